@@ -1,0 +1,52 @@
+#include "Platform/Core/Paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace platform::paths {
+
+namespace fs = std::filesystem;
+
+namespace {
+fs::path fromEnv(const char* name, const fs::path& fallback) {
+    const char* v = std::getenv(name);
+    if (v && *v && fs::path(v).is_absolute()) return fs::path(v);
+    return fallback;
+}
+}  // namespace
+
+fs::path home() {
+    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+    return fs::path("/");
+}
+
+fs::path dataHome() { return fromEnv("XDG_DATA_HOME", home() / ".local" / "share"); }
+fs::path applicationSupport() { return dataHome(); }
+fs::path configHome() { return fromEnv("XDG_CONFIG_HOME", home() / ".config"); }
+fs::path stateHome() { return fromEnv("XDG_STATE_HOME", home() / ".local" / "state"); }
+fs::path cacheHome() { return fromEnv("XDG_CACHE_HOME", home() / ".cache"); }
+
+fs::path downloads() {
+    if (const char* v = std::getenv("XDG_DOWNLOAD_DIR"); v && *v) return fs::path(v);
+    // user-dirs.dirs lines look like: XDG_DOWNLOAD_DIR="$HOME/Downloads"
+    std::ifstream in(configHome() / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string key = "XDG_DOWNLOAD_DIR=";
+        if (line.rfind(key, 0) != 0) continue;
+        std::string v = line.substr(key.size());
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        if (v.rfind("$HOME", 0) == 0) return fs::path(home().string() + v.substr(5));
+        if (fs::path(v).is_absolute()) return fs::path(v);
+    }
+    return home() / "Downloads";
+}
+
+fs::path temporary() { return fromEnv("TMPDIR", fs::path("/tmp")); }
+
+}  // namespace platform::paths

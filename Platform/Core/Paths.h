@@ -1,0 +1,23 @@
+#pragma once
+// The user's folders, mapped to the XDG base directories.
+#include <filesystem>
+
+namespace platform::paths {
+
+// $HOME (falling back to the password database).
+std::filesystem::path home();
+// $XDG_DATA_HOME or ~/.local/share: where "Application Support" content lives.
+std::filesystem::path dataHome();
+std::filesystem::path applicationSupport();
+// $XDG_CONFIG_HOME or ~/.config.
+std::filesystem::path configHome();
+// $XDG_STATE_HOME or ~/.local/state.
+std::filesystem::path stateHome();
+// $XDG_CACHE_HOME or ~/.cache.
+std::filesystem::path cacheHome();
+// $XDG_DOWNLOAD_DIR, else the XDG_DOWNLOAD_DIR line of user-dirs.dirs, else ~/Downloads.
+std::filesystem::path downloads();
+// $TMPDIR or /tmp.
+std::filesystem::path temporary();
+
+}  // namespace platform::paths

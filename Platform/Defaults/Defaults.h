@@ -1,0 +1,97 @@
+#pragma once
+// Typed user settings under string keys. Absent is not the same as a stored default:
+// `contains` tells whether anything is stored. Reads follow the lenient conversions
+// users' stored values have always had: a boolean read of a number is "non-zero", of a
+// string is "true"/"yes"/"1" (case-insensitive, "YES" too); an integer read of a double
+// truncates, of a string parses a leading number; absent or unconvertible reads as
+// false / 0 / 0.0 / nullopt.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Platform/Core/Signal.h"
+
+namespace platform {
+
+using Bytes = std::vector<std::uint8_t>;
+using DefaultsValue = std::variant<bool, std::int64_t, double, std::string, Bytes, std::vector<std::string>,
+                                   std::vector<std::int64_t>>;
+
+class Defaults {
+public:
+    virtual ~Defaults() = default;
+
+    // The stored value, as stored.
+    virtual std::optional<DefaultsValue> object(const std::string& key) const = 0;
+    // Stores `value` (saved at once) and emits `changed` with the key.
+    virtual void set(const std::string& key, DefaultsValue value) = 0;
+    // Removes the key (saved at once) and emits `changed` when something was stored.
+    virtual void remove(const std::string& key) = 0;
+
+    bool contains(const std::string& key) const { return object(key).has_value(); }
+
+    bool boolValue(const std::string& key) const;
+    std::int64_t integer(const std::string& key) const;
+    double doubleValue(const std::string& key) const;
+    // A string, or a number written as text; nullopt when absent or another type.
+    std::optional<std::string> string(const std::string& key) const;
+    std::optional<Bytes> data(const std::string& key) const;
+    std::optional<std::vector<std::string>> stringList(const std::string& key) const;
+    std::optional<std::vector<std::int64_t>> integerList(const std::string& key) const;
+
+    void setBool(const std::string& key, bool v) { set(key, v); }
+    void setInteger(const std::string& key, std::int64_t v) { set(key, v); }
+    void setDouble(const std::string& key, double v) { set(key, v); }
+    void setString(const std::string& key, std::string v) { set(key, std::move(v)); }
+    void setData(const std::string& key, Bytes v) { set(key, std::move(v)); }
+    void setStringList(const std::string& key, std::vector<std::string> v) { set(key, std::move(v)); }
+    void setIntegerList(const std::string& key, std::vector<std::int64_t> v) { set(key, std::move(v)); }
+
+    // Emitted after every set or remove, with the key, on the writing thread.
+    Signal<std::string>& changed() { return changed_; }
+
+    // The process-wide defaults: a FileDefaults at configHome()/"voxelle"/"defaults.json",
+    // created on first use, unless replaced with setShared (tests).
+    static Defaults& shared();
+    static void setShared(std::shared_ptr<Defaults> defaults);
+
+protected:
+    Signal<std::string> changed_;
+};
+
+// Held in memory only.
+class MemoryDefaults final : public Defaults {
+public:
+    MemoryDefaults();
+    ~MemoryDefaults() override;
+    std::optional<DefaultsValue> object(const std::string& key) const override;
+    void set(const std::string& key, DefaultsValue value) override;
+    void remove(const std::string& key) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A JSON file, rewritten atomically (temporary file, fsync, rename) on every change.
+// A corrupt or unreadable file is logged, kept beside it with a ".corrupt" suffix,
+// and read as empty.
+class FileDefaults final : public Defaults {
+public:
+    explicit FileDefaults(std::filesystem::path file);
+    ~FileDefaults() override;
+    std::optional<DefaultsValue> object(const std::string& key) const override;
+    void set(const std::string& key, DefaultsValue value) override;
+    void remove(const std::string& key) override;
+    const std::filesystem::path& file() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,95 @@
+#pragma once
+// The system log: entries of subsystem, category, level, time and message, kept as
+// JSON lines under the XDG state folder and read back newest first.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Core/Clock.h"
+
+namespace platform {
+
+// Ordered by severity. `notice` is the default level.
+enum class LogLevel { debug, info, notice, error, fault };
+
+std::string_view toRaw(LogLevel level);                 // "debug", "info", "notice", "error", "fault"
+std::optional<LogLevel> logLevelFromRaw(std::string_view raw);
+
+struct LogEntry {
+    std::string subsystem;
+    std::string category;
+    LogLevel level = LogLevel::notice;
+    WallTime time;
+    std::string message;
+};
+
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void write(const LogEntry& entry) = 0;
+    // Entries of `subsystem` at `minLevel` or above, newest first, at most `limit`.
+    virtual std::vector<LogEntry> read(const std::string& subsystem, LogLevel minLevel,
+                                       std::size_t limit) const = 0;
+};
+
+// Keeps entries in memory, for tests.
+class MemoryLogSink final : public LogSink {
+public:
+    MemoryLogSink();
+    ~MemoryLogSink() override;
+    void write(const LogEntry& entry) override;
+    std::vector<LogEntry> read(const std::string& subsystem, LogLevel minLevel, std::size_t limit) const override;
+    // Every entry, oldest first.
+    std::vector<LogEntry> entries() const;
+    // Messages of every entry, oldest first (optionally of one category).
+    std::vector<std::string> messages(const std::string& category = {}) const;
+    void clear();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// JSON lines in `folder`/"log.jsonl", rotated to "log.1.jsonl" … when the file passes
+// `maxBytes`, keeping `maxFiles` files in all.
+class FileLogSink final : public LogSink {
+public:
+    explicit FileLogSink(std::filesystem::path folder, std::size_t maxBytes = 4 * 1024 * 1024,
+                         std::size_t maxFiles = 4);
+    ~FileLogSink() override;
+    void write(const LogEntry& entry) override;
+    std::vector<LogEntry> read(const std::string& subsystem, LogLevel minLevel, std::size_t limit) const override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide sink: a FileLogSink in stateHome()/"voxelle"/"logs" created on
+// first use, unless replaced (tests install a MemoryLogSink).
+std::shared_ptr<LogSink> logSink();
+void setLogSink(std::shared_ptr<LogSink> sink);
+
+// A named source of entries, e.g. Logger("com.voxelle.mac", "AudioRecorder").
+class Logger {
+public:
+    Logger(std::string subsystem, std::string category);
+    void log(LogLevel level, std::string_view message) const;
+    void debug(std::string_view m) const { log(LogLevel::debug, m); }
+    void info(std::string_view m) const { log(LogLevel::info, m); }
+    void notice(std::string_view m) const { log(LogLevel::notice, m); }
+    void error(std::string_view m) const { log(LogLevel::error, m); }
+    void fault(std::string_view m) const { log(LogLevel::fault, m); }
+    const std::string& subsystem() const { return subsystem_; }
+    const std::string& category() const { return category_; }
+
+private:
+    std::string subsystem_;
+    std::string category_;
+};
+
+}  // namespace platform
