@@ -55,7 +55,9 @@ public:
     Signal<std::string>& changed() { return changed_; }
 
     // The process-wide defaults: a FileDefaults at configHome()/"voxelle"/"defaults.json",
-    // created on first use, unless replaced with setShared (tests).
+    // created on first use, unless replaced with setShared (tests). Replaced instances
+    // stay alive until exit, so a reference taken earlier never dangles; setShared(nullptr)
+    // makes the next use create the file defaults afresh.
     static Defaults& shared();
     static void setShared(std::shared_ptr<Defaults> defaults);
 

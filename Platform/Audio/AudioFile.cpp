@@ -1,0 +1,408 @@
+#include "Platform/Audio/AudioFile.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string messageFor(AudioFileError::Kind kind, const fs::path& path, const std::string& detail) {
+    using Kind = AudioFileError::Kind;
+    std::string head;
+    switch (kind) {
+        case Kind::notFound: head = "Audio file not found"; break;
+        case Kind::notAFile: head = "Audio path is not a regular file"; break;
+        case Kind::empty: head = "Audio file is empty"; break;
+        case Kind::unsupportedFormat: head = "Unsupported audio file format"; break;
+        case Kind::damaged: head = "Audio file is damaged or truncated"; break;
+        case Kind::unreadable: head = "Cannot read audio file"; break;
+        case Kind::writeFailed: head = "Cannot write audio file"; break;
+        case Kind::invalidArguments: head = "Invalid audio for a WAV file"; break;
+    }
+    std::string text = head;
+    if (!path.empty()) text += ": " + path.string();
+    if (!detail.empty()) text += " (" + detail + ")";
+    return text;
+}
+
+std::string systemMessage(int error) { return std::strerror(error); }
+
+// libsndfile's own words, without the trailing full stop some of its messages carry.
+std::string sndfileMessage(SNDFILE* file) {
+    std::string text = sf_strerror(file);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string formatDescription(SNDFILE* file, int format) {
+    SF_FORMAT_INFO major{};
+    major.format = format & SF_FORMAT_TYPEMASK;
+    SF_FORMAT_INFO sub{};
+    sub.format = format & SF_FORMAT_SUBMASK;
+    std::string text;
+    if (sf_command(file, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name) text = major.name;
+    if (sf_command(file, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) {
+        if (!text.empty()) text += ", ";
+        text += sub.name;
+    }
+    return text;
+}
+
+}  // namespace
+
+AudioFileError::AudioFileError(Kind kind, fs::path path, std::string detail)
+    : std::runtime_error(messageFor(kind, path, detail)), kind_(kind), path_(std::move(path)),
+      detail_(std::move(detail)) {}
+
+// ---------------------------------------------------------------------------------------
+// AudioData
+
+std::vector<std::vector<float>> AudioData::planar() const {
+    std::vector<std::vector<float>> result(static_cast<std::size_t>(std::max(channels, 0)));
+    if (channels <= 0) return result;
+    const auto n = static_cast<std::size_t>(frames());
+    const auto c = static_cast<std::size_t>(channels);
+    for (auto& ch : result) ch.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < c; ++k) result[k][i] = samples[i * c + k];
+    return result;
+}
+
+std::vector<float> AudioData::channel(int index) const {
+    if (index < 0 || index >= channels) throw std::out_of_range("audio channel index out of range");
+    const auto n = static_cast<std::size_t>(frames());
+    const auto c = static_cast<std::size_t>(channels);
+    std::vector<float> result(n);
+    for (std::size_t i = 0; i < n; ++i) result[i] = samples[i * c + static_cast<std::size_t>(index)];
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+struct AudioFileReader::Impl {
+    fs::path path;
+    SNDFILE* file = nullptr;
+    AudioFileInfo info;
+    std::int64_t position = 0;
+    bool atEnd = false;
+
+    ~Impl() {
+        if (file) sf_close(file);
+    }
+};
+
+AudioFileReader::AudioFileReader(const fs::path& path) : impl_(std::make_unique<Impl>()) {
+    using Kind = AudioFileError::Kind;
+    impl_->path = path;
+
+    // Look before opening, so that a directory or a pipe is refused instead of blocking
+    // or being taken for an unknown format, and each case gets its own message.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) throw AudioFileError(Kind::notFound, path);
+        throw AudioFileError(Kind::unreadable, path, systemMessage(err));
+    }
+    if (!S_ISREG(st.st_mode)) throw AudioFileError(Kind::notAFile, path);
+    if (st.st_size == 0) throw AudioFileError(Kind::empty, path);
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw AudioFileError(Kind::unreadable, path, systemMessage(errno));
+
+    SF_INFO sfInfo{};
+    SNDFILE* file = nullptr;
+    int code = SF_ERR_NO_ERROR;
+    std::string detail;
+    {
+        // libsndfile reports a failed open through one process-wide error slot: keep
+        // concurrent opens from reading each other's failure.
+        static std::mutex openMutex;
+        std::lock_guard lock(openMutex);
+        file = sf_open_fd(fd, SFM_READ, &sfInfo, SF_TRUE);
+        if (!file) {
+            code = sf_error(nullptr);
+            detail = sndfileMessage(nullptr);
+        }
+    }
+    if (!file) {
+        // libsndfile does not close the descriptor when opening fails.
+        ::close(fd);
+        switch (code) {
+            case SF_ERR_UNRECOGNISED_FORMAT:
+            case SF_ERR_UNSUPPORTED_ENCODING: throw AudioFileError(Kind::unsupportedFormat, path, detail);
+            case SF_ERR_SYSTEM: throw AudioFileError(Kind::unreadable, path, detail);
+            default: throw AudioFileError(Kind::damaged, path, detail);
+        }
+    }
+    impl_->file = file;
+    if (sfInfo.channels <= 0 || sfInfo.samplerate <= 0)
+        throw AudioFileError(Kind::damaged, path, "no channels or no sample rate");
+
+    impl_->info.sampleRate = sfInfo.samplerate;
+    impl_->info.channels = sfInfo.channels;
+    // Streams of unknown length report SF_COUNT_MAX; the reader stops at the real end.
+    impl_->info.frames = sfInfo.frames == SF_COUNT_MAX ? 0 : std::max<sf_count_t>(sfInfo.frames, 0);
+    impl_->info.formatDescription = formatDescription(file, sfInfo.format);
+    // Integer encodings are read as value / 2^(bits-1), so full scale maps to [-1, 1).
+    sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+}
+
+AudioFileReader::~AudioFileReader() = default;
+AudioFileReader::AudioFileReader(AudioFileReader&&) noexcept = default;
+AudioFileReader& AudioFileReader::operator=(AudioFileReader&&) noexcept = default;
+
+const AudioFileInfo& AudioFileReader::info() const { return impl_->info; }
+const fs::path& AudioFileReader::path() const { return impl_->path; }
+std::int64_t AudioFileReader::position() const { return impl_->position; }
+bool AudioFileReader::atEnd() const { return impl_->atEnd; }
+
+std::int64_t AudioFileReader::read(std::span<float> destination) {
+    const auto channels = static_cast<std::size_t>(impl_->info.channels);
+    const auto wanted = static_cast<sf_count_t>(destination.size() / channels);
+    if (wanted == 0 || impl_->atEnd) return 0;
+    const sf_count_t got = sf_readf_float(impl_->file, destination.data(), wanted);
+    if (got < wanted) {
+        // A short read is either the end of the data or a decoding failure; the latter
+        // must not pass for a shorter file.
+        if (sf_error(impl_->file) != SF_ERR_NO_ERROR)
+            throw AudioFileError(AudioFileError::Kind::damaged, impl_->path, sndfileMessage(impl_->file));
+        impl_->atEnd = true;
+    }
+    const auto frames = std::max<sf_count_t>(got, 0);
+    impl_->position += frames;
+    return frames;
+}
+
+std::vector<float> AudioFileReader::read(std::int64_t frames) {
+    std::vector<float> out;
+    const auto channels = static_cast<std::size_t>(impl_->info.channels);
+    // Grow with the data actually read rather than trusting the request or the header
+    // for one large allocation.
+    constexpr std::int64_t block = 65536;
+    std::int64_t done = 0;
+    while (done < frames && !impl_->atEnd) {
+        const std::int64_t want = std::min(block, frames - done);
+        const std::size_t start = out.size();
+        out.resize(start + static_cast<std::size_t>(want) * channels);
+        const std::int64_t got = read(std::span<float>(out).subspan(start));
+        out.resize(start + static_cast<std::size_t>(got) * channels);
+        done += got;
+    }
+    return out;
+}
+
+AudioFileInfo audioFileInfo(const fs::path& path) { return AudioFileReader(path).info(); }
+
+AudioData readAudioFile(const fs::path& path) {
+    AudioFileReader reader(path);
+    AudioData data;
+    data.sampleRate = reader.info().sampleRate;
+    data.channels = reader.info().channels;
+    const auto channels = static_cast<std::size_t>(data.channels);
+    constexpr std::size_t block = 65536;
+    // The header's length sizes the first allocation, within reason: a damaged header
+    // must not make us reserve gigabytes for a small file.
+    if (reader.info().frames > 0)
+        data.samples.reserve(static_cast<std::size_t>(
+            std::min<std::int64_t>(reader.info().frames, std::int64_t{1} << 24) * reader.info().channels));
+    std::vector<float> buffer(block * channels);
+    while (!reader.atEnd()) {
+        const auto got = static_cast<std::size_t>(reader.read(std::span<float>(buffer)));
+        data.samples.insert(data.samples.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got * channels));
+    }
+    return data;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
+
+void putU16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+}
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF));
+}
+void putTag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
+
+// Checks the parameters and builds the header; the data follows it.
+std::vector<std::uint8_t> wavHeader(const fs::path& path, std::size_t sampleCount, double sampleRate, int channels,
+                                    WavSampleFormat format) {
+    using Kind = AudioFileError::Kind;
+    if (channels < 1 || channels > 65535)
+        throw AudioFileError(Kind::invalidArguments, path, "channel count " + std::to_string(channels));
+    if (!std::isfinite(sampleRate))
+        throw AudioFileError(Kind::invalidArguments, path, "sample rate is not a number");
+    const double roundedRate = std::round(sampleRate);
+    if (roundedRate < 1 || roundedRate > 4294967295.0)
+        throw AudioFileError(Kind::invalidArguments, path, "sample rate out of range");
+    if (sampleCount % static_cast<std::size_t>(channels) != 0)
+        throw AudioFileError(Kind::invalidArguments, path, "sample count is not a whole number of frames");
+
+    const bool isFloat = format == WavSampleFormat::float32;
+    const std::uint64_t bytesPerSample = isFloat ? 4 : 2;
+    const std::uint64_t blockAlign = bytesPerSample * static_cast<std::uint64_t>(channels);
+    const auto rate = static_cast<std::uint64_t>(roundedRate);
+    const std::uint64_t byteRate = rate * blockAlign;
+    const std::uint64_t dataSize = static_cast<std::uint64_t>(sampleCount) * bytesPerSample;
+    const std::uint64_t fmtSize = isFloat ? 18 : 16;
+    const std::uint64_t factSize = isFloat ? 12 : 0;
+    const std::uint64_t riffSize = 4 + (8 + fmtSize) + factSize + 8 + dataSize;
+    const std::uint64_t frames = sampleCount / static_cast<std::size_t>(channels);
+    if (blockAlign > 0xFFFF) throw AudioFileError(Kind::invalidArguments, path, "too many channels for the format");
+    if (byteRate > 0xFFFFFFFFull) throw AudioFileError(Kind::invalidArguments, path, "byte rate out of range");
+    if (riffSize > 0xFFFFFFFFull) throw AudioFileError(Kind::invalidArguments, path, "data larger than 4 GiB");
+
+    std::vector<std::uint8_t> h;
+    h.reserve(8 + riffSize - dataSize);
+    putTag(h, "RIFF");
+    putU32(h, static_cast<std::uint32_t>(riffSize));
+    putTag(h, "WAVE");
+    putTag(h, "fmt ");
+    putU32(h, static_cast<std::uint32_t>(fmtSize));
+    putU16(h, isFloat ? kFormatFloat : kFormatPcm);
+    putU16(h, static_cast<std::uint32_t>(channels));
+    putU32(h, static_cast<std::uint32_t>(rate));
+    putU32(h, static_cast<std::uint32_t>(byteRate));
+    putU16(h, static_cast<std::uint32_t>(blockAlign));
+    putU16(h, static_cast<std::uint32_t>(bytesPerSample * 8));
+    if (isFloat) {
+        putU16(h, 0);  // no extension bytes
+        putTag(h, "fact");
+        putU32(h, 4);
+        putU32(h, static_cast<std::uint32_t>(frames));
+    }
+    putTag(h, "data");
+    putU32(h, static_cast<std::uint32_t>(dataSize));
+    return h;
+}
+
+std::int16_t toPcm16(float s) {
+    if (std::isnan(s)) return 0;
+    const float clamped = std::min(std::max(s, -1.0f), 1.0f);
+    return static_cast<std::int16_t>(std::lround(static_cast<double>(clamped) * 32767.0));
+}
+
+// Encodes `samples` little-endian into `out` (appending).
+void encodeSamples(std::span<const float> samples, WavSampleFormat format, std::vector<std::uint8_t>& out) {
+    if (format == WavSampleFormat::float32) {
+        for (float s : samples) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &s, sizeof bits);
+            putU32(out, bits);
+        }
+    } else {
+        for (float s : samples) putU16(out, static_cast<std::uint16_t>(toPcm16(s)));
+    }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> wavBytes(std::span<const float> samples, double sampleRate, int channels,
+                                   WavSampleFormat format) {
+    std::vector<std::uint8_t> bytes = wavHeader({}, samples.size(), sampleRate, channels, format);
+    bytes.reserve(bytes.size() + samples.size() * (format == WavSampleFormat::float32 ? 4 : 2));
+    encodeSamples(samples, format, bytes);
+    return bytes;
+}
+
+namespace {
+
+// The process's file-creation mask, read without changing it (umask() would race with
+// other threads creating files).
+mode_t currentUmask() {
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                found = true;
+                break;
+            }
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    return 022;
+}
+
+// Writes all of `bytes` to `fd`; returns 0 or the errno of the failure.
+int writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void writeWav(const fs::path& path, std::span<const float> samples, double sampleRate, int channels,
+              WavSampleFormat format) {
+    using Kind = AudioFileError::Kind;
+    const std::vector<std::uint8_t> header = wavHeader(path, samples.size(), sampleRate, channels, format);
+
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    // A hidden sibling; the name is shortened so that it stays within NAME_MAX.
+    std::string pattern = (folder / ("." + path.filename().string().substr(0, 200) + ".partial-XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw AudioFileError(Kind::writeFailed, path, systemMessage(errno));
+    const fs::path temporary = pattern;
+
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw AudioFileError(Kind::writeFailed, path, systemMessage(err));
+    };
+
+    if (int err = writeAll(fd, header.data(), header.size())) fail(err);
+    constexpr std::size_t block = 1 << 15;
+    std::vector<std::uint8_t> buffer;
+    buffer.reserve(block * 4);
+    for (std::size_t start = 0; start < samples.size(); start += block) {
+        buffer.clear();
+        encodeSamples(samples.subspan(start, std::min(block, samples.size() - start)), format, buffer);
+        if (int err = writeAll(fd, buffer.data(), buffer.size())) fail(err);
+    }
+    // mkstemp creates the file readable by the owner only; give it the usual permissions.
+    ::fchmod(fd, 0666 & ~currentUmask());
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        throw AudioFileError(Kind::writeFailed, path, systemMessage(err));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        throw AudioFileError(Kind::writeFailed, path, systemMessage(err));
+    }
+}
+
+}  // namespace platform

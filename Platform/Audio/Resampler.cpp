@@ -1,0 +1,195 @@
+#include "Platform/Audio/Resampler.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform {
+
+namespace {
+
+std::string messageFor(ResamplerError::Kind kind, const std::string& detail) {
+    using Kind = ResamplerError::Kind;
+    std::string head;
+    switch (kind) {
+        case Kind::invalidArguments: head = "Invalid resampling request"; break;
+        case Kind::pushAfterFlush: head = "Audio pushed into a resampler that was already flushed"; break;
+        case Kind::flushedTwice: head = "Resampler flushed twice"; break;
+        case Kind::conversionFailed: head = "Resampling failed"; break;
+    }
+    return detail.empty() ? head : head + ": " + detail;
+}
+
+unsigned long soxrRecipe(ResampleQuality quality) {
+    switch (quality) {
+        case ResampleQuality::quick: return SOXR_QQ;
+        case ResampleQuality::low: return SOXR_LQ;
+        case ResampleQuality::medium: return SOXR_MQ;
+        case ResampleQuality::high: return SOXR_HQ;
+        case ResampleQuality::veryHigh: return SOXR_VHQ;
+    }
+    return SOXR_HQ;
+}
+
+void checkRate(double rate, const char* which) {
+    if (!std::isfinite(rate) || rate <= 0)
+        throw ResamplerError(ResamplerError::Kind::invalidArguments,
+                             std::string(which) + " sample rate must be positive and finite");
+}
+
+void checkChannels(int channels) {
+    if (channels < 1)
+        throw ResamplerError(ResamplerError::Kind::invalidArguments,
+                             "channel count must be at least 1, got " + std::to_string(channels));
+}
+
+void checkWholeFrames(std::size_t samples, int channels) {
+    if (samples % static_cast<std::size_t>(channels) != 0)
+        throw ResamplerError(ResamplerError::Kind::invalidArguments,
+                             std::to_string(samples) + " samples are not a whole number of " +
+                                 std::to_string(channels) + "-channel frames");
+}
+
+}  // namespace
+
+ResamplerError::ResamplerError(Kind kind, std::string detail)
+    : std::runtime_error(messageFor(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+
+struct StreamingResampler::Impl {
+    double fromRate = 0;
+    double toRate = 0;
+    int channels = 1;
+    soxr_t soxr = nullptr;  // null when the rates are equal (samples pass through)
+    bool finished = false;
+    std::int64_t framesIn = 0;
+    std::int64_t framesOut = 0;
+
+    ~Impl() {
+        if (soxr) soxr_delete(soxr);
+    }
+
+    double ratio() const { return toRate / fromRate; }
+
+    // Runs the filter over `frames` frames at `in` (null: end of input) and appends what
+    // it emits to `out`, until all input is taken and the filter has nothing more to give.
+    void process(const float* in, std::size_t frames, std::vector<float>& out) {
+        const auto c = static_cast<std::size_t>(channels);
+        std::size_t consumed = 0;
+        for (;;) {
+            const std::size_t remaining = frames - consumed;
+            const std::size_t capacity =
+                std::max<std::size_t>(static_cast<std::size_t>(std::ceil(static_cast<double>(remaining) * ratio())) + 64,
+                                      in ? 64 : 4096);
+            const std::size_t start = out.size();
+            out.resize(start + capacity * c);
+            std::size_t idone = 0;
+            std::size_t odone = 0;
+            const soxr_error_t error = soxr_process(soxr, in ? in + consumed * c : nullptr, remaining,
+                                                    in ? &idone : nullptr, out.data() + start, capacity, &odone);
+            out.resize(start + odone * c);
+            if (error) throw ResamplerError(ResamplerError::Kind::conversionFailed, error);
+            consumed += idone;
+            if (consumed >= frames && odone < capacity) return;
+        }
+    }
+};
+
+StreamingResampler::StreamingResampler(double fromRate, double toRate, int channels, ResampleQuality quality)
+    : impl_(std::make_unique<Impl>()) {
+    checkRate(fromRate, "source");
+    checkRate(toRate, "target");
+    checkChannels(channels);
+    impl_->fromRate = fromRate;
+    impl_->toRate = toRate;
+    impl_->channels = channels;
+    if (fromRate == toRate) return;
+
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(soxrRecipe(quality), 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    impl_->soxr = soxr_create(fromRate, toRate, static_cast<unsigned>(channels), &error, &io, &q, &runtime);
+    if (error || !impl_->soxr) {
+        if (impl_->soxr) soxr_delete(impl_->soxr);
+        impl_->soxr = nullptr;
+        throw ResamplerError(ResamplerError::Kind::conversionFailed, error ? error : "no resampler");
+    }
+}
+
+StreamingResampler::~StreamingResampler() = default;
+StreamingResampler::StreamingResampler(StreamingResampler&&) noexcept = default;
+StreamingResampler& StreamingResampler::operator=(StreamingResampler&&) noexcept = default;
+
+void StreamingResampler::push(std::span<const float> samples, std::vector<float>& out) {
+    if (impl_->finished) throw ResamplerError(ResamplerError::Kind::pushAfterFlush);
+    checkWholeFrames(samples.size(), impl_->channels);
+    if (samples.empty()) return;
+    const std::size_t frames = samples.size() / static_cast<std::size_t>(impl_->channels);
+    const std::size_t before = out.size();
+    if (!impl_->soxr) {
+        out.insert(out.end(), samples.begin(), samples.end());
+    } else {
+        impl_->process(samples.data(), frames, out);
+    }
+    impl_->framesIn += static_cast<std::int64_t>(frames);
+    impl_->framesOut += static_cast<std::int64_t>((out.size() - before) / static_cast<std::size_t>(impl_->channels));
+}
+
+std::vector<float> StreamingResampler::push(std::span<const float> samples) {
+    std::vector<float> out;
+    push(samples, out);
+    return out;
+}
+
+std::vector<float> StreamingResampler::flush() {
+    if (impl_->finished) throw ResamplerError(ResamplerError::Kind::flushedTwice);
+    impl_->finished = true;
+    std::vector<float> out;
+    if (!impl_->soxr) return out;
+    impl_->process(nullptr, 0, out);
+
+    // The stream's length is fixed by the number of frames pushed, whatever the block
+    // sizes: trim what the filter emitted past it, or complete it with silence.
+    const auto c = static_cast<std::size_t>(impl_->channels);
+    const auto expected = static_cast<std::int64_t>(
+        std::floor(static_cast<double>(impl_->framesIn) * impl_->toRate / impl_->fromRate + 0.5));
+    const std::int64_t total = impl_->framesOut + static_cast<std::int64_t>(out.size() / c);
+    if (total > expected) {
+        const auto excess = static_cast<std::size_t>(std::min<std::int64_t>(total - expected,
+                                                                             static_cast<std::int64_t>(out.size() / c)));
+        out.resize(out.size() - excess * c);
+    } else if (total < expected) {
+        out.resize(out.size() + static_cast<std::size_t>(expected - total) * c, 0.0f);
+    }
+    impl_->framesOut += static_cast<std::int64_t>(out.size() / c);
+    return out;
+}
+
+bool StreamingResampler::isFinished() const { return impl_->finished; }
+double StreamingResampler::fromRate() const { return impl_->fromRate; }
+double StreamingResampler::toRate() const { return impl_->toRate; }
+int StreamingResampler::channels() const { return impl_->channels; }
+std::int64_t StreamingResampler::framesIn() const { return impl_->framesIn; }
+std::int64_t StreamingResampler::framesOut() const { return impl_->framesOut; }
+
+std::vector<float> resample(std::span<const float> samples, int channels, double fromRate, double toRate,
+                            ResampleQuality quality) {
+    checkRate(fromRate, "source");
+    checkRate(toRate, "target");
+    checkChannels(channels);
+    checkWholeFrames(samples.size(), channels);
+    if (samples.empty()) return {};
+    if (fromRate == toRate) return {samples.begin(), samples.end()};
+
+    StreamingResampler stream(fromRate, toRate, channels, quality);
+    std::vector<float> out;
+    const double expected = std::floor(static_cast<double>(samples.size()) * toRate / fromRate + 0.5);
+    out.reserve(static_cast<std::size_t>(expected) + 64 * static_cast<std::size_t>(channels));
+    stream.push(samples, out);
+    std::vector<float> tail = stream.flush();
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+}  // namespace platform

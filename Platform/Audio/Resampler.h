@@ -1,0 +1,95 @@
+#pragma once
+// Sample-rate conversion of float audio over libsoxr, in one call or as a stream.
+//
+// The default quality is libsoxr's "high quality" recipe (SOXR_HQ): 20-bit precision
+// (about 120 dB of stop-band rejection), linear phase, pass band up to 91.3% of the
+// lower Nyquist frequency. The filter runs on one thread.
+//
+// Length: feeding N input frames and flushing yields exactly round(N * toRate / fromRate)
+// output frames (halves rounded up), whatever the block sizes, so one-shot and streaming
+// conversions agree in length and both are within half a sample of the exact ratio.
+// Equal rates pass the samples through unchanged.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class ResampleQuality {
+    quick,     // SOXR_QQ: cubic interpolation, for previews only
+    low,       // SOXR_LQ: 16-bit precision, 80% band width
+    medium,    // SOXR_MQ: 16-bit precision, 91.3% band width
+    high,      // SOXR_HQ: 20-bit precision, 91.3% band width (the default)
+    veryHigh,  // SOXR_VHQ: 28-bit precision, 91.3% band width
+};
+
+class ResamplerError : public std::runtime_error {
+public:
+    enum class Kind {
+        invalidArguments,  // a rate that is not positive and finite, no channels, partial frames
+        pushAfterFlush,    // samples pushed into a stream that was already flushed
+        flushedTwice,      // a second flush of the same stream
+        conversionFailed,  // libsoxr refused to build or run the filter
+    };
+
+    ResamplerError(Kind kind, std::string detail = {});
+
+    Kind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+
+private:
+    Kind kind_;
+    std::string detail_;
+};
+
+// Converts interleaved `samples` with `channels` channels from `fromRate` to `toRate`
+// (hertz, any positive finite values), including the filter's tail. An empty input gives
+// an empty output. Throws ResamplerError.
+std::vector<float> resample(std::span<const float> samples, int channels, double fromRate, double toRate,
+                            ResampleQuality quality = ResampleQuality::high);
+
+// A conversion fed block by block (for instance by a capture callback). Push blocks of
+// any size, including empty ones; the concatenation of every push result and the flush
+// result is the whole converted stream, with no gap or repetition at block boundaries,
+// and equal (within the filter's rounding) to resample() of the concatenated input.
+// Flush exactly once, at the end. Not safe for concurrent use: callers that push from
+// one thread and flush from another hold their own lock.
+class StreamingResampler {
+public:
+    // Throws ResamplerError (invalidArguments, conversionFailed).
+    StreamingResampler(double fromRate, double toRate, int channels = 1,
+                       ResampleQuality quality = ResampleQuality::high);
+    ~StreamingResampler();
+    StreamingResampler(StreamingResampler&&) noexcept;
+    StreamingResampler& operator=(StreamingResampler&&) noexcept;
+    StreamingResampler(const StreamingResampler&) = delete;
+    StreamingResampler& operator=(const StreamingResampler&) = delete;
+
+    // Converts one block of interleaved samples (a whole number of frames) and returns
+    // what the filter can emit so far. Throws ResamplerError (pushAfterFlush,
+    // invalidArguments, conversionFailed).
+    std::vector<float> push(std::span<const float> samples);
+    // The same, appending to `out`.
+    void push(std::span<const float> samples, std::vector<float>& out);
+
+    // Ends the stream and returns the samples the filter still holds. Afterwards the
+    // resampler is finished for good. Throws ResamplerError (flushedTwice).
+    std::vector<float> flush();
+
+    bool isFinished() const;
+    double fromRate() const;
+    double toRate() const;
+    int channels() const;
+    // Frames pushed and frames returned so far.
+    std::int64_t framesIn() const;
+    std::int64_t framesOut() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

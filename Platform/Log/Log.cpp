@@ -1,0 +1,315 @@
+#include "Platform/Log/Log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "Platform/Core/Paths.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kLevelNames = {"debug", "info", "notice", "error", "fault"};
+
+// "2026-05-28T10:00:00.123Z": UTC with milliseconds.
+std::string formatTime(WallTime t) {
+    using namespace std::chrono;
+    auto ms = floor<milliseconds>(t.time_since_epoch()).count();
+    auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    int millis = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return buf;
+}
+
+bool parseInt(std::string_view s, int& out) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::optional<WallTime> parseTime(std::string_view s) {
+    // Exactly the layout formatTime writes.
+    if (s.size() != 24 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
+        s[19] != '.' || s[23] != 'Z')
+        return std::nullopt;
+    int year, month, day, hour, minute, second, millis;
+    if (!parseInt(s.substr(0, 4), year) || !parseInt(s.substr(5, 2), month) || !parseInt(s.substr(8, 2), day) ||
+        !parseInt(s.substr(11, 2), hour) || !parseInt(s.substr(14, 2), minute) ||
+        !parseInt(s.substr(17, 2), second) || !parseInt(s.substr(20, 3), millis))
+        return std::nullopt;
+    using namespace std::chrono;
+    year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                       std::chrono::day(static_cast<unsigned>(day))};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    auto tp = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(millis);
+    return time_point_cast<WallTime::duration>(tp);
+}
+
+std::string encodeLine(const LogEntry& e) {
+    nlohmann::ordered_json j;
+    j["time"] = formatTime(e.time);
+    j["subsystem"] = e.subsystem;
+    j["category"] = e.category;
+    j["level"] = std::string(toRaw(e.level));
+    j["message"] = e.message;
+    // Invalid UTF-8 in a message is replaced rather than failing the write.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::optional<LogEntry> decodeLine(std::string_view line) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    auto str = [&](const char* key) -> const std::string* {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_string()) return nullptr;
+        return it->get_ptr<const std::string*>();
+    };
+    const std::string *time = str("time"), *subsystem = str("subsystem"), *category = str("category"),
+                      *level = str("level"), *message = str("message");
+    if (!time || !subsystem || !category || !level || !message) return std::nullopt;
+    auto t = parseTime(*time);
+    auto l = logLevelFromRaw(*level);
+    if (!t || !l) return std::nullopt;
+    return LogEntry{*subsystem, *category, *l, *t, *message};
+}
+
+bool matches(const LogEntry& e, const std::string& subsystem, LogLevel minLevel) {
+    return e.subsystem == subsystem && static_cast<int>(e.level) >= static_cast<int>(minLevel);
+}
+
+}  // namespace
+
+std::string_view toRaw(LogLevel level) {
+    auto i = static_cast<std::size_t>(level);
+    return i < kLevelNames.size() ? kLevelNames[i] : kLevelNames[2];
+}
+
+std::optional<LogLevel> logLevelFromRaw(std::string_view raw) {
+    for (std::size_t i = 0; i < kLevelNames.size(); ++i)
+        if (kLevelNames[i] == raw) return static_cast<LogLevel>(i);
+    return std::nullopt;
+}
+
+// MARK: MemoryLogSink
+
+struct MemoryLogSink::Impl {
+    mutable std::mutex mutex;
+    std::vector<LogEntry> entries;
+};
+
+MemoryLogSink::MemoryLogSink() : impl_(std::make_unique<Impl>()) {}
+MemoryLogSink::~MemoryLogSink() = default;
+
+void MemoryLogSink::write(const LogEntry& entry) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->entries.push_back(entry);
+}
+
+std::vector<LogEntry> MemoryLogSink::read(const std::string& subsystem, LogLevel minLevel, std::size_t limit) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<LogEntry> out;
+    for (auto it = impl_->entries.rbegin(); it != impl_->entries.rend() && out.size() < limit; ++it)
+        if (matches(*it, subsystem, minLevel)) out.push_back(*it);
+    return out;
+}
+
+std::vector<LogEntry> MemoryLogSink::entries() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->entries;
+}
+
+std::vector<std::string> MemoryLogSink::messages(const std::string& category) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> out;
+    for (auto& e : impl_->entries)
+        if (category.empty() || e.category == category) out.push_back(e.message);
+    return out;
+}
+
+void MemoryLogSink::clear() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->entries.clear();
+}
+
+// MARK: FileLogSink
+
+struct FileLogSink::Impl {
+    fs::path folder;
+    std::size_t maxBytes;
+    std::size_t maxFiles;
+    mutable std::mutex mutex;
+    int fd = -1;
+    std::size_t size = 0;
+    bool reportedFailure = false;
+
+    ~Impl() { closeFile(); }
+
+    fs::path fileAt(std::size_t index) const {
+        return folder / (index == 0 ? std::string("log.jsonl") : "log." + std::to_string(index) + ".jsonl");
+    }
+
+    void closeFile() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    bool writeAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            size += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    bool openFile() {
+        if (fd >= 0) return true;
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        fd = ::open(fileAt(0).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) {
+            closeFile();
+            return false;
+        }
+        size = static_cast<std::size_t>(st.st_size);
+        // A line cut short by a crash must not swallow the next one.
+        if (size > 0) {
+            char last = '\n';
+            int rfd = ::open(fileAt(0).c_str(), O_RDONLY | O_CLOEXEC);
+            if (rfd >= 0) {
+                if (::pread(rfd, &last, 1, static_cast<off_t>(size - 1)) != 1) last = '\n';
+                ::close(rfd);
+            }
+            if (last != '\n' && !writeAll("\n")) {
+                closeFile();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void rotate() {
+        closeFile();
+        std::error_code ec;
+        if (maxFiles <= 1) {
+            fs::remove(fileAt(0), ec);
+            return;
+        }
+        fs::remove(fileAt(maxFiles - 1), ec);
+        for (std::size_t i = maxFiles - 1; i-- > 0;) {
+            if (fs::exists(fileAt(i), ec)) fs::rename(fileAt(i), fileAt(i + 1), ec);
+        }
+    }
+
+    void write(const std::string& line) {
+        if (!openFile()) return fail();
+        if (size > 0 && size + line.size() > maxBytes) {
+            rotate();
+            if (!openFile()) return fail();
+        }
+        if (!writeAll(line)) return fail();
+    }
+
+    void fail() {
+        // The log cannot report its own failure through itself; say it once on stderr.
+        if (!reportedFailure) {
+            reportedFailure = true;
+            std::fprintf(stderr, "log: cannot write to %s\n", fileAt(0).c_str());
+        }
+        closeFile();
+    }
+};
+
+FileLogSink::FileLogSink(fs::path folder, std::size_t maxBytes, std::size_t maxFiles)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->folder = std::move(folder);
+    impl_->maxBytes = std::max<std::size_t>(maxBytes, 1);
+    impl_->maxFiles = std::max<std::size_t>(maxFiles, 1);
+}
+
+FileLogSink::~FileLogSink() = default;
+
+void FileLogSink::write(const LogEntry& entry) {
+    std::string line = encodeLine(entry);
+    std::lock_guard lock(impl_->mutex);
+    impl_->write(line);
+}
+
+std::vector<LogEntry> FileLogSink::read(const std::string& subsystem, LogLevel minLevel, std::size_t limit) const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<LogEntry> out;
+    for (std::size_t i = 0; i < impl_->maxFiles && out.size() < limit; ++i) {
+        std::ifstream in(impl_->fileAt(i), std::ios::binary);
+        if (!in) continue;
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+        for (auto it = lines.rbegin(); it != lines.rend() && out.size() < limit; ++it) {
+            auto e = decodeLine(*it);
+            if (e && matches(*e, subsystem, minLevel)) out.push_back(std::move(*e));
+        }
+    }
+    return out;
+}
+
+// MARK: Process-wide sink
+
+namespace {
+std::mutex& sinkMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<LogSink>& sinkSlot() {
+    static std::shared_ptr<LogSink> sink;
+    return sink;
+}
+}  // namespace
+
+std::shared_ptr<LogSink> logSink() {
+    std::lock_guard lock(sinkMutex());
+    auto& sink = sinkSlot();
+    if (!sink) sink = std::make_shared<FileLogSink>(paths::stateHome() / "voxelle" / "logs");
+    return sink;
+}
+
+void setLogSink(std::shared_ptr<LogSink> sink) {
+    std::lock_guard lock(sinkMutex());
+    sinkSlot() = std::move(sink);
+}
+
+// MARK: Logger
+
+Logger::Logger(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+void Logger::log(LogLevel level, std::string_view message) const {
+    LogEntry entry{subsystem_, category_, level, Clock::system().wallNow(), std::string(message)};
+    if (auto sink = logSink()) sink->write(entry);
+}
+
+}  // namespace platform

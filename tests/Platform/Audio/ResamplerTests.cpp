@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "Platform/Audio/ChannelMix.h"
+#include "Platform/Audio/Resampler.h"
+#include "tests/Support/WavMaker.h"
+
+using namespace platform;
+using namespace testsupport;
+
+namespace {
+
+std::int64_t expectedFrames(std::int64_t frames, double from, double to) {
+    return static_cast<std::int64_t>(std::floor(static_cast<double>(frames) * to / from + 0.5));
+}
+
+// Pushes `input` in blocks whose sizes cycle through `blocks` (in frames), then flushes.
+std::vector<float> streamInBlocks(StreamingResampler& stream, std::span<const float> input,
+                                  const std::vector<std::size_t>& blocks) {
+    const auto c = static_cast<std::size_t>(stream.channels());
+    std::vector<float> out;
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < input.size(); ++i) {
+        const std::size_t n = std::min(blocks[i % blocks.size()] * c, input.size() - at);
+        auto part = stream.push(input.subspan(at, n));
+        out.insert(out.end(), part.begin(), part.end());
+        at += n;
+    }
+    auto tail = stream.flush();
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// The middle of a signal, away from the filter's start and end transients.
+std::span<const float> middle(std::span<const float> s) { return s.subspan(s.size() / 8, s.size() * 3 / 4); }
+
+}  // namespace
+
+TEST(Resample, LengthIsTheRoundedExactRatioForSpeechRates) {
+    for (double from : {8000.0, 22050.0, 44100.0, 48000.0}) {
+        for (std::int64_t frames : {0, 1, 2, 3, 7, 100, 1001, 44101, 48000}) {
+            SCOPED_TRACE(std::to_string(from) + " Hz, " + std::to_string(frames) + " frames");
+            const auto out = resample(silence(frames), 1, from, 16000);
+            const double exact = static_cast<double>(frames) * 16000 / from;
+            EXPECT_EQ(static_cast<std::int64_t>(out.size()), expectedFrames(frames, from, 16000));
+            EXPECT_LE(std::fabs(static_cast<double>(out.size()) - exact), 0.5);
+
+            StreamingResampler stream(from, 16000);
+            const auto streamed = streamInBlocks(stream, silence(frames), {333});
+            EXPECT_EQ(streamed.size(), out.size());
+            EXPECT_EQ(stream.framesIn(), frames);
+            EXPECT_EQ(stream.framesOut(), static_cast<std::int64_t>(out.size()));
+        }
+    }
+}
+
+TEST(Resample, StereoLengthCountsFrames) {
+    const auto out = resample(silence(44101, 2), 2, 44100, 16000);
+    EXPECT_EQ(out.size(), 2u * 16000u);
+}
+
+TEST(Resample, KeepsASinesFrequencyAndLevel) {
+    const struct {
+        double from;
+        double to;
+        double frequency;
+    } cases[] = {
+        {48000, 16000, 1000}, {44100, 16000, 1000}, {22050, 16000, 440},  {8000, 16000, 1000},
+        {16000, 48000, 3000}, {44100, 16000, 7000}, {48000, 16000, 6000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + " at " + std::to_string(c.frequency));
+        const auto in = sine(static_cast<std::int64_t>(c.from), c.from, c.frequency, 0.5);
+        const auto out = resample(in, 1, c.from, c.to);
+        const auto steady = middle(out);
+        EXPECT_NEAR(dominantFrequency(steady, c.to), c.frequency, 0.5);
+        EXPECT_NEAR(toneAmplitude(steady, c.to, c.frequency), 0.5, 0.005);
+        EXPECT_NEAR(rms(steady), 0.5 / std::sqrt(2.0), 0.005);
+        // The signal starts where the input starts: no delay is left in the output.
+        EXPECT_NEAR(zeroCrossingFrequency(steady, c.to), c.frequency, 1.0);
+    }
+}
+
+TEST(Resample, WholeOutputFollowsTheInputToBothEnds) {
+    // A tone of whole periods starts and ends at zero, so the filter has no edge to ring
+    // on: every output sample, the first and the flushed last ones included, must match
+    // the tone at the new rate. A delay left in the output, or a tail that is lost or
+    // replaced by silence, shows here.
+    for (double from : {48000.0, 44100.0, 22050.0, 8000.0}) {
+        SCOPED_TRACE(from);
+        const double to = 16000, f = 200;
+        const auto in = sine(static_cast<std::int64_t>(from / 2), from, f, 0.5);
+        const auto out = resample(in, 1, from, to);
+        ASSERT_EQ(out.size(), 8000u);
+        EXPECT_LE(maxAbsDifference(out, sine(8000, to, f, 0.5)), 0.01);
+
+        StreamingResampler stream(from, to);
+        EXPECT_LE(maxAbsDifference(streamInBlocks(stream, in, {1000}), sine(8000, to, f, 0.5)), 0.01);
+    }
+}
+
+TEST(Resample, RemovesContentAboveTheNewNyquistFrequency) {
+    // A 10 kHz tone cannot exist at 16 kHz; plain decimation would fold it to 6 kHz.
+    const auto in = sine(48000, 48000, 10000, 0.5);
+    const auto out = resample(in, 1, 48000, 16000);
+    EXPECT_LT(rms(middle(out)), 1e-4);
+    EXPECT_LT(toneAmplitude(middle(out), 16000, 6000), 1e-4);
+}
+
+TEST(Resample, SilenceStaysSilence) {
+    for (double from : {8000.0, 44100.0, 48000.0}) {
+        const auto out = resample(silence(12345, 2), 2, from, 16000);
+        EXPECT_EQ(peak(out), 0.0) << from;
+    }
+}
+
+TEST(Resample, EqualRatesReturnTheInputUnchanged) {
+    const auto in = whiteNoise(1000, 0.8, 3, 2);
+    EXPECT_EQ(resample(in, 2, 16000, 16000), in);
+
+    StreamingResampler stream(16000, 16000, 2);
+    EXPECT_EQ(stream.push(in), in);
+    EXPECT_TRUE(stream.flush().empty());
+    EXPECT_EQ(stream.framesOut(), 1000);
+}
+
+TEST(Resample, EmptyInputGivesEmptyOutput) { EXPECT_TRUE(resample({}, 1, 44100, 16000).empty()); }
+
+TEST(Resample, ChannelsStaySeparate) {
+    const double from = 48000, to = 16000;
+    const auto in = interleaveChannels({sine(48000, from, 440, 0.5), sine(48000, from, 1000, 0.25)});
+    const auto out = resample(in, 2, from, to);
+    const auto left = extractChannel(out, 2, 0);
+    const auto right = extractChannel(out, 2, 1);
+    EXPECT_NEAR(dominantFrequency(middle(left), to), 440, 0.5);
+    EXPECT_NEAR(dominantFrequency(middle(right), to), 1000, 0.5);
+    EXPECT_NEAR(toneAmplitude(middle(right), to, 1000), 0.25, 0.003);
+    EXPECT_LT(toneAmplitude(middle(left), to, 1000), 1e-4);
+    EXPECT_LT(toneAmplitude(middle(right), to, 440), 1e-4);
+}
+
+TEST(Resample, EveryQualityKeepsLengthAndTone) {
+    for (auto quality : {ResampleQuality::quick, ResampleQuality::low, ResampleQuality::medium, ResampleQuality::high,
+                         ResampleQuality::veryHigh}) {
+        SCOPED_TRACE(static_cast<int>(quality));
+        const auto out = resample(sine(44100, 44100, 1000, 0.5), 1, 44100, 16000, quality);
+        EXPECT_EQ(out.size(), 16000u);
+        EXPECT_NEAR(dominantFrequency(middle(out), 16000), 1000, 0.5);
+    }
+}
+
+// ---- streaming
+
+TEST(StreamingResampler, AnyBlockSizesGiveTheOneShotResult) {
+    const struct {
+        double from;
+        int channels;
+    } streams[] = {{44100, 1}, {48000, 2}, {8000, 1}, {22050, 3}};
+    const std::vector<std::vector<std::size_t>> blockPatterns = {{1}, {7}, {333}, {4097}, {100000}, {0, 5, 1, 1024, 3, 0, 999}};
+    for (const auto& s : streams) {
+        const auto in = whiteNoise(static_cast<std::int64_t>(s.from) + 17, 0.7, 5, s.channels);
+        const auto oneShot = resample(in, s.channels, s.from, 16000);
+        for (const auto& blocks : blockPatterns) {
+            SCOPED_TRACE(std::to_string(s.from) + " Hz x" + std::to_string(s.channels) + ", first block " +
+                         std::to_string(blocks.front()));
+            StreamingResampler stream(s.from, 16000, s.channels);
+            const auto streamed = streamInBlocks(stream, in, blocks);
+            ASSERT_EQ(streamed.size(), oneShot.size());
+            EXPECT_LE(maxAbsDifference(streamed, oneShot), 1e-5);
+        }
+    }
+}
+
+TEST(StreamingResampler, DeliversAudioBeforeTheFlush) {
+    // A live preview must not wait for the end: only the filter's short delay is held back.
+    StreamingResampler stream(48000, 16000);
+    std::vector<float> out;
+    const auto in = sine(48000, 48000, 440);
+    for (std::size_t at = 0; at < in.size(); at += 4800)
+        stream.push(std::span<const float>(in).subspan(at, 4800), out);
+    EXPECT_GT(out.size(), 15000u);
+    const auto tail = stream.flush();
+    EXPECT_EQ(out.size() + tail.size(), 16000u);
+    EXPECT_EQ(stream.framesOut(), 16000);
+    EXPECT_TRUE(stream.isFinished());
+}
+
+TEST(StreamingResampler, FlushWithoutInputIsEmpty) {
+    StreamingResampler stream(44100, 16000);
+    EXPECT_TRUE(stream.flush().empty());
+    EXPECT_TRUE(stream.isFinished());
+}
+
+TEST(StreamingResampler, PushAfterFlushAndSecondFlushAreErrors) {
+    StreamingResampler stream(48000, 16000);
+    stream.push(sine(4800, 48000, 440));
+    const auto tail = stream.flush();
+    EXPECT_FALSE(tail.empty());
+    const auto outBefore = stream.framesOut();
+
+    try {
+        stream.push(sine(480, 48000, 440));
+        FAIL();
+    } catch (const ResamplerError& e) {
+        EXPECT_EQ(e.kind(), ResamplerError::Kind::pushAfterFlush);
+        EXPECT_EQ(std::string(e.what()), "Audio pushed into a resampler that was already flushed");
+    }
+    EXPECT_THROW(stream.push({}), ResamplerError);
+    try {
+        stream.flush();
+        FAIL();
+    } catch (const ResamplerError& e) {
+        EXPECT_EQ(e.kind(), ResamplerError::Kind::flushedTwice);
+        EXPECT_EQ(std::string(e.what()), "Resampler flushed twice");
+    }
+    EXPECT_EQ(stream.framesIn(), 4800);
+    EXPECT_EQ(stream.framesOut(), outBefore);
+}
+
+TEST(StreamingResampler, MovedStreamContinuesTheSameSignal) {
+    const auto in = whiteNoise(20000, 0.5, 9);
+    const auto oneShot = resample(in, 1, 44100, 16000);
+    StreamingResampler first(44100, 16000);
+    auto out = first.push(std::span<const float>(in).first(7000));
+    StreamingResampler second(std::move(first));
+    second.push(std::span<const float>(in).subspan(7000), out);
+    const auto tail = second.flush();
+    out.insert(out.end(), tail.begin(), tail.end());
+    ASSERT_EQ(out.size(), oneShot.size());
+    EXPECT_LE(maxAbsDifference(out, oneShot), 1e-5);
+}
+
+TEST(Resample, InvalidRequestsAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<float> threeSamples(3, 0.0f);
+    const struct {
+        double from;
+        double to;
+        int channels;
+        std::size_t samples;
+        const char* message;
+    } cases[] = {
+        {0, 16000, 1, 0, "Invalid resampling request: source sample rate must be positive and finite"},
+        {-8000, 16000, 1, 0, "Invalid resampling request: source sample rate must be positive and finite"},
+        {nan, 16000, 1, 0, "Invalid resampling request: source sample rate must be positive and finite"},
+        {inf, 16000, 1, 0, "Invalid resampling request: source sample rate must be positive and finite"},
+        {44100, 0, 1, 0, "Invalid resampling request: target sample rate must be positive and finite"},
+        {44100, nan, 1, 0, "Invalid resampling request: target sample rate must be positive and finite"},
+        {44100, 16000, 0, 0, "Invalid resampling request: channel count must be at least 1, got 0"},
+        {44100, 16000, 2, 3, "Invalid resampling request: 3 samples are not a whole number of 2-channel frames"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto input = std::span<const float>(threeSamples).first(c.samples);
+        try {
+            resample(input, c.channels, c.from, c.to);
+            ADD_FAILURE() << "resample accepted";
+        } catch (const ResamplerError& e) {
+            EXPECT_EQ(e.kind(), ResamplerError::Kind::invalidArguments);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        try {
+            StreamingResampler stream(c.from, c.to, c.channels);
+            stream.push(input);
+            ADD_FAILURE() << "stream accepted";
+        } catch (const ResamplerError& e) {
+            EXPECT_EQ(e.kind(), ResamplerError::Kind::invalidArguments);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}

@@ -1,0 +1,215 @@
+#include "Platform/Log/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/Support/TempHome.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::TempHome;
+using testsupport::writeFile;
+
+// 2026-05-28T20:26:40Z
+const WallTime kT0 = WallTime(std::chrono::seconds(1'780'000'000));
+
+LogEntry entry(std::string subsystem, LogLevel level, std::string message, int index = 0) {
+    return LogEntry{std::move(subsystem), "Test", level, kT0 + std::chrono::milliseconds(index), std::move(message)};
+}
+
+std::vector<std::string> messagesOf(const std::vector<LogEntry>& entries) {
+    std::vector<std::string> out;
+    for (auto& e : entries) out.push_back(e.message);
+    return out;
+}
+
+std::vector<std::string> lines(const fs::path& file) {
+    std::istringstream in(readFile(file));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(LogLevelTest, RawValuesRoundTripAndUnknownIsRejected) {
+    const std::pair<LogLevel, std::string_view> table[] = {{LogLevel::debug, "debug"},
+                                                           {LogLevel::info, "info"},
+                                                           {LogLevel::notice, "notice"},
+                                                           {LogLevel::error, "error"},
+                                                           {LogLevel::fault, "fault"}};
+    for (auto& [level, raw] : table) {
+        EXPECT_EQ(toRaw(level), raw);
+        EXPECT_EQ(logLevelFromRaw(raw), level);
+    }
+    EXPECT_EQ(logLevelFromRaw("Notice"), std::nullopt);
+    EXPECT_EQ(logLevelFromRaw("default"), std::nullopt);
+}
+
+TEST(MemoryLogSinkTest, ReadsNewestFirstBySubsystemAndMinimumLevel) {
+    MemoryLogSink sink;
+    sink.write(entry("com.voxelle.mac", LogLevel::notice, "a"));
+    sink.write(entry("com.voxelle.mac", LogLevel::info, "b"));
+    sink.write(entry("com.tarnwick", LogLevel::fault, "c"));
+    sink.write(entry("com.voxelle.mac", LogLevel::fault, "d"));
+    sink.write(entry("com.voxelle.mac", LogLevel::error, "e"));
+    EXPECT_EQ(messagesOf(sink.read("com.voxelle.mac", LogLevel::notice, 200)),
+              (std::vector<std::string>{"e", "d", "a"}));
+    EXPECT_EQ(messagesOf(sink.read("com.voxelle.mac", LogLevel::notice, 2)), (std::vector<std::string>{"e", "d"}));
+    EXPECT_EQ(sink.messages(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+TEST(FileLogSinkTest, WritesOneJsonLinePerEntryWithMillisecondUtcTime) {
+    TempHome home;
+    FileLogSink sink(home.path() / "logs");
+    LogEntry e{"com.voxelle.mac", "AudioRecorder", LogLevel::error, kT0 + std::chrono::milliseconds(7),
+               "tap \"failed\"\nline two"};
+    sink.write(e);
+    auto written = lines(home.path() / "logs" / "log.jsonl");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0],
+              R"({"time":"2026-05-28T20:26:40.007Z","subsystem":"com.voxelle.mac","category":"AudioRecorder",)"
+              R"("level":"error","message":"tap \"failed\"\nline two"})");
+
+    // A new sink over the same folder (the next launch) reads it back whole.
+    FileLogSink again(home.path() / "logs");
+    auto read = again.read("com.voxelle.mac", LogLevel::debug, 10);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].category, "AudioRecorder");
+    EXPECT_EQ(read[0].level, LogLevel::error);
+    EXPECT_EQ(read[0].time, e.time);
+    EXPECT_EQ(read[0].message, e.message);
+}
+
+TEST(FileLogSinkTest, InvalidUtf8InAMessageIsReplacedNotFatal) {
+    TempHome home;
+    FileLogSink sink(home.path() / "logs");
+    sink.write(entry("com.voxelle.mac", LogLevel::notice, "bad \xFF byte"));
+    auto read = sink.read("com.voxelle.mac", LogLevel::debug, 10);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].message, "bad \xEF\xBF\xBD byte");
+}
+
+TEST(FileLogSinkTest, RotationBoundsTheSizeAndKeepsTheNewestEntries) {
+    TempHome home;
+    const fs::path folder = home.path() / "logs";
+    const std::size_t maxBytes = 400, maxFiles = 3;
+    FileLogSink sink(folder, maxBytes, maxFiles);
+    for (int i = 0; i < 100; ++i) sink.write(entry("com.voxelle.mac", LogLevel::notice, "m" + std::to_string(i), i));
+
+    std::set<std::string> names;
+    for (auto& f : fs::directory_iterator(folder)) {
+        names.insert(f.path().filename().string());
+        EXPECT_LE(fs::file_size(f.path()), maxBytes) << f.path();
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"log.jsonl", "log.1.jsonl", "log.2.jsonl"}));
+
+    // Newest first, without gaps, across the three files; the oldest were dropped.
+    auto read = messagesOf(sink.read("com.voxelle.mac", LogLevel::debug, 1000));
+    ASSERT_GT(read.size(), 6u);
+    ASSERT_LT(read.size(), 100u);
+    for (std::size_t k = 0; k < read.size(); ++k) EXPECT_EQ(read[k], "m" + std::to_string(99 - k));
+}
+
+TEST(FileLogSinkTest, ReadFiltersBySubsystemAndLevelAcrossRotatedFilesWithLimit) {
+    TempHome home;
+    FileLogSink sink(home.path() / "logs", 300, 4);
+    const LogLevel levels[] = {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::error, LogLevel::fault};
+    for (int i = 0; i < 20; ++i) {
+        sink.write(entry(i % 4 == 3 ? "com.tarnwick" : "com.voxelle.mac", levels[i % 5], "m" + std::to_string(i), i));
+    }
+    ASSERT_TRUE(fs::exists(home.path() / "logs" / "log.2.jsonl"));
+    // Kept: notice, error, fault of com.voxelle.mac (i % 5 >= 2 and i % 4 != 3).
+    std::vector<std::string> expected;
+    for (int i = 19; i >= 0; --i)
+        if (i % 5 >= 2 && i % 4 != 3) expected.push_back("m" + std::to_string(i));
+    auto all = messagesOf(sink.read("com.voxelle.mac", LogLevel::notice, 200));
+    // Rotation may have dropped the oldest; what is left is the newest part of `expected`.
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all, std::vector<std::string>(expected.begin(), expected.begin() + static_cast<long>(all.size())));
+    EXPECT_EQ(messagesOf(sink.read("com.voxelle.mac", LogLevel::notice, 3)),
+              std::vector<std::string>(expected.begin(), expected.begin() + 3));
+    for (auto& e : sink.read("com.voxelle.mac", LogLevel::error, 200)) EXPECT_GE(e.level, LogLevel::error);
+    EXPECT_TRUE(sink.read("com.other", LogLevel::debug, 200).empty());
+}
+
+TEST(FileLogSinkTest, MalformedLinesAreSkippedOnRead) {
+    TempHome home;
+    const fs::path folder = home.path() / "logs";
+    auto good = [](const std::string& time, const std::string& level, const std::string& message) {
+        return R"({"time":")" + time + R"(","subsystem":"com.voxelle.mac","category":"C","level":")" + level +
+               R"(","message":")" + message + "\"}\n";
+    };
+    writeFile(folder / "log.1.jsonl", good("2026-05-28T20:26:40.000Z", "notice", "older") + "garbage\n");
+    writeFile(folder / "log.jsonl",
+              good("2026-05-28T20:26:41.000Z", "notice", "one") + "\n" + "{\"time\":\"2026\n" +
+                  good("2026-05-28T20:26:42.000Z", "loud", "bad level") +
+                  good("28/05/2026 20:26", "notice", "bad time") +
+                  R"({"time":"2026-05-28T20:26:43.000Z","subsystem":"com.voxelle.mac","level":"notice","message":"no category"})" +
+                  "\n[1,2]\n" + good("2026-05-28T20:26:44.000Z", "fault", "two"));
+    FileLogSink sink(folder);
+    EXPECT_EQ(messagesOf(sink.read("com.voxelle.mac", LogLevel::debug, 100)),
+              (std::vector<std::string>{"two", "one", "older"}));
+}
+
+TEST(FileLogSinkTest, ALineCutShortByACrashDoesNotSwallowTheNextEntry) {
+    TempHome home;
+    const fs::path folder = home.path() / "logs";
+    writeFile(folder / "log.jsonl", R"({"time":"2026-05-28T20:26:40.000Z","subsystem":"com.voxe)");
+    FileLogSink sink(folder);
+    sink.write(entry("com.voxelle.mac", LogLevel::notice, "after crash"));
+    EXPECT_EQ(messagesOf(sink.read("com.voxelle.mac", LogLevel::debug, 10)),
+              (std::vector<std::string>{"after crash"}));
+}
+
+TEST(FileLogSinkTest, ConcurrentWritersNeverInterleaveLines) {
+    TempHome home;
+    FileLogSink sink(home.path() / "logs", 1 << 20, 2);
+    const int threads = 4, perThread = 200;
+    {
+        std::vector<std::jthread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (int i = 0; i < perThread; ++i)
+                    sink.write(entry("com.voxelle.mac", LogLevel::notice, std::to_string(t) + ":" + std::to_string(i)));
+            });
+    }
+    auto read = sink.read("com.voxelle.mac", LogLevel::debug, 10'000);
+    EXPECT_EQ(read.size(), static_cast<std::size_t>(threads * perThread));
+    EXPECT_EQ(lines(home.path() / "logs" / "log.jsonl").size(), static_cast<std::size_t>(threads * perThread));
+}
+
+TEST(LoggerTest, WritesThroughTheInstalledSink) {
+    auto sink = std::make_shared<MemoryLogSink>();
+    setLogSink(sink);
+    Logger logger("com.voxelle.mac", "TranscriptHistory");
+    logger.error("failed to save");
+    logger.debug("details");
+    auto entries = sink->entries();
+    setLogSink(nullptr);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].subsystem, "com.voxelle.mac");
+    EXPECT_EQ(entries[0].category, "TranscriptHistory");
+    EXPECT_EQ(entries[0].level, LogLevel::error);
+    EXPECT_EQ(entries[0].message, "failed to save");
+    EXPECT_EQ(entries[1].level, LogLevel::debug);
+}
+
+TEST(LoggerTest, TheDefaultSinkIsAFileUnderTheStateFolder) {
+    TempHome home;
+    setLogSink(nullptr);
+    Logger("com.voxelle.mac", "launch").notice("started");
+    auto read = logSink()->read("com.voxelle.mac", LogLevel::notice, 10);
+    setLogSink(nullptr);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].message, "started");
+    EXPECT_EQ(lines(home.stateHome() / "voxelle" / "logs" / "log.jsonl").size(), 1u);
+}
+
+}  // namespace
+}  // namespace platform

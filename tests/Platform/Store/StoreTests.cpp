@@ -1,0 +1,538 @@
+#include "Platform/Store/Store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "Platform/Log/Log.h"
+#include "tests/Support/TempHome.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::readFile;
+using testsupport::TempHome;
+using testsupport::writeFile;
+
+StoreSchema notesSchema() {
+    StoreSchema schema;
+    schema.version = 1;
+    schema.tables = {
+        {"Note",
+         {{"title", ColumnType::text},
+          {"rank", ColumnType::integer},
+          {"score", ColumnType::real},
+          {"payload", ColumnType::blob, true},
+          {"comment", ColumnType::text, true}}},
+    };
+    return schema;
+}
+
+StoreValues note(std::string title, std::int64_t rank, double score = 0.0) {
+    return {{"title", std::move(title)}, {"rank", rank}, {"score", score}};
+}
+
+std::vector<std::string> titles(const std::vector<StoreRow>& rows) {
+    std::vector<std::string> out;
+    for (auto& r : rows) out.push_back(r.text("title"));
+    return out;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { setLogSink(sink); }
+    void TearDown() override { setLogSink(nullptr); }
+    fs::path storeFile() const { return home.dataHome() / "Voxelle" / "Voxelle.store"; }
+    std::shared_ptr<Store> openFile() { return Store::open(storeFile(), notesSchema()); }
+    TempHome home;
+    std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
+    Logger logger{"com.voxelle.mac", "CleanupStore"};
+};
+
+TEST_F(StoreTest, EveryValueTypeRoundTripsThroughTheFile) {
+    const std::string text("caf\xC3\xA9 \0 \"quoted\" \xF0\x9F\x8E\x99", 19);
+    const Blob bytes{0, 1, 0xFF, 0};
+    RowId a, b;
+    {
+        auto store = openFile();
+        EXPECT_FALSE(store->isInMemory());
+        EXPECT_EQ(store->file(), storeFile());
+        a = store->insert("Note", {{"title", text},
+                                   {"rank", std::numeric_limits<std::int64_t>::min()},
+                                   {"score", 0.1},
+                                   {"payload", bytes},
+                                   {"comment", std::nullopt}});
+        b = store->insert("Note", {{"title", ""},
+                                   {"rank", std::numeric_limits<std::int64_t>::max()},
+                                   {"score", std::int64_t{3}},
+                                   {"payload", Blob{}},
+                                   {"comment", std::optional<std::string>("c")}});
+    }
+    auto store = openFile();
+    auto ra = store->fetch("Note", a);
+    ASSERT_TRUE(ra);
+    EXPECT_EQ(ra->id(), a);
+    EXPECT_EQ(ra->text("title"), text);
+    EXPECT_EQ(ra->integer("rank"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(ra->real("score"), 0.1);
+    EXPECT_EQ(ra->blob("payload"), bytes);
+    EXPECT_TRUE(ra->value("comment").isNull());
+    EXPECT_EQ(ra->optionalText("comment"), std::nullopt);
+    EXPECT_EQ(ra->columns(), (std::vector<std::string>{"title", "rank", "score", "payload", "comment"}));
+
+    auto rb = store->fetch("Note", b);
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->text("title"), "");
+    EXPECT_EQ(rb->integer("rank"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(rb->value("score").type(), StoreType::real);  // a real column stores reals
+    EXPECT_EQ(rb->real("score"), 3.0);
+    // An empty blob stays an empty blob, not null.
+    EXPECT_EQ(rb->value("payload").type(), StoreType::blob);
+    EXPECT_TRUE(rb->blob("payload").empty());
+    EXPECT_EQ(rb->optionalText("comment"), "c");
+
+    EXPECT_EQ(store->fetch("Note", b + 100), std::nullopt);
+}
+
+TEST_F(StoreTest, OpeningCreatesTheFoldersAndUsesWriteAheadLogging) {
+    ASSERT_FALSE(fs::exists(storeFile().parent_path()));
+    auto store = openFile();
+    EXPECT_TRUE(fs::is_regular_file(storeFile()));
+    EXPECT_EQ(store->schemaVersion(), 1);
+    store->insert("Note", note("a", 1));
+    EXPECT_TRUE(fs::exists(fs::path(storeFile()) += "-wal"));
+}
+
+TEST_F(StoreTest, TimesAreRealSecondsSince1970KeptToTheMicrosecond) {
+    auto store = Store::inMemory(notesSchema());
+    const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'780'000'000)) +
+                   std::chrono::microseconds(123'457);
+    auto id = store->insert("Note", {{"title", "t"}, {"rank", 1}, {"score", t}});
+    auto row = store->fetch("Note", id);
+    EXPECT_DOUBLE_EQ(row->real("score"), 1'780'000'000.123457);
+    EXPECT_EQ(row->time("score"), t);
+    // Before 1970 too.
+    const auto early = std::chrono::system_clock::time_point(-std::chrono::microseconds(1'500'001));
+    store->update("Note", id, {{"score", early}});
+    EXPECT_EQ(store->fetch("Note", id)->time("score"), early);
+}
+
+TEST_F(StoreTest, TypedColumnsRejectWrongTypesAndMissingValuesWithSqliteMessages) {
+    auto store = Store::inMemory(notesSchema());
+    try {
+        store->insert("Note", {{"title", "t"}, {"rank", "high"}, {"score", 1.0}});
+        FAIL() << "no error";
+    } catch (const StoreError& e) {
+        EXPECT_STREQ(e.what(), "cannot store TEXT value in INTEGER column Note.rank");
+    }
+    try {
+        store->insert("Note", {{"title", "t"}, {"score", 1.0}});
+        FAIL() << "no error";
+    } catch (const StoreError& e) {
+        EXPECT_STREQ(e.what(), "NOT NULL constraint failed: Note.rank");
+    }
+    EXPECT_THROW(store->insert("Missing", note("t", 1)), StoreError);
+    EXPECT_EQ(store->count("Note"), 0u);
+    auto id = store->insert("Note", note("t", 1));
+    auto row = store->fetch("Note", id);
+    EXPECT_THROW(row->integer("title"), StoreError);
+    EXPECT_THROW(row->value("nope"), StoreError);
+    EXPECT_THROW(row->text("payload"), StoreError);  // null is not text
+}
+
+TEST_F(StoreTest, UpdateAndRemoveReportWhetherTheRowExisted) {
+    auto store = Store::inMemory(notesSchema());
+    auto id = store->insert("Note", note("old", 1));
+    EXPECT_TRUE(store->update("Note", id, {{"title", "new"}, {"comment", "c"}}));
+    EXPECT_EQ(store->fetch("Note", id)->text("title"), "new");
+    EXPECT_EQ(store->fetch("Note", id)->integer("rank"), 1);
+    EXPECT_FALSE(store->update("Note", id + 1, {{"title", "x"}}));
+    EXPECT_TRUE(store->remove("Note", id));
+    EXPECT_FALSE(store->remove("Note", id));
+    EXPECT_EQ(store->count("Note"), 0u);
+}
+
+TEST_F(StoreTest, IdsAreNeverReusedAfterDeletes) {
+    auto store = openFile();
+    auto first = store->insert("Note", note("a", 1));
+    auto second = store->insert("Note", note("b", 2));
+    store->remove("Note", second);
+    auto third = store->insert("Note", note("c", 3));
+    EXPECT_GT(second, first);
+    EXPECT_GT(third, second);
+}
+
+TEST_F(StoreTest, FetchFiltersSortsAndLimits) {
+    auto store = Store::inMemory(notesSchema());
+    store->insert("Note", note("b", 2, 0.5));
+    store->insert("Note", note("a", 1, 0.5));
+    store->insert("Note", note("c", 2, 0.1));
+    store->insert("Note", note("d", 3, 0.9));
+    store->insert("Note", note("e", 2, 0.5));
+
+    struct Case {
+        const char* name;
+        StoreQuery query;
+        std::vector<std::string> expected;
+    };
+    const StoreQuery all("Note");
+    const Case cases[] = {
+        {"store order without sort", all, {"b", "a", "c", "d", "e"}},
+        {"descending", StoreQuery("Note").sortedBy("title", SortOrder::descending), {"e", "d", "c", "b", "a"}},
+        {"ties stay in store order", StoreQuery("Note").sortedBy("rank"), {"a", "b", "c", "e", "d"}},
+        {"two descriptors",
+         StoreQuery("Note").sortedBy("rank", SortOrder::descending).sortedBy("score", SortOrder::ascending),
+         {"d", "c", "b", "e", "a"}},
+        {"where with arguments", StoreQuery("Note").filter("rank = ? AND score >= ?", {2, 0.5}), {"b", "e"}},
+        {"limit", StoreQuery("Note").sortedBy("title").limited(2), {"a", "b"}},
+        {"limit and offset", StoreQuery("Note").sortedBy("title").limited(2).skipping(3), {"d", "e"}},
+        {"offset alone", StoreQuery("Note").skipping(4), {"e"}},
+        {"limit zero", StoreQuery("Note").limited(0), {}},
+        {"nothing matches", StoreQuery("Note").filter("title = ?", {"z"}), {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(titles(store->fetch(c.query)), c.expected);
+    }
+    EXPECT_EQ(store->count("Note", "rank = ?", {2}), 3u);
+
+    // Reading only some columns.
+    auto rows = store->fetch(StoreQuery("Note").selecting({"rank"}).limited(1));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].columns(), std::vector<std::string>{"rank"});
+    EXPECT_EQ(rows[0].integer("rank"), 2);
+    EXPECT_FALSE(rows[0].has("title"));
+}
+
+TEST_F(StoreTest, ArgumentsMustMatchThePlaceholders) {
+    auto store = Store::inMemory(notesSchema());
+    EXPECT_THROW(store->fetch(StoreQuery("Note").filter("rank = ?")), StoreError);
+    EXPECT_THROW(store->fetch(StoreQuery("Note").filter("rank = ?", {1, 2})), StoreError);
+    EXPECT_THROW(store->count("Note", "", {1}), StoreError);
+}
+
+TEST_F(StoreTest, NamesAreQuotedSoOddNamesAreSafe) {
+    StoreSchema schema;
+    schema.version = 1;
+    schema.tables = {{"Odd \"table\"; DROP", {{"a \"col\"", ColumnType::text}}}};
+    auto store = Store::inMemory(schema);
+    auto id = store->insert("Odd \"table\"; DROP", {{"a \"col\"", "x'); --"}});
+    EXPECT_EQ(store->fetch("Odd \"table\"; DROP", id)->text("a \"col\""), "x'); --");
+}
+
+TEST_F(StoreTest, AWriteIsVisibleToAnotherConnectionAtOnce) {
+    auto writer = openFile();
+    auto reader = Store::open(storeFile());  // no schema: takes the file as it is
+    auto id = writer->insert("Note", note("fresh", 1));
+    EXPECT_EQ(titles(reader->fetch(StoreQuery("Note"))), std::vector<std::string>{"fresh"});
+    writer->update("Note", id, {{"title", "changed"}});
+    EXPECT_EQ(reader->fetch("Note", id)->text("title"), "changed");
+    writer->transaction([&] {
+        writer->insert("Note", note("x", 2));
+        writer->insert("Note", note("y", 3));
+    });
+    EXPECT_EQ(reader->count("Note"), 3u);
+    writer->remove("Note", id);
+    EXPECT_EQ(reader->fetch("Note", id), std::nullopt);
+    // And the other way round.
+    reader->insert("Note", note("from reader", 4));
+    EXPECT_EQ(writer->count("Note", "title = ?", {"from reader"}), 1u);
+}
+
+TEST_F(StoreTest, ChangesAreSignalledAfterCommitWithTheRowIds) {
+    auto store = openFile();
+    auto other = Store::open(storeFile());
+    std::vector<StoreChange> seen;
+    std::vector<std::size_t> committedCounts;  // rows another connection sees at each signal
+    auto sub = store->changes("Note").connect([&](const StoreChange& c) {
+        seen.push_back(c);
+        committedCounts.push_back(other->count("Note"));
+    });
+    auto a = store->insert("Note", note("a", 1));
+    store->update("Note", a, {{"rank", 5}});
+    RowId b = 0, c = 0;
+    store->transaction([&] {
+        b = store->insert("Note", note("b", 2));
+        c = store->insert("Note", note("c", 3));
+        store->remove("Note", a);
+        EXPECT_EQ(seen.size(), 2u);  // nothing yet inside the transaction
+    });
+    auto removed = store->removeWhere("Note", "rank >= ?", {3});
+    EXPECT_EQ(removed, std::vector<RowId>{c});
+
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].table, "Note");
+    EXPECT_EQ(seen[0].inserted, std::vector<RowId>{a});
+    EXPECT_EQ(seen[1].updated, std::vector<RowId>{a});
+    EXPECT_EQ(seen[2].inserted, (std::vector<RowId>{b, c}));
+    EXPECT_EQ(seen[2].deleted, std::vector<RowId>{a});
+    EXPECT_TRUE(seen[2].updated.empty());
+    EXPECT_EQ(seen[3].deleted, std::vector<RowId>{c});
+    EXPECT_EQ(committedCounts, (std::vector<std::size_t>{1, 1, 2, 1}));
+}
+
+TEST_F(StoreTest, NoSignalAfterARollbackOrAFailedWrite) {
+    auto store = Store::inMemory(notesSchema());
+    int signals = 0;
+    auto sub = store->changes("Note").connect([&](const StoreChange&) { ++signals; });
+    EXPECT_THROW(store->transaction([&] {
+        store->insert("Note", note("a", 1));
+        store->insert("Note", note("b", 2));
+        throw std::runtime_error("stop");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(store->count("Note"), 0u);
+    EXPECT_THROW(store->insert("Note", {{"title", "no rank"}}), StoreError);
+    // A statement that fails half way through changes nothing and reports nothing.
+    store->insert("Note", note("x", 1));
+    store->insert("Note", note("y", 2));
+    signals = 0;
+    EXPECT_THROW(store->execute("UPDATE \"Note\" SET rank = CASE WHEN title = 'y' THEN NULL ELSE 9 END"), StoreError);
+    EXPECT_EQ(signals, 0);
+    EXPECT_EQ(store->count("Note", "rank = 9"), 0u);
+    // The next good write is reported alone.
+    std::vector<StoreChange> seen;
+    auto sub2 = store->changes("Note").connect([&](const StoreChange& c) { seen.push_back(c); });
+    auto z = store->insert("Note", note("z", 3));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].inserted, std::vector<RowId>{z});
+    EXPECT_TRUE(seen[0].updated.empty());
+}
+
+TEST_F(StoreTest, NestedTransactionsRollBackOnlyTheirOwnPart) {
+    auto store = Store::inMemory(notesSchema());
+    std::vector<StoreChange> seen;
+    auto sub = store->changes("Note").connect([&](const StoreChange& c) { seen.push_back(c); });
+    RowId kept = 0;
+    store->transaction([&] {
+        kept = store->insert("Note", note("kept", 1));
+        try {
+            store->transaction([&] {
+                store->insert("Note", note("dropped", 2));
+                throw std::runtime_error("inner");
+            });
+        } catch (const std::runtime_error&) {
+        }
+    });
+    EXPECT_EQ(titles(store->fetch(StoreQuery("Note"))), std::vector<std::string>{"kept"});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].inserted, std::vector<RowId>{kept});
+
+    auto n = store->transaction([&] { return store->count("Note") + 10; });
+    EXPECT_EQ(n, 11u);
+}
+
+TEST_F(StoreTest, ABackgroundReaderNeverSeesHalfATransaction) {
+    auto store = openFile();
+    std::atomic<bool> done{false};
+    std::atomic<int> oddSeen{0}, reads{0};
+    std::jthread reader([&] {
+        while (!done) {
+            if (store->count("Note") % 2 != 0) ++oddSeen;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        store->transaction([&] {
+            store->insert("Note", note("a" + std::to_string(i), i));
+            store->insert("Note", note("b" + std::to_string(i), i));
+        });
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(oddSeen, 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(store->count("Note"), 200u);
+}
+
+TEST_F(StoreTest, ManyDistinctStatementsStillWork) {
+    auto store = Store::inMemory(notesSchema());
+    for (int i = 0; i < 150; ++i) store->insert("Note", note("n" + std::to_string(i), i));
+    for (int i = 0; i < 150; ++i)
+        EXPECT_EQ(store->count("Note", "rank >= " + std::to_string(i)), static_cast<std::size_t>(150 - i));
+    EXPECT_EQ(store->count("Note", "rank >= 0"), 150u);
+}
+
+TEST_F(StoreTest, ExecuteRunsEveryStatementWithItsArguments) {
+    auto store = Store::inMemory(notesSchema());
+    store->execute(
+        "INSERT INTO \"Note\" (title, rank, score) VALUES (?, ?, 0);"
+        "INSERT INTO \"Note\" (title, rank, score) VALUES (?, 2, 0);",
+        {"a", 1, "b"});
+    EXPECT_EQ(titles(store->fetch(StoreQuery("Note"))), (std::vector<std::string>{"a", "b"}));
+    EXPECT_THROW(store->execute("DELETE FROM \"Note\" WHERE rank = ?", {}), StoreError);
+    EXPECT_THROW(store->execute("not sql"), StoreError);
+    EXPECT_EQ(store->count("Note"), 2u);
+}
+
+// MARK: Opening and falling back
+
+TEST_F(StoreTest, RecordsFromAnEarlierRunAreThere) {
+    { openFile()->insert("Note", note("earlier", 1)); }
+    auto store = Store::openOrInMemory(storeFile(), logger, notesSchema());
+    EXPECT_FALSE(store->isInMemory());
+    EXPECT_EQ(store->openFailure(), std::nullopt);
+    EXPECT_EQ(titles(store->fetch(StoreQuery("Note"))), std::vector<std::string>{"earlier"});
+    EXPECT_TRUE(sink->entries().empty());
+}
+
+struct FallbackCase {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::string expectedError;
+};
+
+TEST_F(StoreTest, FallsBackToMemoryAndLeavesTheFileAlone) {
+    const std::string garbage(4096, 'x');
+    const FallbackCase cases[] = {
+        {"folder in place of the file",
+         [](const fs::path& f) { writeFile(f / "inside.txt", "keep"); },
+         "unable to open database file"},
+        {"garbage file", [&](const fs::path& f) { writeFile(f, garbage); }, "file is not a database"},
+        {"short garbage file", [](const fs::path& f) { writeFile(f, "not a database"); }, "file is not a database"},
+        {"one byte of garbage", [](const fs::path& f) { writeFile(f, "x"); }, "file is not a database"},
+        {"file in place of the folder",
+         [](const fs::path& f) { writeFile(f.parent_path(), "a file"); },
+         "cannot create the folder"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.dataHome());
+        fs::create_directories(home.dataHome());
+        sink->clear();
+        c.spoil(storeFile());
+        auto before = fs::is_regular_file(storeFile()) ? readFile(storeFile()) : std::string();
+
+        auto store = Store::openOrInMemory(storeFile(), logger, notesSchema(),
+                                           "vocabulary store failed to open — entries will NOT persist: ");
+        EXPECT_TRUE(store->isInMemory());
+        ASSERT_TRUE(store->openFailure());
+        EXPECT_NE(store->openFailure()->find(c.expectedError), std::string::npos) << *store->openFailure();
+        auto logged = sink->entries();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].level, LogLevel::fault);
+        EXPECT_EQ(logged[0].category, "CleanupStore");
+        EXPECT_EQ(logged[0].message,
+                  "vocabulary store failed to open — entries will NOT persist: " + *store->openFailure());
+
+        // The replacement works normally.
+        auto id = store->insert("Note", note("in memory", 1));
+        EXPECT_EQ(store->fetch("Note", id)->text("title"), "in memory");
+        EXPECT_EQ(store->schemaVersion(), 1);
+
+        // The spoiled file is as it was, with nothing written beside it.
+        if (fs::is_regular_file(storeFile())) {
+            EXPECT_EQ(readFile(storeFile()), before);
+        }
+        EXPECT_FALSE(fs::exists(fs::path(storeFile()) += "-wal"));
+        EXPECT_FALSE(fs::exists(fs::path(storeFile()) += "-journal"));
+    }
+}
+
+TEST_F(StoreTest, NothingWrittenToTheFallbackSurvives) {
+    writeFile(storeFile(), "garbage");
+    {
+        auto store = Store::openOrInMemory(storeFile(), logger, notesSchema());
+        store->insert("Note", note("lost", 1));
+    }
+    auto again = Store::openOrInMemory(storeFile(), logger, notesSchema());
+    EXPECT_TRUE(again->isInMemory());
+    EXPECT_EQ(again->count("Note"), 0u);
+}
+
+TEST_F(StoreTest, AnEmptyFileIsANewStore) {
+    writeFile(storeFile(), "");
+    auto store = Store::openOrInMemory(storeFile(), logger, notesSchema());
+    EXPECT_FALSE(store->isInMemory());
+    store->insert("Note", note("a", 1));
+    EXPECT_EQ(Store::open(storeFile())->count("Note"), 1u);
+}
+
+// MARK: Schema versions
+
+TEST_F(StoreTest, ANewerSchemaMigratesAndAddsOptionalColumns) {
+    { openFile()->insert("Note", note("old", 1)); }
+    StoreSchema v3 = notesSchema();
+    v3.version = 3;
+    v3.tables[0].columns.push_back({"tags", ColumnType::text, true});
+    v3.tables.push_back({"Tag", {{"name", ColumnType::text}}});
+    std::vector<int> ran;
+    v3.migrations[1] = [&](Store&) { ran.push_back(1); };
+    v3.migrations[2] = [&](Store& s) {
+        ran.push_back(2);
+        s.execute("UPDATE \"Note\" SET rank = rank + 10");
+    };
+    v3.migrations[3] = [&](Store&) { ran.push_back(3); };
+    {
+        auto store = Store::open(storeFile(), v3);
+        EXPECT_EQ(ran, (std::vector<int>{2, 3}));
+        EXPECT_EQ(store->schemaVersion(), 3);
+        auto rows = store->fetch(StoreQuery("Note"));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].integer("rank"), 11);
+        EXPECT_TRUE(rows[0].value("tags").isNull());
+        store->insert("Tag", {{"name", "t"}});
+    }
+    // Opening again at the same version runs nothing.
+    ran.clear();
+    Store::open(storeFile(), v3);
+    EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(StoreTest, AFreshFileRunsNoMigrations) {
+    StoreSchema schema = notesSchema();
+    schema.version = 2;
+    bool ran = false;
+    schema.migrations[2] = [&](Store&) { ran = true; };
+    auto store = Store::open(storeFile(), schema);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(store->schemaVersion(), 2);
+}
+
+TEST_F(StoreTest, AFailedMigrationLeavesTheFileAsItWas) {
+    { openFile()->insert("Note", note("old", 1)); }
+    StoreSchema v2 = notesSchema();
+    v2.version = 2;
+    v2.migrations[2] = [](Store& s) {
+        s.execute("UPDATE \"Note\" SET rank = 99");
+        throw StoreError("migration failed");
+    };
+    auto store = Store::openOrInMemory(storeFile(), logger, v2);
+    EXPECT_TRUE(store->isInMemory());
+    EXPECT_EQ(store->openFailure(), "migration failed");
+    auto plain = Store::open(storeFile());
+    EXPECT_EQ(plain->schemaVersion(), 1);
+    EXPECT_EQ(plain->fetch(StoreQuery("Note"))[0].integer("rank"), 1);
+}
+
+TEST_F(StoreTest, SchemasThatDoNotFitTheFileAreErrors) {
+    { openFile(); }
+    StoreSchema older = notesSchema();
+    older.version = 0;
+    older.tables.clear();
+    older.tables.push_back({"Other", {}});
+    EXPECT_THROW(Store::open(storeFile(), older), StoreError);  // the file is newer
+
+    StoreSchema requiredColumn = notesSchema();
+    requiredColumn.version = 2;
+    requiredColumn.tables[0].columns.push_back({"required", ColumnType::text, false});
+    EXPECT_THROW(Store::open(storeFile(), requiredColumn), StoreError);
+
+    StoreSchema otherType = notesSchema();
+    otherType.tables[0].columns[1].type = ColumnType::text;
+    EXPECT_THROW(Store::open(storeFile(), otherType), StoreError);
+
+    StoreSchema ownKey = notesSchema();
+    ownKey.tables[0].columns.push_back({"id", ColumnType::integer});
+    EXPECT_THROW(Store::inMemory(ownKey), StoreError);
+
+    EXPECT_EQ(Store::open(storeFile())->schemaVersion(), 1);
+}
+
+}  // namespace
+}  // namespace platform
