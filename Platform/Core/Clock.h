@@ -11,7 +11,11 @@
 #include <stop_token>
 #include <vector>
 
+#include "Platform/Core/Cancellation.h"
+
 namespace platform {
+
+class SleepAwaiter;  // Platform/Core/Task.h
 
 using Duration = std::chrono::nanoseconds;
 using MonotonicTime = std::chrono::steady_clock::time_point;
@@ -61,6 +65,13 @@ public:
     // clock, inside advance() for the manual clock. Executors are the caller's
     // business (post to the main queue from `fn` where needed).
     virtual TimerHandle schedule(Duration delay, std::function<void()> fn) = 0;
+
+    // For coroutines (include "Platform/Core/Task.h"): `co_await clock.sleep(d)` suspends
+    // the coroutine until `d` has passed on this clock, then resumes it on its executor.
+    // It yields true when the time passed, false when `token` or the task's own
+    // cancellation ended the wait early. A zero or negative `d` still passes through the
+    // executor's queue once.
+    SleepAwaiter sleep(Duration d, CancellationToken token = {});
 
     // The process-wide system clock.
     static Clock& system();

@@ -30,10 +30,10 @@ TestMainQueue::TestMainQueue() : impl_(std::make_unique<Impl>()) {}
 TestMainQueue::~TestMainQueue() = default;
 
 void TestMainQueue::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->items.push_back(std::move(fn));
-    }
+    // Notified under the lock: once the drainer can see the item it may finish and
+    // destroy the queue, so the poster must not touch it after unlocking.
+    std::lock_guard lock(impl_->mutex);
+    impl_->items.push_back(std::move(fn));
     impl_->cv.notify_all();
 }
 
@@ -112,10 +112,9 @@ SerialExecutor::~SerialExecutor() {
 }
 
 void SerialExecutor::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->items.push_back(std::move(fn));
-    }
+    // Notified under the lock, as in TestMainQueue::post.
+    std::lock_guard lock(impl_->mutex);
+    impl_->items.push_back(std::move(fn));
     impl_->cv.notify_all();
 }
 

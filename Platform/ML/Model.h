@@ -1,0 +1,191 @@
+#pragma once
+// Compiled models: loading a model folder through the registered backends, predictions
+// into caller-provided output arrays, batches, and stateful models.
+//
+// A compiled model is a folder ending ".mlmodelc" that holds "coremldata.bin"; a model
+// package is a folder ending ".mlpackage" that holds "Manifest.json" and is compiled
+// with compileModel() (or loaded directly where the caller allows it). One loaded model
+// serves concurrent predictions from several threads.
+#include "Platform/ML/FeatureValue.h"
+#include "Platform/ML/ModelDescription.h"
+#include "Platform/ML/MultiArray.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::ml {
+
+// Where a model may run, with the platform's raw values.
+enum class ComputeUnits {
+    cpuOnly,
+    cpuAndGPU,
+    all,
+    cpuAndNeuralEngine,
+};
+
+constexpr std::int64_t toRaw(ComputeUnits units) {
+    switch (units) {
+    case ComputeUnits::cpuOnly: return 0;
+    case ComputeUnits::cpuAndGPU: return 1;
+    case ComputeUnits::all: return 2;
+    case ComputeUnits::cpuAndNeuralEngine: return 3;
+    }
+    return 2;
+}
+
+// None for a value that names no compute units.
+constexpr std::optional<ComputeUnits> computeUnitsFromRaw(std::int64_t raw) {
+    switch (raw) {
+    case 0: return ComputeUnits::cpuOnly;
+    case 1: return ComputeUnits::cpuAndGPU;
+    case 2: return ComputeUnits::all;
+    case 3: return ComputeUnits::cpuAndNeuralEngine;
+    default: return std::nullopt;
+    }
+}
+
+// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"; "unknown" for any other value.
+std::string_view name(ComputeUnits units);
+
+struct ModelConfiguration {
+    ComputeUnits computeUnits = ComputeUnits::all;
+    bool allowLowPrecisionAccumulationOnGPU = false;
+    // The function of a multi-function model to load; none loads its default function.
+    std::optional<std::string> functionName;
+};
+
+struct LoadOptions {
+    // Load a ".mlpackage" folder directly (it is compiled on the way). Without this a
+    // package fails with packageNotCompiled.
+    bool acceptPackages = false;
+};
+
+struct PredictionOptions {
+    // Output name -> an array the caller provides; the prediction writes that output into
+    // it (converting the element type when it differs) and returns that same array as the
+    // output's value. An array that is also an input is allowed: the output is computed
+    // from the inputs before anything is written.
+    std::map<std::string, MultiArray, std::less<>> outputBackings;
+};
+
+class ModelError : public std::runtime_error {
+public:
+    enum class Kind {
+        notFound,                // "Model not found: " + path
+        notAFolder,              // "Model path is not a folder: " + path
+        missingCompiledData,     // "Compiled model has no coremldata.bin: " + path
+        unsupportedFormat,       // "Not a compiled model or model package: " + path
+        packageNotCompiled,      // "Model package must be compiled before loading: " + path
+        missingManifest,         // "Model package has no Manifest.json: " + path
+        corruptModel,            // "Model data is unreadable: " + detail
+        noBackend,               // "No model backend can run: " + path
+        unknownSubstituteModel,  // "Unknown substitute model: " + detail
+        functionNotFound,        // "Model has no function named: " + function name
+        compileFailed,           // "Model compilation failed: " + detail
+        missingInput,            // "Missing model input: " + name
+        invalidInput,            // "Invalid model input: " + detail
+        missingOutput,           // "Model produced no output: " + name
+        invalidOutputBacking,    // "Invalid output backing: " + detail
+        invalidOptions,          // "Invalid prediction options: " + detail
+        statelessModel,          // "Model keeps no state: " + path
+        stateRequired,           // "Model needs a state for predictions: " + path
+        foreignState,            // "State was made by another model: " + path
+        unknownStateBuffer,      // "Model state has no buffer named: " + name
+        predictionFailed,        // "Model prediction failed: " + detail
+    };
+    ModelError(Kind kind, const std::string& detail);
+    Kind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+    static std::string_view sentence(Kind kind);
+
+private:
+    Kind kind_;
+    std::string detail_;
+};
+
+class LoadedModel;
+
+// The buffers a stateful model keeps between predictions, one per state description,
+// zero-filled when made. Copies refer to the same state. A state serves one prediction
+// at a time (concurrent predictions on one state take turns).
+class State {
+public:
+    // Names of the buffers.
+    std::set<std::string> bufferNames() const;
+    // Runs `body` with the named buffer while no prediction uses the state. Throws
+    // unknownStateBuffer.
+    void withMultiArray(std::string_view name, const std::function<void(const MultiArray&)>& body) const;
+
+    struct Impl;
+    explicit State(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+class Model : public std::enable_shared_from_this<Model> {
+public:
+    // Loads the model folder at `path` with the first registered backend that accepts
+    // it. Throws ModelError (notFound, notAFolder, unsupportedFormat, missingCompiledData,
+    // corruptModel, packageNotCompiled, missingManifest, noBackend) or the backend's error.
+    static std::shared_ptr<Model> load(const std::filesystem::path& path,
+                                       const ModelConfiguration& configuration = {},
+                                       const LoadOptions& options = {});
+
+    // For backends and the loader; callers use load().
+    Model(std::shared_ptr<const LoadedModel> loaded, ModelConfiguration configuration, std::filesystem::path path,
+          std::string backendName);
+    ~Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const ModelDescription& description() const;
+    const ModelConfiguration& configuration() const { return configuration_; }
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& backendName() const { return backendName_; }
+
+    // One prediction. Inputs are checked against the description (missingInput,
+    // invalidInput; a multi-array of another element type is converted to the declared
+    // one); output backings are filled (invalidOutputBacking). Errors of the model itself
+    // pass through unchanged. Thread-safe.
+    DictionaryFeatureProvider prediction(const FeatureProvider& inputs, const PredictionOptions& options = {}) const;
+    // A prediction of a stateful model, reading and updating `state`.
+    DictionaryFeatureProvider prediction(const FeatureProvider& inputs, const State& state,
+                                         const PredictionOptions& options = {}) const;
+    // One prediction per provider of the batch, in order; the first error ends the batch.
+    // Output backings cannot be used here (invalidOptions).
+    std::vector<DictionaryFeatureProvider> predictions(const BatchProvider& batch,
+                                                       const PredictionOptions& options = {}) const;
+
+    // A fresh state with zero-filled buffers. Throws statelessModel.
+    State makeState() const;
+
+private:
+    DictionaryFeatureProvider predict(const FeatureProvider& inputs, const State* state,
+                                      const PredictionOptions& options) const;
+
+    std::shared_ptr<const LoadedModel> loaded_;
+    ModelConfiguration configuration_;
+    std::filesystem::path path_;
+    std::string backendName_;
+};
+
+// Compiles the model package at `packagePath` into "<destinationDirectory>/<stem>.mlmodelc"
+// (replacing a folder of that name) and returns that path. Throws ModelError (notFound,
+// notAFolder, unsupportedFormat, missingManifest, noBackend, compileFailed).
+std::filesystem::path compileModel(const std::filesystem::path& packagePath,
+                                   const std::filesystem::path& destinationDirectory);
+// The same into a new folder under the temporary folder; the caller moves or removes it.
+std::filesystem::path compileModel(const std::filesystem::path& packagePath);
+
+}  // namespace platform::ml

@@ -1,0 +1,616 @@
+#include "Platform/Net/HttpSession.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "Platform/Core/Clock.h"
+#include "tests/Support/HttpServer.h"
+#include "tests/Support/TempHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::HttpError;
+using platform::HttpHeaders;
+using platform::HttpMethod;
+using platform::HttpProgress;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::HttpSession;
+using platform::HttpSessionOptions;
+using testsupport::RecordedRequest;
+using testsupport::ServedFile;
+using testsupport::ServedResponse;
+using ::testing::ElementsAre;
+
+constexpr auto kGenerous = std::chrono::seconds(20);
+
+// Names of everything in a folder, so that leftovers of a download show up.
+std::vector<std::string> folderEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+HttpError::Kind kindOfFailure(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const HttpError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "no HttpError was thrown";
+    return HttpError::Kind::other;
+}
+
+HttpSessionOptions optionsWithClock(platform::Clock* clock) {
+    HttpSessionOptions options;
+    options.clock = clock;
+    return options;
+}
+
+ServedFile generatedFile(std::uint64_t size, std::string etag) {
+    ServedFile file;
+    file.generatedSize = size;
+    file.etag = std::move(etag);
+    return file;
+}
+
+class HttpSessionTest : public ::testing::Test {
+protected:
+    HttpRequest get(const std::string& path) {
+        HttpRequest r;
+        r.url = server.url(path);
+        return r;
+    }
+
+    testsupport::TempHome home;
+    testsupport::HttpServer server;
+    platform::ManualClock clock;
+    HttpSession session{optionsWithClock(&clock)};
+    fs::path folder = home.downloads();
+};
+
+// ---------------------------------------------------------------------------------------------
+// Headers
+
+TEST(HttpHeadersTest, LooksUpNamesWithoutRegardToCaseAndKeepsEveryValue) {
+    HttpHeaders h{{"ETag", "\"a\""}, {"Link", "<1>"}, {"link", "<2>"}};
+    EXPECT_EQ(h.get("etag"), "\"a\"");
+    EXPECT_EQ(h.get("ETAG"), "\"a\"");
+    EXPECT_THAT(h.getAll("LINK"), ElementsAre("<1>", "<2>"));
+    EXPECT_FALSE(h.get("Location").has_value());
+
+    h.set("LINK", "<3>");
+    EXPECT_THAT(h.getAll("Link"), ElementsAre("<3>"));
+    h.remove("etag");
+    EXPECT_FALSE(h.contains("ETag"));
+    EXPECT_EQ(h.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests and answers
+
+TEST_F(HttpSessionTest, GetCarriesHeadersBothWays) {
+    ServedResponse answer = ServedResponse::json(R"({"ok":true})");
+    answer.headers = {{"X-Repo-Commit", "0123abc"}, {"Link", "<a>"}, {"Link", "<b>"}};
+    server.respond("/api/file", answer);
+
+    HttpRequest request = get("/api/file?x=1");
+    request.headers.add("Authorization", "Bearer hf_secret");
+
+    HttpResponse response = session.send(request);
+
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"ok":true})");
+    EXPECT_EQ(response.url, server.url("/api/file?x=1"));
+    EXPECT_EQ(response.headers.get("x-repo-commit"), "0123abc");
+    EXPECT_EQ(response.headers.get("content-type"), "application/json");
+    EXPECT_THAT(response.headers.getAll("link"), ElementsAre("<a>", "<b>"));
+
+    auto seen = server.requests("/api/file");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].query, "x=1");
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer hf_secret");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Voxelle/1.0 (Linux; libcurl)");
+}
+
+TEST_F(HttpSessionTest, HeadReturnsTheHeadWithoutABody) {
+    ServedResponse answer = ServedResponse::text("twelve bytes");
+    answer.headers = {{"X-Linked-Etag", "\"abc\""}};
+    server.respond("/model.bin", answer);
+
+    HttpRequest request = get("/model.bin");
+    request.method = HttpMethod::head;
+    HttpResponse response = session.send(request);
+
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(response.headers.get("Content-Length"), "12");
+    EXPECT_EQ(response.headers.get("X-Linked-Etag"), "\"abc\"");
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "HEAD");
+}
+
+TEST_F(HttpSessionTest, StatusesAreReturnedNotThrown) {
+    struct Case {
+        int status;
+        std::string body;
+    };
+    for (const Case& c : {Case{404, "Entry not found"}, Case{429, "slow down"}, Case{500, "boom"},
+                          Case{503, "<!DOCTYPE html><p>busy</p>"}}) {
+        server.respond("/s", ServedResponse::text(c.body, c.status));
+        HttpResponse response = session.send(get("/s"));
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.body);
+        EXPECT_FALSE(response.isSuccess());
+    }
+}
+
+TEST_F(HttpSessionTest, LargeBodiesArriveWhole) {
+    server.respond("/big", ServedResponse::generatedBody(3'000'000, 7));
+    HttpResponse response = session.send(get("/big"));
+    ASSERT_EQ(response.body.size(), 3'000'000u);
+    EXPECT_EQ(response.body, testsupport::generatedBytes(7, 3'000'000));
+}
+
+TEST_F(HttpSessionTest, ABodyCutOffIsAConnectionError) {
+    server.respond("/cut", ServedResponse::cutOff(std::string(100'000, 'x'), 40'000));
+    EXPECT_EQ(kindOfFailure([&] { session.send(get("/cut")); }), HttpError::Kind::connection);
+}
+
+TEST_F(HttpSessionTest, ARefusedConnectionIsAConnectionError) {
+    std::string deadUrl;
+    {
+        testsupport::HttpServer gone;
+        deadUrl = gone.url("/x");
+    }
+    HttpRequest request;
+    request.url = deadUrl;
+    EXPECT_EQ(kindOfFailure([&] { session.send(request); }), HttpError::Kind::connection);
+}
+
+TEST_F(HttpSessionTest, RejectsBadUrlsAndHeaderFieldsWithLineBreaks) {
+    HttpRequest noUrl;
+    noUrl.url = "not a url";
+    EXPECT_EQ(kindOfFailure([&] { session.send(noUrl); }), HttpError::Kind::other);
+
+    HttpRequest otherScheme;
+    otherScheme.url = "file:///etc/passwd";
+    EXPECT_EQ(kindOfFailure([&] { session.send(otherScheme); }), HttpError::Kind::other);
+
+    HttpRequest injected = get("/x");
+    injected.headers.add("X-Token", "a\r\nX-Injected: yes");
+    EXPECT_EQ(kindOfFailure([&] { session.send(injected); }), HttpError::Kind::other);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Redirects
+
+TEST_F(HttpSessionTest, FollowsRedirectsKeepingTheHeadersOnTheSameOrigin) {
+    server.redirect("/resolve/main/a.json", "/cdn/a.json", 302);
+    server.redirect("/cdn/a.json", server.url("/final/a.json"), 307);
+    server.respond("/final/a.json", ServedResponse::json("{}"));
+
+    HttpRequest request = get("/resolve/main/a.json");
+    request.headers.add("Authorization", "Bearer t");
+    HttpResponse response = session.send(request);
+
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "{}");
+    EXPECT_EQ(response.url, server.url("/final/a.json"));
+    EXPECT_FALSE(response.redirectLocation.has_value());
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].path, "/final/a.json");
+    EXPECT_EQ(log[2].header("Authorization"), "Bearer t");
+}
+
+TEST_F(HttpSessionTest, HeadStaysHeadAcrossRedirects) {
+    server.redirect("/a", "/b", 303);
+    server.respond("/b", ServedResponse::text("body"));
+    HttpRequest request = get("/a");
+    request.method = HttpMethod::head;
+    EXPECT_EQ(session.send(request).status, 200);
+    ASSERT_EQ(server.requestCount(), 2u);
+    EXPECT_EQ(server.requests()[1].method, "HEAD");
+}
+
+TEST_F(HttpSessionTest, ReportsRedirectsWhenNotFollowing) {
+    server.redirect("/resolve/main/model.bin", "/other/model.bin?sig=1", 302);
+    HttpRequest request = get("/resolve/main/model.bin");
+    request.followRedirects = false;
+
+    HttpResponse response = session.send(request);
+
+    EXPECT_EQ(response.status, 302);
+    EXPECT_TRUE(response.isRedirect());
+    EXPECT_EQ(response.headers.get("Location"), "/other/model.bin?sig=1");
+    EXPECT_EQ(response.redirectLocation, server.url("/other/model.bin?sig=1"));
+    EXPECT_EQ(response.url, server.url("/resolve/main/model.bin"));
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(HttpSessionTest, TheRedirectFilterDecidesPerRedirect) {
+    testsupport::HttpServer cdn;
+    cdn.respond("/blob", ServedResponse::text("from the cdn"));
+    server.redirect("/relative", "/same-host", 307);
+    server.respond("/same-host", ServedResponse::text("same host"));
+    server.redirect("/absolute", cdn.url("/blob"), 302);
+
+    std::vector<platform::HttpRedirect> asked;
+    auto onlyRelative = [&](const platform::HttpRedirect& r) {
+        asked.push_back(r);
+        return r.location.find("://") == std::string::npos;
+    };
+
+    HttpRequest relative = get("/relative");
+    relative.shouldFollowRedirect = onlyRelative;
+    EXPECT_EQ(session.send(relative).body, "same host");
+
+    HttpRequest absolute = get("/absolute");
+    absolute.shouldFollowRedirect = onlyRelative;
+    HttpResponse refused = session.send(absolute);
+    EXPECT_EQ(refused.status, 302);
+    EXPECT_EQ(refused.redirectLocation, cdn.url("/blob"));
+    EXPECT_EQ(cdn.requestCount(), 0u);
+
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].status, 307);
+    EXPECT_EQ(asked[0].fromUrl, server.url("/relative"));
+    EXPECT_EQ(asked[0].location, "/same-host");
+    EXPECT_EQ(asked[0].url, server.url("/same-host"));
+}
+
+TEST_F(HttpSessionTest, CredentialsAreNotCarriedToAnotherOrigin) {
+    testsupport::HttpServer cdn;
+    cdn.respond("/blob", ServedResponse::text("blob"));
+    server.redirect("/resolve/main/blob", cdn.url("/blob"));
+
+    HttpRequest request = get("/resolve/main/blob");
+    request.headers.add("Authorization", "Bearer hf_secret");
+    request.headers.add("X-Kept", "1");
+    EXPECT_EQ(session.send(request).body, "blob");
+
+    auto seen = cdn.requests("/blob");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].hasHeader("Authorization"));
+    EXPECT_EQ(seen[0].header("X-Kept"), "1");
+}
+
+TEST_F(HttpSessionTest, RedirectsLeadOnlyToHttpAndHttps) {
+    server.redirect("/sneaky", "file:///etc/passwd");
+    EXPECT_EQ(kindOfFailure([&] { session.send(get("/sneaky")); }), HttpError::Kind::other);
+}
+
+TEST_F(HttpSessionTest, TooManyRedirectsFail) {
+    server.redirect("/loop", "/loop");
+    HttpRequest request = get("/loop");
+    request.maxRedirects = 3;
+    EXPECT_EQ(kindOfFailure([&] { session.send(request); }), HttpError::Kind::tooManyRedirects);
+    EXPECT_EQ(server.requestCount(), 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time-outs and cancellation
+
+TEST_F(HttpSessionTest, TimesOutOnTheSessionClockWhenNothingArrives) {
+    auto gate = std::make_shared<testsupport::Gate>();
+    server.respond("/slow", ServedResponse::heldBy(gate, "late"));
+    HttpRequest request = get("/slow");
+    request.timeout = std::chrono::seconds(30);
+
+    auto pending = std::async(std::launch::async, [&] { return session.send(request); });
+    ASSERT_TRUE(server.waitForRequests(1, kGenerous));
+    clock.advance(std::chrono::seconds(29));
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    clock.advance(std::chrono::seconds(2));
+
+    ASSERT_EQ(pending.wait_for(kGenerous), std::future_status::ready);
+    try {
+        pending.get();
+        ADD_FAILURE() << "no time-out";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::timeout);
+        EXPECT_STREQ(e.what(), "The request timed out.");
+        EXPECT_EQ(e.url(), server.url("/slow"));
+    }
+    gate->open();
+}
+
+TEST_F(HttpSessionTest, AnAnswerWithinTheTimeoutSucceedsAndLeavesNoTimer) {
+    auto gate = std::make_shared<testsupport::Gate>();
+    server.respond("/slow", ServedResponse::heldBy(gate, "in time"));
+    HttpRequest request = get("/slow");
+    request.timeout = std::chrono::seconds(30);
+
+    auto pending = std::async(std::launch::async, [&] { return session.send(request); });
+    ASSERT_TRUE(server.waitForRequests(1, kGenerous));
+    clock.advance(std::chrono::seconds(29));
+    gate->open();
+
+    ASSERT_EQ(pending.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(pending.get().body, "in time");
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST(HttpSessionSystemClockTest, TimesOutOnTheSystemClock) {
+    testsupport::HttpServer server;
+    auto gate = std::make_shared<testsupport::Gate>();
+    server.respond("/never", ServedResponse::heldBy(gate));
+    HttpSession session;
+    HttpRequest request;
+    request.url = server.url("/never");
+    request.timeout = std::chrono::milliseconds(200);
+    EXPECT_EQ(kindOfFailure([&] { session.send(request); }), HttpError::Kind::timeout);
+    gate->open();
+}
+
+TEST_F(HttpSessionTest, AStopRequestCancelsAWaitingRequest) {
+    auto gate = std::make_shared<testsupport::Gate>();
+    server.respond("/held", ServedResponse::heldBy(gate, "x"));
+    std::stop_source stop;
+
+    auto pending = std::async(std::launch::async, [&] { return session.send(get("/held"), stop.get_token()); });
+    ASSERT_TRUE(server.waitForRequests(1, kGenerous));
+    stop.request_stop();
+
+    ASSERT_EQ(pending.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(kindOfFailure([&] { pending.get(); }), HttpError::Kind::cancelled);
+    gate->open();
+}
+
+TEST_F(HttpSessionTest, AStopRequestedBeforehandSendsNothing) {
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(kindOfFailure([&] { session.send(get("/x"), stop.get_token()); }), HttpError::Kind::cancelled);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+
+TEST_F(HttpSessionTest, DownloadRenamesTheCompleteBodyIntoPlace) {
+    const std::uint64_t size = 2'500'000;
+    server.respond("/model.bin", ServedResponse::generatedBody(size));
+    const fs::path destination = folder / "model.bin";
+    testsupport::writeFile(destination, "stale copy");
+
+    std::vector<HttpProgress> reports;
+    HttpResponse response = session.download(get("/model.bin"), destination, [&](const HttpProgress& p) {
+        reports.push_back(p);
+        return true;
+    });
+
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(testsupport::readFile(destination), testsupport::generatedBytes(0, size));
+    EXPECT_THAT(folderEntries(folder), ElementsAre("model.bin"));
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].bytesWritten, reports[i - 1].bytesWritten);
+    EXPECT_EQ(reports.back().bytesWritten, static_cast<std::int64_t>(size));
+    EXPECT_EQ(reports.back().totalExpected, static_cast<std::int64_t>(size));
+}
+
+TEST_F(HttpSessionTest, DownloadFollowsRedirectsAndKeepsOnlyTheFinalBody) {
+    ServedResponse redirect = ServedResponse::redirect("/blob/a.bin");
+    redirect.body = "redirect page";
+    server.respond("/resolve/main/a.bin", redirect);
+    server.respond("/blob/a.bin", ServedResponse::text("the file"));
+    const fs::path destination = folder / "a.bin";
+    EXPECT_EQ(session.download(get("/resolve/main/a.bin"), destination).status, 200);
+    EXPECT_EQ(testsupport::readFile(destination), "the file");
+}
+
+TEST_F(HttpSessionTest, FailedDownloadsLeaveNothingBehind) {
+    server.respond("/cut", ServedResponse::cutOff(std::string(200'000, 'x'), 50'000));
+    server.respond("/missing", ServedResponse::text("Entry not found", 404));
+    server.respond("/big", ServedResponse::generatedBody(4'000'000));
+    const fs::path destination = folder / "model.bin";
+
+    EXPECT_EQ(kindOfFailure([&] { session.download(get("/cut"), destination); }), HttpError::Kind::connection);
+    EXPECT_TRUE(folderEntries(folder).empty());
+
+    HttpResponse missing = session.download(get("/missing"), destination);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Entry not found");
+    EXPECT_TRUE(folderEntries(folder).empty());
+
+    int calls = 0;
+    EXPECT_EQ(kindOfFailure([&] {
+                  session.download(get("/big"), destination, [&](const HttpProgress&) { return ++calls < 3; });
+              }),
+              HttpError::Kind::cancelled);
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(folderEntries(folder).empty());
+
+    std::stop_source stop;
+    EXPECT_EQ(kindOfFailure([&] {
+                  session.download(
+                      get("/big"), destination,
+                      [&](const HttpProgress&) {
+                          stop.request_stop();
+                          return true;
+                      },
+                      stop.get_token());
+              }),
+              HttpError::Kind::cancelled);
+    EXPECT_TRUE(folderEntries(folder).empty());
+}
+
+TEST_F(HttpSessionTest, AFailedDownloadKeepsTheEarlierFile) {
+    server.respond("/cut", ServedResponse::cutOff(std::string(200'000, 'x'), 10));
+    const fs::path destination = folder / "model.bin";
+    testsupport::writeFile(destination, "good old copy");
+    EXPECT_THROW(session.download(get("/cut"), destination), HttpError);
+    EXPECT_EQ(testsupport::readFile(destination), "good old copy");
+    EXPECT_THAT(folderEntries(folder), ElementsAre("model.bin"));
+}
+
+TEST_F(HttpSessionTest, DownloadIntoAMissingFolderIsAFileError) {
+    server.respond("/a", ServedResponse::text("a"));
+    EXPECT_THROW(session.download(get("/a"), folder / "no" / "such" / "a"), fs::filesystem_error);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resumed downloads
+
+class ResumeTest : public HttpSessionTest {
+protected:
+    static constexpr std::uint64_t kSize = 1'000'000;
+    ServedFile file = generatedFile(kSize, "abc");
+    fs::path partial = folder / "model.bin.abc.incomplete";
+};
+
+TEST_F(ResumeTest, ContinuesAfterTheBytesAlreadyThere) {
+    server.serveFile("/model.bin", file);
+    testsupport::writeFile(partial, testsupport::generatedBytes(0, 300'000));
+
+    std::vector<HttpProgress> reports;
+    HttpResponse response = session.resumeDownload(get("/model.bin"), partial, [&](const HttpProgress& p) {
+        reports.push_back(p);
+        return true;
+    });
+
+    EXPECT_EQ(response.status, 206);
+    EXPECT_EQ(testsupport::readFile(partial), testsupport::generatedBytes(0, kSize));
+    auto seen = server.requests("/model.bin");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Range"), "bytes=300000-");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_GT(reports.front().bytesWritten, 300'000);
+    EXPECT_EQ(reports.back().bytesWritten, static_cast<std::int64_t>(kSize));
+    EXPECT_EQ(reports.back().totalExpected, static_cast<std::int64_t>(kSize));
+}
+
+TEST_F(ResumeTest, StartsFromTheBeginningWithoutAPartialFile) {
+    server.serveFile("/model.bin", file);
+    EXPECT_EQ(session.resumeDownload(get("/model.bin"), partial).status, 200);
+    EXPECT_EQ(testsupport::readFile(partial), testsupport::generatedBytes(0, kSize));
+    EXPECT_FALSE(server.requests()[0].hasHeader("Range"));
+}
+
+TEST_F(ResumeTest, AServerIgnoringTheRangeReplacesThePartialContent) {
+    file.ignoreRange = true;
+    server.serveFile("/model.bin", file);
+    testsupport::writeFile(partial, testsupport::generatedBytes(0, 300'000));
+
+    EXPECT_EQ(session.resumeDownload(get("/model.bin"), partial).status, 200);
+    EXPECT_EQ(fs::file_size(partial), kSize);
+    EXPECT_EQ(testsupport::readFile(partial), testsupport::generatedBytes(0, kSize));
+}
+
+TEST_F(ResumeTest, ABodyCutOffKeepsItsBytesForTheNextAttempt) {
+    int calls = 0;
+    server.handle("/model.bin", [&](const RecordedRequest& r) {
+        ServedResponse answer = testsupport::fileResponse(file, r);
+        if (calls++ == 0) answer.cutOffAfter = 400'000;
+        return answer;
+    });
+
+    EXPECT_EQ(kindOfFailure([&] { session.resumeDownload(get("/model.bin"), partial); }),
+              HttpError::Kind::connection);
+    EXPECT_EQ(testsupport::readFile(partial), testsupport::generatedBytes(0, 400'000));
+
+    EXPECT_EQ(session.resumeDownload(get("/model.bin"), partial).status, 206);
+    EXPECT_EQ(testsupport::readFile(partial), testsupport::generatedBytes(0, kSize));
+    EXPECT_EQ(server.requests()[1].header("Range"), "bytes=400000-");
+}
+
+TEST_F(ResumeTest, UnsatisfiableAndWrongRangesLeaveTheFileAlone) {
+    const std::string already = testsupport::generatedBytes(0, 1000);
+    testsupport::writeFile(partial, already);
+
+    ServedFile shortFile;
+    shortFile.content = "short";
+    server.serveFile("/model.bin", shortFile);
+    HttpResponse unsatisfiable = session.resumeDownload(get("/model.bin"), partial);
+    EXPECT_EQ(unsatisfiable.status, 416);
+    EXPECT_EQ(testsupport::readFile(partial), already);
+
+    ServedResponse fromTheStart = ServedResponse::text("0123456789", 206);
+    fromTheStart.headers = {{"Content-Range", "bytes 0-9/10"}};
+    server.respond("/model.bin", fromTheStart);
+    EXPECT_EQ(kindOfFailure([&] { session.resumeDownload(get("/model.bin"), partial); }), HttpError::Kind::other);
+    EXPECT_EQ(testsupport::readFile(partial), already);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proxies
+
+TEST_F(HttpSessionTest, ProxyEnvironmentVariablesAreIgnored) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+        home.setEnv(name, "http://127.0.0.1:9");
+    home.setEnv("no_proxy", std::nullopt);
+    home.setEnv("NO_PROXY", std::nullopt);
+    server.respond("/direct", ServedResponse::text("direct"));
+
+    HttpSession fresh;
+    HttpRequest request = get("/direct");
+    EXPECT_EQ(fresh.send(request).body, "direct");
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_FALSE(server.requests()[0].viaProxy);
+}
+
+TEST_F(HttpSessionTest, AGivenProxyCarriesTheRequests) {
+    server.respond("/via", ServedResponse::text("proxied"));
+    HttpSessionOptions options;
+    options.proxy.http = server.baseUrl();
+    HttpSession proxied(options);
+
+    HttpRequest request;
+    request.url = "http://hub.voxelle.invalid/via";
+    EXPECT_EQ(proxied.send(request).body, "proxied");
+
+    auto seen = server.requests("/via");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].viaProxy);
+    EXPECT_EQ(seen[0].target, "http://hub.voxelle.invalid/via");
+
+    // A request's own settings replace the session's: here, no proxy at all.
+    HttpRequest direct = get("/via");
+    direct.proxy = platform::HttpProxySettings{};
+    EXPECT_EQ(proxied.send(direct).body, "proxied");
+    EXPECT_FALSE(server.requests("/via").back().viaProxy);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+TEST_F(HttpSessionTest, ServesConcurrentRequestsFromSeveralThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 15;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kPerThread; ++i) {
+            std::string name = "/t" + std::to_string(t) + "/" + std::to_string(i);
+            server.respond(name, ServedResponse::text(name + std::string(static_cast<std::size_t>(i) * 1000, '.')));
+        }
+
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < kThreads; ++t)
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            int good = 0;
+            for (int i = 0; i < kPerThread; ++i) {
+                std::string name = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                if (i % 3 == 0) {
+                    fs::path destination = folder / ("f" + std::to_string(t) + "_" + std::to_string(i));
+                    session.download(get(name), destination);
+                    if (testsupport::readFile(destination) == name + std::string(static_cast<std::size_t>(i) * 1000, '.'))
+                        ++good;
+                } else if (session.send(get(name)).body == name + std::string(static_cast<std::size_t>(i) * 1000, '.')) {
+                    ++good;
+                }
+            }
+            return good;
+        }));
+    for (auto& w : workers) EXPECT_EQ(w.get(), kPerThread);
+    EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
