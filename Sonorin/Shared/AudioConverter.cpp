@@ -1,0 +1,274 @@
+#include "Sonorin/Shared/AudioConverter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Platform/Audio/AudioFile.h"
+#include "Platform/Audio/ChannelMix.h"
+#include "Platform/Audio/Resampler.h"
+#include "Sonorin/Shared/Internal.h"
+#include "Platform/Core/NumberFormat.h"
+
+namespace sonorin {
+
+// ---- buffers
+
+AudioPCMBuffer AudioPCMBuffer::fromInterleaved(std::span<const float> samples, double sampleRate, int channels) {
+    AudioPCMBuffer b;
+    b.format = AudioFormat::standard(sampleRate, channels);
+    b.channelData = platform::deinterleave(samples, channels);
+    return b;
+}
+
+AudioPCMBuffer AudioPCMBuffer::mono(std::vector<float> samples, double sampleRate) {
+    AudioPCMBuffer b;
+    b.format = AudioFormat::standard(sampleRate, 1);
+    b.channelData.push_back(std::move(samples));
+    return b;
+}
+
+// ---- errors
+
+namespace {
+const char* sentence(AudioConverterError::Kind kind) {
+    switch (kind) {
+        case AudioConverterError::Kind::conversionFailed: return "Audio conversion failed: Unknown error";
+        case AudioConverterError::Kind::sampleBufferCopyFailed: return "Failed to copy samples from CMSampleBuffer";
+        case AudioConverterError::Kind::failedToCreateConverter: return "Failed to create audio converter";
+        case AudioConverterError::Kind::failedToCreateBuffer: return "Failed to create conversion buffer";
+        case AudioConverterError::Kind::sampleBufferFormatMissing:
+            return "Sample buffer is missing a valid audio format description.";
+        case AudioConverterError::Kind::failedToCreateSourceFormat:
+            return "Failed to create a source audio format description for CMSampleBuffer.";
+    }
+    return "";
+}
+}  // namespace
+
+AudioConverterError::AudioConverterError(Kind kind, std::string what) : std::runtime_error(std::move(what)), kind_(kind) {}
+AudioConverterError::AudioConverterError(Kind kind) : AudioConverterError(kind, sentence(kind)) {}
+
+AudioConverterError AudioConverterError::conversionFailed(std::optional<std::string> underlying) {
+    return AudioConverterError(Kind::conversionFailed, "Audio conversion failed: " + underlying.value_or("Unknown error"));
+}
+
+AudioConverterError AudioConverterError::sampleBufferCopyFailed(std::int32_t status) {
+    return AudioConverterError(Kind::sampleBufferCopyFailed,
+                               "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status) + ")");
+}
+
+// ---- converter
+
+namespace {
+
+// Mono samples from `from` Hz to `to` Hz on the band-limited path.
+std::vector<float> resampleMono(const std::vector<float>& mono, double from, double to) {
+    try {
+        return platform::resample(mono, 1, from, to);
+    } catch (const platform::ResamplerError& e) {
+        throw AudioConverterError::conversionFailed(std::string(e.what()));
+    }
+}
+
+// Appends the channel average of interleaved frames to `out`: the channels summed in
+// order in single precision, times the reciprocal of the channel count.
+void appendMonoMix(const float* interleaved, std::size_t frames, int channels, std::vector<float>& out) {
+    const std::size_t start = out.size();
+    out.resize(start + frames);
+    float* dst = out.data() + start;
+    if (channels == 1) {
+        std::copy(interleaved, interleaved + frames, dst);
+        return;
+    }
+    const float reciprocal = 1.0f / static_cast<float>(channels);
+    if (channels == 2) {
+        for (std::size_t i = 0; i < frames; ++i) dst[i] = (interleaved[2 * i] + interleaved[2 * i + 1]) * reciprocal;
+        return;
+    }
+    const std::size_t c = static_cast<std::size_t>(channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < c; ++k) sum += interleaved[i * c + k];
+        dst[i] = sum * reciprocal;
+    }
+}
+
+}  // namespace
+
+AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
+    : logger_("AudioConverter"), targetFormat_(targetFormat.value_or(AudioFormat::standard(16000, 1))), debug_(debug) {}
+
+AudioConverter::AudioConverter(double sampleRate, bool debug)
+    : logger_("AudioConverter"), targetFormat_(AudioFormat::standard(sampleRate, 1)), debug_(debug) {}
+
+bool AudioConverter::isTargetFormat(const AudioFormat& format) const {
+    return format.sampleRate == targetFormat_.sampleRate && format.channelCount == targetFormat_.channelCount &&
+           format.commonFormat == targetFormat_.commonFormat && format.interleaved == targetFormat_.interleaved;
+}
+
+std::vector<float> AudioConverter::resampleBuffer(const AudioPCMBuffer& buffer) const {
+    if (isTargetFormat(buffer.format)) {
+        if (!buffer.hasFloatChannelData() || buffer.frameLength() == 0) return {};
+        return buffer.channelData.front();
+    }
+    return convertBuffer(buffer, targetFormat_);
+}
+
+std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, const AudioFormat& format) const {
+    if (buffer.format.channelCount >= 3) return linearResample(buffer, format);
+    if (!buffer.hasFloatChannelData()) throw AudioConverterError(AudioConverterError::Kind::failedToCreateBuffer);
+    if (!(buffer.format.sampleRate > 0) || !(format.sampleRate > 0) || !std::isfinite(buffer.format.sampleRate) ||
+        !std::isfinite(format.sampleRate))
+        throw AudioConverterError(AudioConverterError::Kind::failedToCreateConverter);
+    std::vector<float> out = buffer.channelData.size() == 1
+                                 ? resampleMono(buffer.channelData.front(), buffer.format.sampleRate, format.sampleRate)
+                                 : resampleMono(extractMonoFloat32(buffer), buffer.format.sampleRate, format.sampleRate);
+    if (debug_) {
+        const double inFrames = static_cast<double>(buffer.frameLength());
+        logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples \u2192 " +
+                      std::to_string(out.size()) + " samples, ratio: " +
+                      platform::formatNumber(static_cast<double>(out.size()) / inFrames));
+    }
+    return out;
+}
+
+std::vector<float> AudioConverter::linearResample(const AudioPCMBuffer& buffer, const AudioFormat& format) const {
+    if (!buffer.hasFloatChannelData()) throw AudioConverterError(AudioConverterError::Kind::failedToCreateBuffer);
+    const std::size_t channels = buffer.channelData.size();
+    const std::size_t frames = static_cast<std::size_t>(buffer.frameLength());
+    const float reciprocal = 1.0f / static_cast<float>(channels);
+    std::vector<float> mix(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += buffer.channelData[c][i];
+        mix[i] = sum * reciprocal;
+    }
+    std::vector<float> out;
+    if (buffer.format.sampleRate == format.sampleRate) {
+        out = std::move(mix);
+    } else {
+        const double ratio = buffer.format.sampleRate / format.sampleRate;
+        const std::size_t m = static_cast<std::size_t>(static_cast<double>(frames) / ratio);
+        out.assign(m, 0.0f);
+        for (std::size_t i = 0; i < m; ++i) {
+            const double position = ratio * static_cast<double>(i);
+            const std::size_t k = static_cast<std::size_t>(position);
+            const float t = static_cast<float>(position - static_cast<double>(k));
+            if (k + 1 < frames)
+                out[i] = (1.0f - t) * mix[k] + t * mix[k + 1];
+            else if (k < frames)
+                out[i] = mix[k];
+        }
+    }
+    if (debug_) {
+        logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \u2192 mono, " +
+                      platform::formatNumber(buffer.format.sampleRate) + "Hz \u2192 " +
+                      platform::formatNumber(format.sampleRate) + "Hz");
+    }
+    return out;
+}
+
+std::vector<float> AudioConverter::resample(const std::vector<float>& samples, double sampleRate) const {
+    if (samples.empty()) return {};
+    if (sampleRate == targetFormat_.sampleRate) return samples;
+    return resampleWithAVAudio(samples, sampleRate, targetFormat_.sampleRate);
+}
+
+std::vector<float> AudioConverter::resampleWithAVAudio(const std::vector<float>& samples, double from, double to) const {
+    if (!(from > 0) || !std::isfinite(from) || !(to > 0) || !std::isfinite(to))
+        throw AudioConverterError(AudioConverterError::Kind::failedToCreateSourceFormat);
+    std::vector<float> out = resampleMono(samples, from, to);
+    if (debug_) {
+        logger_.debug("Audio conversion: " + std::to_string(samples.size()) + " samples \u2192 " +
+                      std::to_string(out.size()) + " samples, ratio: " +
+                      platform::formatNumber(static_cast<double>(out.size()) / static_cast<double>(samples.size())));
+    }
+    return out;
+}
+
+std::vector<float> AudioConverter::extractMonoFloat32(const AudioPCMBuffer& buffer) const {
+    if (buffer.frameLength() == 0) return {};
+    if (buffer.channelData.size() == 1) return buffer.channelData.front();
+    const std::size_t channels = buffer.channelData.size();
+    const std::size_t frames = static_cast<std::size_t>(buffer.frameLength());
+    const float reciprocal = 1.0f / static_cast<float>(channels);
+    std::vector<float> mono(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += buffer.channelData[c][i];
+        mono[i] = sum * reciprocal;
+    }
+    return mono;
+}
+
+std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
+    platform::AudioFileReader reader(path);
+    const auto& info = reader.info();
+    const std::int64_t chunk = std::max<std::int64_t>(4096, static_cast<std::int64_t>(info.sampleRate));
+    std::vector<float> mono;
+    if (info.frames > 0) mono.reserve(static_cast<std::size_t>(info.frames));
+    std::vector<float> block(static_cast<std::size_t>(chunk) * static_cast<std::size_t>(std::max(info.channels, 1)));
+    while (true) {
+        const std::int64_t got = reader.read(std::span<float>(block));
+        if (got <= 0) break;
+        appendMonoMix(block.data(), static_cast<std::size_t>(got), info.channels, mono);
+    }
+    if (mono.empty()) return {};
+    if (info.sampleRate == targetFormat_.sampleRate) return mono;
+    return resampleWithAVAudio(mono, info.sampleRate, targetFormat_.sampleRate);
+}
+
+// ---- WAV
+
+namespace AudioWAV {
+
+std::vector<std::uint8_t> data(const std::vector<float>& samples, double sampleRate, bool normalize) {
+    constexpr double limit = 4294967296.0;
+    if (!(sampleRate >= 0) || sampleRate >= limit || sampleRate * 2 >= limit)
+        throw std::invalid_argument("WAV sample rate out of range");
+    const std::uint64_t dataSize = static_cast<std::uint64_t>(samples.size()) * 2;
+    if (dataSize + 36 > std::numeric_limits<std::uint32_t>::max())
+        throw std::invalid_argument("WAV data too large");
+
+    float peak = 0.0f;
+    for (float s : samples) peak = std::max(peak, std::fabs(s));
+    const bool scale = normalize && peak > 0.0f;
+
+    std::vector<std::uint8_t> out;
+    out.reserve(44 + dataSize);
+    auto text = [&](const char* s) { out.insert(out.end(), s, s + 4); };
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto u16 = [&](std::uint16_t v) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    const auto rate = static_cast<std::uint32_t>(sampleRate);
+    const auto byteRate = static_cast<std::uint32_t>(sampleRate * 2);
+    text("RIFF");
+    u32(static_cast<std::uint32_t>(36 + dataSize));
+    text("WAVE");
+    text("fmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(rate);
+    u32(byteRate);
+    u16(2);
+    u16(16);
+    text("data");
+    u32(static_cast<std::uint32_t>(dataSize));
+    for (float s : samples) {
+        if (scale) s = s / peak;
+        std::int16_t v = 32767;
+        if (s < 1.0f) v = static_cast<std::int16_t>(std::trunc(std::max(s, -1.0f) * 32767.0f));
+        u16(static_cast<std::uint16_t>(v));
+    }
+    return out;
+}
+
+}  // namespace AudioWAV
+
+}  // namespace sonorin

@@ -1,0 +1,742 @@
+#include "Sonorin/Shared/DownloadUtils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Paths.h"
+#include "Sonorin/Shared/AppLogger.h"
+#include "Sonorin/Shared/AsrTypes.h"
+#include "Sonorin/Shared/Internal.h"
+#include "Sonorin/Shared/MLModelConfigurationUtils.h"
+#include "Sonorin/Shared/ModelRegistry.h"
+#include "Sonorin/Shared/StringUtils.h"
+#include "Sonorin/Shared/SystemInfo.h"
+#include "Platform/Core/NumberFormat.h"
+
+namespace sonorin {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---- errors
+
+DownloadUtils::HuggingFaceDownloadError::HuggingFaceDownloadError(Kind kind, std::string what)
+    : std::runtime_error(std::move(what)), kind_(kind) {}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::rateLimited(int statusCode,
+                                                                                             std::string message) {
+    HuggingFaceDownloadError e(Kind::rateLimited, "Hugging Face rate limit encountered: " + message);
+    e.statusCode_ = statusCode;
+    e.message_ = std::move(message);
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::downloadFailed(
+    std::string path, std::string underlying, std::optional<int> httpStatus) {
+    HuggingFaceDownloadError e(Kind::downloadFailed, "Failed to download " + path + ": " + underlying);
+    e.path_ = std::move(path);
+    e.message_ = std::move(underlying);
+    e.httpStatus_ = httpStatus;
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::modelNotFound(std::string path) {
+    HuggingFaceDownloadError e(Kind::modelNotFound, "Model file not found: " + path);
+    e.path_ = std::move(path);
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::htmlErrorResponse(
+    std::string path, std::string snippet) {
+    HuggingFaceDownloadError e(Kind::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+                                                            " (rate limit or server issue): " + snippet);
+    e.path_ = std::move(path);
+    e.message_ = std::move(snippet);
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::invalidResponse() {
+    return HuggingFaceDownloadError(Kind::invalidResponse, "Received an invalid response from Hugging Face.");
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::unsafePath(std::string path) {
+    HuggingFaceDownloadError e(Kind::unsafePath, "Refusing unsafe path from Hugging Face listing: " + path);
+    e.path_ = std::move(path);
+    return e;
+}
+
+DownloadUtils::OfflineError::OfflineError(Kind kind, std::string what)
+    : std::runtime_error(std::move(what)), kind_(kind) {}
+
+DownloadUtils::OfflineError DownloadUtils::OfflineError::networkDisabled(std::string operation) {
+    OfflineError e(Kind::networkDisabled, "Sonorin offline mode: " + operation + " blocked");
+    e.operation_ = std::move(operation);
+    return e;
+}
+
+DownloadUtils::OfflineError DownloadUtils::OfflineError::modelMissing(std::string repo,
+                                                                      std::vector<std::string> missing) {
+    std::string joined;
+    for (std::size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
+    OfflineError e(Kind::modelMissing, "Sonorin offline mode: required models missing for " + repo + ": " + joined);
+    e.repo_ = std::move(repo);
+    e.missing_ = std::move(missing);
+    return e;
+}
+
+DownloadUtils::ModelFileError::ModelFileError(Kind kind, fs::path path, std::string description)
+    : std::runtime_error(std::move(description)), kind_(kind), path_(std::move(path)) {}
+
+// ---- shared state
+
+namespace {
+
+std::atomic<bool>& offlineSwitch() {
+    static std::atomic<bool> v{false};
+    return v;
+}
+
+std::atomic<platform::Clock*>& clockOverride() {
+    static std::atomic<platform::Clock*> c{nullptr};
+    return c;
+}
+
+using HFError = DownloadUtils::HuggingFaceDownloadError;
+
+// How the platform describes an HTTP status used as an error.
+std::string httpStatusDescription(int status) {
+    return "The operation couldn\u2019t be completed. (HTTP error " + std::to_string(status) + ".)";
+}
+
+[[noreturn]] void throwCancelled(const std::string& url) {
+    throw platform::HttpError(platform::HttpError::Kind::cancelled, url, "The download was cancelled.");
+}
+
+bool existsAt(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void createEmptyFile(const fs::path& p) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw fs::filesystem_error("Cannot create file", p, std::make_error_code(std::errc::permission_denied));
+}
+
+bool isUtf8(std::string_view s) {
+    int32_t i = 0;
+    const auto n = static_cast<int32_t>(s.size());
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// Trims Unicode white space and line breaks from both ends of valid UTF-8.
+std::string_view trimUnicode(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t start = 0, end = static_cast<int32_t>(s.size());
+    while (start < end) {
+        int32_t i = start;
+        UChar32 c;
+        U8_NEXT(p, i, end, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        start = i;
+    }
+    while (end > start) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(p, start, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (auto& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return internal::startsWith(s, p); }
+bool endsWith(std::string_view s, std::string_view p) { return internal::endsWith(s, p); }
+
+struct Entry {
+    std::string path;
+    long long size = -1;
+};
+
+// Parses a listing body into its objects; throws for a non-list.
+json parseListing(const std::string& body, const std::string& path) {
+    json j;
+    try {
+        j = json::parse(body);
+    } catch (const json::exception& e) {
+        throw JsonDecodingError("The listing of \"" + path + "\" is not valid JSON: " + e.what());
+    }
+    if (!j.is_array()) throw HFError::invalidResponse();
+    for (auto& e : j)
+        if (!e.is_object()) throw HFError::invalidResponse();
+    return j;
+}
+
+std::optional<std::pair<std::string, std::string>> pathAndType(const json& obj) {
+    auto p = obj.find("path");
+    auto t = obj.find("type");
+    if (p == obj.end() || t == obj.end() || !p->is_string() || !t->is_string()) return std::nullopt;
+    return std::make_pair(p->get<std::string>(), t->get<std::string>());
+}
+
+long long sizeOf(const json& obj) {
+    auto s = obj.find("size");
+    if (s == obj.end()) return -1;
+    if (s->is_number_integer()) return s->get<long long>();
+    return -1;
+}
+
+void requireSafe(const std::string& path) {
+    if (!DownloadUtils::isSafeRelativePath(path)) throw HFError::unsafePath(path);
+}
+
+std::string quotedList(const std::vector<std::string>& names) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) s += (i ? ", \"" : "\"") + names[i] + "\"";
+    return s + "]";
+}
+
+platform::HttpProgressHandler adaptProgress(const DownloadUtils::ByteProgressHandler& onProgress,
+                                            const std::stop_token& stop) {
+    return [onProgress, stop](const platform::HttpProgress& p) {
+        if (onProgress) onProgress(p.bytesWritten, p.totalExpected.value_or(-1));
+        return !stop.stop_requested();
+    };
+}
+
+}  // namespace
+
+const DownloadUtils::DownloadConfig& DownloadUtils::DownloadConfig::defaults() {
+    static const DownloadConfig c{};
+    return c;
+}
+
+const AppLogger& DownloadUtils::logger() {
+    static const AppLogger l("DownloadUtils");
+    return l;
+}
+
+platform::HttpSessionOptions DownloadUtils::sessionOptions(const std::optional<ProxySettings>& proxies) {
+    platform::HttpSessionOptions options;
+    if (proxies) {
+        if (proxies->https)
+            options.proxy.https = "http://" + proxies->https->host + ":" + std::to_string(proxies->https->port);
+        if (proxies->http)
+            options.proxy.http = "http://" + proxies->http->host + ":" + std::to_string(proxies->http->port);
+    }
+    return options;
+}
+
+platform::HttpSession& DownloadUtils::sharedSession() {
+    static platform::HttpSession session(sessionOptions(ModelRegistry::configureProxySettings()));
+    return session;
+}
+
+bool DownloadUtils::enforceOffline() { return offlineSwitch().load(); }
+void DownloadUtils::setEnforceOffline(bool on) { offlineSwitch().store(on); }
+
+platform::Clock& DownloadUtils::clock() {
+    platform::Clock* c = clockOverride().load();
+    return c ? *c : platform::Clock::system();
+}
+void DownloadUtils::setClock(platform::Clock* c) { clockOverride().store(c); }
+
+std::optional<std::string> DownloadUtils::huggingFaceToken() {
+    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})
+        if (const char* v = std::getenv(name)) return std::string(v);
+    return std::nullopt;
+}
+
+platform::HttpRequest DownloadUtils::hubRequest(const std::string& url) {
+    platform::HttpRequest r;
+    r.method = platform::HttpMethod::get;
+    r.url = url;
+    r.timeout = platform::fromSeconds(DownloadConfig::defaults().timeout);
+    if (auto token = huggingFaceToken()) r.headers.set("Authorization", "Bearer " + *token);
+    return r;
+}
+
+platform::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url, std::stop_token stop) {
+    if (enforceOffline()) throw OfflineError::networkDisabled("fetchWithAuth(" + url + ")");
+    return sharedSession().send(hubRequest(url), stop);
+}
+
+std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, const std::string& description,
+                                                int maxAttempts, double minBackoff, std::stop_token stop) {
+    if (maxAttempts < 1) throw std::invalid_argument("fetchHuggingFaceFile needs at least one attempt");
+    if (enforceOffline()) throw OfflineError::networkDisabled("fetchHuggingFaceFile(" + description + ")");
+    const platform::HttpRequest request = hubRequest(url);
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr error;
+        try {
+            platform::HttpResponse r = sharedSession().send(request, stop);
+            if (r.status == 429 || r.status == 503) throw HFError::rateLimited(r.status, "HTTP " + std::to_string(r.status));
+            if (r.isSuccess()) return r.body;
+            throw HFError::invalidResponse();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (attempt >= maxAttempts || stop.stop_requested()) std::rethrow_exception(error);
+        const double wait = minBackoff * std::pow(2.0, attempt - 1);
+        logger().warning("Download attempt " + std::to_string(attempt) + " for " + description +
+                         " failed: " + describe(error) + ". Retrying in " + platform::format("%.1f", wait) + "s.");
+        if (!clock().sleepFor(platform::fromSeconds(wait), stop)) throwCancelled(url);
+    }
+}
+
+void DownloadUtils::validateJSONResponse(std::string_view body, const std::string& path) {
+    if (!isUtf8(body)) return;
+    std::string_view trimmed = trimUnicode(body);
+    if (startsWith(trimmed, "<") || asciiLower(trimmed).find("<!doctype html") != std::string::npos) {
+        std::string snippet;
+        std::size_t count = 0;
+        for (auto g : StringUtils::graphemeClusters(trimmed)) {
+            if (count++ == 100) break;
+            snippet += g;
+        }
+        throw HFError::htmlErrorResponse(path, snippet);
+    }
+}
+
+bool DownloadUtils::isRetryableDownloadError(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::HttpError& e) {
+        return e.kind() == platform::HttpError::Kind::timeout || e.kind() == platform::HttpError::Kind::connection;
+    } catch (const HuggingFaceDownloadError& e) {
+        if (e.kind() == HuggingFaceDownloadError::Kind::rateLimited) return true;
+        if (e.kind() == HuggingFaceDownloadError::Kind::downloadFailed && e.httpStatus())
+            return *e.httpStatus() >= 500 && *e.httpStatus() <= 599;
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+void DownloadUtils::downloadFileWithRetry(const platform::HttpRequest& request, const std::string& path,
+                                          const fs::path& destination, const ByteProgressHandler& onProgress,
+                                          int maxAttempts, double minBackoff, std::stop_token stop) {
+    const platform::HttpProgressHandler progress = adaptProgress(onProgress, stop);
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr error;
+        try {
+            platform::HttpResponse r = sharedSession().download(request, destination, progress, stop);
+            if (r.status == 429 || r.status == 503)
+                throw HFError::rateLimited(r.status, "Rate limited while downloading " + path);
+            if (!r.isSuccess()) throw HFError::downloadFailed(path, httpStatusDescription(r.status), r.status);
+            return;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (attempt < maxAttempts && !stop.stop_requested() && isRetryableDownloadError(error)) {
+            const double wait = minBackoff * std::pow(2.0, attempt - 1);
+            logger().warning("Download attempt " + std::to_string(attempt) + " for " + path + " failed: " +
+                             describe(error) + ". Retrying in " + platform::format("%.1f", wait) + "s.");
+            if (!clock().sleepFor(platform::fromSeconds(wait), stop)) throwCancelled(request.url);
+            continue;
+        }
+        std::rethrow_exception(error);
+    }
+}
+
+// ---- repository download
+
+void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optional<std::string>& variant,
+                                 const NameSet& additionalModelNames, const ProgressHandler& progressHandler,
+                                 std::stop_token stop) {
+    const std::string folder(folderName(repo));
+    if (enforceOffline()) throw OfflineError::networkDisabled("downloadRepo(" + folder + ")");
+    logger().info("Downloading " + folder + " from HuggingFace...");
+    const fs::path repoDir = to / folder;
+    fs::create_directories(repoDir);
+
+    NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    required.insert(additionalModelNames.begin(), additionalModelNames.end());
+    const std::string remote(remotePath(repo));
+    const std::optional<std::string> sub =
+        subPath(repo) ? std::optional<std::string>(std::string(*subPath(repo))) : std::nullopt;
+    std::vector<std::string> prefixes;
+    for (auto& name : required) prefixes.push_back((sub ? *sub + "/" : std::string()) + name + "/");
+
+    auto report = [&](double fraction, DownloadPhase phase) {
+        if (progressHandler) progressHandler(DownloadProgress{fraction, std::move(phase)});
+    };
+    report(0, DownloadPhase::listing());
+
+    std::vector<Entry> entries;
+    auto anyPrefix = [&](const std::function<bool(const std::string&)>& test) {
+        return std::any_of(prefixes.begin(), prefixes.end(), test);
+    };
+
+    std::function<void(const std::string&)> listDirectory = [&](const std::string& path) {
+        const std::string url = ModelRegistry::apiModels(remote, path.empty() ? "tree/main" : "tree/main/" + path);
+        platform::HttpResponse r = sharedSession().send(hubRequest(url), stop);
+        if (r.status == 429 || r.status == 503) throw HFError::rateLimited(r.status, "Rate limited while listing files");
+        validateJSONResponse(r.body, path);
+        json listing = parseListing(r.body, path);
+        for (auto& obj : listing) {
+            auto pt = pathAndType(obj);
+            if (!pt) continue;
+            const auto& [p, type] = *pt;
+            requireSafe(p);
+            if (type == "directory") {
+                bool qualifies;
+                if (sub) {
+                    qualifies = p == *sub || startsWith(p, *sub + "/") ||
+                                anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
+                                anyPrefix([&](const std::string& x) { return startsWith(x, p + "/"); });
+                } else {
+                    qualifies = prefixes.empty() || anyPrefix([&](const std::string& x) {
+                                    return startsWith(p, x) || startsWith(x, p + "/");
+                                });
+                }
+                if (qualifies) listDirectory(p);
+            } else if (type == "file") {
+                bool qualifies;
+                if (sub) {
+                    const bool inside = startsWith(p, *sub + "/");
+                    if (endsWith(p, ".json") || endsWith(p, ".model")) {
+                        qualifies = inside;
+                    } else {
+                        qualifies = inside && (anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
+                                               prefixes.empty() || endsWith(p, ".bin"));
+                    }
+                } else {
+                    qualifies = prefixes.empty() ||
+                                anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
+                                endsWith(p, ".json") || endsWith(p, ".txt");
+                }
+                if (qualifies) entries.push_back({p, sizeOf(obj)});
+            }
+        }
+    };
+
+    listDirectory(sub ? *sub : std::string());
+
+    if (sub) {
+        std::set<std::string> present;
+        for (auto& e : entries) present.insert(lastComponent(e.path));
+        std::set<std::string> missing;
+        for (auto& name : required) {
+            if (endsWith(name, ".mlmodelc") || endsWith(name, ".mlpackage")) continue;
+            if (!present.count(lastComponent(name))) missing.insert(name);
+        }
+        if (!missing.empty()) {
+            const std::string url = ModelRegistry::apiModels(remote, "tree/main");
+            platform::HttpResponse r = sharedSession().send(hubRequest(url), stop);
+            if (r.status == 429 || r.status == 503)
+                throw HFError::rateLimited(r.status, "Rate limited while listing root files");
+            validateJSONResponse(r.body, "");
+            json listing = parseListing(r.body, "");
+            for (auto& obj : listing) {
+                auto pt = pathAndType(obj);
+                if (!pt || pt->second != "file") continue;
+                requireSafe(pt->first);
+                if (missing.count(lastComponent(pt->first))) entries.push_back({pt->first, sizeOf(obj)});
+            }
+        }
+    }
+
+    const int n = static_cast<int>(entries.size());
+    logger().info("Found " + std::to_string(n) + " files to download");
+    long long totalBytes = 0;
+    for (auto& e : entries) totalBytes += std::max(0LL, e.size);
+    long long completedBytes = 0;
+
+    for (int i = 0; i < n; ++i) {
+        const Entry& entry = entries[static_cast<std::size_t>(i)];
+        std::string relative = entry.path;
+        if (sub && startsWith(relative, *sub + "/")) relative = relative.substr(sub->size() + 1);
+        const fs::path destination = repoDir / relative;
+        if (existsAt(destination)) {
+            completedBytes += std::max(0LL, entry.size);
+            continue;
+        }
+        createDirectoryRobustly(destination.parent_path());
+        if (entry.size == 0) {
+            createEmptyFile(destination);
+            continue;
+        }
+        const std::string url = ModelRegistry::resolveModel(remote, percentEncodePath(entry.path));
+        const platform::HttpRequest request = hubRequest(url);
+        ByteProgressHandler onBytes;
+        if (progressHandler) {
+            onBytes = [&, i](std::int64_t written, std::int64_t) {
+                if (totalBytes < 1) return;
+                const double fraction =
+                    std::min(0.5, static_cast<double>(completedBytes + written) * 0.5 / static_cast<double>(totalBytes));
+                progressHandler(DownloadProgress{fraction, DownloadPhase::downloading(i, n)});
+            };
+        }
+        downloadFileWithRetry(request, entry.path, destination, onBytes, 4, 1.0, stop);
+        completedBytes += std::max(0LL, entry.size);
+        if ((i + 1) % 10 == 0 || i + 1 == n)
+            logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
+        if (progressHandler) {
+            const double fraction = totalBytes < 1 ? (i + 1) * 0.5 / n
+                                                   : static_cast<double>(completedBytes) * 0.5 / static_cast<double>(totalBytes);
+            progressHandler(DownloadProgress{fraction, DownloadPhase::downloading(i + 1, n)});
+        }
+    }
+
+    for (auto& name : required)
+        if (!existsAt(repoDir / name)) throw HFError::modelNotFound(name);
+    logger().info("Downloaded all required models for " + folder);
+}
+
+void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& to,
+                                         const ProgressHandler& progressHandler,
+                                         const std::function<bool(const std::string&)>& shouldSkip,
+                                         std::stop_token stop) {
+    const std::string folder(folderName(repo));
+    if (enforceOffline()) throw OfflineError::networkDisabled("downloadSubdirectory(" + folder + "/" + subdirectory + ")");
+    auto report = [&](double fraction, DownloadPhase phase) {
+        if (progressHandler) progressHandler(DownloadProgress{fraction, std::move(phase)});
+    };
+    report(0, DownloadPhase::listing());
+    const std::string remote(remotePath(repo));
+
+    std::vector<Entry> entries;
+    std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
+        platform::HttpResponse r = fetchWithAuth(ModelRegistry::apiModels(remote, "tree/main/" + path), stop);
+        if (r.status == 429 || r.status == 503)
+            throw HFError::rateLimited(r.status, "Rate limited while listing files in " + path);
+        validateJSONResponse(r.body, path);
+        json listing = parseListing(r.body, path);
+        for (auto& obj : listing) {
+            auto pt = pathAndType(obj);
+            if (!pt) continue;
+            const auto& [p, type] = *pt;
+            if (shouldSkip && shouldSkip(p)) continue;
+            requireSafe(p);
+            if (type == "directory") listFiles(p);
+            else if (type == "file") entries.push_back({p, sizeOf(obj)});
+        }
+    };
+    listFiles(subdirectory);
+
+    const int n = static_cast<int>(entries.size());
+    logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
+    report(n == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, n));
+
+    for (int i = 0; i < n; ++i) {
+        const Entry& entry = entries[static_cast<std::size_t>(i)];
+        const fs::path destination = to / entry.path;
+        if (!existsAt(destination)) {
+            fs::create_directories(destination.parent_path());
+            if (entry.size == 0) {
+                createEmptyFile(destination);
+            } else {
+                const std::string url = ModelRegistry::resolveModel(remote, percentEncodePath(entry.path));
+                platform::HttpResponse r =
+                    sharedSession().download(hubRequest(url), destination, adaptProgress({}, stop), stop);
+                if (r.status == 429 || r.status == 503)
+                    throw HFError::rateLimited(r.status, "Rate limited while downloading " + entry.path);
+                if (!r.isSuccess()) throw HFError::downloadFailed(entry.path, httpStatusDescription(r.status), r.status);
+            }
+            report(static_cast<double>(i + 1) / n, DownloadPhase::downloading(i + 1, n));
+            if ((i + 1) % 5 == 0 || i + 1 == n)
+                logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " " + subdirectory +
+                              " files");
+        } else {
+            report(static_cast<double>(i + 1) / n, DownloadPhase::downloading(i + 1, n));
+        }
+    }
+    logger().info("Downloaded " + subdirectory + " from " + folder);
+}
+
+// ---- model loading
+
+DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                                      const fs::path& directory,
+                                                      platform::ml::ComputeUnits computeUnits,
+                                                      const std::optional<std::string>& variant,
+                                                      const ProgressHandler& progressHandler, std::stop_token stop) {
+    SystemInfo::logOnce(logger());
+    try {
+        return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+    } catch (...) {
+        const std::string description = describe(std::current_exception());
+        if (enforceOffline()) {
+            logger().warning("Offline mode: load failed and re-download blocked. " + description);
+            throw;
+        }
+        // A cancelled load is not a damaged cache: keep what is on disk.
+        if (stop.stop_requested()) throw;
+        logger().warning("First load failed: " + description);
+    }
+    logger().info("Deleting cache and re-downloading\u2026");
+    const fs::path repoDir = directory / std::string(folderName(repo));
+    if (existsAt(repoDir)) {
+        std::error_code ec;
+        fs::remove_all(repoDir, ec);
+        if (ec) {
+            logger().warning("Failed to delete cache: " + ec.message());
+            logger().info("Will attempt to overwrite during re-download");
+        } else {
+            logger().info("Successfully deleted corrupted cache at " + repoDir.string());
+        }
+    }
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
+}
+
+DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                                          const fs::path& directory,
+                                                          platform::ml::ComputeUnits computeUnits,
+                                                          const std::optional<std::string>& variant,
+                                                          const ProgressHandler& progressHandler,
+                                                          std::stop_token stop) {
+    SystemInfo::logOnce(logger());
+    fs::create_directories(directory);
+    const std::string folder(folderName(repo));
+    const fs::path repoDir = directory / folder;
+    auto report = [&](double fraction, DownloadPhase phase) {
+        if (progressHandler) progressHandler(DownloadProgress{fraction, std::move(phase)});
+    };
+
+    const NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+    NameSet extra;
+    for (auto& name : modelNames)
+        if (!required.count(name)) extra.insert(name);
+    NameSet needed = required;
+    needed.insert(extra.begin(), extra.end());
+
+    std::vector<std::string> missing;
+    for (auto& name : needed)
+        if (!existsAt(repoDir / name)) missing.push_back(name);
+
+    if (missing.empty()) {
+        logger().info("Found " + folder + " locally, no download needed");
+        report(0.5, DownloadPhase::downloading(0, 0));
+    } else if (enforceOffline()) {
+        std::sort(missing.begin(), missing.end());
+        logger().error("Offline mode: required models missing at " + repoDir.string() + ": " + quotedList(missing));
+        throw OfflineError::modelMissing(folder, missing);
+    } else {
+        logger().info("Models not found in cache at " + repoDir.string());
+        downloadRepo(repo, directory, variant, extra, progressHandler, stop);
+    }
+
+    const platform::ml::ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
+    LoadedModels models;
+    const std::size_t n = modelNames.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (stop.stop_requested()) throwCancelled(repoDir.string());
+        const std::string& name = modelNames[i];
+        const fs::path modelPath = repoDir / name;
+        std::error_code ec;
+        const fs::file_status status = fs::status(modelPath, ec);
+        if (!fs::exists(status))
+            throw ModelFileError(ModelFileError::Kind::fileNoSuchFile, modelPath, "Model file not found: " + name);
+        if (!fs::is_directory(status))
+            throw ModelFileError(ModelFileError::Kind::fileReadCorruptFile, modelPath,
+                                 "Model path is not a directory: " + name);
+        if (!existsAt(modelPath / "coremldata.bin")) {
+            logger().error("Missing coremldata.bin in " + name);
+            throw ModelFileError(ModelFileError::Kind::fileReadCorruptFile, modelPath / "coremldata.bin",
+                                 "Missing coremldata.bin in model: " + name);
+        }
+        report(0.5 + static_cast<double>(i) * 0.5 / static_cast<double>(n), DownloadPhase::compiling(name));
+        const auto start = clock().now();
+        models[name] = platform::ml::Model::load(modelPath, configuration);
+        const double ms = platform::toSeconds(clock().now() - start) * 1000.0;
+        logger().info("Compiled model " + name + " in " + platform::format("%.2f", ms) + " ms :: " + SystemInfo::summary());
+    }
+    report(1.0, DownloadPhase::compiling(""));
+    return models;
+}
+
+void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
+    std::error_code ec;
+    fs::remove_all(directory / std::string(folderName(repo)), ec);
+}
+
+void DownloadUtils::clearAllModelCaches() {
+    std::error_code ec;
+    fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), ec);
+    fs::remove_all(platform::paths::home() / ".cache" / "sonorin", ec);
+    logger().info("All model caches cleared");
+}
+
+// ---- paths
+
+void DownloadUtils::createDirectoryRobustly(const fs::path& path) {
+    const fs::path target = fs::absolute(path);
+    fs::path current = "/";
+    bool first = true;
+    for (const auto& component : target) {
+        if (first) {
+            first = false;
+            if (component == "/") continue;
+        }
+        if (component.empty()) continue;
+        current /= component;
+        std::error_code ec;
+        const fs::file_status status = fs::status(current, ec);
+        if (!fs::exists(status)) {
+            fs::create_directories(target);
+            return;
+        }
+        if (fs::is_directory(status)) continue;
+        logger().warning("Removing file blocking directory creation: " + current.string());
+        fs::remove(current);
+        fs::create_directory(current);
+    }
+}
+
+std::string DownloadUtils::percentEncodePath(std::string_view path) {
+    static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/";
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alnum || allowed.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += platform::format("%%%02X", static_cast<unsigned>(c));
+        }
+    }
+    return out;
+}
+
+bool DownloadUtils::isSafeRelativePath(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    if (path.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        std::string_view component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                         : slash - start);
+        if (component == "..") return false;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+}  // namespace sonorin

@@ -1,0 +1,221 @@
+#pragma once
+// The toolkit's only contact with the model hub: authorised requests with retries,
+// repository downloads into the model cache, and model loading with one
+// delete-download-load recovery. Every operation blocks its calling thread.
+//
+// Hub protocol: listing GET {base}/api/models/{repo}/tree/main[/{folder}] (a JSON list
+// of {"path", "type", "size"}, walked depth first); file GET
+// {base}/{repo}/resolve/main/{percent-encoded path}; "Authorization: Bearer <token>" when
+// a token is set; 1800 s timeout. File downloads of downloadRepo make up to 4 attempts,
+// waiting 1 s, 2 s and 4 s on transport errors, 429, 503 and other 5xx statuses. A file
+// reaches the cache only as a completely received file.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Platform/ML/Model.h"
+#include "Platform/Net/HttpSession.h"
+#include "Sonorin/Shared/ModelNames.h"
+#include "Sonorin/Shared/Repo.h"
+
+namespace platform {
+class Clock;
+}
+
+namespace sonorin {
+
+class AppLogger;
+struct ProxySettings;
+
+class DownloadUtils {
+public:
+    DownloadUtils() = delete;
+
+    struct DownloadConfig {
+        double timeout = 1800;
+        static const DownloadConfig& defaults();
+    };
+
+    // The stage a progress report belongs to.
+    struct DownloadPhase {
+        enum class Kind { listing, downloading, compiling };
+        Kind kind = Kind::listing;
+        int completedFiles = 0;  // downloading
+        int totalFiles = 0;      // downloading
+        std::string modelName;   // compiling
+
+        static DownloadPhase listing() { return {}; }
+        static DownloadPhase downloading(int completedFiles, int totalFiles) {
+            return {Kind::downloading, completedFiles, totalFiles, {}};
+        }
+        static DownloadPhase compiling(std::string modelName) { return {Kind::compiling, 0, 0, std::move(modelName)}; }
+        bool operator==(const DownloadPhase&) const = default;
+    };
+
+    struct DownloadProgress {
+        double fractionCompleted = 0;
+        DownloadPhase phase;
+        bool operator==(const DownloadProgress&) const = default;
+    };
+
+    // Called on the thread that runs the operation.
+    using ProgressHandler = std::function<void(const DownloadProgress&)>;
+    // Bytes written so far and bytes expected in total (−1 when unknown).
+    using ByteProgressHandler = std::function<void(std::int64_t written, std::int64_t expected)>;
+
+    class HuggingFaceDownloadError : public std::runtime_error {
+    public:
+        enum class Kind { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidResponse, unsafePath };
+
+        // "Hugging Face rate limit encountered: " + message
+        static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
+        // "Failed to download " + path + ": " + underlying
+        static HuggingFaceDownloadError downloadFailed(std::string path, std::string underlying,
+                                                       std::optional<int> httpStatus = std::nullopt);
+        // "Model file not found: " + path
+        static HuggingFaceDownloadError modelNotFound(std::string path);
+        // "HuggingFace returned HTML instead of JSON for " + path + " (rate limit or server issue): " + snippet
+        static HuggingFaceDownloadError htmlErrorResponse(std::string path, std::string snippet);
+        // "Received an invalid response from Hugging Face."
+        static HuggingFaceDownloadError invalidResponse();
+        // "Refusing unsafe path from Hugging Face listing: " + path (an absolute path or
+        // one that climbs out of its folder).
+        static HuggingFaceDownloadError unsafePath(std::string path);
+
+        Kind kind() const { return kind_; }
+        int statusCode() const { return statusCode_; }
+        const std::string& path() const { return path_; }
+        const std::string& message() const { return message_; }
+        // The HTTP status behind a downloadFailed, when it was one.
+        std::optional<int> httpStatus() const { return httpStatus_; }
+
+    private:
+        HuggingFaceDownloadError(Kind kind, std::string what);
+        Kind kind_;
+        int statusCode_ = 0;
+        std::string path_;
+        std::string message_;
+        std::optional<int> httpStatus_;
+    };
+
+    class OfflineError : public std::runtime_error {
+    public:
+        enum class Kind { networkDisabled, modelMissing };
+        // "Sonorin offline mode: " + operation + " blocked"
+        static OfflineError networkDisabled(std::string operation);
+        // "Sonorin offline mode: required models missing for " + repo + ": " + names joined by ", "
+        static OfflineError modelMissing(std::string repo, std::vector<std::string> missing);
+
+        Kind kind() const { return kind_; }
+        const std::string& operation() const { return operation_; }
+        const std::string& repo() const { return repo_; }
+        const std::vector<std::string>& missing() const { return missing_; }
+
+    private:
+        OfflineError(Kind kind, std::string what);
+        Kind kind_;
+        std::string operation_;
+        std::string repo_;
+        std::vector<std::string> missing_;
+    };
+
+    // A model folder that is missing or unusable ("Model file not found: ",
+    // "Model path is not a directory: ", "Missing coremldata.bin in model: ").
+    class ModelFileError : public std::runtime_error {
+    public:
+        enum class Kind { fileNoSuchFile, fileReadCorruptFile };
+        ModelFileError(Kind kind, std::filesystem::path path, std::string description);
+        Kind kind() const { return kind_; }
+        const std::filesystem::path& path() const { return path_; }
+
+    private:
+        Kind kind_;
+        std::filesystem::path path_;
+    };
+
+    using LoadedModels = std::map<std::string, std::shared_ptr<platform::ml::Model>>;
+
+    // Category "DownloadUtils".
+    static const AppLogger& logger();
+    // The session of every hub request, with the proxies of the environment at its
+    // creation; created on first use.
+    static platform::HttpSession& sharedSession();
+    // Session options carrying `proxies` (what sharedSession is built with).
+    static platform::HttpSessionOptions sessionOptions(const std::optional<ProxySettings>& proxies);
+
+    // The offline switch: when on, no entry point touches the network.
+    static bool enforceOffline();
+    static void setEnforceOffline(bool on);
+
+    // The clock of the retry waits (the system clock unless replaced; nullptr restores it).
+    static platform::Clock& clock();
+    static void setClock(platform::Clock* clock);
+
+    // The first of "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN" set.
+    static std::optional<std::string> huggingFaceToken();
+    // GET with the timeout and, when a token is set, the bearer header.
+    static platform::HttpRequest hubRequest(const std::string& url);
+
+    // One authorised GET; no status check, no retry.
+    static platform::HttpResponse fetchWithAuth(const std::string& url, std::stop_token stop = {});
+    // A small hub file into memory, retrying every error (maxAttempts ≥ 1).
+    static std::string fetchHuggingFaceFile(const std::string& url, const std::string& description,
+                                            int maxAttempts, double minBackoff, std::stop_token stop = {});
+
+    // Throws htmlErrorResponse when the body looks like an HTML page.
+    static void validateJSONResponse(std::string_view body, const std::string& path);
+    static bool isRetryableDownloadError(const std::exception_ptr& error);
+    // Downloads `request` to `destination` with up to maxAttempts attempts and waits
+    // of minBackoff × 2^(attempt − 1) seconds; nothing is written at the destination
+    // unless a complete 2xx body arrived.
+    static void downloadFileWithRetry(const platform::HttpRequest& request, const std::string& path,
+                                      const std::filesystem::path& destination, const ByteProgressHandler& onProgress,
+                                      int maxAttempts, double minBackoff, std::stop_token stop = {});
+
+    // Lists the repository (or its sub-folder) and downloads into `to`/folderName every
+    // needed file that is not there yet; progress runs from 0 to 0.5.
+    static void downloadRepo(Repo repo, const std::filesystem::path& to,
+                             const std::optional<std::string>& variant = std::nullopt,
+                             const NameSet& additionalModelNames = {}, const ProgressHandler& progressHandler = {},
+                             std::stop_token stop = {});
+    // Mirrors the hub folder `subdirectory` of the repository under `to` (full hub paths).
+    static void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& to,
+                                     const ProgressHandler& progressHandler = {},
+                                     const std::function<bool(const std::string&)>& shouldSkip = {},
+                                     std::stop_token stop = {});
+
+    // Makes sure the repository's files are present and loads each named model; when
+    // that fails, deletes the repository folder, downloads and loads once more.
+    static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                   const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
+                                   const std::optional<std::string>& variant = std::nullopt,
+                                   const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+    // One attempt, without recovery.
+    static LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                                       const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
+                                       const std::optional<std::string>& variant = std::nullopt,
+                                       const ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+
+    // Removes directory/folderName; errors are ignored.
+    static void clearModelCache(Repo repo, const std::filesystem::path& directory);
+    // Removes the whole model cache and the legacy "~/.cache/sonorin" folder.
+    static void clearAllModelCaches();
+
+    // Creates the folder, replacing files that stand where a folder must be.
+    static void createDirectoryRobustly(const std::filesystem::path& path);
+    // A hub path percent-encoded for a URL path.
+    static std::string percentEncodePath(std::string_view path);
+    // False for an empty or absolute hub path or one with a ".." component.
+    static bool isSafeRelativePath(std::string_view path);
+};
+
+}  // namespace sonorin

@@ -1,0 +1,32 @@
+#pragma once
+// Whether a newly recorded shortcut may be added to an action, and if not, why.
+#include <optional>
+#include <string_view>
+
+#include "Voxelle/Input/Shortcut.h"
+
+namespace voxelle {
+
+enum class ShortcutValidationError {
+    tooManyKeys,
+    needsModifierOrMouseButton,
+    blockedSystemCombo,
+    duplicate,
+    escapeReservedForCancel,
+    tooManyShortcuts,
+    leftRightMouseExcluded,
+};
+
+// The sentence shown for each case.
+std::string_view description(ShortcutValidationError error);
+
+namespace ShortcutValidator {
+
+// The first rule that refuses `candidate` for `action`, given every action's current
+// list (callers pass ShortcutStore::all(), defaults included); none when it may be added.
+std::optional<ShortcutValidationError> validate(const Shortcut& candidate, ShortcutAction action,
+                                                const ShortcutTable& existing);
+
+}  // namespace ShortcutValidator
+
+}  // namespace voxelle

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Input/EvdevTap.h"
+#include "Platform/Input/OwnDevices.h"
+#include "tests/Platform/Input/PipeDevice.h"
+#include "tests/Support/TempHome.h"
+
+using namespace platform;
+using inputtest::describe;
+using inputtest::event;
+using inputtest::PipeDevice;
+
+namespace {
+
+// What the tap reported, from its thread.
+class Recorder {
+public:
+    TapCallback callback() {
+        return [this](const InputEvent& e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+            threads_.push_back(std::this_thread::get_id());
+            cv_.notify_all();
+            return swallowKey_ && e.type == InputEventType::keyDown && e.keyCode == *swallowKey_ ? TapVerdict::swallow
+                   : swallowKey_ && e.type == InputEventType::keyUp && e.keyCode == *swallowKey_ ? TapVerdict::swallow
+                                                                                                : TapVerdict::pass;
+        };
+    }
+    void swallow(std::uint16_t virtualKey) { swallowKey_ = virtualKey; }
+    bool waitFor(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
+    }
+    std::vector<InputEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<InputEvent> events_;
+    std::vector<std::thread::id> threads_;
+    std::optional<std::uint16_t> swallowKey_;
+};
+
+EvdevTap::Options pipesOnly() {
+    EvdevTap::Options o;
+    o.useDevices = false;
+    return o;
+}
+
+std::string kinds(const std::vector<InputEvent>& events) {
+    std::string s;
+    for (auto& e : events) {
+        if (!s.empty()) s += ", ";
+        switch (e.type) {
+            case InputEventType::keyDown: s += (e.isAutorepeat ? "repeat " : "down ") + std::to_string(e.keyCode); break;
+            case InputEventType::keyUp: s += "up " + std::to_string(e.keyCode); break;
+            case InputEventType::flagsChanged: s += "flags " + std::to_string(e.keyCode); break;
+            case InputEventType::otherMouseDown: s += "mouse down " + std::to_string(e.buttonNumber); break;
+            case InputEventType::otherMouseUp: s += "mouse up " + std::to_string(e.buttonNumber); break;
+            case InputEventType::tapInterrupted:
+                s += e.interruption == TapInterruption::eventsDropped ? "interrupted (dropped)" : "interrupted (device lost)";
+                break;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(EvdevTap, StartFailsCleanlyWithoutInputDevices) {
+    testsupport::TempHome home;
+    std::filesystem::create_directories(home.tmp() / "input");
+    testsupport::writeFile(home.tmp() / "uinput", "not a device");
+    struct Case {
+        const char* name;
+        std::filesystem::path input;
+        std::filesystem::path uinput;
+    } cases[] = {
+        {"no input folder", home.tmp() / "missing", "/dev/uinput"},
+        {"no uinput", home.tmp() / "input", home.tmp() / "no-uinput"},
+        {"uinput is no device", home.tmp() / "input", home.tmp() / "uinput"},
+    };
+    for (auto& c : cases) {
+        Recorder r;
+        EvdevTap tap(EvdevTap::Options{c.input, c.uinput, true, "test-tap"});
+        EXPECT_FALSE(tap.start(r.callback())) << c.name;
+        EXPECT_FALSE(tap.isRunning()) << c.name;
+        EXPECT_FALSE(tap.start(r.callback())) << c.name;  // tried again, refused again
+        tap.stop();
+    }
+}
+
+TEST(EvdevTap, DefaultDevicesRefusedInThisSandbox) {
+    if (std::filesystem::exists("/dev/input") && std::filesystem::exists("/dev/uinput"))
+        GTEST_SKIP() << "input devices present";
+    Recorder r;
+    EvdevTap tap;
+    EXPECT_FALSE(tap.start(r.callback()));
+    EXPECT_FALSE(tap.isRunning());
+}
+
+TEST(EvdevTap, DecodesKeysModifiersAndButtonsOnItsOwnThread) {
+    Recorder r;  // outlives the tap, which may still report while the pipes close
+    EvdevTap tap(pipesOnly());
+    ASSERT_TRUE(tap.start(r.callback()));
+    ASSERT_TRUE(tap.start(r.callback()));  // already running
+    PipeDevice kbd(tap, "keyboard");
+    PipeDevice mouse(tap, "mouse");
+
+    kbd.press(KEY_LEFTALT);
+    kbd.press(KEY_SPACE);
+    kbd.repeat(KEY_SPACE);
+    kbd.repeat(KEY_LEFTALT);  // modifiers do not repeat
+    mouse.press(BTN_SIDE);
+    mouse.press(BTN_LEFT);    // never tapped
+    mouse.release(BTN_LEFT);
+    mouse.release(BTN_SIDE);
+    ASSERT_TRUE(r.waitFor(5));
+    kbd.release(KEY_SPACE);
+    kbd.release(KEY_LEFTALT);
+    kbd.press(KEY_POWER);  // no virtual key: passes unseen
+    kbd.press(KEY_A);
+    ASSERT_TRUE(r.waitFor(8));
+
+    auto events = r.events();
+    EXPECT_EQ(kinds(events), "flags 58, down 49, repeat 49, mouse down 3, mouse up 3, up 49, flags 58, down 0");
+    EXPECT_EQ(events[0].flags, EventFlags::option | EventFlags::leftOption);
+    EXPECT_EQ(events[1].flags, EventFlags::option | EventFlags::leftOption);
+    EXPECT_EQ(events[3].flags, EventFlags::option | EventFlags::leftOption);  // modifiers of every keyboard
+    EXPECT_EQ(events[6].flags, 0u);
+    for (auto id : r.threads()) EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(tap.sourceCount(), 2u);
+}
+
+TEST(EvdevTap, FlagsFollowBothSidesAndCapsLock) {
+    Recorder r;  // outlives the tap, which may still report while the pipes close
+    EvdevTap tap(pipesOnly());
+    ASSERT_TRUE(tap.start(r.callback()));
+    PipeDevice kbd(tap);
+    kbd.press(KEY_LEFTMETA);
+    kbd.press(KEY_RIGHTMETA);
+    kbd.release(KEY_LEFTMETA);
+    kbd.press(KEY_CAPSLOCK);
+    kbd.release(KEY_CAPSLOCK);
+    kbd.release(KEY_RIGHTMETA);
+    kbd.tap(KEY_CAPSLOCK);
+    ASSERT_TRUE(r.waitFor(8));
+    auto e = r.events();
+    using namespace EventFlags;
+    std::vector<std::uint64_t> flags;
+    for (auto& x : e) flags.push_back(x.flags);
+    EXPECT_EQ(flags, (std::vector<std::uint64_t>{command | leftCommand, command | leftCommand | rightCommand,
+                                                 command | rightCommand, command | rightCommand | alphaShift,
+                                                 command | rightCommand | alphaShift, alphaShift, 0, 0}));
+}
+
+TEST(EvdevTap, PassesWhatIsNotSwallowedReportByReport) {
+    Recorder r;  // outlives the tap, which may still report while the pipes close
+    EvdevTap tap(pipesOnly());
+    r.swallow(49);  // Space
+    ASSERT_TRUE(tap.start(r.callback()));
+    PipeDevice kbd(tap);
+
+    kbd.write({event(EV_MSC, MSC_SCAN, 0x7002c), event(EV_KEY, KEY_SPACE, 1), event(EV_KEY, KEY_A, 1),
+               event(EV_SYN, SYN_REPORT, 0)});
+    EXPECT_EQ(describe(kbd.nextReport()), "EV4 4 458796, KEY 30 1, SYN");
+    kbd.press(KEY_SPACE);  // a report of swallowed keys only leaves nothing behind
+    kbd.write({event(EV_REL, REL_X, 5), event(EV_REL, REL_Y, -3), event(EV_SYN, SYN_REPORT, 0)});
+    EXPECT_EQ(describe(kbd.nextReport()), "EV2 0 5, EV2 1 -3, SYN");
+    kbd.release(KEY_SPACE);
+    kbd.release(KEY_A);
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 30 0, SYN");
+
+    // Records split across writes are put together again.
+    std::vector<input_event> split{event(EV_KEY, KEY_B, 1), event(EV_SYN, SYN_REPORT, 0)};
+    const char* raw = reinterpret_cast<const char*>(split.data());
+    kbd.writeRaw(raw, 5);
+    kbd.writeRaw(raw + 5, sizeof(input_event) + 3);
+    kbd.writeRaw(raw + 5 + sizeof(input_event) + 3, sizeof(input_event) - 8);
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 48 1, SYN");
+    ASSERT_TRUE(r.waitFor(6));
+    EXPECT_EQ(kinds(r.events()), "down 49, down 0, down 49, up 49, up 0, down 11");
+}
+
+TEST(EvdevTap, DroppedEventsAreReportedAndHeldKeysReleased) {
+    Recorder r;  // outlives the tap, which may still report while the pipes close
+    EvdevTap tap(pipesOnly());
+    ASSERT_TRUE(tap.start(r.callback()));
+    PipeDevice kbd(tap);
+    kbd.press(KEY_LEFTCTRL);
+    kbd.press(KEY_A);
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 29 1, SYN");
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 30 1, SYN");
+    // The kernel dropped events: everything up to the next report is stale.
+    kbd.write({event(EV_SYN, SYN_DROPPED, 0), event(EV_KEY, KEY_B, 1), event(EV_SYN, SYN_REPORT, 0)});
+    // A pipe cannot tell the key state, so nothing counts as down any more.
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 29 0, KEY 30 0, SYN");
+    kbd.press(KEY_C);
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 46 1, SYN");
+    ASSERT_TRUE(r.waitFor(4));
+    auto e = r.events();
+    EXPECT_EQ(kinds(e), "flags 59, down 0, interrupted (dropped), down 8");
+    EXPECT_TRUE(e[2].resumed);
+    EXPECT_EQ(e[2].flags, 0u);
+    EXPECT_EQ(e[3].flags, 0u);
+}
+
+TEST(EvdevTap, ADeviceLostWhileHoldingIsReported) {
+    Recorder r;  // outlives the tap, which may still report while the pipes close
+    EvdevTap tap(pipesOnly());
+    ASSERT_TRUE(tap.start(r.callback()));
+    auto idle = std::make_unique<PipeDevice>(tap, "idle mouse");
+    auto kbd = std::make_unique<PipeDevice>(tap, "keyboard");
+    auto other = std::make_unique<PipeDevice>(tap, "other keyboard");
+    idle->write({event(EV_REL, REL_X, 1), event(EV_SYN, SYN_REPORT, 0)});
+    EXPECT_EQ(describe(idle->nextReport()), "EV2 0 1, SYN");
+    idle->unplug();  // nothing held: gone quietly
+    kbd->press(KEY_RIGHTALT);
+    kbd->press(KEY_SPACE);
+    ASSERT_TRUE(r.waitFor(2));
+    kbd->unplug();
+    ASSERT_TRUE(r.waitFor(3));
+    other->press(KEY_A);
+    ASSERT_TRUE(r.waitFor(4));
+    auto e = r.events();
+    EXPECT_EQ(kinds(e), "flags 61, down 49, interrupted (device lost), down 0");
+    EXPECT_EQ(e[2].flags, 0u);  // the lost keyboard's Alt no longer counts
+    EXPECT_EQ(e[3].flags, 0u);
+    EXPECT_EQ(tap.sourceCount(), 1u);
+
+    other->press(KEY_B);
+    ASSERT_TRUE(r.waitFor(5));
+    tap.removeSource(other->id());  // removed by its owner while B is down
+    ASSERT_TRUE(r.waitFor(6));
+    EXPECT_EQ(kinds(r.events()), "flags 61, down 49, interrupted (device lost), down 0, down 11, interrupted (device lost)");
+    tap.stop();
+    EXPECT_FALSE(tap.isRunning());
+    EXPECT_EQ(tap.sourceCount(), 0u);
+}
+
+TEST(EvdevTap, OwnDevicesAreRecognisedByName) {
+    EXPECT_TRUE(isOwnInputDevice("Voxelle virtual keyboard"));
+    EXPECT_TRUE(isOwnInputDevice("Voxelle pass-through: AT Translated Set 2 keyboard"));
+    EXPECT_FALSE(isOwnInputDevice("Logitech MX Master 3S"));
+    EXPECT_FALSE(isOwnInputDevice("Voxell"));
+}

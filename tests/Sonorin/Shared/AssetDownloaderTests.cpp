@@ -1,0 +1,99 @@
+#include "Sonorin/Shared/AssetDownloader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Sonorin/Shared/AppLogger.h"
+#include "tests/Sonorin/Shared/SharedTestSupport.h"
+#include "tests/Support/HttpServer.h"
+#include "tests/Support/TempHome.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sonorin;
+namespace AD = sonorin::AssetDownloader;
+using testsupport::ServedResponse;
+
+class AssetDownloaderTest : public ::testing::Test {
+protected:
+    AD::Descriptor descriptor(const std::string& path, bool skip = true) {
+        return AD::Descriptor{"lexicon", server.url(path), home.path() / "cache/lex/us.json", skip,
+                              AD::TransferMode::data(AD::defaultDataWriter)};
+    }
+    testsupport::TempHome home;
+    testsupport::HttpServer server;
+    platform::HttpSession session;
+    AppLogger logger{"KokoroAneResourceDownloader"};
+};
+
+TEST_F(AssetDownloaderTest, FetchesAndCachesOnce) {
+    server.respond("/us.json", ServedResponse::json("{\"a\":1}"));
+    auto log = sonorintest::freshLog();
+    const fs::path dest = AD::ensure(descriptor("/us.json"), session, logger);
+    EXPECT_EQ(testsupport::readFile(dest), "{\"a\":1}");
+    EXPECT_THAT(log->messages("KokoroAneResourceDownloader"),
+                ::testing::ElementsAre("Downloading lexicon\u2026", "Cached lexicon at " + dest.string()));
+    AD::ensure(descriptor("/us.json"), session, logger);
+    EXPECT_EQ(server.requestCount(), 1u);
+}
+
+TEST_F(AssetDownloaderTest, SkippingNeedsNoServerAndNoFolder) {
+    AD::Descriptor d{"x", "http://127.0.0.1:1/unreachable", home.path() / "present.bin", true,
+                     AD::TransferMode::data(AD::defaultDataWriter)};
+    testsupport::writeFile(d.destinationURL, "kept");
+    EXPECT_EQ(AD::ensure(d, session, logger), d.destinationURL);
+    EXPECT_EQ(testsupport::readFile(d.destinationURL), "kept");
+}
+
+TEST_F(AssetDownloaderTest, WithoutSkippingTheFileIsReplaced) {
+    server.respond("/us.json", ServedResponse::json("new"));
+    auto d = descriptor("/us.json", false);
+    testsupport::writeFile(d.destinationURL, "old");
+    AD::ensure(d, session, logger);
+    EXPECT_EQ(testsupport::readFile(d.destinationURL), "new");
+}
+
+TEST_F(AssetDownloaderTest, OnlyTwoHundredsSucceed) {
+    server.respond("/299", ServedResponse::text("fine", 299));
+    EXPECT_NO_THROW(AD::ensure(descriptor("/299"), session, logger));
+    ServedResponse notModified;
+    notModified.status = 304;
+    server.respond("/304", notModified);
+    try {
+        AD::ensure(descriptor("/304", false), session, logger);
+        FAIL();
+    } catch (const AD::Error& e) {
+        EXPECT_EQ(e.statusCode(), 304);
+        EXPECT_STREQ(e.what(), "Unexpected response (status 304) while downloading lexicon");
+    }
+    server.respond("/500", ServedResponse::text("boom", 500));
+    try {
+        AD::fetchData(server.url("/500"), "voice", session, logger);
+        FAIL();
+    } catch (const AD::Error& e) {
+        EXPECT_STREQ(e.what(), "Unexpected response (status 500) while downloading voice");
+    }
+    server.respond("/ok", ServedResponse::text("bytes"));
+    EXPECT_EQ(AD::fetchData(server.url("/ok"), "voice", session, logger), "bytes");
+}
+
+TEST_F(AssetDownloaderTest, AFailingWriterLeavesNoCachedLine) {
+    server.respond("/us.json", ServedResponse::json("{}"));
+    auto d = descriptor("/us.json", false);
+    d.transferMode = AD::TransferMode::data([](const std::string&, const fs::path&) { throw std::runtime_error("disk full"); });
+    auto log = sonorintest::freshLog();
+    EXPECT_THROW(AD::ensure(d, session, logger), std::runtime_error);
+    for (auto& m : log->messages()) EXPECT_EQ(m.rfind("Cached ", 0), std::string::npos);
+}
+
+TEST_F(AssetDownloaderTest, FileModeMovesTheDownloadIntoPlace) {
+    server.respond("/voice.bin", ServedResponse::text(std::string(5000, 'v')));
+    AD::Descriptor d{"voice", server.url("/voice.bin"), home.path() / "voices/af.bin", false,
+                     AD::TransferMode::file(AD::defaultFileMover)};
+    testsupport::writeFile(d.destinationURL, "stale");
+    AD::ensure(d, session, logger);
+    EXPECT_EQ(testsupport::readFile(d.destinationURL), std::string(5000, 'v'));
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include "Sonorin/Shared/AudioConverter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Platform/Audio/AudioFile.h"
+#include "tests/Sonorin/Shared/SharedTestSupport.h"
+#include "tests/Support/TempHome.h"
+#include "tests/Support/WavMaker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sonorin;
+using testsupport::WavFormat;
+
+struct FileCase {
+    WavFormat format;
+    int rate;
+    int channels;
+};
+
+std::string caseName(const FileCase& c) {
+    return std::string(testsupport::wavFormatName(c.format)) + "_" + std::to_string(c.rate) + "Hz_" +
+           std::to_string(c.channels) + "ch";
+}
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << caseName(c); }
+
+class AudioFileConversionTest : public ::testing::TestWithParam<FileCase> {
+protected:
+    testsupport::TempHome home;
+    AudioConverter converter;
+};
+
+// One second of a 440 Hz sine at half scale, the same in every channel.
+TEST_P(AudioFileConversionTest, KeepsLengthFrequencyAndLevel) {
+    const FileCase c = GetParam();
+    const std::int64_t frames = c.rate;  // one second
+    auto signal = testsupport::sine(frames, c.rate, 440.0, 0.5, c.channels);
+    const fs::path file = testsupport::writeWavFile(home.path() / "tone.wav", signal, c.rate, c.channels, c.format);
+
+    const std::vector<float> out = converter.resampleAudioFile(file);
+    const double exact = static_cast<double>(frames) * 16000.0 / c.rate;
+    EXPECT_LE(std::fabs(static_cast<double>(out.size()) - exact), 1.0) << out.size() << " vs " << exact;
+
+    // Away from the edges, where the filter settles.
+    std::span<const float> middle(out.data() + 1600, out.size() - 3200);
+    EXPECT_NEAR(testsupport::dominantFrequency(middle, 16000), 440.0, 1.0);
+    EXPECT_NEAR(testsupport::toneAmplitude(middle, 16000, 440.0), 0.5, 0.01);
+}
+
+TEST_P(AudioFileConversionTest, SilenceStaysSilence) {
+    const FileCase c = GetParam();
+    auto signal = testsupport::silence(c.rate / 2, c.channels);
+    const fs::path file = testsupport::writeWavFile(home.path() / "quiet.wav", signal, c.rate, c.channels, c.format);
+    const std::vector<float> out = converter.resampleAudioFile(file);
+    EXPECT_LE(std::fabs(static_cast<double>(out.size()) - 8000.0), 1.0);
+    EXPECT_EQ(testsupport::peak(out), 0.0);
+}
+
+std::vector<FileCase> fileCases() {
+    std::vector<FileCase> cases;
+    for (WavFormat f : {WavFormat::u8, WavFormat::s16, WavFormat::s24, WavFormat::f32})
+        for (int rate : {8000, 22050, 44100, 48000})
+            for (int channels : {1, 2, 6}) cases.push_back({f, rate, channels});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AudioFileConversionTest, ::testing::ValuesIn(fileCases()),
+                         [](const auto& info) { return caseName(info.param); });
+
+TEST(AudioConverterTest, StereoIsAveraged) {
+    testsupport::TempHome home;
+    auto left = testsupport::sine(48000, 48000, 1000.0, 0.8);
+    auto stereo = testsupport::interleaveChannels({left, std::vector<float>(left.size(), 0.0f)});
+    const fs::path file = testsupport::writeWavFile(home.path() / "left.wav", stereo, 48000, 2, WavFormat::f32);
+    const auto out = AudioConverter().resampleAudioFile(file);
+    std::span<const float> middle(out.data() + 1600, out.size() - 3200);
+    EXPECT_NEAR(testsupport::toneAmplitude(middle, 16000, 1000.0), 0.4, 0.005);
+
+    // The same rule for buffers on the band-limited path.
+    auto buffer = AudioPCMBuffer::fromInterleaved(stereo, 48000, 2);
+    const auto fromBuffer = AudioConverter().resampleBuffer(buffer);
+    ASSERT_EQ(fromBuffer.size(), out.size());
+    EXPECT_LT(testsupport::maxAbsDifference(fromBuffer, out), 1e-6);
+}
+
+TEST(AudioConverterTest, AFileAtTheTargetRateIsOnlyReducedToMono) {
+    testsupport::TempHome home;
+    auto noise = testsupport::whiteNoise(20000, 0.5, 7);
+    const fs::path file = testsupport::writeWavFile(home.path() / "n.wav", noise, 16000, 1, WavFormat::f32);
+    EXPECT_EQ(AudioConverter().resampleAudioFile(file), noise);
+    const fs::path empty = testsupport::writeWavFile(home.path() / "e.wav", {}, 44100, 2, WavFormat::s16);
+    EXPECT_TRUE(AudioConverter().resampleAudioFile(empty).empty());
+}
+
+TEST(AudioConverterTest, UnreadableFilesKeepTheirOwnErrors) {
+    testsupport::TempHome home;
+    testsupport::writeFile(home.path() / "notes.wav", "this is not audio at all, just text");
+    try {
+        AudioConverter().resampleAudioFile(home.path() / "notes.wav");
+        FAIL();
+    } catch (const platform::AudioFileError& e) {
+        EXPECT_EQ(e.kind(), platform::AudioFileError::Kind::unsupportedFormat);
+    }
+    try {
+        AudioConverter().resampleAudioFile(home.path() / "missing.wav");
+        FAIL();
+    } catch (const platform::AudioFileError& e) {
+        EXPECT_EQ(e.kind(), platform::AudioFileError::Kind::notFound);
+    }
+}
+
+TEST(AudioConverterTest, BuffersInTheTargetFormatAreCopied) {
+    AudioConverter converter;
+    EXPECT_TRUE(converter.resampleBuffer(AudioPCMBuffer::mono({}, 16000)).empty());
+    AudioPCMBuffer noData;
+    noData.format = AudioFormat::standard(16000, 1);
+    EXPECT_TRUE(converter.resampleBuffer(noData).empty());
+    std::vector<float> s = {0.1f, -0.2f, 0.3f};
+    EXPECT_EQ(converter.resampleBuffer(AudioPCMBuffer::mono(s, 16000)), s);
+    // Same samples flagged interleaved: not the target format, so converted (same rate).
+    AudioPCMBuffer interleaved = AudioPCMBuffer::mono(s, 16000);
+    interleaved.format.interleaved = true;
+    EXPECT_EQ(converter.resampleBuffer(interleaved).size(), 3u);
+}
+
+TEST(AudioConverterTest, ThreeOrMoreChannelsTakeTheLinearPath) {
+    AudioConverter converter;
+    // Three channels of 4800 frames at 48 kHz: channel averages of frames 0, 3, 6, ...
+    std::vector<float> interleaved;
+    for (int i = 0; i < 4800; ++i)
+        for (int c = 0; c < 3; ++c) interleaved.push_back(static_cast<float>(i) * 0.001f + static_cast<float>(c) * 0.01f);
+    const auto out = converter.resampleBuffer(AudioPCMBuffer::fromInterleaved(interleaved, 48000, 3));
+    ASSERT_EQ(out.size(), 1600u);
+    for (std::size_t k = 0; k < out.size(); k += 97) {
+        const std::size_t frame = 3 * k;
+        float sum = 0;
+        for (int c = 0; c < 3; ++c) sum += interleaved[frame * 3 + static_cast<std::size_t>(c)];
+        EXPECT_FLOAT_EQ(out[k], sum * (1.0f / 3.0f)) << k;
+    }
+
+    // Six channels at the target rate: the plain average of every frame.
+    std::vector<float> six;
+    for (int i = 0; i < 10; ++i)
+        for (int c = 0; c < 6; ++c) six.push_back(static_cast<float>(c));
+    const auto avg = converter.resampleBuffer(AudioPCMBuffer::fromInterleaved(six, 16000, 6));
+    ASSERT_EQ(avg.size(), 10u);
+    for (float v : avg) EXPECT_FLOAT_EQ(v, 15.0f * (1.0f / 6.0f));
+}
+
+TEST(AudioConverterTest, LinearPathInterpolatesAndKeepsTheTail) {
+    AudioConverter converter;
+    // Upsampling 4 frames from 8 kHz: positions 0, 0.5, 1, ... 3.5; the last position
+    // falls between the last frame and nothing, so it copies the last frame.
+    std::vector<float> interleaved;
+    for (float v : {0.0f, 1.0f, 2.0f, 3.0f})
+        for (int c = 0; c < 3; ++c) interleaved.push_back(v);
+    const auto out = converter.linearResample(AudioPCMBuffer::fromInterleaved(interleaved, 8000, 3),
+                                              AudioFormat::standard(16000));
+    EXPECT_THAT(out, ::testing::ElementsAre(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 2.5f, 3.0f, 3.0f));
+    AudioPCMBuffer empty;
+    empty.format = AudioFormat::standard(48000, 4);
+    EXPECT_THROW(converter.linearResample(empty, AudioFormat::standard(16000)), AudioConverterError);
+}
+
+TEST(AudioConverterTest, ArraysAtAnotherRate) {
+    AudioConverter converter;
+    EXPECT_TRUE(converter.resample({}, 44100).empty());
+    std::vector<float> s = {0.25f, 0.5f};
+    EXPECT_EQ(converter.resample(s, 16000), s);
+    auto tone = testsupport::sine(22050, 22050, 300.0, 0.5);
+    const auto out = converter.resample(tone, 22050);
+    EXPECT_LE(std::fabs(static_cast<double>(out.size()) - 16000.0), 1.0);
+    EXPECT_NEAR(testsupport::dominantFrequency(out, 16000), 300.0, 1.0);
+    EXPECT_THROW(converter.resample(s, 0), AudioConverterError);
+
+    AudioConverter to8k(8000.0);
+    EXPECT_EQ(to8k.targetFormat(), AudioFormat::standard(8000, 1));
+    EXPECT_LE(std::fabs(static_cast<double>(to8k.resample(tone, 22050).size()) - 8000.0), 1.0);
+}
+
+TEST(AudioConverterErrorTest, Sentences) {
+    EXPECT_STREQ(AudioConverterError::conversionFailed(std::nullopt).what(), "Audio conversion failed: Unknown error");
+    EXPECT_STREQ(AudioConverterError::conversionFailed("x").what(), "Audio conversion failed: x");
+    EXPECT_STREQ(AudioConverterError::sampleBufferCopyFailed(-50).what(),
+                 "Failed to copy samples from CMSampleBuffer (status: -50)");
+    EXPECT_STREQ(AudioConverterError(AudioConverterError::Kind::failedToCreateConverter).what(),
+                 "Failed to create audio converter");
+    EXPECT_STREQ(AudioConverterError(AudioConverterError::Kind::failedToCreateBuffer).what(),
+                 "Failed to create conversion buffer");
+    EXPECT_STREQ(AudioConverterError(AudioConverterError::Kind::sampleBufferFormatMissing).what(),
+                 "Sample buffer is missing a valid audio format description.");
+    EXPECT_STREQ(AudioConverterError(AudioConverterError::Kind::failedToCreateSourceFormat).what(),
+                 "Failed to create a source audio format description for CMSampleBuffer.");
+}
+
+std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::int16_t sampleAt(const std::vector<std::uint8_t>& b, std::size_t index) {
+    return static_cast<std::int16_t>(b[44 + 2 * index] | (b[45 + 2 * index] << 8));
+}
+
+TEST(AudioWavTest, HeaderLayout) {
+    auto empty = AudioWAV::data({}, 16000, false);
+    ASSERT_EQ(empty.size(), 44u);
+    EXPECT_EQ(std::string(empty.begin(), empty.begin() + 4), "RIFF");
+    EXPECT_EQ(u32At(empty, 4), 36u);
+    EXPECT_EQ(std::string(empty.begin() + 8, empty.begin() + 16), "WAVEfmt ");
+    EXPECT_EQ(u32At(empty, 16), 16u);
+    EXPECT_EQ(empty[20], 1);  // PCM
+    EXPECT_EQ(empty[22], 1);  // mono
+    EXPECT_EQ(u32At(empty, 24), 16000u);
+    EXPECT_EQ(u32At(empty, 28), 32000u);
+    EXPECT_EQ(empty[32], 2);
+    EXPECT_EQ(empty[34], 16);
+    EXPECT_EQ(std::string(empty.begin() + 36, empty.begin() + 40), "data");
+    EXPECT_EQ(u32At(empty, 40), 0u);
+
+    auto three = AudioWAV::data({0, 0, 0}, 22050.7, false);
+    EXPECT_EQ(three.size(), 50u);
+    EXPECT_EQ(u32At(three, 4), 42u);
+    EXPECT_EQ(u32At(three, 40), 6u);
+    EXPECT_EQ(u32At(three, 24), 22050u);
+    EXPECT_EQ(u32At(three, 28), 44101u);
+    EXPECT_THROW(AudioWAV::data({}, 3e9, false), std::invalid_argument);
+    EXPECT_THROW(AudioWAV::data({}, -1, false), std::invalid_argument);
+}
+
+TEST(AudioWavTest, SampleValues) {
+    auto b = AudioWAV::data({1.5f, 1.0f, -1.0f, -2.0f, 0.5f, NAN}, 16000, false);
+    const std::int16_t expected[] = {32767, 32767, -32767, -32767, 16383, 32767};
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(sampleAt(b, i), expected[i]) << i;
+    auto n = AudioWAV::data({0.5f, -0.25f}, 16000, true);
+    EXPECT_EQ(sampleAt(n, 0), 32767);
+    EXPECT_EQ(sampleAt(n, 1), -16383);
+    auto z = AudioWAV::data({0.0f, 0.0f}, 16000, true);
+    EXPECT_EQ(sampleAt(z, 0), 0);
+    // The platform reader reads the bytes back.
+    testsupport::TempHome home;
+    auto bytes = AudioWAV::data({0.5f, -0.5f}, 16000, false);
+    testsupport::writeFile(home.path() / "w.wav", std::string(bytes.begin(), bytes.end()));
+    auto data = platform::readAudioFile(home.path() / "w.wav");
+    EXPECT_EQ(data.channels, 1);
+    EXPECT_EQ(data.sampleRate, 16000);
+    ASSERT_EQ(data.samples.size(), 2u);
+    EXPECT_NEAR(data.samples[0], 0.5, 1e-4);
+}
+
+}  // namespace

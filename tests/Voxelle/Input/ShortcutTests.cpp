@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Voxelle/Input/Shortcut.h"
+#include "Voxelle/Input/ShortcutCoding.h"
+
+using namespace voxelle;
+
+namespace {
+constexpr std::int64_t cmd = ShortcutModifiers::commandBit, opt = ShortcutModifiers::optionBit,
+                       ctl = ShortcutModifiers::controlBit, sft = ShortcutModifiers::shiftBit,
+                       fn = ShortcutModifiers::functionBit;
+Shortcut key(std::int64_t mods, std::uint16_t code) { return {{mods}, Shortcut::Trigger::key(code)}; }
+Shortcut button(std::int64_t mods, std::int64_t b) { return {{mods}, Shortcut::Trigger::mouseButton(b)}; }
+Shortcut chord(std::int64_t mods) { return {{mods}, Shortcut::Trigger::modifiersOnly()}; }
+}  // namespace
+
+TEST(Shortcut, DisplayStrings) {
+    struct Case {
+        Shortcut shortcut;
+        std::string expected;
+    } cases[] = {
+        {key(opt, 49), "\u2325Space"},
+        {key(ctl | sft, 2), "\u2303\u21E7D"},
+        {chord(fn), "fn"},
+        {button(cmd, 4), "\u2318Mouse 5"},
+        {button(0, 3), "Mouse 4"},
+        {button(0, 0), "Mouse 1"},
+        {button(0, 2), "Middle Click"},
+        {chord(0), ""},
+        {key(0, 10), "Key 10"},
+        {key(0, 65535), "Key 65535"},
+        {key(0, 53), "\u238B"},
+        // Every modifier, in the fixed glyph order whatever the bit order.
+        {key(cmd | opt | ctl | sft | fn, 43), "fn\u2303\u2325\u21E7\u2318,"},
+        {button(0, INT64_MAX), "Mouse 9223372036854775808"},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.shortcut.displayString(), c.expected) << c.expected;
+}
+
+TEST(KeyCodeName, TableHasEightyOneDistinctKeysAndFallsBack) {
+    const auto& table = KeyCodeName::table();
+    ASSERT_EQ(table.size(), 81u);
+    std::set<std::uint16_t> codes;
+    for (auto& [code, label] : table) codes.insert(code);
+    EXPECT_EQ(codes.size(), 81u);
+    struct Case {
+        std::uint16_t code;
+        const char* label;
+    } cases[] = {{0, "A"},         {1, "S"},           {12, "Q"},          {46, "M"},          {18, "1"},
+                 {23, "5"},        {22, "6"},          {29, "0"},          {27, "-"},          {24, "="},
+                 {33, "["},        {30, "]"},          {41, ";"},          {39, "'"},          {43, ","},
+                 {47, "."},        {44, "/"},          {42, "\\"},         {50, "`"},          {36, "\u21A9"},
+                 {48, "\u21E5"},   {49, "Space"},      {51, "\u232B"},     {53, "\u238B"},     {117, "\u2326"},
+                 {123, "\u2190"},  {124, "\u2192"},    {125, "\u2193"},    {126, "\u2191"},    {115, "\u2196"},
+                 {119, "\u2198"},  {116, "\u21DE"},    {121, "\u21DF"},    {122, "F1"},        {120, "F2"},
+                 {99, "F3"},       {118, "F4"},        {96, "F5"},         {109, "F10"},       {111, "F12"},
+                 {64, "F17"},      {90, "F20"},        {10, "Key 10"},     {82, "Key 82"},     {76, "Key 76"}};
+    for (auto& c : cases) EXPECT_EQ(KeyCodeName::name(c.code), c.label) << c.code;
+}
+
+TEST(ShortcutModifiers, CountAndEventFlags) {
+    EXPECT_EQ(ShortcutModifiers{cmd | opt | ctl | sft | fn}.count(), 5);
+    EXPECT_EQ(ShortcutModifiers{64 | 128}.count(), 0);  // unknown bits are not counted
+    EXPECT_EQ(ShortcutModifiers{opt | 64}.count(), 1);
+    struct Case {
+        std::uint64_t flags;
+        std::int64_t raw;
+    } cases[] = {
+        {0x10000, 0},                       // caps lock alone
+        {0x100000 | 0x8 | 0x10, cmd},       // left and right command down: command alone
+        {0x80000, opt}, {0x40000, ctl}, {0x20000, sft}, {0x800000, fn},
+        {0x200000 | 0x2000 | 0x1, 0},       // numeric pad and side bits are dropped
+        {0x100000 | 0x80000 | 0x40000 | 0x20000 | 0x800000, cmd | opt | ctl | sft | fn},
+    };
+    for (auto& c : cases) EXPECT_EQ(ShortcutModifiers::fromEventFlags(c.flags).rawValue, c.raw) << std::hex << c.flags;
+}
+
+TEST(ShortcutEnums, RawValuesInOrder) {
+    std::vector<std::string> raws;
+    for (auto a : allShortcutActions) raws.emplace_back(toRaw(a));
+    EXPECT_EQ(raws, (std::vector<std::string>{"dictation", "dictationHold", "dictationToggle",
+                                              "dictationLivePreview", "dictationLiveType", "cancel"}));
+    EXPECT_EQ(shortcutActionFromRaw("dictationLiveType"), ShortcutAction::dictationLiveType);
+    EXPECT_EQ(shortcutActionFromRaw("Dictation"), std::nullopt);
+    EXPECT_EQ(triggerModeFromRaw("toggle"), TriggerMode::toggle);
+    EXPECT_EQ(triggerModeFromRaw("combined "), std::nullopt);
+    EXPECT_EQ(toRaw(TriggerMode::hold), "hold");
+}
+
+TEST(DictationMode, StoredDefaultReadsKnownValuesOnly) {
+    platform::MemoryDefaults defaults;
+    EXPECT_EQ(storedDictationMode(defaults), DictationMode::standard);
+    defaults.setString("dictationMode", "liveType");
+    EXPECT_EQ(storedDictationMode(defaults), DictationMode::liveType);
+    defaults.setString("dictationMode", "livepreview");
+    EXPECT_EQ(storedDictationMode(defaults), DictationMode::standard);
+    defaults.setString("dictationMode", "livePreview");
+    EXPECT_EQ(storedDictationMode(defaults), DictationMode::livePreview);
+}
+
+TEST(ShortcutCoding, EncodesTheStoredLayoutExactly) {
+    EXPECT_EQ(encodeShortcut(key(opt, 49)), R"({"modifiers":2,"trigger":{"key":{"_0":49}}})");
+    EXPECT_EQ(encodeShortcut(button(0, 3)), R"({"modifiers":0,"trigger":{"mouseButton":{"_0":3}}})");
+    EXPECT_EQ(encodeShortcut(chord(ctl | opt)), R"({"modifiers":6,"trigger":{"modifiersOnly":{}}})");
+    EXPECT_EQ(encodeShortcutDocument({{ShortcutAction::cancel, {}}, {ShortcutAction::dictation, {key(opt, 49)}}}),
+              R"({"dictation":[{"modifiers":2,"trigger":{"key":{"_0":49}}}],"cancel":[]})");
+}
+
+TEST(ShortcutCoding, RoundTripsEveryKind) {
+    for (auto& s : {key(opt, 49), key(0, 0), key(cmd | fn, 65535), button(0, 0), button(cmd, 4), button(0, -7),
+                    button(0, INT64_MAX), chord(0), chord(fn), chord(cmd | opt | ctl | sft | fn)}) {
+        auto decoded = decodeShortcut(encodeShortcut(s));
+        EXPECT_EQ(decoded, s) << encodeShortcut(s);
+    }
+}
+
+TEST(ShortcutCoding, DecodesForeignButValidForms) {
+    struct Case {
+        const char* json;
+        Shortcut expected;
+    } cases[] = {
+        {R"({"modifiers":1,"trigger":{"key":{"_0":8}},"note":1})", key(cmd, 8)},
+        {R"({"trigger":{"mouseButton":{"_0":3}},"modifiers":0})", button(0, 3)},
+        {R"({"modifiers":16,"trigger":{"modifiersOnly":{"extra":true}}})", chord(fn)},
+        {R"({"modifiers":2,"trigger":{"other":{},"key":{"_0":49}}})", key(opt, 49)},
+    };
+    for (auto& c : cases) EXPECT_EQ(decodeShortcut(c.json), c.expected) << c.json;
+}
+
+TEST(ShortcutCoding, RefusesMalformedShortcuts) {
+    const char* cases[] = {
+        R"({"modifiers":1,"trigger":{}})",
+        R"({"modifiers":1,"trigger":{"key":{"_0":8},"modifiersOnly":{}}})",
+        R"({"modifiers":1})",
+        R"({"trigger":{"key":{"_0":8}}})",
+        R"({"modifiers":"1","trigger":{"key":{"_0":8}}})",
+        R"({"modifiers":1,"trigger":{"key":{"_0":65536}}})",
+        R"({"modifiers":1,"trigger":{"key":{"_0":-1}}})",
+        R"({"modifiers":1,"trigger":{"key":{"_0":"49"}}})",
+        R"({"modifiers":1,"trigger":{"key":{}}})",
+        R"({"modifiers":1,"trigger":{"key":49}})",
+        R"({"modifiers":1,"trigger":{"mouseButton":{"_0":2.5}}})",
+        R"({"modifiers":1,"trigger":{"modifiersOnly":null}})",
+        R"({"modifiers":1,"trigger":[]})",
+        R"([1,2])",
+        R"({"modifiers":1,"trigger":{"key":{"_0":8}})",
+    };
+    for (auto* c : cases) EXPECT_THROW(decodeShortcut(c), ShortcutDecodingError) << c;
+}
+
+TEST(ShortcutCoding, TriggerCaseCountErrorCarriesItsSentence) {
+    for (auto* json : {R"({"modifiers":1,"trigger":{}})", R"({"modifiers":1,"trigger":{"key":{"_0":8},"mouseButton":{"_0":3}}})"}) {
+        try {
+            decodeShortcut(json);
+            ADD_FAILURE() << json;
+        } catch (const ShortcutDecodingError& e) {
+            EXPECT_STREQ(e.what(), "Invalid number of keys found, expected one.");
+        }
+    }
+}
+
+TEST(ShortcutCoding, DocumentKeepsActionsAndFailsWhole) {
+    auto table = decodeShortcutDocument(
+        R"({"dictation":[{"modifiers":2,"trigger":{"key":{"_0":49}}}],"later":[{"modifiers":0,"trigger":{"mouseButton":{"_0":3}}}],"cancel":[]})");
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table.at(ShortcutAction::dictation), (std::vector<Shortcut>{key(opt, 49)}));
+    EXPECT_TRUE(table.at(ShortcutAction::cancel).empty());
+
+    const char* broken[] = {
+        R"({"dictation":[{"modifiers":2,"trigger":{"key":{"_0":49},"modifiersOnly":{}}}]})",
+        R"({"dictation":[{"modifiers":2,"trigger":{"key":{"_0":49}}}],"cancel":[{"modifiers":0,"trigger":{"key":{"_0":70000}}}]})",
+        R"({"dictation":{"modifiers":2}})",
+        R"({"unknown":5})",
+        R"(["dictation"])",
+        "not json",
+        "",
+    };
+    for (auto* doc : broken) EXPECT_THROW(decodeShortcutDocument(doc), ShortcutDecodingError) << doc;
+}
