@@ -231,10 +231,25 @@ struct ProcEntry {
     std::string shortName;  // /proc/<pid>/comm
 };
 
+// Files under /proc vanish with their process, even between open and read; any failure
+// reads as empty rather than throwing.
 std::string readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) out.clear();
+        break;
+    }
+    ::close(fd);
+    return out;
 }
 
 std::string baseName(const std::string& path) {
