@@ -1,0 +1,122 @@
+#pragma once
+// A family of substitute Parakeet TDT models for tests and benchmarks, written in C++
+// and loaded from real model folders through the substitute backend.
+//
+// - Preprocessor: "audio_signal" [1, N] + "audio_length" [1] -> "mel" [1, 1, T] and
+//   "mel_length" [1], T = ceil(N / 1280). Frame t of "mel" is the first sample of the
+//   frame (samples[t × 1280]), or t itself with `frameIndexContent`. With
+//   `fusedPreprocessor` it yields "encoder"/"encoder_length" directly.
+// - Encoder: "mel" + "mel_length" -> "encoder" [1, hidden, T] (or [1, T, hidden]) whose
+//   hidden value 0 of frame t is mel frame t, and "encoder_length" = mel_length.
+// - Decoder: "targets", "target_length", "h_in", "c_in" -> "decoder" [1, 640, 1] whose
+//   element 0 is the target token, "h_out" = h_in with element 0 increased by 1, "c_out"
+//   = c_in with element 0 set to the target.
+// - Joint: "encoder_step" + "decoder_step" -> "token_id", "token_prob", "duration"
+//   (and optionally "top_k_ids"/"top_k_logits") from a rule of (frame value, last token).
+//
+// Synthetic recordings carry "words": a word with token id w occupies one 1280-sample
+// frame filled with w / 10000 (wordSampleValue); silence is 0.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/ML/Model.h"
+#include "Sonorin/ASR/Offline/AsrModels.h"
+
+namespace toyparakeet {
+
+struct JointOutput {
+    int token = 0;
+    float probability = 1.0f;
+    int durationBin = 1;
+    std::optional<std::vector<int>> topKIds = std::nullopt;
+    std::optional<std::vector<float>> topKLogits = std::nullopt;
+};
+
+// (value 0 of the encoder frame, last token fed to the decoder) -> decision.
+using JointRule = std::function<JointOutput(float frameValue, int lastToken)>;
+
+struct Options {
+    int hiddenSize = 1024;
+    bool encoderTimeMajor = false;
+    bool frameIndexContent = false;
+    bool fusedPreprocessor = false;
+    // An extra input the encoder declares and nobody provides (for error tests).
+    std::optional<std::string> encoderExtraInput;
+    // Called by the preprocessor with "audio_length" and the number of samples.
+    std::function<void(int audioLength, std::size_t samples)> onPreprocess;
+    // Called by the encoder with the mel frame values of each window; may block or throw.
+    std::function<void(const std::vector<float>& frames)> onEncode;
+    // Busy work per encoder call (to make the encoder CPU-bound), in rounds of arithmetic.
+    long long encoderWork = 0;
+    JointRule joint;
+    bool jointDeclaresTopK = false;
+};
+
+inline float wordSampleValue(int token) { return static_cast<float>(token) / 10000.0f; }
+inline int wordOfFrameValue(float v) { return static_cast<int>(v * 10000.0f + 0.5f); }
+
+// The joint of the word recordings: a frame carrying word w yields w (duration bin 1)
+// unless w was the last token, anything else yields the blank (duration bin 1).
+JointRule wordJoint(int blankId);
+
+class ToyParakeet {
+public:
+    // Registers the four models under names starting with `prefix`.
+    ToyParakeet(std::string prefix, Options options);
+    ~ToyParakeet();
+    ToyParakeet(const ToyParakeet&) = delete;
+    ToyParakeet& operator=(const ToyParakeet&) = delete;
+
+    std::string preprocessorName() const { return prefix_ + "Preprocessor"; }
+    std::string encoderName() const { return prefix_ + "Encoder"; }
+    std::string decoderName() const { return prefix_ + "Decoder"; }
+    std::string jointName() const { return prefix_ + "Joint"; }
+
+    // Writes the model folders of `version` into `repositoryFolder`, and the vocabulary
+    // file when one is given (as a JSON list when `asList`, else as an object).
+    void writeRepository(const std::filesystem::path& repositoryFolder, sonorin::AsrModelVersion version,
+                         sonorin::ParakeetEncoderPrecision precision = sonorin::ParakeetEncoderPrecision::int8,
+                         const std::optional<sonorin::Vocabulary>& vocabulary = std::nullopt, bool asList = false) const;
+    // The set loaded straight from model folders written under a temporary folder.
+    sonorin::AsrModels load(sonorin::AsrModelVersion version, sonorin::Vocabulary vocabulary) const;
+
+    int encoderCalls() const { return state_->encoderCalls.load(); }
+    int decoderCalls() const { return state_->decoderCalls.load(); }
+    int jointCalls() const { return state_->jointCalls.load(); }
+    // The most encoder calls that ran at the same time.
+    int peakConcurrentEncoders() const { return state_->peakEncoders.load(); }
+    // Time spent inside the four model bodies, for benchmarks.
+    double bodySeconds() const { return static_cast<double>(state_->bodyNanos.load()) * 1e-9; }
+
+    struct State {
+        Options options;
+        std::atomic<int> encoderCalls{0};
+        std::atomic<int> decoderCalls{0};
+        std::atomic<int> jointCalls{0};
+        std::atomic<long long> bodyNanos{0};
+        std::atomic<int> activeEncoders{0};
+        std::atomic<int> peakEncoders{0};
+    };
+
+private:
+    std::string prefix_;
+    std::shared_ptr<State> state_;
+    std::filesystem::path scratch_;
+};
+
+// Writes the compiled folder `folder` naming the registered substitute model `name`.
+void writeModelFolder(const std::filesystem::path& folder, const std::string& name);
+
+// "▁w<id>" for every id in [first, last].
+sonorin::Vocabulary wordVocabulary(int first, int last);
+
+// A recording of `totalSamples` zeros with word `tokens[i]` in frame `frames[i]`.
+std::vector<float> wordRecording(long long totalSamples, const std::vector<int>& frames, const std::vector<int>& tokens);
+
+}  // namespace toyparakeet
