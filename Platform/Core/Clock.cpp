@@ -153,6 +153,11 @@ bool ManualClock::sleepFor(Duration d, std::stop_token stop) {
 
 bool ManualClock::waitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Duration timeout,
                           const std::function<bool()>& pred) {
+    // Nothing left to wait for: answer at once, as the system clock does. (A deadline
+    // that has already passed gives a remaining time of zero or less; waiting for an
+    // advance then would hang a caller that is the only one driving the clock.)
+    if (pred()) return true;
+    if (timeout <= Duration::zero()) return false;
     // The timer may be firing on another thread when the waiter leaves; `alive` under
     // its own mutex keeps it from touching the waiter's mutex and condition afterwards.
     struct Wake {

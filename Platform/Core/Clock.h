@@ -97,7 +97,7 @@ public:
     // once (running due timers) and the sleep is recorded.
     bool sleepFor(Duration d, std::stop_token stop = {}) override;
     // Blocks for real until `pred` holds or another thread advances this clock past the
-    // timeout.
+    // timeout. A timeout of zero or less returns `pred()` at once.
     bool waitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Duration timeout,
                  const std::function<bool()>& pred) override;
     TimerHandle schedule(Duration delay, std::function<void()> fn) override;

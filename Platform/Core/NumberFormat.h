@@ -6,12 +6,13 @@
 
 namespace platform {
 
-// Shortest digits that read back as the same double, as std::to_chars writes them
-// ("0.25", "1e+21", "inf", "nan"), with ".0" added to a plain integral form
-// ("1.0", "-0.0", "100.0").
+// The shortest digits that read back as the same double (std::to_chars), laid out in
+// plain decimal notation with at least one digit after the point for magnitudes from
+// 1e-4 up to 2^54 ("1.0", "-0.0", "0.25", "100000.0", "0.0001"), and in exponential
+// notation outside that range ("1e-05", "1.5e+17", "1e+21"); "inf", "-inf", "nan".
 std::string formatNumber(double value);
-// The same for float: the shortest digits that read back as the same float
-// (0.1f gives "0.1", not the double expansion of 0.1f).
+// The same for float, with the float's own shortest digits (0.1f gives "0.1", not the
+// double expansion of 0.1f) and plain notation up to 2^25 ("16777216.0", "1e+08").
 std::string formatNumber(float value);
 
 // Integers as they are.

@@ -32,7 +32,9 @@ fs::path stateHome() { return fromEnv("XDG_STATE_HOME", home() / ".local" / "sta
 fs::path cacheHome() { return fromEnv("XDG_CACHE_HOME", home() / ".cache"); }
 
 fs::path downloads() {
-    if (const char* v = std::getenv("XDG_DOWNLOAD_DIR"); v && *v) return fs::path(v);
+    // Only an absolute folder counts: a relative one would land wherever the program
+    // happens to run.
+    if (const char* v = std::getenv("XDG_DOWNLOAD_DIR"); v && *v && fs::path(v).is_absolute()) return fs::path(v);
     // user-dirs.dirs lines look like: XDG_DOWNLOAD_DIR="$HOME/Downloads"
     std::ifstream in(configHome() / "user-dirs.dirs");
     std::string line;

@@ -15,7 +15,8 @@ std::filesystem::path configHome();
 std::filesystem::path stateHome();
 // $XDG_CACHE_HOME or ~/.cache.
 std::filesystem::path cacheHome();
-// $XDG_DOWNLOAD_DIR, else the XDG_DOWNLOAD_DIR line of user-dirs.dirs, else ~/Downloads.
+// $XDG_DOWNLOAD_DIR, else the XDG_DOWNLOAD_DIR line of user-dirs.dirs ("$HOME/..." or
+// absolute), else ~/Downloads. Relative values are ignored, as for every XDG variable.
 std::filesystem::path downloads();
 // $TMPDIR or /tmp.
 std::filesystem::path temporary();

@@ -452,7 +452,8 @@ private:
 // coroutine on its executor with fn's result, or rethrows fn's exception there. The
 // function is not interrupted by cancellation; give it the token where it should stop.
 // If the awaiting coroutine is destroyed meanwhile, the function still runs to its end
-// and its result is dropped.
+// and its result is dropped. The function object (with its captures) is destroyed on
+// the worker before the coroutine resumes.
 template <class R>
 class [[nodiscard]] OffloadAwaiter {
 public:
@@ -480,7 +481,13 @@ public:
             } catch (...) {
                 state->error = std::current_exception();
             }
-            state->resumption->wake(executor);
+            // The function and what it captured are destroyed here, before the coroutine
+            // goes on, and the result is left to the coroutine alone: nothing of the job
+            // is released on this thread while the coroutine already runs elsewhere.
+            fn = nullptr;
+            const auto resumption = state->resumption;
+            state.reset();
+            resumption->wake(executor);
         });
         return resumption->arm();
     }

@@ -81,6 +81,7 @@ struct Source {
     bool active = true;           // false until no key is down, then grabbed
     bool dropping = false;        // the kernel dropped events; discard up to the next report
     KeyBits down;                 // keys and buttons down on this source
+    KeyBits passedDown;           // of those, the ones whose press reached the pass-through device
     std::vector<char> partial;    // bytes of an incomplete record
     std::vector<input_event> pending;  // events that pass, written at the next report
 
@@ -98,12 +99,16 @@ struct Source {
     }
 };
 
-enum class AttachResult { attached, skipped, denied };
+// skipped: not a keyboard or mouse (or one of ours); denied: not permitted to read it;
+// refused: a keyboard or mouse that could not be grabbed or cloned.
+enum class AttachResult { attached, skipped, denied, refused };
 
 }  // namespace
 
 struct EvdevTap::Impl {
-    explicit Impl(Options o) : options(std::move(o)) {}
+    // The wake-up descriptor lives as long as the tap, so that addSource() and
+    // removeSource() on other threads never race with start() and stop().
+    explicit Impl(Options o) : options(std::move(o)), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     Options options;
     Logger log{"com.voxelle.mac", "InputTap"};
@@ -115,7 +120,7 @@ struct EvdevTap::Impl {
 
     TapCallback callback;
     std::thread thread;
-    int wakeFd = -1;
+    const int wakeFd;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> activeSources{0};
@@ -167,14 +172,20 @@ struct EvdevTap::Impl {
             if (name.rfind("event", 0) == 0) nodes.push_back(entry.path().string());
         }
         std::sort(nodes.begin(), nodes.end());
-        std::size_t denied = 0;
+        std::size_t denied = 0, refused = 0;
         for (auto& node : nodes) {
             auto result = attachDevice(node, found);
             if (result == AttachResult::denied) ++denied;
+            if (result == AttachResult::refused) ++refused;
         }
-        if (!nodes.empty() && denied == nodes.size()) {
+        // Devices we may not read are most likely the keyboards: with none taken, the
+        // tap would run blind and the shortcuts would silently do nothing.
+        if (found.empty() && denied > 0) {
             log.error("input tap unavailable: no permission to read the devices in " + options.inputDirectory.string());
-            found.clear();
+            return false;
+        }
+        if (found.empty() && refused > 0) {
+            log.error("input tap unavailable: no keyboard or mouse could be taken over");
             return false;
         }
         return true;
@@ -214,7 +225,7 @@ struct EvdevTap::Impl {
             into.push_back(std::move(source));
             return AttachResult::attached;
         }
-        return AttachResult::skipped;
+        return AttachResult::refused;
     }
 
     // Clones the device into a pass-through device and grabs it.
@@ -370,8 +381,11 @@ struct EvdevTap::Impl {
         sources.erase(it);
         activeSources.store(sources.size());
         bool heldSomething = source->active && source->down.any();
-        for (auto& [code, count] : modifierDown)
-            if (source->down.test(code) && count > 0) --count;
+        // Only a grabbed source counted its modifiers (an ungrabbed one is not read for
+        // them), so only its keys are taken off the count.
+        if (source->active)
+            for (auto& [code, count] : modifierDown)
+                if (source->down.test(code) && count > 0) --count;
         log.notice("input device " + (source->devnode.empty() ? source->name : source->devnode) + " went away");
         source.reset();  // ungrab and remove its pass-through device
         if (heldSomething) {
@@ -439,7 +453,19 @@ struct EvdevTap::Impl {
             return true;
         }
         if (ev.type == EV_SYN && ev.code == SYN_REPORT) return flush(s, ev);
-        if (ev.type == EV_KEY && handleKey(s, ev) == TapVerdict::swallow) return true;
+        if (ev.type == EV_KEY && ev.code < KEY_CNT) {
+            const bool swallowed = handleKey(s, ev) == TapVerdict::swallow;
+            if (ev.value == 0) {
+                // A key whose press went through must also be released there, whatever
+                // the decision: swallowing that release would leave it stuck down (and
+                // repeating) for every application.
+                if (swallowed && !s.passedDown.test(ev.code)) return true;
+                s.passedDown.reset(ev.code);
+            } else {
+                if (swallowed) return true;
+                s.passedDown.set(ev.code);
+            }
+        }
         s.pending.push_back(ev);
         return true;
     }
@@ -506,6 +532,11 @@ struct EvdevTap::Impl {
     bool resync(Source& s) {
         KeyBits kernel;
         if (!readKernelKeys(s.inFd, kernel)) kernel.reset();
+        if (!s.active) {
+            // Not grabbed yet: only the wait for its keys to be released depends on it.
+            s.down = kernel;
+            return true;
+        }
         for (unsigned code = 0; code < KEY_CNT; ++code) {
             if (!s.down.test(code) || kernel.test(code)) continue;
             s.down.reset(code);
@@ -513,7 +544,10 @@ struct EvdevTap::Impl {
                 auto& count = modifierDown[code];
                 if (count > 0) --count;
             }
-            s.pending.push_back(makeEvent(EV_KEY, static_cast<std::uint16_t>(code), 0));
+            if (s.passedDown.test(code)) {
+                s.passedDown.reset(code);
+                s.pending.push_back(makeEvent(EV_KEY, static_cast<std::uint16_t>(code), 0));
+            }
         }
         bool ok = flush(s, makeEvent(EV_SYN, SYN_REPORT, 0));
         InputEvent e;
@@ -536,12 +570,11 @@ bool EvdevTap::start(TapCallback callback) {
     auto& d = *impl_;
     if (d.running.load()) return true;
     std::vector<std::unique_ptr<Source>> found;
-    if (d.options.useDevices && !d.openDevices(found)) return false;
-    d.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d.wakeFd < 0) {
-        d.log.error(std::string("input tap unavailable: ") + std::strerror(errno));
+        d.log.error("input tap unavailable: no event descriptor for its thread");
         return false;
     }
+    if (d.options.useDevices && !d.openDevices(found)) return false;
     if (d.options.useDevices) d.startHotplug();
     d.callback = std::move(callback);
     {
@@ -571,8 +604,6 @@ void EvdevTap::stop() {
     if (d.udevContext) udev_unref(d.udevContext);
     d.monitor = nullptr;
     d.udevContext = nullptr;
-    close(d.wakeFd);
-    d.wakeFd = -1;
     d.capsLock = false;
 }
 

@@ -36,8 +36,12 @@ public:
 
     // With devices: fails (returns false, nothing left running) when the input folder
     // is missing or unreadable, when /dev/uinput cannot be opened for writing, or when
-    // input devices exist but none may be opened. Calling it again while running
-    // returns true and starts nothing.
+    // no keyboard or mouse was taken while some device could not be read (no
+    // permission) or a keyboard or mouse could not be grabbed. Calling it again while
+    // running returns true and starts nothing.
+    //
+    // Whatever the callback decides, a key or button whose press was passed on is
+    // released on the pass-through device too, so that nothing stays stuck down.
     bool start(TapCallback callback) override;
     void stop() override;
     bool isRunning() const override;

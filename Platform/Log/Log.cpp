@@ -302,6 +302,11 @@ void setLogSink(std::shared_ptr<LogSink> sink) {
     sinkSlot() = std::move(sink);
 }
 
+std::shared_ptr<LogSink> exchangeLogSink(std::shared_ptr<LogSink> sink) {
+    std::lock_guard lock(sinkMutex());
+    return std::exchange(sinkSlot(), std::move(sink));
+}
+
 // MARK: Logger
 
 Logger::Logger(std::string subsystem, std::string category)

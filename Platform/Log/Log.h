@@ -73,6 +73,9 @@ private:
 // first use, unless replaced (tests install a MemoryLogSink).
 std::shared_ptr<LogSink> logSink();
 void setLogSink(std::shared_ptr<LogSink> sink);
+// Installs `sink` (nullptr: the default file sink on next use) and returns the sink that
+// was installed before, nullptr when none was, so that a caller can put it back.
+std::shared_ptr<LogSink> exchangeLogSink(std::shared_ptr<LogSink> sink);
 
 // A named source of entries, e.g. Logger("com.voxelle.mac", "AudioRecorder").
 class Logger {

@@ -82,13 +82,19 @@ fs::path ensure(const Descriptor& d, platform::HttpSession& session, const AppLo
     if (d.transferMode.kind == TransferMode::Kind::data) {
         platform::HttpResponse r = session.send(request);
         if (!r.isSuccess()) throw Error::invalidResponse(d.description, r.status);
-        if (d.transferMode.writer) d.transferMode.writer(r.body, d.destinationURL);
+        // A descriptor without an operation of its own stores the asset the default way,
+        // rather than reporting an asset cached that was never written.
+        const DataWriter& write = d.transferMode.writer ? d.transferMode.writer : DataWriter(defaultDataWriter);
+        write(r.body, d.destinationURL);
     } else {
         const fs::path temporary = platform::paths::temporary() / ("sonorin-asset-" + std::to_string(std::random_device{}()));
         platform::HttpResponse r = session.download(request, temporary);
         if (!r.isSuccess()) throw Error::invalidResponse(d.description, r.status);
         try {
-            if (d.transferMode.mover) d.transferMode.mover(temporary, d.destinationURL);
+            if (d.transferMode.mover)
+                d.transferMode.mover(temporary, d.destinationURL);
+            else
+                defaultFileMover(temporary, d.destinationURL);
         } catch (...) {
             std::error_code ignored;
             fs::remove(temporary, ignored);

@@ -20,6 +20,7 @@ using DataWriter = std::function<void(const std::string& bytes, const std::files
 // Moves the downloaded temporary file to the destination.
 using FileMover = std::function<void(const std::filesystem::path& temporaryFile, const std::filesystem::path& destination)>;
 
+// An empty operation stands for the default one (defaultDataWriter, defaultFileMover).
 struct TransferMode {
     enum class Kind { data, file };
     Kind kind = Kind::data;

@@ -94,6 +94,15 @@ void appendMonoMix(const float* interleaved, std::size_t frames, int channels, s
     }
 }
 
+// Every channel must hold frameLength() samples: the mixes read each channel up to the
+// first one's length, so a shorter channel would be read past its end.
+void requireEqualChannels(const AudioPCMBuffer& buffer) {
+    const std::size_t frames = static_cast<std::size_t>(buffer.frameLength());
+    for (const auto& channel : buffer.channelData)
+        if (channel.size() != frames)
+            throw AudioConverterError::conversionFailed(std::string("Channel buffers differ in length"));
+}
+
 }  // namespace
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
@@ -135,6 +144,7 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, c
 
 std::vector<float> AudioConverter::linearResample(const AudioPCMBuffer& buffer, const AudioFormat& format) const {
     if (!buffer.hasFloatChannelData()) throw AudioConverterError(AudioConverterError::Kind::failedToCreateBuffer);
+    requireEqualChannels(buffer);
     const std::size_t channels = buffer.channelData.size();
     const std::size_t frames = static_cast<std::size_t>(buffer.frameLength());
     const float reciprocal = 1.0f / static_cast<float>(channels);
@@ -189,6 +199,7 @@ std::vector<float> AudioConverter::resampleWithAVAudio(const std::vector<float>&
 
 std::vector<float> AudioConverter::extractMonoFloat32(const AudioPCMBuffer& buffer) const {
     if (buffer.frameLength() == 0) return {};
+    requireEqualChannels(buffer);
     if (buffer.channelData.size() == 1) return buffer.channelData.front();
     const std::size_t channels = buffer.channelData.size();
     const std::size_t frames = static_cast<std::size_t>(buffer.frameLength());

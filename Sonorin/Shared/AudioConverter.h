@@ -39,7 +39,8 @@ struct AudioFormat {
 
 // A block of PCM audio: one float vector per channel (all of frameLength samples), in
 // the format it was captured or read in. A buffer without float channel data has no
-// channel vectors.
+// channel vectors. Converting a buffer whose channels differ in length fails with
+// conversionFailed ("Channel buffers differ in length").
 struct AudioPCMBuffer {
     AudioFormat format;
     std::vector<std::vector<float>> channelData;

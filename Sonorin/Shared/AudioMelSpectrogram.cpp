@@ -5,6 +5,7 @@
 #include <fftw3.h>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 namespace sonorin {
 
@@ -110,6 +111,12 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
       nMels_(nMels),
       padTo_(padTo < 2 ? 1 : padTo),
       windowPeriodic_(windowPeriodic) {
+    // Broken preconditions would divide by zero or write windowed samples outside the
+    // transform frame; refuse them here instead.
+    if (hopLength_ <= 0) throw std::invalid_argument("AudioMelSpectrogram: hopLength must be positive");
+    if (nFFT_ < 0 || winLength_ < 0 || nMels_ < 0)
+        throw std::invalid_argument("AudioMelSpectrogram: sizes must not be negative");
+    if (winLength_ > nFFT_) throw std::invalid_argument("AudioMelSpectrogram: winLength must not exceed nFFT");
     hannWindow_ = createHannWindow(winLength_, windowPeriodic_);
     melFilterbank_ = createMelFilterbank(nFFT_, nMels_, sampleRate_, 0.0f, fMax_);
     const int bins = nFFT_ / 2 + 1;

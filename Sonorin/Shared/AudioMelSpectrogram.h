@@ -29,7 +29,7 @@ public:
         int melLength = 0;
     };
 
-    // Preconditions of the caller: hopLength > 0, winLength <= nFFT, no negative sizes.
+    // hopLength > 0, winLength <= nFFT and no negative size, else std::invalid_argument.
     explicit AudioMelSpectrogram(int sampleRate = 16000, int nMels = 128, int nFFT = 512, int hopLength = 160,
                                  int winLength = 400, float preemph = 0.97f, int padTo = 1,
                                  float logFloor = 5.9604645e-8f, LogFloorMode logFloorMode = LogFloorMode::additive,

@@ -116,6 +116,18 @@ long long AudioSourceFactory::streamConvert(platform::AudioFileReader& reader, i
     constexpr long long inputFrames = 16384;
     const double sourceRate = reader.info().sampleRate;
     const int channels = std::max(reader.info().channels, 1);
+
+    // The converter first: it refuses rates that are not positive and finite, before
+    // the output size is computed from their ratio.
+    std::optional<platform::StreamingResampler> resampler;
+    try {
+        resampler.emplace(sourceRate, targetRate, 1);
+    } catch (const platform::ResamplerError&) {
+        throw AudioSourceError::processingFailed("Unsupported audio format " + reader.info().formatDescription + ", " +
+                                                 platform::formatNumber(sourceRate) + " Hz, " +
+                                                 std::to_string(reader.info().channels) +
+                                                 " ch; failed to create converter");
+    }
     const long long outputFrames =
         static_cast<long long>(std::ceil(targetRate * static_cast<double>(inputFrames) / sourceRate));
 
@@ -129,16 +141,6 @@ long long AudioSourceFactory::streamConvert(platform::AudioFileReader& reader, i
         output.reserve(static_cast<std::size_t>(std::max(1024LL, outputFrames)));
     } catch (const std::exception&) {
         throw failedToAllocateBuffer("Output", outputFrames);
-    }
-
-    std::optional<platform::StreamingResampler> resampler;
-    try {
-        resampler.emplace(sourceRate, targetRate, 1);
-    } catch (const platform::ResamplerError&) {
-        throw AudioSourceError::processingFailed("Unsupported audio format " + reader.info().formatDescription + ", " +
-                                                 platform::formatNumber(sourceRate) + " Hz, " +
-                                                 std::to_string(reader.info().channels) +
-                                                 " ch; failed to create converter");
     }
 
     long long total = 0;

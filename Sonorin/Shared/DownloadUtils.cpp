@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -181,6 +183,18 @@ struct Entry {
     std::string path;
     long long size = -1;
 };
+
+// A listed size as the byte count it adds to the progress totals: a negative size
+// counts 0.
+long long countedBytes(long long size) { return std::max(0LL, size); }
+
+// a + b without overflow: the hub's sizes are not trusted, and a sum past the largest
+// count simply stays there.
+long long saturatingAdd(long long a, long long b) {
+    long long sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<long long>::max();
+    return sum;
+}
 
 // Parses a listing body into its objects; throws for a non-list.
 json parseListing(const std::string& body, const std::string& path) {
@@ -393,7 +407,11 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         return std::any_of(prefixes.begin(), prefixes.end(), test);
     };
 
+    // Folders already walked: a listing that names a folder again (itself, or one of
+    // its ancestors) must not send the walk round in circles.
+    std::set<std::string> walked;
     std::function<void(const std::string&)> listDirectory = [&](const std::string& path) {
+        if (!walked.insert(path).second) return;
         const std::string url = ModelRegistry::apiModels(remote, path.empty() ? "tree/main" : "tree/main/" + path);
         platform::HttpResponse r = sharedSession().send(hubRequest(url), stop);
         if (r.status == 429 || r.status == 503) throw HFError::rateLimited(r.status, "Rate limited while listing files");
@@ -465,7 +483,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
     const int n = static_cast<int>(entries.size());
     logger().info("Found " + std::to_string(n) + " files to download");
     long long totalBytes = 0;
-    for (auto& e : entries) totalBytes += std::max(0LL, e.size);
+    for (auto& e : entries) totalBytes = saturatingAdd(totalBytes, countedBytes(e.size));
     long long completedBytes = 0;
 
     for (int i = 0; i < n; ++i) {
@@ -474,7 +492,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         if (sub && startsWith(relative, *sub + "/")) relative = relative.substr(sub->size() + 1);
         const fs::path destination = repoDir / relative;
         if (existsAt(destination)) {
-            completedBytes += std::max(0LL, entry.size);
+            completedBytes = saturatingAdd(completedBytes, countedBytes(entry.size));
             continue;
         }
         createDirectoryRobustly(destination.parent_path());
@@ -488,13 +506,13 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         if (progressHandler) {
             onBytes = [&, i](std::int64_t written, std::int64_t) {
                 if (totalBytes < 1) return;
-                const double fraction =
-                    std::min(0.5, static_cast<double>(completedBytes + written) * 0.5 / static_cast<double>(totalBytes));
+                const double fraction = std::min(0.5, (static_cast<double>(completedBytes) + static_cast<double>(written)) *
+                                                          0.5 / static_cast<double>(totalBytes));
                 progressHandler(DownloadProgress{fraction, DownloadPhase::downloading(i, n)});
             };
         }
         downloadFileWithRetry(request, entry.path, destination, onBytes, 4, 1.0, stop);
-        completedBytes += std::max(0LL, entry.size);
+        completedBytes = saturatingAdd(completedBytes, countedBytes(entry.size));
         if ((i + 1) % 10 == 0 || i + 1 == n)
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
         if (progressHandler) {
@@ -522,7 +540,9 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     const std::string remote(remotePath(repo));
 
     std::vector<Entry> entries;
+    std::set<std::string> walked;  // as in downloadRepo: never the same folder twice
     std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
+        if (!walked.insert(path).second) return;
         platform::HttpResponse r = fetchWithAuth(ModelRegistry::apiModels(remote, "tree/main/" + path), stop);
         if (r.status == 429 || r.status == 503)
             throw HFError::rateLimited(r.status, "Rate limited while listing files in " + path);

@@ -128,6 +128,7 @@ struct HIDPlusPlusMouseListener::Impl : std::enable_shared_from_this<Impl> {
     bool assertQueued = false;
     platform::TimerHandle pollTimer;
     bool pollCreated = false;
+    bool pollQueued = false;  // a firing waits on the control queue; later ones fold into it
 
     std::map<std::uint16_t, std::uint8_t> lastLoggedFlags;  // control queue only
     ButtonEdgeTracker edges;                                 // HID++ thread only
@@ -220,6 +221,14 @@ struct HIDPlusPlusMouseListener::Impl : std::enable_shared_from_this<Impl> {
         }
         broker.cancel();
         log.notice("mouse detached (power-cycle or Bluetooth drop) \u2014 listener idle until it returns");
+        // A side button held as the mouse went away will never report its release; left
+        // pressed, it would keep its shortcut held and a hold-to-talk recording running.
+        const double now = triggerSeconds(clock);
+        for (auto cid : watchedCIDs) {
+            auto belief = edges.believed.find(cid);
+            if (belief != edges.believed.end() && belief->second.phase == ButtonPhase::pressed)
+                emit(edges.apply(cid, false, ButtonEdgeTracker::Source::heldSet, now), cid);
+        }
     }
 
     void handleReport(std::span<const std::uint8_t> bytes) {
@@ -321,6 +330,10 @@ struct HIDPlusPlusMouseListener::Impl : std::enable_shared_from_this<Impl> {
                 std::lock_guard lock(self->stateLock);
                 if (!self->pollCreated) return;
                 self->schedulePoll();  // every 5 s from the first firing on
+                // While the queue is held up (passes can take up to 8 s against a mouse
+                // that does not answer), firings do not pile up behind it.
+                if (self->pollQueued) return;
+                self->pollQueued = true;
             }
             self->onControlQueue(&Impl::pollFired);
         });
@@ -331,6 +344,7 @@ struct HIDPlusPlusMouseListener::Impl : std::enable_shared_from_this<Impl> {
         bool needsDiscovery;
         {
             std::lock_guard lock(self.stateLock);
+            self.pollQueued = false;
             if (self.isStopping) return;
             d = self.device;
             needsDiscovery = !self.featureIndex.has_value();

@@ -1,8 +1,13 @@
 #include "Voxelle/Input/LogiOptionsAgentMonitor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Platform/Core/Process.h"
 #include "Platform/Log/Log.h"
@@ -22,12 +27,24 @@ struct LogiOptionsAgentMonitor::Impl : std::enable_shared_from_this<Impl> {
     platform::TimerHandle pollTimer;
     platform::Logger log{"com.voxelle.mac", "LogiOptionsAgentMonitor"};
 
+    // The agent processes of this user: another user's agent is not ours to watch or
+    // stop (and cannot be signalled anyway). Throws when /proc cannot be listed.
+    std::vector<platform::ProcessInfo> ownAgents() const {
+        auto found = platform::findProcesses(processName);
+        const uid_t me = getuid();
+        std::erase_if(found, [me](const platform::ProcessInfo& p) {
+            struct stat st {};
+            return stat(("/proc/" + std::to_string(p.pid)).c_str(), &st) != 0 || st.st_uid != me;
+        });
+        return found;
+    }
+
     // Whether an agent process runs. A process that ends while /proc is read can make
     // the listing fail; it is read again then, and the last answer kept if it keeps failing.
     bool agentProcessRuns() const {
         for (int attempt = 0; attempt < 3; ++attempt) {
             try {
-                return !platform::findProcesses(processName).empty();
+                return !ownAgents().empty();
             } catch (const std::exception& e) {
                 if (attempt == 2) log.error(std::string("cannot list the running processes: ") + e.what());
             }
@@ -84,7 +101,7 @@ void LogiOptionsAgentMonitor::stopAgent(std::function<void(bool)> completion) {
     std::vector<platform::ProcessInfo> agents;
     for (int attempt = 0; attempt < 3; ++attempt) {
         try {
-            agents = platform::findProcesses(d.processName);
+            agents = d.ownAgents();
             break;
         } catch (const std::exception&) {
             // a process ended while /proc was read: read it again

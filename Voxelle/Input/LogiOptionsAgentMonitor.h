@@ -2,7 +2,8 @@
 // Watches whether the Logitech device-manager agent runs (while it does it may capture
 // the mouse's buttons, and the HID++ listener diverts the bound side buttons itself),
 // publishes the answer on every refresh, and can stop the agent. The agent is found by
-// its process name in /proc; a refresh runs at start, every 10 s and after a stop.
+// its process name in /proc, among this user's processes; a refresh runs at start,
+// every 10 s and after a stop.
 // Main thread only.
 #include <functional>
 #include <memory>

@@ -64,8 +64,9 @@ public:
     // A recording starts: saves the user's clipboard (unless the held copy is still
     // current) and clears it.
     void prepareForDictation();
-    // Waits for released modifiers, writes the text with the marker types, posts the
-    // paste keystroke and schedules the restore. A blank text does nothing at all.
+    // Waits for released modifiers, saves the clipboard (unless the held copy is still
+    // current), writes the text with the marker types, posts the paste keystroke and
+    // schedules the restore. A blank text does nothing at all.
     platform::Task<void> paste(std::string text);
     // Puts the saved clipboard back if nothing else wrote to it since our last write,
     // then forgets the saved copy.

@@ -168,9 +168,10 @@ const std::set<std::string, std::less<>>& SpellingStage::iseExceptions() {
         "upsized",  "upsizing",  "capsize",   "capsizes",   "capsized", "capsizing", "seize",    "seizes",
         "seized",   "seizing",   "seizure",   "seizures",   "prize",    "prizes",    "prized",   "prizing",
         "maize",    "assize",    "assizes",   "gaze",       "gazes",    "gazed",     "gazing",
-        // Words built on "size" that the rule would otherwise turn into "-sise", and "baize".
+        // Words built on "size" that the rule would otherwise turn into "-sise", "baize",
+        // and the country Belize.
         "oversize", "oversized", "undersize", "undersized", "outsize",  "outsized",  "supersize", "supersized",
-        "supersizes", "supersizing", "baize",
+        "supersizes", "supersizing", "baize", "belize",
     };
     return set;
 }

@@ -272,7 +272,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, platform::MonotonicTime s
 
         const int contextSamples = (i > 0 && warm < 1) ? layout.melContextSamples : 0;
         const bool isLastChunk = nominalEnd >= totalSamples;
-        const long long frameOrigin = warm >= 1 ? readStart : s;
+        // The buffer's frame 0 is the recording's frame readStart / 1280, context or
+        // warm-up prefix included, so its tokens land on the recording's time line.
+        const long long frameOrigin = readStart;
         const std::optional<int> emitAfterFrame =
             warm >= 1 ? std::optional<int>(static_cast<int>(s / kFrame)) : std::nullopt;
         const std::optional<int> initialTimeIndex = warm >= 1 ? std::optional<int>(0) : std::nullopt;
@@ -284,7 +286,11 @@ ASRResult ChunkProcessor::process(AsrManager& manager, platform::MonotonicTime s
                 sharedMLArrayCache().returnArray(buffer);
                 return TaskResult{i, {}, w};
             }
-            const int actualAudioFrames = (readCount - contextSamples + kFrame - 1) / kFrame;
+            // Every frame of the buffer that holds audio, counted from the buffer's frame 0
+            // as the decoder indexes them (the context frames before the start included),
+            // so that the buffer's last frame, the recording's last one for the last chunk,
+            // is decoded.
+            const int actualAudioFrames = (readCount + kFrame - 1) / kFrame;
             const AsrManager::InferenceResult inference = worker->executeMLInferenceWithTimings(
                 buffer, readCount, actualAudioFrames, state, contextSamples / kFrame, isLastChunk,
                 static_cast<int>(frameOrigin / kFrame), language, emitAfterFrame, initialTimeIndex, taskStop);

@@ -48,7 +48,9 @@ public:
     // encoder output. Timestamps are globalFrameOffset + frame. With a language and a
     // vocabulary the joint's top-K outputs are read and decisions may be corrected
     // towards the language's script. Tokens below `emitTokensAfterGlobalFrame` are
-    // decoded but not recorded. `stop` is tested before each joint decision of the
+    // decoded but not recorded. For the last chunk a final phase gives the last frames
+    // further decisions; it never takes a token again from a frame that already gave
+    // it in the call. `stop` is tested before each joint decision of the
     // loops (CancellationError). Errors end the call; `decoderState` may then be
     // partly advanced.
     TdtHypothesis decodeWithTimings(const platform::ml::MultiArray& encoderOutput, int encoderSequenceLength,

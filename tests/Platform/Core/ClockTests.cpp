@@ -82,6 +82,28 @@ TEST(ManualClock, WaitForTimesOutOnlyWhenAnotherThreadAdvances) {
     EXPECT_TRUE(result);
 }
 
+// A wait until a deadline that has already passed (remaining time zero or negative)
+// must answer at once, as the system clock does, and not wait for an advance that only
+// the waiting caller could make.
+TEST(ManualClock, WaitForWithNoTimeLeftAnswersAtOnce) {
+    ManualClock clock;
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool ready = false;
+    std::unique_lock lock(m);
+    for (Duration left : {Duration::zero(), Duration(-5s)}) {
+        ready = false;
+        EXPECT_FALSE(clock.waitFor(cv, lock, left, [&] { return ready; }));
+        ready = true;
+        EXPECT_TRUE(clock.waitFor(cv, lock, left, [&] { return ready; }));
+    }
+    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    // The same answers from the system clock.
+    ready = false;
+    EXPECT_FALSE(Clock::system().waitFor(cv, lock, Duration::zero(), [&] { return ready; }));
+}
+
 TEST(SystemClock, ScheduledTimerRunsOnItsThread) {
     std::mutex m;
     std::condition_variable_any cv;

@@ -11,7 +11,7 @@ using namespace platform;
 
 namespace {
 
-TEST(NumberFormat, DoublesUseShortestDigitsWithPointZeroOnlyOnPlainIntegralForms) {
+TEST(NumberFormat, DoublesUseShortestDigitsInPlainNotationWithinTheUsualRange) {
     struct Case {
         double value;
         const char* text;
@@ -30,6 +30,21 @@ TEST(NumberFormat, DoublesUseShortestDigitsWithPointZeroOnlyOnPlainIntegralForms
         {1e-7, "1e-07"},
         {5e-324, "5e-324"},
         {123456.789, "123456.789"},
+        // Plain notation for every magnitude from 1e-4 up to 2^54, whatever is shorter.
+        {100000.0, "100000.0"},
+        {1e6, "1000000.0"},
+        {-3e10, "-30000000000.0"},
+        {120000000.5, "120000000.5"},
+        {1e15, "1000000000000000.0"},
+        {18014398509481984.0, "18014398509481984.0"},
+        {0.0001, "0.0001"},
+        {-0.00012, "-0.00012"},
+        {0.001, "0.001"},
+        // Exponential notation beyond it.
+        {18014398509481988.0, "1.8014398509481988e+16"},
+        {1e17, "1e+17"},
+        {0.00001, "1e-05"},
+        {-1.5e-5, "-1.5e-05"},
         {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
@@ -49,6 +64,11 @@ TEST(NumberFormat, FloatsUseTheShortestDigitsOfTheFloat) {
         {16777216.0f, "16777216.0"},
         {3.4028235e38f, "3.4028235e+38"},
         {-2.5f, "-2.5"},
+        {100000.0f, "100000.0"},
+        {33554432.0f, "33554432.0"},
+        {1e8f, "1e+08"},
+        {0.0001f, "0.0001"},
+        {0.00001f, "1e-05"},
     };
     for (const auto& c : cases) EXPECT_EQ(formatNumber(c.value), c.text) << c.text;
 }

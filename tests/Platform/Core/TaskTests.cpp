@@ -345,6 +345,54 @@ TEST(Task, DestroyingATaskWhoseWakeUpIsAlreadyQueuedDropsTheWakeUp) {
     EXPECT_TRUE(log.empty());
 }
 
+// Posts a line to the queue when destroyed: its place in the queue, before or after the
+// coroutine's resumption, tells when the offloaded function (which owns it) went away.
+struct PostOnDestroy {
+    TestMainQueue* q;
+    Log* log;
+    PostOnDestroy(TestMainQueue* queue, Log* l) : q(queue), log(l) {}
+    PostOnDestroy(const PostOnDestroy&) = delete;
+    ~PostOnDestroy() {
+        q->post([l = log] { l->push_back("function destroyed"); });
+    }
+};
+
+Task<void> offloadOwning(std::shared_ptr<PostOnDestroy> marker, std::latch* go, Log* log, bool fail) {
+    auto job = [marker, go, fail] {
+        go->wait();
+        if (fail) throw std::runtime_error("failed");
+        return 1;
+    };
+    marker.reset();  // the function's capture is now the only owner
+    try {
+        co_await offload(std::move(job));
+    } catch (const std::runtime_error&) {
+    }
+    log->push_back("resumed");
+}
+
+// The function and its captures are destroyed on the worker before the coroutine is
+// resumed, for a value and for an exception alike: nothing of the job is still being
+// released on the worker while the coroutine goes on (and frees what it shares).
+TEST(Task, TheOffloadedFunctionIsGoneBeforeTheCoroutineResumes) {
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "throwing" : "returning");
+        TestMainQueue q;
+        Log log;
+        bool done = false;
+        std::latch go(1);
+        spawn(q, offloadOwning(std::make_shared<PostOnDestroy>(&q, &log), &go, &log, fail), [&](Outcome<void> o) {
+            o.get();
+            done = true;
+        });
+        ASSERT_TRUE(q.runOne());  // runs the coroutine until it waits for the worker
+        go.count_down();          // only now may the job finish and wake it through the queue
+        ASSERT_TRUE(q.runUntil([&] { return done; }));
+        q.drain();
+        EXPECT_EQ(log, (Log{"function destroyed", "resumed"}));
+    }
+}
+
 TEST(Task, DestroyingATaskWhileItsOffloadedWorkRunsDropsTheResult) {
     TestMainQueue q;
     Log log;

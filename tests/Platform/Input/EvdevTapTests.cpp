@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "Platform/Input/EvdevTap.h"
 #include "Platform/Input/OwnDevices.h"
 #include "tests/Platform/Input/PipeDevice.h"
@@ -32,7 +36,11 @@ public:
                                                                                                 : TapVerdict::pass;
         };
     }
-    void swallow(std::uint16_t virtualKey) { swallowKey_ = virtualKey; }
+    // From now on, downs and ups of `virtualKey` are swallowed (none: nothing is).
+    void swallow(std::optional<std::uint16_t> virtualKey) {
+        std::lock_guard lock(mutex_);
+        swallowKey_ = virtualKey;
+    }
     bool waitFor(std::size_t n) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= n; });
@@ -101,6 +109,45 @@ TEST(EvdevTap, StartFailsCleanlyWithoutInputDevices) {
         EXPECT_FALSE(tap.start(r.callback())) << c.name;  // tried again, refused again
         tap.stop();
     }
+}
+
+// Where the keyboards may not be read (no access to /dev/input), the tap must not
+// report itself running just because some other device could be opened.
+TEST(EvdevTap, StartFailsWhenTheKeyboardsMayNotBeRead) {
+    testsupport::TempHome home;
+    const auto input = home.tmp() / "input";
+    testsupport::writeFile(input / "event0", "");  // a keyboard we may not open
+    testsupport::writeFile(input / "event1", "");  // readable, but no input device
+    std::filesystem::permissions(input / "event0", std::filesystem::perms::none);
+    for (auto p = input; p != p.root_path(); p = p.parent_path())
+        if (p.string().rfind(home.path().string(), 0) == 0)
+            std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+    // /dev/null stands in for a uinput device that may be opened.
+    auto attempt = [&] {
+        Recorder r;
+        EvdevTap tap(EvdevTap::Options{input, "/dev/null", true, "test-tap"});
+        const bool started = tap.start(r.callback());
+        const bool running = tap.isRunning();
+        tap.stop();
+        return started || running;
+    };
+    if (geteuid() != 0) {
+        EXPECT_FALSE(attempt());
+        return;
+    }
+    // Root may open anything: try as an ordinary user in a child process.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        _exit(attempt() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the tap reported running; 3: could not drop privileges";
 }
 
 TEST(EvdevTap, DefaultDevicesRefusedInThisSandbox) {
@@ -193,6 +240,26 @@ TEST(EvdevTap, PassesWhatIsNotSwallowedReportByReport) {
     EXPECT_EQ(describe(kbd.nextReport()), "KEY 48 1, SYN");
     ASSERT_TRUE(r.waitFor(6));
     EXPECT_EQ(kinds(r.events()), "down 49, down 0, down 49, up 49, up 0, down 11");
+}
+
+TEST(EvdevTap, AReleaseIsNeverSwallowedOnceItsPressWentThrough) {
+    Recorder r;  // outlives the tap, which may still report while the pipes close
+    EvdevTap tap(pipesOnly());
+    ASSERT_TRUE(tap.start(r.callback()));
+    PipeDevice kbd(tap);
+    kbd.press(KEY_SPACE);  // passes: the applications now hold Space down
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 57 1, SYN");
+    r.swallow(49);         // then Space becomes a shortcut (a modifier joined it, say)
+    kbd.repeat(KEY_SPACE); // swallowed
+    kbd.release(KEY_SPACE);
+    // The release is what the decision swallowed, yet the applications must see it.
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 57 0, SYN");
+    kbd.press(KEY_SPACE);   // swallowed press ...
+    kbd.release(KEY_SPACE); // ... and its release stays swallowed
+    kbd.press(KEY_A);
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 30 1, SYN");
+    ASSERT_TRUE(r.waitFor(6));
+    EXPECT_EQ(kinds(r.events()), "down 49, repeat 49, up 49, down 49, up 49, down 0");
 }
 
 TEST(EvdevTap, DroppedEventsAreReportedAndHeldKeysReleased) {

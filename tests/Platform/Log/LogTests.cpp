@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/Support/LogCapture.h"
 #include "tests/Support/TempHome.h"
 
 namespace platform {
@@ -209,6 +210,36 @@ TEST(LoggerTest, TheDefaultSinkIsAFileUnderTheStateFolder) {
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].message, "started");
     EXPECT_EQ(lines(home.stateHome() / "voxelle" / "logs" / "log.jsonl").size(), 1u);
+}
+
+
+// The test helper captures what is logged while it lives and puts the earlier sink back,
+// also when captures nest.
+TEST(LogCaptureTest, CapturesWhileItLivesAndRestoresTheEarlierSink) {
+    auto outer = std::make_shared<MemoryLogSink>();
+    setLogSink(outer);
+    Logger logger("com.voxelle.mac", "Transcription");
+    {
+        testsupport::LogCapture capture;
+        logger.notice("first");
+        {
+            testsupport::LogCapture inner;
+            logger.error("inner only");
+            EXPECT_EQ(inner.messages(), (std::vector<std::string>{"inner only"}));
+            EXPECT_EQ(inner.messagesAt(LogLevel::error), (std::vector<std::string>{"inner only"}));
+        }
+        logger.fault("second");
+        EXPECT_EQ(capture.messages(), (std::vector<std::string>{"first", "second"}));
+        EXPECT_EQ(capture.messages("Transcription").size(), 2u);
+        EXPECT_TRUE(capture.messages("Other").empty());
+        EXPECT_EQ(capture.messagesAt(LogLevel::fault), (std::vector<std::string>{"second"}));
+        EXPECT_TRUE(capture.contains("seco"));
+        EXPECT_FALSE(capture.contains("inner"));
+    }
+    logger.info("after");
+    EXPECT_EQ(logSink(), outer);
+    EXPECT_EQ(messagesOf(outer->entries()), (std::vector<std::string>{"after"}));
+    EXPECT_EQ(exchangeLogSink(nullptr), outer);
 }
 
 }  // namespace

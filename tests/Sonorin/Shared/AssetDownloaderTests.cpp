@@ -96,4 +96,25 @@ TEST_F(AssetDownloaderTest, FileModeMovesTheDownloadIntoPlace) {
     EXPECT_EQ(testsupport::readFile(d.destinationURL), std::string(5000, 'v'));
 }
 
+// A descriptor built without an operation of its own (the default-constructed one,
+// or a mode given an empty function) still stores the asset before "Cached" is said.
+TEST_F(AssetDownloaderTest, AnEmptyOperationStoresTheAssetTheDefaultWay) {
+    server.respond("/us.json", ServedResponse::json("{\"b\":2}"));
+    server.respond("/voice.bin", ServedResponse::text(std::string(700, 'v')));
+    AD::Descriptor data;
+    data.description = "lexicon";
+    data.remoteURL = server.url("/us.json");
+    data.destinationURL = home.path() / "cache/us.json";
+    auto log = sonorintest::freshLog();
+    AD::ensure(data, session, logger);
+    EXPECT_EQ(testsupport::readFile(data.destinationURL), "{\"b\":2}");
+    EXPECT_THAT(log->messages("KokoroAneResourceDownloader"),
+                ::testing::Contains("Cached lexicon at " + data.destinationURL.string()));
+
+    AD::Descriptor file{"voice", server.url("/voice.bin"), home.path() / "voices/af.bin", false,
+                        AD::TransferMode::file({})};
+    AD::ensure(file, session, logger);
+    EXPECT_EQ(testsupport::readFile(file.destinationURL), std::string(700, 'v'));
+}
+
 }  // namespace

@@ -167,6 +167,26 @@ TEST(AudioConverterTest, LinearPathInterpolatesAndKeepsTheTail) {
     EXPECT_THROW(converter.linearResample(empty, AudioFormat::standard(16000)), AudioConverterError);
 }
 
+// Channels of a buffer are read up to the first channel's length: a shorter one must
+// be refused, not read past its end, on both mixing paths.
+TEST(AudioConverterTest, ChannelsOfDifferentLengthsAreRefused) {
+    AudioConverter converter;
+    for (int channels : {2, 3}) {
+        SCOPED_TRACE(channels);
+        AudioPCMBuffer ragged;
+        ragged.format = AudioFormat::standard(48000, channels);
+        ragged.channelData.assign(static_cast<std::size_t>(channels), std::vector<float>(480, 0.25f));
+        ragged.channelData.back().resize(10);
+        try {
+            converter.resampleBuffer(ragged);
+            FAIL() << "a ragged buffer was converted";
+        } catch (const AudioConverterError& e) {
+            EXPECT_EQ(e.kind(), AudioConverterError::Kind::conversionFailed);
+            EXPECT_STREQ(e.what(), "Audio conversion failed: Channel buffers differ in length");
+        }
+    }
+}
+
 TEST(AudioConverterTest, ArraysAtAnotherRate) {
     AudioConverter converter;
     EXPECT_TRUE(converter.resample({}, 44100).empty());

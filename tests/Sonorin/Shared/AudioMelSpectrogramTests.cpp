@@ -237,6 +237,17 @@ TEST(MelSpectrogramTest, FrameCounts) {
     EXPECT_TRUE(nothing.mel.empty());
 }
 
+// Settings that would divide by zero or window outside the transform frame are
+// refused when the object is built.
+TEST(MelSpectrogramTest, ImpossibleSettingsAreRefused) {
+    EXPECT_THROW(AudioMelSpectrogram(16000, 128, 512, 0, 400), std::invalid_argument);
+    EXPECT_THROW(AudioMelSpectrogram(16000, 128, 512, -160, 400), std::invalid_argument);
+    EXPECT_THROW(AudioMelSpectrogram(16000, 128, 256, 160, 400), std::invalid_argument);
+    EXPECT_THROW(AudioMelSpectrogram(16000, -1, 512, 160, 400), std::invalid_argument);
+    EXPECT_THROW(AudioMelSpectrogram(16000, 128, 512, 160, -1), std::invalid_argument);
+    EXPECT_NO_THROW(AudioMelSpectrogram(16000, 128, 512, 160, 512));
+}
+
 TEST(MelSpectrogramTest, WindowsAndFilterbank) {
     const auto symmetric = AudioMelSpectrogram::createHannWindow(400, false);
     EXPECT_NEAR(symmetric.front(), 0.0f, 1e-7);

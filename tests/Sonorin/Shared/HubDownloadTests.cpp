@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -89,6 +90,40 @@ TEST_F(RepoDownloadTest, ProgressCoversTheFirstHalfByBytes) {
         EXPECT_LE(p.fractionCompleted, 0.5);
         last = p.fractionCompleted;
     }
+}
+
+// Reports while file i arrives carry downloading(i, n) and the bytes so far; the report
+// after it carries downloading(i + 1, n). So a report naming c completed files lies
+// between the fractions of the first c and the first c + 1 files.
+TEST_F(RepoDownloadTest, ByteProgressNamesTheFileInFlight) {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"Encoder.mlmodelc/coremldata.bin", "enc-data"},
+        {"Encoder.mlmodelc/weights/weight.bin", testsupport::generatedBytes(0, 2'000'000)},
+        {"vocab.json", "{}"},
+        {"config.json", "{\"a\":1}"}};
+    std::vector<HubFile> hub;
+    for (const auto& [path, content] : files) hub.push_back({path, content});
+    serveRepository(server, kSortformer, hub);
+    download();
+
+    std::vector<double> edge = {0};
+    double total = 0;
+    for (const auto& f : files) total += static_cast<double>(f.second.size());
+    for (const auto& f : files) edge.push_back(edge.back() + static_cast<double>(f.second.size()) * 0.5 / total);
+    const int n = static_cast<int>(files.size());
+    int midFile = 0;
+    for (const auto& p : progress) {
+        if (p.phase.kind != Phase::Kind::downloading) continue;
+        ASSERT_EQ(p.phase.totalFiles, n);
+        const int c = p.phase.completedFiles;
+        ASSERT_GE(c, 0);
+        ASSERT_LE(c, n);
+        const double upper = c < n ? edge[static_cast<std::size_t>(c) + 1] : 0.5;
+        EXPECT_GE(p.fractionCompleted, edge[static_cast<std::size_t>(c)] - 1e-12) << c;
+        EXPECT_LE(p.fractionCompleted, upper + 1e-12) << c;
+        if (c == 1 && p.fractionCompleted > edge[1] + 1e-9 && p.fractionCompleted < edge[2] - 1e-9) ++midFile;
+    }
+    EXPECT_GT(midFile, 0) << "no byte report while the weights arrived";
 }
 
 TEST_F(RepoDownloadTest, ASecondRunOnlyListsAndReportsNoDownloads) {
@@ -341,6 +376,109 @@ TEST_F(RepoDownloadTest, ListingEntriesThatLeaveTheRepositoryFolderAreRefused) {
     EXPECT_TRUE(DU::isSafeRelativePath("a/b..c/..d"));
     EXPECT_FALSE(DU::isSafeRelativePath(""));
     EXPECT_FALSE(DU::isSafeRelativePath(".."));
+}
+
+// A folder listing that names itself again must not send the walk round in circles
+// (after a few rounds the hub here answers 429, so a looping walk fails instead of
+// hanging).
+TEST_F(RepoDownloadTest, AListingThatNamesItsOwnFolderIsWalkedOnce) {
+    using nlohmann::json;
+    server.respond(listingPath(kSortformer, ""),
+                   ServedResponse::json(json::array({{{"type", "directory"}, {"path", "Encoder.mlmodelc"}},
+                                                     {{"type", "file"}, {"path", "vocab.json"}, {"size", 2}}})
+                                            .dump()));
+    const std::string cyclic =
+        json::array({{{"type", "directory"}, {"path", "Encoder.mlmodelc"}},
+                     {{"type", "file"}, {"path", "Encoder.mlmodelc/coremldata.bin"}, {"size", 3}}})
+            .dump();
+    std::vector<ServedResponse> answers(5, ServedResponse::json(cyclic));
+    answers.push_back(answer(429));
+    server.respondSequence(listingPath(kSortformer, "Encoder.mlmodelc"), answers);
+    server.respond(resolvePath(kSortformer, "Encoder.mlmodelc/coremldata.bin"), ServedResponse::text("enc"));
+    server.respond(resolvePath(kSortformer, "vocab.json"), ServedResponse::text("{}"));
+    download();
+    EXPECT_EQ(server.requestCount(listingPath(kSortformer, "Encoder.mlmodelc")), 1u);
+    EXPECT_EQ(server.requestCount(listingPath(kSortformer, "")), 1u);
+    EXPECT_THAT(filesBelow(repoDir()), ElementsAre("Encoder.mlmodelc/coremldata.bin", "vocab.json"));
+
+    const std::string remote = "Tarnwick/kokoro-82m-coreml";
+    const std::string voices =
+        json::array({{{"type", "directory"}, {"path", "voices"}},
+                     {{"type", "file"}, {"path", "voices/af.bin"}, {"size", 2}}})
+            .dump();
+    std::vector<ServedResponse> voiceAnswers(5, ServedResponse::json(voices));
+    voiceAnswers.push_back(answer(429));
+    server.respondSequence(listingPath(remote, "voices"), voiceAnswers);
+    server.respond(resolvePath(remote, "voices/af.bin"), ServedResponse::text("af"));
+    DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "mirror");
+    EXPECT_EQ(server.requestCount(listingPath(remote, "voices")), 1u);
+    EXPECT_THAT(filesBelow(home.path() / "mirror"), ElementsAre("voices/af.bin"));
+}
+
+// Sizes are the hub's word: absurd ones must neither overflow the byte count nor push
+// the fraction past one half.
+TEST_F(RepoDownloadTest, HugeListedSizesKeepTheFractionInRange) {
+    using nlohmann::json;
+    const long long huge = std::numeric_limits<long long>::max() - 1;
+    server.respond(listingPath(kSortformer, ""),
+                   ServedResponse::json(json::array({{{"type", "directory"}, {"path", "Encoder.mlmodelc"}},
+                                                     {{"type", "file"}, {"path", "vocab.json"}, {"size", huge}}})
+                                            .dump()));
+    server.respond(listingPath(kSortformer, "Encoder.mlmodelc"),
+                   ServedResponse::json(
+                       json::array({{{"type", "file"}, {"path", "Encoder.mlmodelc/coremldata.bin"}, {"size", huge}}})
+                           .dump()));
+    server.respond(resolvePath(kSortformer, "Encoder.mlmodelc/coremldata.bin"), ServedResponse::text("enc"));
+    server.respond(resolvePath(kSortformer, "vocab.json"), ServedResponse::text("{}"));
+    download();
+    ASSERT_FALSE(progress.empty());
+    for (const auto& p : progress) {
+        EXPECT_GE(p.fractionCompleted, 0.0);
+        EXPECT_LE(p.fractionCompleted, 0.5);
+    }
+    EXPECT_EQ(progress.back(), (DU::DownloadProgress{0.5, Phase::downloading(2, 2)}));
+}
+
+TEST_F(RepoDownloadTest, LogLinesOfARepositoryDownload) {
+    std::vector<HubFile> files = {{"Encoder.mlmodelc/coremldata.bin", "enc"}, {"vocab.json", "{}"}};
+    for (int i = 0; i < 9; ++i) files.push_back({"a" + std::to_string(i) + ".json", "{}"});
+    serveRepository(server, kSortformer, files);
+    auto log = freshLog();
+    download();
+    EXPECT_THAT(log->messages("DownloadUtils"),
+                ElementsAre("Downloading sortformer from HuggingFace...", "Found 11 files to download",
+                            "Downloaded 10/11 files", "Downloaded 11/11 files",
+                            "Downloaded all required models for sortformer"));
+
+    const std::string remote = "Tarnwick/kokoro-82m-coreml";
+    std::vector<HubFile> voices;
+    for (int i = 0; i < 6; ++i) voices.push_back({"voices/v" + std::to_string(i) + ".bin", "v"});
+    serveRepository(server, remote, voices);
+    log = freshLog();
+    DU::downloadSubdirectory(Repo::kokoroAne, "voices", home.path() / "mirror");
+    EXPECT_THAT(log->messages("DownloadUtils"),
+                ElementsAre("Found 6 files in voices", "Downloaded 5/6 voices files", "Downloaded 6/6 voices files",
+                            "Downloaded voices from kokoro-82m-coreml/ANE"));
+}
+
+TEST_F(RepoDownloadTest, RateLimitedListingsNameWhatWasBeingListed) {
+    // The sub-folder lacks vocab.json, so the root is listed too, and answers 429.
+    serveRepository(server, kEou,
+                    {{"160ms/streaming_encoder.mlmodelc/coremldata.bin", "e"},
+                     {"160ms/decoder.mlmodelc/coremldata.bin", "d"},
+                     {"160ms/joint_decision.mlmodelc/coremldata.bin", "j"}});
+    server.respond(listingPath(kEou, ""), answer(429));
+    auto root = expectThrow<HFError>([&] { DU::downloadRepo(Repo::parakeetEou160, modelsDirectory()); });
+    EXPECT_EQ(root.statusCode(), 429);
+    EXPECT_STREQ(root.what(), "Hugging Face rate limit encountered: Rate limited while listing root files");
+
+    server.respond(listingPath("Tarnwick/kokoro-82m-coreml", "voices/zh"), answer(503));
+    server.respond(listingPath("Tarnwick/kokoro-82m-coreml", "voices"),
+                   ServedResponse::json(R"([{"type":"directory","path":"voices/zh"}])"));
+    auto sub = expectThrow<HFError>([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "m"); });
+    EXPECT_EQ(sub.statusCode(), 503);
+    EXPECT_STREQ(sub.what(), "Hugging Face rate limit encountered: Rate limited while listing files in voices/zh");
+    EXPECT_TRUE(waits().empty());
 }
 
 TEST_F(RepoDownloadTest, OfflineBlocksBeforeAnyRequest) {

@@ -146,6 +146,55 @@ TEST_F(AgentMonitor, StoppingTheAgent) {
     EXPECT_EQ(again, true);
 }
 
+// Another user's agent (another session on the same machine) is neither counted nor
+// signalled: the diversion policy and the stop action are about this user's agent.
+TEST_F(AgentMonitor, AnotherUsersAgentIsNotOurs) {
+    if (geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+    for (auto p = program; p != p.root_path(); p = p.parent_path())
+        if (p.string().rfind(home.path().string(), 0) == 0)
+            std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+    std::string path = program.string();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        char arg[] = "600";
+        char* argv[] = {path.data(), arg, nullptr};
+        execv(path.c_str(), argv);
+        _exit(4);
+    }
+    children.push_back(pid);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto visible = [&] {
+        try {
+            for (auto& p : platform::findProcesses(name))
+                if (p.pid == pid) return true;
+        } catch (const std::exception&) {
+        }
+        return false;
+    };
+    while (!visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(visible());
+
+    auto monitor = make();
+    monitor->start();
+    EXPECT_FALSE(monitor->agentRunning());
+    std::optional<bool> result;
+    monitor->stopAgent([&](bool gone) { result = gone; });
+    clock.advance(1s);
+    queue.drain();
+    EXPECT_EQ(result, true);  // nothing of ours was running
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the other user's agent was stopped";
+    EXPECT_TRUE(logs->messages("LogiOptionsAgentMonitor").empty());
+
+    launchAgent();  // ours is seen beside it
+    clock.advance(10s);
+    queue.drain();
+    EXPECT_TRUE(monitor->agentRunning());
+}
+
 TEST_F(AgentMonitor, TwoAgentsCountUntilBothAreGone) {
     auto first = launchAgent();
     auto second = launchAgent();

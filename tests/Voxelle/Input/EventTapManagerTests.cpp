@@ -95,6 +95,34 @@ TEST_F(TapFixture, ShortcutEventsAreSwallowedAndSignalsReachTheMainQueueInOrder)
     for (auto id : callbackThreads) EXPECT_EQ(id, std::this_thread::get_id());  // delivered on the main queue
 }
 
+// A key that was already down when it became part of a shortcut: Space held alone
+// (typed), then ⌥ joins and Space's auto-repeat now matches ⌥Space. The matcher
+// swallows the release with the hold, but the applications saw Space go down and
+// must see it go up, or Space stays stuck down for them. Likewise an Escape held
+// down from before a dictation became active.
+TEST_F(TapFixture, AKeyAlreadyDownWhenItsShortcutMatchesIsNotLeftStuck) {
+    PipeDevice kbd(*tap);
+    kbd.press(KEY_SPACE);
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 57 1, SYN");
+    kbd.press(KEY_LEFTALT);
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 56 1, SYN");
+    kbd.repeat(KEY_SPACE);  // ⌥Space: the hold begins, the repeat is swallowed
+    kbd.release(KEY_SPACE);
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 57 0, SYN");
+    kbd.release(KEY_LEFTALT);
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 56 0, SYN");
+
+    kbd.press(KEY_ESC);  // no dictation yet: Escape belongs to the application
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 1 1, SYN");
+    manager->setDictationActive(true);
+    kbd.repeat(KEY_ESC);  // now it cancels, and the repeat is swallowed
+    kbd.release(KEY_ESC);
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 1 0, SYN");
+    ASSERT_TRUE(waitSignals(2));
+    queue.drain();
+    EXPECT_EQ(signalNames(), (std::vector<std::string>{downCS.description(), upCS.description()}));
+}
+
 TEST_F(TapFixture, SuspendedMatchingLetsEverythingPass) {
     PipeDevice kbd(*tap);
     manager->setDictationActive(true);
@@ -128,7 +156,8 @@ TEST_F(TapFixture, LostEventsWhileHoldingClearTheHoldAndRecoverOnce) {
     EXPECT_EQ(describe(kbd.nextReport()), "KEY 56 1, SYN");
     ASSERT_TRUE(waitSignals(1));
     kbd.write({inputtest::event(EV_SYN, SYN_DROPPED, 0), inputtest::event(EV_SYN, SYN_REPORT, 0)});
-    EXPECT_EQ(describe(kbd.nextReport()), "KEY 56 0, KEY 57 0, SYN");
+    // Only what had reached the applications is released there: ⌥, not the swallowed Space.
+    EXPECT_EQ(describe(kbd.nextReport()), "KEY 56 0, SYN");
     ASSERT_TRUE(queue.runUntil([&] { return recoveries == 1; }));
     kbd.release(KEY_SPACE);  // the hold was forgotten: the release passes
     EXPECT_EQ(describe(kbd.nextReport()), "KEY 57 0, SYN");

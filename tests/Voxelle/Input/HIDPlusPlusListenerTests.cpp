@@ -326,6 +326,33 @@ TEST_F(Listener, RemovalCutsARequestShortAndTheMouseStartsOverWhenItReturns) {
               (Strings{"getFeature 1b04", "get 0x0053", "get 0x0056", "getFeature 1b04", "get 0x0053", "get 0x0056"}));
 }
 
+TEST_F(Listener, AButtonHeldAsTheMouseGoesAwayIsReleased) {
+    make();
+    startAndWaitReady();
+    ASSERT_TRUE(waitUntil([&] { return mouse.requests().size() == 3; }));
+    mouse.device->sendInputReport(Mouse::divertedButtons(9, {0x53, 0x56}));
+    ASSERT_TRUE(hid->waitUntilDelivered());
+    mouse.device->sendInputReport(Mouse::divertedButtons(9, {0x56}));
+    ASSERT_TRUE(hid->waitUntilDelivered());
+    hid->disconnect(mouse.device);  // 0x56 still down: its release will never come
+    ASSERT_TRUE(hid->waitUntilDelivered());
+    EXPECT_EQ(edgesSeen(), (Strings{"0x0053 pressed", "0x0056 pressed", "0x0053 released", "0x0056 released"}));
+    auto m = messages();
+    auto detached = std::find(m.begin(), m.end(), "mouse detached (power-cycle or Bluetooth drop) \u2014 listener idle until it returns");
+    ASSERT_NE(detached, m.end());
+    EXPECT_NE(std::find(detached, m.end(), "transition: cid=0x0056 phase=released"), m.end());
+
+    hid->connect(mouse.device);  // back again: a new press is a new edge
+    ASSERT_TRUE(waitUntil([&] { return listener->isReady(); }));
+    mouse.device->sendInputReport(Mouse::divertedButtons(9, {0x56}));
+    ASSERT_TRUE(hid->waitUntilDelivered());
+    hid->disconnect(mouse.device);
+    ASSERT_TRUE(hid->waitUntilDelivered());
+    listener->stop();
+    EXPECT_EQ(edgesSeen(), (Strings{"0x0053 pressed", "0x0056 pressed", "0x0053 released", "0x0056 released",
+                                    "0x0056 pressed", "0x0056 released"}));
+}
+
 TEST_F(Listener, ASecondMouseIsIgnoredWhileTheFirstIsAttached) {
     make();
     startAndWaitReady();
@@ -364,6 +391,28 @@ TEST_F(Listener, ScheduledPassesFoldIntoOne) {
                                          "get 0x0053", "get 0x0056",                                        // the five, folded
                                          "get 0x0053", "set 0x0053 03", "get 0x0056",                       // the last one
                                          "set 0x0053 02"}));                                                // at stop
+}
+
+TEST_F(Listener, PollFiringsDoNotPileUpBehindABusyQueue) {
+    make();
+    listener->setAgentRunning(true);
+    startAndWaitReady();
+    ASSERT_TRUE(waitUntil([&] { return mouse.requests().size() == 3; }));
+    mouse.holdWrites();
+    listener->scheduleAssert();
+    ASSERT_TRUE(mouse.device->waitForWrites(4));  // the pass hangs in its first write
+    clock.advance(30s);                           // six poll firings meanwhile
+    listener->setDivertibleCIDs({0x53});
+    listener->scheduleAssert();                   // queued behind whatever the polls left
+    mouse.releaseWrites();
+    // The hung pass, one pass for all six firings (it diverts 0x53), then the last one.
+    ASSERT_TRUE(waitUntil([&] { return mouse.requests().size() >= 10; }));
+    listener->stop();
+    EXPECT_EQ(mouse.requests(), (Strings{"getFeature 1b04", "get 0x0053", "get 0x0056",  // first pass
+                                         "get 0x0053", "get 0x0056",                     // the hung one
+                                         "get 0x0053", "set 0x0053 03", "get 0x0056",    // the polls, folded
+                                         "get 0x0053", "get 0x0056",                     // the last one
+                                         "set 0x0053 02"}));                             // at stop
 }
 
 TEST_F(Listener, ShutdownBudgetSpentLeavesTheDiversionOnTheLedger) {

@@ -167,6 +167,23 @@ TEST_F(InputRoad, AKeyboardLostMidHoldEndsTheRecording) {
     EXPECT_EQ(commands.back(), "startRecording(pushToTalk) standard @3.0");
 }
 
+TEST_F(InputRoad, AMouseLostWhileItsSideButtonHoldsARecordingEndsIt) {
+    mouse.device->sendInputReport(Mouse::divertedButtons(9, {0x56}));
+    ASSERT_TRUE(waitCommands(1));
+    clock.advance(3s);
+    hid->disconnect(mouse.device);  // Bluetooth drop mid-hold: the release never comes
+    ASSERT_TRUE(waitCommands(2));
+    queue.drain();
+    EXPECT_EQ(commands, (std::vector<std::string>{"startRecording(pushToTalk) liveType @0.0",
+                                                  "stopAndTranscribe liveType @3.0"}));
+    // The binding is free again: the keyboard shortcut still starts a dictation.
+    PipeDevice kbd(*tap);
+    kbd.press(KEY_LEFTALT);
+    kbd.press(KEY_SPACE);
+    ASSERT_TRUE(waitCommands(3));
+    EXPECT_EQ(commands.back(), "startRecording(pushToTalk) standard @3.0");
+}
+
 TEST_F(InputRoad, ShutdownReleasesEveryDivertedControlWithinItsBudget) {
     listener->setCapturingForRecorder(true);  // the recorder wants 0x53 too
     listener->scheduleAssert();

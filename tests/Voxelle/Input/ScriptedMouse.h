@@ -4,6 +4,7 @@
 // reporting flags it keeps per control. Each kind of request can be answered at once,
 // late, never, refused, or with an HID++ error report.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,20 @@ public:
     }
     void clearRequests() { with([&] { requests_.clear(); }); }
 
+    // While held, a request hangs in the write until releaseWrites() (a mouse whose
+    // link stalls): the control queue stays busy without the clock moving.
+    void holdWrites() {
+        std::lock_guard lock(holdMutex_);
+        held_ = true;
+    }
+    void releaseWrites() {
+        {
+            std::lock_guard lock(holdMutex_);
+            held_ = false;
+        }
+        holdCv_.notify_all();
+    }
+
     // Device events.
     static std::vector<std::uint8_t> divertedButtons(std::uint8_t featureIndex, std::vector<std::uint16_t> held,
                                                      std::uint8_t softwareID = 0) {
@@ -72,6 +87,10 @@ private:
 
     platform::ScriptedHidDevice::Response respond(std::span<const std::uint8_t> report) {
         using voxelle::HIDPlusPlusFrame;
+        {
+            std::unique_lock hold(holdMutex_);
+            holdCv_.wait(hold, [&] { return !held_; });
+        }
         std::lock_guard lock(mutex_);
         platform::ScriptedHidDevice::Response response;
         auto frame = HIDPlusPlusFrame::decode(report);
@@ -113,6 +132,9 @@ private:
         return response;
     }
 
+    std::mutex holdMutex_;
+    std::condition_variable holdCv_;
+    bool held_ = false;
     std::mutex mutex_;
     std::uint8_t featureIndex_ = 0x09;
     std::map<std::uint16_t, std::uint8_t> flags_{{0x53, 0x00}, {0x56, 0x00}};

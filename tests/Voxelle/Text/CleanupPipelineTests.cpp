@@ -156,6 +156,16 @@ TEST_F(CleanupPipelineTest, AFailedFetchDictatesWithoutVocabulary) {
         if (e.category == "CleanupPipeline" && e.level == platform::LogLevel::fault && e.message.rfind(fetchFailure, 0) == 0)
             ++faults;
     EXPECT_EQ(faults, 2u);  // once per call
+
+    // The vocabulary is fetched whatever the switches say.
+    defaults.setBool("cleanup.dictionary", false);
+    defaults.setBool("cleanup.snippets", false);
+    EXPECT_EQ(f.cleanVocabulary("color"), "colour");
+    faults = 0;
+    for (const auto& e : log.entries())
+        if (e.category == "CleanupPipeline" && e.level == platform::LogLevel::fault && e.message.rfind(fetchFailure, 0) == 0)
+            ++faults;
+    EXPECT_EQ(faults, 3u);
 }
 
 TEST_F(CleanupPipelineTest, VocabularyOnlyForLiveText) {

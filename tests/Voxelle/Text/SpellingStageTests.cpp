@@ -47,12 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
              "oversize oversized undersize undersized outsize outsized"},
         Case{au, "Supersize supersized supersizes supersizing baize",
              "Supersize supersized supersizes supersizing baize"},
+        Case{gb, "Belize BELIZE organized", "Belize BELIZE organised"},
         Case{au, "\u00E9colorize", "\u00E9colorise"}));
 
 TEST(SpellingStage, TablesHaveTheirSize) {
     EXPECT_EQ(SpellingStage::australian().size(), 170u);
     EXPECT_EQ(SpellingStage::britishOnly().size(), 2u);
-    EXPECT_EQ(SpellingStage::iseExceptions().size(), 50u);
+    EXPECT_EQ(SpellingStage::iseExceptions().size(), 51u);
     EXPECT_EQ(SpellingStage::australian().at("maneuvers"), "manoeuvres");
     EXPECT_EQ(SpellingStage::australian().at("catalyzed"), "catalysed");
     EXPECT_FALSE(SpellingStage::australian().count("program"));

@@ -263,6 +263,23 @@ TEST_F(LiveInsertionTest, NothingFocusedCopiesWithANotice) {
     EXPECT_EQ(notifications->delivered()[0].content.title, "Copied to the clipboard");
 }
 
+// A transcript left on the clipboard belongs to the user: a later "Paste again" puts it
+// back after its own paste, not the content saved before that dictation.
+TEST_F(LiveInsertionTest, AClipboardCopySurvivesALaterPaste) {
+    auto s = service();
+    s.dependencies().prepareClipboard();
+    accessibility->focus(nullptr);
+    EXPECT_EQ(insert(s, "First."), InsertionResult::copiedToClipboard);
+    EXPECT_EQ(clipboard->string(), std::optional<std::string>("First."));
+
+    accessibility->focus(field);
+    EXPECT_EQ(insert(s, "Again."), InsertionResult::pasted);
+    EXPECT_EQ(clipboard->string(), std::optional<std::string>("Again."));
+    clock.advance(8s);
+    queue.drain();
+    EXPECT_EQ(clipboard->string(), std::optional<std::string>("First."));
+}
+
 TEST_F(LiveInsertionTest, TheDetectorAsksWithAShortTimeout) {
     auto s = service();
     EXPECT_EQ(accessibility->systemWide()->messagingTimeout(), std::optional<float>(0.5f));

@@ -2,6 +2,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,17 @@ INSTANTIATE_TEST_SUITE_P(
         DictionaryCase{{{"caf\u00E9", "Caf\u00E9"}}, "CAF\u00C9 caf\u00E9s caf\u00E9", "Caf\u00E9 caf\u00E9s Caf\u00E9"},
         DictionaryCase{{{"x_y", "XY"}}, "x_y x_yz", "XY x_yz"},
         DictionaryCase{{{"", "boom"}}, "empty spoken forms never match", "empty spoken forms never match"}));
+
+// Every ASCII mark in a spoken form stands for itself, never for pattern syntax.
+TEST(DictionaryStage, EveryAsciiMarkMatchesLiterally) {
+    for (char c = 0x21; c < 0x7F; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(c))) continue;
+        const std::string mark(1, c);
+        SCOPED_TRACE(mark);
+        EXPECT_EQ(applyDictionary({{"a" + mark + "b", "<W>"}}, "x a" + mark + "b y a" + mark + "c ab"),
+                  "x <W> y a" + mark + "c ab");
+    }
+}
 
 // Skipping entries whose folded form cannot occur must never change what the regular
 // expression alone would do, also where case folding changes lengths.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "Platform/Log/Log.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
@@ -39,6 +42,44 @@ Recording wordRecording(long long totalSamples, int firstToken = 1) {
     return r;
 }
 
+// Words 1, 2, 3, ... on the given frames (sorted, each once).
+Recording recordingWithWordsAt(long long totalSamples, std::vector<int> frames) {
+    std::sort(frames.begin(), frames.end());
+    frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+    Recording r;
+    int token = 1;
+    for (int f : frames) {
+        r.frames.push_back(f);
+        r.tokens.push_back(token);
+        r.text += (r.text.empty() ? "w" : " w") + std::to_string(token);
+        ++token;
+    }
+    r.samples = toyparakeet::wordRecording(totalSamples, r.frames, r.tokens);
+    return r;
+}
+
+// The frame that holds the recording's last sample.
+int lastFrameOf(long long totalSamples) { return static_cast<int>((totalSamples - 1) / 1280); }
+
+// Every third frame from frame 1, and the frames at each seam of the default layout
+// (chunks of 186 frames every 161 frames, each after the first read from one frame of
+// context before its start): the context frame and the first frame of every chunk
+// after the first, the last frame of every chunk before the last and the frame after
+// it. All clear of the recording's last three frames.
+std::vector<int> wordAndSeamFrames(long long totalSamples) {
+    constexpr int kStrideFrames = 161;
+    constexpr int kChunkFrames = 186;
+    const int lastWordFrame = static_cast<int>(totalSamples / 1280) - 3;
+    std::vector<int> frames;
+    for (int f = 1; f <= lastWordFrame; f += 3) frames.push_back(f);
+    for (int start = kStrideFrames; start <= lastWordFrame; start += kStrideFrames) {
+        const int previousEnd = start - kStrideFrames + kChunkFrames;
+        for (int f : {start - 1, start, previousEnd - 1, previousEnd})
+            if (f <= lastWordFrame) frames.push_back(f);
+    }
+    return frames;
+}
+
 ASRConfig configWith(int workers, bool melChunkContext = true, bool dual = false) {
     ASRConfig c;
     c.parallelChunkConcurrency = workers;
@@ -70,53 +111,83 @@ struct LongAudio : ::testing::Test {
     }
 };
 
-void expectWordsInOrder(const ASRResult& result, const Recording& recording) {
+// Every word once, in order, stamped on its own frame of the recording (one frame of
+// emission delay is taken off the start time). The first difference is reported.
+void expectWordsOnTheirFrames(const ASRResult& result, const Recording& recording) {
     EXPECT_EQ(result.text, recording.text);
     ASSERT_TRUE(result.tokenTimings);
-    ASSERT_EQ(result.tokenTimings->size(), recording.tokens.size());
-    for (std::size_t i = 0; i < recording.tokens.size(); ++i) {
-        const TokenTiming& t = (*result.tokenTimings)[i];
-        EXPECT_EQ(t.tokenId, recording.tokens[i]);
-        // One frame of emission delay is taken off; chunks after the first stamp their
-        // tokens one frame later (their offset is the chunk's own first frame).
-        const double truth = (recording.frames[i] - 1) * 0.08;
-        EXPECT_GE(t.startTime, truth - 1e-9) << "token " << t.tokenId;
-        EXPECT_LE(t.startTime, truth + 0.08 + 1e-9) << "token " << t.tokenId;
-        if (i > 0) {
-            EXPECT_GT(t.startTime, (*result.tokenTimings)[i - 1].startTime);
+    const std::vector<TokenTiming>& timings = *result.tokenTimings;
+    const std::size_t n = std::max(timings.size(), recording.tokens.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i >= timings.size() || i >= recording.tokens.size()) {
+            ADD_FAILURE() << timings.size() << " words for " << recording.tokens.size() << " in the recording";
+            return;
+        }
+        const TokenTiming& t = timings[i];
+        const double expectedStart = (recording.frames[i] - 1) * 0.08;
+        if (t.tokenId != recording.tokens[i] || std::fabs(t.startTime - expectedStart) > 1e-9) {
+            ADD_FAILURE() << "word " << i << ": w" << t.tokenId << " at " << t.startTime << " s, expected w"
+                          << recording.tokens[i] << " of frame " << recording.frames[i] << " at " << expectedStart
+                          << " s";
+            return;
         }
     }
 }
 
-TEST_F(LongAudio, WordsComeOutOnceAndInOrderAcrossEverySeam) {
+// Transcribes `recording` with 1, 2 and 4 workers: the same exact result every time.
+void expectSameWordsForEveryWorkerCount(LongAudio& test, const Recording& recording, long long total) {
+    std::optional<ASRResult> first;
+    for (int workers : {1, 2, 4}) {
+        SCOPED_TRACE(workers);
+        const ASRResult result = test.transcribe(recording.samples, configWith(workers));
+        expectWordsOnTheirFrames(result, recording);
+        EXPECT_DOUBLE_EQ(result.duration, static_cast<double>(total) / 16000.0);
+        EXPECT_NEAR(result.confidence, 0.9f, 1e-5);
+        if (!first) {
+            first = result;
+        } else {
+            EXPECT_EQ(result.text, first->text);
+            EXPECT_EQ(result.tokenTimings, first->tokenTimings) << "the worker count changes nothing";
+        }
+    }
+}
+
+TEST_F(LongAudio, WordsLandOnTheirOwnFramesAcrossEverySeam) {
     for (long long total : {240'001LL, 640'000LL, 2'880'000LL}) {
         SCOPED_TRACE(total);
-        const Recording recording = wordRecording(total);
-        std::optional<ASRResult> first;
-        for (int workers : {1, 2, 4}) {
-            SCOPED_TRACE(workers);
-            const ASRResult result = transcribe(recording.samples, configWith(workers));
-            expectWordsInOrder(result, recording);
-            EXPECT_DOUBLE_EQ(result.duration, static_cast<double>(total) / 16000.0);
-            EXPECT_NEAR(result.confidence, 0.9f, 1e-5);
-            if (!first) {
-                first = result;
-            } else {
-                EXPECT_EQ(result.text, first->text);
-                EXPECT_EQ(result.tokenTimings, first->tokenTimings) << "the worker count changes nothing";
-            }
+        expectSameWordsForEveryWorkerCount(*this, recordingWithWordsAt(total, wordAndSeamFrames(total)), total);
+    }
+}
+
+TEST_F(LongAudio, AWordInTheLastFrameIsKeptOnItsFrame) {
+    // 240001 samples end with a frame holding a single sample; the others with a whole one.
+    for (long long total : {200'000LL, 240'001LL, 640'000LL, 2'880'000LL}) {
+        SCOPED_TRACE(total);
+        std::vector<int> frames = wordAndSeamFrames(total);
+        frames.push_back(lastFrameOf(total));
+        expectSameWordsForEveryWorkerCount(*this, recordingWithWordsAt(total, frames), total);
+    }
+}
+
+TEST_F(LongAudio, WordsOfTheLastFramesComeOutOnce) {
+    for (long long total : {200'000LL, 240'001LL, 640'000LL, 2'880'000LL}) {
+        SCOPED_TRACE(total);
+        for (int fromEnd : {2, 3}) {
+            SCOPED_TRACE(fromEnd);
+            std::vector<int> frames = wordAndSeamFrames(total);
+            for (int k = 0; k < fromEnd; ++k) frames.push_back(lastFrameOf(total) - k);
+            expectSameWordsForEveryWorkerCount(*this, recordingWithWordsAt(total, frames), total);
         }
     }
 }
 
 TEST_F(LongAudio, SilenceAlignedChunksGiveTheSameWords) {
-    const Recording recording = wordRecording(2'880'000);
-    const ASRResult result = transcribe(recording.samples, configWith(4, false));
-    EXPECT_EQ(result.text, recording.text);
-    ASSERT_EQ(result.tokenTimings->size(), recording.tokens.size());
-    for (std::size_t i = 0; i < recording.tokens.size(); ++i)
-        EXPECT_NEAR((*result.tokenTimings)[i].startTime, (recording.frames[i] - 1) * 0.08, 1e-9)
-            << "without mel context every chunk stamps its own frames";
+    // Chunks without mel context, words up to the recording's last frame.
+    std::vector<int> frames;
+    for (int f = 1; f <= lastFrameOf(2'880'000) - 3; f += 3) frames.push_back(f);
+    for (int k = 0; k < 3; ++k) frames.push_back(lastFrameOf(2'880'000) - k);
+    const Recording recording = recordingWithWordsAt(2'880'000, frames);
+    expectWordsOnTheirFrames(transcribe(recording.samples, configWith(4, false)), recording);
 }
 
 TEST_F(LongAudio, JustOverOneWindowDecodesTwoChunksAndReportsProgressOnce) {
@@ -132,7 +203,7 @@ TEST_F(LongAudio, JustOverOneWindowDecodesTwoChunksAndReportsProgressOnce) {
     TdtDecoderState state = TdtDecoderState::make(2);
     state.hiddenState.setValue(0, 42);
     const ASRResult result = manager.transcribe(recording.samples, state);
-    expectWordsInOrder(result, recording);
+    expectWordsOnTheirFrames(result, recording);
 
     std::sort(preprocessed.begin(), preprocessed.end());
     EXPECT_EQ(preprocessed, (std::vector<std::pair<int, std::size_t>>{{35201, 240000}, {238080, 240000}}));

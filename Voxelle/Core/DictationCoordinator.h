@@ -1,0 +1,191 @@
+#pragma once
+// The one object that owns the dictation system. Constructing it builds and wires every
+// dictation component, in order: the floating bar, the shortcut store, the agent
+// monitor, the event tap, the HID++ listener over its diversion ledger, the press-pattern
+// handling, the recorder, the insertion service, the transcript history, the live
+// partial transcriber, the live-typing field guard, the controller, and last the model
+// warmer.
+//
+// At run time trigger signals become press-pattern transitions, each resulting command
+// becomes one controller operation appended to a chain that runs them strictly one after
+// another, and the controller's events come back to be applied to the published state,
+// the clipboard snapshot, the history and the event tap's matcher. Everything here runs
+// on the main queue; callbacks arriving elsewhere hop to it, and every callback
+// installed on a component holds the coordinator weakly.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Accessibility/Accessibility.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Executor.h"
+#include "Platform/Core/Signal.h"
+#include "Voxelle/Core/DictationTypes.h"
+#include "Voxelle/Core/TranscriptionEngine.h"
+#include "Voxelle/Input/TriggerSignal.h"
+
+namespace platform {
+class CaptureSystem;
+class Clipboard;
+class Defaults;
+class EventPoster;
+class EventTap;
+class HidManager;
+class NotificationCenter;
+}  // namespace platform
+
+namespace voxelle {
+
+class AudioRecorder;
+class DictationController;
+struct DictationEvent;
+class EventTapManager;
+class HIDPlusPlusMouseListener;
+class LogiOptionsAgentMonitor;
+class ObjectStore;
+class ShortcutStore;
+class TextInsertionService;
+struct TriggerDetector;
+
+// What the floating bar shows while a dictation records or transcribes.
+struct FlowBarView {
+    DictationState state;
+    float audioLevel = 0;
+    double elapsed = 0;
+    std::string partialTranscript;
+    bool holdOverdue = false;
+    PreviewDisplay previewDisplay = PreviewDisplay::compact;
+
+    bool operator==(const FlowBarView&) const = default;
+};
+
+// The floating bar as the coordinator drives it: shown or updated with a view, or hidden.
+class FlowBarController {
+public:
+    virtual ~FlowBarController() = default;
+    virtual void show(const FlowBarView& view) = 0;
+    virtual void hide() = 0;
+};
+
+class DictationCoordinator {
+public:
+    static constexpr const char* tapPermissionMessage =
+        "Shortcuts need Accessibility permission — grant it in the setup window.";
+    static constexpr const char* ownBundleIdentifier = "com.voxelle.mac";
+    static constexpr double holdOverdueSeconds = 25;
+    static constexpr double liveCadenceSeconds = 0.25;
+
+    // The status sentence shown for an insertion result.
+    static std::string_view statusSentence(InsertionResult result);
+
+    // What the coordinator builds on. Everything but the main queue has a default for the
+    // running application; tests replace the pieces that reach the desktop.
+    struct Environment {
+        // The main thread. Required.
+        platform::MainQueue* mainQueue = nullptr;
+        // The system clock when null.
+        platform::Clock* clock = nullptr;
+        // Defaults::shared() when null.
+        platform::Defaults* defaults = nullptr;
+
+        // The desktop: the accessibility tree (focused field, caret, secure input, the
+        // frontmost application), key posting, the clipboard and notices. Required unless
+        // every piece that uses them is given below.
+        std::shared_ptr<platform::AccessibilitySystem> accessibility;
+        std::shared_ptr<platform::EventPoster> events;
+        std::shared_ptr<platform::Clipboard> clipboard;
+        std::shared_ptr<platform::NotificationCenter> notifications;
+
+        // The input tap (the evdev tap when null) and the HID manager (hidapi when null).
+        std::unique_ptr<platform::EventTap> eventTap;
+        std::unique_ptr<platform::HidManager> hidManager;
+        // The process name of the mouse vendor's agent.
+        std::string logiAgentProcessName = "com.logi.cp-dev-mgr";
+
+        // The audio layer (CaptureSystem::shared() when null) and the queue that prepares
+        // the next capture (the process-wide one when null).
+        platform::CaptureSystem* capture = nullptr;
+        platform::Executor* audioPrepareQueue = nullptr;
+        // Names of the wake and session-activation notifications, on the main queue, for
+        // the recorder and the model warmer (WorkspaceNotifications::shared() when null).
+        platform::Signal<std::string>* workspaceNotifications = nullptr;
+        // Activations of applications, on the main queue; none: not observed.
+        platform::Signal<std::optional<platform::RunningApplication>>* applicationActivated = nullptr;
+
+        // The insertion service (none: the live service over the desktop above).
+        std::shared_ptr<TextInsertionService> insertionService;
+        // The object store (none: the process's store).
+        std::shared_ptr<ObjectStore> container;
+        // The caret context, read on the main queue (none: the accessibility reader).
+        std::function<CaretContext()> caretContext;
+
+        // The engine of the stored choice, read at each call (none: the registry's).
+        EngineProvider engineProvider;
+        // Whether the chosen engine's models are on disk (none: the registry's test).
+        std::function<bool()> modelsOnDisk;
+        // The engine of the live partials (none: the registry's Parakeet engine).
+        std::shared_ptr<TranscriptionEngine> liveEngine;
+
+        // The floating bar (none: nothing is shown).
+        std::shared_ptr<FlowBarController> flowBar;
+    };
+
+    // Builds and wires everything, on the main queue.
+    explicit DictationCoordinator(Environment environment);
+    // Destroy it on the main queue.
+    ~DictationCoordinator();
+    DictationCoordinator(const DictationCoordinator&) = delete;
+    DictationCoordinator& operator=(const DictationCoordinator&) = delete;
+
+    // ---- published state (main queue); `changed` is emitted after every change
+    DictationState dictationState() const;
+    const std::string& lastTranscript() const;
+    const std::optional<std::string>& statusMessage() const;
+    bool tapRunning() const;
+    float audioLevel() const;
+    const std::string& partialTranscript() const;
+    const std::optional<std::string>& frontmostAppName() const;
+    // The long-hold hint is showing.
+    bool holdOverdue() const;
+    platform::Signal<>& changed();
+
+    // ---- operations
+    // Rebuilds the event tap's bindings and the diverted mouse controls from the settings.
+    void refreshBindings();
+    // Starts the event tap unless it runs, and publishes the outcome.
+    void startIfPermitted();
+    // Starts a hands-free dictation (not within 0.75 s of the last one's end) or stops the
+    // recording; ignored while transcribing or inserting.
+    void toggleDictation();
+    // Re-arms or clears the tap-window deadline.
+    void rescheduleDeadline();
+    // One trigger signal with the time it was classified (what the tap's callback runs).
+    void handleTriggerSignal(const TriggerSignal& signal, double time);
+    // Applies one controller event with its sequence number (what the controller's event
+    // callback runs on the main queue). A state change whose number is not above the last
+    // applied one is dropped with all its effects; the other events apply as they come.
+    void apply(const DictationEvent& event, std::int64_t seq);
+    // The hook the shortcut recorder sets while it waits for a mouse button.
+    void setOnRawMouseButtonForRecording(std::function<void(std::int64_t)> hook);
+
+    // ---- components
+    ShortcutStore& shortcutStore();
+    LogiOptionsAgentMonitor& logiAgentMonitor();
+    EventTapManager& tapManager();
+    HIDPlusPlusMouseListener& hidPlusPlusListener();
+    TextInsertionService& insertionService();
+    AudioRecorder& recorder();
+    DictationController& controller();
+    const TriggerDetector& detector() const;
+    // Controller operations appended and not yet finished.
+    std::size_t pendingOperations() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace voxelle

@@ -1,0 +1,669 @@
+// The dictation coordinator over the real recorder (a substitute audio source plays the
+// test's samples), the real text road (cleanup pipeline, insertion by paste into a
+// scripted desktop, history in a store file of a temporary home) and substitute engines,
+// on the manual clock and the test main queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Accessibility/ScriptedAccessibility.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Executor.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Desktop/Clipboard.h"
+#include "Platform/Desktop/Notifications.h"
+#include "Platform/HID/ScriptedHid.h"
+#include "Platform/Input/EventPoster.h"
+#include "Platform/Input/EventTap.h"
+#include "Platform/Log/Log.h"
+#include "Voxelle/Core/AudioRecorder.h"
+#include "Voxelle/Core/DictationController.h"
+#include "Voxelle/Core/DictationCoordinator.h"
+#include "Voxelle/Input/EventTapManager.h"
+#include "Voxelle/Input/HIDPlusPlusMouseListener.h"
+#include "Voxelle/Input/ShortcutStore.h"
+#include "Voxelle/Input/TriggerDetector.h"
+#include "Voxelle/Text/CleanupStore.h"
+#include "tests/Support/SubstituteAudioSource.h"
+#include "tests/Support/TempHome.h"
+#include "tests/Voxelle/Core/DictationTestSupport.h"
+#include "tests/Voxelle/Input/ScriptedMouse.h"
+
+using namespace voxelle;
+using namespace dictationtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An input tap that runs no thread; the test hands events to the tap manager itself.
+class ScriptedTap final : public platform::EventTap {
+public:
+    explicit ScriptedTap(bool* permitted) : permitted_(permitted) {}
+    bool start(platform::TapCallback) override { return running_ = *permitted_; }
+    void stop() override { running_ = false; }
+    bool isRunning() const override { return running_; }
+
+private:
+    bool* permitted_;
+    bool running_ = false;
+};
+
+class RecordingFlowBar final : public FlowBarController {
+public:
+    std::vector<std::string> calls;
+    std::optional<FlowBarView> last;
+    void show(const FlowBarView& view) override {
+        last = view;
+        calls.push_back("show " + view.state.description());
+    }
+    void hide() override {
+        last.reset();
+        calls.push_back("hide");
+    }
+};
+
+std::string clipboardText(const platform::Clipboard& c) { return c.string().value_or("<none>"); }
+
+class Coordinator : public ::testing::Test {
+public:
+    testsupport::TempHome home;
+    std::shared_ptr<platform::MemoryLogSink> logs = std::make_shared<platform::MemoryLogSink>();
+    std::shared_ptr<platform::LogSink> previousLogs = platform::logSink();
+    platform::ManualClock clock;
+    platform::TestMainQueue main;
+    platform::MemoryDefaults defaults;
+    std::shared_ptr<platform::ScriptedAccessibility> ax = std::make_shared<platform::ScriptedAccessibility>();
+    std::shared_ptr<platform::RecordingEventPoster> poster = std::make_shared<platform::RecordingEventPoster>();
+    std::shared_ptr<platform::MemoryClipboard> clipboard = std::make_shared<platform::MemoryClipboard>();
+    std::shared_ptr<platform::MemoryNotificationCenter> notices = std::make_shared<platform::MemoryNotificationCenter>();
+    std::shared_ptr<ObjectStore> store;
+    testsupport::SubstituteAudioSource audio;
+    platform::Signal<std::string> workspace;
+    platform::Signal<std::optional<platform::RunningApplication>> activations;
+    std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>(clock, "Parakeet");
+    std::shared_ptr<ScriptedEngine> liveEngine = std::make_shared<ScriptedEngine>(clock, "Live");
+    std::shared_ptr<RecordingFlowBar> bar = std::make_shared<RecordingFlowBar>();
+    platform::ScriptedElementRef field = platform::ScriptedElement::make("field");
+    bool tapPermitted = true;
+    std::string agentProcessName = "no-such-agent-process";
+    std::shared_ptr<platform::ScriptedHidDevice> mouseDevice;  // connected at construction when set
+    std::vector<DictationState> states;  // every change of the published state, in order
+    DictationState lastSeen;
+    platform::Subscription watch;
+    std::unique_ptr<DictationCoordinator> coordinator;
+
+    void SetUp() override {
+        platform::setLogSink(logs);
+        store = ObjectStore::open(home.dataHome() / "Voxelle" / "Voxelle.store", CleanupStore::logger());
+        ax->setFrontmost(platform::RunningApplication{77, "com.example.editor", "Editor"});
+        field->role("AXTextField");
+        ax->focus(field);
+        clipboard->setString("the user's own copy");
+        engine->answers = {"um hello world period"};
+    }
+    void TearDown() override {
+        watch.reset();
+        coordinator.reset();
+        main.drain();
+        platform::setLogSink(previousLogs);
+    }
+
+    void make() {
+        DictationCoordinator::Environment env;
+        env.mainQueue = &main;
+        env.clock = &clock;
+        env.defaults = &defaults;
+        env.accessibility = ax;
+        env.events = poster;
+        env.clipboard = clipboard;
+        env.notifications = notices;
+        env.eventTap = std::make_unique<ScriptedTap>(&tapPermitted);
+        auto hid = std::make_unique<platform::ScriptedHidManager>(clock);
+        if (mouseDevice) hid->connect(mouseDevice);
+        env.hidManager = std::move(hid);
+        env.logiAgentProcessName = agentProcessName;
+        env.capture = &audio;
+        env.audioPrepareQueue = &main;
+        env.workspaceNotifications = &workspace;
+        env.applicationActivated = &activations;
+        env.container = store;
+        env.engineProvider = [this] { return engine; };
+        env.modelsOnDisk = [] { return true; };
+        env.liveEngine = liveEngine;
+        env.flowBar = bar;
+        coordinator = std::make_unique<DictationCoordinator>(std::move(env));
+        watch = coordinator->changed().connect([this] {
+            if (coordinator->dictationState() == lastSeen) return;
+            lastSeen = coordinator->dictationState();
+            states.push_back(lastSeen);
+        });
+        main.drain();
+    }
+
+    double now() const { return triggerSeconds(clock); }
+    void advance(platform::Duration d) {
+        clock.advance(d);
+        main.drain();
+    }
+    void signal(const TriggerSignal& s) {
+        coordinator->handleTriggerSignal(s, now());
+        main.drain();
+    }
+    void press(TriggerMode m = TriggerMode::combined, DictationMode d = DictationMode::standard) {
+        signal(TriggerSignal::dictationDown(m, d));
+    }
+    void release(TriggerMode m = TriggerMode::combined, DictationMode d = DictationMode::standard) {
+        signal(TriggerSignal::dictationUp(m, d));
+    }
+    void cancelKey() { signal(TriggerSignal::cancelPressed()); }
+    // Plays `seconds` of 48 kHz tone into the running recording and waits until the
+    // recorder has taken it.
+    void speak(double seconds) {
+        audio.play(sine(static_cast<std::size_t>(seconds * 48000)));
+        ASSERT_TRUE(audio.waitUntilDelivered());
+        main.drain();
+    }
+    // Lets the grace, the transcription and the paste (100 ms before the keystroke) pass.
+    void finishInsertion() {
+        for (int i = 0; i < 10; ++i) advance(100ms);
+    }
+    // Advances in steps of 10 ms until the dictation is back to idle.
+    void untilIdle() {
+        for (int i = 0; i < 500 && !coordinator->dictationState().isIdle(); ++i) advance(10ms);
+        ASSERT_TRUE(coordinator->dictationState().isIdle());
+    }
+    std::vector<std::string> stateNames() const {
+        std::vector<std::string> out;
+        for (auto& s : states) out.push_back(s.description());
+        return out;
+    }
+    bool pasteKeystrokePosted() const {
+        for (auto& e : poster->posted())
+            if (e.virtualKey == platform::virtual_keys::v && e.keyDown &&
+                e.flags == platform::event_flags::command && e.sourceUserData == platform::syntheticEventMarker)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(Coordinator, OneStandardDictationEndToEnd) {
+    make();
+    EXPECT_TRUE(coordinator->tapRunning());
+    EXPECT_EQ(coordinator->statusMessage(), std::nullopt);
+    EXPECT_EQ(coordinator->frontmostAppName(), "Editor");
+
+    press();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::recording(RecordingMode::pushToTalk));
+    EXPECT_EQ(clipboardText(*clipboard), "<none>") << "the user's clipboard is saved and cleared while recording";
+    ASSERT_TRUE(bar->last.has_value());
+    EXPECT_EQ(bar->last->state, DictationState::recording(RecordingMode::pushToTalk));
+    speak(1.0);
+    EXPECT_GT(coordinator->audioLevel(), 0.5f);
+    advance(500ms);
+    release();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::transcribing());
+    EXPECT_TRUE(bar->last.has_value()) << "the bar stays while transcribing";
+
+    finishInsertion();
+    ASSERT_EQ(engine->transcribed.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(engine->transcribed[0].size()), 16000.0, 400.0);
+    EXPECT_EQ(stateNames(), (std::vector<std::string>{"recording(pushToTalk)", "transcribing", "inserting", "idle"}));
+    EXPECT_EQ(coordinator->lastTranscript(), "Hello world.");
+    EXPECT_EQ(coordinator->statusMessage(), "Inserted.");
+    EXPECT_EQ(clipboardText(*clipboard), "Hello world.");
+    EXPECT_TRUE(pasteKeystrokePosted());
+    EXPECT_EQ(bar->calls.back(), "hide");
+    EXPECT_EQ(audio.cues(), (std::vector<std::string>{"Pop", "Tink"}));
+
+    auto records = store->transcriptRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "Hello world.");
+    EXPECT_EQ(records[0].rawText, "um hello world period");
+
+    // The paste puts the user's copy back 8 s after the keystroke.
+    advance(8s);
+    EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
+    EXPECT_EQ(coordinator->pendingOperations(), 0u);
+}
+
+TEST_F(Coordinator, StateChangesApplyInSequenceOrderOnly) {
+    make();
+    coordinator->apply(DictationEvent::stateChanged(DictationState::recording(RecordingMode::handsFree)), 5);
+    coordinator->apply(DictationEvent::stateChanged(DictationState::idle()), 4);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::recording(RecordingMode::handsFree));
+    coordinator->apply(DictationEvent::stateChanged(DictationState::transcribing()), 5);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::recording(RecordingMode::handsFree));
+    // The stale idle had no effect on the clipboard either: it is still cleared.
+    EXPECT_EQ(clipboardText(*clipboard), "<none>");
+    coordinator->apply(DictationEvent::stateChanged(DictationState::idle()), 6);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::idle());
+    EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
+
+    // Other events apply whatever their number.
+    coordinator->apply(DictationEvent::failed("something broke"), 1);
+    EXPECT_EQ(coordinator->statusMessage(), "something broke");
+    coordinator->apply(DictationEvent::partialTranscript("partial words"), 2);
+    EXPECT_EQ(coordinator->partialTranscript(), "partial words");
+}
+
+TEST_F(Coordinator, StatusSentences) {
+    EXPECT_EQ(DictationCoordinator::statusSentence(InsertionResult::pasted), "Inserted.");
+    EXPECT_EQ(DictationCoordinator::statusSentence(InsertionResult::axInserted), "Inserted (accessibility).");
+    EXPECT_EQ(DictationCoordinator::statusSentence(InsertionResult::copiedToClipboard), "Copied to the clipboard.");
+    EXPECT_EQ(DictationCoordinator::statusSentence(InsertionResult::blockedSecureField),
+              "Not inserted — a secure field is focused.");
+}
+
+TEST_F(Coordinator, ShortTapThatIsNotFollowedIsDiscarded) {
+    make();
+    press();
+    advance(390ms);
+    release();
+    EXPECT_EQ(coordinator->detector().state.kind, TriggerDetector::State::Kind::tapWindow);
+    EXPECT_TRUE(coordinator->dictationState().isRecording()) << "the recording goes on during the tap window";
+    advance(399ms);
+    EXPECT_TRUE(coordinator->dictationState().isRecording());
+    advance(1ms);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::idle());
+    EXPECT_TRUE(engine->transcribed.empty());
+    EXPECT_EQ(clipboardText(*clipboard), "the user's own copy") << "nothing inserted: the copy is back at once";
+}
+
+TEST_F(Coordinator, DoubleTapTurnsTheRecordingHandsFree) {
+    make();
+    press();
+    advance(200ms);
+    release();
+    advance(300ms);
+    press();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::recording(RecordingMode::handsFree));
+    release();
+    advance(2s);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::recording(RecordingMode::handsFree));
+    press();  // stops and transcribes
+    EXPECT_EQ(coordinator->dictationState(), DictationState::transcribing());
+    release();
+    EXPECT_EQ(coordinator->detector().state.kind, TriggerDetector::State::Kind::idle);
+    finishInsertion();
+    EXPECT_EQ(coordinator->lastTranscript(), "Hello world.");
+}
+
+TEST_F(Coordinator, HoldOfExactlyTheTapLimitTranscribesOnRelease) {
+    make();
+    press();
+    advance(400ms);
+    release();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::transcribing());
+    finishInsertion();
+    EXPECT_EQ(engine->transcribed.size(), 1u);
+}
+
+TEST_F(Coordinator, HoldModeShowsTheLongHoldHintAfterTwentyFiveSeconds) {
+    make();
+    press(TriggerMode::hold);
+    advance(24900ms);
+    EXPECT_FALSE(coordinator->holdOverdue());
+    advance(100ms);
+    EXPECT_TRUE(coordinator->holdOverdue());
+    ASSERT_TRUE(bar->last.has_value());
+    EXPECT_TRUE(bar->last->holdOverdue);
+    release(TriggerMode::hold);
+    EXPECT_FALSE(coordinator->holdOverdue());
+    finishInsertion();
+
+    // A combined or toggle recording never shows it.
+    advance(1s);
+    press();
+    advance(30s);
+    EXPECT_FALSE(coordinator->holdOverdue());
+    release();
+    finishInsertion();
+    advance(1s);
+    press(TriggerMode::toggle);
+    advance(30s);
+    EXPECT_FALSE(coordinator->holdOverdue());
+}
+
+TEST_F(Coordinator, ToggleIsIgnoredRightAfterADictation) {
+    make();
+    coordinator->toggleDictation();
+    main.drain();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::recording(RecordingMode::handsFree));
+    coordinator->toggleDictation();
+    main.drain();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::transcribing());
+    untilIdle();
+    advance(740ms);
+    coordinator->toggleDictation();
+    main.drain();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::idle()) << "within 0.75 s of the last dictation";
+    advance(60ms);
+    coordinator->toggleDictation();
+    main.drain();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::recording(RecordingMode::handsFree));
+}
+
+TEST_F(Coordinator, CancelDuringTranscriptionRunsAfterIt) {
+    make();
+    engine->transcribeDelay = 2s;
+    press();
+    speak(0.5);
+    advance(500ms);
+    release();
+    advance(400ms);  // the grace is over, the engine works
+    ASSERT_EQ(engine->transcribed.size(), 1u);
+    cancelKey();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::transcribing());
+    EXPECT_EQ(coordinator->pendingOperations(), 2u) << "the cancel waits behind the running end";
+    advance(2s);
+    finishInsertion();
+    EXPECT_EQ(coordinator->lastTranscript(), "Hello world.");
+    EXPECT_EQ(coordinator->statusMessage(), "Inserted.");
+    EXPECT_EQ(coordinator->dictationState(), DictationState::idle());
+    EXPECT_EQ(coordinator->pendingOperations(), 0u);
+}
+
+TEST_F(Coordinator, QuickPressesWaitInTheChainBehindATranscription) {
+    make();
+    engine->transcribeDelay = 2s;
+    press(TriggerMode::hold);
+    advance(1s);
+    release(TriggerMode::hold);
+    advance(400ms);
+    press(TriggerMode::hold);
+    release(TriggerMode::hold);
+    EXPECT_EQ(coordinator->pendingOperations(), 3u);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::transcribing());
+    advance(2s);
+    finishInsertion();
+    // The first dictation was inserted; the second press started a recording only after
+    // it, and its release then ended that recording.
+    EXPECT_EQ(coordinator->lastTranscript(), "Hello world.");
+    EXPECT_GE(states.size(), 6u);
+    EXPECT_EQ(stateNames()[4], "recording(pushToTalk)");
+}
+
+TEST_F(Coordinator, CancelWhileIdleStillReachesTheController) {
+    make();
+    cancelKey();
+    EXPECT_EQ(coordinator->pendingOperations(), 0u);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::idle());
+    EXPECT_TRUE(states.empty());
+}
+
+TEST_F(Coordinator, CancelDiscardsARecording) {
+    make();
+    press();
+    speak(0.5);
+    cancelKey();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::idle());
+    EXPECT_EQ(coordinator->detector().state.kind, TriggerDetector::State::Kind::idle);
+    finishInsertion();
+    EXPECT_TRUE(engine->transcribed.empty());
+    EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
+}
+
+TEST_F(Coordinator, LostReleaseStopsTheHeldRecording) {
+    make();
+    press();
+    advance(1s);
+    platform::InputEvent interrupted;
+    interrupted.type = platform::InputEventType::tapInterrupted;
+    coordinator->tapManager().handleEvent(interrupted);
+    main.drain();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::transcribing());
+    finishInsertion();
+    EXPECT_EQ(coordinator->lastTranscript(), "Hello world.");
+}
+
+TEST_F(Coordinator, RecordingCapStopsAHeldRecording) {
+    make();
+    press();
+    advance(1199s);
+    EXPECT_TRUE(coordinator->dictationState().isRecording());
+    advance(1s);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::transcribing());
+    EXPECT_EQ(coordinator->detector().state.kind, TriggerDetector::State::Kind::idle);
+    finishInsertion();
+    EXPECT_EQ(coordinator->lastTranscript(), "Hello world.");
+}
+
+TEST_F(Coordinator, RecordingCapDuringATapWindowDiscards) {
+    make();
+    // A toggle recording runs; a combined tap opens a tap window just before the cap.
+    press(TriggerMode::toggle);
+    advance(1199700ms);
+    press();
+    advance(100ms);
+    release();
+    ASSERT_EQ(coordinator->detector().state.kind, TriggerDetector::State::Kind::tapWindow);
+    advance(200ms);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::idle());
+    EXPECT_TRUE(engine->transcribed.empty());
+}
+
+TEST_F(Coordinator, BlockedSecureFieldGivesTheClipboardBack) {
+    make();
+    press();
+    speak(0.5);
+    ax->setSecureInput(true);
+    advance(500ms);
+    release();
+    finishInsertion();
+    EXPECT_EQ(coordinator->statusMessage(), "Not inserted — a secure field is focused.");
+    EXPECT_EQ(coordinator->lastTranscript(), "Hello world.");
+    EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
+    EXPECT_EQ(store->transcriptCount(), 0u);
+}
+
+TEST_F(Coordinator, EmptyTranscriptInsertsNothingAndGivesTheClipboardBack) {
+    make();
+    ax->focus(nullptr);  // no field: an insertion would have copied "" over the user's copy
+    engine->answers = {"um"};
+    press();
+    speak(0.5);
+    advance(500ms);
+    release();
+    finishInsertion();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::idle());
+    EXPECT_EQ(coordinator->statusMessage(), std::nullopt);
+    EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
+    EXPECT_TRUE(notices->delivered().empty());
+    EXPECT_EQ(store->transcriptCount(), 0u);
+}
+
+TEST_F(Coordinator, FailuresBecomeTheStatus) {
+    make();
+    engine->ready = false;
+    press();
+    EXPECT_EQ(coordinator->statusMessage(), std::nullopt) << "models on disk: recording starts";
+    cancelKey();
+    engine = std::make_shared<ScriptedEngine>(clock);
+    engine->transcribeFailure = "The speech model isn't loaded yet.";
+    advance(1s);
+    press();
+    advance(500ms);
+    release();
+    finishInsertion();
+    EXPECT_EQ(coordinator->statusMessage(), "The speech model isn't loaded yet.");
+    EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
+}
+
+TEST_F(Coordinator, TapThatCannotStartAsksForPermission) {
+    tapPermitted = false;
+    make();
+    EXPECT_FALSE(coordinator->tapRunning());
+    EXPECT_EQ(coordinator->statusMessage(), "Shortcuts need Accessibility permission — grant it in the setup window.");
+    tapPermitted = true;
+    coordinator->startIfPermitted();
+    EXPECT_TRUE(coordinator->tapRunning());
+    EXPECT_EQ(coordinator->statusMessage(), std::nullopt);
+}
+
+// Key events of the session, classified by the real matcher with the bindings built
+// from the settings.
+class CoordinatorBindings : public Coordinator {
+public:
+    static constexpr std::uint16_t space = 49, d = 2, escape = 53;
+    void key(std::uint16_t code, std::uint64_t flags, bool down) {
+        platform::InputEvent e;
+        e.type = down ? platform::InputEventType::keyDown : platform::InputEventType::keyUp;
+        e.keyCode = code;
+        e.flags = flags;
+        coordinator->tapManager().handleEvent(e);
+        main.drain();
+    }
+    void tapKey(std::uint16_t code, std::uint64_t flags, platform::Duration held = 1s) {
+        key(code, flags, true);
+        advance(held);
+        key(code, flags, false);
+    }
+};
+
+TEST_F(CoordinatorBindings, CombinedStyleBindsTheDictationShortcut) {
+    make();
+    tapKey(space, platform::EventFlags::option);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::transcribing());
+    finishInsertion();
+    EXPECT_EQ(coordinator->lastTranscript(), "Hello world.");
+}
+
+TEST_F(CoordinatorBindings, SplitStyleLeavesTheCombinedShortcutUnbound) {
+    defaults.setString("dictationStyle", "split");
+    make();
+    key(space, platform::EventFlags::option, true);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::idle());
+    key(space, platform::EventFlags::option, false);
+
+    // A hold shortcut set while running is bound at once (the store's change callback).
+    coordinator->shortcutStore().set({Shortcut{ShortcutModifiers::control(), Shortcut::Trigger::key(d)}},
+                                     ShortcutAction::dictationHold);
+    key(d, platform::EventFlags::control, true);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::recording(RecordingMode::pushToTalk));
+    key(d, platform::EventFlags::control, false);
+    EXPECT_EQ(coordinator->dictationState(), DictationState::transcribing());
+}
+
+TEST_F(CoordinatorBindings, LiveShortcutsWorkInBothStylesAndEscapeCancelsOnlyWhileActive) {
+    defaults.setString("dictationStyle", "split");
+    make();
+    coordinator->shortcutStore().set({Shortcut{ShortcutModifiers::control(), Shortcut::Trigger::key(d)}},
+                                     ShortcutAction::dictationLivePreview);
+    key(d, platform::EventFlags::control, true);
+    EXPECT_TRUE(coordinator->dictationState().isRecording());
+    EXPECT_EQ(coordinator->controller().activeDictationMode(), DictationMode::livePreview);
+    EXPECT_EQ(coordinator->tapManager().handleEvent([] {
+        platform::InputEvent e;
+        e.type = platform::InputEventType::keyDown;
+        e.keyCode = escape;
+        return e;
+    }()),
+              platform::TapVerdict::swallow)
+        << "Escape cancels while recording";
+    main.drain();
+    EXPECT_EQ(coordinator->dictationState(), DictationState::idle());
+    platform::InputEvent up;
+    up.type = platform::InputEventType::keyUp;
+    up.keyCode = escape;
+    coordinator->tapManager().handleEvent(up);
+    platform::InputEvent again;
+    again.type = platform::InputEventType::keyDown;
+    again.keyCode = escape;
+    EXPECT_EQ(coordinator->tapManager().handleEvent(again), platform::TapVerdict::pass)
+        << "an idle Escape belongs to the application";
+}
+
+TEST_F(Coordinator, LivePreviewPublishesPartialsToTheBar) {
+    liveEngine->answerFor = [](const Samples&) { return std::string("hello there"); };
+    make();
+    press(TriggerMode::combined, DictationMode::livePreview);
+    ASSERT_EQ(coordinator->controller().activeDictationMode(), DictationMode::livePreview);
+    speak(0.5);
+    advance(250ms);
+    EXPECT_EQ(coordinator->partialTranscript(), "Hello there");
+    ASSERT_TRUE(bar->last.has_value());
+    EXPECT_EQ(bar->last->partialTranscript, "Hello there");
+    defaults.setString("previewDisplay", "full");
+    speak(0.1);
+    EXPECT_EQ(bar->last->previewDisplay, PreviewDisplay::full) << "read afresh on every refresh";
+    advance(500ms);
+    release();
+    finishInsertion();
+    EXPECT_TRUE(engine->transcribed.empty()) << "live modes use the live engine";
+    EXPECT_EQ(coordinator->lastTranscript(), "Hello there");
+    EXPECT_EQ(coordinator->partialTranscript(), "");
+}
+
+TEST_F(Coordinator, CommitOnPauseSettingIsReadAndClamped) {
+    struct Case {
+        std::optional<double> seconds;
+        std::size_t samples;
+    } cases[] = {{std::nullopt, 32000}, {0.5, 16000}, {9, 64000}, {2.3, 36800}, {0, 32000}};
+    make();
+    defaults.setBool("commitOnPause.enabled", true);
+    for (auto& c : cases) {
+        if (c.seconds)
+            defaults.setDouble("commitOnPause.seconds", *c.seconds);
+        else
+            defaults.remove("commitOnPause.seconds");
+        press(TriggerMode::combined, DictationMode::livePreview);
+        EXPECT_EQ(coordinator->controller().pauseSamples(), c.samples) << c.seconds.value_or(-1);
+        cancelKey();
+        advance(1s);
+    }
+}
+
+TEST_F(Coordinator, DivertedSideButtonDrivesTheMatcherAndOnlyItsPressReachesTheHook) {
+    inputtest::ScriptedMouse mouse;
+    mouseDevice = mouse.device;
+    agentProcessName = "voxelle_core_tests";  // this process stands in for the vendor's agent
+    make();
+    std::vector<std::int64_t> hooked;
+    coordinator->setOnRawMouseButtonForRecording([&](std::int64_t button) { hooked.push_back(button); });
+    coordinator->shortcutStore().set({Shortcut{{}, Shortcut::Trigger::mouseButton(4)}}, ShortcutAction::dictation);
+    // The diversion is written from the listener's control queue, which posts nothing to
+    // the main queue: look for it for real.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (defaults.integerList("hidpp.divertedCIDs") != std::vector<std::int64_t>{86} &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(defaults.integerList("hidpp.divertedCIDs"), std::vector<std::int64_t>{86})
+        << "the bound side button is diverted while the agent runs";
+
+    mouse.device->sendInputReport(inputtest::ScriptedMouse::divertedButtons(9, {0x56}));
+    ASSERT_TRUE(main.runUntil([&] { return coordinator->dictationState().isRecording(); }));
+    ASSERT_TRUE(main.runUntil([&] { return !hooked.empty(); }));
+    EXPECT_EQ(hooked, std::vector<std::int64_t>{4});
+
+    advance(1s);
+    mouse.device->sendInputReport(inputtest::ScriptedMouse::divertedButtons(9, {}));
+    ASSERT_TRUE(main.runUntil([&] { return coordinator->dictationState() == DictationState::transcribing(); }));
+    main.drain();
+    EXPECT_EQ(hooked, std::vector<std::int64_t>{4}) << "releases are not forwarded";
+    auto lines = logs->messages("DictationCoordinator");
+    EXPECT_EQ(lines, (std::vector<std::string>{"onButtonEvent: cid=0x0056 phase=pressed button=4",
+                                                "forwarding to onRawMouseButtonForRecording, hook set = true",
+                                                "onButtonEvent: cid=0x0056 phase=released button=4"}));
+    coordinator->hidPlusPlusListener().stop();
+}
+
+TEST_F(Coordinator, FrontmostApplicationIgnoresThisApplication) {
+    make();
+    EXPECT_EQ(coordinator->frontmostAppName(), "Editor");
+    activations.emit(platform::RunningApplication{1, "com.voxelle.mac", "Voxelle"});
+    main.drain();
+    EXPECT_EQ(coordinator->frontmostAppName(), "Editor");
+    activations.emit(platform::RunningApplication{2, "com.example.mail", "Mail"});
+    main.drain();
+    EXPECT_EQ(coordinator->frontmostAppName(), "Mail");
+    activations.emit(std::nullopt);
+    main.drain();
+    EXPECT_EQ(coordinator->frontmostAppName(), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Executor.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Sonorin/ASR/Offline/AsrManager.h"
+#include "Sonorin/Shared/AsrTypes.h"
+#include "Sonorin/Shared/DownloadUtils.h"
+#include "Voxelle/Core/ParakeetEngine.h"
+#include "Voxelle/Core/TessaroEngine.h"
+#include "Voxelle/Core/TranscriptionEngine.h"
+#include "Voxelle/Core/TranscriptionEngines.h"
+#include "tests/Support/TempHome.h"
+#include "tests/Voxelle/Core/CaptureTestSupport.h"
+#include "tests/Voxelle/Core/ParakeetTestModels.h"
+
+using namespace voxelle;
+using capturetest::runToEnd;
+namespace fs = std::filesystem;
+
+// ---- errors and the engine choice
+
+TEST(TranscriptionError, EachCaseCarriesItsSentence) {
+    EXPECT_STREQ(TranscriptionError::audioTooShort().what(),
+                 "The recording was too short to transcribe \u2014 speak for at least half a second.");
+    EXPECT_STREQ(TranscriptionError::engineNotReady().what(), "The speech model isn't loaded yet.");
+    EXPECT_EQ(TranscriptionError::audioTooShort(), TranscriptionError::audioTooShort());
+    EXPECT_FALSE(TranscriptionError::audioTooShort() == TranscriptionError::engineNotReady());
+}
+
+TEST(TranscriptionEngineKind, OnlyTheExactTextWhisperSelectsWhisper) {
+    platform::MemoryDefaults d;
+    EXPECT_EQ(currentTranscriptionEngineKind(d), TranscriptionEngineKind::parakeet);  // absent
+    const std::pair<platform::DefaultsValue, TranscriptionEngineKind> cases[] = {
+        {std::string("whisper"), TranscriptionEngineKind::whisper},
+        {std::string("Whisper"), TranscriptionEngineKind::parakeet},
+        {std::string("WHISPER"), TranscriptionEngineKind::parakeet},
+        {std::string(""), TranscriptionEngineKind::parakeet},
+        {std::string("parakeet"), TranscriptionEngineKind::parakeet},
+        {std::string(" whisper"), TranscriptionEngineKind::parakeet},
+        {std::int64_t{1}, TranscriptionEngineKind::parakeet},
+        {true, TranscriptionEngineKind::parakeet},
+    };
+    for (const auto& [value, expected] : cases) {
+        d.set("transcriptionEngine", value);
+        EXPECT_EQ(currentTranscriptionEngineKind(d), expected) << d.string("transcriptionEngine").value_or("(not text)");
+    }
+}
+
+TEST(TranscriptionEngineKind, RawValuesAndTitles) {
+    EXPECT_EQ(toRaw(TranscriptionEngineKind::parakeet), "parakeet");
+    EXPECT_EQ(toRaw(TranscriptionEngineKind::whisper), "whisper");
+    EXPECT_EQ(title(TranscriptionEngineKind::parakeet), "Parakeet by NVIDIA");
+    EXPECT_EQ(title(TranscriptionEngineKind::whisper), "Whisper by OpenAI (experimental)");
+    EXPECT_EQ(transcriptionEngineKindFromRaw("whisper"), TranscriptionEngineKind::whisper);
+    EXPECT_EQ(transcriptionEngineKindFromRaw("Whisper"), std::nullopt);
+    EXPECT_EQ(allTranscriptionEngineKinds[0], TranscriptionEngineKind::parakeet);
+}
+
+// ---- unknown-token cleaning
+
+TEST(UnknownTokenSanitiser, AMarkBetweenWordsBecomesAnAmpersandAndOthersAreDropped) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"AT<unk>T", "AT&T"},
+        {"rock <unk> roll", "rock & roll"},
+        {"x <unk> <unk> y", "x & y"},
+        {"hello <unk>.", "hello."},
+        {"<unk> hello", "hello"},
+        {"hello <unk>", "hello"},
+        {"word <unk>word", "wordword"},
+        {"word<unk> word", "word word"},
+        {"a <unk><unk> b", "a b"},
+        {"<unk>", ""},
+        {"  spaced text  ", "  spaced text  "},  // no mark: returned as it is
+        {"<UNK> stays", "<UNK> stays"},
+        {"  lead <unk> ", "lead"},
+        {"R<unk>D and 3<unk>4", "R&D and 3&4"},
+        {"\u00c7a<unk>\u00e9t\u00e9", "\u00c7a&\u00e9t\u00e9"},   // letters beyond ASCII
+        {"cafe\u0301<unk>bar", "cafe\u0301&bar"},                 // a combining accent ends the word
+        {"a\t<unk>\nb", "a\t&\nb"},                               // tabs and line breaks are whitespace
+        {"one. <unk> two", "one. two"},
+    };
+    for (const auto& [input, output] : cases) EXPECT_EQ(UnknownTokenSanitiser::clean(input), output) << input;
+}
+
+// ---- the Whisper slot
+
+TEST(TessaroEngine, HoldsItsPlaceButIsNeverReady) {
+    testsupport::TempHome home;
+    platform::TestMainQueue queue;
+    TessaroEngine engine;
+    EXPECT_EQ(engine.displayName(), "Whisper");
+    EXPECT_FALSE(runToEnd(queue, engine.isReady()).get());
+    EXPECT_EQ(runToEnd(queue, engine.transcribe(std::vector<float>(4799))).errorText(),
+              TranscriptionError::audioTooShort().what());
+    EXPECT_EQ(runToEnd(queue, engine.transcribe(std::vector<float>(4800))).errorText(),
+              TranscriptionError::engineNotReady().what());
+    EXPECT_EQ(runToEnd(queue, engine.prepare([](double) {})).errorText(), TranscriptionError::engineNotReady().what());
+    EXPECT_FALSE(runToEnd(queue, engine.warmUp()).error());
+    EXPECT_EQ(TessaroEngine::localModelFolder(), home.dataHome() / "Voxelle" / "Models" / "models" / "Quorvel" /
+                                                     "tessaro-coreml" / "openai_whisper-base.en");
+}
+
+// ---- the registry
+
+TEST(TranscriptionEngines, TheSameEnginesFromEveryThread) {
+    std::mutex m;
+    std::set<TranscriptionEngine*> seen;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            auto p = TranscriptionEngines::parakeet();
+            auto w = TranscriptionEngines::whisper();
+            std::lock_guard lock(m);
+            seen.insert(p.get());
+            seen.insert(w.get());
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(TranscriptionEngines::engine(TranscriptionEngineKind::parakeet).get(), TranscriptionEngines::parakeet().get());
+    EXPECT_EQ(TranscriptionEngines::engine(TranscriptionEngineKind::whisper).get(), TranscriptionEngines::whisper().get());
+    EXPECT_EQ(TranscriptionEngines::parakeet()->displayName(), "Parakeet");
+    EXPECT_EQ(TranscriptionEngines::parakeet()->manager()->config(), sonorin::ASRConfig::defaults());
+}
+
+TEST(TranscriptionEngines, WhisperModelsCountAsPresentWhenTheFolderExists) {
+    testsupport::TempHome home;
+    EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::whisper));
+    fs::create_directories(TessaroEngine::localModelFolder());  // empty
+    EXPECT_TRUE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::whisper));
+}
+
+TEST(TranscriptionEngines, ParakeetModelsNeedEveryModelAndTheVocabulary) {
+    testsupport::TempHome home;
+    parakeettest::ParakeetTestModels models("RegistryCheck");
+    EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
+    models.writeModelsOnly();
+    EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
+    models.write({{5, "\u2581hi"}});
+    EXPECT_TRUE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
+    fs::remove_all(parakeettest::ParakeetTestModels::folder() / "JointDecisionv3.mlmodelc");
+    EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
+}
+
+TEST(TranscriptionEngines, TheCurrentEngineFollowsTheStoredChoice) {
+    auto saved = std::make_shared<platform::MemoryDefaults>();
+    platform::Defaults::setShared(saved);
+    EXPECT_EQ(TranscriptionEngines::current().get(), TranscriptionEngines::parakeet().get());
+    saved->setString("transcriptionEngine", "whisper");
+    EXPECT_EQ(TranscriptionEngines::current().get(), TranscriptionEngines::whisper().get());
+    platform::Defaults::setShared(nullptr);
+}
+
+// ---- the Parakeet engine over substitute models in a temporary home
+
+namespace {
+
+const std::map<int, std::string> kVocabulary = {
+    {5, "\u2581hello"}, {6, "\u2581world"}, {7, "\u2581AT"}, {8, "<unk>"}, {9, "T"}, {10, "\u2581rock"}, {11, "\u2581roll"}};
+
+class ParakeetEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sonorin::DownloadUtils::setEnforceOffline(true);  // nothing here may reach a network
+        engine = std::make_unique<ParakeetEngine>(std::make_shared<sonorin::AsrManager>(), &clock);
+    }
+    void TearDown() override {
+        engine.reset();
+        sonorin::DownloadUtils::setEnforceOffline(false);
+    }
+
+    std::vector<std::string> timingLines() const {
+        std::vector<std::string> out;
+        for (auto& m : log.messages("Transcription"))
+            if (m.rfind("transcribe ", 0) == 0) out.push_back(m);
+        return out;
+    }
+
+    testsupport::TempHome home;
+    capturetest::LogCapture log;
+    parakeettest::ParakeetTestModels models{"EngineTest"};
+    platform::ManualClock clock;
+    platform::TestMainQueue queue;
+    std::unique_ptr<ParakeetEngine> engine;
+};
+
+}  // namespace
+
+TEST_F(ParakeetEngineTest, TheLengthTestComesBeforeTheReadinessTest) {
+    EXPECT_EQ(engine->displayName(), "Parakeet");
+    EXPECT_EQ(runToEnd(queue, engine->transcribe({})).errorText(), TranscriptionError::audioTooShort().what());
+    EXPECT_EQ(runToEnd(queue, engine->transcribe(std::vector<float>(4799))).errorText(),
+              TranscriptionError::audioTooShort().what());
+    EXPECT_EQ(runToEnd(queue, engine->transcribe(std::vector<float>(4800))).errorText(),
+              TranscriptionError::engineNotReady().what());
+    EXPECT_FALSE(runToEnd(queue, engine->isReady()).get());
+    EXPECT_TRUE(timingLines().empty());
+}
+
+TEST_F(ParakeetEngineTest, PreparesFromTheModelFolderAndTranscribesWithCleanedText) {
+    models.write(kVocabulary);
+    std::vector<double> progress;
+    std::mutex m;
+    auto prepared = runToEnd(queue, engine->prepare([&](double f) {
+        std::lock_guard lock(m);
+        progress.push_back(f);
+    }));
+    ASSERT_FALSE(prepared.error()) << prepared.errorText();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_TRUE(runToEnd(queue, engine->isReady()).get());
+    EXPECT_EQ(models.loads(), 4);
+
+    using parakeettest::ParakeetTestModels;
+    auto first = runToEnd(queue, engine->transcribe(ParakeetTestModels::recording({5, 6}, 13)));
+    EXPECT_EQ(first.get(), "hello world");
+    auto second = runToEnd(queue, engine->transcribe(ParakeetTestModels::recording({7, 8, 9}, 13)));
+    EXPECT_EQ(second.get(), "AT&T");
+    auto third = runToEnd(queue, engine->transcribe(ParakeetTestModels::recording({10, 8, 0, 11}, 13)));
+    EXPECT_EQ(third.get(), "rock roll");  // the mark sits glued to "rock": dropped
+    EXPECT_EQ(timingLines(), (std::vector<std::string>{"transcribe COLD: 0 ms, 16640 samples",
+                                                       "transcribe warm: 0 ms, 16640 samples",
+                                                       "transcribe warm: 0 ms, 16640 samples"}));
+
+    // A prepared engine reports 1.0 once and loads nothing again.
+    progress.clear();
+    ASSERT_FALSE(runToEnd(queue, engine->prepare([&](double f) { progress.push_back(f); })).error());
+    EXPECT_EQ(progress, std::vector<double>{1.0});
+    EXPECT_EQ(models.loads(), 4);
+}
+
+TEST_F(ParakeetEngineTest, EveryTranscriptionStartsFromAFreshDecoderState) {
+    models.write(kVocabulary);
+    ASSERT_FALSE(runToEnd(queue, engine->prepare({})).error());
+    // A state carried over would remember "hello" as the last token and swallow it.
+    const auto hello = parakeettest::ParakeetTestModels::recording({5}, 5);
+    EXPECT_EQ(runToEnd(queue, engine->transcribe(hello)).get(), "hello");
+    EXPECT_EQ(runToEnd(queue, engine->transcribe(hello)).get(), "hello");
+}
+
+TEST_F(ParakeetEngineTest, OverlappingPreparationsShareOneLoad) {
+    models.write(kVocabulary);
+    models.closeGate();
+    std::vector<double> firstProgress, secondProgress;
+    std::mutex m;
+    capturetest::Started<void> first(queue, engine->prepare([&](double f) {
+        std::lock_guard lock(m);
+        firstProgress.push_back(f);
+    }));
+    queue.drain();
+    ASSERT_TRUE(models.waitForLoadAtGate());
+    capturetest::Started<void> second(queue, engine->prepare([&](double f) {
+        std::lock_guard lock(m);
+        secondProgress.push_back(f);
+    }));
+    // The engine runs its calls in order: once this answers, the second call is waiting.
+    EXPECT_FALSE(runToEnd(queue, engine->isReady()).get());
+    EXPECT_FALSE(first.done());
+    EXPECT_FALSE(second.done());
+    models.release();
+    ASSERT_TRUE(queue.runUntil([&] { return first.done() && second.done(); }));
+    EXPECT_FALSE(first.error());
+    EXPECT_FALSE(second.error());
+    EXPECT_EQ(models.loads(), 4);  // one set, not two
+    EXPECT_EQ(secondProgress, std::vector<double>{1.0});
+    EXPECT_EQ(firstProgress.back(), 1.0);
+}
+
+TEST_F(ParakeetEngineTest, AFailedPreparationReachesEveryCallerAndTheNextCallTriesAgain) {
+    // Nothing on disk and the network switched off: the download fails.
+    auto a = runToEnd(queue, engine->prepare({}));
+    ASSERT_TRUE(a.error());
+    EXPECT_NE(a.errorText().find("offline"), std::string::npos) << a.errorText();
+    EXPECT_FALSE(runToEnd(queue, engine->isReady()).get());
+
+    models.write(kVocabulary);
+    auto b = runToEnd(queue, engine->prepare({}));
+    EXPECT_FALSE(b.error()) << b.errorText();
+    EXPECT_TRUE(runToEnd(queue, engine->isReady()).get());
+}
+
+TEST_F(ParakeetEngineTest, WarmUpWithoutModelsOnDiskDoesNothing) {
+    EXPECT_FALSE(runToEnd(queue, engine->warmUp()).error());
+    EXPECT_FALSE(runToEnd(queue, engine->isReady()).get());
+    EXPECT_TRUE(log.messages("Transcription").empty());
+    EXPECT_EQ(models.loads(), 0);
+}
+
+TEST_F(ParakeetEngineTest, WarmUpLoadsFromDiskAndRunsASilentInferenceEachTime) {
+    models.write(kVocabulary);
+    ASSERT_FALSE(runToEnd(queue, engine->warmUp()).error());
+    EXPECT_TRUE(runToEnd(queue, engine->isReady()).get());
+    ASSERT_FALSE(runToEnd(queue, engine->warmUp()).error());
+    EXPECT_EQ(models.loads(), 4);
+    EXPECT_EQ(log.messages("Transcription"),
+              (std::vector<std::string>{"transcribe COLD: 0 ms, 8000 samples", "warm-up inference complete",
+                                        "transcribe warm: 0 ms, 8000 samples", "warm-up inference complete"}));
+}
+
+TEST_F(ParakeetEngineTest, ALoadedEngineWhoseFilesWereRemovedSkipsTheWarmUp) {
+    models.write(kVocabulary);
+    ASSERT_FALSE(runToEnd(queue, engine->prepare({})).error());
+    fs::remove_all(parakeettest::ParakeetTestModels::folder());
+    ASSERT_FALSE(runToEnd(queue, engine->warmUp()).error());
+    EXPECT_TRUE(log.messages("Transcription").empty());
+    // It stays ready and still transcribes.
+    EXPECT_EQ(runToEnd(queue, engine->transcribe(parakeettest::ParakeetTestModels::recording({6}, 5))).get(), "world");
+}
+
+TEST_F(ParakeetEngineTest, AWarmUpWhoseLoadFailsLeavesTheEngineNotReadyAndLogsNothing) {
+    models.writeModelsOnly();
+    // Files complete on disk, but the joint names a model nobody registered.
+    models.write(kVocabulary);
+    std::ofstream(parakeettest::ParakeetTestModels::folder() / "JointDecisionv3.mlmodelc" / "coremldata.bin")
+        << "substitute: NobodyRegisteredThis\n";
+    EXPECT_FALSE(runToEnd(queue, engine->warmUp()).error());
+    EXPECT_FALSE(runToEnd(queue, engine->isReady()).get());
+    EXPECT_TRUE(log.messages("Transcription").empty());
+}
+
+TEST_F(ParakeetEngineTest, APreparationDuringAWarmUpsLoadWaitsForItAndHearsOnlyTheEnd) {
+    models.write(kVocabulary);
+    models.closeGate();
+    capturetest::Started<void> warm(queue, engine->warmUp());
+    queue.drain();
+    ASSERT_TRUE(models.waitForLoadAtGate());
+    std::vector<double> progress;
+    std::mutex m;
+    capturetest::Started<void> prepare(queue, engine->prepare([&](double f) {
+        std::lock_guard lock(m);
+        progress.push_back(f);
+    }));
+    EXPECT_FALSE(runToEnd(queue, engine->isReady()).get());
+    EXPECT_FALSE(prepare.done());
+    models.release();
+    ASSERT_TRUE(queue.runUntil([&] { return warm.done() && prepare.done(); }));
+    EXPECT_FALSE(prepare.error());
+    EXPECT_EQ(progress, std::vector<double>{1.0});
+    EXPECT_EQ(models.loads(), 4);
+}
+
+TEST_F(ParakeetEngineTest, RecogniserErrorsPassThroughAndAreTimedToo) {
+    models.write(kVocabulary);
+    ASSERT_FALSE(runToEnd(queue, engine->prepare({})).error());
+    engine->manager()->cleanup();  // the recogniser loses its models behind the engine's back
+    auto failed = runToEnd(queue, engine->transcribe(std::vector<float>(8000)));
+    ASSERT_TRUE(failed.error());
+    EXPECT_THROW(failed.get(), sonorin::ASRError);
+    EXPECT_EQ(timingLines(), std::vector<std::string>{"transcribe COLD: 0 ms, 8000 samples"});
+}
