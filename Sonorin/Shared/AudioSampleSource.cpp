@@ -81,6 +81,18 @@ DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(std::shared_ptr<const M
 void DiskBackedAudioSampleSource::copySamples(std::span<float> destination, int offset, int count) const {
     if (!mappedData_ || !mappedData_->data) return;
     copyStretch(static_cast<const float*>(mappedData_->data), sampleCount_, destination, offset, count);
+    // Pages just read stay resident and would make a long recording's footprint grow
+    // with its length; hand back the whole pages inside the stretch. The mapping is
+    // private and never written, so a later read simply faults them in from the file.
+    if (count <= 0 || offset < 0 || offset >= sampleCount_) return;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<std::uintptr_t>(mappedData_->data);
+    const std::size_t last = std::min<std::size_t>({static_cast<std::size_t>(offset) + static_cast<std::size_t>(count),
+                                                    static_cast<std::size_t>(sampleCount_),
+                                                    static_cast<std::size_t>(offset) + destination.size()});
+    const std::uintptr_t from = (base + static_cast<std::size_t>(offset) * floatStride + page - 1) / page * page;
+    const std::uintptr_t to = (base + last * floatStride) / page * page;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 void DiskBackedAudioSampleSource::cleanup() const {

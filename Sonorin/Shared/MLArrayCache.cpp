@@ -26,7 +26,7 @@ void MLArrayCache::returnArray(const MultiArray& array) {
     auto it = cache_.find(key);
     const std::size_t held = it == cache_.end() ? 0 : it->second.size();
     if (held >= limit) return;
-    array.fill(0);
+    array.zeroStorage();
     cache_[key].push_back(array);
 }
 

@@ -53,7 +53,7 @@ bool DictationEvent::operator==(const DictationEvent& o) const {
         case Kind::stateChanged: return state == o.state;
         case Kind::partialTranscript:
         case Kind::failed: return text == o.text;
-        case Kind::transcript: return text == o.text && result == o.result && raw == o.raw;
+        case Kind::transcript: return text == o.text && result == o.result && raw == o.raw && typed == o.typed;
     }
     return false;
 }
@@ -63,8 +63,8 @@ std::string DictationEvent::description() const {
         case Kind::stateChanged: return "stateChanged(" + state.description() + ")";
         case Kind::partialTranscript: return "partialTranscript(" + text + ")";
         case Kind::transcript:
-            return "transcript(" + text + ", " + std::string(caseName(result)) + ", raw: " + (raw ? *raw : "none") +
-                   ")";
+            return "transcript(" + text + ", " + std::string(caseName(result)) + (typed ? " by typing" : "") +
+                   ", raw: " + (raw ? *raw : "none") + ")";
         case Kind::failed: return "failed(" + text + ")";
     }
     return {};
@@ -506,7 +506,7 @@ platform::Task<void> DictationController::finishLive(std::int64_t generation) {
         if (allowed) {
             c_.applyLiveEdit(edit);
             liveEmittedText_ = next;
-            if (!next.empty()) emit(DictationEvent::transcript(next, InsertionResult::pasted, finalText));
+            if (!next.empty()) emit(DictationEvent::typedTranscript(next, finalText));
             setState(DictationState::idle());
             co_return;
         }

@@ -43,11 +43,17 @@ struct DictationEvent {
     std::string text;                        // partialTranscript, transcript; the message of failed
     InsertionResult result = InsertionResult::pasted;  // transcript
     std::optional<std::string> raw;          // transcript: the recogniser's text before trimming and cleanup
+    bool typed = false;                      // transcript: typed key by key; the clipboard was never used
 
     static DictationEvent stateChanged(DictationState s) { return {Kind::stateChanged, s, {}, {}, {}}; }
     static DictationEvent partialTranscript(std::string t) { return {Kind::partialTranscript, {}, std::move(t), {}, {}}; }
     static DictationEvent transcript(std::string t, InsertionResult r, std::optional<std::string> raw) {
         return {Kind::transcript, {}, std::move(t), r, std::move(raw)};
+    }
+    static DictationEvent typedTranscript(std::string t, std::optional<std::string> raw) {
+        DictationEvent e = transcript(std::move(t), InsertionResult::pasted, std::move(raw));
+        e.typed = true;
+        return e;
     }
     static DictationEvent failed(std::string message) { return {Kind::failed, {}, std::move(message), {}, {}}; }
 

@@ -428,8 +428,9 @@ void DictationCoordinator::Impl::apply(const DictationEvent& event, std::int64_t
             refreshFlowBar();
             break;
         case DictationEvent::Kind::transcript:
-            // A refused insertion placed nothing: the saved clipboard still has to go back.
-            if (event.result != InsertionResult::blockedSecureField) insertedThisUtterance = true;
+            // A refused insertion placed nothing, and live typing never touches the
+            // clipboard: either way the saved clipboard still has to go back.
+            if (event.result != InsertionResult::blockedSecureField && !event.typed) insertedThisUtterance = true;
             partialTranscript.clear();
             refreshFlowBar();
             lastTranscript = event.text;

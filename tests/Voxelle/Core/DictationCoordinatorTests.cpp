@@ -599,6 +599,22 @@ TEST_F(Coordinator, LivePreviewPublishesPartialsToTheBar) {
     EXPECT_EQ(coordinator->partialTranscript(), "");
 }
 
+TEST_F(Coordinator, LiveTypingGivesTheClipboardBackAtTheEnd) {
+    liveEngine->answerFor = [](const Samples&) { return std::string("hello there"); };
+    make();
+    press(TriggerMode::combined, DictationMode::liveType);
+    ASSERT_EQ(coordinator->controller().activeDictationMode(), DictationMode::liveType);
+    speak(0.5);
+    advance(250ms);
+    advance(500ms);
+    release();
+    finishInsertion();
+    untilIdle();
+    EXPECT_EQ(coordinator->lastTranscript(), "Hello there");
+    EXPECT_FALSE(pasteKeystrokePosted()) << "typed, not pasted";
+    EXPECT_EQ(clipboardText(*clipboard), "the user's own copy") << "nothing else restores it after typing";
+}
+
 TEST_F(Coordinator, CommitOnPauseSettingIsReadAndClamped) {
     struct Case {
         std::optional<double> seconds;

@@ -225,7 +225,7 @@ TEST_F(LiveModes, LiveTypingTypesPartialsAndSendsNoPreview) {
     EXPECT_TRUE(sink->texts.empty()) << "typed, not pasted";
     auto d = log.descriptions();
     EXPECT_EQ(std::vector<std::string>(d.end() - 3, d.end()),
-              (std::vector<std::string>{"transcript(Hello world. bye, pasted, raw: hello world period bye)",
+              (std::vector<std::string>{"transcript(Hello world. bye, pasted by typing, raw: hello world period bye)",
                                         "stateChanged(idle)", "partialTranscript()"}));
     EXPECT_EQ(previews(), (std::vector<std::string>{""}));
     for (auto& e : poster.posted()) EXPECT_EQ(e.sourceUserData, platform::syntheticEventMarker);
