@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -172,6 +173,25 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
     }
 }
 
+// Writes a download to its file and starts the disk writeback of every full 8 MiB as it
+// goes, so the flush before the file is renamed into place finds little left to do.
+class WriteBehind {
+public:
+    void write(int fd, const char* data, std::size_t size, const fs::path& path) {
+        writeAll(fd, data, size, path);
+        pending_ += size;
+        if (pending_ < kStep) return;
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        const off_t start = std::max<off_t>(0, end - static_cast<off_t>(pending_));
+        if (end > start) ::sync_file_range(fd, start, end - start, SYNC_FILE_RANGE_WRITE);
+        pending_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kStep = 8u << 20;
+    std::size_t pending_ = 0;
+};
+
 class FileDescriptor {
 public:
     FileDescriptor() = default;
@@ -232,10 +252,11 @@ public:
     void start(int, const HttpHeaders&, std::int64_t contentLength) override {
         if (contentLength >= 0) total = contentLength;
     }
-    void append(const char* data, std::size_t size) override { writeAll(fd_, data, size, path_); }
+    void append(const char* data, std::size_t size) override { writeBehind_.write(fd_, data, size, path_); }
 
 private:
     int fd_;
+    WriteBehind writeBehind_;
     fs::path path_;
 };
 
@@ -265,10 +286,11 @@ public:
             if (contentLength >= 0) total = contentLength;
         }
     }
-    void append(const char* data, std::size_t size) override { writeAll(fd_, data, size, path_); }
+    void append(const char* data, std::size_t size) override { writeBehind_.write(fd_, data, size, path_); }
 
 private:
     int fd_;
+    WriteBehind writeBehind_;
     fs::path path_;
     std::int64_t offset_;
     std::string url_;
