@@ -31,16 +31,6 @@ ServedResponse answer(int status) {
     return r;
 }
 
-template <class E, class F>
-E expectThrow(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    throw std::runtime_error("the expected error was not thrown");
-}
-
 // A repository whose needed set is "Encoder.mlmodelc" and "vocab.json" (the sortformer
 // repository asked for the variant "Encoder.mlmodelc", plus the vocabulary).
 class RepoDownloadTest : public HubTest {

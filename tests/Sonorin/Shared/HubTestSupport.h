@@ -1,4 +1,5 @@
 #pragma once
+#include <stdexcept>
 // A small hub on the loopback server: repository trees answered as the hub lists them
 // (one listing per folder, immediate children only, files with their sizes) and the
 // files behind the resolve addresses; plus a fixture with a fresh home, the manual
@@ -18,6 +19,18 @@
 #include "tests/Support/TempHome.h"
 
 namespace sonorintest {
+
+// Runs `f` and returns the error of type E it throws; fails when it throws none.
+template <class E, class F>
+E expectThrow(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e;
+    }
+    throw std::runtime_error("the expected error was not thrown");
+}
+
 
 struct HubFile {
     std::string path;     // full path inside the hub repository

@@ -31,16 +31,6 @@ platform::ml::SubstituteModel trivialModel() {
     return m;
 }
 
-template <class E, class F>
-E expectThrow(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    throw std::runtime_error("the expected error was not thrown");
-}
-
 // The Parakeet v3 repository: four compiled models and a vocabulary, on the hub and,
 // when asked, already in the model cache.
 class ModelLoadingTest : public HubTest {
