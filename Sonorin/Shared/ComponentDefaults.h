@@ -8,7 +8,7 @@
 
 #include "Platform/ML/Model.h"
 #include "Sonorin/Shared/AudioConverter.h"
-#include "Sonorin/Shared/AudioMelSpectrogram.h"
+#include "Sonorin/Shared/AudioLogMel.h"
 
 namespace sonorin::ComponentDefaults {
 

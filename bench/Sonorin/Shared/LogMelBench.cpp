@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "Sonorin/Shared/AudioMelSpectrogram.h"
+#include "Sonorin/Shared/AudioLogMel.h"
 
 namespace {
 

@@ -447,6 +447,20 @@ TEST_F(AudioRecorderTest, ALevelStillInFlightAtTheStopDoesNotLeaveALevelStanding
     EXPECT_EQ(recorder->currentLevel(), 0.0f);
 }
 
+// A recorder that prepares its next capture engine on `prepare`, as the program does.
+std::unique_ptr<AudioRecorder> recorderWithPreparation(platform::TestMainQueue& queue, platform::ManualClock& clock,
+                                                       testsupport::SubstituteAudioSource& source,
+                                                       platform::SerialExecutor& prepare,
+                                                       platform::MemoryDefaults& defaults) {
+    AudioRecorder::Environment env;
+    env.mainQueue = &queue;
+    env.clock = &clock;
+    env.capture = &source;
+    env.prepareQueue = &prepare;
+    env.defaults = &defaults;
+    return std::make_unique<AudioRecorder>(env);
+}
+
 TEST(AudioRecorderLifetime, TheRecorderCanGoWhileTheNextEngineIsBeingPrepared) {
     // Each round: the preparation starts on its own thread at the stop, and the recorder,
     // then its main queue, go at once. Nothing may reach the queue after it is gone.
@@ -456,13 +470,7 @@ TEST(AudioRecorderLifetime, TheRecorderCanGoWhileTheNextEngineIsBeingPrepared) {
     platform::SerialExecutor prepare("com.voxelle.audio.prepare.test");
     for (int round = 0; round < 20; ++round) {
         platform::TestMainQueue queue;
-        AudioRecorder::Environment env;
-        env.mainQueue = &queue;
-        env.clock = &clock;
-        env.capture = &source;
-        env.prepareQueue = &prepare;
-        env.defaults = &defaults;
-        auto recorder = std::make_unique<AudioRecorder>(env);
+        auto recorder = recorderWithPreparation(queue, clock, source, prepare, defaults);
         recorder->start(std::nullopt);
         recorder->stop();
         recorder.reset();
@@ -476,13 +484,7 @@ TEST(AudioRecorderLifetime, AnEnginePreparedOnItsOwnThreadReachesTheMainQueue) {
     platform::MemoryDefaults defaults;
     platform::SerialExecutor prepare("com.voxelle.audio.prepare.test");
     platform::TestMainQueue queue;
-    AudioRecorder::Environment env;
-    env.mainQueue = &queue;
-    env.clock = &clock;
-    env.capture = &source;
-    env.prepareQueue = &prepare;
-    env.defaults = &defaults;
-    auto recorder = std::make_unique<AudioRecorder>(env);
+    auto recorder = recorderWithPreparation(queue, clock, source, prepare, defaults);
     recorder->start(std::nullopt);
     recorder->stop();
     ASSERT_TRUE(queue.runUntil([&] { return recorder->hasPreparedCapture(); }));

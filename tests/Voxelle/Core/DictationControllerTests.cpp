@@ -22,34 +22,16 @@ namespace {
 
 platform::Task<CaretContext> caretWith(CaretContext c) { co_return c; }
 
-class StandardDictation : public ::testing::Test {
+class StandardDictation : public ControllerHarness {
 public:
-    platform::ManualClock clock;
-    platform::TestMainQueue main;
-    platform::MemoryDefaults defaults;
-    std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>(clock);
-    std::shared_ptr<ScriptedRecorder> recorder = std::make_shared<ScriptedRecorder>(main);
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(clock);
     bool modelsOnDisk = true;
     CaretContext caret{true, false};
     std::vector<std::string> cleaned;  // what the cleanup saw
-    EventLog log;
-    std::unique_ptr<DictationController> controller;
-    // Operations still waiting when a test ends are ended with it.
-    std::unique_ptr<platform::TaskScope> operations = std::make_unique<platform::TaskScope>(main);
 
     void SetUp() override { make(); }
-    void TearDown() override {
-        operations.reset();
-        controller.reset();
-        main.drain();
-    }
 
     void make() {
         DictationController::Collaborators c;
-        c.recorder = recorder;
-        c.sink = sink;
-        c.engineProvider = [this] { return engine; };
         c.modelsOnDisk = [this] { return modelsOnDisk; };
         // Marks the capitalisation flag, so that tests see what the controller passed.
         c.cleanup = [this](const std::string& text, bool capitalise) {
@@ -58,22 +40,9 @@ public:
             return (capitalise ? std::string("^") : std::string("_")) + text;
         };
         c.caretContextProvider = [this] { return caretWith(caret); };
-        c.onEvent = log.receiver();
-        DictationController::Environment env;
-        env.mainQueue = &main;
-        env.clock = &clock;
-        env.defaults = &defaults;
-        controller = std::make_unique<DictationController>(std::move(c), env);
+        build(std::move(c));
     }
 
-    void run(platform::Task<void> task) {
-        operations->spawn(std::move(task));
-        main.drain();
-    }
-    void advance(platform::Duration d) {
-        clock.advance(d);
-        main.drain();
-    }
     void begin(RecordingMode mode = RecordingMode::pushToTalk, DictationMode dm = DictationMode::standard) {
         run(controller->beginRecording(mode, dm));
     }

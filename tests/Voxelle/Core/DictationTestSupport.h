@@ -20,6 +20,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
 #include "Platform/Core/Task.h"
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Input/EventPoster.h"
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/DictationTypes.h"
@@ -270,6 +271,50 @@ struct EventLog {
         return out;
     }
     void clear() { events.clear(); }
+};
+
+// A controller over the scripted recorder, engine and sink on the manual clock and the
+// test main queue. Fixtures fill in the collaborators of their own road and call build().
+class ControllerHarness : public ::testing::Test {
+public:
+    platform::ManualClock clock;
+    platform::TestMainQueue main;
+    platform::MemoryDefaults defaults;
+    std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>(clock);
+    std::shared_ptr<ScriptedRecorder> recorder = std::make_shared<ScriptedRecorder>(main);
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(clock);
+    EventLog log;
+    std::unique_ptr<voxelle::DictationController> controller;
+    // Operations still waiting when a test ends are ended with it.
+    std::unique_ptr<platform::TaskScope> operations = std::make_unique<platform::TaskScope>(main);
+
+    void TearDown() override {
+        operations.reset();
+        controller.reset();
+        main.drain();
+    }
+
+    // Adds the scripted recorder, sink, engine and event log to `c` and makes the controller.
+    void build(voxelle::DictationController::Collaborators c) {
+        c.recorder = recorder;
+        c.sink = sink;
+        c.engineProvider = [this] { return engine; };
+        c.onEvent = log.receiver();
+        voxelle::DictationController::Environment env;
+        env.mainQueue = &main;
+        env.clock = &clock;
+        env.defaults = &defaults;
+        controller = std::make_unique<voxelle::DictationController>(std::move(c), env);
+    }
+
+    void run(platform::Task<void> task) {
+        operations->spawn(std::move(task));
+        main.drain();
+    }
+    void advance(platform::Duration d) {
+        clock.advance(d);
+        main.drain();
+    }
 };
 
 }  // namespace dictationtest

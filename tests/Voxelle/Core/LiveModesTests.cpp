@@ -30,36 +30,19 @@ std::string capitalisedFirst(const std::string& text) {
     return out;
 }
 
-class LiveModes : public ::testing::Test {
+class LiveModes : public ControllerHarness {
 public:
-    platform::ManualClock clock;
-    platform::TestMainQueue main;
-    platform::MemoryDefaults defaults;
-    std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>(clock);
-    std::shared_ptr<ScriptedRecorder> recorder = std::make_shared<ScriptedRecorder>(main);
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(clock);
     std::shared_ptr<ScriptedLiveTranscriber> live = std::make_shared<ScriptedLiveTranscriber>();
     std::shared_ptr<ScriptedGuard> guard = std::make_shared<ScriptedGuard>(main);
     platform::RecordingEventPoster poster;
     bool trusted = true;
     LiveTranscriptionStyle style = LiveTranscriptionStyle::polished;
     DictationController::PauseCommitConfig pause;
-    EventLog log;
-    std::unique_ptr<DictationController> controller;
-    std::unique_ptr<platform::TaskScope> operations = std::make_unique<platform::TaskScope>(main);
 
     void SetUp() override { make(); }
-    void TearDown() override {
-        operations.reset();
-        controller.reset();
-        main.drain();
-    }
 
     void make() {
         DictationController::Collaborators c;
-        c.recorder = recorder;
-        c.sink = sink;
-        c.engineProvider = [this] { return engine; };
         c.modelsOnDisk = [] { return true; };
         // The full pipeline capitalises and expands "period"; the vocabulary stages only
         // write "voxelle" as the product name.
@@ -78,22 +61,9 @@ public:
         c.liveFieldGuard = guard;
         c.pauseCommitConfig = [this] { return pause; };
         c.liveStyleProvider = [this] { return style; };
-        c.onEvent = log.receiver();
-        DictationController::Environment env;
-        env.mainQueue = &main;
-        env.clock = &clock;
-        env.defaults = &defaults;
-        controller = std::make_unique<DictationController>(std::move(c), env);
+        build(std::move(c));
     }
 
-    void run(platform::Task<void> task) {
-        operations->spawn(std::move(task));
-        main.drain();
-    }
-    void advance(platform::Duration d) {
-        clock.advance(d);
-        main.drain();
-    }
     void begin(DictationMode mode) { run(controller->beginRecording(RecordingMode::pushToTalk, mode)); }
     void endAndWait() {
         run(controller->endRecordingAndInsert());

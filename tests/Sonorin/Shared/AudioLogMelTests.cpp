@@ -1,4 +1,4 @@
-#include "Sonorin/Shared/AudioMelSpectrogram.h"
+#include "Sonorin/Shared/AudioLogMel.h"
 
 #include <gtest/gtest.h>
 
