@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -315,6 +316,46 @@ Logger::Logger(std::string subsystem, std::string category)
 void Logger::log(LogLevel level, std::string_view message) const {
     LogEntry entry{subsystem_, category_, level, Clock::system().wallNow(), std::string(message)};
     if (auto sink = logSink()) sink->write(entry);
+}
+
+Signposter::Signposter(Logger logger, const Clock* clock) : logger_(std::move(logger)), clock_(clock) {}
+
+SignpostInterval Signposter::beginInterval(std::string_view name, std::string_view message) const {
+    static std::atomic<std::uint64_t> nextId{1};
+    const std::uint64_t id = nextId.fetch_add(1, std::memory_order_relaxed);
+    std::string line = "begin " + std::string(name) + " #" + std::to_string(id);
+    if (!message.empty()) line += ": " + std::string(message);
+    logger_.debug(line);
+    const Clock& clock = clock_ ? *clock_ : Clock::system();
+    return SignpostInterval(*this, std::string(name), id, clock.now());
+}
+
+SignpostInterval::SignpostInterval(const Signposter& signposter, std::string name, std::uint64_t id,
+                                   MonotonicTime began)
+    : signposter_(&signposter), name_(std::move(name)), id_(id), began_(began) {}
+
+SignpostInterval::SignpostInterval(SignpostInterval&& other) noexcept
+    : signposter_(other.signposter_),
+      name_(std::move(other.name_)),
+      id_(other.id_),
+      began_(other.began_),
+      open_(std::exchange(other.open_, false)) {}
+
+SignpostInterval::~SignpostInterval() {
+    try {
+        end();
+    } catch (...) {
+    }
+}
+
+void SignpostInterval::end() {
+    if (!open_) return;
+    open_ = false;
+    const Clock& clock = signposter_->clock_ ? *signposter_->clock_ : Clock::system();
+    const double ms = std::chrono::duration<double, std::milli>(clock.now() - began_).count();
+    char elapsed[32];
+    std::snprintf(elapsed, sizeof elapsed, "%.3f", ms);
+    signposter_->logger_.debug("end " + name_ + " #" + std::to_string(id_) + ": " + elapsed + " ms");
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // The system log: entries of subsystem, category, level, time and message, kept as
 // JSON lines under the XDG state folder and read back newest first.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -93,6 +94,48 @@ public:
 private:
     std::string subsystem_;
     std::string category_;
+};
+
+// Marks named intervals of work (an inference, a pipeline stage) so that traces can
+// tell them apart and time them. Each begin and end is a debug entry of the
+// signposter's logger: "begin <name> #<id>: <message>" and "end <name> #<id>: <ms> ms" (three decimals),
+// the id pairing the two when intervals of one name overlap.
+class SignpostInterval;
+
+class Signposter {
+public:
+    // `clock` times the intervals; nullptr is the system clock. It must outlive the
+    // intervals begun here.
+    explicit Signposter(Logger logger, const Clock* clock = nullptr);
+    SignpostInterval beginInterval(std::string_view name, std::string_view message = {}) const;
+    const Logger& logger() const { return logger_; }
+
+private:
+    friend class SignpostInterval;
+    Logger logger_;
+    const Clock* clock_;
+};
+
+// An open interval; ended by `end()` or, on every other way out of its scope, by its
+// destructor. Ending twice ends it once.
+class SignpostInterval {
+public:
+    SignpostInterval(SignpostInterval&& other) noexcept;
+    SignpostInterval& operator=(SignpostInterval&&) = delete;
+    SignpostInterval(const SignpostInterval&) = delete;
+    ~SignpostInterval();
+    void end();
+    bool isOpen() const { return open_; }
+    std::uint64_t id() const { return id_; }
+
+private:
+    friend class Signposter;
+    SignpostInterval(const Signposter& signposter, std::string name, std::uint64_t id, MonotonicTime began);
+    const Signposter* signposter_;
+    std::string name_;
+    std::uint64_t id_;
+    MonotonicTime began_;
+    bool open_ = true;
 };
 
 }  // namespace platform

@@ -175,6 +175,8 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
 
 // Writes a download to its file and starts the disk writeback of every full 8 MiB as it
 // goes, so the flush before the file is renamed into place finds little left to do.
+constexpr long kDownloadBufferBytes = 512L * 1024;
+
 class WriteBehind {
 public:
     void write(int fd, const char* data, std::size_t size, const fs::path& path) {
@@ -532,6 +534,10 @@ private:
         // memory: a HEAD answer's Content-Length must describe the file itself, and a
         // download's bytes and ranges count the file's own bytes.
         if (decodeContent_ && request_.method == HttpMethod::get) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+        // A download into a file is read in large blocks: a model file of hundreds of
+        // megabytes then costs a few thousand writes and progress reports, not tens of
+        // thousands.
+        if (!decodeContent_ && request_.method == HttpMethod::get) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
 
         // Proxies only where the caller names one: an empty proxy keeps curl from reading
         // http_proxy, https_proxy and ALL_PROXY, an empty list from reading NO_PROXY.

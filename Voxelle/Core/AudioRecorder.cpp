@@ -11,6 +11,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
 #include "Voxelle/Core/AudioResampler.h"
+#include "Voxelle/Core/ModelWarmer.h"
 
 namespace voxelle {
 
@@ -293,7 +294,11 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<Impl> {
     void observe(platform::Signal<std::string>* notifications) {
         if (!notifications) return;
         std::weak_ptr<Impl> weak = weak_from_this();
+        // Only the wake and session-activation notifications rebuild; the stream may
+        // carry other workspace names.
         workspaceSubscription = notifications->connect([weak](const std::string& name) {
+            if (name != WorkspaceNotifications::didWake && name != WorkspaceNotifications::sessionDidBecomeActive)
+                return;
             if (auto self = weak.lock(); self && self->recording) self->rebuildEngine(name);
         });
     }

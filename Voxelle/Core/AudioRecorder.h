@@ -117,8 +117,8 @@ public:
         // Where the next engine is built (the process-wide "com.voxelle.audio.prepare"
         // queue when null).
         platform::Executor* prepareQueue = nullptr;
-        // Names of wake and session-activation notifications, delivered on the main
-        // thread; none: not observed.
+        // Names of workspace notifications, delivered on the main thread; the wake and
+        // session-activation ones rebuild a running capture. None: not observed.
         platform::Signal<std::string>* workspaceNotifications = nullptr;
         // Where "sounds.recordingCues" is read (Defaults::shared() when null).
         platform::Defaults* defaults = nullptr;

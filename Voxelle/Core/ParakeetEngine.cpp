@@ -42,6 +42,7 @@ struct ParakeetEngine::Impl {
 
     std::shared_ptr<sonorin::AsrManager> manager;
     platform::Clock* clock;
+    platform::Signposter signposter;
     // The recogniser runs one call at a time.
     std::mutex managerMutex;
     // Everything below is touched only on `executor`.
@@ -52,7 +53,7 @@ struct ParakeetEngine::Impl {
     platform::SerialExecutor executor{"com.voxelle.engine.parakeet"};
 
     Impl(std::shared_ptr<sonorin::AsrManager> m, platform::Clock* c)
-        : manager(std::move(m)), clock(c ? c : &platform::Clock::system()) {}
+        : manager(std::move(m)), clock(c ? c : &platform::Clock::system()), signposter(logger(), clock) {}
 
     // Download, load and hand the set to the recogniser; runs on the executor.
     static platform::Task<void> loadRoutine(Impl* self, Progress progress) {
@@ -115,6 +116,7 @@ struct ParakeetEngine::Impl {
 
         const int layers = self->manager->decoderLayerCount();
         const bool warm = self->didWarmInference;
+        platform::SignpostInterval interval = self->signposter.beginInterval("transcribe", warm ? "warm" : "cold");
         const auto began = self->clock->now();
         self->didWarmInference = true;  // a failed first inference counts too
         const long count = static_cast<long>(samples.size());
@@ -131,6 +133,7 @@ struct ParakeetEngine::Impl {
         } catch (...) {
             error = std::current_exception();
         }
+        interval.end();
         const double ms =
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(self->clock->now() - began).count()) /
             1'000'000.0;

@@ -453,13 +453,32 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
     if (countA >= 2) report(static_cast<double>(probeEnd + 1) / countA);
 
     const auto& chosen = plan == 'A' ? planA : plan == 'B' ? planB : planC;
-    for (std::size_t k = static_cast<std::size_t>(probeEnd) + 1; k < chosen.size(); ++k) {
+    auto prefixAt = [&](std::size_t k) -> long long {
+        return (plan == 'B' && chosen[k].useWarmupPrefix) ? std::min<long long>(chosen[k].start, kMaxWarmupPrefixSamples)
+                                                          : 0;
+    };
+    // The window decoded last so far: the chosen plan's last probe position (plan A's
+    // where the chosen plan had none there).
+    const auto lastProbe = static_cast<std::size_t>(probeEnd);
+    long long lastStart = lastProbe < chosen.size() ? chosen[lastProbe].start : planA[lastProbe].start;
+    long long lastPrefix = lastProbe < chosen.size() ? prefixAt(lastProbe) : 0;
+    std::size_t k = lastProbe + 1;
+    for (; k < chosen.size(); ++k) {
         checkCancellation(stop);
-        const long long start = chosen[k].start;
-        const long long prefix =
-            (plan == 'B' && chosen[k].useWarmupPrefix) ? std::min<long long>(start, kMaxWarmupPrefixSamples) : 0;
-        results.push_back(decodeOneChunk(start, prefix));
+        lastStart = chosen[k].start;
+        lastPrefix = prefixAt(k);
+        results.push_back(decodeOneChunk(lastStart, lastPrefix));
         report(static_cast<double>(k + 1) / countA);
+    }
+    // Silence-aligned starts sit up to 50 frames before their targets, so a plan's last
+    // window can end before the recording does: carry on a stride at a time until the
+    // last sample has been decoded, or the words at the end would be lost.
+    while (lastStart + std::max<long long>(kArbitrationChunkSamples - lastPrefix, kFrame) < totalSamples) {
+        checkCancellation(stop);
+        lastStart += stride;
+        lastPrefix = 0;
+        results.push_back(decodeOneChunk(lastStart, 0));
+        report(static_cast<double>(++k) / countA);
     }
     return assembleResult(*this, manager, results, startTime);
 }

@@ -248,13 +248,6 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
     int emissionsAtFrame = 0;
     int lastEmissionFrame = -1;
     int tokensDecoded = 0;
-    // (frame, token) of every non-blank token taken in this call, so that the final
-    // phase, which revisits frames the main loop has passed, does not take a token a
-    // second time from a frame that already gave it.
-    std::vector<std::pair<int, int>> taken;
-    auto alreadyTaken = [&](int frame, int token) {
-        return std::find(taken.begin(), taken.end(), std::pair<int, int>{frame, token}) != taken.end();
-    };
 
     while (t < length) {
         checkCancellation(stop);
@@ -290,7 +283,6 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
             break;
         }
         record(k, p, globalFrameOffset + t, d);
-        taken.emplace_back(t, k);
         hypothesis.lastToken = k;
         storeCache(decoderPrediction(k));
         currentLastToken = k;
@@ -327,17 +319,14 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
                 std::min(count - 1, lastFrame),
                 std::min(count - 1, std::max(0, length - 2)),
             };
-            const int frame = candidates[step % 3];
-            const TdtJointDecision decision = jointDecision(frame);
+            const TdtJointDecision decision = jointDecision(candidates[step % 3]);
             const int k = decision.token;
             const float p = clampProbability(decision.probability);
             const int d = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt.durationBins);
-            // A token this frame already gave adds nothing: it counts as a blank.
-            if (k == blankId || alreadyTaken(frame, k)) {
+            if (k == blankId) {
                 ++consecutiveBlanks;
             } else {
                 record(k, p, globalFrameOffset + std::min(lastFrame, position), d);
-                taken.emplace_back(frame, k);
                 hypothesis.lastToken = k;
                 storeCache(decoderPrediction(k));
                 decoderToken = k;

@@ -49,9 +49,8 @@ public:
     // vocabulary the joint's top-K outputs are read and decisions may be corrected
     // towards the language's script. Tokens below `emitTokensAfterGlobalFrame` are
     // decoded but not recorded. For the last chunk a final phase gives the last frames
-    // further decisions; it never takes a token again from a frame that already gave
-    // it in the call. `stop` is tested before each joint decision of the
-    // loops (CancellationError). Errors end the call; `decoderState` may then be
+    // further decisions and records every token they give. `stop` is tested before each
+    // joint decision of the loops (CancellationError). Errors end the call; `decoderState` may then be
     // partly advanced.
     TdtHypothesis decodeWithTimings(const platform::ml::MultiArray& encoderOutput, int encoderSequenceLength,
                                     int actualAudioFrames, const platform::ml::Model& decoderModel,

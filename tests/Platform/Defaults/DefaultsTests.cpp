@@ -188,6 +188,28 @@ TEST_F(FileDefaultsTest, WritesLeaveNoTemporaryFilesAndRemoveIsSaved) {
     EXPECT_EQ(reread.integer("k19"), 19);
 }
 
+// A write that cannot reach the disk is logged, the value stays readable, and the next
+// write that succeeds saves it along with the rest.
+TEST_F(FileDefaultsTest, AFailedSaveIsLoggedAndKeptForTheNextSave) {
+    FileDefaults d(file());
+    writeFile(file().parent_path(), "a file where the settings folder belongs");
+    d.setBool("onboardingComplete", true);
+    EXPECT_TRUE(d.boolValue("onboardingComplete"));
+    auto logged = sink->entries();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].category, "Defaults");
+    EXPECT_EQ(logged[0].level, LogLevel::error);
+    EXPECT_TRUE(logged[0].message.starts_with("settings not saved: cannot create " + file().parent_path().string()))
+        << logged[0].message;
+
+    fs::remove(file().parent_path());
+    d.setString("appearance", "dark");
+    FileDefaults reread(file());
+    EXPECT_TRUE(reread.boolValue("onboardingComplete"));
+    EXPECT_EQ(reread.string("appearance"), "dark");
+    EXPECT_EQ(sink->entries().size(), 1u);
+}
+
 TEST_F(FileDefaultsTest, ChangedFiresOnceTheFileHoldsTheValue) {
     FileDefaults d(file());
     std::vector<std::string> fileAtSignal;

@@ -242,5 +242,33 @@ TEST(LogCaptureTest, CapturesWhileItLivesAndRestoresTheEarlierSink) {
     EXPECT_EQ(exchangeLogSink(nullptr), outer);
 }
 
+// Intervals pair their begin and end by id, time themselves on the given clock and end
+// exactly once, also when they leave their scope by an exception or are moved.
+TEST(SignposterTest, IntervalsAreTimedPairedAndEndedOnceOnEveryWayOut) {
+    testsupport::LogCapture capture;
+    ManualClock clock;
+    const Signposter signposter(Logger("com.voxelle.mac", "Transcription"), &clock);
+
+    SignpostInterval outer = signposter.beginInterval("transcribe", "cold");
+    clock.advance(std::chrono::microseconds(12'600));
+    try {
+        SignpostInterval inner = signposter.beginInterval("transcribe", "warm");
+        clock.advance(std::chrono::milliseconds(1));
+        throw std::runtime_error("inference failed");
+    } catch (const std::runtime_error&) {
+    }
+    SignpostInterval moved = std::move(outer);
+    EXPECT_FALSE(outer.isOpen());
+    moved.end();
+    moved.end();
+    EXPECT_FALSE(moved.isOpen());
+
+    const std::string a = std::to_string(moved.id());
+    const std::string b = std::to_string(moved.id() + 1);
+    EXPECT_EQ(capture.messagesAt(LogLevel::debug),
+              (std::vector<std::string>{"begin transcribe #" + a + ": cold", "begin transcribe #" + b + ": warm",
+                                        "end transcribe #" + b + ": 1.000 ms", "end transcribe #" + a + ": 13.600 ms"}));
+}
+
 }  // namespace
 }  // namespace platform

@@ -381,12 +381,24 @@ TEST_F(HttpSessionTest, DownloadRenamesTheCompleteBodyIntoPlace) {
     const fs::path destination = folder / "model.bin";
     testsupport::writeFile(destination, "stale copy");
 
+    // While the body arrives it goes into a hidden file beside the destination, which
+    // keeps its old content until the complete body is renamed over it.
     std::vector<HttpProgress> reports;
+    std::vector<std::string> entriesWhileArriving;
+    std::string destinationWhileArriving;
     HttpResponse response = session.download(get("/model.bin"), destination, [&](const HttpProgress& p) {
+        if (reports.empty()) {
+            entriesWhileArriving = folderEntries(folder);
+            destinationWhileArriving = testsupport::readFile(destination);
+        }
         reports.push_back(p);
         return true;
     });
 
+    ASSERT_EQ(entriesWhileArriving.size(), 2u);
+    EXPECT_TRUE(entriesWhileArriving[0].starts_with(".model.bin.part-")) << entriesWhileArriving[0];
+    EXPECT_EQ(entriesWhileArriving[1], "model.bin");
+    EXPECT_EQ(destinationWhileArriving, "stale copy");
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "");
     EXPECT_EQ(testsupport::readFile(destination), testsupport::generatedBytes(0, size));

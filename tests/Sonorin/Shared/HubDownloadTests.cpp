@@ -368,6 +368,47 @@ TEST_F(RepoDownloadTest, ListingEntriesThatLeaveTheRepositoryFolderAreRefused) {
     EXPECT_FALSE(DU::isSafeRelativePath(".."));
 }
 
+// The same guard on the two other listings: the root listing that finds a sub-folder
+// repository's missing vocabulary, and the mirror of downloadSubdirectory.
+TEST_F(RepoDownloadTest, RootAndMirrorListingsRefuseEntriesThatLeaveTheirFolder) {
+    using nlohmann::json;
+    json sub = json::array();
+    for (const char* m : {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"})
+        sub.push_back({{"type", "file"}, {"path", std::string("160ms/") + m + "/coremldata.bin"}, {"size", 1}});
+    server.respond(listingPath(kEou, "160ms"), ServedResponse::json(sub.dump()));
+    server.respond(listingPath(kEou, ""),
+                   ServedResponse::json(
+                       json::array({{{"type", "file"}, {"path", "../../../escaped/vocab.json"}, {"size", 2}}}).dump()));
+    for (const char* m : {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"})
+        server.respond(resolvePath(kEou, std::string("160ms/") + m + "/coremldata.bin"), ServedResponse::text("m"));
+    auto e = expectThrow<HFError>([&] { DU::downloadRepo(Repo::parakeetEou160, modelsDirectory()); });
+    EXPECT_EQ(e.kind(), HFError::Kind::unsafePath);
+    EXPECT_STREQ(e.what(), "Refusing unsafe path from Hugging Face listing: ../../../escaped/vocab.json");
+    EXPECT_EQ(server.requestCount(resolvePath(kEou, "../../../escaped/vocab.json")), 0u);
+    EXPECT_FALSE(fs::exists(modelsDirectory().parent_path() / "escaped"));
+
+    const std::string kokoro = "Tarnwick/kokoro-82m-coreml";
+    const fs::path to = home.path() / "mirror" / "inner";
+    for (const std::string evil : {"voices/../../../out.bin", "/tmp/sonorin-absolute-voice.bin"}) {
+        SCOPED_TRACE(evil);
+        server.respond(listingPath(kokoro, "voices"),
+                       ServedResponse::json(json::array({{{"type", "file"}, {"path", "voices/af.bin"}, {"size", 2}},
+                                                         {{"type", "file"}, {"path", evil}, {"size", 2}}})
+                                                .dump()));
+        server.respond(resolvePath(kokoro, "voices/af.bin"), ServedResponse::text("af"));
+        auto err = expectThrow<HFError>([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", to); });
+        EXPECT_EQ(err.kind(), HFError::Kind::unsafePath);
+        EXPECT_EQ(std::string(err.what()), "Refusing unsafe path from Hugging Face listing: " + evil);
+    }
+    EXPECT_FALSE(fs::exists(home.path() / "out.bin"));
+    EXPECT_FALSE(fs::exists("/tmp/sonorin-absolute-voice.bin"));
+    EXPECT_FALSE(fs::exists(to / "voices/af.bin"));  // refused before anything was fetched
+    // An entry the caller skips is never looked at.
+    DU::downloadSubdirectory(Repo::kokoro, "voices", to, {},
+                             [](const std::string& p) { return p != "voices/af.bin"; });
+    EXPECT_THAT(filesBelow(to), ElementsAre("voices/af.bin"));
+}
+
 // A folder listing that names itself again must not send the walk round in circles
 // (after a few rounds the hub here answers 429, so a looping walk fails instead of
 // hanging).

@@ -137,6 +137,174 @@ TEST(ModelNamesTest, RequiredNamesPerRepositoryAndVariant) {
     EXPECT_EQ(MN::getRequiredModelNames(Repo::styletts2, "all").size(), 14u);
 }
 
+// The sets the previous table only counts or samples, member by member.
+TEST(ModelNamesTest, FullSetsOfTheRemainingRepositories) {
+    using Set = NameSet;
+    const Set kokoroModels = {"KokoroAlbert.mlmodelc",  "KokoroPostAlbert.mlmodelc", "KokoroAlignment.mlmodelc",
+                              "KokoroProsody.mlmodelc", "KokoroNoise_v2.mlmodelc",   "KokoroVocoder.mlmodelc",
+                              "KokoroTail.mlmodelc"};
+    auto plus = [](Set s, std::initializer_list<const char*> more) {
+        for (const char* m : more) s.insert(m);
+        return s;
+    };
+    const Set styleBase = {"text_encoder_fp16.mlmodelc",         "bert_fp16.mlmodelc",
+                           "ref_encoder_fp16.mlmodelc",          "fused_diffusion_sampler_fp16.mlmodelc",
+                           "duration_predictor_fp16.mlmodelc",   "fused_f0n_har_source.mlmodelc",
+                           "decoder_pre_fp16.mlmodelc",          "decoder_upsample_fp16.mlmodelc"};
+    const Set sortformerAll = {"Sortformer_v2.mlmodelc",           "Sortformer_v2.1.mlmodelc",
+                               "SortformerNvidiaLow_v2.mlmodelc",  "SortformerNvidiaLow_v2.1.mlmodelc",
+                               "SortformerNvidiaHigh_v2.mlmodelc", "SortformerNvidiaHigh_v2.1.mlmodelc"};
+    const Set eou = {"streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc", "vocab.json"};
+    const Set nemotron = {"preprocessor.mlmodelc",  "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc",
+                          "joint.mlmodelc",         "decoder_joint.mlmodelc",        "tokenizer.json",
+                          "metadata.json"};
+    struct Case {
+        Repo repo;
+        std::optional<std::string> variant;
+        Set expected;
+    };
+    const Case cases[] = {
+        {Repo::parakeetCtc110m, std::nullopt, {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc"}},
+        {Repo::senseVoiceSmall, std::nullopt, {"SenseVoicePreprocessor.mlmodelc", "SenseVoiceSmall.mlmodelc"}},
+        {Repo::paraformerLargeZh, "int8",
+         {"ParaformerPreprocessor.mlmodelc", "ParaformerEncoder.mlmodelc", "ParaformerEncoder_int8.mlmodelc",
+          "ParaformerCifAlphas.mlmodelc", "ParaformerDecoder.mlmodelc", "ParaformerDecoder_int8.mlmodelc"}},
+        {Repo::parakeetEou160, std::nullopt, eou},
+        {Repo::parakeetEou1280, std::nullopt, eou},
+        {Repo::nemotronStreaming2240, std::nullopt, nemotron},
+        {Repo::nemotronStreaming1120, "nemotron_coreml_1120ms", nemotron},
+        {Repo::parakeetUnified, std::nullopt,
+         {"parakeet_unified_preprocessor.mlmodelc", "parakeet_unified_encoder_streaming_70_13_13_int8.mlmodelc",
+          "parakeet_unified_decoder.mlmodelc", "parakeet_unified_joint_decision_single_step.mlmodelc", "vocab.json",
+          "metadata.json"}},
+        {Repo::diarizer, std::nullopt, {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}},
+        {Repo::kokoro, "ANE", {"G2PEncoder.mlmodelc", "G2PDecoder.mlmodelc", "g2p_vocab.json"}},
+        {Repo::kokoroAne, std::nullopt, plus(kokoroModels, {"vocab.json", "af_heart.bin"})},
+        {Repo::kokoroAneZh, std::nullopt, plus(kokoroModels, {"vocab.json", "voices/zf_001.bin", "g2pw/g2pw.mlmodelc"})},
+        {Repo::kokoroAneJa, std::nullopt, plus(kokoroModels, {"vocab.json", "voices/jf_alpha.bin"})},
+        {Repo::sortformer, std::nullopt, sortformerAll},
+        {Repo::lseendDihard3, "ls_eend_dih3_100ms", {"ls_eend_dih3_100ms.mlmodelc"}},
+        {Repo::pocketTts, "int8",
+         {"cond_prefill.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc",
+          "constants_bin"}},
+        {Repo::parakeetTdtCtc110m, "int4", {"Preprocessor.mlmodelc", "Decoder.mlmodelc", "JointDecision.mlmodelc"}},
+        {Repo::cohereTranscribeCoreml, "legacy",
+         {"cohere_encoder.mlmodelc", "cohere_decoder_cache_external_v2.mlmodelc", "vocab.json"}},
+        {Repo::styletts2, std::nullopt, styleBase},
+        {Repo::styletts2, "T64", styleBase},
+        {Repo::styletts2, "t128", {"bert_fp16_t128.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc"}},
+        {Repo::styletts2, "t256", {"bert_fp16_t256.mlmodelc", "fused_diffusion_sampler_fp16_t256.mlmodelc"}},
+        {Repo::styletts2, "all",
+         plus(styleBase, {"bert_fp16_t64.mlmodelc", "bert_fp16_t128.mlmodelc", "bert_fp16_t256.mlmodelc",
+                          "fused_diffusion_sampler_fp16_t64.mlmodelc", "fused_diffusion_sampler_fp16_t128.mlmodelc",
+                          "fused_diffusion_sampler_fp16_t256.mlmodelc"})},
+        {Repo::supertonic3, std::nullopt,
+         {"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc", "VectorEstimator.mlmodelc", "Vocoder.mlmodelc",
+          "tts.json", "unicode_indexer.json"}},
+        {Repo::supertonic3, "dyn-int8",
+         {"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc", "VectorEstimatorVariants/VectorEstimator_int8.mlmodelc",
+          "Vocoder.mlmodelc", "tts.json", "unicode_indexer.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(name(c.repo)) + " / " + c.variant.value_or("<none>"));
+        EXPECT_EQ(MN::getRequiredModelNames(c.repo, c.variant), c.expected);
+    }
+    EXPECT_EQ(MN::CohereTranscribe::requiredModelsLegacy(),
+              (Set{"cohere_encoder.mlmodelc", "cohere_decoder_cache_external.mlmodelc", "vocab.json"}));
+    EXPECT_EQ(MN::KokoroAne::requiredCoreMLModels(), kokoroModels);
+    EXPECT_EQ(MN::Supertonic3::requiredModels(),
+              (Set{"TextEncoder.mlmodelc", "DurationPredictor.mlmodelc", "VectorEstimator.mlmodelc", "Vocoder.mlmodelc"}));
+    EXPECT_EQ(MN::PocketTTS::requiredModels(PocketTtsPrecision::int8),
+              (Set{"cond_prefill.mlmodelc", "flowlm_stepv2.mlmodelc", "flow_decoder_fused.mlmodelc",
+                   "mimi_decoder.mlmodelc", "constants_bin"}));
+    EXPECT_EQ(MN::SenseVoice::requiredModels(), MN::getRequiredModelNames(Repo::senseVoiceSmall));
+}
+
+TEST(ModelNamesTest, SortformerAndLsEendVariantTables) {
+    namespace SF = MN::Sortformer;
+    struct Row {
+        SF::Variant variant;
+        const char* name;
+        int chunkLen, chunkRightContext, fifoLen, spkcacheUpdatePeriod;
+    };
+    const Row rows[] = {
+        {SF::Variant::fastV2, "Sortformer_v2", 6, 7, 40, 31},
+        {SF::Variant::fastV2_1, "Sortformer_v2.1", 6, 7, 40, 31},
+        {SF::Variant::balancedV2, "SortformerNvidiaLow_v2", 6, 7, 188, 144},
+        {SF::Variant::balancedV2_1, "SortformerNvidiaLow_v2.1", 6, 7, 188, 144},
+        {SF::Variant::highContextV2, "SortformerNvidiaHigh_v2", 340, 40, 40, 340},
+        {SF::Variant::highContextV2_1, "SortformerNvidiaHigh_v2.1", 340, 40, 40, 340},
+    };
+    ASSERT_EQ(std::size(rows), SF::allVariants().size());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(SF::allVariants()[i], r.variant);
+        EXPECT_EQ(SF::name(r.variant), r.name);
+        EXPECT_EQ(SF::fileName(r.variant), std::string(r.name) + ".mlmodelc");
+        EXPECT_EQ(SF::bundle(r.variant), std::string(r.name) + ".mlmodelc");
+        SortformerConfig expected;
+        expected.modelVariant = r.variant;
+        expected.numSpeakers = 4;
+        expected.preEncoderDims = 512;
+        expected.subsamplingFactor = 8;
+        expected.chunkLen = r.chunkLen;
+        expected.chunkLeftContext = 1;
+        expected.chunkRightContext = r.chunkRightContext;
+        expected.fifoLen = r.fifoLen;
+        expected.spkcacheLen = 188;
+        expected.spkcacheUpdatePeriod = r.spkcacheUpdatePeriod;
+        expected.spkcacheSilFramesPerSpk = 3;
+        expected.debugMode = false;
+        expected.sampleRate = 16000;
+        expected.melWindow = 400;
+        expected.melStride = 160;
+        expected.melFeatures = 128;
+        expected.silenceThreshold = 0.2f;
+        expected.predScoreThreshold = 0.25f;
+        expected.scoresBoostLatest = 0.05f;
+        expected.strongBoostRate = 0.75f;
+        expected.weakBoostRate = 1.5f;
+        expected.minPosScoresRate = 0.5f;
+        expected.maxIndex = 99999;
+        EXPECT_EQ(SF::defaultConfiguration(r.variant), expected);
+        // Compatibility: the same context product and fifo, and a speaker cache of 188.
+        SortformerConfig other = expected;
+        other.spkcacheLen = 187;
+        EXPECT_FALSE(SF::isCompatible(r.variant, other));
+        other = expected;
+        other.chunkLen += 1;
+        other.chunkRightContext -= 1;  // same sum: still compatible
+        EXPECT_TRUE(SF::isCompatible(r.variant, other));
+    }
+    EXPECT_FALSE(SF::isCompatible(SF::Variant::balancedV2, SF::defaultConfiguration(SF::Variant::highContextV2)));
+
+    namespace LS = MN::LSEEND;
+    const std::pair<LS::Variant, const char*> variants[] = {{LS::Variant::ami, "ls_eend_ami"},
+                                                            {LS::Variant::callhome, "ls_eend_ch"},
+                                                            {LS::Variant::dihard2, "ls_eend_dih2"},
+                                                            {LS::Variant::dihard3, "ls_eend_dih3"}};
+    for (std::size_t i = 0; i < std::size(variants); ++i) {
+        EXPECT_EQ(LS::allVariants()[i], variants[i].first);
+        EXPECT_EQ(LS::name(variants[i].first), variants[i].second);
+        EXPECT_EQ(LS::description(variants[i].first), variants[i].second);
+    }
+    EXPECT_EQ(LS::name(LS::Variant::callhome, LS::StepSize::step500ms), "ls_eend_ch_500ms");
+    EXPECT_EQ(LS::fileName(LS::Variant::callhome, LS::StepSize::step200ms), "200ms/ls_eend_ch_200ms.mlmodelc");
+    EXPECT_EQ(LS::bundle(LS::Variant::ami, LS::StepSize::step400ms),
+              std::vector<std::string>{"400ms/ls_eend_ami_400ms.mlmodelc"});
+    NameSet all;
+    for (const char* v : {"ls_eend_ami", "ls_eend_ch", "ls_eend_dih2", "ls_eend_dih3"})
+        for (const char* st : {"100ms", "200ms", "300ms", "400ms", "500ms"})
+            all.insert(std::string(st) + "/" + v + "_" + st + ".mlmodelc");
+    EXPECT_EQ(LS::requiredModels(), all);
+    for (int raw = 1; raw <= 5; ++raw) {
+        ASSERT_TRUE(LS::stepSizeFromRaw(raw));
+        EXPECT_EQ(LS::description(*LS::stepSizeFromRaw(raw)), std::to_string(raw * 100) + "ms");
+        EXPECT_EQ(LS::allStepSizes()[static_cast<std::size_t>(raw - 1)], *LS::stepSizeFromRaw(raw));
+    }
+}
+
 TEST(ModelNamesTest, LsEendWithoutVariantGivesAllTwentyFilesForEachRepository) {
     const NameSet all = MN::getRequiredModelNames(Repo::lseendAmi);
     EXPECT_EQ(all.size(), 20u);

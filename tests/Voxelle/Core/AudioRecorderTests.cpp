@@ -251,6 +251,9 @@ TEST_F(AudioRecorderTest, WakeAndSessionNotificationsRebuildOnlyDuringARecording
 
     recorder->start(std::nullopt);
     deliver(ramp(4096));
+    workspace.emit("NSWorkspaceWillSleepNotification");  // other workspace news leaves the capture alone
+    EXPECT_EQ(recorder->rebuildCount(), 0);
+    EXPECT_EQ(source.streamsMade(), 1);
     workspace.emit("NSWorkspaceDidWakeNotification");
     EXPECT_EQ(recorder->rebuildCount(), 1);
     EXPECT_TRUE(log.contains(kCategory, "audio engine rebuilt (NSWorkspaceDidWakeNotification)"));

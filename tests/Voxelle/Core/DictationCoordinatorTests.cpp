@@ -24,6 +24,7 @@
 #include "Voxelle/Core/AudioRecorder.h"
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/DictationCoordinator.h"
+#include "Voxelle/Core/ModelWarmer.h"
 #include "Voxelle/Input/EventTapManager.h"
 #include "Voxelle/Input/HIDPlusPlusMouseListener.h"
 #include "Voxelle/Input/ShortcutStore.h"
@@ -492,6 +493,26 @@ TEST_F(Coordinator, FailuresBecomeTheStatus) {
     finishInsertion();
     EXPECT_EQ(coordinator->statusMessage(), "The speech model isn't loaded yet.");
     EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
+}
+
+TEST_F(Coordinator, WarmUpStopsWhenADictationStartsAndWaitsForIdle) {
+    make();
+    ASSERT_EQ(engine->warmUps, 1) << "the chosen engine is warmed at launch";
+    // A live dictation: the controller starts no warm-up of its own, so every warm-up
+    // seen here is the warmer's.
+    press(TriggerMode::combined, DictationMode::livePreview);
+    ASSERT_TRUE(coordinator->dictationState().isRecording());
+    EXPECT_EQ(engine->warmUpsCancelled, 1) << "a recording stops the warm-up in flight";
+
+    workspace.emit(WorkspaceNotifications::didWake);
+    main.drain();
+    EXPECT_EQ(engine->warmUps, 1) << "no warm-up while dictating";
+
+    cancelKey();
+    ASSERT_TRUE(coordinator->dictationState().isIdle());
+    workspace.emit(WorkspaceNotifications::sessionDidBecomeActive);
+    main.drain();
+    EXPECT_EQ(engine->warmUps, 2);
 }
 
 TEST_F(Coordinator, TapThatCannotStartAsksForPermission) {

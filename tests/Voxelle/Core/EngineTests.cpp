@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,6 +143,8 @@ TEST(TranscriptionEngines, WhisperModelsCountAsPresentWhenTheFolderExists) {
 TEST(TranscriptionEngines, ParakeetModelsNeedEveryModelAndTheVocabulary) {
     testsupport::TempHome home;
     parakeettest::ParakeetTestModels models("RegistryCheck");
+    // The toolkit's model cache folder of the version 3 repository.
+    ASSERT_EQ(parakeettest::ParakeetTestModels::folder(), home.dataHome() / "Sonorin" / "Models" / "parakeet-tdt-0.6b-v3");
     EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
     models.writeModelsOnly();
     EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
@@ -176,6 +179,14 @@ protected:
     void TearDown() override {
         engine.reset();
         sonorin::DownloadUtils::setEnforceOffline(false);
+    }
+
+    // The engine's lines at notice level and above (its trace intervals are debug lines).
+    std::vector<std::string> noticeLines() const {
+        std::vector<std::string> out;
+        for (const platform::LogEntry& e : log.entries())
+            if (e.category == "Transcription" && e.level >= platform::LogLevel::notice) out.push_back(e.message);
+        return out;
     }
 
     std::vector<std::string> timingLines() const {
@@ -301,7 +312,7 @@ TEST_F(ParakeetEngineTest, WarmUpLoadsFromDiskAndRunsASilentInferenceEachTime) {
     EXPECT_TRUE(runToEnd(queue, engine->isReady()).get());
     ASSERT_FALSE(runToEnd(queue, engine->warmUp()).error());
     EXPECT_EQ(models.loads(), 4);
-    EXPECT_EQ(log.messages("Transcription"),
+    EXPECT_EQ(noticeLines(),
               (std::vector<std::string>{"transcribe COLD: 0 ms, 8000 samples", "warm-up inference complete",
                                         "transcribe warm: 0 ms, 8000 samples", "warm-up inference complete"}));
 }
@@ -356,4 +367,26 @@ TEST_F(ParakeetEngineTest, RecogniserErrorsPassThroughAndAreTimedToo) {
     ASSERT_TRUE(failed.error());
     EXPECT_THROW(failed.get(), sonorin::ASRError);
     EXPECT_EQ(timingLines(), std::vector<std::string>{"transcribe COLD: 0 ms, 8000 samples"});
+}
+
+TEST_F(ParakeetEngineTest, TheTimingLineGivesWholeMillisecondsOfTheInference) {
+    models.write(kVocabulary);
+    ASSERT_FALSE(runToEnd(queue, engine->prepare({})).error());
+    // The inference takes 12.6 ms on the engine's clock, then 12.4 ms.
+    std::atomic<int> microseconds{12'600};
+    models.setOnEncoder([&] { clock.advance(std::chrono::microseconds(microseconds.load())); });
+    const auto hello = parakeettest::ParakeetTestModels::recording({5}, 13);
+    EXPECT_EQ(runToEnd(queue, engine->transcribe(hello)).get(), "hello");
+    microseconds = 12'400;
+    EXPECT_EQ(runToEnd(queue, engine->transcribe(hello)).get(), "hello");
+    models.setOnEncoder({});
+    EXPECT_EQ(timingLines(), (std::vector<std::string>{"transcribe COLD: 13 ms, 16640 samples",
+                                                       "transcribe warm: 12 ms, 16640 samples"}));
+    // Each inference is also a "transcribe" interval for traces, tagged the same way.
+    std::vector<std::string> intervals;
+    for (auto& m : log.messages("Transcription"))
+        if (m.rfind("begin transcribe", 0) == 0 || m.rfind("end transcribe", 0) == 0)
+            intervals.push_back(m.substr(0, m.find(' ', 6)) + m.substr(m.find(':')));
+    EXPECT_EQ(intervals, (std::vector<std::string>{"begin transcribe: cold", "end transcribe: 12.600 ms",
+                                                   "begin transcribe: warm", "end transcribe: 12.400 ms"}));
 }

@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+platform::Task<CaretContext> caretNow(CaretContext c) { co_return c; }
+
 std::string capitalisedFirst(const std::string& text) {
     if (text.empty() || text[0] < 'a' || text[0] > 'z') return text;
     std::string out = text;
@@ -38,6 +40,7 @@ public:
     bool trusted = true;
     LiveTranscriptionStyle style = LiveTranscriptionStyle::polished;
     DictationController::PauseCommitConfig pause;
+    CaretContext caret{true, false};
 
     void SetUp() override { make(); }
 
@@ -61,6 +64,7 @@ public:
         c.liveFieldGuard = guard;
         c.pauseCommitConfig = [this] { return pause; };
         c.liveStyleProvider = [this] { return style; };
+        c.caretContextProvider = [this] { return caretNow(caret); };
         build(std::move(c));
     }
 
@@ -121,6 +125,24 @@ TEST_F(LiveModes, PartialsAfterTheReleaseChangeNothing) {
     advance(300ms);
     EXPECT_EQ(previews(), (std::vector<std::string>{"One", ""}));
     EXPECT_EQ(sink->texts, (std::vector<std::string>{"One two"}));
+}
+
+TEST_F(LiveModes, LeadingSpaceGoesOnlyBeforeNonEmptyPartials) {
+    // Mid-sentence after a word: no capital, a space before the dictated text.
+    caret = CaretContext{false, true};
+    defaults.setBool("insertLeadingSpace", true);
+    for (auto s : {LiveTranscriptionStyle::polished, LiveTranscriptionStyle::steady}) {
+        style = s;
+        log.clear();
+        begin(DictationMode::livePreview);
+        partial("voxelle works");
+        partial(" \n ");
+        partial("voxelle works well");
+        const std::string name = s == LiveTranscriptionStyle::steady ? "Voxelle" : "voxelle";
+        EXPECT_EQ(previews(), (std::vector<std::string>{" " + name + " works", "", " " + name + " works well"}))
+            << toRaw(s);
+        run(controller->cancel());
+    }
 }
 
 TEST_F(LiveModes, CommitOnPauseInsertsTheParagraphAndStartsAfresh) {

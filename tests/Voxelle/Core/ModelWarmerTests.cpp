@@ -121,6 +121,8 @@ TEST_F(ModelWarmerTest, ACancelledWarmUpThatFinishesLateLeavesTheNewerOneInPlace
     advance(500ms);  // the cancelled one ends now
     EXPECT_EQ(parakeet->finished, 1);
     EXPECT_TRUE(warmer->isWarming());
+    // Cancelling is only a request: the engine's warm-up returned, so its line is written.
+    EXPECT_EQ(lines(), std::vector<std::string>{"warm requested (launch)"});
     advance(500ms);
     EXPECT_EQ(parakeet->finished, 2);
     EXPECT_FALSE(warmer->isWarming());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "Platform/ML/FeatureValue.h"
 #include "Platform/ML/Model.h"
@@ -22,6 +23,7 @@ struct ParakeetTestModels::State {
     int waiting = 0;
     std::atomic<int> loads{0};
     std::atomic<int> encoderCalls{0};
+    std::function<void()> onEncoder;  // guarded by `mutex`
 
     // Called by every model factory.
     void passGate() {
@@ -76,6 +78,12 @@ SubstituteModel encoder(std::shared_ptr<ParakeetTestModels::State> state) {
                              multiArrayFeature("encoder_length", {1}, MultiArrayDataType::int32)};
     m.predict = [state](const FeatureProvider& in, const StateBuffers*) {
         state->encoderCalls++;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(state->mutex);
+            hook = state->onEncoder;
+        }
+        if (hook) hook();
         const MultiArray mel = *in.featureValue("mel")->multiArrayValue();
         const std::size_t frames = mel.shape()[2];
         MultiArray out({1, static_cast<std::size_t>(kHidden), frames}, MultiArrayDataType::float32);
@@ -208,6 +216,11 @@ bool ParakeetTestModels::waitForLoadAtGate() {
 }
 
 int ParakeetTestModels::loads() const { return state_->loads.load(); }
+void ParakeetTestModels::setOnEncoder(std::function<void()> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->onEncoder = std::move(hook);
+}
+
 int ParakeetTestModels::encoderCalls() const { return state_->encoderCalls.load(); }
 
 std::vector<float> ParakeetTestModels::recording(const std::vector<int>& tokens, int frames) {

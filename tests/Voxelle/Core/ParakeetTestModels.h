@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ public:
     // Model loads so far (one per model of each set loaded).
     int loads() const;
     int encoderCalls() const;
+    // Runs `hook` inside every encoder prediction, on the predicting thread.
+    void setOnEncoder(std::function<void()> hook);
 
     // A recording of `frames` frames with word tokens[i] in frame i (the rest silent).
     static std::vector<float> recording(const std::vector<int>& tokens, int frames);

@@ -199,7 +199,11 @@ TEST_F(Listener, FailedDiscoveryIsRetriedOnThePoll) {
     mouse.setBehaviour(0, Mouse::Behaviour::silent);
     make();
     listener->start();
-    timeOutRequest(1);
+    ASSERT_TRUE(mouse.device->waitForWrites(1));
+    ASSERT_TRUE(waitUntil([&] { return clock.pendingTimers() == 2; }));
+    // The unanswered request gives up 2 s after it was sent, before the poll's 5 s.
+    EXPECT_EQ(clock.nextDeadline(), clock.now() + 2s);
+    clock.advance(2s);
     ASSERT_TRUE(waitUntil([&] {
         return logged("REPROG_CONTROLS_V4 (0x1B04) discovery failed (mouse asleep?) \u2014 will retry on the poll");
     }));
@@ -424,8 +428,9 @@ TEST_F(Listener, ShutdownBudgetSpentLeavesTheDiversionOnTheLedger) {
     mouse.setBehaviour(3, Mouse::Behaviour::silent);
     std::thread helper([&] {
         ASSERT_TRUE(mouse.device->waitForWrites(5));
-        // The release waits for its reply and stop() for its budget.
+        // The release waits for its reply (2 s) and stop() for its budget, which ends first.
         ASSERT_TRUE(waitUntil([&] { return clock.pendingTimers() == 2; }));
+        EXPECT_EQ(clock.nextDeadline(), clock.now() + 1500ms);
         clock.advance(1500ms);
     });
     listener->stop();

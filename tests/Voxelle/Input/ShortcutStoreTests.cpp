@@ -119,6 +119,9 @@ TEST(ShortcutValidator, RulesInOrder) {
     fourHold[A::dictationHold] = {key(ctl, 0), key(ctl, 1), key(ctl, 2), key(ctl, 3)};
     ShortcutTable threeHold = fresh;
     threeHold[A::dictationHold] = {key(ctl, 0), key(ctl, 1), key(ctl, 2)};
+    // A document written elsewhere may hold what the validator would refuse today.
+    ShortcutTable foreign = fresh;
+    foreign[A::dictationToggle] = {key(ctl | opt | sft, 2), button(ctl | opt | sft | cmd, 1)};
 
     struct Case {
         const char* name;
@@ -166,6 +169,13 @@ TEST(ShortcutValidator, RulesInOrder) {
         {"control chord", chord(ctl), A::dictation, fresh, std::nullopt},
         {"command option chord", chord(cmd | opt), A::dictation, fresh, std::nullopt},
         {"shift Escape for dictation", key(sft, 53), A::dictation, fresh, std::nullopt},
+        // Each rule before the next one that would also refuse the candidate.
+        {"fifth shortcut, although plain Escape", key(0, 53), A::dictationHold, fourHold, E::tooManyShortcuts},
+        {"stored shortcut with too many keys", key(ctl | opt | sft, 2), A::dictation, foreign, E::duplicate},
+        {"stored left click with four modifiers", button(ctl | opt | sft | cmd, 1), A::cancel, foreign, E::duplicate},
+        {"left click with four modifiers", button(ctl | opt | sft | cmd, 0), A::dictation, fresh, E::tooManyKeys},
+        {"command shift option with 4", key(cmd | sft | opt, 21), A::dictation, fresh, E::tooManyKeys},
+        {"the action absent from the table", key(ctl, 0), A::dictationHold, ShortcutTable{}, std::nullopt},
     };
     for (auto& c : cases) EXPECT_EQ(ShortcutValidator::validate(c.candidate, c.action, c.existing), c.expected) << c.name;
 }

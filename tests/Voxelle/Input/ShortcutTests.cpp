@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "Platform/Defaults/Defaults.h"
@@ -59,6 +60,31 @@ TEST(KeyCodeName, TableHasEightyOneDistinctKeysAndFallsBack) {
                  {99, "F3"},       {118, "F4"},        {96, "F5"},         {109, "F10"},       {111, "F12"},
                  {64, "F17"},      {90, "F20"},        {10, "Key 10"},     {82, "Key 82"},     {76, "Key 76"}};
     for (auto& c : cases) EXPECT_EQ(KeyCodeName::name(c.code), c.label) << c.code;
+}
+
+// Every code of the key positions (0-127): the 81 labelled keys, and the fallback for
+// each of the others (code 10, the keypad, the unnamed keys).
+TEST(KeyCodeName, EveryCodeOfTheKeyPositions) {
+    const std::map<std::uint16_t, std::string> labels{
+        {0, "A"}, {1, "S"}, {2, "D"}, {3, "F"}, {4, "H"}, {5, "G"}, {6, "Z"}, {7, "X"},
+        {8, "C"}, {9, "V"}, {11, "B"}, {12, "Q"}, {13, "W"}, {14, "E"}, {15, "R"}, {16, "Y"},
+        {17, "T"}, {32, "U"}, {31, "O"}, {34, "I"}, {35, "P"}, {37, "L"}, {38, "J"}, {40, "K"},
+        {45, "N"}, {46, "M"}, {18, "1"}, {19, "2"}, {20, "3"}, {21, "4"}, {23, "5"}, {22, "6"},
+        {26, "7"}, {28, "8"}, {25, "9"}, {29, "0"}, {27, "-"}, {24, "="}, {33, "["}, {30, "]"},
+        {41, ";"}, {39, "'"}, {43, ","}, {47, "."}, {44, "/"}, {42, "\\"}, {50, "`"},
+        {36, "\u21A9"}, {48, "\u21E5"}, {49, "Space"}, {51, "\u232B"}, {53, "\u238B"}, {117, "\u2326"},
+        {123, "\u2190"}, {124, "\u2192"}, {125, "\u2193"}, {126, "\u2191"}, {115, "\u2196"}, {119, "\u2198"},
+        {116, "\u21DE"}, {121, "\u21DF"},
+        {122, "F1"}, {120, "F2"}, {99, "F3"}, {118, "F4"}, {96, "F5"}, {97, "F6"}, {98, "F7"},
+        {100, "F8"}, {101, "F9"}, {109, "F10"}, {103, "F11"}, {111, "F12"}, {105, "F13"}, {107, "F14"},
+        {113, "F15"}, {106, "F16"}, {64, "F17"}, {79, "F18"}, {80, "F19"}, {90, "F20"},
+    };
+    ASSERT_EQ(labels.size(), 81u);
+    for (unsigned code = 0; code < 128; ++code) {
+        auto it = labels.find(static_cast<std::uint16_t>(code));
+        const std::string expected = it != labels.end() ? it->second : "Key " + std::to_string(code);
+        EXPECT_EQ(KeyCodeName::name(static_cast<std::uint16_t>(code)), expected) << code;
+    }
 }
 
 TEST(ShortcutModifiers, CountAndEventFlags) {

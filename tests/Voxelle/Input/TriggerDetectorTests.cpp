@@ -234,8 +234,8 @@ TEST_F(Patterns, ToggleModeWithItsGuard) {
     EXPECT_EQ(sent, (std::vector<std::string>{"startRecording(handsFree) standard @0.00", "stopAndTranscribe standard @2.00"}));
     down(2.74, TriggerMode::toggle);  // within 0.75 s of the return to idle
     EXPECT_EQ(sent.size(), 2u);
-    down(2.8, TriggerMode::toggle);
-    EXPECT_EQ(sent.back(), "startRecording(handsFree) standard @2.80");
+    down(2.75, TriggerMode::toggle);  // exactly 0.75 s later is no longer too soon
+    EXPECT_EQ(sent.back(), "startRecording(handsFree) standard @2.75");
     phase = DictationPhase::transcribing;
     down(4, TriggerMode::toggle);
     phase = DictationPhase::inserting;

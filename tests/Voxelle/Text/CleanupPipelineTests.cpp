@@ -146,6 +146,17 @@ TEST_F(CleanupPipelineTest, CuesMatchTheTextAfterSpellingAndDictionary) {
     EXPECT_EQ(factory().clean("jay son please", false), "fired");
 }
 
+// A dictation of hesitations only is empty by the time it reaches the snippets: a cue
+// made of punctuation alone must not turn that silence into its expansion, while a
+// spoken mark still reaches it.
+TEST_F(CleanupPipelineTest, APunctuationCueNeverExpandsAnEmptiedDictation) {
+    addSnippet(".", "expanded");
+    auto f = factory();
+    for (const char* hesitation : {"Um.", "uh, hmm...", "   "}) EXPECT_EQ(f.clean(hesitation, true), "") << hesitation;
+    EXPECT_EQ(f.cleanVocabulary(""), "");
+    EXPECT_EQ(f.clean("um period", true), "Expanded");
+}
+
 TEST_F(CleanupPipelineTest, AFailedFetchDictatesWithoutVocabulary) {
     store->store().execute("DROP TABLE \"Snippet\"");
     auto f = factory();

@@ -50,6 +50,56 @@ INSTANTIATE_TEST_SUITE_P(
         Case{gb, "Belize BELIZE organized", "Belize BELIZE organised"},
         Case{au, "\u00E9colorize", "\u00E9colorise"}));
 
+// Every row of the word table, American to Australian, in one text.
+const std::string americanWords =
+    "color colors colored coloring colorful colorless favor favors favored favoring favorite favorites "
+    "favorable favorably honor honors honored honoring honorable labor labors labored laboring laborer "
+    "laborers neighbor neighbors neighborhood neighborhoods neighboring neighborly behavior behaviors "
+    "behavioral behaviorally flavor flavors flavored flavoring flavorful harbor harbors harbored humor "
+    "humors humorless rumor rumors rumored endeavor endeavors savior saviors splendor vigor valor armor "
+    "armored parlor rigor odor odors center centers centered centering centerpiece meter meters kilometer "
+    "kilometers centimeter centimeters millimeter millimeters liter liters theater theaters fiber fibers "
+    "somber specter caliber luster maneuver maneuvers defense defenses offense offenses license licenses "
+    "pretense vise traveling traveled traveler travelers canceling canceled modeling modeled labeling "
+    "labeled signaling signaled counseling counseled counselor counselors fueling fueled marveling "
+    "marveled totaling totaled enrollment fulfill fulfills skillful willful tire tires gray grayer "
+    "grayish mold molds moldy smolder boulder catalog catalogs dialog dialogs analog aluminum jewelry "
+    "curb curbs plow plows pajamas draft drafts aging axe donut donuts sulfur cozy mustache airplane "
+    "airplanes artifact artifacts encyclopedia medieval analyze analyzes analyzed analyzing analyzer "
+    "analyzers paralyze paralyzed paralyzing catalyze catalyzed";
+const std::string australianWords =
+    "colour colours coloured colouring colourful colourless favour favours favoured favouring favourite "
+    "favourites favourable favourably honour honours honoured honouring honourable labour labours "
+    "laboured labouring labourer labourers neighbour neighbours neighbourhood neighbourhoods neighbouring "
+    "neighbourly behaviour behaviours behavioural behaviourally flavour flavours flavoured flavouring "
+    "flavourful harbour harbours harboured humour humours humourless rumour rumours rumoured endeavour "
+    "endeavours saviour saviours splendour vigour valour armour armoured parlour rigour odour odours "
+    "centre centres centred centring centrepiece metre metres kilometre kilometres centimetre centimetres "
+    "millimetre millimetres litre litres theatre theatres fibre fibres sombre spectre calibre lustre "
+    "manoeuvre manoeuvres defence defences offence offences licence licences pretence vice travelling "
+    "travelled traveller travellers cancelling cancelled modelling modelled labelling labelled signalling "
+    "signalled counselling counselled counsellor counsellors fuelling fuelled marvelling marvelled "
+    "totalling totalled enrolment fulfil fulfils skilful wilful tyre tyres grey greyer greyish mould "
+    "moulds mouldy smoulder boulder catalogue catalogues dialogue dialogues analogue aluminium jewellery "
+    "kerb kerbs plough ploughs pyjamas draught draughts ageing axe doughnut doughnuts sulphur cosy "
+    "moustache aeroplane aeroplanes artefact artefacts encyclopaedia mediaeval analyse analyses analysed "
+    "analysing analyser analysers paralyse paralysed paralysing catalyse catalysed";
+// Every word that merely ends in an -ize suffix, the listed ones and those made of "size".
+const std::string iseExceptionWords =
+    "size sizes sized sizing sizer sizers resize resizes resized resizing downsize downsizes downsized "
+    "downsizing upsize upsizes upsized upsizing capsize capsizes capsized capsizing seize seizes seized "
+    "seizing seizure seizures prize prizes prized prizing maize assize assizes gaze gazes gazed gazing "
+    "oversize oversized undersize undersized outsize outsized supersize supersized baize";
+
+TEST(SpellingStage, EveryTableRowAndEveryExceptionAsWritten) {
+    for (auto variant : {au, gb}) {
+        SCOPED_TRACE(std::string(toRaw(variant)));
+        const SpellingStage stage(true, variant);
+        EXPECT_EQ(stage.apply(americanWords), australianWords);
+        EXPECT_EQ(stage.apply(iseExceptionWords), iseExceptionWords);
+    }
+}
+
 TEST(SpellingStage, TablesHaveTheirSize) {
     EXPECT_EQ(SpellingStage::australian().size(), 170u);
     EXPECT_EQ(SpellingStage::britishOnly().size(), 2u);

@@ -44,14 +44,15 @@ public:
     }
 };
 
-// Words in every third frame of `seconds` of audio.
+// Words 1, 2, 3, ... in every third frame of `seconds` of audio (numbered in order, as
+// the word joint expects; 30 minutes hold 7500 of them).
 std::vector<float> wordAudio(double seconds) {
     const auto total = static_cast<long long>(seconds * 16000);
     std::vector<int> frames, tokens;
     int token = 1;
     for (long long f = 1; f <= total / 1280 - 3; f += 3) {
         frames.push_back(static_cast<int>(f));
-        tokens.push_back(1 + (token++ - 1) % 7000);
+        tokens.push_back(1 + (token++ - 1) % 8000);
     }
     return toyparakeet::wordRecording(total, frames, tokens);
 }
@@ -66,7 +67,7 @@ struct Setup {
         o.joint = toyparakeet::wordJoint(kBlank);
         o.encoderWork = encoderWork;
         toy = std::make_unique<toyparakeet::ToyParakeet>(name, o);
-        models = toy->load(AsrModelVersion::v3, toyparakeet::wordVocabulary(1, 7000));
+        models = toy->load(AsrModelVersion::v3, toyparakeet::wordVocabulary(1, 8000));
     }
 };
 

@@ -321,4 +321,20 @@ TEST_F(LongAudio, DualDecodeArbitrationWritesItsProbeLine) {
     EXPECT_TRUE(choice == " -> A" || choice == " -> B" || choice == " -> C") << line;
 }
 
+TEST_F(LongAudio, DualDecodeArbitrationDecodesUpToTheLastSample) {
+    // Silence between the words pulls every silence-aligned start in front of its
+    // target, so the start lists alone end one window short of the recording's end.
+    for (long long total : {400'000LL, 1'000'000LL}) {
+        SCOPED_TRACE(total);
+        std::vector<int> frames;
+        for (int f = 1; f <= lastFrameOf(total) - 3; f += 3) frames.push_back(f);
+        frames.push_back(lastFrameOf(total) - 1);
+        const Recording recording = recordingWithWordsAt(total, frames);
+        AsrManager manager(configWith(4, false, true), models());
+        TdtDecoderState state = TdtDecoderState::make(manager.decoderLayerCount());
+        const ASRResult result = manager.transcribe(recording.samples, state, Language::english, {});
+        EXPECT_EQ(result.text, recording.text);
+    }
+}
+
 }  // namespace

@@ -221,7 +221,8 @@ std::string vocabularyJson(const sonorin::Vocabulary& vocabulary, bool asList) {
 JointRule wordJoint(int blankId) {
     return [blankId](float frameValue, int lastToken) {
         const int word = wordOfFrameValue(frameValue);
-        if (word > 0 && word != lastToken) return JointOutput{word, 0.9f, 1, std::nullopt, std::nullopt};
+        const bool saidAlready = lastToken != blankId && word <= lastToken;
+        if (word > 0 && !saidAlready) return JointOutput{word, 0.9f, 1, std::nullopt, std::nullopt};
         return JointOutput{blankId, 1.0f, 1, std::nullopt, std::nullopt};
     };
 }

@@ -61,8 +61,11 @@ struct Options {
 inline float wordSampleValue(int token) { return static_cast<float>(token) / 10000.0f; }
 inline int wordOfFrameValue(float v) { return static_cast<int>(v * 10000.0f + 0.5f); }
 
-// The joint of the word recordings: a frame carrying word w yields w (duration bin 1)
-// unless w was the last token, anything else yields the blank (duration bin 1).
+// The joint of the word recordings, whose words are numbered in the order they are
+// spoken: a frame carrying word w yields w (duration bin 1) unless the last token is w
+// or a later word, anything else yields the blank (duration bin 1). So a frame that is
+// decoded again after a later word (the final phase of a last chunk revisits the last
+// frames) gives nothing new, as a trained model would.
 JointRule wordJoint(int blankId);
 
 class ToyParakeet {
