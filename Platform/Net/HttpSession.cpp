@@ -173,10 +173,11 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
     }
 }
 
-// Writes a download to its file and starts the disk writeback of every full 8 MiB as it
-// goes, so the flush before the file is renamed into place finds little left to do.
-constexpr long kDownloadBufferBytes = 512L * 1024;
+// The receive buffer of a download into a file.
+constexpr long kDownloadBufferBytes = 1024L * 1024;
 
+// Writes a download to its file and starts the disk writeback of every full 2 MiB as it
+// goes, so the flush before the file is renamed into place finds little left to do.
 class WriteBehind {
 public:
     void write(int fd, const char* data, std::size_t size, const fs::path& path) {
@@ -190,7 +191,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kStep = 8u << 20;
+    static constexpr std::size_t kStep = 2u << 20;
     std::size_t pending_ = 0;
 };
 
@@ -537,7 +538,8 @@ private:
         // A download into a file is read in large blocks: a model file of hundreds of
         // megabytes then costs a few thousand writes and progress reports, not tens of
         // thousands.
-        if (!decodeContent_ && request_.method == HttpMethod::get) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
+        if (!decodeContent_ && request_.method == HttpMethod::get)
+            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kDownloadBufferBytes);
 
         // Proxies only where the caller names one: an empty proxy keeps curl from reading
         // http_proxy, https_proxy and ALL_PROXY, an empty list from reading NO_PROXY.
