@@ -56,7 +56,11 @@ protected:
         char* argv[] = {path.data(), arg, nullptr};
         EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
         children.push_back(pid);
-        // Until the child has executed the program it still shows as this test.
+        EXPECT_TRUE(waitUntilVisible(pid));
+        return pid;
+    }
+    // Until a child has executed the agent program it still shows as this test.
+    bool waitUntilVisible(pid_t pid) const {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         auto visible = [&] {
             try {
@@ -68,8 +72,7 @@ protected:
             return false;
         };
         while (!visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        EXPECT_TRUE(visible());
-        return pid;
+        return visible();
     }
     void end(pid_t pid) {
         kill(pid, SIGKILL);
@@ -166,17 +169,7 @@ TEST_F(AgentMonitor, AnotherUsersAgentIsNotOurs) {
         _exit(4);
     }
     children.push_back(pid);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto visible = [&] {
-        try {
-            for (auto& p : platform::findProcesses(name))
-                if (p.pid == pid) return true;
-        } catch (const std::exception&) {
-        }
-        return false;
-    };
-    while (!visible() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(visible());
+    ASSERT_TRUE(waitUntilVisible(pid));
 
     auto monitor = make();
     monitor->start();
