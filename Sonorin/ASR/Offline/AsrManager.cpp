@@ -111,34 +111,21 @@ AsrManager::Snapshot AsrManager::snapshot() const {
     return Snapshot{preprocessorModel_, encoderModel_, decoderModel_, jointModel_, asrModels_, vocabulary_};
 }
 
-#define VX_MODEL_ACCESSORS(Name, field)                          \
+#define VX_MODEL_ACCESSORS(Name, Setter, field)                  \
     AsrManager::ModelPtr AsrManager::Name() const {              \
         std::lock_guard lock(mutex_);                            \
         return field;                                            \
+    }                                                            \
+    void AsrManager::Setter(ModelPtr model) {                    \
+        std::lock_guard lock(mutex_);                            \
+        field = std::move(model);                                \
     }
 
-VX_MODEL_ACCESSORS(preprocessorModel, preprocessorModel_)
-VX_MODEL_ACCESSORS(encoderModel, encoderModel_)
-VX_MODEL_ACCESSORS(decoderModel, decoderModel_)
-VX_MODEL_ACCESSORS(jointModel, jointModel_)
+VX_MODEL_ACCESSORS(preprocessorModel, setPreprocessorModel, preprocessorModel_)
+VX_MODEL_ACCESSORS(encoderModel, setEncoderModel, encoderModel_)
+VX_MODEL_ACCESSORS(decoderModel, setDecoderModel, decoderModel_)
+VX_MODEL_ACCESSORS(jointModel, setJointModel, jointModel_)
 #undef VX_MODEL_ACCESSORS
-
-void AsrManager::setPreprocessorModel(ModelPtr model) {
-    std::lock_guard lock(mutex_);
-    preprocessorModel_ = std::move(model);
-}
-void AsrManager::setEncoderModel(ModelPtr model) {
-    std::lock_guard lock(mutex_);
-    encoderModel_ = std::move(model);
-}
-void AsrManager::setDecoderModel(ModelPtr model) {
-    std::lock_guard lock(mutex_);
-    decoderModel_ = std::move(model);
-}
-void AsrManager::setJointModel(ModelPtr model) {
-    std::lock_guard lock(mutex_);
-    jointModel_ = std::move(model);
-}
 
 std::optional<AsrModels> AsrManager::asrModels() const {
     std::lock_guard lock(mutex_);
