@@ -219,11 +219,6 @@ void ANEMemoryOptimizer::clearBufferPool() {
     bufferPool_.clear();
 }
 
-std::size_t ANEMemoryOptimizer::pooledBufferCount() const {
-    std::lock_guard lock(bufferLock_);
-    return bufferPool_.size();
-}
-
 void reset(const MultiArray& array, double value) {
     switch (array.dataType()) {
         case MultiArrayDataType::float32: array.fill(static_cast<double>(static_cast<float>(value))); break;

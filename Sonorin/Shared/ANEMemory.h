@@ -56,6 +56,10 @@ platform::ml::MultiArray convertToFloat16(const platform::ml::MultiArray& source
 
 }  // namespace ANEMemoryUtils
 
+namespace internal {
+struct ANEMemoryOptimizerInspector;
+}
+
 // Aligned arrays, checked views, sample copies and named buffers for one owner.
 class ANEMemoryOptimizer {
 public:
@@ -84,9 +88,9 @@ public:
     void initializePooledBuffer(const std::string& key, const platform::ml::Shape& shape,
                                 platform::ml::MultiArrayDataType dataType);
     void clearBufferPool();
-    std::size_t pooledBufferCount() const;
 
 private:
+    friend struct internal::ANEMemoryOptimizerInspector;
     mutable std::mutex bufferLock_;
     std::map<std::string, platform::ml::MultiArray> bufferPool_;
 };

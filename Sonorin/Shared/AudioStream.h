@@ -30,6 +30,10 @@ private:
     Kind kind_;
 };
 
+namespace internal {
+struct AudioStreamInspector;
+}
+
 class AudioStream {
 public:
     struct Chunk {
@@ -53,7 +57,6 @@ public:
     AudioStreamChunkingStrategy chunkingStrategy() const { return chunkingStrategy_; }
     double chunkOverlap() const { return chunkDuration_ - chunkSkip_; }
     int overlapSize() const { return chunkSize_ - skipSize_; }
-    int bufferCapacity() const { return static_cast<int>(buffer_.size()); }
     bool hasNewChunk() const;
 
     // `atTime`: the stream time at which the block ends. A later stamp than expected
@@ -79,6 +82,7 @@ public:
     void unbind();
 
 private:
+    friend struct internal::AudioStreamInspector;
     void forgetOldest(long long n);
     long long prepareToAppend(long long m, long long cap, long long target);
     void append(const float* samples, long long m);

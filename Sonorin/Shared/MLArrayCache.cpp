@@ -51,17 +51,6 @@ void MLArrayCache::clear() {
     cache_.clear();
 }
 
-std::size_t MLArrayCache::idleCount(const platform::ml::Shape& shape, platform::ml::MultiArrayDataType dataType) const {
-    std::lock_guard lock(mutex_);
-    auto it = cache_.find(CacheKey{shape, dataType});
-    return it == cache_.end() ? 0 : it->second.size();
-}
-
-std::size_t MLArrayCache::keyCount() const {
-    std::lock_guard lock(mutex_);
-    return cache_.size();
-}
-
 MLArrayCache& sharedMLArrayCache() {
     static MLArrayCache cache(100);
     return cache;

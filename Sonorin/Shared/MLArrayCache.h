@@ -11,6 +11,10 @@
 
 namespace sonorin {
 
+namespace internal {
+struct MLArrayCacheInspector;
+}
+
 class MLArrayCache {
 public:
     struct CacheKey {
@@ -32,11 +36,9 @@ public:
     void clear();
 
     std::size_t maxCacheSize() const { return maxCacheSize_; }
-    // Idle arrays held for a key, and keys present.
-    std::size_t idleCount(const platform::ml::Shape& shape, platform::ml::MultiArrayDataType dataType) const;
-    std::size_t keyCount() const;
 
 private:
+    friend struct internal::MLArrayCacheInspector;
     mutable std::mutex mutex_;
     std::map<CacheKey, std::vector<platform::ml::MultiArray>> cache_;
     std::size_t maxCacheSize_;

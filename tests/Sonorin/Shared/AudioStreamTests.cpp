@@ -1,4 +1,5 @@
 #include "Sonorin/Shared/AudioStream.h"
+#include "Sonorin/Shared/AudioStreamInternal.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(AudioStreamTest, SizesFromDurations) {
     AudioStream s(1.0, 0.5, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
     EXPECT_EQ(s.chunkSize(), 16000);
     EXPECT_EQ(s.skipSize(), 8000);
-    EXPECT_EQ(s.bufferCapacity(), 24000);
+    EXPECT_EQ(internal::AudioStreamInspector::bufferCapacity(s), 24000);
     EXPECT_EQ(s.overlapSize(), 8000);
     EXPECT_DOUBLE_EQ(s.chunkOverlap(), 0.5);
     AudioStream noSkip(0.5);

@@ -5,9 +5,11 @@
 
 #include "Platform/ML/SubstituteModels.h"
 #include "Sonorin/Shared/ANEMemory.h"
+#include "Sonorin/Shared/ANEMemoryInternal.h"
 #include "Sonorin/Shared/DiarizerError.h"
 #include "Sonorin/Shared/FeatureProviders.h"
 #include "Sonorin/Shared/MLArrayCache.h"
+#include "Sonorin/Shared/MLArrayCacheInternal.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -19,6 +21,7 @@ using platform::ml::Shape;
 using platform::ml::Strides;
 using Type = platform::ml::MultiArrayDataType;
 namespace U = sonorin::ANEMemoryUtils;
+using Inspector = sonorin::internal::MLArrayCacheInspector;
 
 TEST(AlignedArrayTest, PaddedStridesSpanAndAlignment) {
     struct Case {
@@ -161,9 +164,9 @@ TEST(PooledBufferTest, SameKeySameArrayOtherShapeReplaces) {
     EXPECT_FALSE(c.isSameArray(a));
     EXPECT_FALSE(optimizer.getPooledBuffer("mask", {1, 50}, Type::float16).isSameArray(c));
     optimizer.initializePooledBuffer("other", {4}, Type::int32);
-    EXPECT_EQ(optimizer.pooledBufferCount(), 2u);
+    EXPECT_EQ(internal::ANEMemoryOptimizerInspector::pooledBufferCount(optimizer), 2u);
     optimizer.clearBufferPool();
-    EXPECT_EQ(optimizer.pooledBufferCount(), 0u);
+    EXPECT_EQ(internal::ANEMemoryOptimizerInspector::pooledBufferCount(optimizer), 0u);
 }
 
 TEST(MLArrayCacheTest, BorrowsReturnsAndBudgets) {
@@ -171,38 +174,38 @@ TEST(MLArrayCacheTest, BorrowsReturnsAndBudgets) {
     MultiArray a = cache.getArray({1, 40}, Type::float32);
     a.setValue(0, 5);
     cache.returnArray(a);
-    EXPECT_EQ(cache.idleCount({1, 40}, Type::float32), 1u);
+    EXPECT_EQ(Inspector::idleCount(cache, {1, 40}, Type::float32), 1u);
     MultiArray again = cache.getArray({1, 40}, Type::float32);
     EXPECT_TRUE(again.isSameArray(a));
     EXPECT_EQ(again.value(0), 0.0);  // zeroed when returned
-    EXPECT_EQ(cache.idleCount({1, 40}, Type::float32), 0u);
+    EXPECT_EQ(Inspector::idleCount(cache, {1, 40}, Type::float32), 0u);
 
     // With three keys present each keeps at most 100 / 3 = 33.
     MLArrayCache three;
     three.prewarm({{{1}, Type::float32}, {{2}, Type::float32}, {{3}, Type::float32}});
     for (int i = 0; i < 40; ++i) three.returnArray(U::createAlignedArray({1}, Type::float32, true));
-    EXPECT_EQ(three.idleCount({1}, Type::float32), 33u);
+    EXPECT_EQ(Inspector::idleCount(three, {1}, Type::float32), 33u);
 }
 
 TEST(MLArrayCacheTest, PrewarmShares) {
     MLArrayCache one;
     one.prewarm({{{8}, Type::float32}});
-    EXPECT_EQ(one.idleCount({8}, Type::float32), 5u);
+    EXPECT_EQ(Inspector::idleCount(one, {8}, Type::float32), 5u);
     std::vector<std::pair<Shape, Type>> thirty, hundredOne;
     for (std::size_t i = 1; i <= 30; ++i) thirty.push_back({{i}, Type::float32});
     for (std::size_t i = 1; i <= 101; ++i) hundredOne.push_back({{i}, Type::float32});
     MLArrayCache c30;
     c30.prewarm(thirty);
-    EXPECT_EQ(c30.idleCount({7}, Type::float32), 3u);
+    EXPECT_EQ(Inspector::idleCount(c30, {7}, Type::float32), 3u);
     MLArrayCache c101;
     c101.prewarm(hundredOne);
-    EXPECT_EQ(c101.keyCount(), 101u);
-    EXPECT_EQ(c101.idleCount({7}, Type::float32), 0u);
+    EXPECT_EQ(Inspector::keyCount(c101), 101u);
+    EXPECT_EQ(Inspector::idleCount(c101, {7}, Type::float32), 0u);
     // More than 100 keys: a new key can no longer keep arrays.
     c101.returnArray(U::createAlignedArray({500}, Type::float32, true));
-    EXPECT_EQ(c101.idleCount({500}, Type::float32), 0u);
+    EXPECT_EQ(Inspector::idleCount(c101, {500}, Type::float32), 0u);
     c101.clear();
-    EXPECT_EQ(c101.keyCount(), 0u);
+    EXPECT_EQ(Inspector::keyCount(c101), 0u);
     EXPECT_EQ(sharedMLArrayCache().maxCacheSize(), 100u);
 }
 

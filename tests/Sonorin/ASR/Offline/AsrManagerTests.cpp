@@ -6,6 +6,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Log/Log.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
+#include "Sonorin/Shared/MLArrayCacheInternal.h"
 #include "Sonorin/Shared/MLArrayCache.h"
 #include "ToyParakeet.h"
 #include "tests/Support/TempHome.h"
@@ -198,19 +199,21 @@ TEST_F(Manager, LanguageHintsNeedTheV3Set) {
 
 TEST_F(Manager, TheSampleArrayGoesBackToThePool) {
     AsrManager manager(ASRConfig::defaults(), models());
-    const platform::ml::Shape window{1, 240000};
-    const std::size_t idle = sharedMLArrayCache().idleCount(window, platform::ml::MultiArrayDataType::float32);
+    const auto idleWindows = [] {
+        return internal::MLArrayCacheInspector::idleCount(sharedMLArrayCache(), {1, 240000},
+                                                          platform::ml::MultiArrayDataType::float32);
+    };
+    const std::size_t idle = idleWindows();
     TdtDecoderState state = TdtDecoderState::make(2);
     manager.transcribe(std::vector<float>(16000), state);
-    EXPECT_EQ(sharedMLArrayCache().idleCount(window, platform::ml::MultiArrayDataType::float32), idle);
+    EXPECT_EQ(idleWindows(), idle);
     options.encoderExtraInput = "extra";
     toy.reset();
     AsrManager broken(ASRConfig::defaults(), models());
     EXPECT_EQ(failure([&] { broken.transcribe(std::vector<float>(16000), state); }),
               "ASR processing failed: Missing required encoder input: extra. Available inputs: mel, mel_length, "
               "fallback inputs: audio_length, audio_signal");
-    EXPECT_EQ(sharedMLArrayCache().idleCount(window, platform::ml::MultiArrayDataType::float32), idle)
-        << "also when the step fails";
+    EXPECT_EQ(idleWindows(), idle) << "also when the step fails";
 }
 
 TEST_F(Manager, FilesAreConvertedInMemoryOrThroughATemporaryFile) {
