@@ -225,8 +225,8 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
     const platform::MonotonicTime start = clock_->now();
 
     if (count > kMaxModelSamples) {
-        ChunkProcessor processor(std::make_shared<SpanSampleSource>(samples), static_cast<int>(count),
-                                 AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+        const ChunkProcessor processor{.sampleSource = std::make_shared<SpanSampleSource>(samples),
+                                       .totalSamples = static_cast<int>(count)};
         return processor.process(
             *this, start, [this](double fraction) { progressEmitter_.report(fraction); }, language, std::move(stop));
     }
@@ -242,9 +242,11 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
     }
     window.resize(static_cast<std::size_t>(kMaxModelSamples), 0.0f);
 
-    InferenceResult inference = executeMLInferenceWithTimings(window, static_cast<int>(validLength), std::nullopt,
-                                                              decoderState, 0, true, 0, language, std::nullopt,
-                                                              std::nullopt, std::move(stop));
+    // The whole recording in one window: its start and its end.
+    InferenceResult inference = executeMLInferenceWithTimings(
+        window, decoderState,
+        {.originalLength = static_cast<int>(validLength), .isLastChunk = true, .language = language},
+        std::move(stop));
     const double processingTime = platform::toSeconds(clock_->now() - start);
     const TdtHypothesis& hypothesis = inference.hypothesis;
 
@@ -293,7 +295,7 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     const bool isLong = count > kMaxModelSamples;
     if (isLong) progressEmitter_.ensureSession();
     try {
-        ChunkProcessor processor(source, count, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+        const ChunkProcessor processor{.sampleSource = source, .totalSamples = count};
         ASRResult result = processor.process(
             *this, start, [this](double fraction) { progressEmitter_.report(fraction); }, language, std::move(stop));
         source->cleanup();
@@ -349,35 +351,28 @@ DictionaryFeatureProvider AsrManager::prepareEncoderInput(const platform::ml::Mo
     return DictionaryFeatureProvider(std::move(features));
 }
 
-AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
-    std::span<const float> samples, std::optional<int> originalLength, std::optional<int> actualAudioFrames,
-    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-    std::optional<Language> language, std::optional<int> emitTokensAfterGlobalFrame,
-    std::optional<int> initialTimeIndexOverride, std::stop_token stop) {
-    return infer(preparePreprocessorInput(samples, originalLength), samples.size(), originalLength, actualAudioFrames,
-                 decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset, language,
-                 emitTokensAfterGlobalFrame, initialTimeIndexOverride, std::move(stop));
+AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<const float> samples,
+                                                                      TdtDecoderState& decoderState,
+                                                                      const InferenceRequest& request,
+                                                                      std::stop_token stop) {
+    return infer(preparePreprocessorInput(samples, request.originalLength), samples.size(), decoderState, request,
+                 std::move(stop));
 }
 
-AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
-    const MultiArray& audioSignal, std::optional<int> originalLength, std::optional<int> actualAudioFrames,
-    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-    std::optional<Language> language, std::optional<int> emitTokensAfterGlobalFrame,
-    std::optional<int> initialTimeIndexOverride, std::stop_token stop) {
+AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(const MultiArray& audioSignal,
+                                                                      TdtDecoderState& decoderState,
+                                                                      const InferenceRequest& request,
+                                                                      std::stop_token stop) {
     const std::size_t count = audioSignal.count();
     const MultiArray length({1}, MultiArrayDataType::int32);
-    length.data<std::int32_t>()[0] = originalLength.value_or(static_cast<int>(count));
+    length.data<std::int32_t>()[0] = request.originalLength.value_or(static_cast<int>(count));
     const DictionaryFeatureProvider input(FeatureMap{{"audio_signal", audioSignal}, {"audio_length", length}});
-    return infer(input, count, originalLength, actualAudioFrames, decoderState, contextFrameAdjustment, isLastChunk,
-                 globalFrameOffset, language, emitTokensAfterGlobalFrame, initialTimeIndexOverride, std::move(stop));
+    return infer(input, count, decoderState, request, std::move(stop));
 }
 
 AsrManager::InferenceResult AsrManager::infer(const DictionaryFeatureProvider& input, std::size_t sampleCount,
-                                              std::optional<int> originalLength, std::optional<int> actualAudioFrames,
-                                              TdtDecoderState& decoderState, int contextFrameAdjustment,
-                                              bool isLastChunk, int globalFrameOffset, std::optional<Language> language,
-                                              std::optional<int> emitTokensAfterGlobalFrame,
-                                              std::optional<int> initialTimeIndexOverride, std::stop_token stop) {
+                                              TdtDecoderState& decoderState, const InferenceRequest& request,
+                                              std::stop_token stop) {
     // The sample array goes back to the shared pool however the step ends.
     struct ReturnToPool {
         MultiArray array;
@@ -404,8 +399,9 @@ AsrManager::InferenceResult AsrManager::infer(const DictionaryFeatureProvider& i
     if (!lengthValue || !lengthValue->multiArrayValue() || lengthValue->multiArrayValue()->count() < 1)
         throw ASRError::processingFailed("Invalid encoder output length");
     const int encoderSequenceLength = static_cast<int>(lengthValue->multiArrayValue()->value(0));
-    const long long valid = originalLength ? *originalLength : static_cast<long long>(sampleCount);
-    const int audioFrames = actualAudioFrames ? *actualAudioFrames : static_cast<int>((valid + kFrame - 1) / kFrame);
+    const long long valid = request.originalLength ? *request.originalLength : static_cast<long long>(sampleCount);
+    const int audioFrames =
+        request.actualAudioFrames ? *request.actualAudioFrames : static_cast<int>((valid + kFrame - 1) / kFrame);
 
     if (!s.models || !s.decoder || !s.joint) throw ASRError::notInitialized();
     const AsrModelVersion version = s.models->version;
@@ -414,43 +410,42 @@ AsrManager::InferenceResult AsrManager::infer(const DictionaryFeatureProvider& i
     if (decoderConfig.encoderHiddenSize != encoderHiddenSize(version))
         decoderConfig = withEncoderHiddenSize(decoderConfig, encoderHiddenSize(version));
 
-    InferenceResult result;
-    result.encoderSequenceLength = encoderSequenceLength;
-    const MultiArray& frames = *encoderValue->multiArrayValue();
+    // Language, vocabulary, emission threshold and start override reach the decoder only
+    // for a v3 set; the others decode with all four absent.
+    TdtDecoderV3::DecodingRequest decoding{.encoderSequenceLength = encoderSequenceLength,
+                                           .actualAudioFrames = audioFrames,
+                                           .contextFrameAdjustment = request.contextFrameAdjustment,
+                                           .isLastChunk = request.isLastChunk,
+                                           .globalFrameOffset = request.globalFrameOffset};
+    std::optional<TdtDecoderV3> decoder;
     switch (version) {
-        case AsrModelVersion::v3: {
-            TdtDecoderV3 decoder(decoderConfig);
-            result.hypothesis = decoder.decodeWithTimings(
-                frames, encoderSequenceLength, audioFrames, *s.decoder, *s.joint, decoderState, contextFrameAdjustment,
-                isLastChunk, globalFrameOffset, language, s.vocabulary.get(), emitTokensAfterGlobalFrame,
-                initialTimeIndexOverride, stop);
+        case AsrModelVersion::v3:
+            decoding.language = request.language;
+            decoding.vocabulary = s.vocabulary.get();
+            decoding.emitTokensAfterGlobalFrame = request.emitTokensAfterGlobalFrame;
+            decoding.initialTimeIndexOverride = request.initialTimeIndexOverride;
+            decoder.emplace(decoderConfig);
             break;
-        }
-        case AsrModelVersion::tdtJa: {
-            if (language)
+        case AsrModelVersion::tdtJa:
+            if (request.language)
                 logger_.debug("Ignoring `language` hint for tdtJa: TokenLanguageFilter currently supports "
                               "Latin/Cyrillic only; Japanese output is always kept.");
-            TdtDecoderV3 decoder(decoderConfig);
-            result.hypothesis = decoder.decodeWithTimings(frames, encoderSequenceLength, audioFrames, *s.decoder,
-                                                          *s.joint, decoderState, contextFrameAdjustment, isLastChunk,
-                                                          globalFrameOffset, std::nullopt, nullptr, std::nullopt,
-                                                          std::nullopt, stop);
+            decoder.emplace(decoderConfig);
             break;
-        }
         case AsrModelVersion::v2:
-        case AsrModelVersion::tdtCtc110m: {
-            if (language)
+        case AsrModelVersion::tdtCtc110m:
+            if (request.language)
                 logger_.debug("Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is " +
                               std::string(name(version)) + ".");
-            const TdtDecoderV2 v2(decoderConfig);
-            TdtDecoderV3 decoder(v2.config);
-            result.hypothesis = decoder.decodeWithTimings(frames, encoderSequenceLength, audioFrames, *s.decoder,
-                                                          *s.joint, decoderState, contextFrameAdjustment, isLastChunk,
-                                                          globalFrameOffset, std::nullopt, nullptr, std::nullopt,
-                                                          std::nullopt, stop);
+            decoder.emplace(TdtDecoderV2(decoderConfig).config);
             break;
-        }
     }
+
+    InferenceResult result;
+    result.encoderSequenceLength = encoderSequenceLength;
+    if (decoder)
+        result.hypothesis = decoder->decodeWithTimings(*encoderValue->multiArrayValue(), *s.decoder, *s.joint,
+                                                       decoderState, decoding, stop);
     return result;
 }
 

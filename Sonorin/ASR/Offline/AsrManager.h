@@ -114,25 +114,39 @@ public:
         int encoderSequenceLength = 0;
     };
 
-    // One window through preprocessor, encoder and the TDT decoder.
-    InferenceResult executeMLInferenceWithTimings(std::span<const float> samples, std::optional<int> originalLength,
-                                                  std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
-                                                  int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-                                                  std::optional<Language> language,
-                                                  std::optional<int> emitTokensAfterGlobalFrame,
-                                                  std::optional<int> initialTimeIndexOverride,
-                                                  std::stop_token stop = {});
+    // How one window is decoded. The defaults decode a window that is neither the start
+    // of a continued stream nor the end of the recording, with every sample valid: no
+    // context, no offset, no language, every token recorded, the start frame taken from
+    // the decoder state.
+    struct InferenceRequest {
+        // Valid samples of the window (the rest is padding); all of them when absent.
+        std::optional<int> originalLength = std::nullopt;
+        // Encoder frames holding real audio; ceil(valid samples / 1280) when absent.
+        std::optional<int> actualAudioFrames = std::nullopt;
+        // Leading frames the caller counts as context.
+        int contextFrameAdjustment = 0;
+        // The window ends the recording.
+        bool isLastChunk = false;
+        // Global encoder frame of the window's first sample.
+        int globalFrameOffset = 0;
+        // Script filtering (v3 model sets only; dropped with a debug line otherwise).
+        std::optional<Language> language = std::nullopt;
+        // Global frame before which tokens are decoded but not recorded (v3 only).
+        std::optional<int> emitTokensAfterGlobalFrame = std::nullopt;
+        // Frame at which decoding starts (v3 only).
+        std::optional<int> initialTimeIndexOverride = std::nullopt;
+    };
+
+    // One window through preprocessor, encoder and the TDT decoder, continuing from and
+    // updating `decoderState`. `stop` is tested before each model prediction.
+    InferenceResult executeMLInferenceWithTimings(std::span<const float> samples, TdtDecoderState& decoderState,
+                                                  const InferenceRequest& request, std::stop_token stop = {});
 
     // The same for a window already in an "audio_signal" array [1, N] float32 taken from
     // the shared array pool (sharedMLArrayCache), holding the samples and then zeros; the
     // array goes back to the pool when the step ends.
     InferenceResult executeMLInferenceWithTimings(const platform::ml::MultiArray& audioSignal,
-                                                  std::optional<int> originalLength,
-                                                  std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
-                                                  int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-                                                  std::optional<Language> language,
-                                                  std::optional<int> emitTokensAfterGlobalFrame,
-                                                  std::optional<int> initialTimeIndexOverride,
+                                                  TdtDecoderState& decoderState, const InferenceRequest& request,
                                                   std::stop_token stop = {});
 
     // "audio_signal" [1, N] float32 (from the shared array pool) and "audio_length" [1].
@@ -161,11 +175,7 @@ private:
     ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
                                   std::optional<Language> language, std::stop_token stop);
     InferenceResult infer(const platform::ml::DictionaryFeatureProvider& input, std::size_t sampleCount,
-                          std::optional<int> originalLength, std::optional<int> actualAudioFrames,
-                          TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk,
-                          int globalFrameOffset, std::optional<Language> language,
-                          std::optional<int> emitTokensAfterGlobalFrame, std::optional<int> initialTimeIndexOverride,
-                          std::stop_token stop);
+                          TdtDecoderState& decoderState, const InferenceRequest& request, std::stop_token stop);
     platform::ml::DictionaryFeatureProvider prepareEncoderInput(const platform::ml::Model& encoder,
                                                                 const platform::ml::DictionaryFeatureProvider& preprocessorOutput,
                                                                 const platform::ml::DictionaryFeatureProvider& originalInput) const;

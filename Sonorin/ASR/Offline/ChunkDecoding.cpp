@@ -292,8 +292,16 @@ ASRResult ChunkProcessor::process(AsrManager& manager, platform::MonotonicTime s
             // is decoded.
             const int actualAudioFrames = (readCount + kFrame - 1) / kFrame;
             const AsrManager::InferenceResult inference = worker->executeMLInferenceWithTimings(
-                buffer, readCount, actualAudioFrames, state, contextSamples / kFrame, isLastChunk,
-                static_cast<int>(frameOrigin / kFrame), language, emitAfterFrame, initialTimeIndex, taskStop);
+                buffer, state,
+                {.originalLength = readCount,
+                 .actualAudioFrames = actualAudioFrames,
+                 .contextFrameAdjustment = contextSamples / kFrame,
+                 .isLastChunk = isLastChunk,
+                 .globalFrameOffset = static_cast<int>(frameOrigin / kFrame),
+                 .language = language,
+                 .emitTokensAfterGlobalFrame = emitAfterFrame,
+                 .initialTimeIndexOverride = initialTimeIndex},
+                taskStop);
             return TaskResult{i, timedTokens(inference), w};
         });
         ++inFlight;
@@ -353,11 +361,19 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
         state.reset();
         if (count < maxModelSamples) samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
         const int actualAudioFrames = static_cast<int>(std::ceil(static_cast<double>(count) / kFrame));
+        // With a warm-up prefix, decoding starts at the buffer's first frame and only the
+        // tokens from the chunk's own start on are recorded.
         const AsrManager::InferenceResult inference = worker.executeMLInferenceWithTimings(
-            samples, static_cast<int>(count), actualAudioFrames, state, 0, start + body >= totalSamples,
-            static_cast<int>(readStart / kFrame), language,
-            warmup >= 1 ? std::optional<int>(static_cast<int>(start / kFrame)) : std::nullopt,
-            warmup >= 1 ? std::optional<int>(0) : std::nullopt, stop);
+            samples, state,
+            {.originalLength = static_cast<int>(count),
+             .actualAudioFrames = actualAudioFrames,
+             .isLastChunk = start + body >= totalSamples,
+             .globalFrameOffset = static_cast<int>(readStart / kFrame),
+             .language = language,
+             .emitTokensAfterGlobalFrame =
+                 warmup >= 1 ? std::optional<int>(static_cast<int>(start / kFrame)) : std::nullopt,
+             .initialTimeIndexOverride = warmup >= 1 ? std::optional<int>(0) : std::nullopt},
+            stop);
         return timedTokens(inference);
     };
 

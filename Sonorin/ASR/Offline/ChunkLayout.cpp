@@ -19,15 +19,6 @@ long long roundDownToFrames(long long samples) { return samples / kFrame * kFram
 
 }  // namespace
 
-ChunkProcessor::ChunkProcessor(std::shared_ptr<const AudioSampleSource> sampleSource, int totalSamples, AppLogger logger,
-                               double overlapSeconds, int melContextSamples, int noMelWarmupPrefixFrames)
-    : sampleSource(std::move(sampleSource)),
-      totalSamples(totalSamples),
-      logger(std::move(logger)),
-      overlapSeconds(overlapSeconds),
-      melContextSamples(melContextSamples),
-      noMelWarmupPrefixFrames(noMelWarmupPrefixFrames) {}
-
 int ChunkProcessor::strideSamples(int chunkSamples) const {
     // A non-finite or negative overlap is read as no overlap (NaN) or as large as allowed.
     double wanted = overlapSeconds * 16000.0;

@@ -63,14 +63,19 @@ public:
     // Token ids that may start a seam; absent for an empty vocabulary.
     using SpliceSafeIds = std::optional<std::unordered_set<int>>;
 
-    ChunkProcessor(std::shared_ptr<const AudioSampleSource> sampleSource, int totalSamples, AppLogger logger,
-                   double overlapSeconds, int melContextSamples, int noMelWarmupPrefixFrames);
+    // Built with named fields, e.g. ChunkProcessor{.sampleSource = s, .totalSamples = n};
+    // the others default to the values every recogniser uses.
 
-    std::shared_ptr<const AudioSampleSource> sampleSource;
+    // Random access to the recording.
+    std::shared_ptr<const AudioSampleSource> sampleSource = nullptr;
+    // Samples in the recording (the source's sampleCount).
     int totalSamples = 0;
-    AppLogger logger;
+    AppLogger logger = AppLogger("ChunkProcessor");
+    // Wanted overlap between consecutive chunks.
     double overlapSeconds = 2.0;
+    // Left context given to every chunk after the first when mel-chunk context is on.
     int melContextSamples = 1280;
+    // Length of the warm-up prefix used when mel-chunk context is off.
     int noMelWarmupPrefixFrames = 0;
 
     // ---- decoding
@@ -114,10 +119,9 @@ public:
     std::vector<TimedToken> mergeChunks(const std::vector<TimedToken>& left, const std::vector<TimedToken>& right,
                                         const SpliceSafeIds& spliceSafeIds) const;
 
+private:
     // Mean of the squared samples of [start, end) clipped to the recording; 0 when empty.
     float windowEnergy(int start, int end) const;
-
-private:
     bool shouldUseWarmupPrefix(int position) const;
     float boundaryEnergyScore(int center, int halfWindowSamples) const;
     std::vector<TimedToken> mergeUsingMatches(const std::vector<std::pair<int, int>>& matches,

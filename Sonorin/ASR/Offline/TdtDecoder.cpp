@@ -144,210 +144,321 @@ void TdtDecoderV3::applyEnglishBlocklist(int& label, float& score, const std::ve
     score = sum > 0 ? std::exp(topKLogits[*best] - m) / sum : 0.0f;
 }
 
-TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength,
-                                              int actualAudioFrames, const platform::ml::Model& decoderModel,
-                                              const platform::ml::Model& jointModel, TdtDecoderState& decoderState,
-                                              int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-                                              std::optional<Language> language, const Vocabulary* vocabulary,
-                                              std::optional<int> emitTokensAfterGlobalFrame,
-                                              std::optional<int> initialTimeIndexOverride, std::stop_token stop) {
-    if (encoderSequenceLength < 2) {
-        TdtHypothesis empty;
-        empty.decState = decoderState;
-        return empty;
+namespace {
+
+using DecodingRequest = TdtDecoderV3::DecodingRequest;
+
+// The first frame a call decodes: the override, else the context adjustment for a
+// state without a time jump, else the jump carried over plus the adjustment (two
+// seconds in when both are 0).
+int startFrame(const TdtDecoderState& state, const DecodingRequest& request) {
+    if (request.initialTimeIndexOverride) return *request.initialTimeIndexOverride;
+    if (!state.timeJump) return request.contextFrameAdjustment;
+    if (*state.timeJump == 0 && request.contextFrameAdjustment == 0) return 25;
+    return std::max(0, *state.timeJump + request.contextFrameAdjustment);
+}
+
+// One call of decodeWithTimings over frames [start, length): the call's buffers,
+// allocated once and overwritten in place, the working hypothesis, and the position and
+// counters that the main loop, the final phase and the write-back share.
+class DecodingRun {
+public:
+    DecodingRun(TdtDecoderV3& decoder, const EncoderFrameView& frames, const platform::ml::Model& decoderModel,
+                const platform::ml::Model& jointModel, TdtDecoderState& decoderState, const DecodingRequest& request,
+                std::stop_token stop, int start, int length)
+        : tdt_(decoder.config.tdtConfig),
+          blankId_(tdt_.blankId),
+          modelInference_(decoder.modelInference),
+          frames_(frames),
+          decoderModel_(decoderModel),
+          jointModel_(jointModel),
+          decoderState_(decoderState),
+          request_(request),
+          stop_(std::move(stop)),
+          length_(length),
+          lastFrame_(length - 1),
+          t_(start),
+          hypothesis_(withState(decoderState)),
+          targets_({1, 1}, MultiArrayDataType::int32),
+          targetLength_({1}, MultiArrayDataType::int32),
+          encoderStep_(ANEMemoryUtils::createAlignedArray(
+              {1, static_cast<std::size_t>(decoder.config.encoderHiddenSize), 1}, MultiArrayDataType::float32, true)),
+          decoderStep_(ANEMemoryUtils::createAlignedArray(
+              {1, static_cast<std::size_t>(TdtModelInference::decoderHiddenSize), 1}, MultiArrayDataType::float32,
+              true)),
+          jointInputs_(encoderStep_, decoderStep_),
+          destinationStride_(static_cast<std::int64_t>(encoderStep_.strides()[1])),
+          destination_(encoderStep_.data<float>()),
+          tokenIdBacking_({1, 1, 1}, MultiArrayDataType::int32),
+          tokenProbBacking_({1, 1, 1}, MultiArrayDataType::float32),
+          durationBacking_({1, 1, 1}, MultiArrayDataType::int32),
+          decoderInputs_(targets_, targetLength_, working()),
+          useBlocklist_(request.language && script(*request.language) == Script::latin &&
+                        *request.language != Language::english && request.vocabulary != nullptr) {
+        targetLength_.data<std::int32_t>()[0] = 1;
     }
-    const EncoderFrameView frames(encoderOutput, encoderSequenceLength, config.encoderHiddenSize);
+    DecodingRun(const DecodingRun&) = delete;
+    DecodingRun& operator=(const DecodingRun&) = delete;
 
-    TdtHypothesis hypothesis;
-    hypothesis.decState = decoderState;
-    TdtDecoderState& working = *hypothesis.decState;
+    // A state with neither a last token nor a projection starts from zeroed memory and
+    // the blank's projection.
+    void prime();
+    // Greedy decoding while frames remain.
+    void mainLoop();
+    // For the last chunk: further decisions at the last frames, every token recorded.
+    void finalPhase();
+    // Writes the run's outcome into the caller's state and hands over the hypothesis.
+    TdtHypothesis finish();
 
-    int t = 0;
-    if (initialTimeIndexOverride) {
-        t = *initialTimeIndexOverride;
-    } else if (!decoderState.timeJump) {
-        t = contextFrameAdjustment;
-    } else if (*decoderState.timeJump == 0 && contextFrameAdjustment == 0) {
-        t = 25;
-    } else {
-        t = std::max(0, *decoderState.timeJump + contextFrameAdjustment);
+private:
+    static TdtHypothesis withState(const TdtDecoderState& state) {
+        TdtHypothesis h;
+        h.decState = state;
+        return h;
     }
-    const int length = std::min(actualAudioFrames, encoderSequenceLength);
-    if (t >= length) return hypothesis;
-    const int lastFrame = length - 1;
+    TdtDecoderState& working() { return *hypothesis_.decState; }
 
-    const TdtConfig& tdt = config.tdtConfig;
-    const int blankId = tdt.blankId;
-
-    // Buffers of the call, allocated once and overwritten in place.
-    MultiArray targets({1, 1}, MultiArrayDataType::int32);
-    MultiArray targetLength({1}, MultiArrayDataType::int32);
-    targetLength.data<std::int32_t>()[0] = 1;
-    const MultiArray encoderStep = ANEMemoryUtils::createAlignedArray(
-        {1, static_cast<std::size_t>(config.encoderHiddenSize), 1}, MultiArrayDataType::float32, true);
-    const MultiArray decoderStep = ANEMemoryUtils::createAlignedArray(
-        {1, static_cast<std::size_t>(TdtModelInference::decoderHiddenSize), 1}, MultiArrayDataType::float32, true);
-    const ReusableJointInputProvider provider(encoderStep, decoderStep);
-    const auto destinationStride = static_cast<std::int64_t>(encoderStep.strides()[1]);
-    float* const destination = encoderStep.data<float>();
-    const MultiArray tokenIdBacking({1, 1, 1}, MultiArrayDataType::int32);
-    const MultiArray tokenProbBacking({1, 1, 1}, MultiArrayDataType::float32);
-    const MultiArray durationBacking({1, 1, 1}, MultiArrayDataType::int32);
-
-    const DecoderInputProvider decoderInputs(targets, targetLength, working);
-    auto decoderPrediction = [&](int token) -> MultiArray {
-        targets.data<std::int32_t>()[0] = token;
-        setOutputBackings(modelInference.predictionOptions,
-                          {{"h_out", working.hiddenState}, {"c_out", working.cellState}});
-        const platform::ml::DictionaryFeatureProvider output =
-            decoderModel.prediction(decoderInputs, modelInference.predictionOptions);
-        working.update(output);
-        auto value = output.featureValue("decoder");
-        if (!value || !value->multiArrayValue()) throw ASRError::processingFailed("Invalid decoder output");
-        return *value->multiArrayValue();
-    };
-    auto prepareDecoderStep = [&](const MultiArray& projection) {
-        modelInference.normalizeDecoderProjection(projection, decoderStep);
-    };
-    auto jointDecision = [&](int frame) {
-        return modelInference.runJointPrepared(frames, frame, decoderStep, jointModel, encoderStep, destination,
-                                               destinationStride, provider, tokenIdBacking, tokenProbBacking,
-                                               durationBacking, language.has_value());
-    };
-    const bool useBlocklist = language && script(*language) == Script::latin && *language != Language::english &&
-                              vocabulary != nullptr;
-    auto correct = [&](const TdtJointDecision& decision, int& k, float& p) {
-        tokenLanguageFilter(k, p, decision.topKIds, decision.topKLogits, language, vocabulary, blankId);
-        if (useBlocklist && decision.topKIds && decision.topKLogits)
-            applyEnglishBlocklist(k, p, *decision.topKIds, *decision.topKLogits, *vocabulary, blankId);
-    };
-    auto record = [&](int k, float p, int globalFrame, int duration) {
-        if (emitTokensAfterGlobalFrame && globalFrame < *emitTokensAfterGlobalFrame) return;
-        hypothesis.ySequence.push_back(k);
-        hypothesis.score += p;
-        hypothesis.timestamps.push_back(globalFrame);
-        hypothesis.tokenConfidences.push_back(p);
-        hypothesis.tokenDurations.push_back(duration);
-    };
-
-    // The projection cache: the decoder output for the next joint decision.
-    std::optional<MultiArray> cache = decoderState.predictorOutput;
-    if (!decoderState.lastToken && !decoderState.predictorOutput) {
-        decoderState.hiddenState.fill(0);
-        decoderState.cellState.fill(0);
-        MultiArray primed = decoderPrediction(blankId);
-        decoderState.predictorOutput = primed;
-        cache = primed;
+    MultiArray decoderPrediction(int token);
+    // The cached projection, else a prediction for `token` (not cached).
+    MultiArray decoderOutput(int token) { return cache_ ? *cache_ : decoderPrediction(token); }
+    void prepareDecoderStep(const MultiArray& projection) {
+        modelInference_.normalizeDecoderProjection(projection, decoderStep_);
     }
-    auto storeCache = [&](const MultiArray& projection) {
-        cache = projection;
-        decoderState.predictorOutput = projection;
+    TdtJointDecision jointDecision(int frame) {
+        return modelInference_.runJointPrepared(frames_, frame, decoderStep_, jointModel_, encoderStep_, destination_,
+                                                destinationStride_, jointInputs_, tokenIdBacking_, tokenProbBacking_,
+                                                durationBacking_, request_.language.has_value());
+    }
+    // The language filter and then, for Latin-script languages other than English, the
+    // English blocklist; either may replace the token and its probability.
+    void applyLanguageFilter(const TdtJointDecision& decision, int& k, float& p) const;
+    // The joint decision at a frame as the main loop takes it: the token and clamped
+    // probability after the language filter, and the duration in frames (at least one
+    // for a blank).
+    struct Step {
+        int token = 0;
+        float probability = 0;
+        int duration = 0;
     };
+    Step decide(int frame);
+    void record(int k, float p, int globalFrame, int duration);
+    // A token fed to the decoder: its projection serves the next decision.
+    void advanceDecoder(int token);
 
-    std::optional<int> currentLastToken = decoderState.lastToken;
+    const TdtConfig& tdt_;
+    const int blankId_;
+    TdtModelInference& modelInference_;
+    const EncoderFrameView& frames_;
+    const platform::ml::Model& decoderModel_;
+    const platform::ml::Model& jointModel_;
+    TdtDecoderState& decoderState_;
+    const DecodingRequest& request_;
+    const std::stop_token stop_;
+    const int length_;
+    const int lastFrame_;
+
+    int t_;
+    TdtHypothesis hypothesis_;
+    std::optional<MultiArray> cache_;
+    std::optional<int> currentLastToken_;
+
+    MultiArray targets_;
+    MultiArray targetLength_;
+    const MultiArray encoderStep_;
+    const MultiArray decoderStep_;
+    const ReusableJointInputProvider jointInputs_;
+    const std::int64_t destinationStride_;
+    float* const destination_;
+    const MultiArray tokenIdBacking_;
+    const MultiArray tokenProbBacking_;
+    const MultiArray durationBacking_;
+    const DecoderInputProvider decoderInputs_;
+    const bool useBlocklist_;
+};
+
+MultiArray DecodingRun::decoderPrediction(int token) {
+    targets_.data<std::int32_t>()[0] = token;
+    setOutputBackings(modelInference_.predictionOptions,
+                      {{"h_out", working().hiddenState}, {"c_out", working().cellState}});
+    const platform::ml::DictionaryFeatureProvider output =
+        decoderModel_.prediction(decoderInputs_, modelInference_.predictionOptions);
+    working().update(output);
+    auto value = output.featureValue("decoder");
+    if (!value || !value->multiArrayValue()) throw ASRError::processingFailed("Invalid decoder output");
+    return *value->multiArrayValue();
+}
+
+void DecodingRun::applyLanguageFilter(const TdtJointDecision& decision, int& k, float& p) const {
+    TdtDecoderV3::tokenLanguageFilter(k, p, decision.topKIds, decision.topKLogits, request_.language,
+                                      request_.vocabulary, blankId_);
+    if (useBlocklist_ && decision.topKIds && decision.topKLogits)
+        TdtDecoderV3::applyEnglishBlocklist(k, p, *decision.topKIds, *decision.topKLogits, *request_.vocabulary,
+                                            blankId_);
+}
+
+DecodingRun::Step DecodingRun::decide(int frame) {
+    const TdtJointDecision decision = jointDecision(frame);
+    Step step{decision.token, clampProbability(decision.probability), 0};
+    applyLanguageFilter(decision, step.token, step.probability);
+    step.duration = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt_.durationBins);
+    if (step.token == blankId_) step.duration = std::max(1, step.duration);
+    return step;
+}
+
+void DecodingRun::record(int k, float p, int globalFrame, int duration) {
+    if (request_.emitTokensAfterGlobalFrame && globalFrame < *request_.emitTokensAfterGlobalFrame) return;
+    hypothesis_.ySequence.push_back(k);
+    hypothesis_.score += p;
+    hypothesis_.timestamps.push_back(globalFrame);
+    hypothesis_.tokenConfidences.push_back(p);
+    hypothesis_.tokenDurations.push_back(duration);
+}
+
+void DecodingRun::advanceDecoder(int token) {
+    hypothesis_.lastToken = token;
+    const MultiArray projection = decoderPrediction(token);
+    cache_ = projection;
+    decoderState_.predictorOutput = projection;
+    currentLastToken_ = token;
+}
+
+void DecodingRun::prime() {
+    cache_ = decoderState_.predictorOutput;
+    if (!decoderState_.lastToken && !decoderState_.predictorOutput) {
+        decoderState_.hiddenState.fill(0);
+        decoderState_.cellState.fill(0);
+        MultiArray primed = decoderPrediction(blankId_);
+        decoderState_.predictorOutput = primed;
+        cache_ = primed;
+    }
+    currentLastToken_ = decoderState_.lastToken;
+}
+
+void DecodingRun::mainLoop() {
     int emissionsAtFrame = 0;
     int lastEmissionFrame = -1;
     int tokensDecoded = 0;
+    while (t_ < length_) {
+        checkCancellation(stop_);
+        prepareDecoderStep(decoderOutput(currentLastToken_.value_or(blankId_)));
+        Step step = decide(t_);
+        // A second token at the same frame moves on by at least one frame.
+        if (step.token != blankId_ && step.duration == 0 && t_ == lastEmissionFrame && emissionsAtFrame > 0)
+            step.duration = 1;
+        int n = t_ + step.duration;
 
-    while (t < length) {
-        checkCancellation(stop);
-        prepareDecoderStep(cache ? *cache : decoderPrediction(currentLastToken.value_or(blankId)));
-        TdtJointDecision decision = jointDecision(t);
-        int k = decision.token;
-        float p = clampProbability(decision.probability);
-        correct(decision, k, p);
-        int d = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt.durationBins);
-        if (k == blankId) d = std::max(1, d);
-        if (k != blankId && d == 0 && t == lastEmissionFrame && emissionsAtFrame > 0) d = 1;
-        int n = t + d;
-
-        while (n < length && k == blankId) {
-            checkCancellation(stop);
-            t = n;
-            decision = jointDecision(t);
-            k = decision.token;
-            p = clampProbability(decision.probability);
-            correct(decision, k, p);
-            d = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt.durationBins);
-            if (k == blankId) d = std::max(1, d);
-            n = t + d;
+        // A run of blanks reuses the decoder step.
+        while (n < length_ && step.token == blankId_) {
+            checkCancellation(stop_);
+            t_ = n;
+            step = decide(t_);
+            n = t_ + step.duration;
         }
-        if (n >= length || k == blankId) {
-            t = n;
+        if (n >= length_ || step.token == blankId_) {
+            t_ = n;
             continue;
         }
 
         ++tokensDecoded;
-        if (tokensDecoded > tdt.maxTokensPerChunk) {
-            t = n;
+        if (tokensDecoded > tdt_.maxTokensPerChunk) {
+            t_ = n;
             break;
         }
-        record(k, p, globalFrameOffset + t, d);
-        hypothesis.lastToken = k;
-        storeCache(decoderPrediction(k));
-        currentLastToken = k;
+        record(step.token, step.probability, request_.globalFrameOffset + t_, step.duration);
+        advanceDecoder(step.token);
 
         bool forced = false;
-        if (t == lastEmissionFrame) {
+        if (t_ == lastEmissionFrame) {
             ++emissionsAtFrame;
-            if (emissionsAtFrame >= tdt.maxSymbolsPerStep) forced = true;
-        } else if (tdt.maxSymbolsPerStep > 1) {
+            if (emissionsAtFrame >= tdt_.maxSymbolsPerStep) forced = true;
+        } else if (tdt_.maxSymbolsPerStep > 1) {
             emissionsAtFrame = 1;
-            lastEmissionFrame = t;
+            lastEmissionFrame = t_;
         } else {
             forced = true;
         }
         if (forced) {
             emissionsAtFrame = 0;
             lastEmissionFrame = -1;
-            n = std::min(lastFrame, n + 1);
+            n = std::min(lastFrame_, n + 1);
         }
-        t = n;
+        t_ = n;
     }
+}
 
-    if (isLastChunk && tdt.maxSymbolsPerStep >= 1) {
-        int position = t;
-        int consecutiveBlanks = 0;
-        int decoderToken = currentLastToken.value_or(blankId);
-        const int count = frames.count;
-        for (int step = 0; step < tdt.maxSymbolsPerStep; ++step) {
-            if (consecutiveBlanks >= tdt.consecutiveBlankLimit) break;
-            checkCancellation(stop);
-            prepareDecoderStep(cache ? *cache : decoderPrediction(decoderToken));
-            const int candidates[3] = {
-                std::min(count - 1, position),
-                std::min(count - 1, lastFrame),
-                std::min(count - 1, std::max(0, length - 2)),
-            };
-            const TdtJointDecision decision = jointDecision(candidates[step % 3]);
-            const int k = decision.token;
-            const float p = clampProbability(decision.probability);
-            const int d = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt.durationBins);
-            if (k == blankId) {
-                ++consecutiveBlanks;
-            } else {
-                record(k, p, globalFrameOffset + std::min(lastFrame, position), d);
-                hypothesis.lastToken = k;
-                storeCache(decoderPrediction(k));
-                decoderToken = k;
-                currentLastToken = k;
-                consecutiveBlanks = 0;
-            }
-            position = std::min(length, position + std::max(1, d));
+void DecodingRun::finalPhase() {
+    int position = t_;
+    int consecutiveBlanks = 0;
+    int decoderToken = currentLastToken_.value_or(blankId_);
+    const int count = frames_.count;
+    // Decisions cycle through the position reached, the last frame and the one before it.
+    const auto frameOfStep = [&](int step) {
+        switch (step % 3) {
+            case 0: return std::min(count - 1, position);
+            case 1: return std::min(count - 1, lastFrame_);
+            default: return std::min(count - 1, std::max(0, length_ - 2));
         }
+    };
+    for (int step = 0; step < tdt_.maxSymbolsPerStep; ++step) {
+        if (consecutiveBlanks >= tdt_.consecutiveBlankLimit) break;
+        checkCancellation(stop_);
+        prepareDecoderStep(decoderOutput(decoderToken));
+        // No language correction here: the final phase records what the joint gives.
+        const TdtJointDecision decision = jointDecision(frameOfStep(step));
+        const int k = decision.token;
+        const float p = clampProbability(decision.probability);
+        const int d = TdtDurationMapping::mapDurationBin(decision.durationBin, tdt_.durationBins);
+        if (k == blankId_) {
+            ++consecutiveBlanks;
+        } else {
+            record(k, p, request_.globalFrameOffset + std::min(lastFrame_, position), d);
+            advanceDecoder(k);
+            decoderToken = k;
+            consecutiveBlanks = 0;
+        }
+        position = std::min(length_, position + std::max(1, d));
     }
+}
 
-    decoderState.hiddenState = working.hiddenState;
-    decoderState.cellState = working.cellState;
-    decoderState.predictorOutput = working.predictorOutput;
-    decoderState.lastToken = currentLastToken;
-    if (currentLastToken && isPunctuationToken(*currentLastToken)) decoderState.predictorOutput.reset();
-    if (isLastChunk) {
-        decoderState.timeJump.reset();
+TdtHypothesis DecodingRun::finish() {
+    decoderState_.hiddenState = working().hiddenState;
+    decoderState_.cellState = working().cellState;
+    decoderState_.predictorOutput = working().predictorOutput;
+    decoderState_.lastToken = currentLastToken_;
+    if (currentLastToken_ && isPunctuationToken(*currentLastToken_)) decoderState_.predictorOutput.reset();
+    if (request_.isLastChunk) {
+        decoderState_.timeJump.reset();
     } else {
-        decoderState.timeJump = t - length;
+        decoderState_.timeJump = t_ - length_;
     }
-    return hypothesis;
+    return std::move(hypothesis_);
+}
+
+}  // namespace
+
+TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput,
+                                              const platform::ml::Model& decoderModel,
+                                              const platform::ml::Model& jointModel, TdtDecoderState& decoderState,
+                                              const DecodingRequest& request, std::stop_token stop) {
+    if (request.encoderSequenceLength < 2) {
+        TdtHypothesis empty;
+        empty.decState = decoderState;
+        return empty;
+    }
+    const EncoderFrameView frames(encoderOutput, request.encoderSequenceLength, config.encoderHiddenSize);
+    const int start = startFrame(decoderState, request);
+    const int length = std::min(request.actualAudioFrames, request.encoderSequenceLength);
+    if (start >= length) {
+        TdtHypothesis empty;
+        empty.decState = decoderState;
+        return empty;
+    }
+
+    DecodingRun run(*this, frames, decoderModel, jointModel, decoderState, request, std::move(stop), start, length);
+    run.prime();
+    run.mainLoop();
+    if (request.isLastChunk && config.tdtConfig.maxSymbolsPerStep >= 1) run.finalPhase();
+    return run.finish();
 }
 
 }  // namespace sonorin

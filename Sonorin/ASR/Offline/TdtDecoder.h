@@ -44,21 +44,41 @@ public:
     ASRConfig config;
     TdtModelInference modelInference;
 
+    // What one decoding call covers and how. The defaults decode a window that is neither
+    // the start of a continued stream nor the end of the recording: no context, no
+    // offset, no language, every token recorded, the start frame taken from the state.
+    struct DecodingRequest {
+        // Valid frames as the encoder reports them ("encoder_length").
+        int encoderSequenceLength = 0;
+        // Frames that hold real, unpadded audio, as the caller counts them.
+        int actualAudioFrames = 0;
+        // Frames at the start of the window that the caller counts as context; combined
+        // with the state's time jump for the start frame.
+        int contextFrameAdjustment = 0;
+        // The window ends the recording: the final phase runs and no time jump is left.
+        bool isLastChunk = false;
+        // Global encoder frame of the window's frame 0.
+        int globalFrameOffset = 0;
+        // With a language and a vocabulary the joint's top-K outputs are read and
+        // decisions may be corrected towards the language's script.
+        std::optional<Language> language = std::nullopt;
+        const Vocabulary* vocabulary = nullptr;
+        // Tokens at global frames below it are decoded but not recorded.
+        std::optional<int> emitTokensAfterGlobalFrame = std::nullopt;
+        // The start frame, replacing the rule that reads the state's time jump.
+        std::optional<int> initialTimeIndexOverride = std::nullopt;
+    };
+
     // Decodes frames [start, min(actualAudioFrames, encoderSequenceLength)) of the
-    // encoder output. Timestamps are globalFrameOffset + frame. With a language and a
-    // vocabulary the joint's top-K outputs are read and decisions may be corrected
-    // towards the language's script. Tokens below `emitTokensAfterGlobalFrame` are
-    // decoded but not recorded. For the last chunk a final phase gives the last frames
+    // encoder output, continuing from and updating `decoderState`. Timestamps are
+    // globalFrameOffset + frame. For the last chunk a final phase gives the last frames
     // further decisions and records every token they give. `stop` is tested before each
-    // joint decision of the loops (CancellationError). Errors end the call; `decoderState` may then be
-    // partly advanced.
-    TdtHypothesis decodeWithTimings(const platform::ml::MultiArray& encoderOutput, int encoderSequenceLength,
-                                    int actualAudioFrames, const platform::ml::Model& decoderModel,
-                                    const platform::ml::Model& jointModel, TdtDecoderState& decoderState,
-                                    int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-                                    std::optional<Language> language, const Vocabulary* vocabulary,
-                                    std::optional<int> emitTokensAfterGlobalFrame,
-                                    std::optional<int> initialTimeIndexOverride, std::stop_token stop = {});
+    // joint decision of the loops (CancellationError). Errors end the call;
+    // `decoderState` may then be partly advanced.
+    TdtHypothesis decodeWithTimings(const platform::ml::MultiArray& encoderOutput,
+                                    const platform::ml::Model& decoderModel, const platform::ml::Model& jointModel,
+                                    TdtDecoderState& decoderState, const DecodingRequest& request,
+                                    std::stop_token stop = {});
 
     // The 44 token ids replaced for Latin-script languages other than English.
     static const std::unordered_set<int>& englishBlocklistIds();

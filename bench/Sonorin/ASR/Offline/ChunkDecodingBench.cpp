@@ -200,8 +200,8 @@ void greedyDecodingPerFrame(benchmark::State& state) {
     for (auto _ : state) {
         const double before = processCpuSeconds();
         TdtDecoderState decoderState = TdtDecoderState::make(2);
-        auto inference = manager.executeMLInferenceWithTimings(window, 240000, std::nullopt, decoderState, 0, true, 0,
-                                                               std::nullopt, std::nullopt, std::nullopt);
+        auto inference = manager.executeMLInferenceWithTimings(window, decoderState,
+                                                               {.originalLength = 240000, .isLastChunk = true});
         benchmark::DoNotOptimize(inference.hypothesis.ySequence.data());
         cpu += processCpuSeconds() - before;
     }

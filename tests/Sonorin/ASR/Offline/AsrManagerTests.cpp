@@ -6,6 +6,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Log/Log.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
+#include "Sonorin/ASR/Offline/CancellationError.h"
 #include "Sonorin/Shared/MLArrayCacheInternal.h"
 #include "Sonorin/Shared/MLArrayCache.h"
 #include "ToyParakeet.h"
@@ -214,6 +215,44 @@ TEST_F(Manager, TheSampleArrayGoesBackToThePool) {
               "ASR processing failed: Missing required encoder input: extra. Available inputs: mel, mel_length, "
               "fallback inputs: audio_length, audio_signal");
     EXPECT_EQ(idleWindows(), idle) << "also when the step fails";
+}
+
+TEST_F(Manager, AStopRequestEndsAWindowBeforeItsNextModelCall) {
+    enum class At { beforeTheCall, inThePreprocessor, inTheEncoder, inTheFirstJointDecision };
+    struct Case {
+        std::string name;
+        At at;
+        int encoderCalls;
+        int jointCalls;
+    };
+    const std::vector<Case> cases{
+        {"requested before the call: no model runs", At::beforeTheCall, 0, 0},
+        {"requested while preprocessing: the encoder does not run", At::inThePreprocessor, 0, 0},
+        {"requested while encoding: no joint decision", At::inTheEncoder, 1, 0},
+        {"requested in a joint decision: no further decision", At::inTheFirstJointDecision, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        if (c.at == At::beforeTheCall) stop.request_stop();
+        options.onPreprocess = [&](int, std::size_t) {
+            if (c.at == At::inThePreprocessor) stop.request_stop();
+        };
+        options.onEncode = [&](const std::vector<float>&) {
+            if (c.at == At::inTheEncoder) stop.request_stop();
+        };
+        options.joint = [&, words = toyparakeet::wordJoint(B)](float frame, int last) {
+            if (c.at == At::inTheFirstJointDecision) stop.request_stop();
+            return words(frame, last);
+        };
+        toy.reset();
+        AsrManager manager(ASRConfig::defaults(), models());
+        TdtDecoderState state = TdtDecoderState::make(2);
+        EXPECT_THROW(manager.transcribe(words(16000, {1, 4, 7}, {1, 2, 3}), state, Language::english, stop.get_token()),
+                     CancellationError);
+        EXPECT_EQ(toy->encoderCalls(), c.encoderCalls);
+        EXPECT_EQ(toy->jointCalls(), c.jointCalls);
+    }
 }
 
 TEST_F(Manager, FilesAreConvertedInMemoryOrThroughATemporaryFile) {

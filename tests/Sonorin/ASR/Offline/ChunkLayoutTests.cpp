@@ -10,8 +10,9 @@ using Start = ChunkProcessor::ChunkStartDecision;
 
 ChunkProcessor processorOver(std::vector<float> samples, int noMelWarmupPrefixFrames = 0) {
     const int n = static_cast<int>(samples.size());
-    return ChunkProcessor(std::make_shared<ArrayAudioSampleSource>(std::move(samples)), n, AppLogger("ChunkProcessor"),
-                          2.0, 1280, noMelWarmupPrefixFrames);
+    return ChunkProcessor{.sampleSource = std::make_shared<ArrayAudioSampleSource>(std::move(samples)),
+                          .totalSamples = n,
+                          .noMelWarmupPrefixFrames = noMelWarmupPrefixFrames};
 }
 
 TEST(ChunkLayout, LayoutDependsOnMelContextAndOnlyTheWarmupOnTheVersion) {
@@ -77,7 +78,7 @@ struct FailingSource final : AudioSampleSource {
 };
 
 TEST(ChunkLayout, SourceErrorsEndTheSilenceSearch) {
-    const ChunkProcessor p(std::make_shared<FailingSource>(), 600'000, AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+    const ChunkProcessor p{.sampleSource = std::make_shared<FailingSource>(), .totalSamples = 600'000};
     EXPECT_THROW(p.silenceAlignedChunkStarts(239360, 207360, false), std::runtime_error);
     EXPECT_EQ(p.regularChunkStarts(207360).size(), 3u);
 }

@@ -7,8 +7,7 @@ namespace {
 using namespace sonorin;
 using T = TimedToken;
 
-const ChunkProcessor processor(std::make_shared<ArrayAudioSampleSource>(std::vector<float>{}), 0,
-                               AppLogger("ChunkProcessor"), 2.0, 1280, 0);
+const ChunkProcessor processor{.sampleSource = std::make_shared<ArrayAudioSampleSource>(std::vector<float>{})};
 
 std::vector<int> ids(const std::vector<T>& tokens) {
     std::vector<int> out;

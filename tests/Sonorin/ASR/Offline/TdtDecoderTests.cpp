@@ -165,9 +165,14 @@ TEST_F(ScriptedDecoding, GreedyDecodingFollowsItsSteps) {
         const int encoderLength = c.encoderLength < 0 ? c.frames : c.encoderLength;
         const int actual = c.actualFrames < 0 ? c.frames : c.actualFrames;
         try {
-            const TdtHypothesis h = decoder.decodeWithTimings(
-                frames(c.frames), encoderLength, actual, *models.decoder, *models.joint, state, c.contextAdjustment,
-                c.lastChunk, c.offset, std::nullopt, nullptr, c.emitAfter, c.startOverride);
+            const TdtHypothesis h = decoder.decodeWithTimings(frames(c.frames), *models.decoder, *models.joint, state,
+                                                              {.encoderSequenceLength = encoderLength,
+                                                               .actualAudioFrames = actual,
+                                                               .contextFrameAdjustment = c.contextAdjustment,
+                                                               .isLastChunk = c.lastChunk,
+                                                               .globalFrameOffset = c.offset,
+                                                               .emitTokensAfterGlobalFrame = c.emitAfter,
+                                                               .initialTimeIndexOverride = c.startOverride});
             EXPECT_TRUE(c.error.empty()) << "expected " << c.error;
             EXPECT_EQ(h.ySequence, c.tokens);
             if (!c.timestamps.empty() || c.tokens.empty()) {
@@ -221,8 +226,8 @@ TEST_F(ScriptedDecoding, PrimingZeroesTheStateAndTheResultIsWrittenBack) {
     state.cellState.setValue(0, 42);
     const MultiArray hidden = state.hiddenState;
     TdtDecoderV3 decoder(config());
-    const TdtHypothesis h = decoder.decodeWithTimings(frames(10), 10, 10, *models.decoder, *models.joint, state, 0,
-                                                      false, 0, std::nullopt, nullptr, std::nullopt, std::nullopt);
+    const TdtHypothesis h = decoder.decodeWithTimings(frames(10), *models.decoder, *models.joint, state,
+                                                      {.encoderSequenceLength = 10, .actualAudioFrames = 10});
     // Zeroed, then three predictions (blank, 5, 6), each adding 1 in place.
     EXPECT_EQ(state.hiddenState.value(0), 3);
     EXPECT_TRUE(state.hiddenState.isSameArray(hidden)) << "the decoder writes into the caller's arrays";
@@ -245,8 +250,8 @@ TEST_F(ScriptedDecoding, AProjectionSurvivesTheCallUnlessItEndsOnPunctuation) {
         state.predictorOutput = projection;
         TdtDecoderV3 decoder(config());
         const int decoderBefore = toy.decoderCalls();
-        decoder.decodeWithTimings(frames(10), 10, 10, *models.decoder, *models.joint, state, 0, false, 0, std::nullopt,
-                                  nullptr, std::nullopt, std::nullopt);
+        decoder.decodeWithTimings(frames(10), *models.decoder, *models.joint, state,
+                                  {.encoderSequenceLength = 10, .actualAudioFrames = 10});
         EXPECT_EQ(toy.decoderCalls() - decoderBefore, 1) << "the cached projection served the first decision";
         if (last == 7883) {
             EXPECT_FALSE(state.predictorOutput);
@@ -262,8 +267,8 @@ TEST_F(ScriptedDecoding, ACancelledCallStopsBeforeTheNextDecision) {
     stop.request_stop();
     TdtDecoderState state = TdtDecoderState::make(2);
     TdtDecoderV3 decoder(config());
-    EXPECT_THROW(decoder.decodeWithTimings(frames(10), 10, 10, *models.decoder, *models.joint, state, 0, false, 0,
-                                           std::nullopt, nullptr, std::nullopt, std::nullopt, stop.get_token()),
+    EXPECT_THROW(decoder.decodeWithTimings(frames(10), *models.decoder, *models.joint, state,
+                                           {.encoderSequenceLength = 10, .actualAudioFrames = 10}, stop.get_token()),
                  CancellationError);
     EXPECT_EQ(toy.jointCalls(), 0);
 }
@@ -344,16 +349,18 @@ TEST_F(ScriptedDecoding, LanguageHintsCorrectMainLoopDecisions) {
     for (const Case& c : std::vector<Case>{{std::nullopt, {5}}, {Language::english, {5}}, {Language::russian, {6}}}) {
         TdtDecoderState state = TdtDecoderState::make(2);
         TdtDecoderV3 decoder(config());
-        const TdtHypothesis h = decoder.decodeWithTimings(frames(10), 10, 10, *models.decoder, *models.joint, state, 0,
-                                                          false, 0, c.language, &kVocabulary, std::nullopt, std::nullopt);
+        const TdtHypothesis h = decoder.decodeWithTimings(
+            frames(10), *models.decoder, *models.joint, state,
+            {.encoderSequenceLength = 10, .actualAudioFrames = 10, .language = c.language, .vocabulary = &kVocabulary});
         EXPECT_EQ(h.ySequence, c.tokens) << (c.language ? toRaw(*c.language) : "none");
     }
     script = {{{0, B}, JointOutput{506, 0.9f, 1, std::vector<int>{506, 11}, std::vector<float>{3, 2}}}};
     for (const auto& [language, expected] : std::vector<std::pair<Language, int>>{{Language::german, 11}, {Language::english, 506}}) {
         TdtDecoderState state = TdtDecoderState::make(2);
         TdtDecoderV3 decoder(config());
-        const TdtHypothesis h = decoder.decodeWithTimings(frames(10), 10, 10, *models.decoder, *models.joint, state, 0,
-                                                          false, 0, language, &kVocabulary, std::nullopt, std::nullopt);
+        const TdtHypothesis h = decoder.decodeWithTimings(
+            frames(10), *models.decoder, *models.joint, state,
+            {.encoderSequenceLength = 10, .actualAudioFrames = 10, .language = language, .vocabulary = &kVocabulary});
         ASSERT_EQ(h.ySequence.size(), 1u);
         EXPECT_EQ(h.ySequence[0], expected) << toRaw(language);
     }
