@@ -114,10 +114,9 @@ public:
         int encoderSequenceLength = 0;
     };
 
-    // How one window is decoded. The defaults decode a window that is neither the start
-    // of a continued stream nor the end of the recording, with every sample valid: no
-    // context, no offset, no language, every token recorded, the start frame taken from
-    // the decoder state.
+    // How one window is decoded. By default every sample is valid, there is no context
+    // and no offset, the window does not end the recording, no language is given, every
+    // token is recorded and the start frame follows from the decoder state.
     struct InferenceRequest {
         // Valid samples of the window (the rest is padding); all of them when absent.
         std::optional<int> originalLength = std::nullopt;

@@ -44,9 +44,9 @@ public:
     ASRConfig config;
     TdtModelInference modelInference;
 
-    // What one decoding call covers and how. The defaults decode a window that is neither
-    // the start of a continued stream nor the end of the recording: no context, no
-    // offset, no language, every token recorded, the start frame taken from the state.
+    // What one decoding call covers and how. By default there is no context and no
+    // offset, the window does not end the recording, no language is given, every token
+    // is recorded and the start frame follows from the decoder state.
     struct DecodingRequest {
         // Valid frames as the encoder reports them ("encoder_length").
         int encoderSequenceLength = 0;
