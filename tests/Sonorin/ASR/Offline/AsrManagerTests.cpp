@@ -231,6 +231,7 @@ TEST_F(Manager, AStopRequestEndsAWindowBeforeItsNextModelCall) {
         {"requested while encoding: no joint decision", At::inTheEncoder, 1, 0},
         {"requested in a joint decision: no further decision", At::inTheFirstJointDecision, 1, 1},
     };
+    const auto wordRule = options.joint;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::stop_source stop;
@@ -241,9 +242,9 @@ TEST_F(Manager, AStopRequestEndsAWindowBeforeItsNextModelCall) {
         options.onEncode = [&](const std::vector<float>&) {
             if (c.at == At::inTheEncoder) stop.request_stop();
         };
-        options.joint = [&, words = toyparakeet::wordJoint(B)](float frame, int last) {
+        options.joint = [&](float frame, int last) {
             if (c.at == At::inTheFirstJointDecision) stop.request_stop();
-            return words(frame, last);
+            return wordRule(frame, last);
         };
         toy.reset();
         AsrManager manager(ASRConfig::defaults(), models());
