@@ -6,6 +6,4 @@ run:
 test:
 	bash scripts/test.sh
 bench:
-	bash scripts/deps.sh
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	cmake --build build/release -j "$$(nproc)"
+	bash scripts/bench.sh

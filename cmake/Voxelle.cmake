@@ -15,17 +15,27 @@ function(vx_library name)
   endif()
 endfunction()
 
-# vx_test(<name> LIBS <targets...>)
-# One test executable from every .cpp in the calling folder, its tests registered with ctest.
+# vx_test(<name> LIBS <targets...> [COST <seconds>])
+# One test executable from every .cpp in the calling folder, registered with ctest as one
+# test that runs the whole program (one process for all of its cases: starting a
+# sanitizer process per case costs more than most cases). Only failures print their
+# cases (--gtest_brief), so a failing run names each failing case and its assertion.
+# COST is about how long the program runs in the sanitizer build: `ctest -j` starts the
+# costliest first (ctest refines it from the times of earlier runs in the build folder).
 function(vx_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "COST" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <filesystem>)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
+  if(NOT ARG_COST)
+    set(ARG_COST 1)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES
+    COST ${ARG_COST}
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
 # vx_bench(<name> LIBS <targets...> SOURCES <files...>)

@@ -65,20 +65,6 @@ protected:
     Signal<std::string> changed_;
 };
 
-// Held in memory only.
-class MemoryDefaults final : public Defaults {
-public:
-    MemoryDefaults();
-    ~MemoryDefaults() override;
-    std::optional<DefaultsValue> object(const std::string& key) const override;
-    void set(const std::string& key, DefaultsValue value) override;
-    void remove(const std::string& key) override;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
 // A JSON file, rewritten atomically (temporary file, fsync, rename) on every change.
 // A corrupt or unreadable file is logged, kept beside it with a ".corrupt" suffix,
 // and read as empty.

@@ -3,7 +3,6 @@
 // or more types, and a change counter that moves with every write by anyone, so that a
 // writer can tell later whether the clipboard still holds what it put there.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,23 +60,6 @@ public:
     }
     // The text of the first item that carries `type`.
     std::optional<std::string> string(std::string_view type = plainTextType) const;
-};
-
-// A clipboard held in memory, for tests and for sessions without a desktop clipboard.
-class MemoryClipboard final : public Clipboard {
-public:
-    MemoryClipboard();
-    ~MemoryClipboard() override;
-
-    std::int64_t changeCount() const override;
-    std::int64_t clearContents() override;
-    std::vector<ClipboardItem> items() const override;
-    bool writeItems(const std::vector<ClipboardItem>& items) override;
-    bool setData(const ClipboardBytes& data, const std::string& type) override;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace platform

@@ -1,11 +1,9 @@
 #pragma once
 // Desktop notices: permission to show them, and notices shown at once.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace platform {
 
@@ -57,32 +55,6 @@ public:
     virtual bool requestAuthorization(std::uint32_t options) = 0;
     // Shows the notice. Throws NotificationError when the service refuses it.
     virtual void add(const NotificationRequest& request) = 0;
-};
-
-// Keeps what it is asked in memory; answers as the test sets it.
-class MemoryNotificationCenter final : public NotificationCenter {
-public:
-    MemoryNotificationCenter();
-    ~MemoryNotificationCenter() override;
-
-    NotificationAuthorizationStatus authorizationStatus() override;
-    bool requestAuthorization(std::uint32_t options) override;
-    void add(const NotificationRequest& request) override;
-
-    void setStatus(NotificationAuthorizationStatus status);
-    // The answer to the next permission requests; a message makes them fail with it.
-    void setAuthorizationAnswer(bool granted, std::optional<std::string> failure = std::nullopt);
-    // A message makes every later add() fail with it; nullopt lets them succeed again.
-    void setAddFailure(std::optional<std::string> failure);
-
-    // The options of every permission request, in order.
-    std::vector<std::uint32_t> authorizationRequests() const;
-    // Every request that was added successfully, in order.
-    std::vector<NotificationRequest> delivered() const;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace platform

@@ -37,24 +37,6 @@ public:
                                        std::size_t limit) const = 0;
 };
 
-// Keeps entries in memory, for tests.
-class MemoryLogSink final : public LogSink {
-public:
-    MemoryLogSink();
-    ~MemoryLogSink() override;
-    void write(const LogEntry& entry) override;
-    std::vector<LogEntry> read(const std::string& subsystem, LogLevel minLevel, std::size_t limit) const override;
-    // Every entry, oldest first.
-    std::vector<LogEntry> entries() const;
-    // Messages of every entry, oldest first (optionally of one category).
-    std::vector<std::string> messages(const std::string& category = {}) const;
-    void clear();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
 // JSON lines in `folder`/"log.jsonl", rotated to "log.1.jsonl" … when the file passes
 // `maxBytes`, keeping `maxFiles` files in all.
 class FileLogSink final : public LogSink {

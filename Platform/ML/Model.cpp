@@ -36,7 +36,6 @@ std::string_view ModelError::sentence(Kind kind) {
     case Kind::missingManifest: return "Model package has no Manifest.json";
     case Kind::corruptModel: return "Model data is unreadable";
     case Kind::noBackend: return "No model backend can run";
-    case Kind::unknownSubstituteModel: return "Unknown substitute model";
     case Kind::functionNotFound: return "Model has no function named";
     case Kind::compileFailed: return "Model compilation failed";
     case Kind::missingInput: return "Missing model input";

@@ -88,7 +88,6 @@ public:
         missingManifest,         // "Model package has no Manifest.json: " + path
         corruptModel,            // "Model data is unreadable: " + detail
         noBackend,               // "No model backend can run: " + path
-        unknownSubstituteModel,  // "Unknown substitute model: " + detail
         functionNotFound,        // "Model has no function named: " + function name
         compileFailed,           // "Model compilation failed: " + detail
         missingInput,            // "Missing model input: " + name

@@ -1,7 +1,6 @@
 #include "Platform/ML/ModelBackend.h"
 
 #include "Platform/ML/Model.h"
-#include "Platform/ML/SubstituteModels.h"
 
 #include <algorithm>
 
@@ -12,11 +11,9 @@ void ModelBackend::compile(const std::filesystem::path& packageFolder, const std
 }
 
 ModelBackendRegistry& ModelBackendRegistry::shared() {
-    static ModelBackendRegistry* registry = [] {
-        auto* r = new ModelBackendRegistry();  // lives for the whole process
-        r->add("substitute", std::make_shared<SubstituteBackend>());
-        return r;
-    }();
+    // Lives for the whole process. No backend runs model folders on this platform yet;
+    // callers (and tests, with their substitute models) add the ones they use.
+    static ModelBackendRegistry* registry = new ModelBackendRegistry();
     return *registry;
 }
 

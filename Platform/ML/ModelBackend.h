@@ -51,7 +51,7 @@ public:
 
 class ModelBackendRegistry {
 public:
-    // The process-wide registry; it starts with the substitute backend, named "substitute".
+    // The process-wide registry; it starts with the backends the platform provides.
     static ModelBackendRegistry& shared();
 
     ModelBackendRegistry() = default;

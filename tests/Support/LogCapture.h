@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 
 namespace testsupport {
 

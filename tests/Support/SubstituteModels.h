@@ -1,8 +1,9 @@
 #pragma once
 // Substitute models for tests: register a model written in C++ for the life of a test
 // and write model folders on disk that name it, so that presence checks, loading,
-// corrupt folders and recovery run over real files.
-#include "Platform/ML/SubstituteModels.h"
+// corrupt folders and recovery run over real files. Registering a model or writing a
+// folder puts the substitute backend in place.
+#include "Platform/Testing/SubstituteModels.h"
 
 #include <filesystem>
 #include <string>

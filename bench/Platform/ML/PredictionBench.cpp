@@ -2,7 +2,7 @@
 // around a model that does almost nothing, as a joint decision model is called once per
 // encoder frame; a direct call of the same computation is the baseline.
 #include "Platform/ML/Model.h"
-#include "Platform/ML/SubstituteModels.h"
+#include "Platform/Testing/SubstituteModels.h"
 
 #include <benchmark/benchmark.h>
 

@@ -14,6 +14,7 @@
 
 #include "Platform/Core/Process.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "Sonorin/Shared/ModelRegistry.h"
 #include "tests/Support/HttpServer.h"

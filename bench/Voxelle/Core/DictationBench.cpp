@@ -19,16 +19,18 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Accessibility/ScriptedAccessibility.h"
 #include "Platform/Audio/Capture.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Defaults/Defaults.h"
-#include "Platform/HID/ScriptedHid.h"
 #include "Platform/Input/EventPoster.h"
 #include "Platform/Input/EventTap.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryDefaults.h"
+#include "Platform/Testing/RecordingEventPoster.h"
+#include "Platform/Testing/ScriptedAccessibility.h"
+#include "Platform/Testing/ScriptedHid.h"
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/DictationCoordinator.h"
 #include "Voxelle/Core/LivePartialTranscriber.h"

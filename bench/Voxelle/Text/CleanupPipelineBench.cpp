@@ -12,6 +12,8 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryDefaults.h"
+#include "Platform/Testing/MemoryLogSink.h"
 #include "Voxelle/Text/CapitalisationStage.h"
 #include "Voxelle/Text/CleanupPipelineFactory.h"
 #include "Voxelle/Text/CleanupStore.h"

@@ -1,4 +1,5 @@
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 #include "tests/Support/TempHome.h"
 
 namespace platform {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Platform/Desktop/Clipboard.h"
+#include "Platform/Testing/MemoryClipboard.h"
 
 namespace platform {
 namespace {

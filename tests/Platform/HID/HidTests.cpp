@@ -8,7 +8,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/HID/HidapiManager.h"
 #include "Platform/HID/ReportDescriptor.h"
-#include "Platform/HID/ScriptedHid.h"
+#include "Platform/Testing/ScriptedHid.h"
 
 using namespace platform;
 using namespace std::chrono_literals;

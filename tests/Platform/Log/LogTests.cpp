@@ -1,4 +1,5 @@
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 
 #include <gtest/gtest.h>
 

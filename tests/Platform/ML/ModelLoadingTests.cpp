@@ -1,6 +1,6 @@
 #include "Platform/ML/Model.h"
 #include "Platform/ML/ModelBackend.h"
-#include "Platform/ML/SubstituteModels.h"
+#include "Platform/Testing/SubstituteModels.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -126,10 +126,6 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& p) {
                         return "Model data is unreadable: coremldata.bin names no substitute model in " + p.string();
                     }},
-        LoadFailure{"unknownName",
-                    [](const fs::path& r) { return testsupport::writeSubstituteModel(r / "Encoder.mlmodelc", "Nope"); },
-                    ModelError::Kind::unknownSubstituteModel,
-                    [](const fs::path& p) { return "Unknown substitute model: \"Nope\" in " + p.string(); }},
         LoadFailure{"otherExtension",
                     [](const fs::path& r) { return testsupport::writeSubstituteModel(r / "Encoder.bin", "Encoder"); },
                     ModelError::Kind::unsupportedFormat,
@@ -141,6 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ModelError::Kind::packageNotCompiled,
                     [](const fs::path& p) { return "Model package must be compiled before loading: " + p.string(); }}),
     [](const auto& info) { return info.param.label; });
+
+// The substitute backend's own error: the folder is sound, the model it names unknown.
+TEST_F(ModelLoading, AFolderNamingAnUnregisteredSubstituteFailsWithItsName) {
+    const fs::path path = testsupport::writeSubstituteModel(models / "Encoder.mlmodelc", "Nope");
+    try {
+        Model::load(path);
+        FAIL() << "loaded " << path;
+    } catch (const SubstituteModelError& e) {
+        EXPECT_EQ(e.kind(), SubstituteModelError::Kind::unknownModel);
+        EXPECT_EQ(std::string(e.what()), "Unknown substitute model: \"Nope\" in " + path.string());
+    }
+}
 
 TEST_F(ModelLoading, PackagesLoadWhereAllowedAndLeaveNoTemporaryFiles) {
     const fs::path package = testsupport::writeSubstitutePackage(models / "encoder.mlpackage", "Encoder");

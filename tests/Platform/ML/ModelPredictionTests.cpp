@@ -1,5 +1,5 @@
 #include "Platform/ML/Model.h"
-#include "Platform/ML/SubstituteModels.h"
+#include "Platform/Testing/SubstituteModels.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 #include "tests/Support/TempHome.h"
 
 namespace platform {

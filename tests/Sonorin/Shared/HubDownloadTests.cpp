@@ -7,7 +7,7 @@
 
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/DownloadUtils.h"
-#include "tests/Sonorin/Shared/HubTestSupport.h"
+#include "tests/Support/HubTestSupport.h"
 #include "tests/Sonorin/Shared/SharedTestSupport.h"
 
 namespace {

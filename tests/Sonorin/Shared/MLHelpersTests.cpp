@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "Platform/ML/SubstituteModels.h"
+#include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/Shared/ANEMemory.h"
 #include "Sonorin/Shared/ANEMemoryInternal.h"
 #include "Sonorin/Shared/DiarizerError.h"

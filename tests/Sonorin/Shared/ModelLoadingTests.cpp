@@ -1,12 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Platform/ML/SubstituteModels.h"
+#include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
 #include "Sonorin/Shared/SystemInfo.h"
-#include "tests/Sonorin/Shared/HubTestSupport.h"
 #include "tests/Sonorin/Shared/SharedTestSupport.h"
+#include "tests/Support/HubTestSupport.h"
 #include "tests/Support/SubstituteModels.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 
 namespace sonorintest {
 

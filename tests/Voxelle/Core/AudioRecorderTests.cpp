@@ -10,6 +10,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Core/AudioRecorder.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Voxelle/Core/CaptureTestSupport.h"

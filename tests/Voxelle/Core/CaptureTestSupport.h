@@ -14,6 +14,7 @@
 #include "Platform/Core/Executor.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 
 namespace capturetest {
 

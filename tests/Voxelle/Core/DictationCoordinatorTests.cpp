@@ -11,16 +11,21 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Accessibility/ScriptedAccessibility.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Desktop/Clipboard.h"
 #include "Platform/Desktop/Notifications.h"
-#include "Platform/HID/ScriptedHid.h"
 #include "Platform/Input/EventPoster.h"
 #include "Platform/Input/EventTap.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryClipboard.h"
+#include "Platform/Testing/MemoryDefaults.h"
+#include "Platform/Testing/MemoryLogSink.h"
+#include "Platform/Testing/MemoryNotificationCenter.h"
+#include "Platform/Testing/RecordingEventPoster.h"
+#include "Platform/Testing/ScriptedAccessibility.h"
+#include "Platform/Testing/ScriptedHid.h"
 #include "Voxelle/Core/AudioRecorder.h"
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/DictationCoordinator.h"

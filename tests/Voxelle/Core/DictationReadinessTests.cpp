@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Core/DictationReadiness.h"
 #include "Voxelle/Core/TessaroEngine.h"
+#include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
-#include "tests/Voxelle/Core/ParakeetTestModels.h"
 
 using namespace voxelle;
 
@@ -76,7 +77,7 @@ TEST_F(DictationReadinessTest, MissingModelsComeBeforeAStoppedTap) {
     allGranted();
     tap = false;
     EXPECT_EQ(currentDictationReadiness(inputs()), DictationReadiness::modelMissing);  // Parakeet, nothing on disk
-    parakeettest::ParakeetTestModels models("ReadinessCheck");
+    testsupport::SubstituteParakeet models("ReadinessCheck");
     models.write({{5, "\u2581hi"}});
     EXPECT_EQ(currentDictationReadiness(inputs()), DictationReadiness::shortcutsDisabled);
     tap = true;

@@ -22,6 +22,7 @@
 #include "Platform/Core/Task.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Input/EventPoster.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/DictationTypes.h"
 #include "Voxelle/Core/TranscriptionEngine.h"

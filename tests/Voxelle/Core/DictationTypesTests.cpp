@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Core/DictationTypes.h"
 
 using namespace voxelle;

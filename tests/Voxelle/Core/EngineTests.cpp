@@ -13,6 +13,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/DownloadUtils.h"
@@ -20,9 +21,9 @@
 #include "Voxelle/Core/TessaroEngine.h"
 #include "Voxelle/Core/TranscriptionEngine.h"
 #include "Voxelle/Core/TranscriptionEngines.h"
+#include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Core/CaptureTestSupport.h"
-#include "tests/Voxelle/Core/ParakeetTestModels.h"
 
 using namespace voxelle;
 using capturetest::runToEnd;
@@ -142,15 +143,15 @@ TEST(TranscriptionEngines, WhisperModelsCountAsPresentWhenTheFolderExists) {
 
 TEST(TranscriptionEngines, ParakeetModelsNeedEveryModelAndTheVocabulary) {
     testsupport::TempHome home;
-    parakeettest::ParakeetTestModels models("RegistryCheck");
+    testsupport::SubstituteParakeet models("RegistryCheck");
     // The toolkit's model cache folder of the version 3 repository.
-    ASSERT_EQ(parakeettest::ParakeetTestModels::folder(), home.dataHome() / "Sonorin" / "Models" / "parakeet-tdt-0.6b-v3");
+    ASSERT_EQ(testsupport::SubstituteParakeet::folder(), home.dataHome() / "Sonorin" / "Models" / "parakeet-tdt-0.6b-v3");
     EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
     models.writeModelsOnly();
     EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
     models.write({{5, "\u2581hi"}});
     EXPECT_TRUE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
-    fs::remove_all(parakeettest::ParakeetTestModels::folder() / "JointDecisionv3.mlmodelc");
+    fs::remove_all(testsupport::SubstituteParakeet::folder() / "JointDecisionv3.mlmodelc");
     EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
 }
 
@@ -198,7 +199,7 @@ protected:
 
     testsupport::TempHome home;
     capturetest::LogCapture log;
-    parakeettest::ParakeetTestModels models{"EngineTest"};
+    testsupport::SubstituteParakeet models{"EngineTest"};
     platform::ManualClock clock;
     platform::TestMainQueue queue;
     std::unique_ptr<ParakeetEngine> engine;
@@ -231,12 +232,12 @@ TEST_F(ParakeetEngineTest, PreparesFromTheModelFolderAndTranscribesWithCleanedTe
     EXPECT_TRUE(runToEnd(queue, engine->isReady()).get());
     EXPECT_EQ(models.loads(), 4);
 
-    using parakeettest::ParakeetTestModels;
-    auto first = runToEnd(queue, engine->transcribe(ParakeetTestModels::recording({5, 6}, 13)));
+    using testsupport::SubstituteParakeet;
+    auto first = runToEnd(queue, engine->transcribe(SubstituteParakeet::recording({5, 6}, 13)));
     EXPECT_EQ(first.get(), "hello world");
-    auto second = runToEnd(queue, engine->transcribe(ParakeetTestModels::recording({7, 8, 9}, 13)));
+    auto second = runToEnd(queue, engine->transcribe(SubstituteParakeet::recording({7, 8, 9}, 13)));
     EXPECT_EQ(second.get(), "AT&T");
-    auto third = runToEnd(queue, engine->transcribe(ParakeetTestModels::recording({10, 8, 0, 11}, 13)));
+    auto third = runToEnd(queue, engine->transcribe(SubstituteParakeet::recording({10, 8, 0, 11}, 13)));
     EXPECT_EQ(third.get(), "rock roll");  // the mark sits glued to "rock": dropped
     EXPECT_EQ(timingLines(), (std::vector<std::string>{"transcribe COLD: 0 ms, 16640 samples",
                                                        "transcribe warm: 0 ms, 16640 samples",
@@ -253,7 +254,7 @@ TEST_F(ParakeetEngineTest, EveryTranscriptionStartsFromAFreshDecoderState) {
     models.write(kVocabulary);
     ASSERT_FALSE(runToEnd(queue, engine->prepare({})).error());
     // A state carried over would remember "hello" as the last token and swallow it.
-    const auto hello = parakeettest::ParakeetTestModels::recording({5}, 5);
+    const auto hello = testsupport::SubstituteParakeet::recording({5}, 5);
     EXPECT_EQ(runToEnd(queue, engine->transcribe(hello)).get(), "hello");
     EXPECT_EQ(runToEnd(queue, engine->transcribe(hello)).get(), "hello");
 }
@@ -320,18 +321,18 @@ TEST_F(ParakeetEngineTest, WarmUpLoadsFromDiskAndRunsASilentInferenceEachTime) {
 TEST_F(ParakeetEngineTest, ALoadedEngineWhoseFilesWereRemovedSkipsTheWarmUp) {
     models.write(kVocabulary);
     ASSERT_FALSE(runToEnd(queue, engine->prepare({})).error());
-    fs::remove_all(parakeettest::ParakeetTestModels::folder());
+    fs::remove_all(testsupport::SubstituteParakeet::folder());
     ASSERT_FALSE(runToEnd(queue, engine->warmUp()).error());
     EXPECT_TRUE(log.messages("Transcription").empty());
     // It stays ready and still transcribes.
-    EXPECT_EQ(runToEnd(queue, engine->transcribe(parakeettest::ParakeetTestModels::recording({6}, 5))).get(), "world");
+    EXPECT_EQ(runToEnd(queue, engine->transcribe(testsupport::SubstituteParakeet::recording({6}, 5))).get(), "world");
 }
 
 TEST_F(ParakeetEngineTest, AWarmUpWhoseLoadFailsLeavesTheEngineNotReadyAndLogsNothing) {
     models.writeModelsOnly();
     // Files complete on disk, but the joint names a model nobody registered.
     models.write(kVocabulary);
-    std::ofstream(parakeettest::ParakeetTestModels::folder() / "JointDecisionv3.mlmodelc" / "coremldata.bin")
+    std::ofstream(testsupport::SubstituteParakeet::folder() / "JointDecisionv3.mlmodelc" / "coremldata.bin")
         << "substitute: NobodyRegisteredThis\n";
     EXPECT_FALSE(runToEnd(queue, engine->warmUp()).error());
     EXPECT_FALSE(runToEnd(queue, engine->isReady()).get());
@@ -374,12 +375,12 @@ TEST_F(ParakeetEngineTest, TheTimingLineGivesWholeMillisecondsOfTheInference) {
     ASSERT_FALSE(runToEnd(queue, engine->prepare({})).error());
     // The inference takes 12.6 ms on the engine's clock, then 12.4 ms.
     std::atomic<int> microseconds{12'600};
-    models.setOnEncoder([&] { clock.advance(std::chrono::microseconds(microseconds.load())); });
-    const auto hello = parakeettest::ParakeetTestModels::recording({5}, 13);
+    models.setOnEncode([&](const std::vector<float>&) { clock.advance(std::chrono::microseconds(microseconds.load())); });
+    const auto hello = testsupport::SubstituteParakeet::recording({5}, 13);
     EXPECT_EQ(runToEnd(queue, engine->transcribe(hello)).get(), "hello");
     microseconds = 12'400;
     EXPECT_EQ(runToEnd(queue, engine->transcribe(hello)).get(), "hello");
-    models.setOnEncoder({});
+    models.setOnEncode({});
     EXPECT_EQ(timingLines(), (std::vector<std::string>{"transcribe COLD: 13 ms, 16640 samples",
                                                        "transcribe warm: 12 ms, 16640 samples"}));
     // Each inference is also a "transcribe" interval for traces, tagged the same way.

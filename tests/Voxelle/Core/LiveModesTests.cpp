@@ -13,6 +13,7 @@
 #include "Platform/Core/Task.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Input/EventPoster.h"
+#include "Platform/Testing/RecordingEventPoster.h"
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/LiveTyping.h"
 #include "tests/Voxelle/Core/DictationTestSupport.h"

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Accessibility/ScriptedAccessibility.h"
 #include "Platform/Core/Executor.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Input/EventPoster.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
+#include "Platform/Testing/RecordingEventPoster.h"
+#include "Platform/Testing/ScriptedAccessibility.h"
 #include "Voxelle/Core/LiveTyping.h"
 #include "Voxelle/Core/LiveTypingText.h"
 #include "Voxelle/Text/FocusedFieldDetector.h"

@@ -7,6 +7,7 @@
 #include "Platform/Core/Executor.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Core/ModelWarmer.h"
 #include "tests/Voxelle/Core/CaptureTestSupport.h"
 

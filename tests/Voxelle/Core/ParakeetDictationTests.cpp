@@ -15,6 +15,8 @@
 #include "Platform/Core/Task.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryDefaults.h"
+#include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "Voxelle/Core/DictationController.h"
@@ -23,14 +25,14 @@
 #include "Voxelle/Core/TranscriptionEngines.h"
 #include "Voxelle/Text/CleanupPipelineFactory.h"
 #include "Voxelle/Text/CleanupStore.h"
+#include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Core/DictationTestSupport.h"
-#include "tests/Voxelle/Core/ParakeetTestModels.h"
 
 using namespace voxelle;
 using namespace dictationtest;
 using namespace std::chrono_literals;
-using parakeettest::ParakeetTestModels;
+using testsupport::SubstituteParakeet;
 
 namespace {
 
@@ -39,7 +41,7 @@ public:
     testsupport::TempHome home;
     std::shared_ptr<platform::MemoryLogSink> logs = std::make_shared<platform::MemoryLogSink>();
     std::shared_ptr<platform::LogSink> previousLogs = platform::logSink();
-    ParakeetTestModels models{"RoadTest"};
+    SubstituteParakeet models{"RoadTest"};
     platform::ManualClock clock;
     platform::TestMainQueue main;
     platform::MemoryDefaults defaults;
@@ -99,7 +101,7 @@ TEST_F(ParakeetDictation, StandardDictationLoadsTheModelsFromDiskAndInsertsTheTe
     ASSERT_TRUE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
     run(controller->beginRecording(RecordingMode::pushToTalk, DictationMode::standard));
     ASSERT_TRUE(waitFor([&] { return recorder->recording; })) << "models on disk: the recording starts while they load";
-    recorder->deliver(ParakeetTestModels::recording({5, 6, 7}, 13));
+    recorder->deliver(SubstituteParakeet::recording({5, 6, 7}, 13));
 
     run(controller->endRecordingAndInsert());
     clock.advance(300ms);
@@ -126,13 +128,13 @@ TEST_F(ParakeetDictation, LivePreviewShowsTheRecognisersPartials) {
     ASSERT_TRUE(waitFor([&] { return recorder->hasHandler(); })) << "the live transcriber prepares the engine first";
     ASSERT_EQ(controller->activeDictationMode(), DictationMode::livePreview);
 
-    recorder->deliver(ParakeetTestModels::recording({5}, 4));  // 5120 samples: one pass
+    recorder->deliver(SubstituteParakeet::recording({5}, 4));  // 5120 samples: one pass
     main.drain();
     clock.advance(250ms);
     ASSERT_TRUE(waitFor([&] { return lastEventIs("partialTranscript(Hello)"); }));
 
     // The buffer grows; the next pass transcribes all of it.
-    recorder->deliver(ParakeetTestModels::recording({0, 6}, 4));
+    recorder->deliver(SubstituteParakeet::recording({0, 6}, 4));
     main.drain();
     clock.advance(250ms);
     ASSERT_TRUE(waitFor([&] { return lastEventIs("partialTranscript(Hello world)"); }));

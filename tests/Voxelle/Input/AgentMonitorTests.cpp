@@ -11,6 +11,7 @@
 #include "Platform/Core/Executor.h"
 #include "Platform/Core/Process.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 #include "Voxelle/Input/LogiOptionsAgentMonitor.h"
 #include "tests/Support/TempHome.h"
 

@@ -8,6 +8,7 @@
 #include "Platform/Core/Executor.h"
 #include "Platform/Input/EvdevTap.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 #include "Voxelle/Input/EventTapManager.h"
 #include "tests/Platform/Input/PipeDevice.h"
 

@@ -7,8 +7,10 @@
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Defaults/Defaults.h"
-#include "Platform/HID/ScriptedHid.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryDefaults.h"
+#include "Platform/Testing/MemoryLogSink.h"
+#include "Platform/Testing/ScriptedHid.h"
 #include "Voxelle/Input/HIDPlusPlusMouseListener.h"
 #include "tests/Voxelle/Input/ScriptedMouse.h"
 

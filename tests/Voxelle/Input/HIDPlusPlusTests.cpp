@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Input/DiversionLedger.h"
 #include "Voxelle/Input/HIDPlusPlus.h"
 

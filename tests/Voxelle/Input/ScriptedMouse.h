@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/HID/ScriptedHid.h"
+#include "Platform/Testing/ScriptedHid.h"
 #include "Voxelle/Input/HIDPlusPlus.h"
 
 namespace inputtest {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Input/ShortcutStore.h"
 #include "Voxelle/Input/ShortcutValidator.h"
 

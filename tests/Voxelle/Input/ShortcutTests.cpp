@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Input/Shortcut.h"
 #include "Voxelle/Input/ShortcutCoding.h"
 

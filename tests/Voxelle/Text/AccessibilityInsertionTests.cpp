@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 
-#include "Platform/Accessibility/ScriptedAccessibility.h"
 #include "Platform/Core/Executor.h"
 #include "Platform/Desktop/Clipboard.h"
 #include "Platform/Desktop/Notifications.h"
+#include "Platform/Testing/MemoryClipboard.h"
+#include "Platform/Testing/MemoryNotificationCenter.h"
+#include "Platform/Testing/ScriptedAccessibility.h"
 #include "Voxelle/Text/AXInserter.h"
 #include "Voxelle/Text/ClipboardFallback.h"
 #include "tests/Voxelle/Text/TextTestSupport.h"

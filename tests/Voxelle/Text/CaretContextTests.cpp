@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Platform/Accessibility/ScriptedAccessibility.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
+#include "Platform/Testing/ScriptedAccessibility.h"
 #include "Voxelle/Text/CaretContextReader.h"
 #include "tests/Voxelle/Text/TextTestSupport.h"
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Text/CleanupPipelineFactory.h"
 #include "Voxelle/Text/CleanupStore.h"
 #include "Voxelle/Text/FillerStage.h"

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Text/CleanupPipelineFactory.h"
 #include "Voxelle/Text/CleanupStore.h"
 #include "tests/Support/TempHome.h"

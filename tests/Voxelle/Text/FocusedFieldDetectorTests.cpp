@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Platform/Accessibility/ScriptedAccessibility.h"
+#include "Platform/Testing/ScriptedAccessibility.h"
 #include "Voxelle/Text/FocusedFieldDetector.h"
 #include "tests/Voxelle/Text/TextTestSupport.h"
 

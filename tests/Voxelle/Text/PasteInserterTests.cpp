@@ -6,6 +6,8 @@
 #include "Platform/Core/Executor.h"
 #include "Platform/Desktop/Clipboard.h"
 #include "Platform/Input/EventPoster.h"
+#include "Platform/Testing/MemoryClipboard.h"
+#include "Platform/Testing/RecordingEventPoster.h"
 #include "Voxelle/Text/PasteInserter.h"
 #include "tests/Voxelle/Text/TextTestSupport.h"
 

@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Accessibility/ScriptedAccessibility.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
 #include "Platform/Desktop/Clipboard.h"
 #include "Platform/Desktop/Notifications.h"
 #include "Platform/Input/EventPoster.h"
+#include "Platform/Testing/MemoryClipboard.h"
+#include "Platform/Testing/MemoryNotificationCenter.h"
+#include "Platform/Testing/RecordingEventPoster.h"
+#include "Platform/Testing/ScriptedAccessibility.h"
 #include "Voxelle/Text/TextInsertionService.h"
 #include "tests/Voxelle/Text/TextTestSupport.h"
 

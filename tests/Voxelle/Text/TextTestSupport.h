@@ -11,6 +11,7 @@
 #include "Platform/Core/Executor.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 
 namespace voxelle::testing {
 

@@ -17,7 +17,7 @@
 #include "Platform/Log/Log.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
 #include "Sonorin/Shared/ANEMemory.h"
-#include "tests/Sonorin/ASR/Offline/ToyParakeet.h"
+#include "tests/Support/SubstituteParakeet.h"
 
 namespace {
 
@@ -54,20 +54,20 @@ std::vector<float> wordAudio(double seconds) {
         frames.push_back(static_cast<int>(f));
         tokens.push_back(1 + (token++ - 1) % 8000);
     }
-    return toyparakeet::wordRecording(total, frames, tokens);
+    return testsupport::wordRecording(total, frames, tokens);
 }
 
 struct Setup {
-    std::unique_ptr<toyparakeet::ToyParakeet> toy;
+    std::unique_ptr<testsupport::SubstituteParakeet> toy;
     AsrModels models;
 
     Setup(const std::string& name, long long encoderWork) {
         platform::setLogSink(std::make_shared<NullSink>());
-        toyparakeet::Options o;
-        o.joint = toyparakeet::wordJoint(kBlank);
+        testsupport::SubstituteParakeet::Options o;
+        o.joint = testsupport::wordJoint(kBlank);
         o.encoderWork = encoderWork;
-        toy = std::make_unique<toyparakeet::ToyParakeet>(name, o);
-        models = toy->load(AsrModelVersion::v3, toyparakeet::wordVocabulary(1, 8000));
+        toy = std::make_unique<testsupport::SubstituteParakeet>(name, o);
+        models = toy->load(AsrModelVersion::v3, testsupport::wordVocabulary(1, 8000));
     }
 };
 

@@ -5,17 +5,18 @@
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
 #include "Sonorin/ASR/Offline/CancellationError.h"
 #include "Sonorin/Shared/MLArrayCacheInternal.h"
 #include "Sonorin/Shared/MLArrayCache.h"
-#include "ToyParakeet.h"
+#include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
 
 namespace {
 
 using namespace sonorin;
-using toyparakeet::ToyParakeet;
+using testsupport::SubstituteParakeet;
 namespace fs = std::filesystem;
 
 constexpr int B = 8192;
@@ -34,29 +35,29 @@ struct Manager : ::testing::Test {
     std::shared_ptr<platform::MemoryLogSink> log = std::make_shared<platform::MemoryLogSink>();
     std::mutex mutex;
     std::vector<std::pair<int, std::size_t>> preprocessed;
-    toyparakeet::Options options = [this] {
-        toyparakeet::Options o;
-        o.joint = toyparakeet::wordJoint(B);
+    testsupport::SubstituteParakeet::Options options = [this] {
+        testsupport::SubstituteParakeet::Options o;
+        o.joint = testsupport::wordJoint(B);
         o.onPreprocess = [this](int length, std::size_t n) {
             std::lock_guard lock(mutex);
             preprocessed.emplace_back(length, n);
         };
         return o;
     }();
-    std::unique_ptr<ToyParakeet> toy;
+    std::unique_ptr<SubstituteParakeet> toy;
 
     void SetUp() override { platform::setLogSink(log); }
     void TearDown() override { platform::setLogSink(nullptr); }
 
-    AsrModels models(AsrModelVersion version = AsrModelVersion::v3, Vocabulary vocabulary = toyparakeet::wordVocabulary(1, 100)) {
-        if (!toy) toy = std::make_unique<ToyParakeet>("Manager", options);
+    AsrModels models(AsrModelVersion version = AsrModelVersion::v3, Vocabulary vocabulary = testsupport::wordVocabulary(1, 100)) {
+        if (!toy) toy = std::make_unique<SubstituteParakeet>("Manager", options);
         return toy->load(version, std::move(vocabulary));
     }
     std::vector<std::string> messages(const std::string& category) { return log->messages(category); }
 };
 
 std::vector<float> words(long long samples, std::vector<int> frames, std::vector<int> tokens) {
-    return toyparakeet::wordRecording(samples, frames, tokens);
+    return testsupport::wordRecording(samples, frames, tokens);
 }
 
 TEST_F(Manager, TranscribesOneWindowIntoTextTimingsAndConfidence) {
@@ -165,7 +166,7 @@ TEST_F(Manager, LifecycleAndAvailability) {
 TEST_F(Manager, DecoderLayersFollowTheVersion) {
     options.fusedPreprocessor = true;
     options.hiddenSize = 512;
-    options.joint = toyparakeet::wordJoint(1024);
+    options.joint = testsupport::wordJoint(1024);
     AsrManager manager(ASRConfig::defaults(), models(AsrModelVersion::tdtCtc110m));
     EXPECT_EQ(manager.decoderLayerCount(), 1);
     EXPECT_TRUE(manager.isAvailable()) << "the fused set has no encoder";
@@ -175,7 +176,7 @@ TEST_F(Manager, DecoderLayersFollowTheVersion) {
 }
 
 TEST_F(Manager, LanguageHintsNeedTheV3Set) {
-    options.joint = toyparakeet::wordJoint(1024);
+    options.joint = testsupport::wordJoint(1024);
     AsrManager manager(ASRConfig::defaults(), models(AsrModelVersion::v2));
     EXPECT_EQ(manager.decoderLayerCount(), 2);
     TdtDecoderState a = TdtDecoderState::make(2), b = TdtDecoderState::make(2);
@@ -186,7 +187,7 @@ TEST_F(Manager, LanguageHintsNeedTheV3Set) {
                          "Ignoring `language` hint: script filtering requires the v3 joint decoder; loaded model is v2."),
               1);
 
-    options.joint = toyparakeet::wordJoint(3072);
+    options.joint = testsupport::wordJoint(3072);
     toy.reset();
     AsrManager japanese(ASRConfig::defaults(), models(AsrModelVersion::tdtJa));
     TdtDecoderState c = TdtDecoderState::make(2);

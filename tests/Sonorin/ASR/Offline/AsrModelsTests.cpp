@@ -4,15 +4,16 @@
 #include <set>
 
 #include "Platform/Log/Log.h"
-#include "Platform/ML/SubstituteModels.h"
+#include "Platform/Testing/MemoryLogSink.h"
+#include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/ASR/Offline/AsrModels.h"
 #include "Sonorin/ASR/Offline/ParakeetLanguageModels.h"
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
 #include "Sonorin/Shared/ModelRegistry.h"
-#include "ToyParakeet.h"
 #include "tests/Support/HttpServer.h"
 #include "tests/Support/SubstituteModels.h"
+#include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
 
 namespace {
@@ -89,11 +90,11 @@ private:
 struct ModelSets : ::testing::Test {
     testsupport::TempHome home;
     std::shared_ptr<platform::MemoryLogSink> log = std::make_shared<platform::MemoryLogSink>();
-    toyparakeet::ToyParakeet toy{"Sets", [] {
-                                     toyparakeet::Options o;
-                                     o.joint = toyparakeet::wordJoint(B);
-                                     return o;
-                                 }()};
+    testsupport::SubstituteParakeet toy{"Sets", [] {
+                                            testsupport::SubstituteParakeet::Options o;
+                                            o.joint = testsupport::wordJoint(B);
+                                            return o;
+                                        }()};
     const std::string vocabularyJson = R"(["<unk>","\u2581one","\u2581two"])";
 
     void SetUp() override {
@@ -337,7 +338,7 @@ TEST_F(ModelSets, TheFusedSetLoadsItsCtcHeadWhenOneIsThere) {
     EXPECT_FALSE(models.ctcHead);
     EXPECT_TRUE(loggedStart("CTC head model not available: "));
 
-    toyparakeet::writeModelFolder(folder / "CtcHead.mlmodelc", toy.jointName());
+    testsupport::writeSubstituteModel(folder / "CtcHead.mlmodelc", toy.jointName());
     models = AsrModels::load(folder, std::nullopt, AsrModelVersion::tdtCtc110m);
     EXPECT_TRUE(models.ctcHead);
     EXPECT_TRUE(logged("[Beta] Loaded CTC head model from local directory"));

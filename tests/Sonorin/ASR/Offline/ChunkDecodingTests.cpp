@@ -9,14 +9,15 @@
 #include <optional>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
 #include "Sonorin/ASR/Offline/CancellationError.h"
-#include "ToyParakeet.h"
+#include "tests/Support/SubstituteParakeet.h"
 
 namespace {
 
 using namespace sonorin;
-using toyparakeet::ToyParakeet;
+using testsupport::SubstituteParakeet;
 
 constexpr int B = 8192;
 
@@ -38,7 +39,7 @@ Recording wordRecording(long long totalSamples, int firstToken = 1) {
         r.text += (r.text.empty() ? "w" : " w") + std::to_string(token);
         ++token;
     }
-    r.samples = toyparakeet::wordRecording(totalSamples, r.frames, r.tokens);
+    r.samples = testsupport::wordRecording(totalSamples, r.frames, r.tokens);
     return r;
 }
 
@@ -54,7 +55,7 @@ Recording recordingWithWordsAt(long long totalSamples, std::vector<int> frames) 
         r.text += (r.text.empty() ? "w" : " w") + std::to_string(token);
         ++token;
     }
-    r.samples = toyparakeet::wordRecording(totalSamples, r.frames, r.tokens);
+    r.samples = testsupport::wordRecording(totalSamples, r.frames, r.tokens);
     return r;
 }
 
@@ -90,19 +91,19 @@ ASRConfig configWith(int workers, bool melChunkContext = true, bool dual = false
 
 struct LongAudio : ::testing::Test {
     std::shared_ptr<platform::MemoryLogSink> log = std::make_shared<platform::MemoryLogSink>();
-    toyparakeet::Options options = [] {
-        toyparakeet::Options o;
-        o.joint = toyparakeet::wordJoint(B);
+    testsupport::SubstituteParakeet::Options options = [] {
+        testsupport::SubstituteParakeet::Options o;
+        o.joint = testsupport::wordJoint(B);
         return o;
     }();
-    std::unique_ptr<ToyParakeet> toy;
+    std::unique_ptr<SubstituteParakeet> toy;
 
     void SetUp() override { platform::setLogSink(log); }
     void TearDown() override { platform::setLogSink(nullptr); }
 
     AsrModels models() {
-        if (!toy) toy = std::make_unique<ToyParakeet>("Words", options);
-        return toy->load(AsrModelVersion::v3, toyparakeet::wordVocabulary(1, 3000));
+        if (!toy) toy = std::make_unique<SubstituteParakeet>("Words", options);
+        return toy->load(AsrModelVersion::v3, testsupport::wordVocabulary(1, 3000));
     }
     ASRResult transcribe(const std::vector<float>& samples, const ASRConfig& config, std::stop_token stop = {}) {
         AsrManager manager(config, models());
@@ -235,7 +236,7 @@ TEST_F(LongAudio, AFailingWorkerCancelsTheOthersAndItsErrorSurfaces) {
     bool failed = false;
     options.onEncode = [&](const std::vector<float>& frames) {
         const bool marked = std::any_of(frames.begin(), frames.end(),
-                                        [](float v) { return toyparakeet::wordOfFrameValue(v) == 7777; });
+                                        [](float v) { return testsupport::wordOfFrameValue(v) == 7777; });
         std::unique_lock lock(mutex);
         if (marked) {
             failed = true;
@@ -247,7 +248,7 @@ TEST_F(LongAudio, AFailingWorkerCancelsTheOthersAndItsErrorSurfaces) {
     };
     Recording recording = wordRecording(2'880'000);
     // Word 7777 sits in chunk 1 only (global frames 186...).
-    recording.samples = toyparakeet::wordRecording(2'880'000, {200}, {7777});
+    recording.samples = testsupport::wordRecording(2'880'000, {200}, {7777});
     AsrManager manager(configWith(4), models());
     ProgressStream progress = manager.transcriptionProgressStream();
     TdtDecoderState state = TdtDecoderState::make(2);

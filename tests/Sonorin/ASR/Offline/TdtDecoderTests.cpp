@@ -6,14 +6,14 @@
 
 #include "Sonorin/ASR/Offline/CancellationError.h"
 #include "Sonorin/ASR/Offline/TdtDecoder.h"
-#include "ToyParakeet.h"
+#include "tests/Support/SubstituteParakeet.h"
 
 namespace {
 
 using namespace sonorin;
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
-using toyparakeet::JointOutput;
+using testsupport::JointOutput;
 
 constexpr int B = 8192;  // blank of the default configuration
 constexpr int kHidden = 16;
@@ -23,18 +23,18 @@ constexpr int kHidden = 16;
 struct ScriptedDecoding : ::testing::Test {
     std::map<std::pair<int, int>, JointOutput> script;
     std::vector<std::pair<int, int>> visits;
-    toyparakeet::ToyParakeet toy{"Scripted", [this] {
-                                     toyparakeet::Options o;
-                                     o.hiddenSize = kHidden;
-                                     o.jointDeclaresTopK = true;
-                                     o.joint = [this](float frame, int last) {
-                                         const int f = static_cast<int>(frame);
-                                         visits.emplace_back(f, last);
-                                         auto it = script.find({f, last});
-                                         return it != script.end() ? it->second : JointOutput{B, 1.0f, 1};
-                                     };
-                                     return o;
-                                 }()};
+    testsupport::SubstituteParakeet toy{"Scripted", [this] {
+                                            testsupport::SubstituteParakeet::Options o;
+                                            o.hiddenSize = kHidden;
+                                            o.jointDeclaresTopK = true;
+                                            o.joint = [this](float frame, int last) {
+                                                const int f = static_cast<int>(frame);
+                                                visits.emplace_back(f, last);
+                                                auto it = script.find({f, last});
+                                                return it != script.end() ? it->second : JointOutput{B, 1.0f, 1};
+                                            };
+                                            return o;
+                                        }()};
     AsrModels models = toy.load(AsrModelVersion::v3, {});
 
     static MultiArray frames(int count) {

@@ -2,11 +2,12 @@
 
 #include <functional>
 
-#include "Platform/ML/SubstituteModels.h"
+#include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/ASR/Offline/TdtModelInference.h"
 #include "Sonorin/Shared/ANEMemory.h"
 #include "Sonorin/Shared/AsrTypes.h"
-#include "ToyParakeet.h"
+#include "tests/Support/SubstituteModels.h"
+#include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
 
 namespace {
@@ -79,7 +80,7 @@ struct ScriptedJoint {
                                  multiArrayFeature("top_k_logits", {-1}, MultiArrayDataType::float32, true)};
         m.predict = [this](const FeatureProvider&, const StateBuffers*) { return outputs(); };
         SubstituteModelRegistry::shared().add("ScriptedJointForInference", m);
-        toyparakeet::writeModelFolder(home.path() / "Joint.mlmodelc", "ScriptedJointForInference");
+        testsupport::writeSubstituteModel(home.path() / "Joint.mlmodelc", "ScriptedJointForInference");
         model = Model::load(home.path() / "Joint.mlmodelc");
     }
     ~ScriptedJoint() { SubstituteModelRegistry::shared().remove("ScriptedJointForInference"); }

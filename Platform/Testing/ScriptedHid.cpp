@@ -1,4 +1,4 @@
-#include "Platform/HID/ScriptedHid.h"
+#include "Platform/Testing/ScriptedHid.h"
 
 #include <algorithm>
 #include <condition_variable>

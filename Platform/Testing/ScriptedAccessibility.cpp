@@ -1,4 +1,4 @@
-#include "Platform/Accessibility/ScriptedAccessibility.h"
+#include "Platform/Testing/ScriptedAccessibility.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "tests/Sonorin/Shared/HubTestSupport.h"
+#include "tests/Support/HubTestSupport.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "Platform/ML/SubstituteModels.h"
+#include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
 
 namespace sonorintest {
@@ -49,6 +49,7 @@ void serveRepository(testsupport::HttpServer& server, const std::string& remote,
 }
 
 std::vector<HubFile> compiledModelFiles(const std::string& folder, const std::string& substituteName) {
+    platform::ml::useSubstituteBackend();
     return {{folder + "/coremldata.bin", platform::ml::SubstituteModelRegistry::compiledMarker(substituteName)},
             {folder + "/weights/weight.bin", std::string(64, 'w')}};
 }

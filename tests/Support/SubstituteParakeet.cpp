@@ -1,15 +1,60 @@
-#include "ToyParakeet.h"
+#include "tests/Support/SubstituteParakeet.h"
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <unistd.h>
 
-#include "Platform/ML/SubstituteModels.h"
+#include "Platform/ML/FeatureValue.h"
+#include "Platform/ML/Model.h"
+#include "Platform/ML/ModelDescription.h"
+#include "Platform/Testing/SubstituteModels.h"
+#include "Sonorin/Shared/MLModelConfigurationUtils.h"
+#include "tests/Support/SubstituteModels.h"
+#include "tests/Support/TempHome.h"
 
-namespace toyparakeet {
+namespace testsupport {
 
 namespace fs = std::filesystem;
 using namespace platform::ml;
+
+namespace {
+constexpr int kV3Blank = 8192;
+constexpr std::size_t kFrame = 1280;
+}  // namespace
+
+struct SubstituteParakeet::State {
+    Options options;
+    std::atomic<int> encoderCalls{0};
+    std::atomic<int> decoderCalls{0};
+    std::atomic<int> jointCalls{0};
+    std::atomic<long long> bodyNanos{0};
+    std::atomic<int> activeEncoders{0};
+    std::atomic<int> peakEncoders{0};
+    std::atomic<int> loads{0};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool gateClosed = false;
+    int waiting = 0;
+    std::function<void(const std::vector<float>&)> onEncode;  // guarded by `mutex`
+
+    std::function<void(const std::vector<float>&)> encodeHook() {
+        std::lock_guard lock(mutex);
+        return onEncode;
+    }
+
+    // Called by every model factory.
+    void passGate() {
+        loads++;
+        std::unique_lock lock(mutex);
+        ++waiting;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !gateClosed; });
+        --waiting;
+    }
+};
 
 namespace {
 
@@ -18,8 +63,8 @@ long long nowNanos() {
         .count();
 }
 
-// Adds the time spent in a model body to the family's total (a cheap monotonic clock,
-// so that timing does not weigh on what is timed).
+// Adds the time spent in a model body to the set's total (a cheap monotonic clock, so
+// that timing does not weigh on what is timed).
 struct BodyTimer {
     std::atomic<long long>& total;
     long long start = nowNanos();
@@ -31,7 +76,7 @@ int firstInt(const FeatureProvider& in, const char* name) {
     return static_cast<int>(v->multiArrayValue()->value(0));
 }
 
-SubstituteModel preprocessor(std::shared_ptr<ToyParakeet::State> state) {
+SubstituteModel preprocessor(std::shared_ptr<SubstituteParakeet::State> state) {
     SubstituteModel m;
     m.description.inputs = {multiArrayFeature("audio_signal", {1, -1}),
                             multiArrayFeature("audio_length", {1}, MultiArrayDataType::int32)};
@@ -74,7 +119,7 @@ SubstituteModel preprocessor(std::shared_ptr<ToyParakeet::State> state) {
     return m;
 }
 
-SubstituteModel encoder(std::shared_ptr<ToyParakeet::State> state) {
+SubstituteModel encoder(std::shared_ptr<SubstituteParakeet::State> state) {
     SubstituteModel m;
     m.description.inputs = {multiArrayFeature("mel", {1, 1, -1}),
                             multiArrayFeature("mel_length", {1}, MultiArrayDataType::int32)};
@@ -85,8 +130,8 @@ SubstituteModel encoder(std::shared_ptr<ToyParakeet::State> state) {
         state->encoderCalls++;
         const BodyTimer timer{state->bodyNanos};
         struct Active {
-            ToyParakeet::State& s;
-            explicit Active(ToyParakeet::State& state) : s(state) {
+            SubstituteParakeet::State& s;
+            explicit Active(SubstituteParakeet::State& state) : s(state) {
                 const int now = ++s.activeEncoders;
                 int peak = s.peakEncoders.load();
                 while (now > peak && !s.peakEncoders.compare_exchange_weak(peak, now)) {
@@ -97,7 +142,7 @@ SubstituteModel encoder(std::shared_ptr<ToyParakeet::State> state) {
         const MultiArray mel = *in.featureValue("mel")->multiArrayValue();
         const std::size_t frames = mel.shape()[2];
         std::vector<float> values(mel.data<float>(), mel.data<float>() + frames);
-        if (state->options.onEncode) state->options.onEncode(values);
+        if (const auto hook = state->encodeHook()) hook(values);
         if (state->options.encoderWork > 0) {
             volatile double sink = 0;
             double x = 1.0;
@@ -124,7 +169,7 @@ SubstituteModel encoder(std::shared_ptr<ToyParakeet::State> state) {
     return m;
 }
 
-SubstituteModel decoder(std::shared_ptr<ToyParakeet::State> state) {
+SubstituteModel decoder(std::shared_ptr<SubstituteParakeet::State> state) {
     SubstituteModel m;
     m.description.inputs = {multiArrayFeature("targets", {1, 1}, MultiArrayDataType::int32),
                             multiArrayFeature("target_length", {1}, MultiArrayDataType::int32),
@@ -146,7 +191,7 @@ SubstituteModel decoder(std::shared_ptr<ToyParakeet::State> state) {
     return m;
 }
 
-SubstituteModel joint(std::shared_ptr<ToyParakeet::State> state) {
+SubstituteModel joint(std::shared_ptr<SubstituteParakeet::State> state) {
     SubstituteModel m;
     const auto h = static_cast<std::int64_t>(state->options.hiddenSize);
     m.description.inputs = {multiArrayFeature("encoder_step", {1, h, 1}), multiArrayFeature("decoder_step", {1, 640, 1})};
@@ -185,6 +230,15 @@ SubstituteModel joint(std::shared_ptr<ToyParakeet::State> state) {
     return m;
 }
 
+// Every load passes the gate; the models have no named functions.
+SubstituteModelFactory gated(std::shared_ptr<SubstituteParakeet::State> state, SubstituteModel model) {
+    return [state, model = std::move(model)](const ModelConfiguration& configuration) {
+        state->passGate();
+        if (configuration.functionName) throw ModelError(ModelError::Kind::functionNotFound, *configuration.functionName);
+        return model;
+    };
+}
+
 std::string vocabularyJson(const sonorin::Vocabulary& vocabulary, bool asList) {
     auto quoted = [](const std::string& s) {
         std::string out = "\"";
@@ -194,23 +248,21 @@ std::string vocabularyJson(const sonorin::Vocabulary& vocabulary, bool asList) {
         }
         return out + "\"";
     };
+    const std::map<int, std::string> sorted(vocabulary.begin(), vocabulary.end());
     std::string json;
     if (asList) {
-        int maxId = -1;
-        for (const auto& [id, piece] : vocabulary) maxId = std::max(maxId, id);
+        const int maxId = sorted.empty() ? -1 : sorted.rbegin()->first;
         json = "[";
         for (int id = 0; id <= maxId; ++id) {
             if (id) json += ",";
-            auto it = vocabulary.find(id);
-            json += quoted(it == vocabulary.end() ? std::string() : it->second);
+            auto it = sorted.find(id);
+            json += quoted(it == sorted.end() ? std::string() : it->second);
         }
         return json + "]";
     }
     json = "{";
-    bool first = true;
-    for (const auto& [id, piece] : vocabulary) {
-        if (!first) json += ",";
-        first = false;
+    for (const auto& [id, piece] : sorted) {
+        if (json.size() > 1) json += ",";
         json += quoted(std::to_string(id)) + ":" + quoted(piece);
     }
     return json + "}";
@@ -227,20 +279,30 @@ JointRule wordJoint(int blankId) {
     };
 }
 
-ToyParakeet::ToyParakeet(std::string prefix, Options options)
-    : prefix_(std::move(prefix)), state_(std::make_shared<State>()) {
-    state_->options = std::move(options);
-    auto& registry = SubstituteModelRegistry::shared();
-    registry.add(preprocessorName(), preprocessor(state_));
-    registry.add(encoderName(), encoder(state_));
-    registry.add(decoderName(), decoder(state_));
-    registry.add(jointName(), joint(state_));
-    static std::atomic<int> counter{0};
-    scratch_ = fs::temp_directory_path() /
-               ("voxelle-toyparakeet-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+JointRule wordChangeJoint(int blankId) {
+    return [blankId](float frameValue, int lastToken) {
+        const int word = wordOfFrameValue(frameValue);
+        return JointOutput{(word > 0 && word != lastToken) ? word : blankId, 0.9f, 1, std::nullopt, std::nullopt};
+    };
 }
 
-ToyParakeet::~ToyParakeet() {
+SubstituteParakeet::SubstituteParakeet(std::string prefix, Options options)
+    : prefix_(std::move(prefix)), state_(std::make_shared<State>()) {
+    if (!options.joint) options.joint = wordChangeJoint(kV3Blank);
+    state_->onEncode = options.onEncode;
+    state_->options = std::move(options);
+    auto& registry = SubstituteModelRegistry::shared();
+    registry.add(preprocessorName(), gated(state_, preprocessor(state_)));
+    registry.add(encoderName(), gated(state_, encoder(state_)));
+    registry.add(decoderName(), gated(state_, decoder(state_)));
+    registry.add(jointName(), gated(state_, joint(state_)));
+    static std::atomic<int> counter{0};
+    scratch_ = fs::temp_directory_path() /
+               ("voxelle-substitute-parakeet-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+SubstituteParakeet::~SubstituteParakeet() {
+    release();
     auto& registry = SubstituteModelRegistry::shared();
     registry.remove(preprocessorName());
     registry.remove(encoderName());
@@ -250,27 +312,20 @@ ToyParakeet::~ToyParakeet() {
     fs::remove_all(scratch_, ec);
 }
 
-void writeModelFolder(const fs::path& folder, const std::string& name) {
-    fs::create_directories(folder);
-    std::ofstream(folder / "coremldata.bin") << SubstituteModelRegistry::compiledMarker(name);
-}
-
-void ToyParakeet::writeRepository(const fs::path& repositoryFolder, sonorin::AsrModelVersion version,
-                                  sonorin::ParakeetEncoderPrecision precision,
-                                  const std::optional<sonorin::Vocabulary>& vocabulary, bool asList) const {
+void SubstituteParakeet::writeRepository(const fs::path& repositoryFolder, sonorin::AsrModelVersion version,
+                                         sonorin::ParakeetEncoderPrecision precision,
+                                         const std::optional<sonorin::Vocabulary>& vocabulary, bool asList) const {
     using namespace sonorin;
-    writeModelFolder(repositoryFolder / std::string(AsrModelFiles::preprocessor(version)), preprocessorName());
+    writeSubstituteModel(repositoryFolder / std::string(AsrModelFiles::preprocessor(version)), preprocessorName());
     if (auto encoderFile = AsrModelFiles::encoder(version, precision))
-        writeModelFolder(repositoryFolder / std::string(*encoderFile), encoderName());
-    writeModelFolder(repositoryFolder / std::string(AsrModelFiles::decoder(version)), decoderName());
-    writeModelFolder(repositoryFolder / std::string(AsrModelFiles::joint(version)), jointName());
-    if (vocabulary) {
-        std::ofstream(repositoryFolder / std::string(AsrModelFiles::vocabulary(version)))
-            << vocabularyJson(*vocabulary, asList);
-    }
+        writeSubstituteModel(repositoryFolder / std::string(*encoderFile), encoderName());
+    writeSubstituteModel(repositoryFolder / std::string(AsrModelFiles::decoder(version)), decoderName());
+    writeSubstituteModel(repositoryFolder / std::string(AsrModelFiles::joint(version)), jointName());
+    if (vocabulary)
+        writeFile(repositoryFolder / std::string(AsrModelFiles::vocabulary(version)), vocabularyJson(*vocabulary, asList));
 }
 
-sonorin::AsrModels ToyParakeet::load(sonorin::AsrModelVersion version, sonorin::Vocabulary vocabulary) const {
+sonorin::AsrModels SubstituteParakeet::load(sonorin::AsrModelVersion version, sonorin::Vocabulary vocabulary) const {
     using namespace sonorin;
     const fs::path folder = scratch_ / std::string(name(version));
     writeRepository(folder, version);
@@ -285,6 +340,54 @@ sonorin::AsrModels ToyParakeet::load(sonorin::AsrModelVersion version, sonorin::
     return models;
 }
 
+fs::path SubstituteParakeet::folder() {
+    return sonorin::MLModelConfigurationUtils::defaultModelsDirectory(sonorin::Repo::parakeetV3);
+}
+
+void SubstituteParakeet::writeModelsOnly() const { writeRepository(folder(), sonorin::AsrModelVersion::v3); }
+
+void SubstituteParakeet::write(const std::map<int, std::string>& vocabulary) const {
+    writeRepository(folder(), sonorin::AsrModelVersion::v3, sonorin::ParakeetEncoderPrecision::int8,
+                    sonorin::Vocabulary(vocabulary.begin(), vocabulary.end()));
+}
+
+void SubstituteParakeet::closeGate() {
+    std::lock_guard lock(state_->mutex);
+    state_->gateClosed = true;
+}
+
+void SubstituteParakeet::release() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->gateClosed = false;
+    }
+    state_->changed.notify_all();
+}
+
+bool SubstituteParakeet::waitForLoadAtGate() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->waiting > 0; });
+}
+
+int SubstituteParakeet::loads() const { return state_->loads.load(); }
+
+void SubstituteParakeet::setOnEncode(std::function<void(const std::vector<float>& frames)> hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->onEncode = std::move(hook);
+}
+
+int SubstituteParakeet::encoderCalls() const { return state_->encoderCalls.load(); }
+int SubstituteParakeet::decoderCalls() const { return state_->decoderCalls.load(); }
+int SubstituteParakeet::jointCalls() const { return state_->jointCalls.load(); }
+int SubstituteParakeet::peakConcurrentEncoders() const { return state_->peakEncoders.load(); }
+double SubstituteParakeet::bodySeconds() const { return static_cast<double>(state_->bodyNanos.load()) * 1e-9; }
+
+std::vector<float> SubstituteParakeet::recording(const std::vector<int>& tokens, int frames) {
+    std::vector<int> at(tokens.size());
+    for (std::size_t i = 0; i < at.size(); ++i) at[i] = static_cast<int>(i);
+    return wordRecording(static_cast<long long>(frames) * static_cast<long long>(kFrame), at, tokens);
+}
+
 sonorin::Vocabulary wordVocabulary(int first, int last) {
     sonorin::Vocabulary v;
     for (int id = first; id <= last; ++id) v[id] = "\u2581w" + std::to_string(id);
@@ -294,11 +397,11 @@ sonorin::Vocabulary wordVocabulary(int first, int last) {
 std::vector<float> wordRecording(long long totalSamples, const std::vector<int>& frames, const std::vector<int>& tokens) {
     std::vector<float> samples(static_cast<std::size_t>(totalSamples), 0.0f);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        const long long begin = static_cast<long long>(frames[i]) * 1280;
-        const long long end = std::min(begin + 1280, totalSamples);
+        const long long begin = static_cast<long long>(frames[i]) * static_cast<long long>(kFrame);
+        const long long end = std::min(begin + static_cast<long long>(kFrame), totalSamples);
         for (long long s = begin; s < end; ++s) samples[static_cast<std::size_t>(s)] = wordSampleValue(tokens[i]);
     }
     return samples;
 }
 
-}  // namespace toyparakeet
+}  // namespace testsupport

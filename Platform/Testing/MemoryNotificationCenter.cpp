@@ -1,4 +1,4 @@
-#include "Platform/Desktop/Notifications.h"
+#include "Platform/Testing/MemoryNotificationCenter.h"
 
 #include <mutex>
 

@@ -1,7 +1,8 @@
-#include "Platform/ML/SubstituteModels.h"
+#include "Platform/Testing/SubstituteModels.h"
 
 #include "Platform/ML/Model.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -58,11 +59,35 @@ private:
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+// Errors
+
+std::string_view SubstituteModelError::sentence(Kind kind) {
+    switch (kind) {
+    case Kind::unknownModel: return "Unknown substitute model";
+    }
+    return "Substitute model error";
+}
+
+SubstituteModelError::SubstituteModelError(Kind kind, const std::string& detail)
+    : std::runtime_error(std::string(sentence(kind)) + ": " + detail), kind_(kind), detail_(detail) {}
+
+// ---------------------------------------------------------------------------------------
 // Registry
 
 SubstituteModelRegistry& SubstituteModelRegistry::shared() {
-    static SubstituteModelRegistry* registry = new SubstituteModelRegistry();  // lives for the whole process
+    static SubstituteModelRegistry* registry = [] {
+        auto* r = new SubstituteModelRegistry();  // lives for the whole process
+        ModelBackendRegistry::shared().add("substitute", std::make_shared<SubstituteBackend>(*r));
+        return r;
+    }();
     return *registry;
+}
+
+void useSubstituteBackend() {
+    auto& models = SubstituteModelRegistry::shared();
+    const auto names = ModelBackendRegistry::shared().names();
+    if (std::find(names.begin(), names.end(), "substitute") == names.end())
+        ModelBackendRegistry::shared().add("substitute", std::make_shared<SubstituteBackend>(models));
 }
 
 void SubstituteModelRegistry::add(std::string name, SubstituteModel model) {
@@ -132,7 +157,8 @@ std::shared_ptr<const LoadedModel> SubstituteBackend::load(const std::filesystem
                          "coremldata.bin names no substitute model in " + compiledFolder.string());
     auto factory = registry_.factory(*name);
     if (!factory)
-        throw ModelError(ModelError::Kind::unknownSubstituteModel, "\"" + *name + "\" in " + compiledFolder.string());
+        throw SubstituteModelError(SubstituteModelError::Kind::unknownModel,
+                                   "\"" + *name + "\" in " + compiledFolder.string());
     return std::make_shared<SubstituteLoadedModel>(*name, (*factory)(configuration));
 }
 

@@ -47,7 +47,8 @@ std::string resolvePath(const std::string& remote, const std::string& file);
 void serveRepository(testsupport::HttpServer& server, const std::string& remote, const std::vector<HubFile>& files);
 
 // A compiled model folder's files for a hub tree: "<folder>/coremldata.bin" naming a
-// substitute model and "<folder>/weights/weight.bin".
+// substitute model and "<folder>/weights/weight.bin". The substitute backend is put in
+// place, so that the downloaded folder loads.
 std::vector<HubFile> compiledModelFiles(const std::string& folder, const std::string& substituteName);
 
 class HubTest : public ::testing::Test {

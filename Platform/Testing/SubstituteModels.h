@@ -2,7 +2,9 @@
 // Substitute models: models written in C++ and registered by name, run by the backend
 // named "substitute". A compiled folder names its model in "coremldata.bin" with the
 // line "substitute: <name>"; a package names it in "Manifest.json" as
-// {"substitute": "<name>"}. Tests and benchmarks register the models they need.
+// {"substitute": "<name>"}. Tests and benchmarks register the models they need; the
+// shared registry puts the substitute backend into the process-wide backend list when
+// it is first used (useSubstituteBackend() does so without registering anything).
 #include "Platform/ML/FeatureValue.h"
 #include "Platform/ML/ModelBackend.h"
 #include "Platform/ML/ModelDescription.h"
@@ -12,12 +14,29 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace platform::ml {
 
 struct ModelConfiguration;
+
+// The substitute backend's own failure, beside the ModelError of the loader.
+class SubstituteModelError : public std::runtime_error {
+public:
+    enum class Kind {
+        unknownModel,  // "Unknown substitute model: " + detail
+    };
+    SubstituteModelError(Kind kind, const std::string& detail);
+    Kind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
+    static std::string_view sentence(Kind kind);
+
+private:
+    Kind kind_;
+    std::string detail_;
+};
 
 struct SubstituteModel {
     ModelDescription description;
@@ -33,6 +52,8 @@ using SubstituteModelFactory = std::function<SubstituteModel(const ModelConfigur
 
 class SubstituteModelRegistry {
 public:
+    // The process-wide registry. Its first use adds a SubstituteBackend running it to
+    // ModelBackendRegistry::shared(), named "substitute".
     static SubstituteModelRegistry& shared();
 
     SubstituteModelRegistry() = default;
@@ -72,8 +93,8 @@ public:
     explicit SubstituteBackend(SubstituteModelRegistry& registry = SubstituteModelRegistry::shared());
 
     bool canLoad(const std::filesystem::path& compiledFolder) const override;
-    // Throws ModelError corruptModel (unreadable or nameless marker) or
-    // unknownSubstituteModel, or what the factory throws.
+    // Throws ModelError corruptModel (unreadable or nameless marker),
+    // SubstituteModelError unknownModel, or what the factory throws.
     std::shared_ptr<const LoadedModel> load(const std::filesystem::path& compiledFolder,
                                             const ModelConfiguration& configuration) const override;
     bool canCompile(const std::filesystem::path& packageFolder) const override;
@@ -83,5 +104,10 @@ public:
 private:
     SubstituteModelRegistry& registry_;
 };
+
+// Puts the substitute backend, running the shared registry, into the process-wide
+// backend list unless a backend named "substitute" is there already. Tests call it (or
+// use the shared registry) before they load substitute model folders.
+void useSubstituteBackend();
 
 }  // namespace platform::ml
