@@ -81,13 +81,18 @@ platform::Executor& requireMainQueue(const DictationController::Environment& env
 platform::Executor& controllerExecutor(const DictationController::Environment& environment) {
     return environment.executor ? *environment.executor : requireMainQueue(environment);
 }
+platform::Clock& requireClock(const DictationController::Environment& environment) {
+    if (!environment.clock || !environment.defaults)
+        throw std::invalid_argument("the dictation controller needs a clock and the settings");
+    return *environment.clock;
+}
 }  // namespace
 
 DictationController::DictationController(Collaborators collaborators, Environment environment)
     : c_(std::move(collaborators)),
       executor_(controllerExecutor(environment)),
       mainQueue_(requireMainQueue(environment)),
-      clock_(environment.clock ? *environment.clock : platform::Clock::system()),
+      clock_(requireClock(environment)),
       defaults_(environment.defaults),
       scope_(controllerExecutor(environment)) {
     if (!c_.recorder || !c_.sink || !c_.engineProvider)
@@ -99,9 +104,7 @@ DictationController::DictationController(Collaborators collaborators, Environmen
     if (!c_.caretContextProvider) c_.caretContextProvider = defaultCaretContext;
     if (!c_.leadingSpaceEnabled) {
         platform::Defaults* defaults = defaults_;
-        c_.leadingSpaceEnabled = [defaults] {
-            return LeadingSpace::stored(defaults ? *defaults : platform::Defaults::shared());
-        };
+        c_.leadingSpaceEnabled = [defaults] { return LeadingSpace::stored(*defaults); };
     }
     if (!c_.pauseCommitConfig) c_.pauseCommitConfig = [] { return PauseCommitConfig{}; };
     if (!c_.liveStyleProvider) c_.liveStyleProvider = [] { return LiveTranscriptionStyle::polished; };

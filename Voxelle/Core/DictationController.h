@@ -121,9 +121,9 @@ public:
         platform::Executor* executor = nullptr;
         // The main thread: recorder and field-guard calls. Required.
         platform::Executor* mainQueue = nullptr;
-        // Times the default grace (the system clock when null).
+        // Times the default grace. Required.
         platform::Clock* clock = nullptr;
-        // Where the default leading-space switch is read (Defaults::shared() when null).
+        // Where the default leading-space switch is read. Required.
         platform::Defaults* defaults = nullptr;
     };
 

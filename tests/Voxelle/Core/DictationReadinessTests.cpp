@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Core/Clock.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Voxelle/Core/DictationReadiness.h"
 #include "Voxelle/Core/TessaroEngine.h"
+#include "Voxelle/Core/TranscriptionEngines.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Core/ParakeetTestModels.h"
 
@@ -27,6 +29,7 @@ protected:
         };
         in.tapRunning = [this] { return tap; };
         in.defaults = &defaults;
+        in.engines = &engines;
         return in;
     }
     void allGranted() { granted = {{"microphone", true}, {"accessibility", true}, {"inputMonitoring", true}}; }
@@ -36,7 +39,9 @@ protected:
     }
 
     testsupport::TempHome home;
+    platform::ManualClock clock;
     platform::MemoryDefaults defaults;
+    TranscriptionEngines engines{TranscriptionEngines::ModelFolders::standard(), clock};
     bool wrongPlace = false;
     bool tap = true;
     std::map<std::string, bool> granted;
