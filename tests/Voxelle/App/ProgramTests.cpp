@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Accessibility/ScriptedAccessibility.h"
@@ -292,4 +294,34 @@ TEST_F(ProgramTest, TwoProgramsInOneProcessShareNothing) {
     EXPECT_EQ(second.coordinator().lastTranscript(), "After.");
     EXPECT_EQ(second.program->container()->transcriptCount(), 1u);
     EXPECT_EQ(ObjectStore::open(home.path() / "first" / "Voxelle.store", CleanupStore::logger())->transcriptCount(), 1u);
+}
+
+TEST(Program, TheMainQueueAndEveryDesktopEndAreRequired) {
+    platform::TestMainQueue main;
+    auto full = [&main] {
+        Program::Services s;
+        s.mainQueue = &main;
+        s.desktop = {std::make_shared<platform::ScriptedAccessibility>(),
+                     std::make_shared<platform::RecordingEventPoster>(), std::make_shared<platform::MemoryClipboard>(),
+                     std::make_shared<platform::MemoryNotificationCenter>(), std::make_shared<RecordingFlowBar>()};
+        return s;
+    };
+    const std::pair<void (*)(Program::Services&), const char*> cases[] = {
+        {[](Program::Services& s) { s.mainQueue = nullptr; }, "the main queue"},
+        {[](Program::Services& s) { s.desktop.accessibility = nullptr; }, "the accessibility tree"},
+        {[](Program::Services& s) { s.desktop.events = nullptr; }, "key posting"},
+        {[](Program::Services& s) { s.desktop.clipboard = nullptr; }, "the clipboard"},
+        {[](Program::Services& s) { s.desktop.notifications = nullptr; }, "notices"},
+        {[](Program::Services& s) { s.desktop.flowBar = nullptr; }, "the floating bar"},
+    };
+    for (const auto& [remove, name] : cases) {
+        Program::Services s = full();
+        remove(s);
+        try {
+            Program p(std::move(s));
+            ADD_FAILURE() << "built without " << name;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("the program needs ") + name);
+        }
+    }
 }
