@@ -74,8 +74,8 @@ struct Program::Impl {
           clock(s.clock ? *s.clock : platform::Clock::system()),
           desktop(std::move(s.desktop)),
           defaults(s.defaults ? std::move(s.defaults) : processWide(platform::Defaults::shared())),
-          log(s.log ? std::move(s.log) : platform::logSink()),
-          http(s.http ? std::move(s.http) : processWide(sonorin::DownloadUtils::sharedSession())),
+          log(platform::logSink()),
+          http(processWide(sonorin::DownloadUtils::sharedSession())),
           capture(s.capture ? std::move(s.capture) : processWide(platform::CaptureSystem::shared())) {
         if (s.audioPrepareQueue) {
             audioPrepareQueue = s.audioPrepareQueue;

@@ -56,8 +56,8 @@ public:
     };
 
     // The program's services. The main queue and the desktop are required; every other
-    // field left empty is made (or, for the process's own settings, log, HTTP session and
-    // audio layer, taken) by the program.
+    // field left empty is made (or, for the process's own settings and audio layer,
+    // taken) by the program.
     struct Services {
         // The main thread: the shell's event loop, or the test's queue.
         platform::MainQueue* mainQueue = nullptr;
@@ -67,10 +67,6 @@ public:
         platform::Clock* clock = nullptr;
         // The process's settings file (Defaults::shared()).
         std::shared_ptr<platform::Defaults> defaults;
-        // The process's log (platform::logSink()).
-        std::shared_ptr<platform::LogSink> log;
-        // The hub session every model download uses (DownloadUtils::sharedSession()).
-        std::shared_ptr<platform::HttpSession> http;
         // The machine's audio (CaptureSystem::shared()).
         std::shared_ptr<platform::CaptureSystem> capture;
         // The program's own serial queue "com.voxelle.audio.prepare".
@@ -98,7 +94,10 @@ public:
     platform::MainQueue& mainQueue() const;
     platform::Clock& clock() const;
     platform::Defaults& defaults() const;
+    // The log every logger of the process writes to (platform::logSink(), made on first
+    // use: in the program, here).
     const std::shared_ptr<platform::LogSink>& log() const;
+    // The hub session every model download goes through (DownloadUtils::sharedSession()).
     platform::HttpSession& http() const;
     platform::CaptureSystem& capture() const;
     const Desktop& desktop() const;

@@ -24,7 +24,6 @@
 #include "Platform/HID/ScriptedHid.h"
 #include "Platform/Input/EventPoster.h"
 #include "Platform/Input/EventTap.h"
-#include "Platform/Log/Log.h"
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "Voxelle/App/Program.h"
 #include "Voxelle/Core/DictationController.h"
@@ -125,7 +124,6 @@ struct TestProgram {
     platform::ManualClock clock;
     platform::TestMainQueue main;
     std::shared_ptr<platform::MemoryDefaults> defaults = std::make_shared<platform::MemoryDefaults>();
-    std::shared_ptr<platform::MemoryLogSink> log = std::make_shared<platform::MemoryLogSink>();
     std::shared_ptr<testsupport::SubstituteAudioSource> audio =
         std::make_shared<testsupport::SubstituteAudioSource>(platform::AudioFormat{16000, 1});
     std::shared_ptr<platform::ScriptedAccessibility> ax = std::make_shared<platform::ScriptedAccessibility>();
@@ -150,7 +148,6 @@ struct TestProgram {
         s.desktop = {ax, poster, clipboard, notices, bar};
         s.clock = &clock;
         s.defaults = defaults;
-        s.log = log;
         s.capture = audio;
         s.audioPrepareQueue = &main;
         auto tap = std::make_unique<KeyboardTap>();
