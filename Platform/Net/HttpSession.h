@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Core/AppIdentity.h"
 #include "Platform/Core/Clock.h"
 
 namespace platform {
@@ -168,8 +169,14 @@ struct HttpProgress {
 // request (HttpError::Kind::cancelled).
 using HttpProgressHandler = std::function<bool(const HttpProgress&)>;
 
+// "<display name>/<version> (Linux; libcurl)" of the program's identity.
+inline std::string defaultUserAgent() {
+    const AppIdentity identity = appIdentity();
+    return identity.displayName + "/" + identity.version + " (Linux; libcurl)";
+}
+
 struct HttpSessionOptions {
-    std::string userAgent = "Voxelle/1.0 (Linux; libcurl)";
+    std::string userAgent = defaultUserAgent();
     // Proxies for every request that names none of its own. None by default.
     HttpProxySettings proxy;
     // Clock for the requests' idle time-outs; nullptr means Clock::system(). It must

@@ -116,7 +116,7 @@ TEST_F(HttpSessionTest, GetCarriesHeadersBothWays) {
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].query, "x=1");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer hf_secret");
-    EXPECT_EQ(seen[0].header("User-Agent"), "Voxelle/1.0 (Linux; libcurl)");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Testbed/0.1 (Linux; libcurl)");  // the test identity's
 }
 
 TEST_F(HttpSessionTest, HeadReturnsTheHeadWithoutABody) {
