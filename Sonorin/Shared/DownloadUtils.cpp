@@ -234,6 +234,18 @@ std::string quotedList(const std::vector<std::string>& names) {
     return s + "]";
 }
 
+// A transfer that failed while fetching the hub file `path`: the same error (its kind
+// and URL kept, so retries and cancellation read it as before) with a message that
+// names the file ahead of the transport's own words.
+[[noreturn]] void rethrowNamingFile(const std::exception_ptr& error, const std::string& path) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::HttpError& e) {
+        if (e.kind() == platform::HttpError::Kind::cancelled) throw;
+        throw platform::HttpError(e.kind(), e.url(), "Failed to download " + path + ": " + e.what());
+    }
+}
+
 platform::HttpProgressHandler adaptProgress(const DownloadUtils::ByteProgressHandler& onProgress,
                                             const std::stop_token& stop) {
     return [onProgress, stop](const platform::HttpProgress& p) {
@@ -374,7 +386,7 @@ void DownloadUtils::downloadFileWithRetry(const platform::HttpRequest& request, 
             if (!clock().sleepFor(platform::fromSeconds(wait), stop)) throwCancelled(request.url);
             continue;
         }
-        std::rethrow_exception(error);
+        rethrowNamingFile(error, path);
     }
 }
 
@@ -573,8 +585,12 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
                 createEmptyFile(destination);
             } else {
                 const std::string url = ModelRegistry::resolveModel(remote, percentEncodePath(entry.path));
-                platform::HttpResponse r =
-                    sharedSession().download(hubRequest(url), destination, adaptProgress({}, stop), stop);
+                platform::HttpResponse r;
+                try {
+                    r = sharedSession().download(hubRequest(url), destination, adaptProgress({}, stop), stop);
+                } catch (...) {
+                    rethrowNamingFile(std::current_exception(), entry.path);
+                }
                 if (r.status == 429 || r.status == 503)
                     throw HFError::rateLimited(r.status, "Rate limited while downloading " + entry.path);
                 if (!r.isSuccess()) throw HFError::downloadFailed(entry.path, httpStatusDescription(r.status), r.status);

@@ -176,7 +176,10 @@ public:
     static bool isRetryableDownloadError(const std::exception_ptr& error);
     // Downloads `request` to `destination` with up to maxAttempts attempts and waits
     // of minBackoff × 2^(attempt − 1) seconds; nothing is written at the destination
-    // unless a complete 2xx body arrived.
+    // unless a complete 2xx body arrived. A transfer error that ends the attempts is
+    // thrown as the platform::HttpError it was (same kind and URL) with the message
+    // "Failed to download " + path + ": " + the transport's message; a cancellation
+    // keeps its own message.
     static void downloadFileWithRetry(const platform::HttpRequest& request, const std::string& path,
                                       const std::filesystem::path& destination, const ByteProgressHandler& onProgress,
                                       int maxAttempts, double minBackoff, std::stop_token stop = {});

@@ -286,6 +286,34 @@ TEST_F(RetryTest, BodiesCutOffEveryTimeEndWithATransportErrorAndNoPartialFile) {
     EXPECT_EQ(server.requestCount(weights), 1u);
 }
 
+TEST_F(RetryTest, ATransferCutOffForGoodNamesTheFileAndKeepsTheTransportsWords) {
+    serveStandardTree();
+    server.respond(weights, ServedResponse::cutOff(std::string(300, 'x'), 100));
+    const std::string kokoro = "Tarnwick/kokoro-82m-coreml";
+    serveRepository(server, kokoro, {{"voices/af.bin", "af"}});
+    server.respond(resolvePath(kokoro, "voices/af.bin"), ServedResponse::cutOff(std::string(50, 'v'), 10));
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        std::string path;
+        std::string url;
+        std::string remaining;
+    } cases[] = {
+        {"repository download after its retries", [&] { download(); }, "Encoder.mlmodelc/weights/weight.bin",
+         server.url(weights), "200"},
+        {"folder mirror", [&] { DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "m"); },
+         "voices/af.bin", server.url(resolvePath(kokoro, "voices/af.bin")), "40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = expectThrow<platform::HttpError>(c.run);
+        EXPECT_EQ(e.kind(), platform::HttpError::Kind::connection);
+        EXPECT_EQ(e.url(), c.url);
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to download " + c.path + ": transfer closed with " + c.remaining + " bytes remaining to read");
+    }
+}
+
 TEST_F(RetryTest, ASlowBodyStillArrivesWhole) {
     serveStandardTree();
     auto gate = std::make_shared<testsupport::Gate>();
