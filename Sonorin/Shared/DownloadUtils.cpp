@@ -246,6 +246,12 @@ std::string quotedList(const std::vector<std::string>& names) {
     }
 }
 
+// Removes what downloads killed midway left in `folder` (see removeStaleDownloadFiles).
+void removeStaleDownloads(const fs::path& folder) {
+    for (const fs::path& file : platform::removeStaleDownloadFiles(folder))
+        DownloadUtils::logger().info("Removed a stale partial download: " + file.string());
+}
+
 platform::HttpProgressHandler adaptProgress(const DownloadUtils::ByteProgressHandler& onProgress,
                                             const std::stop_token& stop) {
     return [onProgress, stop](const platform::HttpProgress& p) {
@@ -400,6 +406,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
     logger().info("Downloading " + folder + " from HuggingFace...");
     const fs::path repoDir = to / folder;
     fs::create_directories(repoDir);
+    removeStaleDownloads(repoDir);
 
     NameSet required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
@@ -550,6 +557,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     };
     report(0, DownloadPhase::listing());
     const std::string remote(remotePath(repo));
+    removeStaleDownloads(to / subdirectory);
 
     std::vector<Entry> entries;
     std::set<std::string> walked;  // as in downloadRepo: never the same folder twice

@@ -185,12 +185,14 @@ public:
                                       int maxAttempts, double minBackoff, std::stop_token stop = {});
 
     // Lists the repository (or its sub-folder) and downloads into `to`/folderName every
-    // needed file that is not there yet; progress runs from 0 to 0.5.
+    // needed file that is not there yet; progress runs from 0 to 0.5. Temporary files
+    // that killed downloads left in that folder are removed first (each logged).
     static void downloadRepo(Repo repo, const std::filesystem::path& to,
                              const std::optional<std::string>& variant = std::nullopt,
                              const NameSet& additionalModelNames = {}, const ProgressHandler& progressHandler = {},
                              std::stop_token stop = {});
-    // Mirrors the hub folder `subdirectory` of the repository under `to` (full hub paths).
+    // Mirrors the hub folder `subdirectory` of the repository under `to` (full hub paths),
+    // after removing what killed downloads left in `to`/`subdirectory`.
     static void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& to,
                                      const ProgressHandler& progressHandler = {},
                                      const std::function<bool(const std::string&)>& shouldSkip = {},

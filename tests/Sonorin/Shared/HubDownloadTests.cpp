@@ -181,6 +181,34 @@ TEST_F(RepoDownloadTest, AFileStandingWhereAFolderMustBeIsReplaced) {
                                     (repoDir() / "Encoder.mlmodelc").string()));
 }
 
+// What a download killed midway leaves: its hidden temporary file, no longer locked by
+// any process (the platform's own test kills a real one).
+TEST_F(RepoDownloadTest, PartialFilesOfKilledDownloadsInTheFolderAreRemovedFirst) {
+    serveStandardTree();
+    const fs::path stale = repoDir() / "Encoder.mlmodelc/weights/.weight.bin.part-k1ll3d00";
+    const fs::path staleRoot = repoDir() / ".vocab.json.part-0a1b2c3d";
+    const fs::path notOurs = repoDir() / "Encoder.mlmodelc/.cache.part-1";
+    const fs::path otherFolder = modelsDirectory() / "parakeet-tdt-0.6b-v3" / ".vocab.json.part-0a1b2c3d";
+    for (const auto& p : {stale, staleRoot, notOurs, otherFolder}) testsupport::writeFile(p, "half a file");
+    const fs::path mirror = home.path() / "mirror";
+    const fs::path staleMirror = mirror / "voices/.af.bin.part-abcdefgh";
+    testsupport::writeFile(staleMirror, "half");
+    serveRepository(server, "Tarnwick/kokoro-82m-coreml", {{"voices/af.bin", "af"}});
+
+    auto log = freshLog();
+    download();
+    DU::downloadSubdirectory(Repo::kokoro, "voices", mirror);
+
+    for (const auto& p : {stale, staleRoot, staleMirror}) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_EQ(testsupport::readFile(notOurs), "half a file");
+    EXPECT_EQ(testsupport::readFile(otherFolder), "half a file") << "another model's folder is not touched";
+    EXPECT_EQ(testsupport::readFile(repoDir() / "Encoder.mlmodelc/weights/weight.bin"), std::string(300, 'x'));
+    EXPECT_EQ(testsupport::readFile(mirror / "voices/af.bin"), "af");
+    const auto messages = log->messages("DownloadUtils");
+    for (const auto& p : {stale, staleRoot, staleMirror})
+        EXPECT_THAT(messages, ::testing::Contains("Removed a stale partial download: " + p.string()));
+}
+
 TEST_F(RepoDownloadTest, TokenIsSentAsBearerInTheOrderOfTheVariables) {
     serveStandardTree();
     download();
