@@ -246,6 +246,27 @@ std::string quotedList(const std::vector<std::string>& names) {
     }
 }
 
+// The first JSON file of a model set (its vocabulary, configuration, metadata, at any
+// depth) that does not parse, e.g. an HTML error page the hub served with status 200
+// and that was stored as the file. Empty files are passed over: the hub lists them
+// and they are made without a request.
+std::optional<fs::path> firstUnparsableJsonFile(const fs::path& repoDir) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(repoDir, fs::directory_options::skip_permission_denied, ec);
+    std::vector<fs::path> files;
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (it->path().extension() == ".json" && it->is_regular_file(typeError) && it->file_size(typeError) > 0)
+            files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in || !json::accept(in)) return file;
+    }
+    return std::nullopt;
+}
+
 // Removes what downloads killed midway left in `folder` (see removeStaleDownloadFiles).
 void removeStaleDownloads(const fs::path& folder) {
     for (const fs::path& file : platform::removeStaleDownloadFiles(folder))
@@ -684,6 +705,18 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
     } else {
         logger().info("Models not found in cache at " + repoDir.string());
         downloadRepo(repo, directory, variant, extra, progressHandler, stop);
+    }
+
+    // A JSON file of the set that does not parse makes the whole set corrupt, so that
+    // loadModels fetches it again. Offline nothing could replace it: the file's own
+    // reader reports it then.
+    if (!enforceOffline()) {
+        if (auto damaged = firstUnparsableJsonFile(repoDir)) {
+            const std::string relative = fs::relative(*damaged, repoDir).string();
+            logger().error("Corrupt JSON file in " + folder + ": " + relative);
+            throw ModelFileError(ModelFileError::Kind::fileReadCorruptFile, *damaged,
+                                 "Model file is not valid JSON: " + relative);
+        }
     }
 
     const platform::ml::ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);

@@ -129,7 +129,9 @@ public:
     };
 
     // A model folder that is missing or unusable ("Model file not found: ",
-    // "Model path is not a directory: ", "Missing coremldata.bin in model: ").
+    // "Model path is not a directory: ", "Missing coremldata.bin in model: "), or a JSON
+    // file of the set that does not parse ("Model file is not valid JSON: " + its path
+    // inside the repository folder).
     class ModelFileError : public std::runtime_error {
     public:
         enum class Kind { fileNoSuchFile, fileReadCorruptFile };
@@ -199,7 +201,9 @@ public:
                                      std::stop_token stop = {});
 
     // Makes sure the repository's files are present and loads each named model; when
-    // that fails, deletes the repository folder, downloads and loads once more.
+    // that fails, deletes the repository folder, downloads and loads once more. Online,
+    // a set whose folder holds a non-empty ".json" file (at any depth) that does not
+    // parse counts as corrupt and fails its attempt before any model is loaded.
     static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                    const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
                                    const std::optional<std::string>& variant = std::nullopt,
