@@ -200,11 +200,13 @@ public:
     HttpResponse send(const HttpRequest& request, std::stop_token stop = {},
                       const HttpProgressHandler& progress = {});
 
-    // Streams the body into a fresh temporary file in the destination's folder and,
-    // once a 2xx body has arrived complete, renames it to `destination` (replacing a
-    // file there). With any other status, a transfer error, a cancellation or a file
-    // error the temporary file is removed and the destination is left as it was. The
-    // destination's folder must exist.
+    // Streams the body into a fresh temporary file in the destination's folder (the
+    // hidden "." + name + ".part-" + 8 letters or digits, under an exclusive flock while
+    // it is written) and, once a 2xx body has arrived complete, renames it to
+    // `destination` (replacing a file there). With any other status, a transfer error, a
+    // cancellation or a file error the temporary file is removed and the destination is
+    // left as it was; only a process that dies midway leaves it behind (see
+    // removeStaleDownloadFiles). The destination's folder must exist.
     HttpResponse download(const HttpRequest& request, const std::filesystem::path& destination,
                           const HttpProgressHandler& progress = {}, std::stop_token stop = {});
 
@@ -223,5 +225,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Removes, in `folder` and the folders below it, the temporary files of downloads whose
+// process died before finishing them: those named as download() names them that no
+// download holds locked (a download in progress, in this process or another, keeps
+// its file). Returns the files removed; a missing folder and unreadable entries are
+// passed over.
+std::vector<std::filesystem::path> removeStaleDownloadFiles(const std::filesystem::path& folder);
 
 }  // namespace platform
