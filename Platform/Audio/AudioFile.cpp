@@ -63,6 +63,46 @@ std::string formatDescription(SNDFILE* file, int format) {
     return text;
 }
 
+// Reads exactly `size` bytes at `offset`; false at the end of the file or on an error.
+bool readAt(int fd, std::uint64_t offset, unsigned char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Why a RIFF WAVE file that libsndfile opened with no frames is cut short rather than a
+// recording of no samples: its "data" chunk header is itself cut, or it promises bytes
+// that are not there. Empty when the file really holds an empty data chunk.
+std::string wavWithoutFramesProblem(int fd, std::uint64_t fileSize) {
+    unsigned char riff[12];
+    if (!readAt(fd, 0, riff, sizeof riff)) return {};
+    const bool bigEndian = std::memcmp(riff, "RIFX", 4) == 0;
+    if ((!bigEndian && std::memcmp(riff, "RIFF", 4) != 0) || std::memcmp(riff + 8, "WAVE", 4) != 0) return {};
+    auto u32 = [bigEndian](const unsigned char* b) {
+        return bigEndian ? (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3]
+                         : (std::uint32_t{b[3]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[1]} << 8) | b[0];
+    };
+    std::uint64_t position = sizeof riff;
+    while (position < fileSize) {
+        unsigned char header[8];
+        if (fileSize - position < sizeof header || !readAt(fd, position, header, sizeof header))
+            return "the data chunk header is cut short";
+        const std::uint64_t size = u32(header + 4);
+        if (std::memcmp(header, "data", 4) == 0) {
+            if (size == 0) return {};
+            const std::uint64_t present = fileSize - position - sizeof header;
+            return "the data chunk promises " + std::to_string(size) + " bytes but holds " + std::to_string(present);
+        }
+        position += sizeof header + size + (size & 1);
+    }
+    return {};
+}
+
 }  // namespace
 
 AudioFileError::AudioFileError(Kind kind, fs::path path, std::string detail)
@@ -153,6 +193,14 @@ AudioFileReader::AudioFileReader(const fs::path& path) : impl_(std::make_unique<
     impl_->file = file;
     if (sfInfo.channels <= 0 || sfInfo.samplerate <= 0)
         throw AudioFileError(Kind::damaged, path, "no channels or no sample rate");
+
+    // libsndfile reads a WAV file cut inside its data chunk header, or right after it,
+    // as a valid file of no frames; it is a truncated file.
+    const int major = sfInfo.format & SF_FORMAT_TYPEMASK;
+    if (sfInfo.frames == 0 && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX)) {
+        const std::string problem = wavWithoutFramesProblem(fd, static_cast<std::uint64_t>(st.st_size));
+        if (!problem.empty()) throw AudioFileError(Kind::damaged, path, problem);
+    }
 
     impl_->info.sampleRate = sfInfo.samplerate;
     impl_->info.channels = sfInfo.channels;

@@ -92,7 +92,10 @@ public:
     // the end of the file and none once it is reached. Throws AudioFileError (damaged)
     // when the data cannot be decoded: a decoding failure is never taken for the end.
     // A WAV or AIFF file whose data chunk is cut short is read up to where it ends, as
-    // a recording interrupted while being written is.
+    // a recording interrupted while being written is. A WAV file cut before its first
+    // whole frame (inside the data chunk header, or after a header that promises data
+    // that is not there) fails when opened (damaged); one whose data chunk declares no
+    // bytes is a valid empty file.
     std::vector<float> read(std::int64_t frames);
     // The same into caller memory: fills whole frames of `destination` (its size divided
     // by the channel count) and returns the number of frames written; a destination

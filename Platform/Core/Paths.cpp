@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "Platform/Core/AppIdentity.h"
+
 namespace platform::paths {
 
 namespace fs = std::filesystem;
@@ -50,5 +52,8 @@ fs::path downloads() {
 }
 
 fs::path temporary() { return fromEnv("TMPDIR", fs::path("/tmp")); }
+
+fs::path appConfigFolder() { return configHome() / appIdentity().folderName; }
+fs::path appStateFolder() { return stateHome() / appIdentity().folderName; }
 
 }  // namespace platform::paths

@@ -21,4 +21,9 @@ std::filesystem::path downloads();
 // $TMPDIR or /tmp.
 std::filesystem::path temporary();
 
+// The program's own folders under the config and state homes, named by the folder name
+// of its identity (see AppIdentity.h): where its settings and its log live.
+std::filesystem::path appConfigFolder();
+std::filesystem::path appStateFolder();
+
 }  // namespace platform::paths

@@ -1,6 +1,7 @@
 #include "Platform/Defaults/Defaults.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,12 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
+#include "Platform/Core/AppIdentity.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Log/Log.h"
 
@@ -232,21 +235,187 @@ std::optional<DefaultsValue> decodeValue(const json& j) {
     return std::nullopt;
 }
 
-const Logger& defaultsLogger() {
-    static const Logger logger("com.voxelle.mac", "Defaults");
-    return logger;
+// The platform's own entries carry the program's identifier, read when they are written.
+Logger defaultsLogger() { return Logger(appIdentity().identifier, "Defaults"); }
+
+// MARK: The file on disk
+
+// How many ".corrupt" copies of a damaged file are kept, newest first.
+constexpr std::size_t kKeptCorruptCopies = 3;
+
+// The file `path` finally names: symbolic links are followed (a relative target from
+// the link's folder), so that a write goes through to the link's target; a dangling
+// link names the file it points to.
+fs::path resolveLinks(fs::path path) {
+    std::error_code ec;
+    for (int hop = 0; hop < 40; ++hop) {
+        if (fs::symlink_status(path, ec).type() != fs::file_type::symlink) break;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
 }
 
-// The first of "<file>.corrupt", "<file>.corrupt.1", "<file>.corrupt.2", … not taken.
-fs::path freeCorruptName(const fs::path& file) {
-    fs::path candidate = file;
-    candidate += ".corrupt";
-    std::error_code ec;
-    for (int n = 1; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
-        candidate = file;
-        candidate += ".corrupt." + std::to_string(n);
+fs::path folderOf(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
+
+// Holds an advisory lock (flock) on the settings file's folder while it lives: every
+// writer, in this process or another, re-reads and replaces the file under it. The
+// folder rather than the file is locked because each write replaces the file itself.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder) {
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error_ = errno;
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
     }
-    return candidate;
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// What reading the file found.
+struct FileContent {
+    enum class State { absent, read, damaged, unreadable };
+    State state = State::absent;
+    json object = json::object();  // when read
+    std::string problem;           // when damaged or unreadable
+};
+
+FileContent readFile(const fs::path& file) {
+    FileContent out;
+    std::error_code ec;
+    auto status = fs::status(file, ec);
+    if (status.type() == fs::file_type::not_found) return out;
+    if (status.type() == fs::file_type::directory) {
+        out.state = FileContent::State::damaged;
+        out.problem = "a folder is in its place";
+        return out;
+    }
+    if (!ec && status.type() != fs::file_type::regular) {
+        // A device or a pipe is nothing to move aside or write over.
+        out.state = FileContent::State::unreadable;
+        out.problem = "it is not a regular file";
+        return out;
+    }
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return out;
+        out.state = FileContent::State::unreadable;
+        out.problem = std::string("cannot read it: ") + std::strerror(errno);
+        return out;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.state = FileContent::State::unreadable;
+            out.problem = std::string("cannot read it: ") + std::strerror(errno);
+            ::close(fd);
+            return out;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out.state = FileContent::State::read;
+    if (text.empty()) return out;
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+        out.state = FileContent::State::damaged;
+        out.problem = "it is not valid JSON";
+    } else if (!j.is_object()) {
+        out.state = FileContent::State::damaged;
+        out.problem = "it is not a JSON object";
+    } else {
+        out.object = std::move(j);
+    }
+    return out;
+}
+
+// Every entry that decodes; the keys of those that do not go to `unreadable`.
+std::map<std::string, DefaultsValue> decodeEntries(const json& object, std::vector<std::string>* unreadable) {
+    std::map<std::string, DefaultsValue> out;
+    for (auto& [key, encoded] : object.items()) {
+        if (auto value = decodeValue(encoded))
+            out.emplace(key, std::move(*value));
+        else if (unreadable)
+            unreadable->push_back(key);
+    }
+    return out;
+}
+
+// The number of a kept copy: 0 for "<name>.corrupt", N for "<name>.corrupt.N".
+std::optional<unsigned long> corruptCopyNumber(const std::string& copyName, const std::string& fileName) {
+    const std::string base = fileName + ".corrupt";
+    if (copyName == base) return 0;
+    if (!copyName.starts_with(base + ".")) return std::nullopt;
+    std::string_view digits = std::string_view(copyName).substr(base.size() + 1);
+    unsigned long n = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || digits.front() == '0') return std::nullopt;
+    return n;
+}
+
+// The kept copies of `file`, by number (oldest first).
+std::map<unsigned long, fs::path> corruptCopies(const fs::path& file) {
+    std::map<unsigned long, fs::path> out;
+    std::error_code ec;
+    const std::string name = file.filename().string();
+    for (fs::directory_iterator it(folderOf(file), ec), end; !ec && it != end; it.increment(ec))
+        if (auto n = corruptCopyNumber(it->path().filename().string(), name)) out.emplace(*n, it->path());
+    return out;
+}
+
+// "<file>.corrupt" for the first copy, then "<file>.corrupt.N" numbered past every
+// copy already there, so that a higher number is always a newer copy.
+fs::path nextCorruptName(const fs::path& file) {
+    auto copies = corruptCopies(file);
+    fs::path next = file;
+    next += ".corrupt";
+    if (!copies.empty()) next += "." + std::to_string(copies.rbegin()->first + 1);
+    return next;
+}
+
+void pruneCorruptCopies(const fs::path& file) {
+    auto copies = corruptCopies(file);
+    while (copies.size() > kKeptCorruptCopies) {
+        std::error_code ec;
+        fs::remove_all(copies.begin()->second, ec);
+        copies.erase(copies.begin());
+    }
+}
+
+std::string temporaryPrefix(const fs::path& file) { return "." + file.filename().string() + ".tmp-"; }
+
+// Temporary files of writes that never finished (the writer was killed between creating
+// and renaming it). Only called under the folder lock, so no write is in progress.
+void removeStaleTemporaries(const fs::path& file) {
+    std::error_code ec;
+    const std::string prefix = temporaryPrefix(file);
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(folderOf(file), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(prefix)) stale.push_back(it->path());
+    for (auto& p : stale) fs::remove(p, ec);
 }
 
 bool writeAll(int fd, const std::string& bytes) {
@@ -264,13 +433,12 @@ bool writeAll(int fd, const std::string& bytes) {
 
 // Replaces `file` with `bytes` so that a reader (or a crash) sees either the old
 // content or the new one whole: a temporary file in the same folder, synced, renamed
-// over the file, then the folder synced. Returns the error text on failure.
+// over the file, then the folder synced. An existing file's mode (and, where allowed,
+// owner) carries over; a new file is readable by its owner only. Returns the error text
+// on failure.
 std::optional<std::string> writeAtomically(const fs::path& file, const std::string& bytes) {
-    std::error_code ec;
-    fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    fs::create_directories(folder, ec);
-    if (ec) return "cannot create " + folder.string() + ": " + ec.message();
-    std::string pattern = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+    const fs::path folder = folderOf(file);
+    std::string pattern = (folder / (temporaryPrefix(file) + "XXXXXX")).string();
     int fd = ::mkstemp(pattern.data());
     if (fd < 0) return "cannot create a temporary file in " + folder.string() + ": " + std::strerror(errno);
     auto failWith = [&](const std::string& what) {
@@ -279,6 +447,15 @@ std::optional<std::string> writeAtomically(const fs::path& file, const std::stri
         ::unlink(pattern.c_str());
         return std::optional<std::string>(what + ": " + std::strerror(err));
     };
+    struct stat existing{};
+    if (::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        if (::fchmod(fd, existing.st_mode & 07777) != 0) return failWith("cannot set the mode of " + pattern);
+        struct stat created{};
+        if (::fstat(fd, &created) == 0 && (created.st_uid != existing.st_uid || created.st_gid != existing.st_gid)) {
+            // Only a privileged writer can give the file back to its owner; others keep theirs.
+            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) errno = 0;
+        }
+    }
     if (!writeAll(fd, bytes)) return failWith("cannot write " + pattern);
     if (::fsync(fd) != 0) return failWith("cannot sync " + pattern);
     if (::close(fd) != 0) {
@@ -294,7 +471,6 @@ std::optional<std::string> writeAtomically(const fs::path& file, const std::stri
     }
     return std::nullopt;
 }
-
 }  // namespace
 
 // MARK: Defaults
@@ -377,7 +553,7 @@ Defaults& Defaults::shared() {
     auto& s = sharedDefaults();
     std::lock_guard lock(s.mutex);
     if (!s.current) {
-        s.current = std::make_shared<FileDefaults>(paths::configHome() / "voxelle" / "defaults.json");
+        s.current = std::make_shared<FileDefaults>(paths::appConfigFolder() / "defaults.json");
         s.kept.push_back(s.current);
     }
     return *s.current;
@@ -391,84 +567,110 @@ void Defaults::setShared(std::shared_ptr<Defaults> defaults) {
 }
 
 // MARK: FileDefaults
+//
+// The file is read once when opened and again, under the folder lock, before every
+// write; a write changes only the keys this instance changed since its last save, so
+// that instances in other processes (or this one) sharing the file keep their changes.
+// What is in memory afterwards is the file as written.
 
 struct FileDefaults::Impl {
     fs::path file;
     mutable std::mutex mutex;
     std::map<std::string, DefaultsValue> values;
-    // False when a damaged file could not be moved aside: it is then never written
-    // over, and changes are kept in memory only.
-    bool writable = true;
+    // Keys changed here that the file does not hold yet (a failed save keeps them for
+    // the next one).
+    std::set<std::string> unsaved;
 
     void load() {
+        const fs::path target = resolveLinks(file);
         std::error_code ec;
-        auto status = fs::symlink_status(file, ec);
-        if (status.type() == fs::file_type::not_found) return;
-        std::string problem;
-        if (fs::is_directory(file, ec)) {
-            problem = "a folder is in its place";
-        } else {
-            std::ifstream in(file, std::ios::binary);
-            std::ostringstream content;
-            if (in) content << in.rdbuf();
-            if (!in || in.bad()) {
-                problem = std::string("cannot read it: ") + std::strerror(errno);
-            } else if (auto parsed = parse(content.str(), problem)) {
-                values = std::move(*parsed);
+        if (!fs::exists(folderOf(target), ec)) return;
+        FolderLock lock(folderOf(target));
+        if (lock.held()) removeStaleTemporaries(target);
+        FileContent content = readFile(target);
+        switch (content.state) {
+            case FileContent::State::absent:
+                return;
+            case FileContent::State::read: {
+                std::vector<std::string> unreadable;
+                values = decodeEntries(content.object, &unreadable);
+                if (!unreadable.empty()) {
+                    std::string keys;
+                    for (auto& key : unreadable) keys += (keys.empty() ? "\"" : ", \"") + key + "\"";
+                    defaultsLogger().error("settings file " + target.string() + ": the stored value of " + keys +
+                                           " cannot be read and counts as absent; the other settings are kept");
+                }
                 return;
             }
+            case FileContent::State::damaged:
+                keepDamaged(target, content.problem);
+                return;
+            case FileContent::State::unreadable:
+                defaultsLogger().error("settings file " + target.string() + " " + content.problem +
+                                       "; it is left in place, settings start empty and changes stay in memory "
+                                       "until it can be read");
+                return;
         }
-        keepDamaged(problem);
     }
 
-    static std::optional<std::map<std::string, DefaultsValue>> parse(const std::string& text, std::string& problem) {
-        if (text.empty()) return std::map<std::string, DefaultsValue>{};
-        json j = json::parse(text, nullptr, false);
-        if (j.is_discarded()) {
-            problem = "it is not valid JSON";
-            return std::nullopt;
-        }
-        if (!j.is_object()) {
-            problem = "it is not a JSON object";
-            return std::nullopt;
-        }
-        std::map<std::string, DefaultsValue> out;
-        for (auto& [key, encoded] : j.items()) {
-            auto value = decodeValue(encoded);
-            if (!value) {
-                problem = "the value of \"" + key + "\" cannot be read";
-                return std::nullopt;
-            }
-            out.emplace(key, std::move(*value));
-        }
-        return out;
-    }
-
-    void keepDamaged(const std::string& problem) {
-        fs::path aside = freeCorruptName(file);
+    // Moves a damaged file aside as the newest ".corrupt" copy; false when it could not.
+    static bool keepDamaged(const fs::path& target, const std::string& problem) {
+        fs::path aside = nextCorruptName(target);
         std::error_code ec;
-        fs::rename(file, aside, ec);
+        fs::rename(target, aside, ec);
         if (ec) {
-            writable = false;
-            defaultsLogger().error("settings file " + file.string() + " is damaged (" + problem +
+            defaultsLogger().error("settings file " + target.string() + " is damaged (" + problem +
                                    ") and could not be moved aside (" + ec.message() +
                                    "); settings start empty and changes will not be saved");
-            return;
+            return false;
         }
-        defaultsLogger().error("settings file " + file.string() + " is damaged (" + problem + "); kept as " +
+        pruneCorruptCopies(target);
+        defaultsLogger().error("settings file " + target.string() + " is damaged (" + problem + "); kept as " +
                                aside.string() + ", settings start empty");
+        return true;
     }
 
     void save() {
-        if (!writable) {
-            defaultsLogger().error("settings not saved: " + file.string() + " is damaged and was kept in place");
-            return;
+        const fs::path target = resolveLinks(file);
+        const fs::path folder = folderOf(target);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return notSaved("cannot create " + folder.string() + ": " + ec.message());
+        FolderLock lock(folder);
+        if (!lock.held()) return notSaved("cannot lock " + folder.string() + ": " + std::strerror(lock.error()));
+
+        FileContent content = readFile(target);
+        json merged = json::object();
+        switch (content.state) {
+            case FileContent::State::absent:
+                break;
+            case FileContent::State::read:
+                merged = std::move(content.object);
+                break;
+            case FileContent::State::damaged:
+                // Damaged since it was opened: keep it aside and write what is known here.
+                if (!keepDamaged(target, content.problem))
+                    return notSaved(target.string() + " is damaged and was kept in place");
+                for (auto& [key, value] : values) merged[key] = encodeValue(value);
+                break;
+            case FileContent::State::unreadable:
+                // Writing over a file that cannot be read would lose what it holds.
+                return notSaved(target.string() + " " + content.problem);
         }
-        json j = json::object();
-        for (auto& [key, value] : values) j[key] = encodeValue(value);
-        std::string text = j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-        if (auto error = writeAtomically(file, text)) defaultsLogger().error("settings not saved: " + *error);
+        for (auto& key : unsaved) {
+            auto it = values.find(key);
+            if (it != values.end())
+                merged[key] = encodeValue(it->second);
+            else
+                merged.erase(key);
+        }
+        std::string text = merged.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        if (auto error = writeAtomically(target, text)) return notSaved(*error);
+        unsaved.clear();
+        values = decodeEntries(merged, nullptr);
     }
+
+    static void notSaved(const std::string& why) { defaultsLogger().error("settings not saved: " + why); }
 };
 
 FileDefaults::FileDefaults(fs::path file) : impl_(std::make_unique<Impl>()) {
@@ -491,6 +693,7 @@ void FileDefaults::set(const std::string& key, DefaultsValue value) {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->values.insert_or_assign(key, std::move(value));
+        impl_->unsaved.insert(key);
         impl_->save();
     }
     changed_.emit(key);
@@ -501,7 +704,10 @@ void FileDefaults::remove(const std::string& key) {
     {
         std::lock_guard lock(impl_->mutex);
         removed = impl_->values.erase(key) > 0;
-        if (removed) impl_->save();
+        if (removed) {
+            impl_->unsaved.insert(key);
+            impl_->save();
+        }
     }
     if (removed) changed_.emit(key);
 }

@@ -54,8 +54,8 @@ public:
     // Emitted after every set or remove, with the key, on the writing thread.
     Signal<std::string>& changed() { return changed_; }
 
-    // The process-wide defaults: a FileDefaults at configHome()/"voxelle"/"defaults.json",
-    // created on first use, unless replaced with setShared (tests). Replaced instances
+    // The process-wide defaults: a FileDefaults at paths::appConfigFolder()/"defaults.json"
+    // (the config home's folder of the program's identity), created on first use, unless replaced with setShared (tests). Replaced instances
     // stay alive until exit, so a reference taken earlier never dangles; setShared(nullptr)
     // makes the next use create the file defaults afresh.
     static Defaults& shared();
@@ -66,8 +66,20 @@ protected:
 };
 
 // A JSON file, rewritten atomically (temporary file, fsync, rename) on every change.
-// A corrupt or unreadable file is logged, kept beside it with a ".corrupt" suffix,
-// and read as empty.
+//
+// - Each entry is read on its own: an entry that cannot be decoded reads as absent
+//   (logged), the others stay, and the entry is kept in the file as it is.
+// - Every write re-reads the file under an advisory lock (flock on its folder) and
+//   changes only the keys changed here, so processes sharing the file keep each other's
+//   changes; afterwards this instance holds the file as written.
+// - A symbolic link is written through to its target; an existing file keeps its mode
+//   (a new one is created 0600).
+// - A file that is not JSON, not an object, or a folder in its place is logged, moved
+//   aside as "<file>.corrupt" (then ".corrupt.1", ".corrupt.2", …; the newest three are
+//   kept) and read as empty. A file that cannot be read (no permission) is left in
+//   place and logged; settings then start empty, and changes stay in memory and are
+//   not written until it can be read again.
+// - Temporary files left by writes that were killed midway are removed when it opens.
 class FileDefaults final : public Defaults {
 public:
     explicit FileDefaults(std::filesystem::path file);

@@ -1,7 +1,6 @@
 #pragma once
 // Desktop notices: permission to show them, and notices shown at once.
 #include <cstdint>
-#include <optional>
 #include <stdexcept>
 #include <string>
 

@@ -21,6 +21,7 @@
 #include <hidapi.h>
 #include <libudev.h>
 
+#include "Platform/Core/AppIdentity.h"
 #include "Platform/HID/ReportDescriptor.h"
 #include "Platform/Log/Log.h"
 
@@ -100,7 +101,7 @@ struct HidapiManager::Impl {
     udev* udevContext = nullptr;
     udev_monitor* monitor = nullptr;
     std::map<std::string, std::shared_ptr<HidapiDevice>> devices;  // by path, run thread only
-    Logger log{"com.voxelle.mac", "HID"};
+    Logger log{appIdentity().identifier, "HID"};
 
     ~Impl() {
         devices.clear();

@@ -25,6 +25,7 @@
 #include <libevdev/libevdev.h>
 #include <libudev.h>
 
+#include "Platform/Core/AppIdentity.h"
 #include "Platform/Input/KeyCodes.h"
 #include "Platform/Input/OwnDevices.h"
 #include "Platform/Log/Log.h"
@@ -34,7 +35,6 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kEventSize = sizeof(input_event);
-constexpr const char* kPassThroughPrefix = "Voxelle pass-through: ";
 
 using KeyBits = std::bitset<KEY_CNT>;
 
@@ -111,7 +111,7 @@ struct EvdevTap::Impl {
     explicit Impl(Options o) : options(std::move(o)), wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     Options options;
-    Logger log{"com.voxelle.mac", "InputTap"};
+    Logger log{appIdentity().identifier, "InputTap"};
 
     mutable std::mutex mutex;  // guards commands, nextId, callback while starting
     std::deque<std::unique_ptr<Source>> additions;
@@ -236,7 +236,7 @@ struct EvdevTap::Impl {
             log.error("cannot open " + options.uinputPath.string() + ": " + std::strerror(errno));
             return false;
         }
-        libevdev_set_name(s.dev, (kPassThroughPrefix + s.name).c_str());
+        libevdev_set_name(s.dev, passThroughDeviceName(s.name).c_str());
         int rc = libevdev_uinput_create_from_device(s.dev, ufd, &s.uidev);
         libevdev_set_name(s.dev, s.name.c_str());
         if (rc < 0) {
@@ -274,7 +274,9 @@ struct EvdevTap::Impl {
     // --- the tap thread ------------------------------------------------------------
 
     void run() {
-        pthread_setname_np(pthread_self(), options.threadName.substr(0, 15).c_str());
+        const std::string threadName =
+            options.threadName.empty() ? appIdentity().identifier + ".eventtap" : options.threadName;
+        pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
         // A reader that went away must fail the write, not end the process.
         sigset_t set;
         sigemptyset(&set);

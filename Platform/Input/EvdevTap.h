@@ -25,7 +25,8 @@ public:
         // False: no device is opened and no hot-plug is watched; the owner gives every
         // source through addSource().
         bool useDevices = true;
-        std::string threadName = "com.voxelle.eventtap";
+        // The tap thread's name; empty: "<identifier>.eventtap" of the program's identity.
+        std::string threadName;
     };
 
     EvdevTap();

@@ -187,22 +187,36 @@ struct FileLogSink::Impl {
         }
     }
 
-    void write(const std::string& line) {
-        if (!openFile()) return fail();
+    void write(const LogEntry& entry, const std::string& line) {
+        if (!openFile()) return fail(entry);
         if (size > 0 && size + line.size() > maxBytes) {
             rotate();
-            if (!openFile()) return fail();
+            if (!openFile()) return fail(entry);
         }
-        if (!writeAll(line)) return fail();
+        if (!writeAll(line)) return fail(entry);
+        reportedFailure = false;
     }
 
-    void fail() {
-        // The log cannot report its own failure through itself; say it once on stderr.
+    void fail(const LogEntry& entry) {
+        // The log cannot report its own failure through itself; say it once on stderr,
+        // and keep the entries that report faults there while the file stays out of reach.
         if (!reportedFailure) {
             reportedFailure = true;
-            std::fprintf(stderr, "log: cannot write to %s\n", fileAt(0).c_str());
+            writeToStderr("log: cannot write to " + fileAt(0).string() + "\n");
         }
+        if (entry.level >= LogLevel::error)
+            writeToStderr(std::string(toRaw(entry.level)) + " " + entry.subsystem + " " + entry.category + ": " +
+                          entry.message + "\n");
         closeFile();
+    }
+
+    static void writeToStderr(std::string_view text) {
+        while (!text.empty()) {
+            ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
     }
 };
 
@@ -218,7 +232,7 @@ FileLogSink::~FileLogSink() = default;
 void FileLogSink::write(const LogEntry& entry) {
     std::string line = encodeLine(entry);
     std::lock_guard lock(impl_->mutex);
-    impl_->write(line);
+    impl_->write(entry, line);
 }
 
 std::vector<LogEntry> FileLogSink::read(const std::string& subsystem, LogLevel minLevel, std::size_t limit) const {
@@ -253,7 +267,7 @@ std::shared_ptr<LogSink>& sinkSlot() {
 std::shared_ptr<LogSink> logSink() {
     std::lock_guard lock(sinkMutex());
     auto& sink = sinkSlot();
-    if (!sink) sink = std::make_shared<FileLogSink>(paths::stateHome() / "voxelle" / "logs");
+    if (!sink) sink = std::make_shared<FileLogSink>(paths::appStateFolder() / "logs");
     return sink;
 }
 

@@ -38,7 +38,11 @@ public:
 };
 
 // JSON lines in `folder`/"log.jsonl", rotated to "log.1.jsonl" … when the file passes
-// `maxBytes`, keeping `maxFiles` files in all.
+// `maxBytes`, keeping `maxFiles` files in all. While the folder cannot be written, the
+// first failure is said once on stderr and every error and fault entry goes to stderr
+// as one line ("<level> <subsystem> <category>: <message>"), so that what says data is
+// being lost is not lost itself; lesser entries are dropped. The next write that
+// succeeds ends that state (a later failure is said again).
 class FileLogSink final : public LogSink {
 public:
     explicit FileLogSink(std::filesystem::path folder, std::size_t maxBytes = 4 * 1024 * 1024,
@@ -52,15 +56,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide sink: a FileLogSink in stateHome()/"voxelle"/"logs" created on
-// first use, unless replaced (tests install a MemoryLogSink).
+// The process-wide sink: a FileLogSink in paths::appStateFolder()/"logs" (the state
+// home's folder of the program's identity) created on first use, unless replaced
+// (tests install an in-memory sink).
 std::shared_ptr<LogSink> logSink();
 void setLogSink(std::shared_ptr<LogSink> sink);
 // Installs `sink` (nullptr: the default file sink on next use) and returns the sink that
 // was installed before, nullptr when none was, so that a caller can put it back.
 std::shared_ptr<LogSink> exchangeLogSink(std::shared_ptr<LogSink> sink);
 
-// A named source of entries, e.g. Logger("com.voxelle.mac", "AudioRecorder").
+// A named source of entries, e.g. Logger("org.example.editor", "Autosave").
 class Logger {
 public:
     Logger(std::string subsystem, std::string category);

@@ -1,5 +1,6 @@
 #include "Platform/ML/Model.h"
 
+#include "Platform/Core/AppIdentity.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/ML/ModelBackend.h"
 
@@ -125,7 +126,7 @@ fs::path makeTemporaryFolder() {
     std::error_code ec;
     fs::path base = platform::paths::temporary();
     fs::create_directories(base, ec);
-    std::string pattern = (base / "voxelle-model-XXXXXX").string();
+    std::string pattern = (base / (appIdentity().folderName + "-model-XXXXXX")).string();
     if (!::mkdtemp(pattern.data()))
         throw ModelError(ModelError::Kind::compileFailed,
                          "cannot create a temporary folder in " + base.string() + ": " +

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -768,33 +769,90 @@ private:
     fs::path path_;
 };
 
-// A new hidden file "." + name + ".part-" + random letters in the destination's folder,
-// created with the usual permissions (0666 less the umask).
+constexpr char kTemporaryLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kTemporaryMarker = ".part-";
+constexpr std::size_t kTemporaryRandomLength = 8;
+
+// A new hidden file "." + name + ".part-" + 8 random letters in the destination's
+// folder, created with the usual permissions (0666 less the umask) and held under an
+// exclusive advisory lock (flock) for as long as its descriptor is open: the lock is
+// what tells a live download's file from one left by a process that died, whose locks
+// the system released with it.
 std::pair<int, fs::path> createTemporaryBeside(const fs::path& destination) {
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 random{std::random_device{}()};
     const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
     for (int attempt = 0;; ++attempt) {
-        std::string name = "." + destination.filename().string() + ".part-";
-        for (int i = 0; i < 8; ++i) name += letters[random() % (sizeof(letters) - 1)];
+        std::string name = "." + destination.filename().string() + std::string(kTemporaryMarker);
+        for (std::size_t i = 0; i < kTemporaryRandomLength; ++i)
+            name += kTemporaryLetters[random() % (sizeof(kTemporaryLetters) - 1)];
         fs::path path = folder / name;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return {fd, path};
+        if (fd >= 0) {
+            // Between the creation and the lock a cleaner may have found the file unlocked
+            // and removed it; then it is made again under another name.
+            struct stat info {};
+            if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) return {fd, path};
+            ::close(fd);
+            if (attempt >= 100) throwErrno("cannot create a file for the download", path);
+            continue;
+        }
         if (errno != EEXIST || attempt >= 100) throwErrno("cannot create a file for the download", path);
     }
 }
 
+bool isTemporaryDownloadName(std::string_view name) {
+    const std::size_t tail = kTemporaryMarker.size() + kTemporaryRandomLength;
+    if (name.size() < 2 + tail || name.front() != '.') return false;
+    if (name.substr(name.size() - tail, kTemporaryMarker.size()) != kTemporaryMarker) return false;
+    const std::string_view letters(kTemporaryLetters, sizeof(kTemporaryLetters) - 1);
+    return name.substr(name.size() - kTemporaryRandomLength).find_first_not_of(letters) == std::string_view::npos;
+}
+
+// Removes `path` when it is a download's temporary file that no live download holds.
+bool removeIfStale(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    FileDescriptor file(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;  // being written
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+    if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+    // Unlinked while the lock is held, so a download that created it and is waiting for
+    // the lock sees it gone and starts another file.
+    return ::unlink(path.c_str()) == 0;
+}
+
 }  // namespace
+
+std::vector<fs::path> removeStaleDownloadFiles(const fs::path& folder) {
+    std::vector<fs::path> removed;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!isTemporaryDownloadName(path.filename().string())) continue;
+        std::error_code typeError;
+        if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
+        if (removeIfStale(path)) removed.push_back(path);
+    }
+    return removed;
+}
 
 HttpResponse HttpSession::download(const HttpRequest& request, const fs::path& destination,
                                    const HttpProgressHandler& progress, std::stop_token stop) {
     auto [fd, temporary] = createTemporaryBeside(destination);
-    RemoveOnExit cleanup(temporary);
     FileDescriptor file(fd);
+    // Declared after the descriptor, so that a failed download's file is removed while
+    // its lock is still held.
+    RemoveOnExit cleanup(temporary);
 
     FileSink sink(fd, temporary);
     HttpResponse response = execute(impl_->core, request, sink, false, progress, std::move(stop));
     if (!response.isSuccess()) return response;
+    // A second descriptor of the same open file keeps the lock until the file has its
+    // final name, so that no cleaner takes it for a dead download's file meanwhile.
+    FileDescriptor lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (lock.get() < 0) throwErrno("cannot keep the downloaded file locked", temporary);
     file.syncAndClose(temporary);
     std::error_code ec;
     fs::rename(temporary, destination, ec);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Core/AppIdentity.h"
 #include "Platform/Core/Clock.h"
 
 namespace platform {
@@ -168,8 +169,14 @@ struct HttpProgress {
 // request (HttpError::Kind::cancelled).
 using HttpProgressHandler = std::function<bool(const HttpProgress&)>;
 
+// "<display name>/<version> (Linux; libcurl)" of the program's identity.
+inline std::string defaultUserAgent() {
+    const AppIdentity identity = appIdentity();
+    return identity.displayName + "/" + identity.version + " (Linux; libcurl)";
+}
+
 struct HttpSessionOptions {
-    std::string userAgent = "Voxelle/1.0 (Linux; libcurl)";
+    std::string userAgent = defaultUserAgent();
     // Proxies for every request that names none of its own. None by default.
     HttpProxySettings proxy;
     // Clock for the requests' idle time-outs; nullptr means Clock::system(). It must
@@ -193,11 +200,13 @@ public:
     HttpResponse send(const HttpRequest& request, std::stop_token stop = {},
                       const HttpProgressHandler& progress = {});
 
-    // Streams the body into a fresh temporary file in the destination's folder and,
-    // once a 2xx body has arrived complete, renames it to `destination` (replacing a
-    // file there). With any other status, a transfer error, a cancellation or a file
-    // error the temporary file is removed and the destination is left as it was. The
-    // destination's folder must exist.
+    // Streams the body into a fresh temporary file in the destination's folder (the
+    // hidden "." + name + ".part-" + 8 letters or digits, under an exclusive flock while
+    // it is written) and, once a 2xx body has arrived complete, renames it to
+    // `destination` (replacing a file there). With any other status, a transfer error, a
+    // cancellation or a file error the temporary file is removed and the destination is
+    // left as it was; only a process that dies midway leaves it behind (see
+    // removeStaleDownloadFiles). The destination's folder must exist.
     HttpResponse download(const HttpRequest& request, const std::filesystem::path& destination,
                           const HttpProgressHandler& progress = {}, std::stop_token stop = {});
 
@@ -216,5 +225,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Removes, in `folder` and the folders below it, the temporary files of downloads whose
+// process died before finishing them: those named as download() names them that no
+// download holds locked (a download in progress, in this process or another, keeps
+// its file). Returns the files removed; a missing folder and unreadable entries are
+// passed over.
+std::vector<std::filesystem::path> removeStaleDownloadFiles(const std::filesystem::path& folder);
 
 }  // namespace platform

@@ -123,6 +123,10 @@ bool isBlank(const char* s) {
     return true;
 }
 
+// Whether an error says the file's pages are damaged (rather than not a database at
+// all, or not ours).
+bool isDamage(const StoreError& e) { return (e.code() & 0xFF) == SQLITE_CORRUPT; }
+
 enum class Op { inserted, updated, deleted };
 
 struct PendingChange {
@@ -138,6 +142,7 @@ struct Store::Impl {
     fs::path file;
     bool memory = false;
     std::optional<std::string> openFailure;
+    std::optional<fs::path> keptAside;
 
     mutable std::recursive_mutex mutex;
     mutable std::unordered_map<std::string, sqlite3_stmt*> cache;
@@ -357,6 +362,25 @@ struct Store::Impl {
         sqlite3_update_hook(db, &Impl::onUpdate, this);
     }
 
+    // Runs SQLite's quick check of the file's pages; a problem it reports, or one it
+    // trips over, is a StoreError with SQLITE_CORRUPT.
+    void checkIntegrity() {
+        std::string problem;
+        try {
+            auto stmt = prepare("PRAGMA quick_check");
+            while (stmt.step()) {
+                const StoreValue line = stmt.column(0);
+                if (line.type() == StoreType::text && line.text() == "ok") continue;
+                if (problem.empty()) problem = line.type() == StoreType::text ? line.text() : "unknown problem";
+            }
+        } catch (const StoreError& e) {
+            // A header that reads as SQLite's but pages that do not.
+            if (isDamage(e) || (e.code() & 0xFF) == SQLITE_NOTADB) throw StoreError(e.what(), SQLITE_CORRUPT);
+            throw;
+        }
+        if (!problem.empty()) throw StoreError("database disk image is malformed: " + problem, SQLITE_CORRUPT);
+    }
+
     int userVersion() {
         auto stmt = prepare("PRAGMA user_version");
         stmt.step();
@@ -388,6 +412,40 @@ void checkHeader(const fs::path& file) {
         throw StoreError("file is not a database", SQLITE_NOTADB);
 }
 
+// The first of "<file>.corrupt", "<file>.corrupt.1", "<file>.corrupt.2", … not taken.
+fs::path freeCorruptName(const fs::path& file) {
+    fs::path candidate = file;
+    candidate += ".corrupt";
+    std::error_code ec;
+    for (int n = 1; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
+        candidate = file;
+        candidate += ".corrupt." + std::to_string(n);
+    }
+    return candidate;
+}
+
+// SQLite's companions of a database file: they belong to it and move with it.
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+
+// Moves a damaged file and its companions aside under one free name; returns that name.
+// Throws StoreError when the file itself cannot be moved.
+fs::path keepAside(const fs::path& file) {
+    const fs::path aside = freeCorruptName(file);
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) throw StoreError("cannot move it aside to " + aside.string() + ": " + ec.message());
+    for (const char* suffix : kCompanions) {
+        fs::path from = file, to = aside;
+        from += suffix;
+        to += suffix;
+        if (fs::symlink_status(from, ec).type() == fs::file_type::not_found) continue;
+        fs::rename(from, to, ec);
+        // A companion left behind must not be read as the new store's journal.
+        if (ec) fs::remove(from, ec);
+    }
+    return aside;
+}
+
 }  // namespace
 
 std::shared_ptr<Store> Store::open(const fs::path& file, const StoreSchema& schema) {
@@ -401,9 +459,15 @@ std::shared_ptr<Store> Store::open(const fs::path& file, const StoreSchema& sche
     }
     checkHeader(file);
     impl.connect(file.string());
+    // The pages are checked on the first read of the file, before anything is written
+    // to it: a file with damaged pages would otherwise open as a normal store, fail on
+    // every read and still take the writes. A connection closed after a failed check
+    // must not fold its write-ahead log into the damaged file: the log goes aside with
+    // the file as it is.
+    sqlite3_db_config(impl.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    impl.checkIntegrity();
+    sqlite3_db_config(impl.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     {
-        // Reading the journal mode is also the first read of the file: a damaged file
-        // fails here, before anything is written to it.
         auto stmt = impl.prepare("PRAGMA journal_mode=WAL");
         stmt.step();
     }
@@ -422,13 +486,35 @@ std::shared_ptr<Store> Store::inMemory(const StoreSchema& schema) {
 
 std::shared_ptr<Store> Store::openOrInMemory(const fs::path& file, const Logger& logger, const StoreSchema& schema,
                                              std::string_view failureMessage) {
+    auto fallBack = [&](const std::string& reason) {
+        logger.fault(std::string(failureMessage) + reason);
+        auto store = inMemory(schema);
+        store->impl_->openFailure = reason;
+        return store;
+    };
     try {
         return open(file, schema);
+    } catch (const StoreError& e) {
+        if (!isDamage(e)) return fallBack(e.what());
+        // The failed store is closed by now: its file can move.
+        const std::string problem = e.what();
+        fs::path aside;
+        try {
+            aside = keepAside(file);
+        } catch (const std::exception& moveFailure) {
+            return fallBack(problem + "; " + moveFailure.what());
+        }
+        logger.fault("store file " + file.string() + " is damaged (" + problem + "); kept as " + aside.string() +
+                     ", starting a fresh store");
+        try {
+            auto store = open(file, schema);
+            store->impl_->keptAside = aside;
+            return store;
+        } catch (const std::exception& again) {
+            return fallBack(again.what());
+        }
     } catch (const std::exception& e) {
-        logger.fault(std::string(failureMessage) + e.what());
-        auto store = inMemory(schema);
-        store->impl_->openFailure = e.what();
-        return store;
+        return fallBack(e.what());
     }
 }
 
@@ -440,6 +526,8 @@ const fs::path& Store::file() const {
 }
 
 const std::optional<std::string>& Store::openFailure() const { return impl_->openFailure; }
+
+const std::optional<fs::path>& Store::damagedFileKeptAs() const { return impl_->keptAside; }
 
 int Store::schemaVersion() const {
     std::lock_guard lock(impl_->mutex);

@@ -217,7 +217,9 @@ struct StoreChange {
 class Store {
 public:
     // Opens (creating it and its missing folders) the database file, in WAL mode, and
-    // applies `schema`. Throws StoreError.
+    // applies `schema`. The file's pages are checked first (SQLite's quick check): a
+    // damaged file is a StoreError with code SQLITE_CORRUPT (11), and nothing has been
+    // written to it. Throws StoreError.
     static std::shared_ptr<Store> open(const std::filesystem::path& file, const StoreSchema& schema = {});
     // A database held in memory only, gone with the object.
     static std::shared_ptr<Store> inMemory(const StoreSchema& schema = {});
@@ -225,6 +227,12 @@ public:
     // be, a schema that does not fit), logs `failureMessage` followed by the error at
     // fault level and returns inMemory(schema) instead, with openFailure() telling why.
     // The file is left untouched. Failing to create the in-memory store throws.
+    // A database file with damaged pages is the exception: it is kept aside with its
+    // "-wal", "-shm" and "-journal" companions as "<file>.corrupt" (or ".corrupt.1",
+    // ".corrupt.2", … when taken), the fault is logged ("store file <file> is damaged
+    // (<problem>); kept as <aside>, starting a fresh store") and a fresh store is opened
+    // at `file`, with damagedFileKeptAs() naming the copy. When the file cannot be moved
+    // or the fresh store not opened, the store falls back to memory as above.
     static std::shared_ptr<Store> openOrInMemory(
         const std::filesystem::path& file, const Logger& logger, const StoreSchema& schema = {},
         std::string_view failureMessage = "store failed to open — data will NOT persist: ");
@@ -238,6 +246,8 @@ public:
     const std::filesystem::path& file() const;
     // Why openOrInMemory fell back to memory; nullopt otherwise.
     const std::optional<std::string>& openFailure() const;
+    // Where openOrInMemory kept a damaged file before starting this store afresh.
+    const std::optional<std::filesystem::path>& damagedFileKeptAs() const;
 
     // The stored schema version (user_version).
     int schemaVersion() const;

@@ -234,6 +234,45 @@ std::string quotedList(const std::vector<std::string>& names) {
     return s + "]";
 }
 
+// A transfer that failed while fetching the hub file `path`: the same error (its kind
+// and URL kept, so retries and cancellation read it as before) with a message that
+// names the file ahead of the transport's own words.
+[[noreturn]] void rethrowNamingFile(const std::exception_ptr& error, const std::string& path) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::HttpError& e) {
+        if (e.kind() == platform::HttpError::Kind::cancelled) throw;
+        throw platform::HttpError(e.kind(), e.url(), "Failed to download " + path + ": " + e.what());
+    }
+}
+
+// The first JSON file of a model set (its vocabulary, configuration, metadata, at any
+// depth) that does not parse, e.g. an HTML error page the hub served with status 200
+// and that was stored as the file. Empty files are passed over: the hub lists them
+// and they are made without a request.
+std::optional<fs::path> firstUnparsableJsonFile(const fs::path& repoDir) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(repoDir, fs::directory_options::skip_permission_denied, ec);
+    std::vector<fs::path> files;
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (it->path().extension() == ".json" && it->is_regular_file(typeError) && it->file_size(typeError) > 0)
+            files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in || !json::accept(in)) return file;
+    }
+    return std::nullopt;
+}
+
+// Removes what downloads killed midway left in `folder` (see removeStaleDownloadFiles).
+void removeStaleDownloads(const fs::path& folder) {
+    for (const fs::path& file : platform::removeStaleDownloadFiles(folder))
+        DownloadUtils::logger().info("Removed a stale partial download: " + file.string());
+}
+
 platform::HttpProgressHandler adaptProgress(const DownloadUtils::ByteProgressHandler& onProgress,
                                             const std::stop_token& stop) {
     return [onProgress, stop](const platform::HttpProgress& p) {
@@ -374,7 +413,7 @@ void DownloadUtils::downloadFileWithRetry(const platform::HttpRequest& request, 
             if (!clock().sleepFor(platform::fromSeconds(wait), stop)) throwCancelled(request.url);
             continue;
         }
-        std::rethrow_exception(error);
+        rethrowNamingFile(error, path);
     }
 }
 
@@ -388,6 +427,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
     logger().info("Downloading " + folder + " from HuggingFace...");
     const fs::path repoDir = to / folder;
     fs::create_directories(repoDir);
+    removeStaleDownloads(repoDir);
 
     NameSet required = ModelNames::getRequiredModelNames(repo, variant);
     required.insert(additionalModelNames.begin(), additionalModelNames.end());
@@ -538,6 +578,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     };
     report(0, DownloadPhase::listing());
     const std::string remote(remotePath(repo));
+    removeStaleDownloads(to / subdirectory);
 
     std::vector<Entry> entries;
     std::set<std::string> walked;  // as in downloadRepo: never the same folder twice
@@ -573,8 +614,12 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
                 createEmptyFile(destination);
             } else {
                 const std::string url = ModelRegistry::resolveModel(remote, percentEncodePath(entry.path));
-                platform::HttpResponse r =
-                    sharedSession().download(hubRequest(url), destination, adaptProgress({}, stop), stop);
+                platform::HttpResponse r;
+                try {
+                    r = sharedSession().download(hubRequest(url), destination, adaptProgress({}, stop), stop);
+                } catch (...) {
+                    rethrowNamingFile(std::current_exception(), entry.path);
+                }
                 if (r.status == 429 || r.status == 503)
                     throw HFError::rateLimited(r.status, "Rate limited while downloading " + entry.path);
                 if (!r.isSuccess()) throw HFError::downloadFailed(entry.path, httpStatusDescription(r.status), r.status);
@@ -660,6 +705,18 @@ DownloadUtils::LoadedModels DownloadUtils::loadModelsOnce(Repo repo, const std::
     } else {
         logger().info("Models not found in cache at " + repoDir.string());
         downloadRepo(repo, directory, variant, extra, progressHandler, stop);
+    }
+
+    // A JSON file of the set that does not parse makes the whole set corrupt, so that
+    // loadModels fetches it again. Offline nothing could replace it: the file's own
+    // reader reports it then.
+    if (!enforceOffline()) {
+        if (auto damaged = firstUnparsableJsonFile(repoDir)) {
+            const std::string relative = fs::relative(*damaged, repoDir).string();
+            logger().error("Corrupt JSON file in " + folder + ": " + relative);
+            throw ModelFileError(ModelFileError::Kind::fileReadCorruptFile, *damaged,
+                                 "Model file is not valid JSON: " + relative);
+        }
     }
 
     const platform::ml::ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);

@@ -129,7 +129,9 @@ public:
     };
 
     // A model folder that is missing or unusable ("Model file not found: ",
-    // "Model path is not a directory: ", "Missing coremldata.bin in model: ").
+    // "Model path is not a directory: ", "Missing coremldata.bin in model: "), or a JSON
+    // file of the set that does not parse ("Model file is not valid JSON: " + its path
+    // inside the repository folder).
     class ModelFileError : public std::runtime_error {
     public:
         enum class Kind { fileNoSuchFile, fileReadCorruptFile };
@@ -176,25 +178,32 @@ public:
     static bool isRetryableDownloadError(const std::exception_ptr& error);
     // Downloads `request` to `destination` with up to maxAttempts attempts and waits
     // of minBackoff × 2^(attempt − 1) seconds; nothing is written at the destination
-    // unless a complete 2xx body arrived.
+    // unless a complete 2xx body arrived. A transfer error that ends the attempts is
+    // thrown as the platform::HttpError it was (same kind and URL) with the message
+    // "Failed to download " + path + ": " + the transport's message; a cancellation
+    // keeps its own message.
     static void downloadFileWithRetry(const platform::HttpRequest& request, const std::string& path,
                                       const std::filesystem::path& destination, const ByteProgressHandler& onProgress,
                                       int maxAttempts, double minBackoff, std::stop_token stop = {});
 
     // Lists the repository (or its sub-folder) and downloads into `to`/folderName every
-    // needed file that is not there yet; progress runs from 0 to 0.5.
+    // needed file that is not there yet; progress runs from 0 to 0.5. Temporary files
+    // that killed downloads left in that folder are removed first (each logged).
     static void downloadRepo(Repo repo, const std::filesystem::path& to,
                              const std::optional<std::string>& variant = std::nullopt,
                              const NameSet& additionalModelNames = {}, const ProgressHandler& progressHandler = {},
                              std::stop_token stop = {});
-    // Mirrors the hub folder `subdirectory` of the repository under `to` (full hub paths).
+    // Mirrors the hub folder `subdirectory` of the repository under `to` (full hub paths),
+    // after removing what killed downloads left in `to`/`subdirectory`.
     static void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& to,
                                      const ProgressHandler& progressHandler = {},
                                      const std::function<bool(const std::string&)>& shouldSkip = {},
                                      std::stop_token stop = {});
 
     // Makes sure the repository's files are present and loads each named model; when
-    // that fails, deletes the repository folder, downloads and loads once more.
+    // that fails, deletes the repository folder, downloads and loads once more. Online,
+    // a set whose folder holds a non-empty ".json" file (at any depth) that does not
+    // parse counts as corrupt and fails its attempt before any model is loaded.
     static LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                                    const std::filesystem::path& directory, platform::ml::ComputeUnits computeUnits,
                                    const std::optional<std::string>& variant = std::nullopt,

@@ -38,10 +38,9 @@ private:
 
 }  // namespace
 
-std::vector<AudioInputDevice> AudioInputDevices::availableInputs(platform::CaptureSystem* system) {
+std::vector<AudioInputDevice> AudioInputDevices::availableInputs(platform::CaptureSystem& audio) {
     std::vector<AudioInputDevice> inputs;
     try {
-        platform::CaptureSystem& audio = system ? *system : platform::CaptureSystem::shared();
         for (const platform::CaptureDevice& device : audio.devices()) {
             if (device.inputChannels <= 0) continue;
             if (!device.name || !device.uid) continue;
@@ -56,13 +55,12 @@ std::vector<AudioInputDevice> AudioInputDevices::availableInputs(platform::Captu
     return inputs;
 }
 
-std::optional<AudioInputDevice> AudioInputDevices::defaultInput(platform::CaptureSystem* system) {
+std::optional<AudioInputDevice> AudioInputDevices::defaultInput(platform::CaptureSystem& audio) {
     std::optional<std::uint32_t> id;
     try {
-        platform::CaptureSystem& audio = system ? *system : platform::CaptureSystem::shared();
         id = audio.defaultInputDevice();
         if (!id) return std::nullopt;  // the layer reports an unknown default as none
-        for (auto& device : availableInputs(&audio))
+        for (auto& device : availableInputs(audio))
             if (device.id == *id) return device;
     } catch (const std::exception&) {
     }

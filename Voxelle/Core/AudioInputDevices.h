@@ -17,11 +17,11 @@ namespace voxelle {
 struct AudioInputDevices {
     // Devices with input streams whose name and uid can be read, sorted by name with the
     // locale's collation (stable: equal names keep the system's order). Empty when the
-    // audio layer cannot be queried. Never throws. (CaptureSystem::shared() when null.)
-    static std::vector<AudioInputDevice> availableInputs(platform::CaptureSystem* system = nullptr);
+    // audio layer cannot be queried. Never throws.
+    static std::vector<AudioInputDevice> availableInputs(platform::CaptureSystem& system);
     // The system's default input as listed by availableInputs(); none when it cannot be
     // read or is not among the listed inputs. Never throws.
-    static std::optional<AudioInputDevice> defaultInput(platform::CaptureSystem* system = nullptr);
+    static std::optional<AudioInputDevice> defaultInput(platform::CaptureSystem& system);
 };
 
 }  // namespace voxelle

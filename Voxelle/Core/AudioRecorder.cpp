@@ -22,11 +22,6 @@ const platform::Logger& logger() {
     return l;
 }
 
-platform::Executor& sharedPrepareQueue() {
-    static platform::SerialExecutor queue("com.voxelle.audio.prepare");
-    return queue;
-}
-
 // The samples of the running recording; every access holds `lock`.
 struct SampleAccumulator {
     std::mutex lock;
@@ -273,11 +268,13 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<Impl> {
 
     explicit Impl(const Environment& env)
         : mainQueue(env.mainQueue),
-          clock(env.clock ? env.clock : &platform::Clock::system()),
-          capture(env.capture ? env.capture : &platform::CaptureSystem::shared()),
-          prepareQueue(env.prepareQueue ? env.prepareQueue : &sharedPrepareQueue()),
+          clock(env.clock),
+          capture(env.capture),
+          prepareQueue(env.prepareQueue),
           defaults(env.defaults) {
-        if (!mainQueue) throw std::invalid_argument("AudioRecorder needs a main queue");
+        if (!mainQueue || !clock || !capture || !prepareQueue || !defaults)
+            throw std::invalid_argument("AudioRecorder needs a main queue, a clock, the audio layer, a preparation "
+                                        "queue and the settings");
     }
 
     ~Impl() {
@@ -303,7 +300,7 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    bool cuesEnabled() const { return defaults ? RecordingSound::enabled(*defaults) : RecordingSound::enabled(); }
+    bool cuesEnabled() const { return RecordingSound::enabled(*defaults); }
 
     void setRecording(bool value) {
         recording = value;

@@ -108,19 +108,19 @@ public:
 
     // What the recorder runs on.
     struct Environment {
+        // Every field but the workspace notifications is required.
         // The main thread: level updates, the heartbeat, the watchdog, prepared engines.
         platform::Executor* mainQueue = nullptr;
-        // Times the heartbeat and the watchdog (the system clock when null).
+        // Times the heartbeat and the watchdog.
         platform::Clock* clock = nullptr;
-        // The audio layer (CaptureSystem::shared() when null).
+        // The audio layer.
         platform::CaptureSystem* capture = nullptr;
-        // Where the next engine is built (the process-wide "com.voxelle.audio.prepare"
-        // queue when null).
+        // Where the next engine is built (the program's "com.voxelle.audio.prepare" queue).
         platform::Executor* prepareQueue = nullptr;
         // Names of workspace notifications, delivered on the main thread; the wake and
         // session-activation ones rebuild a running capture. None: not observed.
         platform::Signal<std::string>* workspaceNotifications = nullptr;
-        // Where "sounds.recordingCues" is read (Defaults::shared() when null).
+        // Where "sounds.recordingCues" is read.
         platform::Defaults* defaults = nullptr;
     };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <stop_token>
 #include <utility>
 
 #include "Platform/Defaults/Defaults.h"
@@ -81,13 +82,18 @@ platform::Executor& requireMainQueue(const DictationController::Environment& env
 platform::Executor& controllerExecutor(const DictationController::Environment& environment) {
     return environment.executor ? *environment.executor : requireMainQueue(environment);
 }
+platform::Clock& requireClock(const DictationController::Environment& environment) {
+    if (!environment.clock || !environment.defaults)
+        throw std::invalid_argument("the dictation controller needs a clock and the settings");
+    return *environment.clock;
+}
 }  // namespace
 
 DictationController::DictationController(Collaborators collaborators, Environment environment)
     : c_(std::move(collaborators)),
       executor_(controllerExecutor(environment)),
       mainQueue_(requireMainQueue(environment)),
-      clock_(environment.clock ? *environment.clock : platform::Clock::system()),
+      clock_(requireClock(environment)),
       defaults_(environment.defaults),
       scope_(controllerExecutor(environment)) {
     if (!c_.recorder || !c_.sink || !c_.engineProvider)
@@ -99,9 +105,7 @@ DictationController::DictationController(Collaborators collaborators, Environmen
     if (!c_.caretContextProvider) c_.caretContextProvider = defaultCaretContext;
     if (!c_.leadingSpaceEnabled) {
         platform::Defaults* defaults = defaults_;
-        c_.leadingSpaceEnabled = [defaults] {
-            return LeadingSpace::stored(defaults ? *defaults : platform::Defaults::shared());
-        };
+        c_.leadingSpaceEnabled = [defaults] { return LeadingSpace::stored(*defaults); };
     }
     if (!c_.pauseCommitConfig) c_.pauseCommitConfig = [] { return PauseCommitConfig{}; };
     if (!c_.liveStyleProvider) c_.liveStyleProvider = [] { return LiveTranscriptionStyle::polished; };
@@ -236,18 +240,21 @@ platform::Task<void> DictationController::endRecordingAndInsert() {
     }
 
     std::shared_ptr<TranscriptionEngine> engine = activeEngine_ ? activeEngine_ : c_.engineProvider();
-    std::string raw;
-    std::exception_ptr error;
-    try {
-        const bool ready = co_await engine->isReady();
-        if (!ready) {
-            TranscriptionEngine::Progress ignoreProgress = [](double) {};
-            co_await engine->prepare(std::move(ignoreProgress));
-        }
-        raw = co_await engine->transcribe(std::move(samples));
-    } catch (...) {
-        error = std::current_exception();
+    // The engine's work runs as a task of its own: a cancel of this dictation, or of the
+    // task running this operation, stops the recogniser before its next model call.
+    auto outcome = std::make_shared<platform::Outcome<std::string>>();
+    auto keep = [outcome](platform::Outcome<std::string> o) { *outcome = std::move(o); };
+    const platform::TaskHandle transcription = scope_.spawn(transcribeWith(engine, std::move(samples)), std::move(keep));
+    transcription_ = transcription;
+    {
+        const platform::CancellationToken token = co_await platform::currentCancellation();
+        auto stopTranscription = [transcription] { transcription.cancel(); };
+        const std::stop_callback<decltype(stopTranscription)> follow(token.stopToken(), std::move(stopTranscription));
+        co_await transcription.join();
     }
+    std::string raw;
+    std::exception_ptr error = outcome->error;
+    if (!error && outcome->value) raw = std::move(*outcome->value);
     if (error) {
         if (generation_ == g && state_ == DictationState::transcribing()) {
             emit(DictationEvent::failed(describe(error)));
@@ -278,6 +285,7 @@ platform::Task<void> DictationController::cancel() {
     co_await platform::resumeOn(executor_);
     if (state_ == DictationState::transcribing()) {
         ++generation_;
+        std::exchange(transcription_, {}).cancel();
         setState(DictationState::idle());
         co_await undoLiveTyping();
         co_await drainLiveFeeds();
@@ -318,6 +326,16 @@ platform::Task<void> DictationController::prepareInBackground(std::shared_ptr<Tr
     } catch (...) {
         // The end of the recording prepares again and reports what fails then.
     }
+}
+
+platform::Task<std::string> DictationController::transcribeWith(std::shared_ptr<TranscriptionEngine> engine,
+                                                                Samples samples) {
+    const bool ready = co_await engine->isReady();
+    if (!ready) {
+        TranscriptionEngine::Progress ignoreProgress = [](double) {};
+        co_await engine->prepare(std::move(ignoreProgress));
+    }
+    co_return co_await engine->transcribe(std::move(samples));
 }
 
 platform::Task<void> DictationController::warmUpEngine(std::shared_ptr<TranscriptionEngine> engine) {

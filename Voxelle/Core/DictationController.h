@@ -121,9 +121,9 @@ public:
         platform::Executor* executor = nullptr;
         // The main thread: recorder and field-guard calls. Required.
         platform::Executor* mainQueue = nullptr;
-        // Times the default grace (the system clock when null).
+        // Times the default grace. Required.
         platform::Clock* clock = nullptr;
-        // Where the default leading-space switch is read (Defaults::shared() when null).
+        // Where the default leading-space switch is read. Required.
         platform::Defaults* defaults = nullptr;
     };
 
@@ -137,7 +137,8 @@ public:
     platform::Task<void> beginRecording(RecordingMode mode, DictationMode dictationMode);
     // From recording only.
     platform::Task<void> endRecordingAndInsert();
-    // From recording or transcribing; ignored when idle or inserting.
+    // From recording or transcribing; ignored when idle or inserting. A transcription in
+    // progress is stopped (the recogniser stops before its next model call).
     platform::Task<void> cancel();
     // From recording only: the recording is discarded.
     platform::Task<void> cancelRecording();
@@ -165,6 +166,8 @@ private:
     platform::Task<void> cancelRecordingBranch();
     platform::Task<void> prepareInBackground(std::shared_ptr<TranscriptionEngine> engine);
     platform::Task<void> warmUpEngine(std::shared_ptr<TranscriptionEngine> engine);
+    // Prepares the engine when it is not ready, then transcribes.
+    platform::Task<std::string> transcribeWith(std::shared_ptr<TranscriptionEngine> engine, Samples samples);
 
     // Live stream.
     platform::Task<void> startLiveStream();
@@ -210,6 +213,8 @@ private:
     std::int64_t eventSeq_ = 0;
     std::shared_ptr<TranscriptionEngine> activeEngine_;
     platform::TaskHandle warmUpTask_;
+    // The engine's work of the dictation being transcribed.
+    platform::TaskHandle transcription_;
     // Last: its tasks end before the rest of the object goes.
     platform::TaskScope scope_;
 };

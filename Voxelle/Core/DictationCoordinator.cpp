@@ -15,18 +15,14 @@
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/LivePartialTranscriber.h"
 #include "Voxelle/Core/LiveTyping.h"
-#include "Voxelle/Core/ParakeetEngine.h"
 #include "Voxelle/Core/ModelWarmer.h"
-#include "Voxelle/Core/TranscriptionEngines.h"
 #include "Voxelle/Input/DiversionLedger.h"
 #include "Voxelle/Input/EventTapManager.h"
 #include "Voxelle/Input/HIDPlusPlusMouseListener.h"
 #include "Voxelle/Input/LogiOptionsAgentMonitor.h"
 #include "Voxelle/Input/ShortcutStore.h"
 #include "Voxelle/Input/TriggerDetector.h"
-#include "Voxelle/Text/CaretContextReader.h"
 #include "Voxelle/Text/CleanupPipelineFactory.h"
-#include "Voxelle/Text/CleanupStore.h"
 #include "Voxelle/Text/FocusedFieldDetector.h"
 #include "Voxelle/Text/TextInsertionService.h"
 #include "Voxelle/Text/TranscriptHistory.h"
@@ -104,14 +100,14 @@ std::string_view DictationCoordinator::statusSentence(InsertionResult result) {
 }
 
 struct DictationCoordinator::Impl {
-    explicit Impl(Environment env)
-        : environment(std::move(env)),
-          mainQueue(*environment.mainQueue),
-          clock(environment.clock ? *environment.clock : platform::Clock::system()),
-          defaults(environment.defaults ? *environment.defaults : platform::Defaults::shared()),
+    explicit Impl(Services s)
+        : services(std::move(s)),
+          mainQueue(*services.mainQueue),
+          clock(*services.clock),
+          defaults(*services.defaults),
           scope(mainQueue) {}
 
-    Environment environment;
+    Services services;
     platform::MainQueue& mainQueue;
     platform::Clock& clock;
     platform::Defaults& defaults;
@@ -177,7 +173,7 @@ struct DictationCoordinator::Impl {
 };
 
 void DictationCoordinator::Impl::build(const std::weak_ptr<Impl>& weak) {
-    Environment& env = environment;
+    Services& env = services;
 
     // Floating bar; the shortcut store, the agent monitor and the event tap.
     flowBar = env.flowBar;
@@ -193,8 +189,7 @@ void DictationCoordinator::Impl::build(const std::weak_ptr<Impl>& weak) {
     triggers = std::make_unique<TriggerSignalHandler>(mainQueue, clock);
 
     // The recorder.
-    platform::Signal<std::string>* workspace =
-        env.workspaceNotifications ? env.workspaceNotifications : &WorkspaceNotifications::shared();
+    platform::Signal<std::string>* workspace = env.workspaceNotifications;
     AudioRecorder::Environment audio;
     audio.mainQueue = &mainQueue;
     audio.clock = &clock;
@@ -206,47 +201,27 @@ void DictationCoordinator::Impl::build(const std::weak_ptr<Impl>& weak) {
 
     // Insertion and history.
     insertionService = env.insertionService;
-    if (!insertionService) {
-        TextInsertionService::Desktop desktop;
-        desktop.accessibility = env.accessibility;
-        desktop.clipboard = env.clipboard;
-        desktop.events = env.events;
-        desktop.notifications = env.notifications;
-        desktop.clock = &clock;
-        desktop.mainQueue = &mainQueue;
-        insertionService = std::make_shared<TextInsertionService>(TextInsertionService::live(desktop));
-    }
-    container = env.container ? env.container : CleanupStore::container();
+    container = env.container;
     history = std::make_unique<TranscriptHistory>(container, clock);
 
     // The live partial transcriber always uses the Parakeet engine.
-    std::shared_ptr<TranscriptionEngine> liveEngine = env.liveEngine;
-    if (!liveEngine) liveEngine = TranscriptionEngines::parakeet();
-    liveTranscriber = std::make_shared<ChunkedBatchTranscriber>(liveEngine, platform::fromSeconds(liveCadenceSeconds),
+    liveTranscriber = std::make_shared<ChunkedBatchTranscriber>(env.liveEngine, platform::fromSeconds(liveCadenceSeconds),
                                                                 mainQueue, clock);
 
     // The live-typing field guard.
-    if (!env.accessibility && (!env.caretContext || !env.events))
-        throw std::invalid_argument("the dictation coordinator needs the accessibility tree");
-    if (env.accessibility)
-        liveFieldGuard = std::make_shared<FocusedFieldLiveGuard>(
-            std::make_shared<FocusedFieldDetector>(env.accessibility), env.accessibility);
+    liveFieldGuard = std::make_shared<FocusedFieldLiveGuard>(std::make_shared<FocusedFieldDetector>(env.accessibility),
+                                                             env.accessibility);
 
     // The controller and its collaborators.
     platform::Defaults* settings = &defaults;
-    EngineProvider engineProvider = env.engineProvider;
-    if (!engineProvider)
-        engineProvider = [settings] { return TranscriptionEngines::engine(currentTranscriptionEngineKind(*settings)); };
-    std::function<bool()> modelsOnDisk = env.modelsOnDisk;
-    if (!modelsOnDisk)
-        modelsOnDisk = [settings] { return TranscriptionEngines::modelsOnDisk(currentTranscriptionEngineKind(*settings)); };
+    const EngineProvider engineProvider = env.engineProvider;
     auto factory = std::make_shared<CleanupPipelineFactory>(container, defaults);
 
     DictationController::Collaborators c;
     c.recorder = recorder;
     c.sink = std::make_shared<InsertionSink>(insertionService, mainQueue);
     c.engineProvider = engineProvider;
-    c.modelsOnDisk = modelsOnDisk;
+    c.modelsOnDisk = env.modelsOnDisk;
     c.cleanup = [factory](const std::string& text, bool capitalise) { return factory->clean(text, capitalise); };
     c.vocabularyCleanup = [factory](const std::string& text) { return factory->cleanVocabulary(text); };
     c.liveTranscriber = liveTranscriber;
@@ -254,17 +229,12 @@ void DictationCoordinator::Impl::build(const std::weak_ptr<Impl>& weak) {
         auto events = env.events;
         auto accessibility = env.accessibility;
         c.applyLiveEdit = [events, accessibility](const TextEdit& edit) {
-            if (!events) return false;
-            return LiveTypist::apply(edit, *events, accessibility && accessibility->isProcessTrusted());
+            return LiveTypist::apply(edit, *events, accessibility->isProcessTrusted());
         };
     }
     c.liveFieldGuard = liveFieldGuard;
     {
         auto read = std::make_shared<std::function<CaretContext()>>(env.caretContext);
-        if (!*read) {
-            auto reader = std::make_shared<CaretContextReader>(env.accessibility);
-            *read = [reader] { return reader->read(); };
-        }
         platform::Executor* main = &mainQueue;
         c.caretContextProvider = [main, read] { return readCaretOnMain(main, read); };
     }
@@ -344,14 +314,13 @@ void DictationCoordinator::Impl::build(const std::weak_ptr<Impl>& weak) {
     });
 
     // The frontmost application.
-    if (env.accessibility) evaluateFrontmost(env.accessibility->frontmostApplication());
-    if (env.applicationActivated)
-        activationObserver = env.applicationActivated->connect(
-            [weak, main = &mainQueue](const std::optional<platform::RunningApplication>& app) {
-                main->post([weak, app] {
-                    if (auto self = weak.lock()) self->evaluateFrontmost(app);
-                });
+    evaluateFrontmost(env.accessibility->frontmostApplication());
+    activationObserver = env.applicationActivated->connect(
+        [weak, main = &mainQueue](const std::optional<platform::RunningApplication>& app) {
+            main->post([weak, app] {
+                if (auto self = weak.lock()) self->evaluateFrontmost(app);
             });
+        });
 
     // Last: keep the chosen engine warm while dictation is idle.
     modelWarmer = std::make_unique<ModelWarmer>(
@@ -360,7 +329,7 @@ void DictationCoordinator::Impl::build(const std::weak_ptr<Impl>& weak) {
             auto self = weak.lock();
             return self && self->dictationState.isIdle();
         },
-        workspace);
+        *workspace);
     modelWarmer->start();
 }
 
@@ -470,7 +439,6 @@ platform::Task<void> DictationCoordinator::Impl::holdOverdueTimer() {
 }
 
 void DictationCoordinator::Impl::refreshFlowBar() {
-    if (!flowBar) return;
     if (dictationState.isIdle() || dictationState == DictationState::inserting()) {
         flowBar->hide();
         return;
@@ -550,9 +518,36 @@ void DictationCoordinator::Impl::onHidButton(std::uint16_t cid, ButtonPhase phas
 // ---------------------------------------------------------------------------------
 // DictationCoordinator
 
-DictationCoordinator::DictationCoordinator(Environment environment) {
-    if (!environment.mainQueue) throw std::invalid_argument("the dictation coordinator needs the main queue");
-    impl_ = std::make_shared<Impl>(std::move(environment));
+namespace {
+void requireEvery(const DictationCoordinator::Services& s) {
+    const std::pair<bool, const char*> required[] = {
+        {s.mainQueue != nullptr, "the main queue"},
+        {s.clock != nullptr, "a clock"},
+        {s.defaults != nullptr, "the settings"},
+        {s.accessibility != nullptr, "the accessibility tree"},
+        {s.events != nullptr, "key posting"},
+        {s.eventTap != nullptr, "the input tap"},
+        {s.hidManager != nullptr, "the HID manager"},
+        {s.capture != nullptr, "the audio layer"},
+        {s.audioPrepareQueue != nullptr, "the audio preparation queue"},
+        {s.workspaceNotifications != nullptr, "the workspace notifications"},
+        {s.applicationActivated != nullptr, "the application activations"},
+        {s.insertionService != nullptr, "the insertion service"},
+        {s.container != nullptr, "the object store"},
+        {static_cast<bool>(s.caretContext), "the caret context"},
+        {static_cast<bool>(s.engineProvider), "the engine provider"},
+        {static_cast<bool>(s.modelsOnDisk), "the models-on-disk test"},
+        {s.liveEngine != nullptr, "the live engine"},
+        {s.flowBar != nullptr, "the floating bar"},
+    };
+    for (const auto& [present, name] : required)
+        if (!present) throw std::invalid_argument(std::string("the dictation coordinator needs ") + name);
+}
+}  // namespace
+
+DictationCoordinator::DictationCoordinator(Services services) {
+    requireEvery(services);
+    impl_ = std::make_shared<Impl>(std::move(services));
     impl_->build(impl_);
 }
 

@@ -1,10 +1,11 @@
 #pragma once
-// The one object that owns the dictation system. Constructing it builds and wires every
-// dictation component, in order: the floating bar, the shortcut store, the agent
-// monitor, the event tap, the HID++ listener over its diversion ledger, the press-pattern
-// handling, the recorder, the insertion service, the transcript history, the live
-// partial transcriber, the live-typing field guard, the controller, and last the model
-// warmer.
+// The one object that owns the dictation system. It is built by the program's
+// composition root (Voxelle/App), which hands it the services it stands on; constructing
+// it builds and wires every dictation component over them, in order: the floating bar,
+// the shortcut store, the agent monitor, the event tap, the HID++ listener over its
+// diversion ledger, the press-pattern handling, the recorder, the transcript history,
+// the live partial transcriber, the live-typing field guard, the controller, and last
+// the model warmer.
 //
 // At run time trigger signals become press-pattern transitions, each resulting command
 // becomes one controller operation appended to a chain that runs them strictly one after
@@ -28,12 +29,10 @@
 
 namespace platform {
 class CaptureSystem;
-class Clipboard;
 class Defaults;
 class EventPoster;
 class EventTap;
 class HidManager;
-class NotificationCenter;
 }  // namespace platform
 
 namespace voxelle {
@@ -80,60 +79,57 @@ public:
     // The status sentence shown for an insertion result.
     static std::string_view statusSentence(InsertionResult result);
 
-    // What the coordinator builds on. Everything but the main queue has a default for the
-    // running application; tests replace the pieces that reach the desktop.
-    struct Environment {
-        // The main thread. Required.
+    // What the coordinator builds on: the program's services, made and owned by the
+    // program's composition root, which outlive the coordinator. Every field is
+    // required; the constructor throws std::invalid_argument naming the first one that
+    // is missing. The coordinator takes over the event tap and the HID manager.
+    struct Services {
+        // The main thread.
         platform::MainQueue* mainQueue = nullptr;
-        // The system clock when null.
         platform::Clock* clock = nullptr;
-        // Defaults::shared() when null.
+        // The user's settings.
         platform::Defaults* defaults = nullptr;
 
-        // The desktop: the accessibility tree (focused field, caret, secure input, the
-        // frontmost application), key posting, the clipboard and notices. Required unless
-        // every piece that uses them is given below.
+        // The desktop: the accessibility tree (focused field, secure input, the
+        // frontmost application) and key posting for live typing.
         std::shared_ptr<platform::AccessibilitySystem> accessibility;
         std::shared_ptr<platform::EventPoster> events;
-        std::shared_ptr<platform::Clipboard> clipboard;
-        std::shared_ptr<platform::NotificationCenter> notifications;
 
-        // The input tap (the evdev tap when null) and the HID manager (hidapi when null).
+        // The system-wide input tap and the HID manager of the side buttons.
         std::unique_ptr<platform::EventTap> eventTap;
         std::unique_ptr<platform::HidManager> hidManager;
         // The process name of the mouse vendor's agent.
         std::string logiAgentProcessName = "com.logi.cp-dev-mgr";
 
-        // The audio layer (CaptureSystem::shared() when null) and the queue that prepares
-        // the next capture (the process-wide one when null).
+        // The audio layer and the queue that prepares the next capture.
         platform::CaptureSystem* capture = nullptr;
         platform::Executor* audioPrepareQueue = nullptr;
         // Names of the wake and session-activation notifications, on the main queue, for
-        // the recorder and the model warmer (WorkspaceNotifications::shared() when null).
+        // the recorder and the model warmer.
         platform::Signal<std::string>* workspaceNotifications = nullptr;
-        // Activations of applications, on the main queue; none: not observed.
+        // Activations of applications, on the main queue.
         platform::Signal<std::optional<platform::RunningApplication>>* applicationActivated = nullptr;
 
-        // The insertion service (none: the live service over the desktop above).
+        // Text insertion (also used by the history page to paste a record again).
         std::shared_ptr<TextInsertionService> insertionService;
-        // The object store (none: the process's store).
+        // The object store of the vocabulary, the snippets and the history.
         std::shared_ptr<ObjectStore> container;
-        // The caret context, read on the main queue (none: the accessibility reader).
+        // The caret context, read on the main queue.
         std::function<CaretContext()> caretContext;
 
-        // The engine of the stored choice, read at each call (none: the registry's).
+        // The engine of the stored choice, read at each call.
         EngineProvider engineProvider;
-        // Whether the chosen engine's models are on disk (none: the registry's test).
+        // Whether the chosen engine's models are on disk, read at each call.
         std::function<bool()> modelsOnDisk;
-        // The engine of the live partials (none: the registry's Parakeet engine).
+        // The engine of the live partials.
         std::shared_ptr<TranscriptionEngine> liveEngine;
 
-        // The floating bar (none: nothing is shown).
+        // The floating bar.
         std::shared_ptr<FlowBarController> flowBar;
     };
 
     // Builds and wires everything, on the main queue.
-    explicit DictationCoordinator(Environment environment);
+    explicit DictationCoordinator(Services services);
     // Destroy it on the main queue.
     ~DictationCoordinator();
     DictationCoordinator(const DictationCoordinator&) = delete;

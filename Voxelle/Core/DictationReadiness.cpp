@@ -1,5 +1,7 @@
 #include "Voxelle/Core/DictationReadiness.h"
 
+#include <stdexcept>
+
 #include "Platform/Defaults/Defaults.h"
 #include "Voxelle/Core/TranscriptionEngine.h"
 #include "Voxelle/Core/TranscriptionEngines.h"
@@ -7,12 +9,13 @@
 namespace voxelle {
 
 DictationReadiness currentDictationReadiness(const DictationReadinessInputs& inputs) {
-    const TranscriptionEngineKind kind = inputs.defaults ? currentTranscriptionEngineKind(*inputs.defaults)
-                                                         : currentTranscriptionEngineKind();
+    if (!inputs.defaults || !inputs.engines)
+        throw std::invalid_argument("the readiness verdict needs the settings and the engines");
+    const TranscriptionEngineKind kind = currentTranscriptionEngineKind(*inputs.defaults);
     if (inputs.needsRelocation && inputs.needsRelocation()) return DictationReadiness::wrongLocation;
     for (std::string_view permission : {"microphone", "accessibility", "inputMonitoring"})
         if (!inputs.isGranted || !inputs.isGranted(permission)) return DictationReadiness::permissionsMissing;
-    if (!TranscriptionEngines::modelsOnDisk(kind)) return DictationReadiness::modelMissing;
+    if (!inputs.engines->modelsOnDisk(kind)) return DictationReadiness::modelMissing;
     if (!inputs.tapRunning || !inputs.tapRunning()) return DictationReadiness::shortcutsDisabled;
     return DictationReadiness::ready;
 }

@@ -13,6 +13,8 @@ class Defaults;
 
 namespace voxelle {
 
+class TranscriptionEngines;
+
 enum class DictationReadiness { ready, wrongLocation, permissionsMissing, modelMissing, shortcutsDisabled };
 
 // What the verdict reads; the caller gathers it fresh for each call.
@@ -25,12 +27,15 @@ struct DictationReadinessInputs {
     std::function<bool(std::string_view permission)> isGranted;
     // The coordinator's event tap runs.
     std::function<bool()> tapRunning;
-    // The engine choice is read here ("transcriptionEngine"; Defaults::shared() when null).
+    // The engine choice is read here ("transcriptionEngine"). Required.
     const platform::Defaults* defaults = nullptr;
+    // The chosen engine's model files are looked for here. Required.
+    const TranscriptionEngines* engines = nullptr;
 };
 
 // The verdict, first match wins: wrongLocation, permissionsMissing, modelMissing (the
-// chosen engine's model files are not on disk), shortcutsDisabled, else ready.
+// chosen engine's model files are not on disk), shortcutsDisabled, else ready. Throws
+// std::invalid_argument without the defaults or the engines.
 DictationReadiness currentDictationReadiness(const DictationReadinessInputs& inputs);
 
 // The home page's sentence for a verdict. `engine` is the chosen engine's display name;

@@ -8,7 +8,6 @@
 namespace voxelle {
 
 DictationMode storedDefaultDictationMode(const platform::Defaults& defaults) { return storedDictationMode(defaults); }
-DictationMode storedDefaultDictationMode() { return storedDefaultDictationMode(platform::Defaults::shared()); }
 
 std::string DictationState::description() const {
     switch (kind) {
@@ -25,21 +24,16 @@ PreviewDisplay storedPreviewDisplay(const platform::Defaults& defaults) {
         if (auto d = previewDisplayFromRaw(*s)) return *d;
     return PreviewDisplay::compact;
 }
-PreviewDisplay storedPreviewDisplay() { return storedPreviewDisplay(platform::Defaults::shared()); }
 
 bool RecordingSound::enabled(const platform::Defaults& defaults) {
     if (!defaults.contains(key)) return true;
     return defaults.boolValue(key);
 }
-bool RecordingSound::enabled() { return enabled(platform::Defaults::shared()); }
 
 LiveTranscriptionStyle storedLiveTranscriptionStyle(const platform::Defaults& defaults) {
     if (auto s = defaults.string(kLiveTranscriptionStyleKey))
         if (auto st = liveTranscriptionStyleFromRaw(*s)) return *st;
     return LiveTranscriptionStyle::polished;
-}
-LiveTranscriptionStyle storedLiveTranscriptionStyle() {
-    return storedLiveTranscriptionStyle(platform::Defaults::shared());
 }
 
 std::string TextEdit::appliedTo(std::string_view text) const {

@@ -6,8 +6,8 @@
 // the live-typing field guard).
 //
 // Stored preferences are read from the user defaults at the moment they are needed and
-// never cached, so a change in the settings takes effect at the next read. Each reader
-// has two forms: one over a given defaults store and one over platform::Defaults::shared().
+// never cached, so a change in the settings takes effect at the next read; each reader
+// takes the settings store it reads.
 //
 // DictationMode and RecordingMode live with the shortcut bindings that carry them
 // (Voxelle/Input/DictationMode.h); InsertionResult and CaretContext with the text road
@@ -38,7 +38,6 @@ namespace voxelle {
 // The user's default mode under "dictationMode": "livePreview" and "liveType" select the
 // live modes (exact text only); any other value and an absent key give standard.
 DictationMode storedDefaultDictationMode(const platform::Defaults& defaults);
-DictationMode storedDefaultDictationMode();
 
 // ---------------------------------------------------------------------------------
 // Dictation state
@@ -86,7 +85,6 @@ inline constexpr const char* kPreviewDisplayKey = "previewDisplay";
 
 // "previewDisplay": "full" gives full; any other value and an absent key give compact.
 PreviewDisplay storedPreviewDisplay(const platform::Defaults& defaults);
-PreviewDisplay storedPreviewDisplay();
 
 // ---------------------------------------------------------------------------------
 // Recording cue sounds
@@ -96,7 +94,6 @@ struct RecordingSound {
     // The boolean reading of whatever is stored under "sounds.recordingCues"; true when
     // nothing is stored.
     static bool enabled(const platform::Defaults& defaults);
-    static bool enabled();
 };
 
 // ---------------------------------------------------------------------------------
@@ -121,7 +118,6 @@ inline constexpr const char* kLiveTranscriptionStyleKey = "liveTranscriptionStyl
 // "liveTranscriptionStyle": "steady" gives steady; any other value and an absent key
 // give polished.
 LiveTranscriptionStyle storedLiveTranscriptionStyle(const platform::Defaults& defaults);
-LiveTranscriptionStyle storedLiveTranscriptionStyle();
 
 // ---------------------------------------------------------------------------------
 // One incremental text edit

@@ -57,6 +57,7 @@ platform::Task<std::string> ChunkedBatchTranscriber::finish() {
 platform::Task<void> ChunkedBatchTranscriber::cancel() {
     co_await platform::resumeOn(executor_);
     if (auto pump = std::exchange(pump_, {})) pump.cancel();
+    if (auto running = std::exchange(pass_, {})) running.cancel();
     onPartial_ = nullptr;
     samples_.clear();
     latestPartial_.clear();
@@ -75,17 +76,22 @@ platform::Task<void> ChunkedBatchTranscriber::runPump() {
         if (n < minimumSamples || n == lastTranscribedCount_) continue;
         // Set before the attempt: a failed length is not tried again.
         lastTranscribedCount_ = n;
-        std::string text;
-        bool ok = true;
-        try {
-            text = co_await engine_->transcribe(samples_);
-        } catch (...) {
-            ok = false;
-        }
-        if (!ok || text == latestPartial_) continue;
-        latestPartial_ = text;
-        if (!token.isCancelled() && onPartial_) onPartial_(text);
+        const std::optional<std::string> text = co_await pass(samples_);
+        if (!text || *text == latestPartial_) continue;
+        latestPartial_ = *text;
+        if (!token.isCancelled() && onPartial_) onPartial_(*text);
     }
+}
+
+platform::Task<std::optional<std::string>> ChunkedBatchTranscriber::pass(Samples samples) {
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    auto keep = [outcome](platform::Outcome<std::string> o) {
+        if (!o.error) *outcome = std::move(o.value);
+    };
+    const platform::TaskHandle running = scope_.spawn(engine_->transcribe(std::move(samples)), std::move(keep));
+    pass_ = running;
+    co_await running.join();
+    co_return *outcome;
 }
 
 platform::Task<std::string> ChunkedBatchTranscriber::transcribeCurrent() {

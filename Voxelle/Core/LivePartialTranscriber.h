@@ -10,6 +10,7 @@
 // growing the buffer and the engine works on the copy it was given.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Core/Clock.h"
@@ -47,7 +48,8 @@ public:
     // the last pass when nothing grew, when the buffer is shorter than the minimum, or
     // when that transcription fails. The buffer stays until the next start or cancel.
     platform::Task<std::string> finish() override;
-    // Stops the pump and forgets the utterance; a pass still at the engine reports nothing.
+    // Stops the pump and forgets the utterance; a pass still at the engine is cancelled
+    // (the recogniser stops before its next model call) and reports nothing.
     platform::Task<void> cancel() override;
 
     const std::shared_ptr<TranscriptionEngine>& engine() const { return engine_; }
@@ -58,6 +60,9 @@ public:
 
 private:
     platform::Task<void> runPump();
+    // One pass over `samples` as a task of its own, so that stopping the pump lets it
+    // finish while cancel() stops it.
+    platform::Task<std::optional<std::string>> pass(Samples samples);
     platform::Task<std::string> transcribeCurrent();
 
     std::shared_ptr<TranscriptionEngine> engine_;
@@ -67,6 +72,7 @@ private:
     Samples samples_;
     PartialHandler onPartial_;
     platform::TaskHandle pump_;
+    platform::TaskHandle pass_;
     std::string latestPartial_;
     std::size_t lastTranscribedCount_ = 0;
     // Last: the pump ends before the rest of the object goes.

@@ -111,8 +111,8 @@ struct ModelDownloadManager::Impl : std::enable_shared_from_this<Impl> {
     // Last member: the polling task ends before the rest goes.
     std::unique_ptr<platform::TaskScope> scope;
 
-    Impl(platform::Executor& queue, platform::Clock* c)
-        : mainQueue(&queue), clock(c ? c : &platform::Clock::system()), scope(std::make_unique<platform::TaskScope>(queue)) {}
+    Impl(platform::Executor& queue, platform::Clock& c)
+        : mainQueue(&queue), clock(&c), scope(std::make_unique<platform::TaskScope>(queue)) {}
 
     void setPhase(Phase p) {
         phase = std::move(p);
@@ -241,7 +241,7 @@ struct ModelDownloadManager::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-ModelDownloadManager::ModelDownloadManager(platform::Executor& mainQueue, platform::Clock* clock)
+ModelDownloadManager::ModelDownloadManager(platform::Executor& mainQueue, platform::Clock& clock)
     : impl_(std::make_shared<Impl>(mainQueue, clock)) {}
 
 ModelDownloadManager::~ModelDownloadManager() { impl_->scope.reset(); }

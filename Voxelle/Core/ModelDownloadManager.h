@@ -55,7 +55,7 @@ public:
     static constexpr double pollIntervalSeconds = 0.5;
     static constexpr double stallSeconds = 20;
 
-    explicit ModelDownloadManager(platform::Executor& mainQueue, platform::Clock* clock = nullptr);
+    ModelDownloadManager(platform::Executor& mainQueue, platform::Clock& clock);
     ~ModelDownloadManager();
     ModelDownloadManager(const ModelDownloadManager&) = delete;
     ModelDownloadManager& operator=(const ModelDownloadManager&) = delete;

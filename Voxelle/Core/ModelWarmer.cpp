@@ -17,11 +17,6 @@ const platform::Logger& logger() {
 }
 }  // namespace
 
-platform::Signal<std::string>& WorkspaceNotifications::shared() {
-    static auto* signal = new platform::Signal<std::string>();
-    return *signal;
-}
-
 struct ModelWarmer::Impl : std::enable_shared_from_this<Impl> {
     platform::Executor* mainQueue;
     EngineProvider engineProvider;
@@ -34,11 +29,11 @@ struct ModelWarmer::Impl : std::enable_shared_from_this<Impl> {
     std::unique_ptr<platform::TaskScope> scope;
 
     Impl(platform::Executor& queue, EngineProvider provider, std::function<bool()> idle,
-         platform::Signal<std::string>* signal)
+         platform::Signal<std::string>& signal)
         : mainQueue(&queue),
           engineProvider(std::move(provider)),
           isIdle(std::move(idle)),
-          notifications(signal ? signal : &WorkspaceNotifications::shared()),
+          notifications(&signal),
           scope(std::make_unique<platform::TaskScope>(queue)) {}
 
     static platform::Task<void> run(std::weak_ptr<Impl> weak, std::shared_ptr<TranscriptionEngine> engine,
@@ -65,7 +60,7 @@ struct ModelWarmer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 ModelWarmer::ModelWarmer(platform::Executor& mainQueue, EngineProvider engineProvider, std::function<bool()> isIdle,
-                         platform::Signal<std::string>* workspaceNotifications)
+                         platform::Signal<std::string>& workspaceNotifications)
     : impl_(std::make_shared<Impl>(mainQueue, std::move(engineProvider), std::move(isIdle), workspaceNotifications)) {}
 
 ModelWarmer::~ModelWarmer() {

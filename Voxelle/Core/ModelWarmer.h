@@ -23,18 +23,16 @@ namespace voxelle {
 struct WorkspaceNotifications {
     static constexpr const char* didWake = "NSWorkspaceDidWakeNotification";
     static constexpr const char* sessionDidBecomeActive = "NSWorkspaceSessionDidBecomeActiveNotification";
-    // The process-wide stream of these names, emitted on the main thread by whoever
-    // watches the session (the application shell).
-    static platform::Signal<std::string>& shared();
 };
 
 class ModelWarmer {
 public:
     // `engineProvider` gives the engine to warm at each warm-up; `isIdle` tells whether
-    // a warm-up may start. Nothing happens until start(). (`workspaceNotifications`:
-    // WorkspaceNotifications::shared() when null.)
+    // a warm-up may start; `workspaceNotifications` carries the names of the workspace
+    // notifications on the main queue (the program's stream, emitted by the shell) and
+    // must outlive the warmer. Nothing happens until start().
     ModelWarmer(platform::Executor& mainQueue, EngineProvider engineProvider, std::function<bool()> isIdle,
-                platform::Signal<std::string>* workspaceNotifications = nullptr);
+                platform::Signal<std::string>& workspaceNotifications);
     ~ModelWarmer();
     ModelWarmer(const ModelWarmer&) = delete;
     ModelWarmer& operator=(const ModelWarmer&) = delete;

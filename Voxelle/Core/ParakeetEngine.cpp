@@ -16,7 +16,6 @@
 #include "Sonorin/ASR/Offline/AsrModels.h"
 #include "Sonorin/ASR/Offline/TdtDecoderState.h"
 #include "Sonorin/Shared/Language.h"
-#include "Voxelle/Core/TranscriptionEngines.h"
 
 namespace voxelle {
 
@@ -41,6 +40,7 @@ struct ParakeetEngine::Impl {
     };
 
     std::shared_ptr<sonorin::AsrManager> manager;
+    const std::filesystem::path modelFolder;
     platform::Clock* clock;
     platform::Signposter signposter;
     // The recogniser runs one call at a time.
@@ -52,16 +52,25 @@ struct ParakeetEngine::Impl {
     // Last member: its thread ends before the rest goes.
     platform::SerialExecutor executor{"com.voxelle.engine.parakeet"};
 
-    Impl(std::shared_ptr<sonorin::AsrManager> m, platform::Clock* c)
-        : manager(std::move(m)), clock(c ? c : &platform::Clock::system()), signposter(logger(), clock) {}
+    Impl(std::shared_ptr<sonorin::AsrManager> m, std::filesystem::path folder, platform::Clock& c)
+        : manager(std::move(m)), modelFolder(std::move(folder)), clock(&c), signposter(logger(), clock) {}
+
+    bool modelsOnDisk() const {
+        try {
+            return sonorin::AsrModels::modelsExist(modelFolder, sonorin::AsrModelVersion::v3,
+                                                   sonorin::ParakeetEncoderPrecision::int8);
+        } catch (...) {
+            return false;
+        }
+    }
 
     // Download, load and hand the set to the recogniser; runs on the executor.
     static platform::Task<void> loadRoutine(Impl* self, Progress progress) {
         sonorin::DownloadUtils::ProgressHandler handler;
         if (progress)
             handler = [progress](const sonorin::DownloadUtils::DownloadProgress& p) { progress(p.fractionCompleted); };
-        auto download = [handler] {
-            return sonorin::AsrModels::download(std::nullopt, false, sonorin::AsrModelVersion::v3,
+        auto download = [folder = self->modelFolder, handler] {
+            return sonorin::AsrModels::download(folder, false, sonorin::AsrModelVersion::v3,
                                                 sonorin::ParakeetEncoderPrecision::int8, handler);
         };
         std::filesystem::path folder = co_await platform::offload(std::move(download));
@@ -110,6 +119,9 @@ struct ParakeetEngine::Impl {
     }
 
     static platform::Task<std::string> transcribeOn(Impl* self, std::vector<float> samples) {
+        // The awaiting task's cancellation reaches the recogniser, which checks it before
+        // each model call.
+        const platform::CancellationToken cancellation = co_await platform::currentCancellation();
         co_await platform::resumeOn(self->executor);
         if (samples.size() < kMinimumTranscriptionSamples) throw TranscriptionError::audioTooShort();
         if (!self->modelsLoaded) throw TranscriptionError::engineNotReady();
@@ -121,10 +133,10 @@ struct ParakeetEngine::Impl {
         self->didWarmInference = true;  // a failed first inference counts too
         const long count = static_cast<long>(samples.size());
 
-        auto job = [self, samples = std::move(samples), layers]() -> std::string {
+        auto job = [self, samples = std::move(samples), layers, stop = cancellation.stopToken()]() -> std::string {
             std::lock_guard lock(self->managerMutex);
             sonorin::TdtDecoderState state = sonorin::TdtDecoderState::make(layers);
-            return self->manager->transcribe(samples, state, sonorin::Language::english).text;
+            return self->manager->transcribe(samples, state, sonorin::Language::english, stop).text;
         };
         std::string text;
         std::exception_ptr error;
@@ -145,7 +157,7 @@ struct ParakeetEngine::Impl {
     static platform::Task<void> warmUpOn(Impl* self) {
         co_await platform::resumeOn(self->executor);
         // A warm-up never downloads: without the model set on disk there is nothing to do.
-        if (!TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet)) co_return;
+        if (!self->modelsOnDisk()) co_return;
         if (!self->modelsLoaded) {
             std::shared_ptr<Load> load = self->loadTask ? self->loadTask : self->startLoad({});
             co_await load->handle.join();  // a failed load is ignored here
@@ -160,8 +172,9 @@ struct ParakeetEngine::Impl {
     }
 };
 
-ParakeetEngine::ParakeetEngine(std::shared_ptr<sonorin::AsrManager> manager, platform::Clock* clock)
-    : impl_(std::make_shared<Impl>(std::move(manager), clock)) {}
+ParakeetEngine::ParakeetEngine(std::shared_ptr<sonorin::AsrManager> manager, std::filesystem::path modelFolder,
+                               platform::Clock& clock)
+    : impl_(std::make_shared<Impl>(std::move(manager), std::move(modelFolder), clock)) {}
 
 ParakeetEngine::~ParakeetEngine() = default;
 
@@ -173,6 +186,8 @@ platform::Task<std::string> ParakeetEngine::transcribe(std::vector<float> sample
 }
 platform::Task<void> ParakeetEngine::warmUp() { return Impl::warmUpOn(impl_.get()); }
 const std::shared_ptr<sonorin::AsrManager>& ParakeetEngine::manager() const { return impl_->manager; }
+const std::filesystem::path& ParakeetEngine::modelFolder() const { return impl_->modelFolder; }
+bool ParakeetEngine::modelsOnDisk() const { return impl_->modelsOnDisk(); }
 
 // ---------------------------------------------------------------------------------
 // Unknown-token cleaning. Word characters are letters and numbers; whitespace is the

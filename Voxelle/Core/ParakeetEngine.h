@@ -6,8 +6,11 @@
 // itself with one silent inference.
 //
 // Operations run on the engine's own serial executor; blocking toolkit work runs on
-// worker threads, one recogniser call at a time. An engine must outlive the operations
-// started on it (the registry's engines live for the process).
+// worker threads, one recogniser call at a time. A transcription follows the
+// cancellation of the task that awaits it: the recogniser checks it before each model
+// call and stops there with its cancellation error. An engine must outlive the
+// operations started on it (the registry's engines live as long as the program).
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,9 +29,10 @@ namespace voxelle {
 
 class ParakeetEngine final : public TranscriptionEngine {
 public:
-    // `clock` times each inference for the log; it must outlive the engine.
-    explicit ParakeetEngine(std::shared_ptr<sonorin::AsrManager> manager,
-                            platform::Clock* clock = nullptr);
+    // `modelFolder` is where the version 3 int8 model set is downloaded to and loaded
+    // from. `clock` times each inference for the log; it must outlive the engine.
+    ParakeetEngine(std::shared_ptr<sonorin::AsrManager> manager, std::filesystem::path modelFolder,
+                   platform::Clock& clock);
     ~ParakeetEngine() override;
     ParakeetEngine(const ParakeetEngine&) = delete;
     ParakeetEngine& operator=(const ParakeetEngine&) = delete;
@@ -36,11 +40,12 @@ public:
     // "Parakeet".
     std::string_view displayName() const override;
     platform::Task<bool> isReady() override;
-    // Downloads the model set into the toolkit's model cache when it is missing, loads
-    // it and hands it to the recogniser. Throws the toolkit's download or load error.
+    // Downloads the model set into the model folder when it is missing, loads it and
+    // hands it to the recogniser. Throws the toolkit's download or load error.
     platform::Task<void> prepare(Progress progress) override;
-    // Throws TranscriptionError, or the recogniser's error unchanged. Logs
-    // "transcribe warm: 12 ms, 8000 samples" ("COLD" for the first inference).
+    // Throws TranscriptionError, or the recogniser's error unchanged (its cancellation
+    // error when the awaiting task is cancelled). Logs "transcribe warm: 12 ms, 8000
+    // samples" ("COLD" for the first inference).
     platform::Task<std::string> transcribe(std::vector<float> samples) override;
     // Only when the model set is complete on disk: loads it when needed (never
     // downloads), then transcribes 8000 silent samples and logs "warm-up inference
@@ -48,6 +53,11 @@ public:
     platform::Task<void> warmUp() override;
 
     const std::shared_ptr<sonorin::AsrManager>& manager() const;
+    const std::filesystem::path& modelFolder() const;
+    // Every required model of the version 3 int8 set and its vocabulary are in the model
+    // folder. A folder that cannot be examined counts as absent. Reads the disk on every
+    // call; any thread.
+    bool modelsOnDisk() const;
 
 private:
     struct Impl;

@@ -28,8 +28,4 @@ TranscriptionEngineKind currentTranscriptionEngineKind(const platform::Defaults&
     return TranscriptionEngineKind::parakeet;
 }
 
-TranscriptionEngineKind currentTranscriptionEngineKind() {
-    return currentTranscriptionEngineKind(platform::Defaults::shared());
-}
-
 }  // namespace voxelle

@@ -13,6 +13,9 @@
 //   starts a new attempt.
 // - isReady() turns true only at the end of a successful load and stays true.
 // - warmUp() never throws.
+// - transcribe() follows the cancellation of the task that awaits it: a cancelled
+//   caller's inference stops before its next model call and throws the recogniser's
+//   cancellation error (a warm-up's silent inference included).
 // Engines serialize their operations on an executor of their own; callers resume on
 // their own executor after every call.
 #include <array>
@@ -104,6 +107,5 @@ constexpr std::string_view title(TranscriptionEngineKind kind) {
 // Whisper; any other text, an unreadable value and an absent key select Parakeet. Read
 // afresh on every call.
 TranscriptionEngineKind currentTranscriptionEngineKind(const platform::Defaults& defaults);
-TranscriptionEngineKind currentTranscriptionEngineKind();
 
 }  // namespace voxelle

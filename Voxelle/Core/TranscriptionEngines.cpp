@@ -1,10 +1,8 @@
 #include "Voxelle/Core/TranscriptionEngines.h"
 
-#include <filesystem>
 #include <system_error>
 
 #include "Sonorin/ASR/Offline/AsrManager.h"
-#include "Sonorin/ASR/Offline/AsrModels.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
 #include "Voxelle/Core/ParakeetEngine.h"
@@ -12,37 +10,39 @@
 
 namespace voxelle {
 
-std::shared_ptr<ParakeetEngine> TranscriptionEngines::parakeet() {
-    // Function-local statics are created once, thread-safely, and never released.
-    static const auto* engine = new std::shared_ptr<ParakeetEngine>(std::make_shared<ParakeetEngine>(
-        std::make_shared<sonorin::AsrManager>(sonorin::ASRConfig::defaults(), std::nullopt)));
-    return *engine;
+TranscriptionEngines::ModelFolders TranscriptionEngines::ModelFolders::standard() {
+    return {sonorin::MLModelConfigurationUtils::defaultModelsDirectory(sonorin::Repo::parakeetV3),
+            TessaroEngine::localModelFolder()};
 }
 
-std::shared_ptr<TessaroEngine> TranscriptionEngines::whisper() {
-    static const auto* engine = new std::shared_ptr<TessaroEngine>(std::make_shared<TessaroEngine>());
-    return *engine;
+TranscriptionEngines::TranscriptionEngines(ModelFolders folders, platform::Clock& clock)
+    : folders_(std::move(folders)),
+      parakeet_(std::make_shared<ParakeetEngine>(
+          std::make_shared<sonorin::AsrManager>(sonorin::ASRConfig::defaults(), std::nullopt), folders_.parakeet,
+          clock)),
+      whisper_(std::make_shared<TessaroEngine>()) {}
+
+TranscriptionEngines::~TranscriptionEngines() = default;
+
+std::shared_ptr<ParakeetEngine> TranscriptionEngines::parakeet() const { return parakeet_; }
+std::shared_ptr<TessaroEngine> TranscriptionEngines::whisper() const { return whisper_; }
+
+std::shared_ptr<TranscriptionEngine> TranscriptionEngines::engine(TranscriptionEngineKind kind) const {
+    if (kind == TranscriptionEngineKind::whisper) return whisper_;
+    return parakeet_;
 }
 
-std::shared_ptr<TranscriptionEngine> TranscriptionEngines::engine(TranscriptionEngineKind kind) {
-    if (kind == TranscriptionEngineKind::whisper) return whisper();
-    return parakeet();
+std::shared_ptr<TranscriptionEngine> TranscriptionEngines::current(const platform::Defaults& defaults) const {
+    return engine(currentTranscriptionEngineKind(defaults));
 }
 
-std::shared_ptr<TranscriptionEngine> TranscriptionEngines::current() { return engine(currentTranscriptionEngineKind()); }
-
-bool TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind kind) {
-    try {
-        if (kind == TranscriptionEngineKind::whisper) {
-            std::error_code ec;
-            return std::filesystem::exists(TessaroEngine::localModelFolder(), ec) && !ec;
-        }
-        return sonorin::AsrModels::modelsExist(
-            sonorin::MLModelConfigurationUtils::defaultModelsDirectory(sonorin::Repo::parakeetV3),
-            sonorin::AsrModelVersion::v3, sonorin::ParakeetEncoderPrecision::int8);
-    } catch (...) {
-        return false;
+bool TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind kind) const {
+    if (kind == TranscriptionEngineKind::whisper) {
+        std::error_code ec;
+        const bool exists = std::filesystem::exists(folders_.whisper, ec);
+        return exists && !ec;
     }
+    return parakeet_->modelsOnDisk();
 }
 
 }  // namespace voxelle

@@ -61,7 +61,11 @@ struct EventTapManager::Shared {
 EventTapManager::EventTapManager(platform::MainQueue& mainQueue, platform::Clock& clock,
                                  std::unique_ptr<platform::EventTap> tap)
     : shared_(std::make_shared<Shared>(mainQueue, clock)), tap_(std::move(tap)) {
-    if (!tap_) tap_ = std::make_unique<platform::EvdevTap>();
+    if (!tap_) {
+        platform::EvdevTap::Options options;
+        options.threadName = "com.voxelle.eventtap";
+        tap_ = std::make_unique<platform::EvdevTap>(std::move(options));
+    }
 }
 
 EventTapManager::~EventTapManager() { stop(); }

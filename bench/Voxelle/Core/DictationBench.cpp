@@ -101,6 +101,12 @@ public:
 
 platform::Task<void> noWait() { co_return; }
 
+class HiddenBar final : public FlowBarController {
+public:
+    void show(const FlowBarView&) override {}
+    void hide() override {}
+};
+
 std::filesystem::path temporaryFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "voxelle-core-bench-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
@@ -131,7 +137,9 @@ void BM_ReleaseToInsertionRequest(benchmark::State& state) {
     d.releaseClipboard = [] {};
 
     auto engine = std::make_shared<InstantEngine>();
-    DictationCoordinator::Environment env;
+    platform::Signal<std::string> workspace;
+    platform::Signal<std::optional<platform::RunningApplication>> activations;
+    DictationCoordinator::Services env;
     env.mainQueue = &main;
     env.clock = &clock;
     env.defaults = &defaults;
@@ -142,12 +150,15 @@ void BM_ReleaseToInsertionRequest(benchmark::State& state) {
     env.logiAgentProcessName = "no-such-agent-process";
     env.capture = &input;
     env.audioPrepareQueue = &main;
+    env.workspaceNotifications = &workspace;
+    env.applicationActivated = &activations;
     env.insertionService = std::make_shared<TextInsertionService>(std::move(d));
     env.container = ObjectStore::open(folder / "Voxelle" / "Voxelle.store", CleanupStore::logger());
     env.caretContext = [] { return CaretContext{}; };
     env.engineProvider = [engine] { return engine; };
     env.modelsOnDisk = [] { return true; };
     env.liveEngine = engine;
+    env.flowBar = std::make_shared<HiddenBar>();
     {
         DictationCoordinator coordinator(std::move(env));
         main.drain();

@@ -285,6 +285,63 @@ TEST(AudioFileRead, WavWithDataCutShortReadsTheFramesPresent) {
     expectWithin(data.samples, std::span<const float>(samples).first(200), wavFormatTolerance(WavFormat::s16));
 }
 
+TEST(AudioFileRead, WavCutBeforeItsFirstFrameIsTruncatedNotEmpty) {
+    TempHome home;
+    const auto samples = distinctChannels(1000, 2);
+    const std::string s16 = wavBytes(samples, 16000, 2, WavFormat::s16);          // 44-byte header
+    const std::string f32 = wavBytes(samples, 16000, 2, WavFormat::f32);          // with a "fact" chunk
+    const std::size_t f32Header = f32.size() - samples.size() * 4;
+    ASSERT_EQ(f32.substr(f32Header - 8, 4), "data");
+    const std::string damaged = "Audio file is damaged or truncated: ";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string detail;  // exact; empty: libsndfile's own words
+        std::int64_t frames; // for the files that read
+    } cases[] = {
+        {"inside the fmt chunk", s16.substr(0, 30), "", 0},
+        {"no data chunk", s16.substr(0, 36), "", 0},
+        {"data tag only", s16.substr(0, 40), "", 0},
+        {"inside the data chunk size", s16.substr(0, 43), "the data chunk header is cut short", 0},
+        {"header promising data, none present", s16.substr(0, 44), "the data chunk promises 4000 bytes but holds 0", 0},
+        {"less than one frame of data", s16.substr(0, 47), "the data chunk promises 4000 bytes but holds 3", 0},
+        {"float file cut inside its data chunk header", f32.substr(0, f32Header - 1),
+         "the data chunk header is cut short", 0},
+        {"float file promising data, none present", f32.substr(0, f32Header),
+         "the data chunk promises 8000 bytes but holds 0", 0},
+        // A data chunk merely shorter than its size field reads the whole frames present.
+        {"one whole frame", s16.substr(0, 48), "", 1},
+        {"data shorter than declared", s16.substr(0, 44 + 10 * 4 + 3), "", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = home.path() / "cut.wav";
+        writeFile(path, c.bytes);
+        if (c.frames > 0) {
+            const AudioData data = readAudioFile(path);
+            EXPECT_EQ(data.frames(), c.frames);
+            expectWithin(data.samples, std::span<const float>(samples).first(static_cast<std::size_t>(c.frames) * 2),
+                         wavFormatTolerance(WavFormat::s16));
+            continue;
+        }
+        for (int entry = 0; entry < 3; ++entry) {
+            try {
+                if (entry == 0) readAudioFile(path);
+                if (entry == 1) audioFileInfo(path);
+                if (entry == 2) AudioFileReader reader(path);
+                ADD_FAILURE() << "no error for entry " << entry;
+            } catch (const AudioFileError& e) {
+                EXPECT_EQ(e.kind(), AudioFileError::Kind::damaged);
+                const std::string what = e.what();
+                if (c.detail.empty())
+                    EXPECT_TRUE(what.starts_with(damaged + path.string() + " (")) << what;
+                else
+                    EXPECT_EQ(what, damaged + path.string() + " (" + c.detail + ")");
+            }
+        }
+    }
+}
+
 TEST(AudioFileRead, FlacThatStopsMidStreamIsReportedNotShortened) {
     TempHome home;
     const auto full = home.path() / "full.flac";

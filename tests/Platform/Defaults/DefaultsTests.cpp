@@ -1,7 +1,12 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Testing/MemoryDefaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
 #include "tests/Support/TempHome.h"
+#include "tests/Support/TestMain.h"
 
 namespace platform {
 namespace {
@@ -113,7 +119,7 @@ class FileDefaultsTest : public ::testing::Test {
 protected:
     void SetUp() override { setLogSink(sink); }
     void TearDown() override { setLogSink(nullptr); }
-    fs::path file() const { return home.configHome() / "voxelle" / "defaults.json"; }
+    fs::path file() const { return home.configHome() / testsupport::testIdentity().folderName / "defaults.json"; }
     std::set<std::string> folderContents() const {
         std::set<std::string> names;
         for (auto& e : fs::directory_iterator(file().parent_path())) names.insert(e.path().filename().string());
@@ -233,10 +239,6 @@ TEST_F(FileDefaultsTest, ADamagedFileIsKeptAsCorruptLoggedAndReadAsEmpty) {
     const DamagedCase cases[] = {
         {"not json", "{\"onboardingComplete\": {\"type\": \"bool\", \"val"},
         {"not an object", "[1, 2, 3]"},
-        {"untagged value", R"({"onboardingComplete": true})"},
-        {"unknown type", R"({"a": {"type": "date", "value": 1}})"},
-        {"wrong value type", R"({"a": {"type": "integer", "value": "7"}})"},
-        {"bad base64", R"({"a": {"type": "data", "value": "a*=="}})"},
         {"binary garbage", std::string("\x00\xFF\xFEgarbage", 10)},
     };
     for (auto& c : cases) {
@@ -251,7 +253,7 @@ TEST_F(FileDefaultsTest, ADamagedFileIsKeptAsCorruptLoggedAndReadAsEmpty) {
         EXPECT_FALSE(fs::exists(file()));
         auto logged = sink->entries();
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(logged[0].subsystem, "com.voxelle.mac");
+        EXPECT_EQ(logged[0].subsystem, testsupport::testIdentity().identifier);
         EXPECT_EQ(logged[0].category, "Defaults");
         EXPECT_EQ(logged[0].level, LogLevel::error);
         EXPECT_NE(logged[0].message.find("defaults.json.corrupt"), std::string::npos) << logged[0].message;
@@ -306,11 +308,220 @@ TEST_F(FileDefaultsTest, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(folderContents(), (std::set<std::string>{"defaults.json"}));
 }
 
+// One entry that cannot be decoded reads as absent and is logged; the other entries
+// stay, and the entry is kept in the file as it was when another key is written.
+TEST_F(FileDefaultsTest, AnEntryThatCannotBeReadIsAbsentAndTheOthersStay) {
+    const std::pair<const char*, const char*> badEntries[] = {
+        {"text where a number was stored", R"({"type": "integer", "value": "five hundred"})"},
+        {"untagged value", "true"},
+        {"unknown type", R"({"type": "date", "value": 1})"},
+        {"text for a double", R"({"type": "double", "value": "fast"})"},
+        {"integer past the 64-bit range", R"({"type": "integer", "value": 18446744073709551615})"},
+        {"bad base64", R"({"type": "data", "value": "a*=="})"},
+        {"list with a number", R"({"type": "stringList", "value": ["a", 1]})"},
+        {"extra field", R"({"type": "bool", "value": true, "note": "x"})"},
+    };
+    for (const auto& [name, bad] : badEntries) {
+        SCOPED_TRACE(name);
+        fs::remove_all(file().parent_path());
+        sink->clear();
+        const std::string content = std::string(R"({"commitOnPause.seconds": {"type": "double", "value": 1.5},)") +
+                                    R"("volume": )" + bad + "," +
+                                    R"("spellingVariant": {"type": "string", "value": "british"}})";
+        writeFile(file(), content);
+        FileDefaults d(file());
+        EXPECT_FALSE(d.contains("volume"));
+        EXPECT_EQ(d.doubleValue("commitOnPause.seconds"), 1.5);
+        EXPECT_EQ(d.string("spellingVariant"), "british");
+        EXPECT_EQ(folderContents(), (std::set<std::string>{"defaults.json"}));
+        auto logged = sink->entries();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].level, LogLevel::error);
+        EXPECT_NE(logged[0].message.find("\"volume\""), std::string::npos) << logged[0].message;
+
+        d.setBool("onboardingComplete", true);
+        auto written = nlohmann::json::parse(readFile(file()));
+        EXPECT_EQ(written["volume"], nlohmann::json::parse(bad));
+        EXPECT_EQ(written["spellingVariant"]["value"], "british");
+        EXPECT_EQ(written["onboardingComplete"]["value"], true);
+        EXPECT_FALSE(d.contains("volume"));
+    }
+}
+
+// Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of the calling thread's effective
+// capabilities while it lives, so that file modes bind a test that runs as root too
+// (capabilities are per thread; they stay permitted and come back afterwards).
+class WithoutPermissionOverride {
+public:
+    WithoutPermissionOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        const unsigned long bits = (1ul << CAP_DAC_OVERRIDE) | (1ul << CAP_DAC_READ_SEARCH);
+        reduced[0].effective &= ~static_cast<std::uint32_t>(bits);
+        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutPermissionOverride() {
+        if (changed_) ::syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool changed_ = false;
+};
+
+// A file this process may not read is not damaged: it stays where it is, the error is
+// logged, changes are kept in memory and nothing is written over it. Once it can be
+// read again, the next change is saved alongside what the file held.
+TEST_F(FileDefaultsTest, AFileThatMayNotBeReadIsLeftInPlaceAndChangesStayInMemory) {
+    const std::string content = R"({"spellingVariant": {"type": "string", "value": "british"}})";
+    writeFile(file(), content);
+    fs::permissions(file(), fs::perms::none);
+    {
+        WithoutPermissionOverride noOverride;
+        const int probe = ::open(file().c_str(), O_RDONLY);
+        if (probe >= 0) {
+            ::close(probe);
+            fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+            GTEST_SKIP() << "file modes do not bind this process";
+        }
+        FileDefaults d(file());
+        EXPECT_FALSE(d.contains("spellingVariant"));
+        d.setBool("onboardingComplete", true);
+        EXPECT_TRUE(d.boolValue("onboardingComplete"));
+        fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(readFile(file()), content);
+        EXPECT_EQ(folderContents(), (std::set<std::string>{"defaults.json"}));
+        auto logged = sink->entries();
+        ASSERT_EQ(logged.size(), 2u);
+        for (auto& e : logged) {
+            EXPECT_EQ(e.level, LogLevel::error);
+            EXPECT_NE(e.message.find("Permission denied"), std::string::npos) << e.message;
+        }
+        EXPECT_NE(logged[0].message.find("left in place"), std::string::npos) << logged[0].message;
+        EXPECT_TRUE(logged[1].message.starts_with("settings not saved: ")) << logged[1].message;
+
+        d.setString("appearance", "dark");
+        FileDefaults reread(file());
+        EXPECT_EQ(reread.string("spellingVariant"), "british");
+        EXPECT_TRUE(reread.boolValue("onboardingComplete"));
+        EXPECT_EQ(reread.string("appearance"), "dark");
+        EXPECT_EQ(d.string("spellingVariant"), "british");
+    }
+}
+
+// Instances sharing one file (here two in one process, and a forked child) each change
+// only their own keys: a write re-reads the file under the lock, so nobody's change is
+// lost to another writer's older picture of the file.
+TEST_F(FileDefaultsTest, WritersSharingTheFileKeepEachOthersChanges) {
+    FileDefaults first(file());
+    FileDefaults second(file());
+    first.setInteger("first.only", 1);
+    second.setInteger("second.only", 2);
+    first.setString("both", "from first");
+    second.remove("first.only");
+    second.setString("both", "from second");
+    first.setBool("first.later", true);
+
+    FileDefaults reread(file());
+    EXPECT_FALSE(reread.contains("first.only"));
+    EXPECT_EQ(reread.integer("second.only"), 2);
+    EXPECT_EQ(reread.string("both"), "from second");
+    EXPECT_TRUE(reread.boolValue("first.later"));
+    // After its write, an instance holds what the file holds.
+    EXPECT_EQ(first.integer("second.only"), 2);
+    EXPECT_EQ(first.string("both"), "from second");
+
+    const int perWriter = 25;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileDefaults inChild(file());
+        for (int i = 0; i < perWriter; ++i) inChild.setInteger("child." + std::to_string(i), i);
+        ::_exit(0);
+    }
+    for (int i = 0; i < perWriter; ++i) second.setInteger("parent." + std::to_string(i), i);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    FileDefaults afterBoth(file());
+    for (int i = 0; i < perWriter; ++i) {
+        EXPECT_EQ(afterBoth.object("child." + std::to_string(i)), DefaultsValue(std::int64_t{i})) << i;
+        EXPECT_EQ(afterBoth.object("parent." + std::to_string(i)), DefaultsValue(std::int64_t{i})) << i;
+    }
+    EXPECT_EQ(afterBoth.integer("second.only"), 2);
+    EXPECT_TRUE(sink->entries().empty());
+}
+
+// A settings file that is a symbolic link (kept with the user's other dotfiles) stays a
+// link, and its target, like any existing file, keeps its mode; a new file is private.
+TEST_F(FileDefaultsTest, WritesGoThroughSymbolicLinksAndKeepTheFilesMode) {
+    const fs::path target = home.path() / "dotfiles" / "defaults.json";
+    writeFile(target, R"({"spellingVariant": {"type": "string", "value": "british"}})");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    fs::create_directories(file().parent_path());
+    const fs::path link = fs::relative(target, file().parent_path());
+    fs::create_symlink(link, file());
+
+    FileDefaults d(file());
+    EXPECT_EQ(d.string("spellingVariant"), "british");
+    d.setBool("onboardingComplete", true);
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+    EXPECT_EQ(fs::read_symlink(file()), link);
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+    FileDefaults reread(target);
+    EXPECT_EQ(reread.string("spellingVariant"), "british");
+    EXPECT_TRUE(reread.boolValue("onboardingComplete"));
+    EXPECT_EQ(folderContents(), (std::set<std::string>{"defaults.json"}));
+
+    const fs::path plain = home.configHome() / "other" / "defaults.json";
+    FileDefaults fresh(plain);
+    fresh.setInteger("k", 1);
+    EXPECT_EQ(fs::status(plain).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fresh.setInteger("k", 2);
+    EXPECT_EQ(fs::status(plain).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Each damaged file is kept under a number past every copy already there, and only the
+// newest three copies stay.
+TEST_F(FileDefaultsTest, OnlyTheNewestCorruptCopiesAreKept) {
+    const fs::path base = fs::path(file()) += ".corrupt";
+    writeFile(base, "0");
+    for (int n = 1; n <= 3; ++n) writeFile(fs::path(base) += "." + std::to_string(n), std::to_string(n));
+    writeFile(fs::path(base) += ".notes", "not a copy");
+    writeFile(file(), "4");
+    { FileDefaults d(file()); }
+    writeFile(file(), "5");
+    { FileDefaults d(file()); }
+    EXPECT_EQ(folderContents(), (std::set<std::string>{"defaults.json.corrupt.3", "defaults.json.corrupt.4",
+                                                       "defaults.json.corrupt.5", "defaults.json.corrupt.notes"}));
+    EXPECT_EQ(readFile(fs::path(base) += ".4"), "4");
+    EXPECT_EQ(readFile(fs::path(base) += ".5"), "5");
+}
+
+// A write killed between creating its temporary file and renaming it leaves the file
+// behind; the next open removes such files and nothing else.
+TEST_F(FileDefaultsTest, TemporaryFilesOfInterruptedWritesAreRemovedOnOpen) {
+    { FileDefaults(file()).setString("appearance", "dark"); }
+    const fs::path folder = file().parent_path();
+    writeFile(folder / ".defaults.json.tmp-a1B2c3", R"({"appearance": {"type": "str)");
+    writeFile(folder / ".defaults.json.tmp-ZZZZZZ", "");
+    writeFile(folder / ".other.json.tmp-a1B2c3", "someone else's");
+    writeFile(folder / "notes.txt", "mine");
+    FileDefaults d(file());
+    EXPECT_EQ(d.string("appearance"), "dark");
+    EXPECT_EQ(folderContents(), (std::set<std::string>{"defaults.json", ".other.json.tmp-a1B2c3", "notes.txt"}));
+}
+
 TEST_F(FileDefaultsTest, SharedIsTheConfigFileUnlessReplaced) {
     Defaults::setShared(nullptr);
     auto* file = dynamic_cast<FileDefaults*>(&Defaults::shared());
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->file(), home.configHome() / "voxelle" / "defaults.json");
+    EXPECT_EQ(file->file(), this->file());
     Defaults::shared().setBool("onboardingComplete", true);
     EXPECT_TRUE(FileDefaults(this->file()).boolValue("onboardingComplete"));
 

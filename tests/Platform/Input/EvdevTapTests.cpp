@@ -319,8 +319,9 @@ TEST(EvdevTap, ADeviceLostWhileHoldingIsReported) {
 }
 
 TEST(EvdevTap, OwnDevicesAreRecognisedByName) {
-    EXPECT_TRUE(isOwnInputDevice("Voxelle virtual keyboard"));
-    EXPECT_TRUE(isOwnInputDevice("Voxelle pass-through: AT Translated Set 2 keyboard"));
+    // Named after the test identity's display name, "Testbed".
+    EXPECT_TRUE(isOwnInputDevice("Testbed virtual keyboard"));
+    EXPECT_TRUE(isOwnInputDevice("Testbed pass-through: AT Translated Set 2 keyboard"));
     EXPECT_FALSE(isOwnInputDevice("Logitech MX Master 3S"));
-    EXPECT_FALSE(isOwnInputDevice("Voxell"));
+    EXPECT_FALSE(isOwnInputDevice("Testbe"));
 }

@@ -1,7 +1,11 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <set>
@@ -10,6 +14,7 @@
 
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/TempHome.h"
+#include "tests/Support/TestMain.h"
 
 namespace platform {
 namespace {
@@ -186,6 +191,57 @@ TEST(FileLogSinkTest, ConcurrentWritersNeverInterleaveLines) {
     EXPECT_EQ(lines(home.path() / "logs" / "log.jsonl").size(), static_cast<std::size_t>(threads * perThread));
 }
 
+// Sends what the process writes to stderr into a file while it lives.
+class StderrCapture {
+public:
+    explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    // Puts stderr back and returns what was written meanwhile.
+    std::string finish() {
+        restore();
+        return readFile(file_);
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    fs::path file_;
+    int saved_ = -1;
+};
+
+// While the log folder cannot be written, the failure is said once and the error and
+// fault entries (those that say data is being lost) still reach stderr; lesser ones are
+// dropped. Once the folder can be written again, entries go to the file.
+TEST(FileLogSinkTest, ErrorsAndFaultsGoToStderrWhileTheFolderCannotBeWritten) {
+    TempHome home;
+    const fs::path folder = home.path() / "logs";
+    writeFile(folder, "a file where the log folder belongs");
+    FileLogSink sink(folder);
+    StderrCapture capture(home.path() / "stderr.txt");
+    sink.write(entry("com.example.notes", LogLevel::notice, "opened"));
+    sink.write(LogEntry{"com.example.notes", "Autosave", LogLevel::error, kT0, "draft not saved: disk full"});
+    sink.write(entry("com.example.notes", LogLevel::debug, "details"));
+    sink.write(LogEntry{"com.example.notes", "Store", LogLevel::fault, kT0, "store lost"});
+    EXPECT_EQ(capture.finish(), "log: cannot write to " + (folder / "log.jsonl").string() + "\n" +
+                                    "error com.example.notes Autosave: draft not saved: disk full\n"
+                                    "fault com.example.notes Store: store lost\n");
+
+    fs::remove(folder);
+    sink.write(entry("com.example.notes", LogLevel::notice, "back"));
+    EXPECT_EQ(messagesOf(sink.read("com.example.notes", LogLevel::debug, 10)), (std::vector<std::string>{"back"}));
+}
+
 TEST(LoggerTest, WritesThroughTheInstalledSink) {
     auto sink = std::make_shared<MemoryLogSink>();
     setLogSink(sink);
@@ -210,7 +266,7 @@ TEST(LoggerTest, TheDefaultSinkIsAFileUnderTheStateFolder) {
     setLogSink(nullptr);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_EQ(read[0].message, "started");
-    EXPECT_EQ(lines(home.stateHome() / "voxelle" / "logs" / "log.jsonl").size(), 1u);
+    EXPECT_EQ(lines(home.stateHome() / testsupport::testIdentity().folderName / "logs" / "log.jsonl").size(), 1u);
 }
 
 

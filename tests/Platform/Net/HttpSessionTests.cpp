@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <future>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Platform/Core/Clock.h"
 #include "tests/Support/HttpServer.h"
@@ -116,7 +120,7 @@ TEST_F(HttpSessionTest, GetCarriesHeadersBothWays) {
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].query, "x=1");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer hf_secret");
-    EXPECT_EQ(seen[0].header("User-Agent"), "Voxelle/1.0 (Linux; libcurl)");
+    EXPECT_EQ(seen[0].header("User-Agent"), "Testbed/0.1 (Linux; libcurl)");  // the test identity's
 }
 
 TEST_F(HttpSessionTest, HeadReturnsTheHeadWithoutABody) {
@@ -407,6 +411,78 @@ TEST_F(HttpSessionTest, DownloadRenamesTheCompleteBodyIntoPlace) {
     for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GT(reports[i].bytesWritten, reports[i - 1].bytesWritten);
     EXPECT_EQ(reports.back().bytesWritten, static_cast<std::int64_t>(size));
     EXPECT_EQ(reports.back().totalExpected, static_cast<std::int64_t>(size));
+}
+
+// Every file below a folder, relative to it, sorted.
+std::vector<std::string> filesBelow(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) names.push_back(fs::relative(e.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(HttpSessionTest, AFileLeftByADownloadKilledMidFileIsStaleOnceItsProcessIsGone) {
+    server.respond("/big", ServedResponse::generatedBody(8'000'000));
+    auto gate = std::make_shared<testsupport::Gate>();
+    server.respond("/held", ServedResponse::heldBy(gate, "live body"));
+    const fs::path model = folder / "Model.mlmodelc";
+    fs::create_directories(model / "weights");
+    testsupport::writeFile(model / "coremldata.bin", "kept");
+    testsupport::writeFile(model / "weights" / ".notes.part-x", "not a download's name");
+
+    // Another process downloads the weights and is killed once bytes are on disk.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string url = server.url("/big");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        platform::ManualClock childClock;
+        HttpSession own(optionsWithClock(&childClock));
+        HttpRequest request;
+        request.url = url;
+        try {
+            own.download(request, model / "weights" / "weight.bin", [&](const HttpProgress&) {
+                const char byte = 1;
+                if (::write(ready[1], &byte, 1) == 1)
+                    for (;;) ::pause();
+                return false;
+            });
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_TRUE(platform::removeStaleDownloadFiles(model).empty()) << "its process is still writing it";
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    const auto left = filesBelow(model);
+    ASSERT_EQ(left.size(), 3u);
+    const fs::path leftover = model / left[2];
+    EXPECT_TRUE(left[2].starts_with("weights/.weight.bin.part-")) << left[2];
+    EXPECT_GT(fs::file_size(leftover), 0u);
+
+    // A download of this process is still waiting for its answer; its file stays.
+    std::future<HttpResponse> live =
+        std::async(std::launch::async, [&] { return session.download(get("/held"), model / "metadata.json"); });
+    ASSERT_TRUE(server.waitForRequests(2, kGenerous));
+    ASSERT_EQ(filesBelow(model).size(), 4u);
+
+    EXPECT_THAT(platform::removeStaleDownloadFiles(model), ElementsAre(leftover));
+    gate->open();
+    EXPECT_EQ(live.get().status, 200);
+    EXPECT_EQ(testsupport::readFile(model / "metadata.json"), "live body");
+    EXPECT_THAT(filesBelow(model),
+                ElementsAre("coremldata.bin", "metadata.json", "weights/.notes.part-x"));
+    EXPECT_TRUE(platform::removeStaleDownloadFiles(folder / "missing").empty());
 }
 
 TEST_F(HttpSessionTest, DownloadFollowsRedirectsAndKeepsOnlyTheFinalBody) {

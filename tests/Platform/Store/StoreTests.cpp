@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
 #include "tests/Support/TempHome.h"
@@ -452,6 +454,96 @@ TEST_F(StoreTest, AnEmptyFileIsANewStore) {
     EXPECT_FALSE(store->isInMemory());
     store->insert("Note", note("a", 1));
     EXPECT_EQ(Store::open(storeFile())->count("Note"), 1u);
+}
+
+// A store file as a crash leaves it (its write-ahead log and index beside it) with
+// pages in the middle zeroed, as a failing disk or a torn write leaves them.
+struct DamagedStore {
+    std::string file, wal, shm;
+};
+
+DamagedStore writeDamagedStore(const fs::path& file) {
+    const fs::path scratch = fs::path(file).replace_filename("scratch.store");
+    DamagedStore out;
+    {
+        auto store = Store::open(scratch, notesSchema());
+        store->transaction([&] {
+            for (int i = 0; i < 300; ++i) store->insert("Note", note(std::string(400, 'a' + i % 26), i));
+        });
+        store->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        store->insert("Note", note("only in the log", 1000));
+        out.file = readFile(scratch);
+        out.wal = readFile(fs::path(scratch) += "-wal");
+        out.shm = readFile(fs::path(scratch) += "-shm");
+    }
+    const std::size_t pageSize = (static_cast<unsigned char>(out.file[16]) << 8) | static_cast<unsigned char>(out.file[17]);
+    EXPECT_GT(out.file.size(), 12 * pageSize);
+    EXPECT_FALSE(out.wal.empty());
+    std::fill_n(out.file.begin() + static_cast<std::ptrdiff_t>(4 * pageSize), 4 * pageSize, '\0');
+    writeFile(file, out.file);
+    writeFile(fs::path(file) += "-wal", out.wal);
+    writeFile(fs::path(file) += "-shm", out.shm);
+    fs::remove_all(scratch.parent_path() / "scratch.store");
+    return out;
+}
+
+TEST_F(StoreTest, ADamagedFileIsKeptAsideWithItsLogAndAFreshStoreStarts) {
+    fs::create_directories(storeFile().parent_path());
+    const DamagedStore damaged = writeDamagedStore(storeFile());
+    ASSERT_THROW(Store::open(storeFile(), notesSchema()), StoreError);
+    ASSERT_EQ(readFile(storeFile()), damaged.file) << "a failed check writes nothing";
+    ASSERT_EQ(readFile(fs::path(storeFile()) += "-wal"), damaged.wal);
+
+    const fs::path aside = fs::path(storeFile()) += ".corrupt";
+    {
+        auto store = Store::openOrInMemory(storeFile(), logger, notesSchema());
+        EXPECT_FALSE(store->isInMemory());
+        EXPECT_EQ(store->file(), storeFile());
+        EXPECT_EQ(store->openFailure(), std::nullopt);
+        EXPECT_EQ(store->damagedFileKeptAs(), aside);
+        EXPECT_EQ(store->count("Note"), 0u);
+        store->insert("Note", note("after the damage", 1));
+
+        auto logged = sink->entries();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].level, LogLevel::fault);
+        EXPECT_EQ(logged[0].category, "CleanupStore");
+        const std::string head = "store file " + storeFile().string() + " is damaged (database disk image is malformed";
+        const std::string tail = "); kept as " + aside.string() + ", starting a fresh store";
+        EXPECT_TRUE(logged[0].message.starts_with(head) && logged[0].message.ends_with(tail)) << logged[0].message;
+    }
+    // The damaged file and its companions are there as they were, under the kept name.
+    EXPECT_EQ(readFile(aside), damaged.file);
+    EXPECT_EQ(readFile(fs::path(aside) += "-wal"), damaged.wal);
+    EXPECT_TRUE(fs::exists(fs::path(aside) += "-shm"));
+
+    // The fresh store is a normal file store from now on.
+    sink->clear();
+    auto again = Store::openOrInMemory(storeFile(), logger, notesSchema());
+    EXPECT_EQ(titles(again->fetch(StoreQuery("Note"))), std::vector<std::string>{"after the damage"});
+    EXPECT_EQ(again->damagedFileKeptAs(), std::nullopt);
+    EXPECT_TRUE(sink->entries().empty());
+    again.reset();
+
+    // A second damaged file takes the next free name.
+    writeDamagedStore(storeFile());
+    auto third = Store::openOrInMemory(storeFile(), logger, notesSchema());
+    EXPECT_EQ(third->damagedFileKeptAs(), fs::path(storeFile()) += ".corrupt.1");
+    EXPECT_EQ(readFile(aside), damaged.file);
+    EXPECT_FALSE(third->isInMemory());
+}
+
+TEST_F(StoreTest, ADamagedFileThatCannotBeMovedFallsBackToMemory) {
+    if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not apply to root";
+    fs::create_directories(storeFile().parent_path());
+    const DamagedStore damaged = writeDamagedStore(storeFile());
+    fs::permissions(storeFile().parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+    auto store = Store::openOrInMemory(storeFile(), logger, notesSchema());
+    fs::permissions(storeFile().parent_path(), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(store->isInMemory());
+    ASSERT_TRUE(store->openFailure());
+    EXPECT_NE(store->openFailure()->find("cannot move it aside"), std::string::npos) << *store->openFailure();
+    EXPECT_EQ(readFile(storeFile()), damaged.file);
 }
 
 // MARK: Schema versions

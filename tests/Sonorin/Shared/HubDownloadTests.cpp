@@ -181,6 +181,34 @@ TEST_F(RepoDownloadTest, AFileStandingWhereAFolderMustBeIsReplaced) {
                                     (repoDir() / "Encoder.mlmodelc").string()));
 }
 
+// What a download killed midway leaves: its hidden temporary file, no longer locked by
+// any process (the platform's own test kills a real one).
+TEST_F(RepoDownloadTest, PartialFilesOfKilledDownloadsInTheFolderAreRemovedFirst) {
+    serveStandardTree();
+    const fs::path stale = repoDir() / "Encoder.mlmodelc/weights/.weight.bin.part-k1ll3d00";
+    const fs::path staleRoot = repoDir() / ".vocab.json.part-0a1b2c3d";
+    const fs::path notOurs = repoDir() / "Encoder.mlmodelc/.cache.part-1";
+    const fs::path otherFolder = modelsDirectory() / "parakeet-tdt-0.6b-v3" / ".vocab.json.part-0a1b2c3d";
+    for (const auto& p : {stale, staleRoot, notOurs, otherFolder}) testsupport::writeFile(p, "half a file");
+    const fs::path mirror = home.path() / "mirror";
+    const fs::path staleMirror = mirror / "voices/.af.bin.part-abcdefgh";
+    testsupport::writeFile(staleMirror, "half");
+    serveRepository(server, "Tarnwick/kokoro-82m-coreml", {{"voices/af.bin", "af"}});
+
+    auto log = freshLog();
+    download();
+    DU::downloadSubdirectory(Repo::kokoro, "voices", mirror);
+
+    for (const auto& p : {stale, staleRoot, staleMirror}) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_EQ(testsupport::readFile(notOurs), "half a file");
+    EXPECT_EQ(testsupport::readFile(otherFolder), "half a file") << "another model's folder is not touched";
+    EXPECT_EQ(testsupport::readFile(repoDir() / "Encoder.mlmodelc/weights/weight.bin"), std::string(300, 'x'));
+    EXPECT_EQ(testsupport::readFile(mirror / "voices/af.bin"), "af");
+    const auto messages = log->messages("DownloadUtils");
+    for (const auto& p : {stale, staleRoot, staleMirror})
+        EXPECT_THAT(messages, ::testing::Contains("Removed a stale partial download: " + p.string()));
+}
+
 TEST_F(RepoDownloadTest, TokenIsSentAsBearerInTheOrderOfTheVariables) {
     serveStandardTree();
     download();
@@ -284,6 +312,34 @@ TEST_F(RetryTest, BodiesCutOffEveryTimeEndWithATransportErrorAndNoPartialFile) {
     download();
     EXPECT_EQ(server.requestCount(resolvePath(kSortformer, "Encoder.mlmodelc/coremldata.bin")), 0u);
     EXPECT_EQ(server.requestCount(weights), 1u);
+}
+
+TEST_F(RetryTest, ATransferCutOffForGoodNamesTheFileAndKeepsTheTransportsWords) {
+    serveStandardTree();
+    server.respond(weights, ServedResponse::cutOff(std::string(300, 'x'), 100));
+    const std::string kokoro = "Tarnwick/kokoro-82m-coreml";
+    serveRepository(server, kokoro, {{"voices/af.bin", "af"}});
+    server.respond(resolvePath(kokoro, "voices/af.bin"), ServedResponse::cutOff(std::string(50, 'v'), 10));
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        std::string path;
+        std::string url;
+        std::string remaining;
+    } cases[] = {
+        {"repository download after its retries", [&] { download(); }, "Encoder.mlmodelc/weights/weight.bin",
+         server.url(weights), "200"},
+        {"folder mirror", [&] { DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "m"); },
+         "voices/af.bin", server.url(resolvePath(kokoro, "voices/af.bin")), "40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = expectThrow<platform::HttpError>(c.run);
+        EXPECT_EQ(e.kind(), platform::HttpError::Kind::connection);
+        EXPECT_EQ(e.url(), c.url);
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to download " + c.path + ": transfer closed with " + c.remaining + " bytes remaining to read");
+    }
 }
 
 TEST_F(RetryTest, ASlowBodyStillArrivesWhole) {

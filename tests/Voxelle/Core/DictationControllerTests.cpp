@@ -219,6 +219,7 @@ TEST_F(StandardDictation, CancelDuringTranscriptionDropsTheResult) {
     ASSERT_EQ(engine->transcribed.size(), 1u);
     run(controller->cancel());
     EXPECT_EQ(controller->state(), DictationState::idle());
+    EXPECT_EQ(engine->transcriptionsCancelled, 1) << "the transcription at the engine is stopped";
     advance(2s);
     EXPECT_TRUE(sink->texts.empty());
     EXPECT_EQ(log.descriptions(), (std::vector<std::string>{"stateChanged(recording(pushToTalk))",

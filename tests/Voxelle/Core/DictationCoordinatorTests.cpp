@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,9 @@
 #include "Voxelle/Input/HIDPlusPlusMouseListener.h"
 #include "Voxelle/Input/ShortcutStore.h"
 #include "Voxelle/Input/TriggerDetector.h"
+#include "Voxelle/Text/CaretContextReader.h"
 #include "Voxelle/Text/CleanupStore.h"
+#include "Voxelle/Text/TextInsertionService.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Core/DictationTestSupport.h"
@@ -119,15 +122,13 @@ public:
         platform::setLogSink(previousLogs);
     }
 
-    void make() {
-        DictationCoordinator::Environment env;
+    DictationCoordinator::Services services() {
+        DictationCoordinator::Services env;
         env.mainQueue = &main;
         env.clock = &clock;
         env.defaults = &defaults;
         env.accessibility = ax;
         env.events = poster;
-        env.clipboard = clipboard;
-        env.notifications = notices;
         env.eventTap = std::make_unique<ScriptedTap>(&tapPermitted);
         auto hid = std::make_unique<platform::ScriptedHidManager>(clock);
         if (mouseDevice) hid->connect(mouseDevice);
@@ -137,12 +138,25 @@ public:
         env.audioPrepareQueue = &main;
         env.workspaceNotifications = &workspace;
         env.applicationActivated = &activations;
+        TextInsertionService::Desktop desktop;
+        desktop.accessibility = ax;
+        desktop.clipboard = clipboard;
+        desktop.events = poster;
+        desktop.notifications = notices;
+        desktop.clock = &clock;
+        desktop.mainQueue = &main;
+        env.insertionService = std::make_shared<TextInsertionService>(TextInsertionService::live(desktop));
         env.container = store;
+        auto reader = std::make_shared<CaretContextReader>(ax);
+        env.caretContext = [reader] { return reader->read(); };
         env.engineProvider = [this] { return engine; };
         env.modelsOnDisk = [] { return true; };
         env.liveEngine = liveEngine;
         env.flowBar = bar;
-        coordinator = std::make_unique<DictationCoordinator>(std::move(env));
+        return env;
+    }
+    void make() {
+        coordinator = std::make_unique<DictationCoordinator>(services());
         watch = coordinator->changed().connect([this] {
             if (coordinator->dictationState() == lastSeen) return;
             lastSeen = coordinator->dictationState();
@@ -263,6 +277,41 @@ TEST_F(Coordinator, StatusSentences) {
     EXPECT_EQ(DictationCoordinator::statusSentence(InsertionResult::copiedToClipboard), "Copied to the clipboard.");
     EXPECT_EQ(DictationCoordinator::statusSentence(InsertionResult::blockedSecureField),
               "Not inserted — a secure field is focused.");
+}
+
+TEST_F(Coordinator, EveryCollaboratorIsRequired) {
+    using Services = DictationCoordinator::Services;
+    const std::pair<void (*)(Services&), const char*> cases[] = {
+        {[](Services& s) { s.mainQueue = nullptr; }, "the main queue"},
+        {[](Services& s) { s.clock = nullptr; }, "a clock"},
+        {[](Services& s) { s.defaults = nullptr; }, "the settings"},
+        {[](Services& s) { s.accessibility = nullptr; }, "the accessibility tree"},
+        {[](Services& s) { s.events = nullptr; }, "key posting"},
+        {[](Services& s) { s.eventTap = nullptr; }, "the input tap"},
+        {[](Services& s) { s.hidManager = nullptr; }, "the HID manager"},
+        {[](Services& s) { s.capture = nullptr; }, "the audio layer"},
+        {[](Services& s) { s.audioPrepareQueue = nullptr; }, "the audio preparation queue"},
+        {[](Services& s) { s.workspaceNotifications = nullptr; }, "the workspace notifications"},
+        {[](Services& s) { s.applicationActivated = nullptr; }, "the application activations"},
+        {[](Services& s) { s.insertionService = nullptr; }, "the insertion service"},
+        {[](Services& s) { s.container = nullptr; }, "the object store"},
+        {[](Services& s) { s.caretContext = nullptr; }, "the caret context"},
+        {[](Services& s) { s.engineProvider = nullptr; }, "the engine provider"},
+        {[](Services& s) { s.modelsOnDisk = nullptr; }, "the models-on-disk test"},
+        {[](Services& s) { s.liveEngine = nullptr; }, "the live engine"},
+        {[](Services& s) { s.flowBar = nullptr; }, "the floating bar"},
+    };
+    for (const auto& [remove, name] : cases) {
+        Services s = services();
+        remove(s);
+        try {
+            DictationCoordinator c(std::move(s));
+            ADD_FAILURE() << "built without " << name;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("the dictation coordinator needs ") + name);
+        }
+    }
+    EXPECT_EQ(main.pending(), 0u) << "nothing was started";
 }
 
 TEST_F(Coordinator, ShortTapThatIsNotFollowedIsDiscarded) {

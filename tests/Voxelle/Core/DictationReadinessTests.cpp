@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Core/Clock.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Core/DictationReadiness.h"
 #include "Voxelle/Core/TessaroEngine.h"
 #include "tests/Support/SubstituteParakeet.h"
+#include "Voxelle/Core/TranscriptionEngines.h"
 #include "tests/Support/TempHome.h"
 
 using namespace voxelle;
@@ -28,6 +30,7 @@ protected:
         };
         in.tapRunning = [this] { return tap; };
         in.defaults = &defaults;
+        in.engines = &engines;
         return in;
     }
     void allGranted() { granted = {{"microphone", true}, {"accessibility", true}, {"inputMonitoring", true}}; }
@@ -37,7 +40,9 @@ protected:
     }
 
     testsupport::TempHome home;
+    platform::ManualClock clock;
     platform::MemoryDefaults defaults;
+    TranscriptionEngines engines{TranscriptionEngines::ModelFolders::standard(), clock};
     bool wrongPlace = false;
     bool tap = true;
     std::map<std::string, bool> granted;

@@ -68,6 +68,9 @@ public:
     int warmUps = 0;
     int warmUpsCancelled = 0;
     std::vector<Samples> transcribed;
+    // Transcriptions whose caller was cancelled during the delay (they end early, as
+    // a recogniser stops before its next model call).
+    int transcriptionsCancelled = 0;
 
     std::string_view displayName() const override { return name_; }
     platform::Task<bool> isReady() override { co_return ready; }
@@ -82,7 +85,10 @@ public:
         transcribed.push_back(samples);
         if (samples.size() < voxelle::kMinimumTranscriptionSamples && throwTooShort)
             throw voxelle::TranscriptionError::audioTooShort();
-        if (transcribeDelay > platform::Duration::zero()) co_await clock_.sleep(transcribeDelay);
+        if (transcribeDelay > platform::Duration::zero()) {
+            const bool slept = co_await clock_.sleep(transcribeDelay);
+            if (!slept) ++transcriptionsCancelled;
+        }
         if (transcribeFailure) throw std::runtime_error(*transcribeFailure);
         if (answerFor) co_return answerFor(samples);
         std::string text = answers.empty() ? std::string() : answers.front();

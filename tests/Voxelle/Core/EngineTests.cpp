@@ -6,12 +6,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
+#include "Platform/Core/Task.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Testing/MemoryDefaults.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
@@ -24,6 +26,7 @@
 #include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Core/CaptureTestSupport.h"
+#include "tests/Voxelle/Core/PredictionCounter.h"
 
 using namespace voxelle;
 using capturetest::runToEnd;
@@ -115,53 +118,82 @@ TEST(TessaroEngine, HoldsItsPlaceButIsNeverReady) {
 // ---- the registry
 
 TEST(TranscriptionEngines, TheSameEnginesFromEveryThread) {
+    platform::ManualClock clock;
+    const TranscriptionEngines engines(TranscriptionEngines::ModelFolders{"/nonexistent/parakeet", "/nonexistent/whisper"},
+                                       clock);
     std::mutex m;
     std::set<TranscriptionEngine*> seen;
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
-            auto p = TranscriptionEngines::parakeet();
-            auto w = TranscriptionEngines::whisper();
+            auto p = engines.parakeet();
+            auto w = engines.whisper();
             std::lock_guard lock(m);
             seen.insert(p.get());
             seen.insert(w.get());
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(seen.size(), 2u);
-    EXPECT_EQ(TranscriptionEngines::engine(TranscriptionEngineKind::parakeet).get(), TranscriptionEngines::parakeet().get());
-    EXPECT_EQ(TranscriptionEngines::engine(TranscriptionEngineKind::whisper).get(), TranscriptionEngines::whisper().get());
-    EXPECT_EQ(TranscriptionEngines::parakeet()->displayName(), "Parakeet");
-    EXPECT_EQ(TranscriptionEngines::parakeet()->manager()->config(), sonorin::ASRConfig::defaults());
+    EXPECT_EQ(engines.engine(TranscriptionEngineKind::parakeet).get(), engines.parakeet().get());
+    EXPECT_EQ(engines.engine(TranscriptionEngineKind::whisper).get(), engines.whisper().get());
+    EXPECT_EQ(engines.parakeet()->displayName(), "Parakeet");
+    EXPECT_EQ(engines.parakeet()->manager()->config(), sonorin::ASRConfig::defaults());
+    EXPECT_EQ(engines.parakeet()->modelFolder(), "/nonexistent/parakeet");
+}
+
+TEST(TranscriptionEngines, StandardFoldersAreTheToolkitCacheAndTheWhisperFolder) {
+    testsupport::TempHome home;
+    const auto folders = TranscriptionEngines::ModelFolders::standard();
+    EXPECT_EQ(folders.parakeet, home.dataHome() / "Sonorin" / "Models" / "parakeet-tdt-0.6b-v3");
+    EXPECT_EQ(folders.whisper, TessaroEngine::localModelFolder());
 }
 
 TEST(TranscriptionEngines, WhisperModelsCountAsPresentWhenTheFolderExists) {
     testsupport::TempHome home;
-    EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::whisper));
+    platform::ManualClock clock;
+    const TranscriptionEngines engines(TranscriptionEngines::ModelFolders::standard(), clock);
+    EXPECT_FALSE(engines.modelsOnDisk(TranscriptionEngineKind::whisper));
     fs::create_directories(TessaroEngine::localModelFolder());  // empty
-    EXPECT_TRUE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::whisper));
+    EXPECT_TRUE(engines.modelsOnDisk(TranscriptionEngineKind::whisper));
 }
 
 TEST(TranscriptionEngines, ParakeetModelsNeedEveryModelAndTheVocabulary) {
     testsupport::TempHome home;
+    platform::ManualClock clock;
+    const TranscriptionEngines engines(TranscriptionEngines::ModelFolders::standard(), clock);
     testsupport::SubstituteParakeet models("RegistryCheck");
     // The toolkit's model cache folder of the version 3 repository.
     ASSERT_EQ(testsupport::SubstituteParakeet::folder(), home.dataHome() / "Sonorin" / "Models" / "parakeet-tdt-0.6b-v3");
-    EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
+    EXPECT_FALSE(engines.modelsOnDisk(TranscriptionEngineKind::parakeet));
     models.writeModelsOnly();
-    EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
+    EXPECT_FALSE(engines.modelsOnDisk(TranscriptionEngineKind::parakeet));
     models.write({{5, "\u2581hi"}});
-    EXPECT_TRUE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
+    EXPECT_TRUE(engines.modelsOnDisk(TranscriptionEngineKind::parakeet));
     fs::remove_all(testsupport::SubstituteParakeet::folder() / "JointDecisionv3.mlmodelc");
-    EXPECT_FALSE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
+    EXPECT_FALSE(engines.modelsOnDisk(TranscriptionEngineKind::parakeet));
 }
 
 TEST(TranscriptionEngines, TheCurrentEngineFollowsTheStoredChoice) {
-    auto saved = std::make_shared<platform::MemoryDefaults>();
-    platform::Defaults::setShared(saved);
-    EXPECT_EQ(TranscriptionEngines::current().get(), TranscriptionEngines::parakeet().get());
-    saved->setString("transcriptionEngine", "whisper");
-    EXPECT_EQ(TranscriptionEngines::current().get(), TranscriptionEngines::whisper().get());
-    platform::Defaults::setShared(nullptr);
+    platform::ManualClock clock;
+    const TranscriptionEngines engines(TranscriptionEngines::ModelFolders{"/nonexistent/parakeet", "/nonexistent/whisper"},
+                                       clock);
+    platform::MemoryDefaults saved;
+    EXPECT_EQ(engines.current(saved).get(), engines.parakeet().get());
+    saved.setString("transcriptionEngine", "whisper");
+    EXPECT_EQ(engines.current(saved).get(), engines.whisper().get());
+}
+
+TEST(TranscriptionEngines, TwoRegistriesHoldEnginesOfTheirOwn) {
+    testsupport::TempHome home;
+    platform::ManualClock clock;
+    testsupport::SubstituteParakeet models("TwoRegistries");
+    models.write({{5, "\u2581hi"}});
+    const TranscriptionEngines here(TranscriptionEngines::ModelFolders::standard(), clock);
+    const TranscriptionEngines elsewhere(TranscriptionEngines::ModelFolders{home.path() / "p", home.path() / "w"}, clock);
+    EXPECT_NE(here.parakeet(), elsewhere.parakeet());
+    EXPECT_NE(here.whisper(), elsewhere.whisper());
+    EXPECT_TRUE(here.modelsOnDisk(TranscriptionEngineKind::parakeet));
+    EXPECT_FALSE(elsewhere.modelsOnDisk(TranscriptionEngineKind::parakeet));
 }
 
 // ---- the Parakeet engine over substitute models in a temporary home
@@ -175,7 +207,8 @@ class ParakeetEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sonorin::DownloadUtils::setEnforceOffline(true);  // nothing here may reach a network
-        engine = std::make_unique<ParakeetEngine>(std::make_shared<sonorin::AsrManager>(), &clock);
+        engine = std::make_unique<ParakeetEngine>(std::make_shared<sonorin::AsrManager>(),
+                                                  testsupport::SubstituteParakeet::folder(), clock);
     }
     void TearDown() override {
         engine.reset();
@@ -390,4 +423,40 @@ TEST_F(ParakeetEngineTest, TheTimingLineGivesWholeMillisecondsOfTheInference) {
             intervals.push_back(m.substr(0, m.find(' ', 6)) + m.substr(m.find(':')));
     EXPECT_EQ(intervals, (std::vector<std::string>{"begin transcribe: cold", "end transcribe: 12.600 ms",
                                                    "begin transcribe: warm", "end transcribe: 12.400 ms"}));
+}
+
+TEST_F(ParakeetEngineTest, ACancelledTranscriptionStopsBeforeTheRemainingModelCalls) {
+    using testsupport::SubstituteParakeet;
+    const auto joints = dictationtest::countPredictions("EngineTestJoint");
+    models.write(kVocabulary);
+    ASSERT_FALSE(runToEnd(queue, engine->prepare({})).error());
+    const auto speech = SubstituteParakeet::recording({5, 6}, 13);
+
+    // Left alone, the decoder asks the joint once for every frame at least.
+    EXPECT_EQ(runToEnd(queue, engine->transcribe(speech)).get(), "hello world");
+    ASSERT_GE(joints->load(), 13);
+
+    // The task awaiting the transcription is cancelled while the encoder runs: the
+    // recogniser stops before its next model call.
+    joints->store(0);
+    const int encodersBefore = models.encoderCalls();
+    platform::TaskHandle task;
+    std::optional<platform::Outcome<std::string>> outcome;
+    models.setOnEncoder([&task] { task.cancel(); });
+    task = platform::spawn(queue, engine->transcribe(speech),
+                           [&outcome](platform::Outcome<std::string> o) { outcome = std::move(o); });
+    ASSERT_TRUE(queue.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20)));
+    models.setOnEncoder({});
+    ASSERT_TRUE(outcome->error);
+    try {
+        std::rethrow_exception(outcome->error);
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "The operation was cancelled.");
+    }
+    EXPECT_EQ(models.encoderCalls(), encodersBefore + 1);
+    EXPECT_EQ(joints->load(), 0) << "no decoding step after the cancellation";
+    EXPECT_EQ(timingLines().size(), 2u) << "the cancelled inference is timed too";
+
+    // The engine goes on serving the next caller.
+    EXPECT_EQ(runToEnd(queue, engine->transcribe(speech)).get(), "hello world");
 }

@@ -147,6 +147,7 @@ TEST_F(LiveTranscriber, FinishWaitsForAPassStillAtTheEngine) {
     ASSERT_TRUE(text->has_value());
     EXPECT_EQ(**text, "n=8000") << "the whole utterance's text, not the older partial";
     EXPECT_EQ(engine->transcribed.size(), 1u);
+    EXPECT_EQ(engine->transcriptionsCancelled, 0) << "finishing lets the pass at the engine run to its end";
     EXPECT_TRUE(partials.empty()) << "nothing is reported after finish";
 }
 
@@ -196,6 +197,7 @@ TEST_F(LiveTranscriber, CancelledPassReportsNothing) {
     advance(250ms);
     run(transcriber->cancel());
     EXPECT_EQ(transcriber->bufferedSamples(), 0u);
+    EXPECT_EQ(engine->transcriptionsCancelled, 1) << "the pass at the engine is stopped";
     advance(2s);
     EXPECT_TRUE(partials.empty());
     EXPECT_EQ(engine->transcribed.size(), 1u);

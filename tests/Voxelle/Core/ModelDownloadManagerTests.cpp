@@ -84,7 +84,7 @@ protected:
     platform::ManualClock clock;
     platform::TestMainQueue queue;
     std::shared_ptr<DrivenEngine> engine = std::make_shared<DrivenEngine>();
-    std::unique_ptr<ModelDownloadManager> manager = std::make_unique<ModelDownloadManager>(queue, &clock);
+    std::unique_ptr<ModelDownloadManager> manager = std::make_unique<ModelDownloadManager>(queue, clock);
     fs::path folder = home.path() / "models";
 };
 

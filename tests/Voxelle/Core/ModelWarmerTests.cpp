@@ -57,7 +57,7 @@ protected:
                 if (currentTranscriptionEngineKind(defaults) == TranscriptionEngineKind::whisper) return whisper;
                 return parakeet;
             },
-            [this] { return idle; }, &workspace);
+            [this] { return idle; }, workspace);
     }
     void TearDown() override { warmer.reset(); }
 

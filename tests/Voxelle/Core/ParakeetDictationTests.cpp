@@ -4,7 +4,9 @@
 // transcriber's whole-buffer passes).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,12 +24,12 @@
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/LivePartialTranscriber.h"
 #include "Voxelle/Core/ParakeetEngine.h"
-#include "Voxelle/Core/TranscriptionEngines.h"
 #include "Voxelle/Text/CleanupPipelineFactory.h"
 #include "Voxelle/Text/CleanupStore.h"
 #include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Core/DictationTestSupport.h"
+#include "tests/Voxelle/Core/PredictionCounter.h"
 
 using namespace voxelle;
 using namespace dictationtest;
@@ -58,7 +60,8 @@ public:
         platform::setLogSink(logs);
         sonorin::DownloadUtils::setEnforceOffline(true);  // nothing here may reach a network
         models.write({{5, "\u2581hello"}, {6, "\u2581world"}, {7, "\u2581period"}});
-        engine = std::make_shared<ParakeetEngine>(std::make_shared<sonorin::AsrManager>(), &clock);
+        engine = std::make_shared<ParakeetEngine>(std::make_shared<sonorin::AsrManager>(), SubstituteParakeet::folder(),
+                                                  clock);
         live = std::make_shared<ChunkedBatchTranscriber>(engine, 250ms, main, clock);
 
         auto factory = std::make_shared<CleanupPipelineFactory>(store, defaults);
@@ -66,7 +69,7 @@ public:
         c.recorder = recorder;
         c.sink = sink;
         c.engineProvider = [this] { return engine; };
-        c.modelsOnDisk = [] { return TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet); };
+        c.modelsOnDisk = [this] { return engine->modelsOnDisk(); };
         c.cleanup = [factory](const std::string& text, bool capitalise) { return factory->clean(text, capitalise); };
         c.vocabularyCleanup = [factory](const std::string& text) { return factory->cleanVocabulary(text); };
         c.liveTranscriber = live;
@@ -98,7 +101,7 @@ public:
 };
 
 TEST_F(ParakeetDictation, StandardDictationLoadsTheModelsFromDiskAndInsertsTheText) {
-    ASSERT_TRUE(TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind::parakeet));
+    ASSERT_TRUE(engine->modelsOnDisk());
     run(controller->beginRecording(RecordingMode::pushToTalk, DictationMode::standard));
     ASSERT_TRUE(waitFor([&] { return recorder->recording; })) << "models on disk: the recording starts while they load";
     recorder->deliver(SubstituteParakeet::recording({5, 6, 7}, 13));
@@ -115,7 +118,7 @@ TEST_F(ParakeetDictation, StandardDictationLoadsTheModelsFromDiskAndInsertsTheTe
 }
 
 TEST_F(ParakeetDictation, MissingModelsAreReportedBeforeRecording) {
-    testsupport::TempHome emptyHome;  // the model folder of this home holds nothing
+    std::filesystem::remove_all(engine->modelFolder());  // the engine's model folder holds nothing
     run(controller->beginRecording(RecordingMode::pushToTalk, DictationMode::standard));
     ASSERT_TRUE(waitFor([&] { return !log.events.empty(); }));
     EXPECT_EQ(log.descriptions(),
@@ -143,6 +146,40 @@ TEST_F(ParakeetDictation, LivePreviewShowsTheRecognisersPartials) {
     clock.advance(300ms);
     ASSERT_TRUE(waitFor([&] { return controller->state().isIdle(); }));
     EXPECT_EQ(sink->texts, (std::vector<std::string>{"Hello world"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ParakeetDictation, ACancelledTranscriptionStopsAtTheRecognisersNextModelCall) {
+    const auto joints = countPredictions("RoadTestJoint");
+    run(controller->beginRecording(RecordingMode::pushToTalk, DictationMode::standard));
+    ASSERT_TRUE(waitFor([&] { return recorder->recording; }));
+    // The recording's warm-up inference runs first and is left to finish.
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& m : logs->messages("Transcription"))
+            if (m == "warm-up inference complete") return true;
+        return false;
+    }));
+    recorder->deliver(SubstituteParakeet::recording({5, 6, 7}, 13));
+    joints->store(0);
+
+    // The task running the end of the dictation is cancelled while the encoder runs.
+    platform::TaskHandle end;
+    std::atomic<bool> armed{true};
+    models.setOnEncoder([&] {
+        if (armed.exchange(false)) end.cancel();
+    });
+    end = operations->spawn(controller->endRecordingAndInsert());
+    main.drain();
+    clock.advance(300ms);
+    ASSERT_TRUE(waitFor([&] { return end.isDone(); }));
+    models.setOnEncoder({});
+    EXPECT_FALSE(armed.load()) << "the transcription reached the encoder";
+    EXPECT_EQ(joints->load(), 0) << "no decoding step after the cancellation";
+    EXPECT_TRUE(sink->texts.empty());
+    for (const auto& [n, e] : log.events) EXPECT_NE(e.kind, DictationEvent::Kind::transcript) << e.description();
 }
 
 }  // namespace

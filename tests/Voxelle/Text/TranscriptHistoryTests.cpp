@@ -9,6 +9,7 @@ namespace voxelle {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 class TranscriptHistoryTest : public ::testing::Test {
 protected:
@@ -51,6 +52,41 @@ TEST_F(TranscriptHistoryTest, AFailedSaveIsOnlyLogged) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("failed to save transcript record: StoreError code ", 0), 0u) << messages[0];
     EXPECT_EQ(log.entries().back().level, platform::LogLevel::error);
+}
+
+TEST(TranscriptHistoryDamage, AHistoryFileWithDamagedPagesIsKeptAsideAndRecordingGoesOn) {
+    testsupport::TempHome home;
+    testing::LogCapture log;
+    platform::ManualClock clock;
+    const auto file = CleanupStore::storeFile();
+    {
+        auto store = ObjectStore::open(file, CleanupStore::logger());
+        TranscriptHistory history{store, clock};
+        for (int i = 0; i < 300; ++i) history.record(std::string(300, 'a' + i % 26), std::nullopt, InsertionResult::pasted);
+    }
+    std::string bytes = testsupport::readFile(file);
+    const std::size_t page = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+    ASSERT_GT(bytes.size(), 12 * page);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(4 * page), 4 * page, '\0');
+    testsupport::writeFile(file, bytes);
+
+    {
+        auto store = ObjectStore::open(file, CleanupStore::logger());
+        EXPECT_FALSE(store->isInMemory());
+        TranscriptHistory history{store, clock};
+        history.record("after the damage", std::nullopt, InsertionResult::pasted);
+        const auto records = store->transcriptRecords();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].text, "after the damage");
+    }
+    EXPECT_EQ(testsupport::readFile(fs::path(file) += ".corrupt"), bytes) << "the damaged history is kept as it was";
+    std::size_t faults = 0;
+    for (const auto& e : log.entries())
+        if (e.category == "CleanupStore" && e.level == platform::LogLevel::fault &&
+            e.message.find(" is damaged (") != std::string::npos)
+            ++faults;
+    EXPECT_EQ(faults, 1u);
+    EXPECT_EQ(ObjectStore::open(file, CleanupStore::logger())->transcriptCount(), 1u);
 }
 
 TEST(TranscriptRecord, CountsWordsBetweenSeparators) {

@@ -39,6 +39,10 @@ public:
     void addModel(const std::string& folder, const std::string& substituteName) {
         addFile(folder + "/coremldata.bin", platform::ml::SubstituteModelRegistry::compiledMarker(substituteName));
     }
+    // Answers for a published file's address, one per request (the last repeating).
+    void answerInTurn(const std::string& path, std::vector<testsupport::ServedResponse> answers) {
+        server_.respondSequence("/" + repository_ + "/resolve/main/" + path, std::move(answers));
+    }
     std::size_t fileRequests() const {
         std::size_t n = 0;
         for (const auto& r : server_.requests())
@@ -220,6 +224,38 @@ TEST_F(ModelSets, ACorruptModelIsRecoveredOnceFromTheHub) {
     EXPECT_TRUE(logged("Deleting cache and re-downloading\u2026"));
     EXPECT_EQ(models.vocabulary.size(), 3u) << "the whole repository was fetched again";
     EXPECT_EQ(hub.fetched().size(), 5u);
+}
+
+TEST_F(ModelSets, AVocabularyServedAsAnHtmlPageMakesTheSetCorruptAndIsFetchedOnceMore) {
+    Hub hub("Tarnwick/parakeet-tdt-0.6b-v3-coreml");
+    publishV3(hub);
+    hub.answerInTurn("parakeet_vocab.json",
+                     {testsupport::ServedResponse::html("<!DOCTYPE html><html><body>We're sorry, something went wrong."
+                                                        "</body></html>"),
+                      testsupport::ServedResponse::text(vocabularyJson)});
+
+    const AsrModels models = AsrModels::load(v3Folder());
+    EXPECT_EQ(models.vocabulary.size(), 3u);
+    EXPECT_TRUE(logged("Corrupt JSON file in parakeet-tdt-0.6b-v3: parakeet_vocab.json"));
+    EXPECT_TRUE(logged("First load failed: Model file is not valid JSON: parakeet_vocab.json"));
+    EXPECT_TRUE(logged("Deleting cache and re-downloading\u2026"));
+    std::map<std::string, int> fetches;
+    for (const auto& file : hub.fetched()) ++fetches[file];
+    EXPECT_EQ(fetches["parakeet_vocab.json"], 2) << "one re-download";
+    EXPECT_EQ(fetches["Decoder.mlmodelc/coremldata.bin"], 2) << "the whole set was fetched again";
+    EXPECT_EQ(testsupport::readFile(v3Folder() / "parakeet_vocab.json"), vocabularyJson);
+
+    // A hub that keeps answering with the page fails after the one re-download.
+    fs::remove_all(v3Folder());
+    hub.answerInTurn("parakeet_vocab.json", {testsupport::ServedResponse::html("<html>busy</html>")});
+    try {
+        AsrModels::load(v3Folder());
+        ADD_FAILURE() << "a set whose vocabulary never parses loaded";
+    } catch (const DownloadUtils::ModelFileError& e) {
+        EXPECT_EQ(e.kind(), DownloadUtils::ModelFileError::Kind::fileReadCorruptFile);
+        EXPECT_STREQ(e.what(), "Model file is not valid JSON: parakeet_vocab.json");
+        EXPECT_EQ(e.path(), v3Folder() / "parakeet_vocab.json");
+    }
 }
 
 TEST_F(ModelSets, OfflineNeverTouchesTheNetwork) {
