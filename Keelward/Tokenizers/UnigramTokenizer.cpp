@@ -1,0 +1,140 @@
+#include "Keelward/Tokenizers/UnigramTokenizer.h"
+
+#include <algorithm>
+
+#include "Keelward/Tokenizers/Config/Unicode.h"
+#include "Keelward/Tokenizers/TokenizerError.h"
+
+namespace keelward {
+
+TokenLattice::TokenLattice(std::size_t characterCount, int64_t bosTokenId, int64_t eosTokenId)
+    : n_(characterCount), byStart_(characterCount + 1), byEnd_(characterCount + 1) {
+  nodes_.push_back({bosTokenId, 0, 0, 0, -1, 0});
+  nodes_.push_back({eosTokenId, characterCount, 0, 0, -1, 0});
+  byStart_[characterCount].push_back(1);
+  byEnd_[0].push_back(0);
+}
+
+void TokenLattice::insert(std::size_t startOffset, std::size_t length, float score, int64_t tokenId) {
+  int32_t index = static_cast<int32_t>(nodes_.size());
+  nodes_.push_back({tokenId, startOffset, length, score, -1, 0});
+  byStart_[startOffset].push_back(index);
+  byEnd_[startOffset + length].push_back(index);
+}
+
+std::vector<TokenLattice::Node> TokenLattice::viterbi() {
+  for (std::size_t p = 0; p <= n_; ++p) {
+    if (byStart_[p].empty()) return {};
+    for (int32_t r : byStart_[p]) {
+      Node& right = nodes_[r];
+      right.prev = -1;
+      int32_t best = -1;
+      float bestScore = 0;
+      for (int32_t l : byEnd_[p]) {
+        float sum = nodes_[l].backtraceScore + right.score;
+        if (best < 0 || sum > bestScore) {
+          best = l;
+          bestScore = sum;
+        }
+      }
+      if (best >= 0) {
+        right.prev = best;
+        right.backtraceScore = bestScore;
+      }
+    }
+  }
+  const Node& end = nodes_[byStart_[n_].front()];
+  if (end.prev < 0) return {};
+  std::vector<Node> path;
+  for (int32_t i = end.prev; i >= 0 && nodes_[i].prev >= 0; i = nodes_[i].prev) path.push_back(nodes_[i]);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+UnigramTokenizer::UnigramTokenizer(const Config& tokenizerConfig, const Config& tokenizerData, const AddedTokens&) {
+  Config model = tokenizerData["model"];
+  const Config::Array* vocab = model["vocab"].array();
+  if (!vocab) throw TokenizerError::missingVocab();
+  vocab_.reserve(vocab->size());
+  for (const Config& entry : *vocab) {
+    const Config::Array* pair = entry.array();
+    if (!pair || pair->empty()) throw TokenizerError::malformedVocab();
+    auto piece = pair->front().string();
+    const Config& last = pair->back();
+    if (!piece || (last.kind() != Config::Kind::integer && last.kind() != Config::Kind::floating))
+      throw TokenizerError::malformedVocab();
+    vocab_.emplace_back(*piece, *last.floating());
+  }
+  for (const auto& v : vocab_) minScore_ = std::min(minScore_, v.second);
+
+  auto unkId = model["unkId"].integer();
+  if (!unkId || *unkId < 0 || static_cast<std::size_t>(*unkId) >= vocab_.size()) throw TokenizerError::malformedVocab();
+  unknownTokenId_ = *unkId;
+  unknownPiece_ = vocab_[static_cast<std::size_t>(*unkId)].first;
+  unknownScore_ = minScore_ - 10;
+
+  tokensToIds_.reserve(vocab_.size());
+  for (std::size_t i = 0; i < vocab_.size(); ++i) tokensToIds_.insert_or_assign(vocab_[i].first, static_cast<int64_t>(i));
+  if (auto it = tokensToIds_.find(std::string_view(" ")); it != tokensToIds_.end()) bosTokenId_ = it->second;
+  eosToken_ = tokenizerConfig["eosToken"].string();
+  if (eosToken_)
+    if (auto it = tokensToIds_.find(*eosToken_); it != tokensToIds_.end()) eosTokenId_ = it->second;
+
+  trie_.emplace_back();
+  for (const auto& [piece, score] : vocab_) {
+    int32_t node = 0;
+    auto bounds = unicode::graphemeBoundaries(piece);
+    for (std::size_t g = 0; g + 1 < bounds.size(); ++g) {
+      std::string_view ch = std::string_view(piece).substr(bounds[g], bounds[g + 1] - bounds[g]);
+      auto it = trie_[node].children.find(ch);
+      if (it == trie_[node].children.end()) {
+        int32_t child = static_cast<int32_t>(trie_.size());
+        trie_[node].children.emplace(std::string(ch), child);
+        trie_.emplace_back();
+        node = child;
+      } else {
+        node = it->second;
+      }
+    }
+    trie_[node].isLeaf = true;
+  }
+}
+
+std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
+  auto bounds = unicode::graphemeBoundaries(text);
+  const std::size_t n = bounds.size() - 1;
+  TokenLattice lattice(n, bosTokenId_.value_or(0), eosTokenId_.value_or(0));
+  for (std::size_t b = 0; b < n; ++b) {
+    bool singleCharacter = false;
+    int32_t node = 0;
+    for (std::size_t e = b + 1; e <= n; ++e) {
+      std::string_view ch = text.substr(bounds[e - 1], bounds[e] - bounds[e - 1]);
+      auto it = trie_[node].children.find(ch);
+      if (it == trie_[node].children.end()) break;
+      node = it->second;
+      if (!trie_[node].isLeaf) continue;
+      std::string_view piece = text.substr(bounds[b], bounds[e] - bounds[b]);
+      int64_t id = tokensToIds_.find(piece)->second;
+      lattice.insert(b, e - b, vocab_[static_cast<std::size_t>(id)].second, id);
+      if (e - b == 1) singleCharacter = true;
+    }
+    if (!singleCharacter) lattice.insert(b, 1, unknownScore_, unknownTokenId_.value_or(0));
+  }
+  std::vector<std::string> out;
+  for (const auto& node : lattice.viterbi())
+    out.emplace_back(text.substr(bounds[node.startOffset], bounds[node.startOffset + node.length] - bounds[node.startOffset]));
+  return out;
+}
+
+std::optional<int64_t> UnigramTokenizer::convertTokenToId(std::string_view token) const {
+  auto it = tokensToIds_.find(token);
+  if (it != tokensToIds_.end()) return it->second;
+  return unknownTokenId_;
+}
+
+std::optional<std::string> UnigramTokenizer::convertIdToToken(int64_t id) const {
+  if (id < 0 || static_cast<std::size_t>(id) >= vocab_.size()) return std::nullopt;
+  return vocab_[static_cast<std::size_t>(id)].first;
+}
+
+} // namespace keelward
