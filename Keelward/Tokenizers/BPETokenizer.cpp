@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <queue>
 
 #include "Keelward/Tokenizers/ByteTables.h"
@@ -13,6 +14,18 @@
 namespace keelward {
 
 namespace {
+
+constexpr std::size_t kCacheLimit = 100000;
+constexpr std::size_t kCachedWordBytes = 256;
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
 
 uint64_t pairKey(int32_t a, int32_t b) { return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b); }
 
@@ -29,6 +42,43 @@ std::vector<std::string> splitOnSpaces(const std::string& s) {
 }
 
 } // namespace
+
+void BPETokenizer::PairTable::reserve(std::size_t n) {
+  std::size_t size = 16;
+  while (size < n * 2) size <<= 1;
+  slots_.assign(size, Slot{});
+  used_ = 0;
+}
+
+void BPETokenizer::PairTable::set(uint64_t key, Merge merge) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    reserve(std::max<std::size_t>(old.size(), 16));
+    for (const Slot& s : old)
+      if (s.key != ~uint64_t{0}) set(s.key, s.merge);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].key == key) {
+      slots_[i].merge = merge;
+      return;
+    }
+    if (slots_[i].key == ~uint64_t{0}) {
+      slots_[i] = {key, merge};
+      ++used_;
+      return;
+    }
+  }
+}
+
+const BPETokenizer::Merge* BPETokenizer::PairTable::find(uint64_t key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].key == key) return &slots_[i].merge;
+    if (slots_[i].key == ~uint64_t{0}) return nullptr;
+  }
+}
 
 std::optional<std::vector<std::vector<std::string>>> BPETokenizer::mergesFromConfig(const Config& merges) {
   const Config::Array* list = merges.array();
@@ -54,12 +104,13 @@ BPETokenizer::BPETokenizer(const Config& tokenizerConfig, const Config& tokenize
     return it->second;
   };
   ranks_.reserve(merges->size());
+  interned_.reserve(merges->size() * 2);
   for (std::size_t i = 0; i < merges->size(); ++i) {
     const auto& m = (*merges)[i];
     if (m.size() < 2) throw TokenizerError::malformedVocab();
     int32_t a = intern(m[0]), b = intern(m[1]);
     int32_t joined = intern(m[0] + m[1]);
-    ranks_.insert_or_assign(pairKey(a, b), Merge{static_cast<int32_t>(i), joined});
+    ranks_.set(pairKey(a, b), Merge{static_cast<int32_t>(i), joined});
   }
 
   tokensToIds_.reserve(vocab->size() + addedTokens.size());
@@ -115,8 +166,8 @@ std::vector<std::string> BPETokenizer::bpeSymbols(std::string_view token) const 
     if (left < 0) return;
     int32_t right = sym[left].next;
     if (right < 0 || sym[left].id < 0 || sym[right].id < 0) return;
-    auto it = ranks_.find(pairKey(sym[left].id, sym[right].id));
-    if (it != ranks_.end()) heap.push({it->second.rank, left, sym[left].id, sym[right].id});
+    if (const Merge* m = ranks_.find(pairKey(sym[left].id, sym[right].id)))
+      heap.push({m->rank, left, sym[left].id, sym[right].id});
   };
   for (std::size_t i = 0; i + 1 < n; ++i) consider(static_cast<int32_t>(i));
 
@@ -138,7 +189,7 @@ std::vector<std::string> BPETokenizer::bpeSymbols(std::string_view token) const 
     if (round.empty()) continue;
     std::sort(round.begin(), round.end());
     round.erase(std::unique(round.begin(), round.end()), round.end());
-    const int32_t merged = ranks_.at(pairKey(leftId, rightId)).merged;
+    const int32_t merged = ranks_.find(pairKey(leftId, rightId))->merged;
     std::vector<int32_t> touched;
     for (int32_t left : round) {
       // Still the pair: an earlier merge of this round may have consumed either side.
@@ -189,6 +240,18 @@ std::vector<std::string> BPETokenizer::hexaEncode(std::string_view text) {
 }
 
 std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
+  if (text.size() > kCachedWordBytes) return tokenizeUncached(text);
+  {
+    std::shared_lock lock(cacheMutex_);
+    if (auto it = cache_.find(text); it != cache_.end()) return it->second;
+  }
+  std::vector<std::string> tokens = tokenizeUncached(text);
+  std::unique_lock lock(cacheMutex_);
+  if (cache_.size() < kCacheLimit) cache_.try_emplace(std::string(text), tokens);
+  return tokens;
+}
+
+std::vector<std::string> BPETokenizer::tokenizeUncached(std::string_view text) const {
   std::vector<std::string> out;
   for (const auto& symbol : bpeSymbols(text)) {
     // Symbols are joined with spaces and split again: a space inside a symbol is lost.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,10 +48,31 @@ private:
     int32_t merged; // intern id of the joined symbol
   };
 
-  int32_t internId(std::string_view s) const;
+  // (left intern id, right intern id) -> merge, in an open-addressing table.
+  class PairTable {
+  public:
+    void reserve(std::size_t n);
+    void set(uint64_t key, Merge merge);
+    const Merge* find(uint64_t key) const;
 
-  TextMap<int32_t> interned_;                 // every string that takes part in a merge
-  std::unordered_map<uint64_t, Merge> ranks_; // (left intern id, right intern id) -> merge
+  private:
+    struct Slot {
+      uint64_t key = ~uint64_t{0};
+      Merge merge{};
+    };
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+  };
+
+  int32_t internId(std::string_view s) const;
+  std::vector<std::string> tokenizeUncached(std::string_view text) const;
+
+  TextMap<int32_t> interned_; // every string that takes part in a merge
+  PairTable ranks_;
+  // Tokens of words seen before; the result of a word never changes, so the memo only
+  // saves work. Bounded in size, shared between threads.
+  mutable std::shared_mutex cacheMutex_;
+  mutable TextMap<std::vector<std::string>> cache_;
   TextMap<int64_t> tokensToIds_;
   std::unordered_map<int64_t, std::string> idsToTokens_;
   std::optional<std::string> bosToken_, eosToken_, unknownToken_;

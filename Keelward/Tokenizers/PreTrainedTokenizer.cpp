@@ -67,6 +67,11 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
       if (a.rstrip) pattern += R"(\s*)";
     }
     addedTokensRegex_ = Regex::compile(pattern);
+    literalAddedTokens_ = addedTokensRegex_ && std::none_of(alternatives.begin(), alternatives.end(), [](const Alternative& a) {
+                            return a.lstrip || a.rstrip || a.content.empty();
+                          });
+    if (literalAddedTokens_)
+      for (const auto& a : alternatives) literalsByFirstByte_[static_cast<unsigned char>(a.content[0])].push_back(a.content);
   }
   for (const auto& [content, id] : added) addedTokens_.insert(content);
 
@@ -121,9 +126,35 @@ std::vector<std::string> PreTrainedTokenizer::fuseUnknown(std::vector<std::strin
   return out;
 }
 
+std::vector<std::string> PreTrainedTokenizer::splitAtAddedTokens(std::string_view text) const {
+  if (!addedTokensRegex_) return {std::string(text)};
+  if (!literalAddedTokens_) return splitKeepingCaptures(text, *addedTokensRegex_);
+  std::vector<std::string> out;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    const std::string* hit = nullptr;
+    if (auto it = literalsByFirstByte_.find(static_cast<unsigned char>(text[i])); it != literalsByFirstByte_.end())
+      for (const auto& candidate : it->second)
+        if (text.compare(i, candidate.size(), candidate) == 0) {
+          hit = &candidate;
+          break;
+        }
+    if (!hit) {
+      ++i;
+      continue;
+    }
+    if (i > start) out.emplace_back(text.substr(start, i - start));
+    out.push_back(*hit);
+    i += hit->size();
+    start = i;
+  }
+  if (out.empty()) return {std::string(text)};
+  if (start < text.size()) out.emplace_back(text.substr(start));
+  return out;
+}
+
 std::vector<std::string> PreTrainedTokenizer::tokenizeBase(std::string_view text) const {
-  std::vector<std::string> sections =
-      addedTokensRegex_ ? splitKeepingCaptures(text, *addedTokensRegex_) : std::vector<std::string>{std::string(text)};
+  std::vector<std::string> sections = splitAtAddedTokens(text);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const std::string& section = sections[i];

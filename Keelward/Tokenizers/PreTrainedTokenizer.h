@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -59,6 +60,11 @@ private:
   std::unordered_set<std::string> addedTokens_;
   TextMap<int64_t> specialTokens_;
   std::optional<Regex> addedTokensRegex_;
+  // Without lstrip or rstrip the expression is an alternation of literals in a fixed order;
+  // it is matched directly (same leftmost-first result), by first byte.
+  bool literalAddedTokens_ = false;
+  std::unordered_map<unsigned char, std::vector<std::string>> literalsByFirstByte_;
+  std::vector<std::string> splitAtAddedTokens(std::string_view text) const;
   std::shared_ptr<const PreTokenizer> preTokenizer_;
   std::shared_ptr<const Normalizer> normalizer_;
   std::shared_ptr<const PostProcessor> postProcessor_;

@@ -51,6 +51,22 @@ std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
     bounds.push_back(text.size());
     return bounds;
   }
+  {
+    // When no code point takes part in any cluster rule (all of break class Other), every
+    // code point is a cluster of its own; only other text needs the break iterator.
+    bounds.push_back(0);
+    bool allOther = true;
+    for (std::size_t i = 0; i < text.size();) {
+      char32_t c = nextCodePoint(text, i);
+      if (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK) != U_GCB_OTHER) {
+        allOther = false;
+        break;
+      }
+      bounds.push_back(i);
+    }
+    if (allOther) return bounds;
+    bounds.clear();
+  }
   UErrorCode status = U_ZERO_ERROR;
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_FAILURE(status)) throw std::runtime_error("ICU cannot open text");
