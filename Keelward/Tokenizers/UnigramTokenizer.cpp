@@ -80,23 +80,25 @@ UnigramTokenizer::UnigramTokenizer(const Config& tokenizerConfig, const Config& 
   if (eosToken_)
     if (auto it = tokensToIds_.find(*eosToken_); it != tokensToIds_.end()) eosTokenId_ = it->second;
 
-  trie_.emplace_back();
-  for (const auto& [piece, score] : vocab_) {
+  triePiece_.push_back(-1);
+  trieChildren_.reserve(vocab_.size() * 4);
+  for (std::size_t id = 0; id < vocab_.size(); ++id) {
+    const std::string& piece = vocab_[id].first;
+    if (piece.empty()) continue; // the empty prefix is never found
     int32_t node = 0;
-    auto bounds = unicode::graphemeBoundaries(piece);
-    for (std::size_t g = 0; g + 1 < bounds.size(); ++g) {
-      std::string_view ch = std::string_view(piece).substr(bounds[g], bounds[g + 1] - bounds[g]);
-      auto it = trie_[node].children.find(ch);
-      if (it == trie_[node].children.end()) {
-        int32_t child = static_cast<int32_t>(trie_.size());
-        trie_[node].children.emplace(std::string(ch), child);
-        trie_.emplace_back();
-        node = child;
+    for (unsigned char byte : piece) {
+      const uint64_t key = (static_cast<uint64_t>(node) << 8) | byte;
+      if (const int32_t* child = trieChildren_.find(key)) {
+        node = *child;
       } else {
-        node = it->second;
+        int32_t next = static_cast<int32_t>(triePiece_.size());
+        triePiece_.push_back(-1);
+        trieChildren_.set(key, next);
+        node = next;
       }
     }
-    trie_[node].isLeaf = true;
+    // A piece listed twice keeps the id the map gives it (the later one).
+    triePiece_[node] = static_cast<int32_t>(tokensToIds_.find(piece)->second);
   }
 }
 
@@ -107,16 +109,18 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const
   for (std::size_t b = 0; b < n; ++b) {
     bool singleCharacter = false;
     int32_t node = 0;
-    for (std::size_t e = b + 1; e <= n; ++e) {
-      std::string_view ch = text.substr(bounds[e - 1], bounds[e] - bounds[e - 1]);
-      auto it = trie_[node].children.find(ch);
-      if (it == trie_[node].children.end()) break;
-      node = it->second;
-      if (!trie_[node].isLeaf) continue;
-      std::string_view piece = text.substr(bounds[b], bounds[e] - bounds[b]);
-      int64_t id = tokensToIds_.find(piece)->second;
-      lattice.insert(b, e - b, vocab_[static_cast<std::size_t>(id)].second, id);
-      if (e - b == 1) singleCharacter = true;
+    std::size_t e = b + 1; // the next character boundary to reach
+    for (std::size_t i = bounds[b]; i < text.size(); ++i) {
+      const int32_t* child = trieChildren_.find((static_cast<uint64_t>(node) << 8) | static_cast<unsigned char>(text[i]));
+      if (!child) break;
+      node = *child;
+      if (i + 1 != bounds[e]) continue;
+      if (triePiece_[node] >= 0) {
+        const int64_t id = triePiece_[node];
+        lattice.insert(b, e - b, vocab_[static_cast<std::size_t>(id)].second, id);
+        if (e - b == 1) singleCharacter = true;
+      }
+      ++e;
     }
     if (!singleCharacter) lattice.insert(b, 1, unknownScore_, unknownTokenId_.value_or(0));
   }

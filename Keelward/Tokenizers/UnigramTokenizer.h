@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Keelward/Tokenizers/FlatIndex.h"
 #include "Keelward/Tokenizers/Tokenizer.h"
 
 namespace keelward {
@@ -54,14 +55,14 @@ public:
   float unknownTokenScore() const { return unknownScore_; }
 
 private:
-  struct TrieNode {
-    bool isLeaf = false;
-    TextMap<int32_t> children;
-  };
 
   std::vector<std::pair<std::string, float>> vocab_;
   TextMap<int64_t> tokensToIds_;
-  std::vector<TrieNode> trie_; // node 0 is the root
+  // The pieces in a trie over their UTF-8 bytes: (node, byte) -> child; node 0 is the root.
+  // A piece is found only where it ends on a character boundary of the searched text, so
+  // the search yields exactly the pieces that are whole-character prefixes.
+  FlatIndex<int32_t> trieChildren_;
+  std::vector<int32_t> triePiece_; // node -> piece id ending there, or -1
   std::string unknownPiece_;
   float unknownScore_ = 0;
   float minScore_ = 999;

@@ -61,7 +61,84 @@ Config Config::fromJson(const nlohmann::json& json) {
   }
 }
 
-Config Config::parse(std::string_view bytes) { return fromJson(nlohmann::json::parse(bytes)); }
+namespace {
+
+// Builds a Config straight from the parser's events, without an intermediate JSON tree;
+// the readings are those of fromJson.
+class ConfigBuilder {
+public:
+  using json = nlohmann::json;
+
+  bool null() { return put(Config()); }
+  bool boolean(bool v) { return put(Config(static_cast<int64_t>(v ? 1 : 0))); }
+  bool number_integer(json::number_integer_t v) { return put(Config(static_cast<int64_t>(v))); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (v <= static_cast<uint64_t>(INT64_MAX)) return put(Config(static_cast<int64_t>(v)));
+    return put(Config(static_cast<float>(v)));
+  }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(fromNumber(v)); }
+  bool string(json::string_t& v) { return put(Config(std::move(v))); }
+  bool binary(json::binary_t&) { return put(Config()); }
+  bool start_object(std::size_t) {
+    stack_.emplace_back();
+    stack_.back().isObject = true;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return put(Config(std::move(f.dictionary)));
+  }
+  bool start_array(std::size_t) {
+    stack_.emplace_back();
+    return true;
+  }
+  bool end_array() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    return put(Config(std::move(f.array)));
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    if (auto* p = dynamic_cast<const nlohmann::json::parse_error*>(&e)) throw *p;
+    throw nlohmann::json::parse_error::create(101, position, e.what(), nullptr);
+  }
+
+  Config result() { return std::move(result_); }
+
+private:
+  struct Frame {
+    bool isObject = false;
+    Config::Dictionary dictionary;
+    Config::Array array;
+    std::string key;
+  };
+
+  bool put(Config value) {
+    if (stack_.empty()) {
+      result_ = std::move(value);
+    } else if (stack_.back().isObject) {
+      stack_.back().dictionary.insert_or_assign(BinaryDistinctString(std::move(stack_.back().key)), std::move(value));
+    } else {
+      stack_.back().array.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  Config result_;
+};
+
+} // namespace
+
+Config Config::parse(std::string_view bytes) {
+  ConfigBuilder builder;
+  nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder);
+  return builder.result();
+}
 
 Config Config::decode(const nlohmann::json& json) {
   switch (json.type()) {

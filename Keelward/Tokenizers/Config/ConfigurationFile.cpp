@@ -16,9 +16,9 @@ Config configuration(const std::filesystem::path& fileUrl) {
   if (!in) throw FileReadError(std::string("The file “") + fileUrl.filename().string() + "” couldn’t be opened: " + std::strerror(errno));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw FileReadError(std::string("The file “") + fileUrl.filename().string() + "” couldn’t be read.");
-  nlohmann::json json;
+  Config config;
   try {
-    json = nlohmann::json::parse(bytes);
+    config = Config::parse(bytes);
   } catch (const nlohmann::json::exception&) {
     const std::string url = "file://" + fileUrl.string();
     throw HubClientError(HubClientError::Kind::jsonSerialization,
@@ -26,8 +26,8 @@ Config configuration(const std::filesystem::path& fileUrl) {
                              ". Please verify that you have set the HF_TOKEN environment variable.",
                          url);
   }
-  if (!json.is_object()) throw HubClientError(HubClientError::Kind::parse);
-  return Config::fromJson(json);
+  if (config.kind() != Config::Kind::dictionary) throw HubClientError(HubClientError::Kind::parse);
+  return config;
 }
 
 } // namespace keelward

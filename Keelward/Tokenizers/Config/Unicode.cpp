@@ -107,6 +107,7 @@ std::string lowercased(std::string_view text) {
 }
 
 std::string normalized(std::string_view text, NormalForm form) {
+  if (isAscii(text)) return std::string(text); // every form leaves ASCII as it is
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* n = nullptr;
   switch (form) {
