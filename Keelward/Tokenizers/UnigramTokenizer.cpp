@@ -8,42 +8,53 @@
 namespace keelward {
 
 TokenLattice::TokenLattice(std::size_t characterCount, int64_t bosTokenId, int64_t eosTokenId)
-    : n_(characterCount), byStart_(characterCount + 1), byEnd_(characterCount + 1) {
+    : n_(characterCount), startFirst_(characterCount + 1, -1), startLast_(characterCount + 1, -1),
+      endFirst_(characterCount + 1, -1), endLast_(characterCount + 1, -1) {
+  nodes_.reserve(characterCount * 4 + 2);
   nodes_.push_back({bosTokenId, 0, 0, 0, -1, 0});
   nodes_.push_back({eosTokenId, characterCount, 0, 0, -1, 0});
-  byStart_[characterCount].push_back(1);
-  byEnd_[0].push_back(0);
+  // The end node starts at N, the beginning node ends at 0.
+  startFirst_[characterCount] = startLast_[characterCount] = 1;
+  endFirst_[0] = endLast_[0] = 0;
+}
+
+void TokenLattice::link(int32_t index) {
+  Node& node = nodes_[index];
+  const std::size_t s = node.startOffset, e = node.startOffset + node.length;
+  if (startLast_[s] < 0) startFirst_[s] = index;
+  else nodes_[startLast_[s]].nextByStart = index;
+  startLast_[s] = index;
+  if (endLast_[e] < 0) endFirst_[e] = index;
+  else nodes_[endLast_[e]].nextByEnd = index;
+  endLast_[e] = index;
 }
 
 void TokenLattice::insert(std::size_t startOffset, std::size_t length, float score, int64_t tokenId) {
-  int32_t index = static_cast<int32_t>(nodes_.size());
   nodes_.push_back({tokenId, startOffset, length, score, -1, 0});
-  byStart_[startOffset].push_back(index);
-  byEnd_[startOffset + length].push_back(index);
+  link(static_cast<int32_t>(nodes_.size() - 1));
 }
 
 std::vector<TokenLattice::Node> TokenLattice::viterbi() {
   for (std::size_t p = 0; p <= n_; ++p) {
-    if (byStart_[p].empty()) return {};
-    for (int32_t r : byStart_[p]) {
-      Node& right = nodes_[r];
-      right.prev = -1;
+    if (startFirst_[p] < 0) return {};
+    for (int32_t r = startFirst_[p]; r >= 0; r = nodes_[r].nextByStart) {
+      nodes_[r].prev = -1;
       int32_t best = -1;
       float bestScore = 0;
-      for (int32_t l : byEnd_[p]) {
-        float sum = nodes_[l].backtraceScore + right.score;
+      for (int32_t l = endFirst_[p]; l >= 0; l = nodes_[l].nextByEnd) {
+        float sum = nodes_[l].backtraceScore + nodes_[r].score;
         if (best < 0 || sum > bestScore) {
           best = l;
           bestScore = sum;
         }
       }
       if (best >= 0) {
-        right.prev = best;
-        right.backtraceScore = bestScore;
+        nodes_[r].prev = best;
+        nodes_[r].backtraceScore = bestScore;
       }
     }
   }
-  const Node& end = nodes_[byStart_[n_].front()];
+  const Node& end = nodes_[startFirst_[n_]];
   if (end.prev < 0) return {};
   std::vector<Node> path;
   for (int32_t i = end.prev; i >= 0 && nodes_[i].prev >= 0; i = nodes_[i].prev) path.push_back(nodes_[i]);

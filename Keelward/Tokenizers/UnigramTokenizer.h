@@ -20,6 +20,7 @@ public:
     float score = 0;
     int32_t prev = -1; // index into the lattice's nodes
     float backtraceScore = 0;
+    int32_t nextByStart = -1, nextByEnd = -1; // the position lists, in insertion order
   };
 
   TokenLattice(std::size_t characterCount, int64_t bosTokenId, int64_t eosTokenId);
@@ -31,7 +32,9 @@ public:
 private:
   std::size_t n_;
   std::vector<Node> nodes_;
-  std::vector<std::vector<int32_t>> byStart_, byEnd_;
+  // First and last node of each position's list (by start, by end); -1 when empty.
+  std::vector<int32_t> startFirst_, startLast_, endFirst_, endLast_;
+  void link(int32_t index);
 };
 
 // The unigram (SentencePiece-style) model: the split of a word with the best total score.
