@@ -15,9 +15,6 @@ namespace keelward {
 
 namespace {
 
-constexpr std::size_t kCacheLimit = 100000;
-constexpr std::size_t kCachedWordBytes = 256;
-
 uint64_t mix(uint64_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
@@ -240,15 +237,7 @@ std::vector<std::string> BPETokenizer::hexaEncode(std::string_view text) {
 }
 
 std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
-  if (text.size() > kCachedWordBytes) return tokenizeUncached(text);
-  {
-    std::shared_lock lock(cacheMutex_);
-    if (auto it = cache_.find(text); it != cache_.end()) return it->second;
-  }
-  std::vector<std::string> tokens = tokenizeUncached(text);
-  std::unique_lock lock(cacheMutex_);
-  if (cache_.size() < kCacheLimit) cache_.try_emplace(std::string(text), tokens);
-  return tokens;
+  return memo_.get(text, [this](std::string_view word) { return tokenizeUncached(word); });
 }
 
 std::vector<std::string> BPETokenizer::tokenizeUncached(std::string_view text) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Keelward/Tokenizers/Tokenizer.h"
+#include "Keelward/Tokenizers/WordMemo.h"
 
 namespace keelward {
 
@@ -69,10 +70,7 @@ private:
 
   TextMap<int32_t> interned_; // every string that takes part in a merge
   PairTable ranks_;
-  // Tokens of words seen before; the result of a word never changes, so the memo only
-  // saves work. Bounded in size, shared between threads.
-  mutable std::shared_mutex cacheMutex_;
-  mutable TextMap<std::vector<std::string>> cache_;
+  WordMemo memo_;
   TextMap<int64_t> tokensToIds_;
   std::unordered_map<int64_t, std::string> idsToTokens_;
   std::optional<std::string> bosToken_, eosToken_, unknownToken_;

@@ -154,7 +154,11 @@ BertTokenizer::BertTokenizer(const Config& tokenizerConfig, const Config& tokeni
   if (eosToken_) eosTokenId_ = vocab_->find(*eosToken_);
 }
 
-std::vector<std::string> BertTokenizer::tokenize(std::string_view input) const {
+std::vector<std::string> BertTokenizer::tokenize(std::string_view text) const {
+  return memo_.get(text, [this](std::string_view word) { return tokenizeUncached(word); });
+}
+
+std::vector<std::string> BertTokenizer::tokenizeUncached(std::string_view input) const {
   std::string text;
   if (tokenizeChineseChars_ && !isAscii(input)) {
     auto bounds = unicode::graphemeBoundaries(input);

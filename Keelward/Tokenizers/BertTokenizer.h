@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Keelward/Tokenizers/Tokenizer.h"
+#include "Keelward/Tokenizers/WordMemo.h"
 
 namespace keelward {
 
@@ -65,6 +66,8 @@ public:
   bool fuseUnknownTokens() const override { return fuseUnknownTokens_; }
 
 private:
+  std::vector<std::string> tokenizeUncached(std::string_view text) const;
+  WordMemo memo_;
   std::shared_ptr<CanonicalVocab> vocab_;
   std::unordered_map<int64_t, std::string> idsToTokens_;
   std::optional<BasicTokenizer> basic_;

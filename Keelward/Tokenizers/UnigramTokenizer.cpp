@@ -114,6 +114,10 @@ UnigramTokenizer::UnigramTokenizer(const Config& tokenizerConfig, const Config& 
 }
 
 std::vector<std::string> UnigramTokenizer::tokenize(std::string_view text) const {
+  return memo_.get(text, [this](std::string_view word) { return tokenizeUncached(word); });
+}
+
+std::vector<std::string> UnigramTokenizer::tokenizeUncached(std::string_view text) const {
   auto bounds = unicode::graphemeBoundaries(text);
   const std::size_t n = bounds.size() - 1;
   TokenLattice lattice(n, bosTokenId_.value_or(0), eosTokenId_.value_or(0));

@@ -8,6 +8,7 @@
 
 #include "Keelward/Tokenizers/FlatIndex.h"
 #include "Keelward/Tokenizers/Tokenizer.h"
+#include "Keelward/Tokenizers/WordMemo.h"
 
 namespace keelward {
 
@@ -58,6 +59,8 @@ public:
   float unknownTokenScore() const { return unknownScore_; }
 
 private:
+  std::vector<std::string> tokenizeUncached(std::string_view text) const;
+  WordMemo memo_;
 
   std::vector<std::pair<std::string, float>> vocab_;
   TextMap<int64_t> tokensToIds_;
