@@ -80,6 +80,7 @@ public:
   bool string(json::string_t& v) { return put(Config(std::move(v))); }
   bool binary(json::binary_t&) { return put(Config()); }
   bool start_object(std::size_t) {
+    enter();
     stack_.emplace_back();
     stack_.back().isObject = true;
     return true;
@@ -94,6 +95,7 @@ public:
     return put(Config(std::move(f.dictionary)));
   }
   bool start_array(std::size_t) {
+    enter();
     stack_.emplace_back();
     return true;
   }
@@ -110,6 +112,13 @@ public:
   Config result() { return std::move(result_); }
 
 private:
+  // Values nest at most this deep: reading, comparing and releasing them recurse.
+  static constexpr std::size_t kMaxDepth = 512;
+  void enter() {
+    if (stack_.size() >= kMaxDepth)
+      throw nlohmann::json::parse_error::create(101, 0, "JSON values nest deeper than 512 levels", nullptr);
+  }
+
   struct Frame {
     bool isObject = false;
     Config::Dictionary dictionary;

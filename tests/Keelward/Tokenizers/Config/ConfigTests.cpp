@@ -177,6 +177,11 @@ TEST(ConfigBuilding, LiteralsAndEdits) {
 
 TEST(ConfigReading, InvalidJsonThrows) {
   for (const char* bad : {"{", "{\"a\": }", "", "{\"a\": 1} x"}) EXPECT_THROW(Config::parse(bad), nlohmann::json::exception) << bad;
+  // Nesting is bounded, so that no file can exhaust the stack of the recursive readers.
+  EXPECT_THROW(Config::parse(std::string(100000, '[') + std::string(100000, ']')), nlohmann::json::exception);
+  Config deep = Config::parse(std::string(500, '[') + std::string(500, ']'));
+  EXPECT_EQ(deep.kind(), Config::Kind::array);
+  EXPECT_TRUE(deep == deep);
 }
 
 } // namespace
