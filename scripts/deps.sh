@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev
   python3
 )
+# The tokenizer tests' reference library runs on node; Debian's where the machine has none.
+command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

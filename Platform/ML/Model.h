@@ -7,6 +7,8 @@
 // with compileModel() (or loaded directly where the caller allows it). One loaded model
 // serves concurrent predictions from several threads.
 #include "Platform/ML/FeatureValue.h"
+#include "Platform/ML/ModelConfiguration.h"
+#include "Platform/ML/ModelError.h"
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/ML/MultiArray.h"
 
@@ -24,45 +26,6 @@
 
 namespace platform::ml {
 
-// Where a model may run, with the platform's raw values.
-enum class ComputeUnits {
-    cpuOnly,
-    cpuAndGPU,
-    all,
-    cpuAndNeuralEngine,
-};
-
-constexpr std::int64_t toRaw(ComputeUnits units) {
-    switch (units) {
-    case ComputeUnits::cpuOnly: return 0;
-    case ComputeUnits::cpuAndGPU: return 1;
-    case ComputeUnits::all: return 2;
-    case ComputeUnits::cpuAndNeuralEngine: return 3;
-    }
-    return 2;
-}
-
-// None for a value that names no compute units.
-constexpr std::optional<ComputeUnits> computeUnitsFromRaw(std::int64_t raw) {
-    switch (raw) {
-    case 0: return ComputeUnits::cpuOnly;
-    case 1: return ComputeUnits::cpuAndGPU;
-    case 2: return ComputeUnits::all;
-    case 3: return ComputeUnits::cpuAndNeuralEngine;
-    default: return std::nullopt;
-    }
-}
-
-// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"; "unknown" for any other value.
-std::string_view name(ComputeUnits units);
-
-struct ModelConfiguration {
-    ComputeUnits computeUnits = ComputeUnits::all;
-    bool allowLowPrecisionAccumulationOnGPU = false;
-    // The function of a multi-function model to load; none loads its default function.
-    std::optional<std::string> functionName;
-};
-
 struct LoadOptions {
     // Load a ".mlpackage" folder directly (it is compiled on the way). Without this a
     // package fails with packageNotCompiled.
@@ -75,40 +38,6 @@ struct PredictionOptions {
     // output's value. An array that is also an input is allowed: the output is computed
     // from the inputs before anything is written.
     std::map<std::string, MultiArray, std::less<>> outputBackings;
-};
-
-class ModelError : public std::runtime_error {
-public:
-    enum class Kind {
-        notFound,                // "Model not found: " + path
-        notAFolder,              // "Model path is not a folder: " + path
-        missingCompiledData,     // "Compiled model has no coremldata.bin: " + path
-        unsupportedFormat,       // "Not a compiled model or model package: " + path
-        packageNotCompiled,      // "Model package must be compiled before loading: " + path
-        missingManifest,         // "Model package has no Manifest.json: " + path
-        corruptModel,            // "Model data is unreadable: " + detail
-        noBackend,               // "No model backend can run: " + path
-        functionNotFound,        // "Model has no function named: " + function name
-        compileFailed,           // "Model compilation failed: " + detail
-        missingInput,            // "Missing model input: " + name
-        invalidInput,            // "Invalid model input: " + detail
-        missingOutput,           // "Model produced no output: " + name
-        invalidOutputBacking,    // "Invalid output backing: " + detail
-        invalidOptions,          // "Invalid prediction options: " + detail
-        statelessModel,          // "Model keeps no state: " + path
-        stateRequired,           // "Model needs a state for predictions: " + path
-        foreignState,            // "State was made by another model: " + path
-        unknownStateBuffer,      // "Model state has no buffer named: " + name
-        predictionFailed,        // "Model prediction failed: " + detail
-    };
-    ModelError(Kind kind, const std::string& detail);
-    Kind kind() const { return kind_; }
-    const std::string& detail() const { return detail_; }
-    static std::string_view sentence(Kind kind);
-
-private:
-    Kind kind_;
-    std::string detail_;
 };
 
 class LoadedModel;

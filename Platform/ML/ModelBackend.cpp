@@ -1,6 +1,6 @@
 #include "Platform/ML/ModelBackend.h"
 
-#include "Platform/ML/Model.h"
+#include "Platform/ML/ModelError.h"
 
 #include <algorithm>
 

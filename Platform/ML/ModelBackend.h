@@ -2,6 +2,7 @@
 // Backends run model folders. They are registered by name in one process-wide list;
 // loading asks them in order and the first that accepts a folder loads it.
 #include "Platform/ML/FeatureValue.h"
+#include "Platform/ML/ModelConfiguration.h"
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/ML/MultiArray.h"
 
@@ -15,8 +16,6 @@
 #include <vector>
 
 namespace platform::ml {
-
-struct ModelConfiguration;
 
 // The buffers of one model state, by name.
 using StateBuffers = std::map<std::string, MultiArray, std::less<>>;

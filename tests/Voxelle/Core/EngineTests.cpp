@@ -442,11 +442,11 @@ TEST_F(ParakeetEngineTest, ACancelledTranscriptionStopsBeforeTheRemainingModelCa
     const int encodersBefore = models.encoderCalls();
     platform::TaskHandle task;
     std::optional<platform::Outcome<std::string>> outcome;
-    models.setOnEncoder([&task] { task.cancel(); });
+    models.setOnEncode([&task](const std::vector<float>&) { task.cancel(); });
     task = platform::spawn(queue, engine->transcribe(speech),
                            [&outcome](platform::Outcome<std::string> o) { outcome = std::move(o); });
     ASSERT_TRUE(queue.runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20)));
-    models.setOnEncoder({});
+    models.setOnEncode({});
     ASSERT_TRUE(outcome->error);
     try {
         std::rethrow_exception(outcome->error);

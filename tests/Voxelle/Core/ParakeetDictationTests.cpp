@@ -168,14 +168,14 @@ TEST_F(ParakeetDictation, ACancelledTranscriptionStopsAtTheRecognisersNextModelC
     // The task running the end of the dictation is cancelled while the encoder runs.
     platform::TaskHandle end;
     std::atomic<bool> armed{true};
-    models.setOnEncoder([&] {
+    models.setOnEncode([&](const std::vector<float>&) {
         if (armed.exchange(false)) end.cancel();
     });
     end = operations->spawn(controller->endRecordingAndInsert());
     main.drain();
     clock.advance(300ms);
     ASSERT_TRUE(waitFor([&] { return end.isDone(); }));
-    models.setOnEncoder({});
+    models.setOnEncode({});
     EXPECT_FALSE(armed.load()) << "the transcription reached the encoder";
     EXPECT_EQ(joints->load(), 0) << "no decoding step after the cancellation";
     EXPECT_TRUE(sink->texts.empty());

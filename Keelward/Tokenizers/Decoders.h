@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "Keelward/Tokenizers/Config/Config.h"
+
+namespace keelward {
+
+// Turns token strings back into text pieces; the caller joins the pieces.
+class Decoder {
+public:
+  virtual ~Decoder() = default;
+  virtual std::vector<std::string> decode(const std::vector<std::string>& tokens) const = 0;
+};
+
+namespace DecoderFactory {
+// None when there is no object or no string "type"; an unsupported type or a missing
+// required member throws TokenizerConfigurationError.
+std::shared_ptr<const Decoder> fromConfig(const Config& config, const std::unordered_set<std::string>* addedTokens = nullptr);
+} // namespace DecoderFactory
+
+} // namespace keelward

@@ -1,0 +1,128 @@
+#include "Keelward/Tokenizers/LanguageModelConfiguration.h"
+
+#include <fstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "Keelward/Tokenizers/Config/ConfigurationFile.h"
+#include "Keelward/Tokenizers/Config/HubClientError.h"
+#include "Keelward/Tokenizers/Config/Unicode.h"
+
+namespace keelward {
+
+const char* const LanguageModelConfigurationFromHub::fileNames[5] = {
+    "config.json", "tokenizer_config.json", "chat_template.jinja", "chat_template.json", "tokenizer.json"};
+
+namespace {
+
+bool fileExists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+Config readRequired(const std::filesystem::path& file) {
+  try {
+    return configuration(file);
+  } catch (const HubClientError&) {
+    throw;
+  } catch (const nlohmann::json::exception& e) {
+    throw HubClientError(HubClientError::Kind::parseError, std::string("Invalid JSON format: ") + e.what());
+  } catch (const std::exception& e) {
+    throw HubClientError(HubClientError::Kind::fileSystemError, e.what());
+  }
+}
+
+std::optional<std::string> readText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || unicode::repairUtf8(bytes) != bytes) return std::nullopt; // not UTF-8 text
+  return bytes;
+}
+
+} // namespace
+
+std::string tokenizerClassForModelType(const std::string& modelType) {
+  // Words are cut at anything that is not a letter or digit; each is capitalised.
+  std::string out;
+  bool startOfWord = true;
+  for (std::size_t i = 0; i < modelType.size();) {
+    std::size_t start = i;
+    char32_t c = unicode::nextCodePoint(modelType, i);
+    std::string ch = modelType.substr(start, i - start);
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+    if (!alnum) {
+      out += ch;
+      startOfWord = true;
+      continue;
+    }
+    if (startOfWord) {
+      if (c >= 'a' && c <= 'z') ch[0] = static_cast<char>(ch[0] - 'a' + 'A');
+      startOfWord = false;
+    } else {
+      ch = unicode::lowercased(ch);
+    }
+    out += ch;
+  }
+  return out + "Tokenizer";
+}
+
+LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const std::filesystem::path& modelFolder) {
+  try {
+    result_ = loadConfig(modelFolder);
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+}
+
+Configurations LanguageModelConfigurationFromHub::loadConfig(const std::filesystem::path& folder) {
+  Configurations c;
+  if (fileExists(folder / "config.json")) c.modelConfig = readRequired(folder / "config.json");
+  if (!fileExists(folder / "tokenizer.json"))
+    throw HubClientError(HubClientError::Kind::configurationMissing, "tokenizer.json");
+  c.tokenizerData = readRequired(folder / "tokenizer.json");
+  if (fileExists(folder / "tokenizer_config.json")) c.tokenizerConfig = readRequired(folder / "tokenizer_config.json");
+
+  std::optional<std::string> chatTemplate;
+  if (fileExists(folder / "chat_template.jinja")) {
+    chatTemplate = readText(folder / "chat_template.jinja");
+  } else if (fileExists(folder / "chat_template.json")) {
+    try {
+      chatTemplate = configuration(folder / "chat_template.json")["chatTemplate"].string();
+    } catch (const std::exception&) {
+      chatTemplate.reset(); // an unreadable template is no template
+    }
+  }
+  if (chatTemplate) {
+    if (c.tokenizerConfig && c.tokenizerConfig->dictionary())
+      c.tokenizerConfig = c.tokenizerConfig->with("chat_template", Config(*chatTemplate));
+    else
+      c.tokenizerConfig = Config::object({{"chat_template", Config(*chatTemplate)}});
+  }
+  return c;
+}
+
+const Configurations& LanguageModelConfigurationFromHub::configurations() const {
+  if (error_) std::rethrow_exception(error_);
+  return *result_;
+}
+
+std::optional<std::string> LanguageModelConfigurationFromHub::modelType() const {
+  const auto& c = configurations();
+  if (!c.modelConfig) return std::nullopt;
+  return (*c.modelConfig)["modelType"].string();
+}
+
+std::optional<Config> LanguageModelConfigurationFromHub::tokenizerConfig() const {
+  const auto& c = configurations();
+  if (!c.tokenizerConfig) return std::nullopt;
+  auto className = c.tokenizerConfig->member("tokenizerClass");
+  if (className && className->string()) return c.tokenizerConfig;
+  auto type = modelType();
+  if (!type) return c.tokenizerConfig;
+  Config base = c.tokenizerConfig->dictionary() ? *c.tokenizerConfig : Config(Config::Dictionary{});
+  return base.with("tokenizer_class", Config(tokenizerClassForModelType(*type)));
+}
+
+} // namespace keelward

@@ -1,0 +1,114 @@
+// Tokenizer throughput against the reference library, measured in the same run: the
+// reference's figures come from tests/Keelward/Tokenizers/oracle/bench.mjs (node, one
+// thread), run once at start when node and the generated file sets are present. Each
+// benchmark reports the reference's figure beside its own rate (bytes_per_second) or time.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "Keelward/Tokenizers/LanguageModelConfiguration.h"
+#include "Keelward/Tokenizers/TokenizerWrapper.h"
+
+namespace {
+
+using namespace keelward;
+
+const std::filesystem::path kOracle = KEELWARD_TOKENIZER_ORACLE_DIR;
+const std::filesystem::path kGenerated = kOracle / "generated";
+
+const nlohmann::json& reference() {
+  static const nlohmann::json figures = [] {
+    nlohmann::json j;
+    std::string command = "cd '" + kOracle.string() + "' && node bench.mjs 2>/dev/null";
+    if (FILE* p = popen(command.c_str(), "r")) {
+      std::string out;
+      char buf[4096];
+      while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      pclose(p);
+      try {
+        j = nlohmann::json::parse(out);
+      } catch (const std::exception&) {
+      }
+    }
+    return j;
+  }();
+  return figures;
+}
+
+const std::vector<std::string>& corpus() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    std::ifstream in(kOracle / "corpus.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line).get<std::string>());
+    return out;
+  }();
+  return lines;
+}
+
+TokenizerWrapper load(const std::string& set) {
+  LanguageModelConfigurationFromHub loaded(kGenerated / set);
+  return AutoTokenizerWrapper::fromLoaded(loaded, false);
+}
+
+void encodeCorpus(benchmark::State& state, const std::string& set) {
+  if (!std::filesystem::exists(kGenerated / set / "tokenizer.json")) {
+    state.SkipWithError("no generated file set (run scripts/test.sh)");
+    return;
+  }
+  reference();
+  TokenizerWrapper t = load(set);
+  std::size_t bytes = 0;
+  for (const auto& l : corpus()) bytes += l.size();
+  for (auto _ : state)
+    for (const auto& line : corpus()) benchmark::DoNotOptimize(t.encode(line, true));
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  const auto& r = reference();
+  if (r.contains(set)) state.counters["reference_bytes_per_second"] = r[set]["corpusBytesPerSecond"].get<double>();
+}
+
+void longLine(benchmark::State& state, const std::string& set) {
+  if (!std::filesystem::exists(kGenerated / set / "tokenizer.json")) {
+    state.SkipWithError("no generated file set (run scripts/test.sh)");
+    return;
+  }
+  reference();
+  TokenizerWrapper t = load(set);
+  std::string line;
+  while (line.size() < 100000) line += "abcdefghijklmnopqrstuvwxyz";
+  line.resize(100000);
+  for (auto _ : state) benchmark::DoNotOptimize(t.encode(line, false));
+  state.counters["bytes_per_second"] = benchmark::Counter(100000.0, benchmark::Counter::kIsIterationInvariantRate);
+  const auto& r = reference();
+  if (r.contains(set)) state.counters["reference_bytes_per_second"] = r[set]["longLineBytesPerSecond"].get<double>();
+}
+
+void loadFiles(benchmark::State& state, const std::string& set) {
+  if (!std::filesystem::exists(kGenerated / set / "tokenizer.json")) {
+    state.SkipWithError("no generated file set (run scripts/test.sh)");
+    return;
+  }
+  reference();
+  for (auto _ : state) benchmark::DoNotOptimize(load(set));
+  const auto& r = reference();
+  if (r.contains(set)) state.counters["reference_seconds"] = r[set]["loadSeconds"].get<double>();
+}
+
+} // namespace
+
+#define VX_CORPUS(set) BENCHMARK_CAPTURE(encodeCorpus, set, std::string(#set))->Unit(benchmark::kMillisecond)->MinTime(2.0)
+VX_CORPUS(whisper);
+VX_CORPUS(llama2);
+VX_CORPUS(gpt35turbo);
+VX_CORPUS(bert);
+VX_CORPUS(unigram);
+BENCHMARK_CAPTURE(longLine, whisper, std::string("whisper"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(longLine, llama2, std::string("llama2"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(loadFiles, whisper, std::string("whisper"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(loadFiles, llama2, std::string("llama2"))->Unit(benchmark::kMillisecond);
