@@ -1,4 +1,5 @@
 #include "Sonorin/Shared/ModelRegistry.h"
+#include "Sonorin/Shared/ModelRegistryInternal.h"
 
 #include <cstdlib>
 #include <curl/curl.h>

@@ -43,8 +43,6 @@ inline constexpr std::string_view defaultBaseURL = "https://huggingface.co";
 // Resolved afresh on every read; a set value wins over the environment.
 std::string baseURL();
 void setBaseURL(std::string url);
-// Forgets a value set at run time, so that the environment decides again (tests).
-void clearBaseURL();
 
 // {base}/api/models/{repo}/{path}
 std::string apiModels(std::string_view repo, std::string_view path);

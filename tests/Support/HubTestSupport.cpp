@@ -5,6 +5,7 @@
 
 #include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
+#include "Sonorin/Shared/ModelRegistryInternal.h"
 
 namespace sonorintest {
 

@@ -11,6 +11,7 @@
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
 #include "Sonorin/Shared/ModelRegistry.h"
+#include "Sonorin/Shared/ModelRegistryInternal.h"
 #include "tests/Support/HttpServer.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/SubstituteParakeet.h"
