@@ -1,0 +1,18 @@
+#pragma once
+// One function per op family; builtin() in OpRegistry.cpp calls each. A new family adds
+// its file under Ops/, its line here and its call there (this header sits beside the
+// registry so that Ops/ depends on it, never the other way round).
+namespace platform::ml::mlprogram {
+
+class OpRegistry;
+
+void registerConstantOps(OpRegistry& registry);      // Ops/Constants.cpp: constexpr_* (const itself is read by the loader)
+void registerElementwiseOps(OpRegistry& registry);   // Ops/Elementwise.cpp: binary, unary, cast, select
+void registerActivationOps(OpRegistry& registry);    // Ops/Activations.cpp: relu ... gelu, softmax
+void registerLinearOps(OpRegistry& registry);        // Ops/Linear.cpp: linear, matmul
+void registerShapeOps(OpRegistry& registry);         // Ops/Shape.cpp: reshape, transpose, slices, concat ...
+void registerNormalizationOps(OpRegistry& registry); // Ops/Normalization.cpp: layer_norm
+void registerReductionOps(OpRegistry& registry);     // Ops/Reductions.cpp: reduce_*
+void registerStateOps(OpRegistry& registry);         // Ops/State.cpp: read_state, write_state
+
+}  // namespace platform::ml::mlprogram
