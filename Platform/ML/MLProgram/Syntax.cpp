@@ -226,6 +226,7 @@ private:
     }
 
     Block block() {
+        const Nesting nesting(*this, peek().pos);
         Block b;
         b.pos = peek().pos;
         expect("{");
@@ -328,6 +329,7 @@ private:
     }
 
     TypeSpec type() {
+        const Nesting nesting(*this, peek().pos);
         TypeSpec t;
         t.pos = peek().pos;
         const Token& head = peek();
@@ -438,6 +440,7 @@ private:
     // One element of a literal body, appended (flattened) to `v` when `keep`.
     void element(Literal& v, bool keep) {
         const Token& t = peek();
+        const Nesting nesting(*this, t.pos);
         if (is("[") || is("(") || is("{")) {
             const std::string close = is("[") ? "]" : is("(") ? ")" : "}";
             take();
@@ -511,8 +514,21 @@ private:
         return negative ? -x : x;
     }
 
+    // Bounds how deep values and blocks nest, so that no text exhausts the stack.
+    struct Nesting {
+        static constexpr int kMaxDepth = 200;
+        Parser& parser;
+        Nesting(Parser& p, SourcePos pos) : parser(p) {
+            if (++parser.depth_ > kMaxDepth) throw Lexer::error(pos, "values or blocks nest too deeply");
+        }
+        ~Nesting() { --parser.depth_; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+    };
+
     std::vector<Token> t_;
     std::size_t k_ = 0;
+    int depth_ = 0;
 };
 
 }  // namespace
