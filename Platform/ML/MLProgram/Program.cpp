@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <new>
 #include <queue>
@@ -44,7 +45,7 @@ struct Plan {
     std::vector<bool> runtime;    // values that live in the arena
     std::vector<std::size_t> offsets;
     std::vector<std::size_t> steps;  // nodes to run, in order
-    std::size_t arenaBytes = 0;
+    std::size_t arenaBytes = 0;  // bytes of the arena one run needs
 };
 
 bool sameStorageKind(DType a, DType b) { return storageOf(a) == storageOf(b); }
@@ -152,6 +153,66 @@ struct Program::Impl {
         return true;
     }
 
+    // Places every value computed at run time in the arena. A value's space is given
+    // back after the last step that reads it (function results are kept to the end), and
+    // a step's results never share space with its inputs.
+    void assignArena(Plan& p) const {
+        constexpr std::size_t kForever = static_cast<std::size_t>(-1);
+        std::vector<std::size_t> lastUse(values.size(), 0);
+        for (std::size_t s = 0; s < p.steps.size(); ++s) {
+            const Node& n = nodes[p.steps[s]];
+            for (const auto& [name, ids] : n.inputs)
+                for (int id : ids) lastUse[static_cast<std::size_t>(id)] = s;
+            for (int id : n.outputs) lastUse[static_cast<std::size_t>(id)] = std::max(lastUse[static_cast<std::size_t>(id)], s);
+        }
+        for (int id : outputIds) lastUse[static_cast<std::size_t>(id)] = kForever;
+        std::map<std::size_t, std::size_t> free;  // offset -> size
+        std::size_t end = 0;
+        auto allocate = [&](std::size_t bytes) {
+            for (auto it = free.begin(); it != free.end(); ++it) {
+                if (it->second < bytes) continue;
+                const std::size_t at = it->first, left = it->second - bytes;
+                free.erase(it);
+                if (left) free.emplace(at + bytes, left);
+                return at;
+            }
+            const std::size_t at = end;
+            end += bytes;
+            return at;
+        };
+        auto release = [&](std::size_t at, std::size_t bytes) {
+            auto it = free.emplace(at, bytes).first;
+            if (auto next = std::next(it); next != free.end() && it->first + it->second == next->first) {
+                it->second += next->second;
+                free.erase(next);
+            }
+            if (it != free.begin()) {
+                auto prev = std::prev(it);
+                if (prev->first + prev->second == it->first) {
+                    prev->second += it->second;
+                    free.erase(it);
+                }
+            }
+        };
+        auto sizeOf = [&](std::size_t v) {
+            const std::size_t bytes = p.values[v].count() * storageBytes(p.values[v].dtype);
+            return std::max<std::size_t>((bytes + kAlign - 1) / kAlign * kAlign, kAlign);
+        };
+        for (std::size_t s = 0; s < p.steps.size(); ++s) {
+            const Node& n = nodes[p.steps[s]];
+            for (int id : n.outputs) p.offsets[static_cast<std::size_t>(id)] = allocate(sizeOf(static_cast<std::size_t>(id)));
+            std::vector<std::size_t> done;
+            for (const auto& [name, ids] : n.inputs)
+                for (int id : ids) done.push_back(static_cast<std::size_t>(id));
+            for (int id : n.outputs) done.push_back(static_cast<std::size_t>(id));
+            std::sort(done.begin(), done.end());
+            done.erase(std::unique(done.begin(), done.end()), done.end());
+            for (std::size_t v : done)
+                if (p.runtime[v] && lastUse[v] == s) release(p.offsets[v], sizeOf(v));
+        }
+        p.arenaBytes = end;
+    }
+
     std::shared_ptr<const Plan> plan(const std::vector<Shape>& inputShapes) const {
         {
             std::lock_guard lock(planMutex);
@@ -178,20 +239,13 @@ struct Program::Impl {
             t.dtype = values[static_cast<std::size_t>(inputIds[k])].declared.dtype;
             t.shape = inputShapes[k];
         }
-        std::size_t offset = 0;
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             const Node& n = nodes[i];
             if (evaluate(n, p->values, true)) continue;
             p->steps.push_back(i);
-            for (int id : n.outputs) {
-                const auto v = static_cast<std::size_t>(id);
-                p->runtime[v] = true;
-                p->offsets[v] = offset;
-                const std::size_t bytes = p->values[v].count() * storageBytes(p->values[v].dtype);
-                offset += (bytes + kAlign - 1) / kAlign * kAlign;
-            }
+            for (int id : n.outputs) p->runtime[static_cast<std::size_t>(id)] = true;
         }
-        p->arenaBytes = offset;
+        assignArena(*p);
         std::lock_guard lock(planMutex);
         auto [it, inserted] = plans.emplace(inputShapes, std::move(p));
         return it->second;
@@ -205,6 +259,10 @@ const Signature& Program::signature() const { return impl_->signature; }
 std::size_t Program::planCount() const {
     std::lock_guard lock(impl_->planMutex);
     return impl_->plans.size();
+}
+
+std::size_t Program::arenaBytes(const std::vector<Shape>& inputShapes) const {
+    return impl_->plan(inputShapes)->arenaBytes;
 }
 
 std::shared_ptr<const Program> Program::load(const std::filesystem::path& folder,

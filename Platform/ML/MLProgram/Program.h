@@ -56,6 +56,9 @@ public:
 
     // Number of plans built so far (one per distinct set of input shapes).
     std::size_t planCount() const;
+    // Bytes of working memory one run with these input shapes takes (planning it when
+    // it has not been planned yet).
+    std::size_t arenaBytes(const std::vector<Shape>& inputShapes) const;
 
     struct Impl;
     explicit Program(std::unique_ptr<Impl> impl);

@@ -103,9 +103,41 @@ void addSoftmax(OpRegistry& r) {
     r.add("softmax", std::move(d));
 }
 
+// prelu and softplus_parametric: parameters per channel (axis 1).
+template <class F>
+void addChannelActivation(OpRegistry& r, const char* name, bool withBeta, std::size_t minRank, F f) {
+    OpDefinition d;
+    d.infer = [withBeta, minRank](OpContext& c) {
+        const Tensor& x = c.in("x");
+        if (!isFloat(x.dtype)) c.fail("input must be fp16 or fp32");
+        if (x.rank() < minRank) c.fail("input must have rank " + std::to_string(minRank) + " or more");
+        for (const char* p : {"alpha", "beta"}) {
+            if (!withBeta && std::string_view(p) == "beta") continue;
+            if (!c.known(p)) c.fail(std::string(p) + " must be a constant");
+            if (c.in(p).count() != x.shape[1]) c.fail(std::string(p) + " must have one value per channel");
+        }
+        c.setOutput(0, x.dtype, x.shape);
+    };
+    d.run = [withBeta, f](OpContext& c) {
+        const Tensor& x = c.in("x");
+        const float* alpha = c.in("alpha").f();
+        const float* beta = withBeta ? c.in("beta").f() : nullptr;
+        std::size_t inner = 1;
+        for (std::size_t i = 2; i < x.rank(); ++i) inner *= x.shape[i];
+        const std::size_t channels = x.shape[1];
+        for (std::size_t k = 0, n = x.count(); k < n; ++k) {
+            const std::size_t ch = (k / inner) % channels;
+            c.out().f()[k] = f(x.f()[k], alpha[ch], beta ? beta[ch] : 0.0f);
+        }
+    };
+    r.add(name, std::move(d));
+}
+
 }  // namespace
 
 void registerActivationOps(OpRegistry& r) {
+    addChannelActivation(r, "prelu", false, 3, [](float x, float a, float) { return x >= 0 ? x : a * x; });
+    addChannelActivation(r, "softplus_parametric", true, 3, [](float x, float a, float b) { return a * std::log1p(std::exp(b * x)); });
     addActivation(r, "relu", [](float x, Params) { return x > 0 ? x : (x == x ? 0.0f : x); });
     addActivation(r, "relu6", [](float x, Params) { return std::min(std::max(x, 0.0f), 6.0f); });
     addActivation(r, "leaky_relu", [](float x, Params p) { return x >= 0 ? x : p.alpha * x; });

@@ -151,6 +151,29 @@ TEST(MLProgramExecution, AnOutputBackingThatIsAlsoTheInputGetsTheResult) {
     EXPECT_EQ(arrayOf(out, "x").toVector<float>(), (std::vector<float>{-1, 2, -3, 4})) << "an output that is an input is a copy";
 }
 
+// A chain of ops reuses the space of values no later op reads, and never that of a
+// result the function returns.
+TEST(MLProgramExecution, TheArenaReusesSpaceOfValuesNoLongerRead) {
+    std::string body;
+    std::string previous = "x";
+    for (int i = 1; i <= 10; ++i) {
+        const std::string name = "r" + std::to_string(i);
+        body += "    tensor<fp32, [256]> " + name + " = " + (i % 2 ? "add" : "mul") + "(x = " + previous + ", y = fp32(" + (i % 2 ? "1" : "0.5") + "))[name = string(\"" + name + "\")];\n";
+        previous = name;
+    }
+    TempFolder root;
+    auto program = Program::fromText(testing::program("tensor<fp32, [256]> x", body, "r1, r10"), root.path());
+    EXPECT_LE(program->arenaBytes({{256}}), 3u * 1024u) << "ten results of 1 KiB each";
+    const auto xs = sequence(256, 9);
+    const auto out = program->run({{"x", floats({256}, xs)}});
+    for (std::size_t k = 0; k < 256; ++k) {
+        float v = xs[k];
+        EXPECT_EQ(out.at("r1").f()[k], v + 1);
+        for (int i = 1; i <= 10; ++i) v = i % 2 ? v + 1 : v * 0.5f;
+        EXPECT_EQ(out.at("r10").f()[k], v);
+    }
+}
+
 // Every prefix of a valid program, and the program with any one byte replaced, either
 // loads or fails with a ProgramError: never a crash or a hang.
 TEST(MLProgramExecution, CutOrCorruptedTextsFailCleanly) {

@@ -383,6 +383,48 @@ TEST(MLProgramLoading, PredictionInputsOfTheWrongShapeOrTypeAreRejected) {
     }
 }
 
+TEST(MLProgramLoading, MetadataMarksOptionalInputsAndEnumeratedShapes) {
+    const std::string body =
+        "    tensor<fp32, [1, ?]> y = mul(x = x, y = s)[name = string(\"y\")];\n"
+        "    tensor<fp32, []> total = reduce_sum(x = y)[name = string(\"total\")];";
+    const std::string metadata = R"([{"inputSchema": [
+        {"name": "x", "type": "MultiArray", "dataType": "Float32", "isOptional": "0", "enumeratedShapes": "[[1, 2], [1, 4]]"},
+        {"name": "s", "type": "MultiArray", "dataType": "Float32", "isOptional": "1"}]}])";
+    TempFolder root;
+    auto model = Model::load(writeModel(root.path(), "Scale", program("tensor<fp32, [1, ?]> x, tensor<fp32, []> s", body, "y, total"), nullptr, metadata));
+    const ModelDescription& d = model->description();
+    ASSERT_EQ(d.inputs.size(), 2u);
+    EXPECT_FALSE(d.inputs[0].isOptional);
+    EXPECT_EQ(d.inputs[0].multiArrayConstraint->shape, (std::vector<std::int64_t>{1, 0}));
+    EXPECT_EQ(d.inputs[0].multiArrayConstraint->enumeratedShapes, (std::vector<std::vector<std::int64_t>>{{1, 2}, {1, 4}}));
+    EXPECT_TRUE(d.inputs[1].isOptional);
+    EXPECT_EQ(d.inputs[1].multiArrayConstraint->shape, (std::vector<std::int64_t>{1})) << "a scalar is described as [1]";
+    EXPECT_EQ(d.outputs[1].multiArrayConstraint->shape, (std::vector<std::int64_t>{1}));
+
+    MultiArray x({1, 4}, MultiArrayDataType::float32);
+    x.assign({1.0f, 2.0f, 3.0f, 4.0f});
+    MultiArray s({1}, MultiArrayDataType::float32);
+    s.assign({0.5f});
+    const auto out = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(x)}, {"s", FeatureValue(s)}}));
+    EXPECT_EQ(arrayOf(out, "y").toVector<float>(), (std::vector<float>{0.5f, 1, 1.5f, 2}));
+    EXPECT_EQ(arrayOf(out, "total").shape(), (Shape{1}));
+    EXPECT_EQ(arrayOf(out, "total").value(0), 5.0);
+
+    try {
+        model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(MultiArray({1, 3}, MultiArrayDataType::float32))}, {"s", FeatureValue(s)}}));
+        ADD_FAILURE() << "a shape that is not enumerated was accepted";
+    } catch (const ModelError& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid model input: x has shape [1, 3], expected [1, 2] or [1, 4]");
+    }
+    // An optional input without a default value cannot be left out of this program.
+    try {
+        model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(x)}}));
+        ADD_FAILURE() << "ran without s";
+    } catch (const ModelError& e) {
+        EXPECT_EQ(std::string(e.what()), "Missing model input: s");
+    }
+}
+
 TEST(MLProgramLoading, TheShippedRegistryRunsFoldersWithAProgramOnly) {
     TempFolder root;
     const auto names = ModelBackendRegistry::shared().names();

@@ -19,53 +19,6 @@ using namespace testing;
 float half(float v) { return Float16(v).toFloat(); }
 float rounded(float v, DType t) { return t == DType::fp16 ? half(v) : v; }
 
-std::string dims(const Shape& s) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-    return out + "]";
-}
-std::string typeText(DType t, const Shape& s) { return "tensor<" + std::string(dtypeName(t)) + ", " + dims(s) + ">"; }
-
-// Runs one program and returns its outputs.
-TensorMap runProgram(const std::string& params, const std::string& body, const std::string& outputs,
-                     const TensorMap& inputs, const std::string& opset = "ios18") {
-    TempFolder root;
-    return Program::fromText(program(params, body, outputs, opset), root.path())->run(inputs);
-}
-
-// Row-major index of `out` index `k` in an operand of `shape` broadcast to `out`.
-std::size_t broadcastIndex(std::size_t k, const Shape& out, const Shape& shape) {
-    std::size_t index = 0, stride = 1;
-    for (std::size_t d = out.size(); d-- > 0;) {
-        const std::size_t coordinate = k % out[d];
-        k /= out[d];
-        const std::ptrdiff_t sd = static_cast<std::ptrdiff_t>(d) - static_cast<std::ptrdiff_t>(out.size() - shape.size());
-        if (sd < 0) continue;
-        const std::size_t extent = shape[static_cast<std::size_t>(sd)];
-        index += (extent == 1 ? 0 : coordinate) * stride;
-        stride *= extent;
-    }
-    return index;
-}
-
-Tensor numbers(DType t, const Shape& shape, unsigned seed, bool nonZero = false) {
-    const std::size_t n = elementCount(shape);
-    if (t == DType::int32 || t == DType::boolean) {
-        std::vector<std::int32_t> v(n);
-        const auto s = sequence(n, seed);
-        for (std::size_t i = 0; i < n; ++i) {
-            v[i] = t == DType::boolean ? (s[i] > 0) : static_cast<std::int32_t>(std::lround(s[i] * 3));
-            if (nonZero && v[i] == 0) v[i] = 3;
-        }
-        return ints(shape, v, t);
-    }
-    auto v = sequence(n, seed, t == DType::fp16);
-    if (nonZero)
-        for (auto& x : v)
-            if (std::fabs(x) < 0.25f) x = 0.5f;
-    return floats(shape, v, t);
-}
-
 TEST(MLProgramOps, ElementwiseBinaryOpsBroadcast) {
     using F = std::function<float(float, float)>;
     using I = std::function<std::int64_t(std::int64_t, std::int64_t)>;
@@ -202,6 +155,21 @@ TEST(MLProgramOps, UnaryOpsAndActivationsMatchTheirFormulas) {
             const float arg = std::string_view(c.op) == "relu6" ? x.f()[k] / 4 : x.f()[k];
             EXPECT_EQ(out.at("y").f()[k], rounded(c.f(arg), c.type)) << "x = " << x.f()[k];
         }
+    }
+}
+
+TEST(MLProgramOps, ChannelActivationsTakeOneParameterPerChannel) {
+    const Tensor x = numbers(DType::fp16, {2, 3, 4}, 60);
+    const auto out = runProgram("tensor<fp16, [2, 3, 4]> x",
+                                "    tensor<fp16, [2, 3, 4]> p = prelu(alpha = tensor<fp16, [3]>([0.5, -1, 0.25]), x = x)[name = string(\"p\")];\n"
+                                "    tensor<fp16, [2, 3, 4]> s = softplus_parametric(alpha = tensor<fp16, [3]>([1, 2, 0.5]), beta = tensor<fp16, [3]>([1, 0.5, 3]), x = x)[name = string(\"s\")];",
+                                "p, s", {{"x", x}});
+    const float alpha[3] = {0.5f, -1, 0.25f}, a2[3] = {1, 2, 0.5f}, b2[3] = {1, 0.5f, 3};
+    for (std::size_t k = 0; k < 24; ++k) {
+        const std::size_t ch = (k / 4) % 3;
+        const float v = x.f()[k];
+        EXPECT_EQ(out.at("p").f()[k], half(v >= 0 ? v : alpha[ch] * v)) << k;
+        EXPECT_EQ(out.at("s").f()[k], half(a2[ch] * std::log1p(std::exp(b2[ch] * v)))) << k;
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Platform/ML/Float16.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <unistd.h>
@@ -126,6 +127,52 @@ std::vector<float> sequence(std::size_t n, unsigned seed, bool halves) {
         if (halves) v = Float16(v).toFloat();
     }
     return out;
+}
+
+std::string dims(const Shape& s) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
+    return out + "]";
+}
+
+std::string typeText(DType t, const Shape& s) { return "tensor<" + std::string(dtypeName(t)) + ", " + dims(s) + ">"; }
+
+TensorMap runProgram(const std::string& params, const std::string& body, const std::string& outputs,
+                     const TensorMap& inputs, const std::string& opset) {
+    TempFolder root;
+    return Program::fromText(program(params, body, outputs, opset), root.path())->run(inputs);
+}
+
+std::size_t broadcastIndex(std::size_t k, const Shape& out, const Shape& shape) {
+    std::size_t index = 0, stride = 1;
+    for (std::size_t d = out.size(); d-- > 0;) {
+        const std::size_t coordinate = k % out[d];
+        k /= out[d];
+        const std::ptrdiff_t sd = static_cast<std::ptrdiff_t>(d) - static_cast<std::ptrdiff_t>(out.size() - shape.size());
+        if (sd < 0) continue;
+        const std::size_t extent = shape[static_cast<std::size_t>(sd)];
+        index += (extent == 1 ? 0 : coordinate) * stride;
+        stride *= extent;
+    }
+    return index;
+}
+
+Tensor numbers(DType t, const Shape& shape, unsigned seed, bool nonZero) {
+    const std::size_t n = elementCount(shape);
+    if (t == DType::int32 || t == DType::boolean) {
+        std::vector<std::int32_t> v(n);
+        const auto s = sequence(n, seed);
+        for (std::size_t i = 0; i < n; ++i) {
+            v[i] = t == DType::boolean ? (s[i] > 0) : static_cast<std::int32_t>(std::lround(s[i] * 3));
+            if (nonZero && v[i] == 0) v[i] = 3;
+        }
+        return ints(shape, v, t);
+    }
+    auto v = sequence(n, seed, t == DType::fp16);
+    if (nonZero)
+        for (auto& x : v)
+            if (std::fabs(x) < 0.25f) x = 0.5f;
+    return floats(shape, v, t);
 }
 
 }  // namespace platform::ml::mlprogram::testing

@@ -56,4 +56,19 @@ std::vector<std::int32_t> intsOf(const Tensor& t);
 // A pseudo-random sequence in [-2, 2) (rounded to halves when `halves`).
 std::vector<float> sequence(std::size_t n, unsigned seed, bool halves = false);
 
+// Test inputs of any type: floats from sequence(), integers in -6...6, bools; with
+// `nonZero`, no element is 0 (nor, for floats, near it).
+Tensor numbers(DType type, const Shape& shape, unsigned seed, bool nonZero = false);
+
+// "[2, 3]" and "tensor<fp16, [2, 3]>".
+std::string dims(const Shape& shape);
+std::string typeText(DType type, const Shape& shape);
+
+// Loads program(params, body, outputs, opset) and runs it once on `inputs`.
+TensorMap runProgram(const std::string& params, const std::string& body, const std::string& outputs,
+                     const TensorMap& inputs, const std::string& opset = "ios18");
+
+// Row-major index into an operand of `shape` of element `k` of the broadcast result `out`.
+std::size_t broadcastIndex(std::size_t k, const Shape& out, const Shape& shape);
+
 }  // namespace platform::ml::mlprogram::testing
