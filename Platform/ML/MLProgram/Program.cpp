@@ -50,6 +50,21 @@ struct Plan {
 
 bool sameStorageKind(DType a, DType b) { return storageOf(a) == storageOf(b); }
 
+// The half nearest to `v`. Going through float would round twice (a value just below a
+// tie between two halves can become the tie), so the float step rounds to odd: toward
+// zero, with the last bit set when anything was dropped.
+float halfOf(double v) {
+    float f = static_cast<float>(v);
+    if (std::isfinite(v) && std::isfinite(f) && static_cast<double>(f) != v) {
+        if (std::fabs(static_cast<double>(f)) > std::fabs(v)) f = std::nextafter(f, 0.0f);
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        bits |= 1u;
+        std::memcpy(&f, &bits, 4);
+    }
+    return roundToHalf(f);
+}
+
 // A literal's value as a tensor of its declared type.
 Tensor materialise(const Literal& literal, const std::function<const WeightFile&(const std::string&)>& weights,
                    const std::string& where) {
@@ -75,8 +90,7 @@ Tensor materialise(const Literal& literal, const std::function<const WeightFile&
     for (std::size_t e = 0; e < n; ++e) {
         const double v = literal.numbers[e];
         if (storageOf(type.dtype) == Storage::f32) {
-            const float f = static_cast<float>(v);
-            t.f()[e] = type.dtype == DType::fp16 ? roundToHalf(f) : f;
+            t.f()[e] = type.dtype == DType::fp16 ? halfOf(v) : static_cast<float>(v);
         } else {
             if (!(std::isfinite(v) && v == std::floor(v) && std::abs(v) < 4294967296.0))
                 throw invalid("value " + std::to_string(v) + " is not a " + std::string(dtypeName(type.dtype)) + " " + where);

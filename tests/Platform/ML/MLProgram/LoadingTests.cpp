@@ -156,11 +156,13 @@ TEST(MLProgramLoading, LiteralSpellingsOfBothStylesGiveTheSameValues) {
     const std::string body = R"(
             tensor<fp32, [2, 3]> a = const()[name = string("a"), val = tensor<fp32, [2, 3]>([[0x1p+0, -0x1.8p+1, 0.125], [1e-1, inf, -inf]])];  // nested
             tensor<fp16, [2]> h = const()[name = string("h"), val = tensor<fp16, [2]>([fp16(0x1.5p-17), 1e-5])];  # decimal rounds to the same half
+            tensor<fp16, [2]> tie = const()[name = string("tie"), val = tensor<fp16, [2]>([0x1.005ffffffffp+0, 0x1.006p+0])];  // just below a tie, and the tie
             tensor<fp32, [1]> one = const()[name = string("one"), val = tensor<fp32, [1]>(0x1.4p+3)];
             tensor<fp32, [2, 3]> y = add(x = a, y = one)[name = string("y")];
-            tensor<fp16, [2]> z = identity(x = h)[name = string("z")];)";
+            tensor<fp16, [2]> z = identity(x = h)[name = string("z")];
+            tensor<fp16, [2]> t = identity(x = tie)[name = string("t")];)";
     TempFolder root;
-    auto program = Program::fromText(testing::program("", body, "y, z"), root.path());
+    auto program = Program::fromText(testing::program("", body, "y, z, t"), root.path());
     const auto out = program->run({});
     const std::vector<float> y = valuesOf(out.at("y"));
     EXPECT_EQ(y[0], 11.0f);
@@ -170,6 +172,7 @@ TEST(MLProgramLoading, LiteralSpellingsOfBothStylesGiveTheSameValues) {
     EXPECT_EQ(y[4], INFINITY);
     EXPECT_EQ(y[5], -INFINITY);
     EXPECT_EQ(valuesOf(out.at("z")), (std::vector<float>{0x1.5p-17f, 0x1.5p-17f}));
+    EXPECT_EQ(valuesOf(out.at("t")), (std::vector<float>{0x1.004p+0f, 0x1.008p+0f})) << "rounded once, to the nearest half";
 }
 
 TEST(MLProgramLoading, FunctionsAreChosenByConfigurationOrMetadata) {
