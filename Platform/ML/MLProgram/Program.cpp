@@ -289,8 +289,12 @@ std::shared_ptr<const Program> Program::load(const std::filesystem::path& folder
 }
 
 std::shared_ptr<const Program> Program::fromText(std::string_view text, const std::filesystem::path& folder,
-                                                 const std::optional<std::string>& requested) {
-    const ProgramText program = parseProgram(text);
+                                                 const std::optional<std::string>& function) {
+    return fromSyntax(parseProgram(text), folder, function);
+}
+
+std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, const std::filesystem::path& folder,
+                                                   const std::optional<std::string>& requested) {
     const Function* fn = nullptr;
     const std::string wanted = requested.value_or("main");
     for (const auto& f : program.functions)

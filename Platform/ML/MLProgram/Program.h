@@ -8,6 +8,7 @@
 // (shapes inferred through every op, results checked against the declared types, values
 // known from shapes alone folded) and caches the plan; each call runs the plan in an
 // arena of its own, so one Program serves concurrent calls.
+#include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Types.h"
 
 #include <filesystem>
@@ -43,6 +44,11 @@ public:
     // The same from the text of a program; weight paths resolve against `folder`.
     static std::shared_ptr<const Program> fromText(std::string_view text, const std::filesystem::path& folder,
                                                    const std::optional<std::string>& function = std::nullopt);
+
+    // The same from a program already read (the text parser's result, or one built from
+    // another form of the program, such as a package's protobuf).
+    static std::shared_ptr<const Program> fromSyntax(const ProgramText& program, const std::filesystem::path& folder,
+                                                     const std::optional<std::string>& function = std::nullopt);
 
     ~Program();
     const Signature& signature() const;
