@@ -68,8 +68,8 @@ float halfOf(double v) {
 // A literal's value as a tensor of its declared type.
 Tensor materialise(const Literal& literal, const std::function<const WeightFile&(const std::string&)>& weights,
                    const std::string& where) {
-    const TypeSpec& type = literal.type;
-    if (!type.isTensorLike()) throw invalid("a " + std::string(type.kind == TypeSpec::Kind::list ? "list" : type.kind == TypeSpec::Kind::tuple ? "tuple" : "dict") + " value cannot be used " + where);
+    const TypeDecl& type = literal.type;
+    if (!type.isTensorLike()) throw invalid("a " + std::string(type.kind == TypeDecl::Kind::list ? "list" : type.kind == TypeDecl::Kind::tuple ? "tuple" : "dict") + " value cannot be used " + where);
     Shape shape;
     for (auto d : type.dims) {
         if (d < 0) throw invalid("a value with an unknown dimension " + where);
@@ -100,11 +100,11 @@ Tensor materialise(const Literal& literal, const std::function<const WeightFile&
     return t;
 }
 
-TensorType typeOf(const TypeSpec& spec) {
+TensorType typeOf(const TypeDecl& decl) {
     TensorType t;
-    t.dtype = spec.dtype;
-    t.dims = spec.dims;
-    t.isState = spec.kind == TypeSpec::Kind::state;
+    t.dtype = decl.dtype;
+    t.dims = decl.dims;
+    t.isState = decl.kind == TypeDecl::Kind::state;
     return t;
 }
 
@@ -346,7 +346,7 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
 
     for (const Param& p : fn->params) {
         if (!p.type.isTensorLike()) throw invalid("parameter '" + p.name + "' is not a tensor " + at(fn->name, p.pos.line));
-        const bool state = p.type.kind == TypeSpec::Kind::state;
+        const bool state = p.type.kind == TypeDecl::Kind::state;
         const int id = define(p.name, typeOf(p.type), state ? Value::Kind::state : Value::Kind::input, p.pos.line);
         (state ? m.stateIds : m.inputIds).push_back(id);
         (state ? m.signature.states : m.signature.inputs).push_back({p.name, m.values.back().declared});
@@ -387,7 +387,7 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         pend.node.definition = def;
         pend.node.site = {op.type, fn->name, op.pos.line, fn->opsetVersion};
         for (const Param& r : op.outputs) {
-            if (!r.type.isTensorLike() || r.type.kind == TypeSpec::Kind::state)
+            if (!r.type.isTensorLike() || r.type.kind == TypeDecl::Kind::state)
                 throw invalid("result '" + r.name + "' of op '" + op.type + "' is not a tensor " + where);
             pend.node.outputs.push_back(define(r.name, typeOf(r.type), Value::Kind::computed, op.pos.line));
         }

@@ -328,9 +328,9 @@ private:
         expect("]");
     }
 
-    TypeSpec type() {
+    TypeDecl type() {
         const Nesting nesting(*this, peek().pos);
-        TypeSpec t;
+        TypeDecl t;
         t.pos = peek().pos;
         const Token& head = peek();
         if (head.kind != Tok::ident) fail("a type");
@@ -338,7 +338,7 @@ private:
         if (isConstructor(word) && is("<")) {
             take();
             if (word == "tensor") {
-                t.kind = TypeSpec::Kind::tensor;
+                t.kind = TypeDecl::Kind::tensor;
                 t.dtype = dtype();
                 expect(",");
                 expect("[");
@@ -361,13 +361,13 @@ private:
                 }
                 expect("]");
             } else if (word == "state") {
-                TypeSpec inner = type();
-                if (inner.kind != TypeSpec::Kind::tensor) throw Lexer::error(inner.pos, "a state must wrap a tensor");
+                TypeDecl inner = type();
+                if (inner.kind != TypeDecl::Kind::tensor) throw Lexer::error(inner.pos, "a state must wrap a tensor");
                 t = inner;
-                t.kind = TypeSpec::Kind::state;
+                t.kind = TypeDecl::Kind::state;
                 t.pos = head.pos;
             } else {
-                t.kind = word == "list" ? TypeSpec::Kind::list : word == "tuple" ? TypeSpec::Kind::tuple : TypeSpec::Kind::dict;
+                t.kind = word == "list" ? TypeDecl::Kind::list : word == "tuple" ? TypeDecl::Kind::tuple : TypeDecl::Kind::dict;
                 int depth = 1;  // element types are not kept: skip to the matching '>'
                 while (depth > 0) {
                     if (peek().kind == Tok::end) fail("'>'");
@@ -381,7 +381,7 @@ private:
         }
         const auto d = dtypeFromName(word);
         if (!d) throw Lexer::error(head.pos, "unknown type '" + word + "'");
-        t.kind = TypeSpec::Kind::tensor;
+        t.kind = TypeDecl::Kind::tensor;
         t.dtype = *d;
         return t;
     }

@@ -17,7 +17,7 @@ struct SourcePos {
     int column = 0;
 };
 
-struct TypeSpec {
+struct TypeDecl {
     enum class Kind { tensor, state, list, tuple, dict };
     Kind kind = Kind::tensor;
     DType dtype = DType::fp32;  // of a tensor, or of the tensor a state wraps
@@ -29,7 +29,7 @@ struct TypeSpec {
 // A typed literal: a tensor's elements flattened row-major (numbers or strings), or a
 // reference into a weight file. Tuples, lists and dicts are read and not kept.
 struct Literal {
-    TypeSpec type;
+    TypeDecl type;
     std::vector<double> numbers;
     std::vector<std::string> strings;
     bool isBlob = false;
@@ -52,7 +52,7 @@ struct Argument {
 };
 
 struct Param {
-    TypeSpec type;
+    TypeDecl type;
     std::string name;
     SourcePos pos;
 };

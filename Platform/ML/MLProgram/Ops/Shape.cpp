@@ -31,19 +31,19 @@ void stridedCopy(const Tensor& x, const Tensor& out, const std::vector<std::int6
 
 std::vector<std::int64_t> shapeValues(const OpContext& c, std::string_view name) { return c.integers(name); }
 
-Shape reshaped(const OpContext& c, const Tensor& x, const std::vector<std::int64_t>& spec) {
-    Shape out(spec.size());
+Shape reshaped(const OpContext& c, const Tensor& x, const std::vector<std::int64_t>& wanted) {
+    Shape out(wanted.size());
     std::ptrdiff_t inferred = -1;
     std::size_t known = 1;
-    for (std::size_t i = 0; i < spec.size(); ++i) {
-        std::int64_t v = spec[i];
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        std::int64_t v = wanted[i];
         if (v == 0) {
             if (c.opset() < 17) {
-                if (spec.size() != x.rank()) c.fail("a 0 in shape needs the rank of x");
+                if (wanted.size() != x.rank()) c.fail("a 0 in shape needs the rank of x");
                 out[i] = x.shape[i];
             } else {
                 // Matched from the right; a 0 with no counterpart is 1.
-                const std::size_t fromRight = spec.size() - 1 - i;
+                const std::size_t fromRight = wanted.size() - 1 - i;
                 out[i] = fromRight < x.rank() ? x.shape[x.rank() - 1 - fromRight] : 1;
             }
         } else if (v == -1) {
