@@ -22,5 +22,6 @@ void registerShapeOps(OpRegistry& registry);         // Ops/Shape.cpp: reshape, 
 void registerNormalizationOps(OpRegistry& registry); // Ops/Normalization.cpp: layer_norm
 void registerReductionOps(OpRegistry& registry);     // Ops/Reductions.cpp: reduce_*
 void registerStateOps(OpRegistry& registry);         // Ops/State.cpp: read_state, write_state
+void registerGatherOps(OpRegistry& registry);        // Ops/Gather.cpp: gather, gather_along_axis
 
 }  // namespace platform::ml::mlprogram

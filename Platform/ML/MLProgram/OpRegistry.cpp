@@ -123,6 +123,7 @@ const OpRegistry& OpRegistry::builtin() {
         registerNormalizationOps(r);
         registerReductionOps(r);
         registerStateOps(r);
+        registerGatherOps(r);
         return r;
     }();
     return registry;

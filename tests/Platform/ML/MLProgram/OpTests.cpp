@@ -388,6 +388,24 @@ TEST(MLProgramOps, ShapeOpsMoveElementsExactly) {
     EXPECT_EQ(valuesOf(pieces.at("s")), (std::vector<float>{4, 5, 6, 8}));
 }
 
+TEST(MLProgramOps, GatherTakesRowsAndElementsByIndex) {
+    std::vector<float> table(12);
+    for (std::size_t i = 0; i < 12; ++i) table[i] = static_cast<float>(i);
+    const auto out = runProgram(
+        "tensor<fp16, [4, 3]> x, tensor<int32, [2, 2]> i, tensor<int32, [4, 2]> j",
+        "    tensor<fp16, [2, 2, 3]> rows = gather(axis = int32(0), indices = i, x = x)[name = string(\"rows\")];\n"
+        "    tensor<fp16, [4, 2]> cols = gather(axis = int32(-1), batch_dims = int32(1), indices = j, x = x)[name = string(\"cols\")];\n"
+        "    tensor<fp16, [4, 2]> along = gather_along_axis(axis = int32(1), indices = j, x = x)[name = string(\"along\")];\n"
+        "    tensor<fp16, [3]> one = gather(axis = int32(0), indices = int32(-1), x = x)[name = string(\"one\")];",
+        "rows, cols, along, one",
+        {{"x", floats({4, 3}, table, DType::fp16)}, {"i", ints({2, 2}, {3, 0, -1, 1})}, {"j", ints({4, 2}, {0, 2, 1, 1, 2, 0, -1, 7})}});
+    EXPECT_EQ(valuesOf(out.at("rows")), (std::vector<float>{9, 10, 11, 0, 1, 2, 9, 10, 11, 3, 4, 5})) << "-1 counts from the end";
+    EXPECT_EQ(valuesOf(out.at("cols")), (std::vector<float>{0, 2, 4, 4, 8, 6, 11, 11})) << "7 is clamped to the last column";
+    EXPECT_EQ(valuesOf(out.at("along")), valuesOf(out.at("cols")));
+    EXPECT_EQ(out.at("one").shape, (Shape{3}));
+    EXPECT_EQ(valuesOf(out.at("one")), (std::vector<float>{9, 10, 11}));
+}
+
 TEST(MLProgramOps, ShapesComputedFromInputsFoldIntoThePlan) {
     // reshape(x, concat(shape(x)[0:1], [-1])) on a flexible input: the shape chain is
     // known once the input shape is, so the plan holds a constant and only one copy runs.
