@@ -10,12 +10,8 @@ void ModelBackend::compile(const std::filesystem::path& packageFolder, const std
     throw ModelError(ModelError::Kind::noBackend, packageFolder.string());
 }
 
-ModelBackendRegistry& ModelBackendRegistry::shared() {
-    // Lives for the whole process. No backend runs model folders on this platform yet;
-    // callers (and tests, with their substitute models) add the ones they use.
-    static ModelBackendRegistry* registry = new ModelBackendRegistry();
-    return *registry;
-}
+// ModelBackendRegistry::shared(), with the backends the platform ships, is in
+// ShippedBackends.cpp.
 
 void ModelBackendRegistry::add(std::string name, std::shared_ptr<const ModelBackend> backend) {
     std::lock_guard lock(mutex_);

@@ -284,7 +284,7 @@ TEST_F(ModelLoading, TheFirstBackendThatAcceptsAFolderLoadsIt) {
         ScopedBackend first{"onnx-a", std::make_shared<PrefixBackend>("ONNX", "a")};
         ScopedBackend second{"onnx-b", std::make_shared<PrefixBackend>("ONNX", "b")};
         EXPECT_EQ(ModelBackendRegistry::shared().names(),
-                  (std::vector<std::string>{"substitute", "onnx-a", "onnx-b"}));
+                  (std::vector<std::string>{"mlprogram", "substitute", "onnx-a", "onnx-b"}));
         auto model = Model::load(models / "Joint.mlmodelc");
         EXPECT_EQ(model->backendName(), "onnx-a");
         EXPECT_EQ(model->description().metadata.author, "a");
@@ -295,7 +295,7 @@ TEST_F(ModelLoading, TheFirstBackendThatAcceptsAFolderLoadsIt) {
         ModelBackendRegistry::shared().add("onnx-a", std::make_shared<PrefixBackend>("TFLITE", "a2"));
         EXPECT_EQ(Model::load(models / "Joint.mlmodelc")->backendName(), "onnx-b");
     }
-    EXPECT_EQ(ModelBackendRegistry::shared().names(), (std::vector<std::string>{"substitute"}));
+    EXPECT_EQ(ModelBackendRegistry::shared().names(), (std::vector<std::string>{"mlprogram", "substitute"}));
 }
 
 TEST(SubstituteMarker, ParsesTheNamedModel) {

@@ -1,5 +1,6 @@
-// The model layer as the program links it, without the test stand-ins: no backend of
-// substitute models is known, so a folder naming one is a folder nothing can run.
+// The model layer as the program links it, without the test stand-ins: only the backends
+// the platform ships are known (the ML Program one), so a folder naming a substitute model
+// is a folder nothing can run.
 #include "Platform/ML/Model.h"
 #include "Platform/ML/ModelBackend.h"
 
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ShippedModelBackends, NoSubstituteBackendRunsASubstituteFolder) {
-    EXPECT_EQ(ModelBackendRegistry::shared().names(), std::vector<std::string>{});
+    EXPECT_EQ(ModelBackendRegistry::shared().names(), std::vector<std::string>{"mlprogram"});
 
     const fs::path root = fs::path(::testing::TempDir()) / ("shipped-backends-" + std::to_string(::getpid()));
     const fs::path folder = root / "Encoder.mlmodelc";

@@ -1,0 +1,27 @@
+#pragma once
+// One function per op family; builtin() in OpRegistry.cpp calls each. A new family adds
+// its file under Ops/ (picked up by the build), its line here and its call there; this
+// header sits beside the registry so that Ops/ depends on it, never the other way round.
+//
+// Each op is an OpDefinition (OpRegistry.h): `infer` checks the inputs and declares the
+// outputs' types and shapes (reading constant parameters through OpContext::integer,
+// number, text, ...), `run` computes them in float or int32 storage. The executor
+// rounds fp16 results, folds ops whose inputs are all known, checks results against the
+// program's declared types and places values in the arena; an op needs nothing else.
+// Its tests go into tests/Platform/ML/MLProgram/<Family>Tests.cpp, with the helpers of
+// ProgramFixtures.h (runProgram, numbers, typeText, broadcastIndex).
+namespace platform::ml::mlprogram {
+
+class OpRegistry;
+
+void registerConstantOps(OpRegistry& registry);      // Ops/Constants.cpp: constexpr_* (const itself is read by the loader)
+void registerElementwiseOps(OpRegistry& registry);   // Ops/Elementwise.cpp: binary, unary, cast, select
+void registerActivationOps(OpRegistry& registry);    // Ops/Activations.cpp: relu ... gelu, softmax
+void registerLinearOps(OpRegistry& registry);        // Ops/Linear.cpp: linear, matmul
+void registerShapeOps(OpRegistry& registry);         // Ops/Shape.cpp: reshape, transpose, slices, concat ...
+void registerNormalizationOps(OpRegistry& registry); // Ops/Normalization.cpp: layer_norm
+void registerReductionOps(OpRegistry& registry);     // Ops/Reductions.cpp: reduce_*
+void registerStateOps(OpRegistry& registry);         // Ops/State.cpp: read_state, write_state
+void registerGatherOps(OpRegistry& registry);        // Ops/Gather.cpp: gather, gather_along_axis
+
+}  // namespace platform::ml::mlprogram

@@ -1,0 +1,75 @@
+#pragma once
+// Helpers shared by the op families: axes, broadcasting, strided walks and dot products.
+#include "Platform/ML/MLProgram/OpRegistry.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace platform::ml::mlprogram::ops {
+
+// A possibly negative axis of a tensor of `rank` dimensions, checked.
+std::size_t axis(const OpContext& c, std::int64_t a, std::size_t rank);
+
+// NumPy broadcasting of two or more shapes; fails when they do not broadcast.
+Shape broadcast(const OpContext& c, const std::vector<const Shape*>& shapes);
+
+// Element strides of `shape` seen through `out` (rank-aligned to the right; 0 where the
+// input is broadcast).
+std::vector<std::size_t> broadcastStrides(const Shape& shape, const Shape& out);
+
+Shape rowMajor(const Shape& shape);  // strides of a contiguous tensor
+
+// Calls body(outIndex, offsetA, offsetB) for every element of `out`, row-major.
+template <class Body>
+void walk2(const Shape& out, const std::vector<std::size_t>& sa, const std::vector<std::size_t>& sb, Body&& body) {
+    const std::size_t rank = out.size();
+    const std::size_t total = elementCount(out);
+    if (total == 0) return;
+    if (rank == 0) {
+        body(std::size_t{0}, std::size_t{0}, std::size_t{0});
+        return;
+    }
+    const std::size_t inner = out[rank - 1];
+    const std::size_t ia = sa[rank - 1], ib = sb[rank - 1];
+    std::vector<std::size_t> idx(rank, 0);
+    std::size_t a = 0, b = 0;
+    for (std::size_t o = 0; o < total; o += inner) {
+        for (std::size_t j = 0; j < inner; ++j) body(o + j, a + j * ia, b + j * ib);
+        for (std::size_t d = rank - 1; d-- > 0;) {
+            ++idx[d];
+            a += sa[d];
+            b += sb[d];
+            if (idx[d] < out[d]) break;
+            a -= sa[d] * out[d];
+            b -= sb[d] * out[d];
+            idx[d] = 0;
+        }
+    }
+}
+
+// Sum of a[k]·b[k] in eight interleaved lanes (a fixed order the compiler can vectorise).
+inline float dot(const float* a, const float* b, std::size_t n) {
+    float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (std::size_t j = 0; j < 8; ++j) lane[j] += a[k + j] * b[k + j];
+    float tail = 0;
+    for (; k < n; ++k) tail += a[k] * b[k];
+    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7])) + tail;
+}
+
+// Copies `src` (shape `shape`, element strides `strides`) into contiguous `dst`.
+template <class T>
+void gather(const T* src, const Shape& shape, const std::vector<std::size_t>& strides, T* dst) {
+    const std::vector<std::size_t> zero(shape.size(), 0);
+    walk2(shape, strides, zero, [&](std::size_t o, std::size_t a, std::size_t) { dst[o] = src[a]; });
+}
+
+// Copies the storage of a tensor (same count and storage kind).
+void copyElements(const Tensor& from, const Tensor& to);
+
+// The same shape check for inputs that must share their element type.
+void requireSameType(const OpContext& c, const Tensor& a, const Tensor& b);
+
+}  // namespace platform::ml::mlprogram::ops

@@ -1,0 +1,563 @@
+#include "Platform/ML/MLProgram/Program.h"
+
+#include "Platform/ML/MLProgram/Half.h"
+#include "Platform/ML/MLProgram/OpRegistry.h"
+#include "Platform/ML/MLProgram/Syntax.h"
+#include "Platform/ML/MLProgram/Weights.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <new>
+#include <queue>
+#include <sstream>
+#include <unordered_map>
+
+namespace platform::ml::mlprogram {
+
+namespace {
+
+ProgramError invalid(const std::string& what) { return ProgramError(ProgramError::Kind::invalidProgram, what); }
+
+std::string at(const std::string& function, int line) {
+    return "in function '" + function + "' at line " + std::to_string(line);
+}
+
+struct Value {
+    std::string name;
+    TensorType declared;
+    enum class Kind { input, state, constant, computed } kind = Kind::computed;
+    Tensor constant;  // for constants: the value, with its storage
+};
+
+struct Node {
+    const OpDefinition* definition = nullptr;
+    OpSite site;
+    InputBindings inputs;
+    std::vector<int> outputs;
+};
+
+struct Plan {
+    std::vector<Tensor> values;   // shapes and types of every value; data for known ones
+    std::vector<bool> runtime;    // values that live in the arena
+    std::vector<std::size_t> offsets;
+    std::vector<std::size_t> steps;  // nodes to run, in order
+    std::size_t arenaBytes = 0;  // bytes of the arena one run needs
+};
+
+bool sameStorageKind(DType a, DType b) { return storageOf(a) == storageOf(b); }
+
+// The half nearest to `v`. Going through float would round twice (a value just below a
+// tie between two halves can become the tie), so the float step rounds to odd: toward
+// zero, with the last bit set when anything was dropped.
+float halfOf(double v) {
+    float f = static_cast<float>(v);
+    if (std::isfinite(v) && std::isfinite(f) && static_cast<double>(f) != v) {
+        if (std::fabs(static_cast<double>(f)) > std::fabs(v)) f = std::nextafter(f, 0.0f);
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        bits |= 1u;
+        std::memcpy(&f, &bits, 4);
+    }
+    return roundToHalf(f);
+}
+
+// A literal's value as a tensor of its declared type.
+Tensor materialise(const Literal& literal, const std::function<const WeightFile&(const std::string&)>& weights,
+                   const std::string& where) {
+    const TypeDecl& type = literal.type;
+    if (!type.isTensorLike()) throw invalid("a " + std::string(type.kind == TypeDecl::Kind::list ? "list" : type.kind == TypeDecl::Kind::tuple ? "tuple" : "dict") + " value cannot be used " + where);
+    Shape shape;
+    for (auto d : type.dims) {
+        if (d < 0) throw invalid("a value with an unknown dimension " + where);
+        shape.push_back(static_cast<std::size_t>(d));
+    }
+    if (literal.isBlob) return weights(literal.blobPath).read(literal.blobOffset, type.dtype, shape);
+    const std::size_t n = elementCount(shape);
+    if (type.dtype == DType::string) {
+        if (literal.strings.size() != n || !literal.numbers.empty())
+            throw invalid("a string value holds " + std::to_string(literal.strings.size()) + " strings, its type " +
+                          describe(shape) + " needs " + std::to_string(n) + " " + where);
+        return Tensor::makeString(literal.strings, shape);
+    }
+    if (literal.numbers.size() != n || !literal.strings.empty())
+        throw invalid("a value holds " + std::to_string(literal.numbers.size() + literal.strings.size()) +
+                      " elements, its type " + describe(shape) + " needs " + std::to_string(n) + " " + where);
+    Tensor t = Tensor::make(type.dtype, shape);
+    for (std::size_t e = 0; e < n; ++e) {
+        const double v = literal.numbers[e];
+        if (storageOf(type.dtype) == Storage::f32) {
+            t.f()[e] = type.dtype == DType::fp16 ? halfOf(v) : static_cast<float>(v);
+        } else {
+            if (!(std::isfinite(v) && v == std::floor(v) && std::abs(v) < 4294967296.0))
+                throw invalid("value " + std::to_string(v) + " is not a " + std::string(dtypeName(type.dtype)) + " " + where);
+            t.i()[e] = static_cast<std::int32_t>(static_cast<std::int64_t>(v));
+        }
+    }
+    return t;
+}
+
+TensorType typeOf(const TypeDecl& decl) {
+    TensorType t;
+    t.dtype = decl.dtype;
+    t.dims = decl.dims;
+    t.isState = decl.kind == TypeDecl::Kind::state;
+    return t;
+}
+
+bool accepts(const Dims& declared, const Shape& actual) {
+    if (declared.size() != actual.size()) return false;
+    for (std::size_t i = 0; i < declared.size(); ++i)
+        if (declared[i] >= 0 && static_cast<std::size_t>(declared[i]) != actual[i]) return false;
+    return true;
+}
+
+constexpr std::size_t kAlign = 64;
+
+struct AlignedDelete {
+    void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
+};
+
+}  // namespace
+
+struct Program::Impl {
+    Signature signature;
+    std::vector<Value> values;
+    std::vector<Node> nodes;  // in execution order; nodes folded at load are gone
+    std::vector<int> inputIds, stateIds, outputIds;
+
+    mutable std::mutex planMutex;
+    mutable std::map<std::vector<Shape>, std::shared_ptr<const Plan>> plans;
+
+    // Infers the outputs of node `n` over `vals`; when every input is known and the op
+    // may be folded, computes them too. Returns true when it computed them.
+    bool evaluate(const Node& n, std::vector<Tensor>& vals, bool allowFold) const {
+        OpContext inferring(n.site, n.inputs, n.outputs, vals, false);
+        for (int id : n.outputs) vals[static_cast<std::size_t>(id)] = Tensor{};
+        n.definition->infer(inferring);
+        for (int id : n.outputs) {
+            const Tensor& got = vals[static_cast<std::size_t>(id)];
+            const Value& declared = values[static_cast<std::size_t>(id)];
+            if (got.dtype != declared.declared.dtype || !accepts(declared.declared.dims, got.shape))
+                throw invalid("op '" + n.site.type + "' " + at(n.site.function, n.site.line) + ": result '" +
+                              declared.name + "' is tensor<" + std::string(dtypeName(got.dtype)) + ", " +
+                              describe(got.shape) + ">, the program declares " + declared.declared.describe());
+        }
+        bool allKnown = n.definition->foldable;
+        if (n.definition->needsInputData)
+            for (const auto& [name, ids] : n.inputs)
+            for (int id : ids) {
+                const Tensor& t = vals[static_cast<std::size_t>(id)];
+                if (!t.data && !t.text && t.count() != 0) allKnown = false;
+            }
+        if (!allowFold || !allKnown) return false;
+        for (int id : n.outputs) {
+            Tensor& t = vals[static_cast<std::size_t>(id)];
+            t = Tensor::make(t.dtype, t.shape);
+        }
+        OpContext running(n.site, n.inputs, n.outputs, vals, true);
+        n.definition->run(running);
+        for (int id : n.outputs) {
+            Tensor& t = vals[static_cast<std::size_t>(id)];
+            if (t.dtype == DType::fp16) roundToHalf(t.f(), t.count());
+        }
+        return true;
+    }
+
+    // Places every value computed at run time in the arena. A value's space is given
+    // back after the last step that reads it (function results are kept to the end), and
+    // a step's results never share space with its inputs.
+    void assignArena(Plan& p) const {
+        constexpr std::size_t kForever = static_cast<std::size_t>(-1);
+        std::vector<std::size_t> lastUse(values.size(), 0);
+        for (std::size_t s = 0; s < p.steps.size(); ++s) {
+            const Node& n = nodes[p.steps[s]];
+            for (const auto& [name, ids] : n.inputs)
+                for (int id : ids) lastUse[static_cast<std::size_t>(id)] = s;
+            for (int id : n.outputs) lastUse[static_cast<std::size_t>(id)] = std::max(lastUse[static_cast<std::size_t>(id)], s);
+        }
+        for (int id : outputIds) lastUse[static_cast<std::size_t>(id)] = kForever;
+        std::map<std::size_t, std::size_t> free;  // offset -> size
+        std::size_t end = 0;
+        auto allocate = [&](std::size_t bytes) {
+            for (auto it = free.begin(); it != free.end(); ++it) {
+                if (it->second < bytes) continue;
+                const std::size_t at = it->first, left = it->second - bytes;
+                free.erase(it);
+                if (left) free.emplace(at + bytes, left);
+                return at;
+            }
+            const std::size_t at = end;
+            end += bytes;
+            return at;
+        };
+        auto release = [&](std::size_t at, std::size_t bytes) {
+            auto it = free.emplace(at, bytes).first;
+            if (auto next = std::next(it); next != free.end() && it->first + it->second == next->first) {
+                it->second += next->second;
+                free.erase(next);
+            }
+            if (it != free.begin()) {
+                auto prev = std::prev(it);
+                if (prev->first + prev->second == it->first) {
+                    prev->second += it->second;
+                    free.erase(it);
+                }
+            }
+        };
+        auto sizeOf = [&](std::size_t v) {
+            const std::size_t bytes = p.values[v].count() * storageBytes(p.values[v].dtype);
+            return std::max<std::size_t>((bytes + kAlign - 1) / kAlign * kAlign, kAlign);
+        };
+        for (std::size_t s = 0; s < p.steps.size(); ++s) {
+            const Node& n = nodes[p.steps[s]];
+            for (int id : n.outputs) p.offsets[static_cast<std::size_t>(id)] = allocate(sizeOf(static_cast<std::size_t>(id)));
+            std::vector<std::size_t> done;
+            for (const auto& [name, ids] : n.inputs)
+                for (int id : ids) done.push_back(static_cast<std::size_t>(id));
+            for (int id : n.outputs) done.push_back(static_cast<std::size_t>(id));
+            std::sort(done.begin(), done.end());
+            done.erase(std::unique(done.begin(), done.end()), done.end());
+            for (std::size_t v : done)
+                if (p.runtime[v] && lastUse[v] == s) release(p.offsets[v], sizeOf(v));
+        }
+        p.arenaBytes = end;
+    }
+
+    std::shared_ptr<const Plan> plan(const std::vector<Shape>& inputShapes) const {
+        {
+            std::lock_guard lock(planMutex);
+            auto it = plans.find(inputShapes);
+            if (it != plans.end()) return it->second;
+        }
+        auto p = std::make_shared<Plan>();
+        p->values.resize(values.size());
+        p->runtime.assign(values.size(), false);
+        p->offsets.assign(values.size(), 0);
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            const Value& value = values[v];
+            if (value.kind == Value::Kind::constant) {
+                p->values[v] = value.constant;
+            } else if (value.kind == Value::Kind::state) {
+                Tensor t;
+                t.dtype = value.declared.dtype;
+                for (auto d : value.declared.dims) t.shape.push_back(static_cast<std::size_t>(d));
+                p->values[v] = t;
+            }
+        }
+        for (std::size_t k = 0; k < inputIds.size(); ++k) {
+            Tensor& t = p->values[static_cast<std::size_t>(inputIds[k])];
+            t.dtype = values[static_cast<std::size_t>(inputIds[k])].declared.dtype;
+            t.shape = inputShapes[k];
+        }
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const Node& n = nodes[i];
+            if (evaluate(n, p->values, true)) continue;
+            p->steps.push_back(i);
+            for (int id : n.outputs) p->runtime[static_cast<std::size_t>(id)] = true;
+        }
+        assignArena(*p);
+        std::lock_guard lock(planMutex);
+        auto [it, inserted] = plans.emplace(inputShapes, std::move(p));
+        return it->second;
+    }
+};
+
+Program::Program(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Program::~Program() = default;
+const Signature& Program::signature() const { return impl_->signature; }
+
+std::size_t Program::planCount() const {
+    std::lock_guard lock(impl_->planMutex);
+    return impl_->plans.size();
+}
+
+std::size_t Program::arenaBytes(const std::vector<Shape>& inputShapes) const {
+    return impl_->plan(inputShapes)->arenaBytes;
+}
+
+std::shared_ptr<const Program> Program::load(const std::filesystem::path& folder,
+                                             const std::optional<std::string>& function) {
+    std::ifstream in(folder / "model.mil", std::ios::binary);
+    if (!in) throw ProgramError(ProgramError::Kind::invalidProgram, "cannot read " + (folder / "model.mil").string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return fromText(text.str(), folder, function);
+}
+
+std::shared_ptr<const Program> Program::fromText(std::string_view text, const std::filesystem::path& folder,
+                                                 const std::optional<std::string>& function) {
+    return fromSyntax(parseProgram(text), folder, function);
+}
+
+std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, const std::filesystem::path& folder,
+                                                   const std::optional<std::string>& requested) {
+    const Function* fn = nullptr;
+    const std::string wanted = requested.value_or("main");
+    for (const auto& f : program.functions)
+        if (f.name == wanted) fn = &f;
+    if (!fn && !requested && !program.functions.empty()) fn = &program.functions.front();
+    if (!fn) throw ProgramError(ProgramError::Kind::unknownFunction, wanted);
+
+    std::map<std::string, std::unique_ptr<WeightFile>> weightFiles;
+    auto weights = [&](const std::string& path) -> const WeightFile& {
+        static const std::string prefix = "@model_path/";
+        if (path.compare(0, prefix.size(), prefix) != 0 || path.find("..") != std::string::npos)
+            throw ProgramError(ProgramError::Kind::weights, "weight path '" + path + "' is not inside the model folder");
+        auto& slot = weightFiles[path];
+        if (!slot) slot = std::make_unique<WeightFile>(folder / path.substr(prefix.size()));
+        return *slot;
+    };
+
+    auto impl = std::make_unique<Impl>();
+    Impl& m = *impl;
+    m.signature.function = fn->name;
+    m.signature.opset = fn->opsetVersion;
+    const OpRegistry& registry = OpRegistry::builtin();
+    std::unordered_map<std::string, int> defined;
+    std::unordered_map<std::string, int> definedAtLine;
+
+    auto define = [&](const std::string& name, TensorType type, Value::Kind kind, int line) {
+        if (defined.count(name))
+            throw invalid("variable '" + name + "' is defined twice " + at(fn->name, line));
+        Value v;
+        v.name = name;
+        v.declared = std::move(type);
+        v.kind = kind;
+        m.values.push_back(std::move(v));
+        const int id = static_cast<int>(m.values.size() - 1);
+        defined[name] = id;
+        definedAtLine[name] = line;
+        return id;
+    };
+    auto constantValue = [&](Tensor t, int line) {
+        Value v;
+        v.name = "literal at line " + std::to_string(line);
+        v.declared.dtype = t.dtype;
+        for (auto d : t.shape) v.declared.dims.push_back(static_cast<std::int64_t>(d));
+        v.kind = Value::Kind::constant;
+        v.constant = std::move(t);
+        m.values.push_back(std::move(v));
+        return static_cast<int>(m.values.size() - 1);
+    };
+
+    for (const Param& p : fn->params) {
+        if (!p.type.isTensorLike()) throw invalid("parameter '" + p.name + "' is not a tensor " + at(fn->name, p.pos.line));
+        const bool state = p.type.kind == TypeDecl::Kind::state;
+        const int id = define(p.name, typeOf(p.type), state ? Value::Kind::state : Value::Kind::input, p.pos.line);
+        (state ? m.stateIds : m.inputIds).push_back(id);
+        (state ? m.signature.states : m.signature.inputs).push_back({p.name, m.values.back().declared});
+    }
+
+    // Every result first, so that a use before its definition reads as a cycle or an
+    // order problem rather than an undefined variable.
+    struct Pending {
+        const Operation* op;
+        Node node;
+        std::vector<std::pair<std::string, int>> uses;  // name, line
+    };
+    std::vector<Pending> pending;
+    for (const Operation& op : fn->body.operations) {
+        const std::string where = at(fn->name, op.pos.line);
+        if (op.type == "const") {
+            if (op.outputs.size() != 1) throw invalid("const must have one result " + where);
+            const Literal* val = nullptr;
+            for (const auto& [key, lit] : op.attributes)
+                if (key == "val") val = &lit;
+            if (!val) throw invalid("const has no value " + where);
+            Tensor t = materialise(*val, weights, where);
+            const TensorType declared = typeOf(op.outputs[0].type);
+            if (t.dtype != declared.dtype || !accepts(declared.dims, t.shape))
+                throw invalid("const '" + op.outputs[0].name + "' is tensor<" + std::string(dtypeName(t.dtype)) + ", " +
+                              describe(t.shape) + ">, declared " + declared.describe() + " " + where);
+            const int id = define(op.outputs[0].name, declared, Value::Kind::constant, op.pos.line);
+            m.values[static_cast<std::size_t>(id)].constant = std::move(t);
+            continue;
+        }
+        const OpDefinition* def = registry.find(op.type);
+        if (!def) throw invalid("unknown op '" + op.type + "' " + where);
+        if (def->sinceOpset > fn->opsetVersion)
+            throw invalid("op '" + op.type + "' needs opset ios" + std::to_string(def->sinceOpset) + " " + where);
+        if (!op.blocks.empty()) throw invalid("op '" + op.type + "' takes no blocks " + where);
+        Pending pend;
+        pend.op = &op;
+        pend.node.definition = def;
+        pend.node.site = {op.type, fn->name, op.pos.line, fn->opsetVersion};
+        for (const Param& r : op.outputs) {
+            if (!r.type.isTensorLike() || r.type.kind == TypeDecl::Kind::state)
+                throw invalid("result '" + r.name + "' of op '" + op.type + "' is not a tensor " + where);
+            pend.node.outputs.push_back(define(r.name, typeOf(r.type), Value::Kind::computed, op.pos.line));
+        }
+        pending.push_back(std::move(pend));
+    }
+    for (auto& pend : pending) {
+        const Operation& op = *pend.op;
+        const std::string where = at(fn->name, op.pos.line);
+        auto bind = [&](const std::string& arg, const std::vector<Binding>& bindings) {
+            std::vector<int> ids;
+            for (const Binding& b : bindings) {
+                if (b.isName) {
+                    auto it = defined.find(b.name);
+                    if (it == defined.end())
+                        throw invalid("undefined variable '" + b.name + "' used by op '" + op.type + "' " +
+                                      at(fn->name, b.pos.line));
+                    ids.push_back(it->second);
+                } else {
+                    ids.push_back(constantValue(materialise(b.literal, weights, where), b.pos.line));
+                }
+            }
+            for (const auto& [existing, unused] : pend.node.inputs)
+                if (existing == arg) throw invalid("op '" + op.type + "' has input '" + arg + "' twice " + where);
+            pend.node.inputs.emplace_back(arg, std::move(ids));
+        };
+        for (const Argument& a : op.inputs) bind(a.name, a.bindings);
+        for (const auto& [key, lit] : op.attributes)
+            if (key != "name") bind(key, {Binding{false, {}, lit, lit.pos}});
+    }
+
+    // Order by data dependencies, keeping the text's order wherever it is valid (state
+    // reads and writes rely on it); what cannot be ordered is a cycle.
+    std::vector<int> producer(m.values.size(), -1);
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        for (int id : pending[i].node.outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    std::vector<int> waiting(pending.size(), 0);
+    std::vector<std::vector<std::size_t>> consumers(pending.size());
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        for (const auto& [name, ids] : pending[i].node.inputs)
+            for (int id : ids)
+                if (int p = producer[static_cast<std::size_t>(id)]; p >= 0) {
+                    ++waiting[i];
+                    consumers[static_cast<std::size_t>(p)].push_back(i);
+                }
+    std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        if (waiting[i] == 0) ready.push(i);
+    std::vector<std::size_t> order;
+    while (!ready.empty()) {
+        const std::size_t i = ready.top();
+        ready.pop();
+        order.push_back(i);
+        for (std::size_t c : consumers[i])
+            if (--waiting[c] == 0) ready.push(c);
+    }
+    if (order.size() != pending.size()) {
+        for (std::size_t i = 0; i < pending.size(); ++i)
+            if (waiting[i] > 0) {
+                const Node& n = pending[i].node;
+                throw invalid("cycle through op '" + n.site.type + "' " + at(fn->name, n.site.line));
+            }
+    }
+
+    for (const std::string& out : fn->body.outputs) {
+        auto it = defined.find(out);
+        if (it == defined.end()) throw invalid("undefined variable '" + out + "' returned by function '" + fn->name + "'");
+        m.outputIds.push_back(it->second);
+        m.signature.outputs.push_back({out, m.values[static_cast<std::size_t>(it->second)].declared});
+    }
+
+    // Constants folded once: decompression and anything computed from constants alone.
+    std::vector<Tensor> vals(m.values.size());
+    for (std::size_t v = 0; v < m.values.size(); ++v)
+        if (m.values[v].kind == Value::Kind::constant) vals[v] = m.values[v].constant;
+    for (std::size_t i : order) {
+        Node& n = pending[i].node;
+        bool allConstant = n.definition->foldable;
+        for (const auto& [name, ids] : n.inputs)
+            for (int id : ids)
+                if (m.values[static_cast<std::size_t>(id)].kind != Value::Kind::constant) allConstant = false;
+        if (allConstant && m.evaluate(n, vals, true)) {
+            for (int id : n.outputs) {
+                m.values[static_cast<std::size_t>(id)].kind = Value::Kind::constant;
+                m.values[static_cast<std::size_t>(id)].constant = vals[static_cast<std::size_t>(id)];
+            }
+            continue;
+        }
+        m.nodes.push_back(std::move(n));
+    }
+    weightFiles.clear();
+
+    auto result = std::make_shared<Program>(std::move(impl));
+    // A function whose inputs are all fixed is planned now, so that type errors show at load.
+    std::vector<Shape> shapes;
+    bool fixed = true;
+    for (const auto& f : result->impl_->signature.inputs) {
+        Shape s;
+        for (auto d : f.type.dims) {
+            if (d < 0) fixed = false;
+            s.push_back(static_cast<std::size_t>(std::max<std::int64_t>(d, 0)));
+        }
+        shapes.push_back(std::move(s));
+    }
+    if (fixed) result->impl_->plan(shapes);
+    return result;
+}
+
+TensorMap Program::run(const TensorMap& inputs, const TensorMap& states) const {
+    const Impl& m = *impl_;
+    std::vector<Shape> shapes;
+    for (std::size_t k = 0; k < m.inputIds.size(); ++k) {
+        const Feature& f = m.signature.inputs[k];
+        auto it = inputs.find(f.name);
+        if (it == inputs.end()) throw ProgramError(ProgramError::Kind::invalidInput, "missing input '" + f.name + "'");
+        if (!sameStorageKind(it->second.dtype, f.type.dtype))
+            throw ProgramError(ProgramError::Kind::invalidInput, "input '" + f.name + "' is " +
+                                                                     std::string(dtypeName(it->second.dtype)) + ", expected " +
+                                                                     std::string(dtypeName(f.type.dtype)));
+        if (!accepts(f.type.dims, it->second.shape))
+            throw ProgramError(ProgramError::Kind::invalidInput, "input '" + f.name + "' has shape " +
+                                                                     describe(it->second.shape) + ", expected " +
+                                                                     describe(f.type.dims));
+        shapes.push_back(it->second.shape);
+    }
+    std::shared_ptr<const Plan> plan;
+    try {
+        plan = m.plan(shapes);
+    } catch (const ProgramError& e) {
+        throw ProgramError(ProgramError::Kind::invalidInput, e.what());
+    }
+
+    std::vector<Tensor> vals = plan->values;
+    std::unique_ptr<std::byte[], AlignedDelete> arena(
+        plan->arenaBytes ? static_cast<std::byte*>(::operator new[](plan->arenaBytes, std::align_val_t(kAlign))) : nullptr);
+    for (std::size_t v = 0; v < vals.size(); ++v)
+        if (plan->runtime[v]) vals[v].data = arena.get() + plan->offsets[v];
+    for (std::size_t k = 0; k < m.inputIds.size(); ++k) {
+        const Tensor& given = inputs.find(m.signature.inputs[k].name)->second;
+        Tensor& t = vals[static_cast<std::size_t>(m.inputIds[k])];
+        t.data = given.data;
+        t.text = given.text;
+    }
+    for (std::size_t k = 0; k < m.stateIds.size(); ++k) {
+        const Feature& f = m.signature.states[k];
+        auto it = states.find(f.name);
+        if (it == states.end()) throw ProgramError(ProgramError::Kind::invalidInput, "missing state '" + f.name + "'");
+        Tensor& t = vals[static_cast<std::size_t>(m.stateIds[k])];
+        if (it->second.shape != t.shape || !sameStorageKind(it->second.dtype, t.dtype))
+            throw ProgramError(ProgramError::Kind::invalidInput, "state '" + f.name + "' has shape " +
+                                                                     describe(it->second.shape) + ", expected " +
+                                                                     describe(t.shape));
+        t.data = it->second.data;
+    }
+    for (std::size_t i : plan->steps) {
+        const Node& n = m.nodes[i];
+        OpContext ctx(n.site, n.inputs, n.outputs, vals, true);
+        n.definition->run(ctx);
+        for (int id : n.outputs) {
+            Tensor& t = vals[static_cast<std::size_t>(id)];
+            if (t.dtype == DType::fp16) roundToHalf(t.f(), t.count());
+        }
+    }
+    TensorMap out;
+    for (std::size_t k = 0; k < m.outputIds.size(); ++k) {
+        const Tensor& t = vals[static_cast<std::size_t>(m.outputIds[k])];
+        Tensor copy = t.dtype == DType::string ? Tensor::makeString(*t.text, t.shape) : Tensor::make(t.dtype, t.shape);
+        if (t.data && t.count()) std::memcpy(copy.data, t.data, t.count() * storageBytes(t.dtype));
+        out.insert_or_assign(m.signature.outputs[k].name, std::move(copy));
+    }
+    return out;
+}
+
+}  // namespace platform::ml::mlprogram

@@ -1,0 +1,76 @@
+#pragma once
+// A loaded function of an ML Program, ready to run.
+//
+// Loading parses "model.mil", checks the graph (every op known to the registry, every
+// variable defined, no cycles), reads the constants (weight blobs and the outputs of
+// constexpr decompression, and anything computed from constants alone) once, and keeps
+// nothing of the folder. Running plans the graph once per distinct set of input shapes
+// (shapes inferred through every op, results checked against the declared types, values
+// known from shapes alone folded) and caches the plan; each call runs the plan in an
+// arena of its own, so one Program serves concurrent calls.
+#include "Platform/ML/MLProgram/Syntax.h"
+#include "Platform/ML/MLProgram/Types.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform::ml::mlprogram {
+
+struct Feature {
+    std::string name;
+    TensorType type;
+};
+
+struct Signature {
+    std::string function;
+    int opset = 15;
+    std::vector<Feature> inputs;
+    std::vector<Feature> outputs;
+    std::vector<Feature> states;
+};
+
+using TensorMap = std::map<std::string, Tensor, std::less<>>;
+
+class Program {
+public:
+    // Loads `function` (or "main", or else the first function) of the compiled folder.
+    // Throws ProgramError.
+    static std::shared_ptr<const Program> load(const std::filesystem::path& folder,
+                                               const std::optional<std::string>& function = std::nullopt);
+    // The same from the text of a program; weight paths resolve against `folder`.
+    static std::shared_ptr<const Program> fromText(std::string_view text, const std::filesystem::path& folder,
+                                                   const std::optional<std::string>& function = std::nullopt);
+
+    // The same from a program already read (the text parser's result, or one built from
+    // another form of the program, such as a package's protobuf).
+    static std::shared_ptr<const Program> fromSyntax(const ProgramText& program, const std::filesystem::path& folder,
+                                                     const std::optional<std::string>& function = std::nullopt);
+
+    ~Program();
+    const Signature& signature() const;
+
+    // Runs the function. `inputs` hold every input by name in interpreter storage (float
+    // for floating types, int32 otherwise) with a shape the declaration accepts; `states`
+    // hold the state buffers (float storage), read and written in place. Returns the
+    // outputs with storage of their own. Throws ProgramError(invalidInput) for a wrong
+    // input, ProgramError(execution) for a failure while running.
+    TensorMap run(const TensorMap& inputs, const TensorMap& states = {}) const;
+
+    // Number of plans built so far (one per distinct set of input shapes).
+    std::size_t planCount() const;
+    // Bytes of working memory one run with these input shapes takes (planning it when
+    // it has not been planned yet).
+    std::size_t arenaBytes(const std::vector<Shape>& inputShapes) const;
+
+    struct Impl;
+    explicit Program(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::ml::mlprogram

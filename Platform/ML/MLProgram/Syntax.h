@@ -1,0 +1,95 @@
+#pragma once
+// The text of "model.mil" as read: functions, their parameters, statements and
+// literals, with the line and column of each piece for error messages. Nothing here
+// knows what an op means.
+#include "Platform/ML/MLProgram/Types.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform::ml::mlprogram {
+
+struct SourcePos {
+    int line = 0;
+    int column = 0;
+};
+
+struct TypeDecl {
+    enum class Kind { tensor, state, list, tuple, dict };
+    Kind kind = Kind::tensor;
+    DType dtype = DType::fp32;  // of a tensor, or of the tensor a state wraps
+    Dims dims;                  // of a tensor; empty for a scalar
+    SourcePos pos;
+    bool isTensorLike() const { return kind == Kind::tensor || kind == Kind::state; }
+};
+
+// A typed literal: a tensor's elements flattened row-major (numbers or strings), or a
+// reference into a weight file. Tuples, lists and dicts are read and not kept.
+struct Literal {
+    TypeDecl type;
+    std::vector<double> numbers;
+    std::vector<std::string> strings;
+    bool isBlob = false;
+    std::string blobPath;
+    std::uint64_t blobOffset = 0;
+    SourcePos pos;
+};
+
+struct Binding {
+    bool isName = false;
+    std::string name;  // a variable
+    Literal literal;   // else a value
+    SourcePos pos;
+};
+
+struct Argument {
+    std::string name;
+    std::vector<Binding> bindings;
+    bool isList = false;  // written as "(a, b, ...)"
+};
+
+struct Param {
+    TypeDecl type;
+    std::string name;
+    SourcePos pos;
+};
+
+struct Operation;
+
+struct Block {
+    std::vector<Param> params;
+    std::vector<Operation> operations;
+    std::vector<std::string> outputs;
+    SourcePos pos;
+};
+
+struct Operation {
+    std::string type;
+    std::vector<Argument> inputs;
+    std::vector<std::pair<std::string, Literal>> attributes;
+    std::vector<Param> outputs;
+    std::vector<Block> blocks;
+    SourcePos pos;
+};
+
+struct Function {
+    std::string name;
+    std::string opset;    // "ios15" ...
+    int opsetVersion = 0; // 15, 16, 17, 18, ...
+    std::vector<Param> params;
+    Block body;
+    SourcePos pos;
+};
+
+struct ProgramText {
+    std::string version;
+    std::vector<Function> functions;
+};
+
+// Reads a whole program. Throws ProgramError(syntax) naming the line and column.
+ProgramText parseProgram(std::string_view text);
+
+}  // namespace platform::ml::mlprogram

@@ -1,0 +1,97 @@
+#pragma once
+// Element types, tensor types and tensors of the interpreter, and its error.
+//
+// Storage: every floating type (fp16, fp32, fp64, bf16) is held as float, every integer
+// type and bool as int32 (bool as 0/1), strings as text. fp16 values are kept exact
+// halves (see Half.h), so computing in float and rounding at op boundaries gives the
+// results of fp16 tensors computed in fp32.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::ml::mlprogram {
+
+enum class DType : std::uint8_t {
+    boolean, string, fp16, fp32, fp64, bf16,
+    int4, int8, int16, int32, int64,
+    uint1, uint2, uint3, uint4, uint6, uint8, uint16, uint32, uint64,
+};
+
+// The text name ("fp16", "bool", ...), and the type of a name (none when unknown).
+std::string_view dtypeName(DType type);
+std::optional<DType> dtypeFromName(std::string_view name);
+bool isFloat(DType type);
+// Integers of any width (not bool).
+bool isInteger(DType type);
+// Bits of a sub-byte type (1, 2, 3, 4, 6), else 0.
+int subByteBits(DType type);
+
+enum class Storage : std::uint8_t { f32, i32, text };
+inline Storage storageOf(DType type) {
+    if (type == DType::string) return Storage::text;
+    return isFloat(type) ? Storage::f32 : Storage::i32;
+}
+
+using Dims = std::vector<std::int64_t>;  // -1: not known before run time
+using Shape = std::vector<std::size_t>;
+
+std::size_t elementCount(const Shape& shape);
+std::string describe(const Shape& shape);
+std::string describe(const Dims& dims);
+
+// The type of a value as the program declares it.
+struct TensorType {
+    DType dtype = DType::fp32;
+    Dims dims;
+    bool isState = false;  // a state<tensor<...>> parameter
+    std::string describe() const;
+};
+
+// A tensor at run time: element type, shape and storage. The storage is not owned;
+// `keep` holds it alive where the tensor owns it (constants, outputs).
+struct Tensor {
+    DType dtype = DType::fp32;
+    Shape shape;
+    void* data = nullptr;
+    std::shared_ptr<void> keep;
+    std::shared_ptr<const std::vector<std::string>> text;  // strings
+
+    std::size_t count() const { return elementCount(shape); }
+    std::size_t rank() const { return shape.size(); }
+    float* f() const { return static_cast<float*>(data); }
+    std::int32_t* i() const { return static_cast<std::int32_t*>(data); }
+    // Element e as a number (floats or ints), and the string of a string tensor.
+    double number(std::size_t e) const;
+    const std::string& string(std::size_t e = 0) const;
+
+    // A tensor with its own zero-filled storage.
+    static Tensor make(DType dtype, Shape shape);
+    static Tensor makeString(std::vector<std::string> values, Shape shape = {});
+};
+
+// Bytes of storage per element (4 for numbers).
+inline std::size_t storageBytes(DType type) { return storageOf(type) == Storage::text ? 0 : 4; }
+
+class ProgramError : public std::runtime_error {
+public:
+    enum class Kind {
+        syntax,          // the text cannot be read: line and column
+        weights,         // weight.bin is unreadable or disagrees with the program
+        invalidProgram,  // unknown op, undefined variable, cycle, wrong types
+        unknownFunction, // no function of that name
+        invalidInput,    // a prediction input of the wrong shape or type
+        execution,       // a failure while running
+    };
+    ProgramError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+}  // namespace platform::ml::mlprogram

@@ -1,0 +1,45 @@
+#pragma once
+// Weight files ("weights/weight.bin", blob storage version 2), mapped read-only. A
+// blob is read into a tensor of the type the program declares for it, after checking
+// the file header, the record's sentinel, element type and size, and that its data lies
+// inside the file.
+#include "Platform/ML/MLProgram/Types.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace platform::ml::mlprogram {
+
+class WeightFile {
+public:
+    // Maps the file. Throws ProgramError(weights) when it cannot be read or its header
+    // is not that of version 2.
+    explicit WeightFile(const std::filesystem::path& path);
+    ~WeightFile();
+    WeightFile(const WeightFile&) = delete;
+    WeightFile& operator=(const WeightFile&) = delete;
+
+    // The blob whose record is at `offset`, as a tensor of `dtype` and `shape`
+    // (sub-byte types unpacked, one value per element).
+    Tensor read(std::uint64_t offset, DType dtype, const Shape& shape) const;
+
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    const unsigned char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The blob storage code of an element type (Float16 = 1, ...), or 0 when the type
+// cannot be stored in a weight file.
+std::uint32_t blobTypeCode(DType type);
+
+// Unpacks `count` elements of `bits` bits each from a little-endian bit stream (element
+// 0 in the lowest bits of byte 0), sign-extending when `isSigned`.
+void unpackBits(const unsigned char* bytes, std::size_t count, int bits, bool isSigned, std::int32_t* out);
+
+}  // namespace platform::ml::mlprogram

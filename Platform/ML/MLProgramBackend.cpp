@@ -1,0 +1,233 @@
+#include "Platform/ML/MLProgramBackend.h"
+
+#include "Platform/ML/MLProgram/Program.h"
+#include "Platform/ML/ModelError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+namespace platform::ml {
+
+namespace fs = std::filesystem;
+namespace mp = mlprogram;
+
+namespace {
+
+// The multi-array element type of a feature. Integer and bool tensors at the I/O (which
+// converters avoid) travel as int32.
+MultiArrayDataType arrayTypeOf(mp::DType t) {
+    switch (t) {
+    case mp::DType::fp16: return MultiArrayDataType::float16;
+    case mp::DType::fp32:
+    case mp::DType::bf16: return MultiArrayDataType::float32;
+    case mp::DType::fp64: return MultiArrayDataType::float64;
+    default: return MultiArrayDataType::int32;
+    }
+}
+
+// Description shapes: unknown dimensions are 0 ("any"), and a scalar is [1].
+std::vector<std::int64_t> describedShape(const mp::Dims& dims) {
+    if (dims.empty()) return {1};
+    std::vector<std::int64_t> out;
+    for (auto d : dims) out.push_back(d < 0 ? 0 : d);
+    return out;
+}
+
+std::string text(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct Metadata {
+    nlohmann::json root;  // the one object of the array, or null
+    std::optional<std::string> defaultFunction;
+};
+
+Metadata readMetadata(const fs::path& folder) {
+    Metadata m;
+    std::ifstream in(folder / "metadata.json");
+    if (!in) return m;
+    nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+    if (all.is_discarded()) throw ModelError(ModelError::Kind::corruptModel, "metadata.json is not JSON in " + folder.string());
+    if (all.is_array() && !all.empty() && all[0].is_object()) m.root = all[0];
+    else if (all.is_object()) m.root = all;
+    if (m.root.is_object()) {
+        const std::string name = text(m.root, "defaultFunctionName");
+        if (!name.empty()) m.defaultFunction = name;
+    }
+    return m;
+}
+
+// The schema entry of a feature in metadata.json (per function when the model has several).
+const nlohmann::json* schemaEntry(const Metadata& m, const std::string& function, const char* schema, const std::string& name) {
+    const nlohmann::json* object = &m.root;
+    if (!object->is_object()) return nullptr;
+    if (auto fns = object->find("functions"); fns != object->end() && fns->is_array())
+        for (const auto& f : *fns)
+            if (f.is_object() && text(f, "name") == function) object = &f;
+    auto list = object->find(schema);
+    if (list == object->end() || !list->is_array()) return nullptr;
+    for (const auto& entry : *list)
+        if (entry.is_object() && text(entry, "name") == name) return &entry;
+    return nullptr;
+}
+
+class LoadedProgram final : public LoadedModel {
+public:
+    LoadedProgram(std::shared_ptr<const mp::Program> program, ModelDescription description)
+        : program_(std::move(program)), description_(std::move(description)) {}
+
+    const ModelDescription& description() const override { return description_; }
+
+    FeatureMap predict(const FeatureProvider& inputs, const StateBuffers* state) const override {
+        mp::TensorMap given;
+        std::vector<MultiArray> held;  // arrays whose storage the run borrows
+        for (const auto& f : program_->signature().inputs) {
+            auto value = inputs.featureValue(f.name);
+            const MultiArray* array = value ? value->multiArrayValue() : nullptr;
+            if (!array) throw ModelError(ModelError::Kind::missingInput, f.name);
+            given.emplace(f.name, toTensor(*array, f.type, held));
+        }
+        mp::TensorMap states;
+        std::vector<std::pair<MultiArray, mp::Tensor>> writeBack;
+        for (const auto& s : program_->signature().states) {
+            auto it = state ? state->find(s.name) : StateBuffers::const_iterator();
+            if (!state || it == state->end()) throw ModelError(ModelError::Kind::unknownStateBuffer, s.name);
+            mp::Tensor t = toTensor(it->second, s.type, held);
+            if (it->second.dataType() != MultiArrayDataType::float32 || !it->second.isContiguous())
+                writeBack.emplace_back(it->second, t);
+            states.emplace(s.name, t);
+        }
+        mp::TensorMap produced;
+        try {
+            produced = program_->run(given, states);
+        } catch (const mp::ProgramError& e) {
+            throw ModelError(e.kind() == mp::ProgramError::Kind::invalidInput ? ModelError::Kind::invalidInput
+                                                                              : ModelError::Kind::predictionFailed,
+                             e.what());
+        }
+        for (auto& [array, t] : writeBack) fromTensor(t, array);
+        FeatureMap out;
+        for (const auto& f : program_->signature().outputs) {
+            const mp::Tensor& t = produced.at(f.name);
+            Shape shape(t.shape.begin(), t.shape.end());
+            if (shape.empty()) shape = {1};
+            const MultiArrayDataType type = arrayTypeOf(f.type.dtype);
+            if (type == MultiArrayDataType::float32 || type == MultiArrayDataType::int32) {
+                // The run's own storage becomes the array's.
+                auto keep = std::make_shared<std::shared_ptr<void>>(t.keep);
+                out.emplace(f.name, FeatureValue(MultiArray(t.data, shape, type, rowMajorStrides(shape),
+                                                            [keep](void*) { keep->reset(); })));
+            } else {
+                MultiArray array(shape, type);
+                fromTensor(t, array);
+                out.emplace(f.name, FeatureValue(array));
+            }
+        }
+        return out;
+    }
+
+private:
+    // The array as interpreter storage: borrowed when it is float32 or int32 and
+    // contiguous, else converted into storage of its own.
+    static mp::Tensor toTensor(const MultiArray& array, const mp::TensorType& type, std::vector<MultiArray>& held) {
+        mp::Tensor t;
+        t.dtype = type.dtype;
+        if (!(type.dims.empty() && array.shape() == Shape{1})) t.shape.assign(array.shape().begin(), array.shape().end());
+        const bool wantFloat = mp::storageOf(type.dtype) == mp::Storage::f32;
+        const MultiArrayDataType direct = wantFloat ? MultiArrayDataType::float32 : MultiArrayDataType::int32;
+        if (array.dataType() == direct && array.isContiguous() && array.count()) {
+            held.push_back(array);
+            t.data = array.dataPointer();
+            return t;
+        }
+        mp::Tensor own = mp::Tensor::make(type.dtype, t.shape);
+        if (array.count()) {
+            if (wantFloat) {
+                const auto values = array.toVector<float>();
+                std::copy(values.begin(), values.end(), own.f());
+            } else {
+                const auto values = array.toVector<std::int32_t>();
+                std::copy(values.begin(), values.end(), own.i());
+            }
+        }
+        return own;
+    }
+
+    static void fromTensor(const mp::Tensor& t, const MultiArray& array) {
+        const std::size_t n = t.count();
+        if (mp::storageOf(t.dtype) == mp::Storage::f32) {
+            array.assign(std::span<const float>(t.f(), n));
+        } else {
+            array.assign(std::span<const std::int32_t>(t.i(), n));
+        }
+    }
+
+    std::shared_ptr<const mp::Program> program_;
+    ModelDescription description_;
+};
+
+FeatureDescription featureOf(const mp::Feature& f, const nlohmann::json* schema) {
+    FeatureDescription d = multiArrayFeature(f.name, describedShape(f.type.dims), arrayTypeOf(f.type.dtype));
+    if (schema) {
+        d.isOptional = text(*schema, "isOptional") == "1";
+        // Enumerated shapes as a JSON list of shapes where the file gives them so.
+        if (auto it = schema->find("enumeratedShapes"); it != schema->end()) {
+            nlohmann::json shapes = it->is_string() ? nlohmann::json::parse(it->get<std::string>(), nullptr, false) : *it;
+            if (shapes.is_array())
+                for (const auto& s : shapes) {
+                    std::vector<std::int64_t> one;
+                    if (!s.is_array()) continue;
+                    for (const auto& v : s)
+                        if (v.is_number_integer()) one.push_back(v.get<std::int64_t>());
+                    if (one.size() == f.type.dims.size()) d.multiArrayConstraint->enumeratedShapes.push_back(one);
+                }
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+bool MLProgramBackend::canLoad(const fs::path& folder) const {
+    std::error_code ec;
+    return fs::is_regular_file(folder / "model.mil", ec);
+}
+
+std::shared_ptr<const LoadedModel> MLProgramBackend::load(const fs::path& folder,
+                                                          const ModelConfiguration& configuration) const {
+    const Metadata metadata = readMetadata(folder);
+    const std::optional<std::string> function = configuration.functionName ? configuration.functionName : metadata.defaultFunction;
+    std::shared_ptr<const mp::Program> program;
+    try {
+        program = mp::Program::load(folder, function);
+    } catch (const mp::ProgramError& e) {
+        if (e.kind() == mp::ProgramError::Kind::unknownFunction)
+            throw ModelError(ModelError::Kind::functionNotFound, function.value_or("main"));
+        throw ModelError(ModelError::Kind::corruptModel, folder.filename().string() + ": " + e.what());
+    }
+    const mp::Signature& sig = program->signature();
+    ModelDescription d;
+    for (const auto& f : sig.inputs) d.inputs.push_back(featureOf(f, schemaEntry(metadata, sig.function, "inputSchema", f.name)));
+    for (const auto& f : sig.outputs) d.outputs.push_back(featureOf(f, nullptr));
+    for (const auto& s : sig.states) {
+        StateDescription state;
+        state.name = s.name;
+        state.arrayConstraint.shape = describedShape(s.type.dims);
+        state.arrayConstraint.dataType = arrayTypeOf(s.type.dtype);
+        d.states.push_back(std::move(state));
+    }
+    if (metadata.root.is_object()) {
+        d.metadata.author = text(metadata.root, "author");
+        d.metadata.license = text(metadata.root, "license");
+        d.metadata.description = text(metadata.root, "shortDescription");
+        d.metadata.version = text(metadata.root, "version");
+        if (auto it = metadata.root.find("userDefinedMetadata"); it != metadata.root.end() && it->is_object())
+            for (const auto& [key, value] : it->items())
+                if (value.is_string()) d.metadata.creatorDefined[key] = value.get<std::string>();
+    }
+    return std::make_shared<LoadedProgram>(std::move(program), std::move(d));
+}
+
+}  // namespace platform::ml

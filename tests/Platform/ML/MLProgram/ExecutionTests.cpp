@@ -1,0 +1,207 @@
+// Running loaded programs: states across predictions, concurrent predictions, output
+// backings, and texts cut or corrupted anywhere failing cleanly.
+#include "Platform/ML/Float16.h"
+#include "Platform/ML/MLProgram/Program.h"
+#include "Platform/ML/Model.h"
+#include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace platform::ml::mlprogram {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+float half(float v) { return Float16(v).toFloat(); }
+
+MultiArray arrayOf(const DictionaryFeatureProvider& p, const std::string& name) { return *p.featureValue(name)->multiArrayValue(); }
+
+// Example 3 of the format notes: int4 blockwise weights (input form) next to an int8
+// affine weight (attribute form) in an ios18 function, accumulating into a state.
+const char* kAccumulator = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 8]> x, state<tensor<fp16, [1, 8]>> acc) {
+            tensor<fp16, [8, 8]> w = constexpr_blockwise_shift_scale(data = tensor<int4, [8, 8]>(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(64))), scale = tensor<fp16, [8, 1]>([0x1p-3, 0x1p-3, 0x1p-3, 0x1p-3, 0x1p-2, 0x1p-2, 0x1p-2, 0x1p-2]))[name = string("w")];
+            tensor<fp16, [1, 8]> h = linear(weight = w, x = x)[name = string("h")];
+            tensor<fp16, [8, 8]> w2 = constexpr_affine_dequantize()[axis = int32(0), name = string("w2"), quantized_data = tensor<int8, [8, 8]>(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(192))), scale = fp16(0x1p-6), zero_point = int8(0)];
+            tensor<fp16, [1, 8]> h2 = linear(weight = w2, x = h)[name = string("h2")];
+            tensor<fp16, [1, 8]> old = read_state(input = acc)[name = string("old")];
+            tensor<fp16, [1, 8]> sum = add(x = old, y = h2)[name = string("sum")];
+            write_state(data = sum, input = acc)[name = string("upd_write_state")];
+            tensor<fp16, [1, 8]> now = read_state(input = acc)[name = string("upd")];
+        } -> (now);
+}
+)";
+
+struct Accumulator {
+    std::vector<int> q4, q8;
+    fs::path folder;
+
+    explicit Accumulator(const fs::path& root) {
+        BlobWriter w;
+        for (int i = 0; i < 64; ++i) q4.push_back((i * 5) % 16 - 8);
+        for (int i = 0; i < 64; ++i) q8.push_back((i * 37) % 255 - 127);
+        EXPECT_EQ(w.addPacked(8, 4, q4), 64u);
+        std::vector<unsigned char> bytes;
+        for (int v : q8) bytes.push_back(static_cast<unsigned char>(static_cast<std::int8_t>(v)));
+        EXPECT_EQ(w.add(4, bytes), 192u);
+        folder = writeModel(root, "Accumulator", kAccumulator, &w);
+    }
+
+    // One step of the program in float with the rounding of each op.
+    std::vector<float> step(const std::vector<float>& x) const {
+        std::vector<float> h(8), h2(8);
+        for (std::size_t o = 0; o < 8; ++o) {
+            float s = 0;
+            for (std::size_t k = 0; k < 8; ++k) s += x[k] * (q4[o * 8 + k] * (o < 4 ? 0.125f : 0.25f));
+            h[o] = half(s);
+        }
+        for (std::size_t o = 0; o < 8; ++o) {
+            float s = 0;
+            for (std::size_t k = 0; k < 8; ++k) s += h[k] * (static_cast<float>(q8[o * 8 + k]) / 64.0f);
+            h2[o] = half(s);
+        }
+        return h2;
+    }
+};
+
+TEST(MLProgramExecution, StatesAccumulateAcrossPredictionsAndStartAtZero) {
+    TempFolder root;
+    const Accumulator acc(root.path());
+    auto model = Model::load(acc.folder);
+    ASSERT_EQ(model->description().states.size(), 1u);
+    EXPECT_EQ(model->description().states[0].name, "acc");
+    EXPECT_EQ(model->description().states[0].arrayConstraint.shape, (std::vector<std::int64_t>{1, 8}));
+    EXPECT_EQ(model->description().states[0].arrayConstraint.dataType, MultiArrayDataType::float16);
+    ASSERT_EQ(model->description().inputs.size(), 1u) << "a state is not an input";
+
+    State state = model->makeState();
+    std::vector<float> expected(8, 0.0f);
+    for (unsigned round = 0; round < 3; ++round) {
+        const auto xs = sequence(8, round + 1, true);
+        MultiArray x({1, 8}, MultiArrayDataType::float16);
+        x.assign(std::span<const float>(xs));
+        const MultiArray now = arrayOf(model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(x)}}), state), "now");
+        const auto h2 = acc.step(xs);
+        for (std::size_t i = 0; i < 8; ++i) expected[i] = half(expected[i] + h2[i]);
+        for (std::size_t i = 0; i < 8; ++i)
+            EXPECT_NEAR(now.value(i), expected[i], 2e-3 * std::max(1.0f, std::fabs(expected[i]))) << round << ":" << i;
+        state.withMultiArray("acc", [&](const MultiArray& buffer) {
+            for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(buffer.value(i), now.value(i));
+        });
+    }
+    // A new state starts from zero: its first result is one step alone.
+    State fresh = model->makeState();
+    const auto xs = sequence(8, 1, true);
+    MultiArray x({1, 8}, MultiArrayDataType::float16);
+    x.assign(std::span<const float>(xs));
+    const MultiArray first = arrayOf(model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(x)}}), fresh), "now");
+    const auto h2 = acc.step(xs);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(first.value(i), h2[i], 2e-3 * std::max(1.0f, std::fabs(h2[i])));
+}
+
+TEST(MLProgramExecution, ConcurrentPredictionsEqualSerialOnes) {
+    const std::string body =
+        "    tensor<fp16, [4, 4]> w = const()[name = string(\"w\"), val = tensor<fp16, [4, 4]>([0.5, -1, 2, 0.25, 1, 1, -0.5, 3, 0, 2, 1, -1, 0.125, 0.75, -2, 1])];\n"
+        "    tensor<fp16, [1, ?, 4]> h = linear(weight = w, x = x)[name = string(\"h\")];\n"
+        "    tensor<fp16, [1, ?, 4]> g = gelu(x = h)[name = string(\"g\")];\n"
+        "    tensor<fp16, [1, ?, 4]> n = layer_norm(axes = tensor<int32, [1]>([-1]), epsilon = fp16(0x1.5p-17), x = g)[name = string(\"n\")];\n"
+        "    tensor<fp16, [1, ?, 4]> y = softmax(axis = int32(-1), x = n)[name = string(\"y\")];";
+    TempFolder root;
+    auto model = Model::load(writeModel(root.path(), "Block", program("tensor<fp16, [1, ?, 4]> x", body, "y")));
+    auto predict = [&](unsigned i) {
+        const std::size_t t = 1 + i % 5;
+        MultiArray x({1, t, 4}, MultiArrayDataType::float16);
+        const auto xs = sequence(t * 4, i, true);
+        x.assign(std::span<const float>(xs));
+        return arrayOf(model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(x)}})), "y").toVector<float>();
+    };
+    constexpr unsigned kThreads = 8, kEach = 25;
+    std::vector<std::vector<float>> serial;
+    for (unsigned i = 0; i < kThreads * kEach; ++i) serial.push_back(predict(i));
+    std::vector<std::vector<float>> parallel(kThreads * kEach);
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (unsigned k = 0; k < kEach; ++k) parallel[t * kEach + k] = predict(t * kEach + k);
+            });
+    }
+    for (unsigned i = 0; i < serial.size(); ++i) EXPECT_EQ(parallel[i], serial[i]) << i;
+}
+
+TEST(MLProgramExecution, AnOutputBackingThatIsAlsoTheInputGetsTheResult) {
+    TempFolder root;
+    auto model = Model::load(writeModel(root.path(), "Relu", program("tensor<fp32, [4]> x",
+                                                                      "    tensor<fp32, [4]> y = relu(x = x)[name = string(\"y\")];\n"
+                                                                      "    tensor<fp32, [4]> z = mul(x = x, y = fp32(2))[name = string(\"z\")];",
+                                                                      "y, z, x")));
+    MultiArray x({4}, MultiArrayDataType::float32);
+    x.assign({-1.0f, 2.0f, -3.0f, 4.0f});
+    PredictionOptions options;
+    options.outputBackings.emplace("y", x);
+    const auto out = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(x)}}), options);
+    EXPECT_EQ(x.toVector<float>(), (std::vector<float>{0, 2, 0, 4}));
+    EXPECT_TRUE(arrayOf(out, "y").isSameArray(x));
+    EXPECT_EQ(arrayOf(out, "z").toVector<float>(), (std::vector<float>{-2, 4, -6, 8})) << "computed from the input as it was";
+    EXPECT_EQ(arrayOf(out, "x").toVector<float>(), (std::vector<float>{-1, 2, -3, 4})) << "an output that is an input is a copy";
+}
+
+// A chain of ops reuses the space of values no later op reads, and never that of a
+// result the function returns.
+TEST(MLProgramExecution, TheArenaReusesSpaceOfValuesNoLongerRead) {
+    std::string body;
+    std::string previous = "x";
+    for (int i = 1; i <= 10; ++i) {
+        const std::string name = "r" + std::to_string(i);
+        body += "    tensor<fp32, [256]> " + name + " = " + (i % 2 ? "add" : "mul") + "(x = " + previous + ", y = fp32(" + (i % 2 ? "1" : "0.5") + "))[name = string(\"" + name + "\")];\n";
+        previous = name;
+    }
+    TempFolder root;
+    auto program = Program::fromText(testing::program("tensor<fp32, [256]> x", body, "r1, r10"), root.path());
+    EXPECT_LE(program->arenaBytes({{256}}), 3u * 1024u) << "ten results of 1 KiB each";
+    const auto xs = sequence(256, 9);
+    const auto out = program->run({{"x", floats({256}, xs)}});
+    for (std::size_t k = 0; k < 256; ++k) {
+        float v = xs[k];
+        EXPECT_EQ(out.at("r1").f()[k], v + 1);
+        for (int i = 1; i <= 10; ++i) v = i % 2 ? v + 1 : v * 0.5f;
+        EXPECT_EQ(out.at("r10").f()[k], v);
+    }
+}
+
+// Every prefix of a valid program, and the program with any one byte replaced, either
+// loads or fails with a ProgramError: never a crash or a hang.
+TEST(MLProgramExecution, CutOrCorruptedTextsFailCleanly) {
+    TempFolder root;
+    const Accumulator acc(root.path());
+    std::string text = kAccumulator;
+    std::size_t loaded = 0, failed = 0;
+    auto attempt = [&](const std::string& t) {
+        try {
+            Program::fromText(t, acc.folder);
+            ++loaded;
+        } catch (const ProgramError&) {
+            ++failed;
+        }
+    };
+    for (std::size_t n = 0; n < text.size(); n += 3) attempt(text.substr(0, n));
+    const char replacements[] = {'(', ')', '[', ']', '<', '>', ',', '=', ';', '"', '?', '-', 'x', '9', ' ', '{', '}'};
+    for (std::size_t i = 0; i < text.size(); i += 7) {
+        std::string t = text;
+        t[i] = replacements[i % sizeof replacements];
+        attempt(t);
+    }
+    attempt(std::string(100000, '['));
+    attempt("program(1.3) { func main<ios18>() { tensor<fp32, [1]> c = const()[val = tensor<fp32, [1]>(" + std::string(5000, '[') + "1" + std::string(5000, ']') + ")]; } -> (c); }");
+    attempt("program(1.3) { func main<ios18>(" + std::string(3000, 's') + ") {} -> (); }");
+    EXPECT_GT(failed, 100u);
+    EXPECT_GT(loaded, 0u);
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
