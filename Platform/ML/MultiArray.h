@@ -11,7 +11,7 @@
 // custom strides describe padded layouts (rows padded to a pitch) and views. Storage is
 // either the array's own (64-byte aligned, zero-filled) or borrowed from the caller with
 // an optional release callback run exactly once, when the last handle (or view) goes.
-#include "Platform/ML/Float16.h"
+#include "Platform/ML/Float16/Float16.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Throughput of the float32 <-> float16 bulk conversions, against a scalar loop of the
 // same conversion (one element at a time, not vectorised) in the same run. Bytes
 // processed count the source buffer.
-#include "Platform/ML/Float16.h"
+#include "Platform/ML/Float16/Float16.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/ML/Float16.h"
+#include "Platform/ML/Float16/Float16.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Running loaded programs: states across predictions, concurrent predictions, output
 // backings, and texts cut or corrupted anywhere failing cleanly.
-#include "Platform/ML/Float16.h"
+#include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/Model.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"

@@ -1,6 +1,6 @@
 // Loading compiled ML Programs: the text in both scalar styles, weights, descriptions,
 // functions, and every kind of bad input failing with a clear error.
-#include "Platform/ML/Float16.h"
+#include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/MLProgram/Weights.h"
 #include "Platform/ML/Model.h"

@@ -1,6 +1,6 @@
 // The op families over small one-statement programs, against plain reference loops.
 // fp16 cases expect the reference computed in float and rounded to a half, exactly.
-#include "Platform/ML/Float16.h"
+#include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
 

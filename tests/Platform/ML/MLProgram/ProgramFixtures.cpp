@@ -1,6 +1,6 @@
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
 
-#include "Platform/ML/Float16.h"
+#include "Platform/ML/Float16/Float16.h"
 
 #include <atomic>
 #include <cmath>

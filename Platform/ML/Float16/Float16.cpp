@@ -1,4 +1,4 @@
-#include "Platform/ML/Float16.h"
+#include "Platform/ML/Float16/Float16.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
