@@ -60,7 +60,7 @@ std::string sha256(const std::string& bytes) {
 
 HubTest::HubTest() {
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HF_TOKEN_PATH", "HF_HOME", "HF_ENDPOINT",
-                             "CI_DISABLE_NETWORK_MONITOR"})
+                             "CI_DISABLE_NETWORK_MONITOR", "XDG_DOCUMENTS_DIR"})
         home.setEnv(name, std::nullopt);
     static std::once_flag once;
     std::call_once(once, [] {
