@@ -1,7 +1,6 @@
 #include "Keelward/Hub/HubApi.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <unicode/regex.h>
@@ -20,6 +19,7 @@
 #include <system_error>
 
 #include "Keelward/Hub/Downloader.h"
+#include "Keelward/Hub/FoundationExtensions.h"
 #include "Keelward/Tokenizers/Config/ConfigurationFile.h"
 #include "Platform/Core/NumberFormat.h"
 #include "Platform/Core/Paths.h"
@@ -186,27 +186,7 @@ std::optional<std::vector<std::string>> splitLines(const std::string& text) {
     return parts;
 }
 
-std::string trimmed(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
+std::string trimmed(const std::string& text) { return trimmingWhitespaceAndNewlines(text); }
 
 void requirePlainName(const std::string& name) {
     if (!platform::isPlainRelativePath(name))
@@ -510,10 +490,7 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
 // ---- listing and snapshot ----------------------------------------------------------
 
 std::vector<std::string> matchingGlob(const std::vector<std::string>& names, const std::string& glob) {
-    std::vector<std::string> out;
-    for (const auto& name : names)
-        if (fnmatch(glob.c_str(), name.c_str(), 0) == 0) out.push_back(name);
-    return out;
+    return matching(names, glob);
 }
 
 std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision,
