@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Keelward/Hub/Concurrency.h"
+#include "Keelward/Hub/CoreMLExtensions.h"
 #include "Keelward/Hub/FoundationExtensions.h"
 #include "Keelward/Hub/Logging.h"
 #include "Keelward/Hub/ModelState.h"
@@ -260,6 +261,71 @@ TEST(FoundationExtensionsTest, CollectionsPathsAndHost) {
     (void)keelward::ProcessInfo::vendor();
     (void)keelward::ProcessInfo::family();
     (void)keelward::ProcessInfo::hwModel();
+}
+
+}  // namespace
+
+namespace {
+
+using platform::ml::Float16;
+using platform::ml::MultiArrayDataType;
+
+TEST(CoreMLExtensionsTest, ComputeUnitNames) {
+    using platform::ml::ComputeUnits;
+    EXPECT_EQ(keelward::description(ComputeUnits::cpuAndNeuralEngine), "cpuAndNeuralEngine");
+    EXPECT_EQ(keelward::displayName(ComputeUnits::cpuAndNeuralEngine), "Neural Engine");
+    EXPECT_EQ(keelward::displayName(ComputeUnits::cpuAndGPU), "GPU");
+    EXPECT_EQ(keelward::description(static_cast<ComputeUnits>(42)), "unknown");
+    EXPECT_EQ(keelward::displayName(static_cast<ComputeUnits>(42)), "Unknown");
+}
+
+TEST(CoreMLExtensionsTest, ArraysWithInitialValues) {
+    const auto f32 = keelward::makeMultiArray({2, 3}, MultiArrayDataType::float32, 1.5f);
+    EXPECT_EQ(f32.toVector<float>(), std::vector<float>(6, 1.5f));
+    const auto notFilled = keelward::makeMultiArray({2, 3}, MultiArrayDataType::float32, std::int32_t{1});
+    EXPECT_EQ(notFilled.toVector<float>(), std::vector<float>(6, 0.0f));
+
+    // Half floats: 5 wide rows padded to 64 bytes (32 elements), 3 rows.
+    const auto half = keelward::makeMultiArray({1, 3, 5}, MultiArrayDataType::float16, Float16(0.25f));
+    EXPECT_EQ(half.strides(), (platform::ml::Strides{96, 32, 1}));
+    EXPECT_FALSE(half.isContiguous());
+    EXPECT_EQ(half.toVector<float>(), std::vector<float>(15, 0.25f));
+    // The padding is not an element: a reader that ignores the strides sees zeros.
+    EXPECT_EQ(half.data<Float16>()[5].toFloat(), 0.0f);
+    EXPECT_THROW(keelward::makeMultiArray({}, MultiArrayDataType::float16, Float16(1.0f)),
+                 keelward::MLMultiArrayCreationError);
+    try {
+        keelward::makeMultiArray({}, MultiArrayDataType::float16, {});
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to create IOSurface-backed pixel buffer for MLMultiArray");
+    }
+    const auto one = keelward::makeMultiArray({40}, MultiArrayDataType::float16, Float16(2.0f));
+    EXPECT_EQ(one.toVector<float>(), std::vector<float>(40, 2.0f));
+
+    const auto ids = keelward::multiArrayFrom({7, 8, 9}, 3);
+    EXPECT_EQ(ids.shape(), (platform::ml::Shape{1, 1, 3}));
+    EXPECT_EQ(keelward::toIntArray(ids), (std::vector<int>{7, 8, 9}));
+    EXPECT_EQ(keelward::toFloatArray(ids), (std::vector<float>{7, 8, 9}));
+}
+
+TEST(CoreMLExtensionsTest, OffsetsAndScatteredWrites) {
+    const auto logits = keelward::makeMultiArray({1, 1, 40}, MultiArrayDataType::float16, Float16(0.0f));
+    const std::vector<std::size_t> strides{10, 1};
+    EXPECT_EQ(keelward::linearOffset(logits, {1, 2}, &strides), 12u);
+    EXPECT_EQ(keelward::linearOffset(logits, {0, 0, 3}), 3u);
+    keelward::fillLastDimension(logits, 3, 3, Float16(-1.0f));
+    EXPECT_EQ(keelward::toFloatArray(logits), std::vector<float>(40, 0.0f));
+    keelward::fillLastDimension(logits, 38, 40, Float16(-1.0f));
+    keelward::fill(logits, {{0, 0, 1}}, Float16(5.0f));
+    auto values = keelward::toFloatArray(logits);
+    EXPECT_EQ(values[1], 5.0f);
+    EXPECT_EQ(values[38], -1.0f);
+    EXPECT_EQ(values[39], -1.0f);
+    EXPECT_EQ(values[37], 0.0f);
+
+    const auto padded = keelward::makeMultiArray({2, 5}, MultiArrayDataType::float16, Float16(0.0f));
+    keelward::fill(padded, {{1, 4}}, Float16(3.0f));
+    EXPECT_EQ(padded.value({1, 4}), 3.0);
 }
 
 }  // namespace
