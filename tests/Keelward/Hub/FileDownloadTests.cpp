@@ -310,5 +310,30 @@ TEST_F(DownloaderTest, StatesForLateSubscribersAndCancel) {
     gate->open();
 }
 
+TEST_F(DownloaderTest, ASecondDownloadStopsTheFirstBeforeMeasuringThePartial) {
+    auto gate = std::make_shared<testsupport::Gate>();
+    int gets = 0;
+    testsupport::ServedFile served{"0123456789", std::nullopt, "", {}};
+    server.handle("/f", [&](const testsupport::RecordedRequest& r) {
+        auto response = testsupport::fileResponse(served, r);
+        if (++gets == 1) {
+            response.gate = gate;  // the first transfer hangs until the test ends
+        }
+        return response;
+    });
+    writeFile(partial(), "012");
+    keelward::Downloader d(dest(), partial(), false, keelward::Downloader::defaultChunkSize, &clock);
+    auto first = d.download(server.url("/f"), std::nullopt, std::nullopt, 10, 10, 5);
+    ASSERT_TRUE(server.waitForRequests(1));
+    const auto states = run(d, "/f", 10);
+    ASSERT_EQ(states.back().kind, keelward::DownloadState::Kind::completed) << errorText(states.back());
+    EXPECT_EQ(readFile(dest()), "0123456789");
+    const auto requests = server.requests("/f");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=3-");
+    EXPECT_EQ(requests[1].header("Range"), "bytes=3-");
+    gate->open();
+}
+
 }  // namespace
 }  // namespace keelwardtest
