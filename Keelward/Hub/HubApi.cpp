@@ -95,7 +95,18 @@ std::optional<std::string> readTokenFile(const fs::path& path) {
     return token;
 }
 
+bool isLowerHex(const std::string& text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 bool regexMatches(const std::string& pattern, const std::string& text) {
+    // The two patterns every client uses are checked without a regular expression: the
+    // per-file decision runs them for every file of every snapshot.
+    if (pattern == "^[0-9a-f]{40}$") return isLowerHex(text, 40);
+    if (pattern == "^[0-9a-f]{64}$") return isLowerHex(text, 64);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexPattern> compiled(
         icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, status));
