@@ -1,6 +1,7 @@
 // The hub client against baselines measured in the same run:
 // - a snapshot of one 200 MB file over loopback against /usr/bin/curl -o from the same
-//   server ("vs_curl": curl's time ÷ the snapshot's; 1.0 means as fast);
+//   server ("vs_curl": curl's time ÷ the snapshot's; 1.0 means as fast; "vs_curl_synced"
+//   against curl whose file is also flushed to disk, as the transfer's is);
 // - offline verification of a cached 1 GiB file against /usr/bin/sha256sum
 //   ("vs_sha256sum", the same ratio);
 // - a snapshot of a cached 1,000-file repository whose records are current against the
@@ -8,6 +9,7 @@
 //   snapshot's time ÷ the HEADs' time; lower is better).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,9 +83,11 @@ Bench& bench() {
     return b;
 }
 
-double curlSeconds = 0, sha256sumSeconds = 0, bareHeadSeconds = 0;
+double curlSeconds = 0, curlSyncedSeconds = 0, sha256sumSeconds = 0, bareHeadSeconds = 0;
 
-void BM_CurlBaseline(benchmark::State& state) {
+// curl -o; with `synced` its file is also flushed to disk before the clock stops, as the
+// transfer does before the file is moved into the cache.
+void curlBaseline(benchmark::State& state, bool synced, double& secondsPerRun) {
     Bench& b = bench();
     const fs::path out = b.folder / "curl.bin";
     double total = 0;
@@ -91,14 +95,23 @@ void BM_CurlBaseline(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         auto r = platform::runProcess("/usr/bin/curl",
                                       {"-s", "-o", out.string(), b.server.url("/" + kBigRepo + "/resolve/main/weights.bin")});
+        if (synced) {
+            const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::fsync(fd) != 0) state.SkipWithError("cannot flush curl's file");
+            if (fd >= 0) ::close(fd);
+        }
         total += seconds(start);
         if (!r.succeeded()) state.SkipWithError("curl failed");
         fs::remove(out);
     }
-    curlSeconds = total / static_cast<double>(state.iterations());
-    state.counters["MB_per_s"] = kBigSize / 1e6 / curlSeconds;
+    secondsPerRun = total / static_cast<double>(state.iterations());
+    state.counters["MB_per_s"] = kBigSize / 1e6 / secondsPerRun;
 }
+
+void BM_CurlBaseline(benchmark::State& state) { curlBaseline(state, false, curlSeconds); }
 BENCHMARK(BM_CurlBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+void BM_CurlBaselineSynced(benchmark::State& state) { curlBaseline(state, true, curlSyncedSeconds); }
+BENCHMARK(BM_CurlBaselineSynced)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_SnapshotOneBigFile(benchmark::State& state) {
     Bench& b = bench();
@@ -115,6 +128,7 @@ void BM_SnapshotOneBigFile(benchmark::State& state) {
     const double perRun = total / static_cast<double>(state.iterations());
     state.counters["MB_per_s"] = kBigSize / 1e6 / perRun;
     if (curlSeconds > 0) state.counters["vs_curl"] = curlSeconds / perRun;
+    if (curlSyncedSeconds > 0) state.counters["vs_curl_synced"] = curlSyncedSeconds / perRun;
 }
 BENCHMARK(BM_SnapshotOneBigFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
