@@ -33,23 +33,30 @@ fs::path configHome() { return fromEnv("XDG_CONFIG_HOME", home() / ".config"); }
 fs::path stateHome() { return fromEnv("XDG_STATE_HOME", home() / ".local" / "state"); }
 fs::path cacheHome() { return fromEnv("XDG_CACHE_HOME", home() / ".cache"); }
 
-fs::path downloads() {
+namespace {
+// The XDG user folder `key` ("XDG_DOWNLOAD_DIR", "XDG_DOCUMENTS_DIR"): the variable, else
+// its line in user-dirs.dirs ("$HOME/..." or absolute), else ~/`fallback`.
+fs::path userDir(const std::string& key, const char* fallback) {
     // Only an absolute folder counts: a relative one would land wherever the program
     // happens to run.
-    if (const char* v = std::getenv("XDG_DOWNLOAD_DIR"); v && *v && fs::path(v).is_absolute()) return fs::path(v);
+    if (const char* v = std::getenv(key.c_str()); v && *v && fs::path(v).is_absolute()) return fs::path(v);
     // user-dirs.dirs lines look like: XDG_DOWNLOAD_DIR="$HOME/Downloads"
     std::ifstream in(configHome() / "user-dirs.dirs");
     std::string line;
+    const std::string prefix = key + "=";
     while (std::getline(in, line)) {
-        const std::string key = "XDG_DOWNLOAD_DIR=";
-        if (line.rfind(key, 0) != 0) continue;
-        std::string v = line.substr(key.size());
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::string v = line.substr(prefix.size());
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         if (v.rfind("$HOME", 0) == 0) return fs::path(home().string() + v.substr(5));
         if (fs::path(v).is_absolute()) return fs::path(v);
     }
-    return home() / "Downloads";
+    return home() / fallback;
 }
+}  // namespace
+
+fs::path downloads() { return userDir("XDG_DOWNLOAD_DIR", "Downloads"); }
+fs::path documents() { return userDir("XDG_DOCUMENTS_DIR", "Documents"); }
 
 fs::path temporary() { return fromEnv("TMPDIR", fs::path("/tmp")); }
 

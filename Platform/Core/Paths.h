@@ -18,6 +18,9 @@ std::filesystem::path cacheHome();
 // $XDG_DOWNLOAD_DIR, else the XDG_DOWNLOAD_DIR line of user-dirs.dirs ("$HOME/..." or
 // absolute), else ~/Downloads. Relative values are ignored, as for every XDG variable.
 std::filesystem::path downloads();
+// The documents folder, found as downloads() is: $XDG_DOCUMENTS_DIR, else the
+// XDG_DOCUMENTS_DIR line of user-dirs.dirs, else ~/Documents.
+std::filesystem::path documents();
 // $TMPDIR or /tmp.
 std::filesystem::path temporary();
 

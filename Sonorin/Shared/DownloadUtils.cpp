@@ -11,6 +11,7 @@
 #include <unicode/utf8.h>
 
 #include "Platform/Core/Clock.h"
+#include "Platform/Net/UrlPath.h"
 #include "Platform/Core/Paths.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/Shared/AsrTypes.h"
@@ -786,34 +787,8 @@ void DownloadUtils::createDirectoryRobustly(const fs::path& path) {
     }
 }
 
-std::string DownloadUtils::percentEncodePath(std::string_view path) {
-    static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || allowed.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += platform::format("%%%02X", static_cast<unsigned>(c));
-        }
-    }
-    return out;
-}
+std::string DownloadUtils::percentEncodePath(std::string_view path) { return platform::percentEncodePath(path); }
 
-bool DownloadUtils::isSafeRelativePath(std::string_view path) {
-    if (path.empty() || path.front() == '/') return false;
-    if (path.find('\0') != std::string_view::npos) return false;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        std::string_view component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                         : slash - start);
-        if (component == "..") return false;
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return true;
-}
+bool DownloadUtils::isSafeRelativePath(std::string_view path) { return platform::isSafeRelativePath(path); }
 
 }  // namespace sonorin

@@ -67,4 +67,18 @@ TEST(Paths, DownloadsComeFromTheVariableThenUserDirsThenHome) {
     EXPECT_EQ(paths::downloads(), fs::path("/mnt/downloads"));
 }
 
+TEST(Paths, DocumentsAreFoundAsDownloadsAre) {
+    testsupport::TempHome home;
+    home.setEnv("XDG_DOCUMENTS_DIR", std::nullopt);
+    EXPECT_EQ(paths::documents(), home.path() / "Documents");
+    testsupport::writeFile(home.configHome() / "user-dirs.dirs",
+                           "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+                           "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+    EXPECT_EQ(paths::documents(), home.path() / "Dokumente");
+    home.setEnv("XDG_DOCUMENTS_DIR", "relative");
+    EXPECT_EQ(paths::documents(), home.path() / "Dokumente");
+    home.setEnv("XDG_DOCUMENTS_DIR", "/srv/documents");
+    EXPECT_EQ(paths::documents(), fs::path("/srv/documents"));
+}
+
 }  // namespace

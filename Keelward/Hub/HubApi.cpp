@@ -1,0 +1,610 @@
+#include "Keelward/Hub/HubApi.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "Keelward/Hub/Downloader.h"
+#include "Keelward/Hub/FoundationExtensions.h"
+#include "Keelward/Tokenizers/Config/ConfigurationFile.h"
+#include "Platform/Core/NumberFormat.h"
+#include "Platform/Core/Paths.h"
+#include "Platform/Log/Log.h"
+#include "Platform/Net/UrlPath.h"
+
+namespace keelward {
+
+namespace fs = std::filesystem;
+
+// ---- names -------------------------------------------------------------------------
+
+std::string_view toRaw(RepoType type) {
+    switch (type) {
+        case RepoType::models: return "models";
+        case RepoType::datasets: return "datasets";
+        case RepoType::spaces: return "spaces";
+    }
+    return "models";
+}
+
+std::optional<RepoType> repoTypeFromRaw(std::string_view raw) {
+    if (raw == "models") return RepoType::models;
+    if (raw == "datasets") return RepoType::datasets;
+    if (raw == "spaces") return RepoType::spaces;
+    return std::nullopt;
+}
+
+// ---- progress ----------------------------------------------------------------------
+
+double Progress::fractionCompleted() const {
+    if (totalUnitCount_ <= 0) return 0;
+    double sum = 0;
+    for (std::int64_t units : children_) sum += static_cast<double>(units) / 100.0;
+    return sum / static_cast<double>(totalUnitCount_);
+}
+
+std::size_t Progress::addChild() {
+    children_.push_back(0);
+    return children_.size() - 1;
+}
+
+void Progress::setChildCompleted(std::size_t child, std::int64_t units) { children_.at(child) = units; }
+
+namespace {
+
+const platform::Logger& hubLogger() {
+    static const platform::Logger logger("", "");
+    return logger;
+}
+
+std::optional<std::string> environment(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+fs::path expandTilde(const std::string& path) {
+    if (!path.empty() && path.front() == '~') return fs::path(platform::paths::home().string() + path.substr(1));
+    return fs::path(path);
+}
+
+// The whole file as text with its trailing CR and LF removed; nothing when unreadable.
+std::optional<std::string> readTokenFile(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string token = text.str();
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    return token;
+}
+
+bool isLowerHex(const std::string& text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool regexMatches(const std::string& pattern, const std::string& text) {
+    // The two patterns every client uses are checked without a regular expression: the
+    // per-file decision runs them for every file of every snapshot.
+    if (pattern == "^[0-9a-f]{40}$") return isLowerHex(text, 40);
+    if (pattern == "^[0-9a-f]{64}$") return isLowerHex(text, 64);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexPattern> compiled(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, status));
+    if (U_FAILURE(status) || !compiled) return false;
+    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
+    std::unique_ptr<icu::RegexMatcher> matcher(compiled->matcher(input, status));
+    if (U_FAILURE(status) || !matcher) return false;
+    const bool found = matcher->find(status);
+    return U_SUCCESS(status) && found;
+}
+
+std::string lastPathComponent(const std::string& url) {
+    std::string path = url;
+    if (const auto q = path.find_first_of("?#"); q != std::string::npos) path.erase(q);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string endpointBase(const std::string& endpoint) {
+    if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0)
+        throw HubClientError(HubClientError::Kind::downloadError, "Invalid hub endpoint: " + endpoint);
+    std::string base = endpoint;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+// A token that holds a line break would split the request's header: it is never sent.
+void addAuthorization(platform::HttpHeaders& headers, const std::optional<std::string>& token) {
+    if (!token || token->empty()) return;
+    if (token->find_first_of("\r\n") != std::string::npos)
+        throw HubClientError(HubClientError::Kind::authorizationRequired);
+    headers.set("Authorization", "Bearer " + *token);
+}
+
+void mapStatus(int status, const std::string& url, bool head) {
+    if (status >= 200 && status <= 299) return;
+    if (head && status >= 300 && status <= 399) return;
+    if (status == 401 || status == 403) throw HubClientError(HubClientError::Kind::authorizationRequired);
+    if (status == 404) throw HubClientError(HubClientError::Kind::fileNotFound, lastPathComponent(url));
+    throw HubClientError(HubClientError::Kind::httpStatusCode, platform::formatNumber(status));
+}
+
+bool isRelativeLocation(const std::string& location) {
+    if (location.rfind("//", 0) == 0) return false;
+    const auto colon = location.find(':');
+    const auto slash = location.find('/');
+    return colon == std::string::npos || (slash != std::string::npos && slash < colon);
+}
+
+platform::HttpSession& redirectSession() {
+    static platform::HttpSession* session = new platform::HttpSession();
+    return *session;
+}
+
+std::optional<std::int64_t> parseSize(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    const char* p = text->c_str();
+    if (*p == '+' || *p == '-') ++p;
+    if (*p == '\0') return std::nullopt;
+    for (const char* q = p; *q; ++q)
+        if (*q < '0' || *q > '9') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text->c_str(), &end, 10);
+    if (errno == ERANGE || *end != '\0') return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+// Splits at every newline character: LF, VT, FF, CR, NEL, LS, PS each count once.
+// Nothing when the text is not UTF-8.
+std::optional<std::vector<std::string>> splitLines(const std::string& text) {
+    std::vector<std::string> parts(1);
+    std::int32_t i = 0;
+    const auto length = static_cast<std::int32_t>(text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return std::nullopt;
+        if ((c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029) {
+            parts.emplace_back();
+        } else {
+            parts.back().append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+        }
+    }
+    return parts;
+}
+
+std::string trimmed(const std::string& text) { return trimmingWhitespaceAndNewlines(text); }
+
+void requirePlainName(const std::string& name) {
+    if (!platform::isPlainRelativePath(name))
+        throw EnvironmentError(EnvironmentError::Kind::invalidMetadataError,
+                               "Refusing unsafe file name from the hub: " + name);
+}
+
+void requirePlainEtag(const std::string& etag) {
+    if (etag.find('/') != std::string::npos || !platform::isPlainRelativePath(etag))
+        throw EnvironmentError(EnvironmentError::Kind::invalidMetadataError,
+                               "Refusing unsafe etag from the hub: " + etag);
+}
+
+[[noreturn]] void throwCancelled(const std::string& url) { std::rethrow_exception(cancelledRequestError(url)); }
+
+}  // namespace
+
+// ---- construction ------------------------------------------------------------------
+
+std::optional<std::string> HubApi::hfTokenFromEnv() {
+    auto present = [](const std::optional<std::string>& t) { return t && !t->empty(); };
+    if (auto t = environment("HF_TOKEN"); present(t)) return t;
+    if (auto t = environment("HUGGING_FACE_HUB_TOKEN"); present(t)) return t;
+    if (auto path = environment("HF_TOKEN_PATH"); path && !path->empty())
+        if (auto t = readTokenFile(expandTilde(*path)); present(t)) return t;
+    if (auto folder = environment("HF_HOME"); folder && !folder->empty())
+        if (auto t = readTokenFile(expandTilde(*folder) / "token"); present(t)) return t;
+    const fs::path home = platform::paths::home();
+    if (auto t = readTokenFile(home / ".cache" / "huggingface" / "token"); present(t)) return t;
+    if (auto t = readTokenFile(home / ".huggingface" / "token"); present(t)) return t;
+    return std::nullopt;
+}
+
+HubApi::HubApi(std::optional<fs::path> downloadBase_, std::optional<std::string> hfToken_,
+               std::optional<std::string> endpoint_, bool useBackgroundSession_, std::optional<bool> useOfflineMode_)
+    : networkMonitor(std::make_shared<NetworkMonitor>()) {
+    hfToken = hfToken_ ? hfToken_ : hfTokenFromEnv();
+    if (environment("CI_DISABLE_NETWORK_MONITOR") == std::optional<std::string>("1")) {
+        std::cout << (hfToken ? "✅ got token" : "🔴 NO TOKEN **") << std::endl;
+    }
+    downloadBase = downloadBase_ ? *downloadBase_ : platform::paths::documents() / "huggingface";
+    if (endpoint_) {
+        endpoint = *endpoint_;
+    } else if (auto fromEnv = environment("HF_ENDPOINT")) {
+        endpoint = *fromEnv;
+    } else {
+        endpoint = std::string(defaultHubEndpoint);
+    }
+    useBackgroundSession = useBackgroundSession_;
+    useOfflineMode = useOfflineMode_;
+    NetworkMonitor::shared().startMonitoring();
+}
+
+fs::path HubApi::localRepoLocation(const Repo& repo) const { return downloadBase / toRaw(repo.type) / repo.id; }
+
+// ---- requests ----------------------------------------------------------------------
+
+HubApi::GetResult HubApi::httpGet(const std::string& url) const {
+    platform::HttpRequest request;
+    request.url = url;
+    request.timeout = std::chrono::seconds(60);
+    addAuthorization(request.headers, hfToken);
+    platform::HttpResponse response;
+    try {
+        response = platform::HttpSession::shared().send(request);
+    } catch (const HubClientError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw HubClientError(HubClientError::Kind::downloadError, e.what());
+    }
+    mapStatus(response.status, url, false);
+    std::string body = std::move(response.body);
+    return {std::move(body), std::move(response)};
+}
+
+platform::HttpResponse HubApi::httpHead(const std::string& url) const {
+    platform::HttpRequest request;
+    request.method = platform::HttpMethod::head;
+    request.url = url;
+    request.timeout = std::chrono::seconds(60);
+    addAuthorization(request.headers, hfToken);
+    request.headers.set("Accept-Encoding", "identity");
+    // Only a redirect that names no host is followed (with the same method and headers);
+    // any other comes back as the answer, for the caller to read its "Location".
+    request.followRedirects = true;
+    request.shouldFollowRedirect = [](const platform::HttpRedirect& r) { return isRelativeLocation(r.location); };
+    platform::HttpResponse response = redirectSession().send(request);
+    mapStatus(response.status, url, true);
+    return response;
+}
+
+// ---- records -----------------------------------------------------------------------
+
+void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::string& etag, const fs::path& metadataPath) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string text = commitHash + "\n" + etag + "\n" + platform::formatNumber(now) + "\n";
+    auto fail = [&](const std::string& reason) {
+        throw EnvironmentError(EnvironmentError::Kind::fileWriteError,
+                               "Failed to write metadata to " + metadataPath.string() + ": " + reason);
+    };
+    std::error_code ec;
+    fs::create_directories(metadataPath.parent_path(), ec);
+    if (ec) fail(ec.message());
+    const fs::path temporary = metadataPath.string() + ".tmp-" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) fail(std::strerror(errno));
+        out << text;
+        out.close();
+        if (!out) {
+            fs::remove(temporary, ec);
+            fail("The file could not be written.");
+        }
+    }
+    fs::rename(temporary, metadataPath, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        fail(ec.message());
+    }
+}
+
+std::optional<LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::path& metadataPath) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(metadataPath, ec))) return std::nullopt;
+    std::string problem;
+    bool invalid = false;
+    std::optional<LocalDownloadFileMetadata> record;
+    {
+        std::ifstream in(metadataPath, std::ios::binary);
+        std::ostringstream content;
+        if (in) content << in.rdbuf();
+        if (!in || in.bad() || fs::is_directory(metadataPath, ec)) {
+            problem = "The file couldn’t be read.";
+        } else if (auto parts = splitLines(content.str()); !parts) {
+            problem = "The file couldn’t be opened because it isn’t in the correct format.";
+        } else if (parts->size() < 3) {
+            invalid = true;
+            problem = "Metadata file is missing required fields";
+        } else {
+            const std::string time = trimmed((*parts)[2]);
+            char* end = nullptr;
+            const double seconds = time.empty() ? 0 : std::strtod(time.c_str(), &end);
+            if (time.empty() || end != time.c_str() + time.size()) {
+                invalid = true;
+                problem = "Invalid timestamp format";
+            } else {
+                std::string name = metadataPath.filename().string();
+                for (std::size_t at; (at = name.find(".metadata")) != std::string::npos;) name.erase(at, 9);
+                record = LocalDownloadFileMetadata{trimmed((*parts)[0]), trimmed((*parts)[1]), name, seconds};
+            }
+        }
+    }
+    if (record) return record;
+    const std::string description = invalid ? "Invalid metadata: " + problem : problem;
+    hubLogger().error(platform::format(invalid ? "Invalid metadata file %s: %s. Removing it from disk and continuing."
+                                               : "Error reading metadata file %s: %s. Removing it from disk and continuing.",
+                                       metadataPath.c_str(), description.c_str()));
+    fs::remove(metadataPath, ec);
+    if (ec)
+        throw EnvironmentError(EnvironmentError::Kind::invalidMetadataError,
+                               "Could not remove corrupted metadata file: " + ec.message());
+    return std::nullopt;
+}
+
+std::string HubApi::computeFileHash(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw HubClientError(HubClientError::Kind::fileNotFound, file.filename().string());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    constexpr std::size_t pieceSize = 1024 * 1024;
+    std::unique_ptr<unsigned char[]> piece(new unsigned char[pieceSize]);
+    while (true) {
+        const ssize_t n = ::read(fd, piece.get(), pieceSize);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A digest of part of the file would pass for the whole file's.
+            const std::string reason = std::strerror(errno);
+            ::close(fd);
+            throw HubClientError(HubClientError::Kind::fileSystemError, reason);
+        }
+        EVP_DigestUpdate(context.get(), piece.get(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+// ---- per file ----------------------------------------------------------------------
+
+std::optional<std::string> HubApi::normalizeEtag(std::optional<std::string> etag) {
+    if (!etag) return std::nullopt;
+    std::string text = std::move(*etag);
+    if (text.rfind("W/", 0) == 0) text.erase(0, 2);
+    const auto first = text.find_first_not_of('"');
+    if (first == std::string::npos) return std::string();
+    const auto last = text.find_last_not_of('"');
+    return text.substr(first, last - first + 1);
+}
+
+FileMetadata HubApi::getFileMetadata(const std::string& url) const {
+    const platform::HttpResponse response = httpHead(url);
+    FileMetadata metadata;
+    std::optional<std::string> location =
+        response.status == 302 ? response.headers.get("Location")
+                               : (response.url.empty() ? std::nullopt : std::optional<std::string>(response.url));
+    metadata.location = location.value_or(url);
+    metadata.commitHash = response.headers.get("X-Repo-Commit");
+    auto etag = response.headers.get("X-Linked-Etag");
+    if (!etag) etag = response.headers.get("Etag");
+    metadata.etag = normalizeEtag(etag);
+    auto size = response.headers.get("X-Linked-Size");
+    if (!size) size = response.headers.get("Content-Length");
+    metadata.size = parseSize(size);
+    return metadata;
+}
+
+std::string HubApi::HubFileDownloader::source() const {
+    std::string url = endpointBase(endpoint.value_or(std::string(defaultHubEndpoint)));
+    if (repo.type == RepoType::datasets) url += "/datasets";
+    if (repo.type == RepoType::spaces) url += "/spaces";
+    url += "/" + platform::percentEncodePath(repo.id) + "/resolve/" + platform::percentEncodePathSegment(revision) + "/" +
+           platform::percentEncodePath(relativeFilename);
+    return url;
+}
+
+fs::path HubApi::HubFileDownloader::destination() const { return repoDestination / relativeFilename; }
+fs::path HubApi::HubFileDownloader::metadataPath() const {
+    return repoMetadataDestination / (relativeFilename + ".metadata");
+}
+fs::path HubApi::HubFileDownloader::partialPath(const std::string& etag) const {
+    return repoMetadataDestination / (relativeFilename + "." + etag + ".incomplete");
+}
+
+void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    if (!fs::exists(path)) {
+        std::ofstream out(path, std::ios::binary);
+        if (!out) throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
+    }
+}
+
+fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress, std::stop_token stop) const {
+    requirePlainName(relativeFilename);
+    const fs::path target = destination();
+    const auto local = readDownloadMetadata(metadataPath());
+    const FileMetadata remote = hub->getFileMetadata(source());
+    const std::string localCommit = local ? local->commitHash : "";
+    const std::string remoteCommit = remote.commitHash.value_or("");
+    std::error_code ec;
+    if (regexMatches(hub->commitHashPattern, remoteCommit) && fs::exists(target, ec) && local &&
+        localCommit == remoteCommit)
+        return target;
+    if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty())
+        throw EnvironmentError(EnvironmentError::Kind::invalidMetadataError,
+                               "File metadata must have been retrieved from server");
+    const std::string& etag = *remote.etag;
+    if (fs::exists(target, ec)) {
+        if (local && local->etag == etag) {
+            writeDownloadMetadata(remoteCommit, etag, metadataPath());
+            return target;
+        }
+        if (regexMatches(hub->sha256Pattern, etag) && computeFileHash(target) == etag) {
+            writeDownloadMetadata(remoteCommit, etag, metadataPath());
+            return target;
+        }
+    }
+    requirePlainEtag(etag);
+    const fs::path partial = partialPath(etag);
+    prepareCacheDestination(partial);
+    Downloader downloader(target, partial, backgroundSession, Downloader::defaultChunkSize, hub->clock);
+    const std::string url = source();
+    {
+        auto states = downloader.download(url, hfToken, std::nullopt, remote.size, 10, 5);
+        std::stop_callback onCancel(stop, [&downloader] { downloader.cancel(); });
+        while (true) {
+            auto state = states->receive();
+            if (!state) throwCancelled(url);
+            if (state->kind == DownloadState::Kind::notStarted) continue;
+            if (state->kind == DownloadState::Kind::downloading) {
+                if (progress) progress(state->progress, state->speed);
+                continue;
+            }
+            if (state->kind == DownloadState::Kind::failed) std::rethrow_exception(state->error);
+            break;  // completed
+        }
+    }
+    writeDownloadMetadata(remoteCommit, etag, metadataPath());
+    return target;
+}
+
+// ---- listing and snapshot ----------------------------------------------------------
+
+std::vector<std::string> matchingGlob(const std::vector<std::string>& names, const std::string& glob) {
+    return matching(names, glob);
+}
+
+std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision,
+                                              const std::vector<std::string>& globs) const {
+    const std::string url = endpointBase(endpoint) + "/api/" + std::string(toRaw(repo.type)) + "/" +
+                            platform::percentEncodePath(repo.id) + "/revision/" +
+                            platform::percentEncodePathSegment(revision);
+    const GetResult result = httpGet(url);
+    const auto json = nlohmann::json::parse(result.body);
+    std::vector<std::string> names;
+    for (const auto& sibling : json.at("siblings")) names.push_back(sibling.at("rfilename").get<std::string>());
+    if (globs.empty()) return names;
+    std::set<std::string> selected;
+    for (const auto& glob : globs)
+        for (auto& name : matchingGlob(names, glob)) selected.insert(std::move(name));
+    std::vector<std::string> out;
+    for (const auto& name : names)
+        if (selected.erase(name)) out.push_back(name);
+    return out;
+}
+
+fs::path HubApi::snapshot(const Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
+                          const ProgressHandler& handler, std::stop_token stop) const {
+    const fs::path repoFolder = localRepoLocation(repo);
+    const fs::path metadataFolder = repoFolder / ".cache" / "huggingface" / "download";
+    const bool offline = useOfflineMode ? *useOfflineMode : NetworkMonitor::shared().state()->shouldUseOfflineMode();
+    if (offline) return offlineSnapshot(repoFolder, metadataFolder);
+
+    const std::vector<std::string> names = getFilenames(repo, revision, globs);
+    for (const auto& name : names) requirePlainName(name);
+    Progress progress(static_cast<std::int64_t>(names.size()));
+    if (names.empty()) {
+        if (handler) handler(progress);
+        return repoFolder;
+    }
+    for (const auto& name : names) {
+        const std::size_t child = progress.addChild();
+        HubFileDownloader file{this,     repo,    revision, repoFolder, metadataFolder,
+                               name,     hfToken, endpoint, useBackgroundSession};
+        file.download(
+            [&](double fraction, std::optional<double> speed) {
+                progress.setChildCompleted(child, static_cast<std::int64_t>(fraction * 100));
+                if (speed) progress.throughput = speed;
+                if (handler) handler(progress);
+            },
+            stop);
+        // Stopped between files: the caller asked for the whole snapshot and must not
+        // take the folder for complete.
+        if (stop.stop_requested()) throwCancelled(repoFolder.string());
+        progress.setChildCompleted(child, 100);
+    }
+    if (handler) handler(progress);
+    return repoFolder;
+}
+
+fs::path HubApi::offlineSnapshot(const fs::path& repoFolder, const fs::path& metadataFolder) const {
+    std::error_code ec;
+    if (!fs::exists(repoFolder, ec))
+        throw EnvironmentError(EnvironmentError::Kind::offlineModeError, "Repository not available locally");
+    const auto files = getFileUrls(repoFolder);
+    if (files.empty())
+        throw EnvironmentError(EnvironmentError::Kind::offlineModeError, "No files available locally for this repository");
+    for (const auto& file : files) {
+        const fs::path relative = file.lexically_relative(repoFolder);
+        const auto record = readDownloadMetadata(metadataFolder / (relative.string() + ".metadata"));
+        if (!record)
+            throw EnvironmentError(EnvironmentError::Kind::offlineModeError,
+                                   "Metadata not available for " + file.filename().string());
+        if (regexMatches(sha256Pattern, record->etag) && computeFileHash(file) != record->etag)
+            throw EnvironmentError(EnvironmentError::Kind::fileIntegrityError,
+                                   "Hash mismatch for " + file.filename().string());
+    }
+    return repoFolder;
+}
+
+Config HubApi::configuration(const fs::path& fileUrl) { return keelward::configuration(fileUrl); }
+
+std::vector<fs::path> getFileUrls(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, ec), end;
+    if (ec) return out;
+    for (; it != end; it.increment(ec)) {
+        if (ec) throw fs::filesystem_error("cannot walk folder", folder, ec);
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name.front() == '.') {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out.push_back(it->path());
+    }
+    return out;
+}
+
+// ---- facade ------------------------------------------------------------------------
+
+HubApiWrapper::HubApiWrapper(std::optional<fs::path> downloadBase, std::optional<std::string> hfToken,
+                             std::optional<std::string> endpoint, bool useBackgroundSession)
+    : impl(std::move(downloadBase), std::move(hfToken), std::move(endpoint), useBackgroundSession, std::nullopt) {}
+
+HubApiWrapper& HubApiWrapper::shared() {
+    static HubApiWrapper* wrapper = new HubApiWrapper();
+    return *wrapper;
+}
+
+}  // namespace keelward

@@ -1,0 +1,181 @@
+#include "Keelward/Hub/ModelManager.h"
+
+#include "Keelward/Hub/HubErrors.h"
+#include "Keelward/Hub/Logging.h"
+
+namespace keelward {
+
+ModelManager::ModelManager(std::shared_ptr<ModelLoader> loader, std::shared_ptr<ModelDownloader> downloader)
+    : loader_(std::move(loader)), downloader_(std::move(downloader)) {}
+
+ModelState ModelManager::modelState() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+std::optional<std::filesystem::path> ModelManager::modelPath() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+}
+std::optional<std::filesystem::path> ModelManager::modelFolder() const {
+    if (auto folder = loader_->modelFolder()) return std::filesystem::path(*folder);
+    return std::nullopt;
+}
+bool ModelManager::isAvailable() const {
+    const ModelState s = modelState();
+    return s == ModelState::loading || s == ModelState::loaded || s == ModelState::downloaded;
+}
+bool ModelManager::isLoaded() const { return modelState() == ModelState::loaded; }
+void ModelManager::setModelStateCallback(StateCallback callback) {
+    std::lock_guard lock(mutex_);
+    callback_ = std::move(callback);
+}
+ModelManager::StateCallback ModelManager::modelStateCallback() const {
+    std::lock_guard lock(mutex_);
+    return callback_;
+}
+
+void ModelManager::setState(ModelState state) {
+    ModelState old;
+    StateCallback callback;
+    {
+        std::lock_guard lock(mutex_);
+        old = state_;
+        state_ = state;
+        callback = callback_;
+    }
+    if (old != state && callback) callback(old, state);
+}
+
+void ModelManager::downloadModels(const ProgressHandler& progressCallback) {
+    const ModelState state = modelState();
+    if (state != ModelState::unloaded) {
+        Logging::debug(prefix() + "] Models already downloaded (state: " + std::string(description(state)) +
+                       "), skipping download");
+        return;
+    }
+    if (auto folder = loader_->modelFolder()) {
+        Logging::debug(prefix() + "] modelFolder is set, skipping download");
+        {
+            std::lock_guard lock(mutex_);
+            path_ = std::filesystem::path(*folder);
+        }
+        setState(ModelState::downloaded);
+        return;
+    }
+    Logging::info(prefix() + "] Starting download process...");
+    setState(ModelState::downloading);
+    std::string path;
+    try {
+        path = loader_->resolveModels(*downloader_, progressCallback);
+    } catch (const std::exception& e) {
+        setState(ModelState::unloaded);
+        Logging::error(prefix() + "] Failed to download models: " + e.what());
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        path_ = std::filesystem::path(path);
+    }
+    setState(ModelState::downloaded);
+    Logging::info(prefix() + "] Models downloaded to " + path);
+}
+
+std::string ModelManager::requireModelPath() const {
+    if (auto path = modelPath()) return path->string();
+    if (auto folder = loader_->modelFolder()) return *folder;
+    throw KeelwardError("No model path available. Call downloadModels() first, or provide modelFolder.");
+}
+
+void ModelManager::prewarmModels() {
+    if (modelState() == ModelState::unloaded) downloadModels();
+    const std::string path = requireModelPath();
+    const ModelState state = modelState();
+    if (state == ModelState::prewarmed) {
+        Logging::debug(prefix() + "] Models already prewarmed, skipping");
+        return;
+    }
+    if (state != ModelState::downloaded)
+        throw KeelwardError("Cannot prewarm in state: " + std::string(description(state)));
+    setState(ModelState::prewarming);
+    try {
+        loader_->load(path, true);
+    } catch (const std::exception& e) {
+        setState(ModelState::unloaded);
+        Logging::error(prefix() + "] Failed to prewarm models: " + e.what());
+        throw;
+    }
+    setState(ModelState::prewarmed);
+    Logging::info(prefix() + "] Models prewarmed successfully");
+}
+
+void ModelManager::loadModels() {
+    if (modelState() == ModelState::unloaded) downloadModels();
+    const std::string path = requireModelPath();
+    const ModelState state = modelState();
+    if (state == ModelState::loaded) {
+        Logging::debug(prefix() + "] Models already loaded, skipping");
+        return;
+    }
+    if (state != ModelState::downloaded && state != ModelState::prewarmed)
+        throw KeelwardError("Cannot load in state: " + std::string(description(state)));
+    setState(ModelState::loading);
+    try {
+        loader_->load(path, false);
+    } catch (const std::exception& e) {
+        setState(ModelState::unloaded);
+        Logging::error(prefix() + "] Failed to load models: " + e.what());
+        throw;
+    }
+    setState(ModelState::loaded);
+    Logging::info(prefix() + "] Models loaded successfully");
+}
+
+void ModelManager::unloadModels() {
+    const ModelState state = modelState();
+    if (state != ModelState::loaded && state != ModelState::prewarmed) return;
+    setState(ModelState::unloading);
+    loader_->unload();
+    setState(ModelState::unloaded);
+}
+
+void ModelManager::ensureModelsLoaded() {
+    if (modelState() == ModelState::loaded) return;
+    std::shared_future<void> load;
+    std::promise<void> promise;
+    bool runsTheLoad = false;
+    {
+        std::lock_guard lock(coordinatorMutex_);
+        if (!inflightLoad_.valid()) {
+            inflightLoad_ = promise.get_future().share();
+            runsTheLoad = true;
+        }
+        load = inflightLoad_;
+        if (!runsTheLoad) ++waiting_;
+    }
+    if (runsTheLoad) {
+        try {
+            if (modelState() != ModelState::loaded) {
+                downloadModels();
+                loadModels();
+            }
+            promise.set_value();
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+        std::lock_guard lock(coordinatorMutex_);
+        inflightLoad_ = {};
+    }
+    if (!runsTheLoad) {
+        load.wait();
+        std::lock_guard lock(coordinatorMutex_);
+        --waiting_;
+    }
+    load.get();
+}
+
+std::size_t ModelManager::waitingCallers() const {
+    std::lock_guard lock(coordinatorMutex_);
+    return waiting_;
+}
+
+}  // namespace keelward
