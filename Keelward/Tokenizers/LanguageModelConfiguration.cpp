@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Keelward/Hub/HubApi.h"
 #include "Keelward/Tokenizers/Config/ConfigurationFile.h"
 #include "Keelward/Tokenizers/Config/HubClientError.h"
 #include "Keelward/Tokenizers/Config/Unicode.h"
+#include "Platform/Net/HttpSession.h"
 
 namespace keelward {
 
@@ -66,6 +68,24 @@ std::string tokenizerClassForModelType(const std::string& modelType) {
     out += ch;
   }
   return out + "Tokenizer";
+}
+
+LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const std::string& modelName,
+                                                                     const std::string& revision,
+                                                                     const HubApiWrapper& hubApi) {
+  try {
+    try {
+      const std::vector<std::string> globs(std::begin(fileNames), std::end(fileNames));
+      const auto folder = hubApi.impl.snapshot(Repo{modelName, RepoType::models}, revision, globs);
+      result_ = loadConfig(folder);
+    } catch (const platform::HttpError& e) {
+      // Lost or absent connections and every other transfer failure alike: no failure of
+      // the transfer layer here says that the repository itself is missing.
+      throw HubClientError(HubClientError::Kind::networkError, e, std::current_exception());
+    }
+  } catch (...) {
+    error_ = std::current_exception();
+  }
 }
 
 LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const std::filesystem::path& modelFolder) {

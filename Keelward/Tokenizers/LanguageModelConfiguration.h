@@ -9,6 +9,8 @@
 
 namespace keelward {
 
+class HubApiWrapper;
+
 // The parsed file set of a tokenizer.
 struct Configurations {
   std::optional<Config> modelConfig;     // config.json
@@ -23,6 +25,12 @@ public:
   // The file names of the set, in the order they are requested.
   static const char* const fileNames[5];
 
+  // Brings the set of a model repository (revision, usually "main") into the hub client's
+  // cache (offline: what the cache holds) and reads it. A transfer failure becomes
+  // HubClientError::networkError carrying the platform's error; the hub client's own
+  // errors (status codes, offline mode, cache integrity) and the folder read's pass unchanged.
+  LanguageModelConfigurationFromHub(const std::string& modelName, const std::string& revision,
+                                    const HubApiWrapper& hubApi);
   // Reads the set from a local folder (no network).
   explicit LanguageModelConfigurationFromHub(const std::filesystem::path& modelFolder);
 

@@ -13,6 +13,11 @@ TokenizerWrapper fromModelFolder(const std::filesystem::path& modelFolder, bool 
   return TokenizerWrapper{std::make_shared<PreTrainedTokenizer>(*config, loaded.tokenizerData(), strict)};
 }
 
+TokenizerWrapper fromPretrained(const std::string& modelName, const HubApiWrapper& hubApi, bool strict) {
+  LanguageModelConfigurationFromHub loaded(modelName, "main", hubApi);
+  return fromLoaded(loaded, strict);
+}
+
 TokenizerWrapper fromLoaded(const LanguageModelConfigurationFromHub& loaded, bool strict) {
   auto config = loaded.tokenizerConfig();
   if (!config) throw TokenizerError::missingConfig();

@@ -35,7 +35,15 @@ struct TokenizerWrapper {
   std::optional<int64_t> unknownTokenId() const { return impl->unknownTokenId(); }
 };
 
+class HubApiWrapper;
+
 namespace AutoTokenizerWrapper {
+// From a model repository at revision "main" through the hub client: the file set is
+// brought into its cache (or, offline, taken from it) and the class is chosen by the
+// configuration's class name as fromLoaded does. Throws the loader's errors (hub, file,
+// parse; transfer failures as HubClientError::networkError), TokenizerError::missingConfig
+// without a tokenizer configuration, and the tokenizer build's errors.
+TokenizerWrapper fromPretrained(const std::string& modelName, const HubApiWrapper& hubApi, bool strict = true);
 // From a local folder: always the plain pre-trained tokenizer class; the model still comes
 // from the configuration's class name. Throws TokenizerError::missingConfig without a
 // tokenizer configuration, the loader's and the tokenizer build's errors otherwise.

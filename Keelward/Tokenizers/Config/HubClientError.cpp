@@ -28,4 +28,9 @@ std::string describe(HubClientError::Kind kind, const std::string& payload) {
 HubClientError::HubClientError(Kind kind, std::string payload, std::string fileUrl)
     : std::runtime_error(describe(kind, payload)), kind_(kind), payload_(std::move(payload)), fileUrl_(std::move(fileUrl)) {}
 
+HubClientError::HubClientError(Kind kind, const std::exception& carried, std::exception_ptr cause)
+    : HubClientError(kind, carried.what()) {
+  cause_ = std::move(cause);
+}
+
 } // namespace keelward
