@@ -23,5 +23,7 @@ void registerNormalizationOps(OpRegistry& registry); // Ops/Normalization.cpp: l
 void registerReductionOps(OpRegistry& registry);     // Ops/Reductions.cpp: reduce_*
 void registerStateOps(OpRegistry& registry);         // Ops/State.cpp: read_state, write_state
 void registerGatherOps(OpRegistry& registry);        // Ops/Gather.cpp: gather, gather_along_axis
+void registerConvolutionOps(OpRegistry& registry);   // Ops/Convolution.cpp: conv, conv_transpose, pad
+void registerPoolingOps(OpRegistry& registry);       // Ops/Pooling.cpp: avg_pool, max_pool, l2_pool
 
 }  // namespace platform::ml::mlprogram

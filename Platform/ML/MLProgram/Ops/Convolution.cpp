@@ -1,0 +1,357 @@
+// conv, conv_transpose and pad. Convolutions over one to three spatial dimensions with
+// groups, strides, dilations and every pad_type; padded positions contribute nothing.
+// Each output plane is accumulated in float, input channel by input channel and kernel
+// tap by kernel tap, as row updates that the compiler vectorises; the bias comes last.
+#include "Platform/ML/MLProgram/OpRegistry.h"
+#include "Platform/ML/MLProgram/Ops/Common.h"
+#include "Platform/ML/MLProgram/Ops/Spatial.h"
+#include "Platform/ML/MLProgram/OpFamilies.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace platform::ml::mlprogram {
+
+namespace {
+
+using ops::PadType;
+using ops::Window;
+
+// Checks shared by conv and conv_transpose: x [N, Cin, *D] with 1 to 3 spatial
+// dimensions, weight of the same rank, float types, groups and bias.
+struct ConvShape {
+    std::size_t n = 0, cin = 0, cout = 0, groups = 1;
+    std::vector<std::int64_t> kernel;
+};
+
+ConvShape convShape(const OpContext& c, bool transposed) {
+    const Tensor& x = c.in("x");
+    const Tensor& w = c.in("weight");
+    if (!isFloat(x.dtype) || !isFloat(w.dtype)) c.fail("x and weight must be fp16 or fp32");
+    if (c.opset() < 17) ops::requireSameType(c, x, w);
+    if (x.rank() < 3 || x.rank() > 5) c.fail("x must have rank 3 to 5 ([N, C, 1 to 3 spatial dimensions]), not " + describe(x.shape));
+    if (w.rank() != x.rank()) c.fail("weight " + describe(w.shape) + " must have the rank of x " + describe(x.shape));
+    const std::int64_t groups = c.integer("groups", 1);
+    if (groups < 1) c.fail("groups must be 1 or more, not " + std::to_string(groups));
+    ConvShape s;
+    s.groups = static_cast<std::size_t>(groups);
+    s.n = x.shape[0];
+    s.cin = x.shape[1];
+    if (s.cin % s.groups != 0) c.fail("input channels " + std::to_string(s.cin) + " are not divisible by groups " + std::to_string(groups));
+    if (!transposed) {
+        // weight [Cout, Cin/groups, *K]
+        if (w.shape[1] * s.groups != s.cin)
+            c.fail("weight " + describe(w.shape) + " does not match x " + describe(x.shape) + " with groups " + std::to_string(groups));
+        s.cout = w.shape[0];
+        if (s.cout % s.groups != 0) c.fail("output channels " + std::to_string(s.cout) + " are not divisible by groups " + std::to_string(groups));
+    } else {
+        // weight [Cin, Cout/groups, *K]
+        if (w.shape[0] != s.cin) c.fail("weight " + describe(w.shape) + " does not match x " + describe(x.shape));
+        s.cout = w.shape[1] * s.groups;
+    }
+    for (std::size_t d = 2; d < w.rank(); ++d) {
+        if (w.shape[d] == 0) c.fail("weight " + describe(w.shape) + " has an empty kernel");
+        s.kernel.push_back(static_cast<std::int64_t>(w.shape[d]));
+    }
+    if (c.has("bias")) {
+        const Tensor& b = c.in("bias");
+        if (!isFloat(b.dtype)) c.fail("bias must be fp16 or fp32");
+        if (b.count() != s.cout) c.fail("bias " + describe(b.shape) + " does not match " + std::to_string(s.cout) + " output channels");
+    }
+    return s;
+}
+
+std::vector<Window> convWindows(const OpContext& c, const ConvShape& s) {
+    const Shape in = ops::spatialOf(c.in("x").shape);
+    const std::size_t S = in.size();
+    const auto type = ops::padType(c, "valid");
+    return ops::forwardWindows(c, in, s.kernel, ops::perDimension(c, "strides", S, 1), ops::perDimension(c, "dilations", S, 1), type,
+                               ops::padding(c, S));
+}
+
+Shape outputShape(const ConvShape& s, const std::vector<Window>& w) {
+    Shape out{s.n, s.cout};
+    for (const auto& d : w) out.push_back(static_cast<std::size_t>(d.out));
+    return out;
+}
+
+void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane) {
+    if (!c.has("bias")) return;
+    const float* b = c.in("bias").f();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t oc = 0; oc < cout; ++oc) {
+            float* p = y + (i * cout + oc) * plane;
+            const float v = b[oc];
+            for (std::size_t e = 0; e < plane; ++e) p[e] += v;
+        }
+}
+
+void addConv(OpRegistry& r) {
+    OpDefinition d;
+    d.infer = [](OpContext& c) {
+        const auto s = convShape(c, false);
+        c.setOutput(0, c.in("x").dtype, outputShape(s, convWindows(c, s)));
+    };
+    d.run = [](OpContext& c) {
+        const auto s = convShape(c, false);
+        const auto w3 = ops::asThree(convWindows(c, s));
+        const Window &a = w3[0], &b = w3[1], &e = w3[2];
+        const std::size_t inPlane = static_cast<std::size_t>(a.in * b.in * e.in);
+        const std::size_t outPlane = static_cast<std::size_t>(a.out * b.out * e.out);
+        const std::size_t taps = static_cast<std::size_t>(a.kernel * b.kernel * e.kernel);
+        const std::size_t cg = s.cin / s.groups, og = s.cout / s.groups;
+        const float* x = c.in("x").f();
+        const float* wt = c.in("weight").f();
+        float* y = c.out().f();
+        std::fill(y, y + s.n * s.cout * outPlane, 0.0f);
+        for (std::size_t n = 0; n < s.n; ++n)
+            for (std::size_t oc = 0; oc < s.cout; ++oc) {
+                const std::size_t g = oc / og;
+                float* yp = y + (n * s.cout + oc) * outPlane;
+                for (std::size_t ci = 0; ci < cg; ++ci) {
+                    const float* xp = x + (n * s.cin + g * cg + ci) * inPlane;
+                    const float* wk = wt + (oc * cg + ci) * taps;
+                    for (std::int64_t ka = 0; ka < a.kernel; ++ka)
+                        for (std::int64_t kb = 0; kb < b.kernel; ++kb)
+                            for (std::int64_t ke = 0; ke < e.kernel; ++ke) {
+                                const float wv = *wk++;
+                                const std::int64_t offE = ke * e.dilation - e.before;
+                                const auto [first, last] = ops::inside(e.out, e.stride, offE, e.in);
+                                if (first >= last) continue;
+                                for (std::int64_t oa = 0; oa < a.out; ++oa) {
+                                    const std::int64_t ia = oa * a.stride + ka * a.dilation - a.before;
+                                    if (ia < 0 || ia >= a.in) continue;
+                                    for (std::int64_t ob = 0; ob < b.out; ++ob) {
+                                        const std::int64_t ib = ob * b.stride + kb * b.dilation - b.before;
+                                        if (ib < 0 || ib >= b.in) continue;
+                                        const float* xr = xp + (ia * b.in + ib) * e.in;
+                                        float* yr = yp + (oa * b.out + ob) * e.out;
+                                        const std::int64_t st = e.stride;
+                                        if (st == 1)
+                                            for (std::int64_t oe = first; oe < last; ++oe) yr[oe] += wv * xr[oe + offE];
+                                        else
+                                            for (std::int64_t oe = first; oe < last; ++oe) yr[oe] += wv * xr[oe * st + offE];
+                                    }
+                                }
+                            }
+                }
+            }
+        addBias(c, y, s.n, s.cout, outPlane);
+    };
+    r.add("conv", std::move(d));
+}
+
+// conv_transpose windows. The output extent is (in − 1)·s + ke − before − after for
+// "valid" (no padding) and "custom"; in·s for "same" and "same_lower"; or the extents of
+// `output_shape` when given. Where the output is given by "same" or by output_shape, the
+// crop P = (in − 1)·s + ke − out is split with floor(P/2) at the start ("same_lower":
+// ceil(P/2)) and the rest at the end; "custom" pads keep their own start. A negative P
+// (outputs past every tap) starts at 0 and leaves the extra positions to the bias.
+std::vector<Window> transposedWindows(const OpContext& c, const ConvShape& s) {
+    const Shape in = ops::spatialOf(c.in("x").shape);
+    const std::size_t S = in.size();
+    const auto type = ops::padType(c, "valid");
+    const auto strides = ops::perDimension(c, "strides", S, 1);
+    const auto dilations = ops::perDimension(c, "dilations", S, 1);
+    const auto pads = ops::padding(c, S);
+    std::vector<std::int64_t> given;
+    if (c.has("output_shape")) {
+        given = c.integers("output_shape");
+        if (given.size() != S + 2 && given.size() != S)
+            c.fail("output_shape has " + std::to_string(given.size()) + " values, expected " + std::to_string(S + 2));
+        if (given.size() == S + 2) {
+            if (given[0] != static_cast<std::int64_t>(s.n) || given[1] != static_cast<std::int64_t>(s.cout))
+                c.fail("output_shape does not match batch " + std::to_string(s.n) + " and " + std::to_string(s.cout) + " output channels");
+            given.erase(given.begin(), given.begin() + 2);
+        }
+    }
+    std::vector<Window> w(S);
+    for (std::size_t i = 0; i < S; ++i) {
+        Window& d = w[i];
+        d.in = static_cast<std::int64_t>(in[i]);
+        d.kernel = s.kernel[i];
+        d.stride = strides[i];
+        d.dilation = dilations[i];
+        const std::int64_t full = (d.in - 1) * d.stride + d.effective();
+        if (type == PadType::custom) {
+            d.before = pads[2 * i];
+            d.after = pads[2 * i + 1];
+        }
+        if (!given.empty()) d.out = given[i];
+        else if (type == PadType::same || type == PadType::sameLower) d.out = d.in * d.stride;
+        else d.out = full - d.before - d.after;
+        if (type != PadType::custom) {
+            const std::int64_t crop = std::max<std::int64_t>(0, full - d.out);
+            d.before = type == PadType::sameLower ? (crop + 1) / 2 : crop / 2;
+            d.after = crop - d.before;
+        }
+        if (d.in == 0 || d.out < 1) c.fail("output extent " + std::to_string(d.out) + " of spatial dimension " + std::to_string(i) + " is empty");
+    }
+    return w;
+}
+
+void addConvTranspose(OpRegistry& r) {
+    OpDefinition d;
+    d.infer = [](OpContext& c) {
+        const auto s = convShape(c, true);
+        c.setOutput(0, c.in("x").dtype, outputShape(s, transposedWindows(c, s)));
+    };
+    d.run = [](OpContext& c) {
+        const auto s = convShape(c, true);
+        const auto w3 = ops::asThree(transposedWindows(c, s));
+        const Window &a = w3[0], &b = w3[1], &e = w3[2];
+        const std::size_t inPlane = static_cast<std::size_t>(a.in * b.in * e.in);
+        const std::size_t outPlane = static_cast<std::size_t>(a.out * b.out * e.out);
+        const std::size_t taps = static_cast<std::size_t>(a.kernel * b.kernel * e.kernel);
+        const std::size_t cg = s.cin / s.groups, og = s.cout / s.groups;
+        const float* x = c.in("x").f();
+        const float* wt = c.in("weight").f();
+        float* y = c.out().f();
+        std::fill(y, y + s.n * s.cout * outPlane, 0.0f);
+        // Scatter form: input position i and tap k add to output i·s + k·d − before.
+        for (std::size_t n = 0; n < s.n; ++n)
+            for (std::size_t oc = 0; oc < s.cout; ++oc) {
+                const std::size_t g = oc / og, ocl = oc % og;
+                float* yp = y + (n * s.cout + oc) * outPlane;
+                for (std::size_t ci = 0; ci < cg; ++ci) {
+                    const std::size_t ic = g * cg + ci;
+                    const float* xp = x + (n * s.cin + ic) * inPlane;
+                    const float* wk = wt + (ic * og + ocl) * taps;
+                    for (std::int64_t ka = 0; ka < a.kernel; ++ka)
+                        for (std::int64_t kb = 0; kb < b.kernel; ++kb)
+                            for (std::int64_t ke = 0; ke < e.kernel; ++ke) {
+                                const float wv = *wk++;
+                                const std::int64_t offE = ke * e.dilation - e.before;
+                                const auto [first, last] = ops::inside(e.in, e.stride, offE, e.out);
+                                if (first >= last) continue;
+                                for (std::int64_t ia = 0; ia < a.in; ++ia) {
+                                    const std::int64_t oa = ia * a.stride + ka * a.dilation - a.before;
+                                    if (oa < 0 || oa >= a.out) continue;
+                                    for (std::int64_t ib = 0; ib < b.in; ++ib) {
+                                        const std::int64_t ob = ib * b.stride + kb * b.dilation - b.before;
+                                        if (ob < 0 || ob >= b.out) continue;
+                                        const float* xr = xp + (ia * b.in + ib) * e.in;
+                                        float* yr = yp + (oa * b.out + ob) * e.out;
+                                        const std::int64_t st = e.stride;
+                                        for (std::int64_t ie = first; ie < last; ++ie) yr[ie * st + offE] += wv * xr[ie];
+                                    }
+                                }
+                            }
+                }
+            }
+        addBias(c, y, s.n, s.cout, outPlane);
+    };
+    r.add("conv_transpose", std::move(d));
+}
+
+// pad: the last len(pad)/2 dimensions, (before, after) per dimension in order.
+// "reflect" mirrors without repeating the edge (each pad at most extent − 1),
+// "replicate" repeats the edge, "constant" fills constant_val.
+enum class PadMode { constant, reflect, replicate };
+
+struct PadPlan {
+    PadMode mode = PadMode::constant;
+    std::vector<std::int64_t> before, after;  // per dimension of x (zeros for unpadded ones)
+    Shape out;
+};
+
+PadPlan padPlan(const OpContext& c) {
+    const Tensor& x = c.in("x");
+    if (!isFloat(x.dtype)) c.fail("x must be fp16 or fp32");
+    PadPlan p;
+    const std::string mode = c.text("mode", "constant");
+    if (mode == "constant") p.mode = PadMode::constant;
+    else if (mode == "reflect") p.mode = PadMode::reflect;
+    else if (mode == "replicate") p.mode = PadMode::replicate;
+    else c.fail("mode '" + mode + "' is not one of constant, reflect, replicate");
+    const auto pads = c.integers("pad");
+    if (pads.size() % 2 != 0 || pads.size() > 2 * x.rank())
+        c.fail("pad has " + std::to_string(pads.size()) + " values, expected an even count up to " + std::to_string(2 * x.rank()));
+    const std::size_t padded = pads.size() / 2, first = x.rank() - padded;
+    p.before.assign(x.rank(), 0);
+    p.after.assign(x.rank(), 0);
+    p.out = x.shape;
+    for (std::size_t j = 0; j < padded; ++j) {
+        const std::size_t dim = first + j;
+        const std::int64_t b = pads[2 * j], a = pads[2 * j + 1];
+        const auto extent = static_cast<std::int64_t>(x.shape[dim]);
+        if (b < 0 || a < 0) c.fail("pad must not be negative, not " + std::to_string(b < 0 ? b : a));
+        if (p.mode == PadMode::reflect && (b > extent - 1 || a > extent - 1))
+            c.fail("reflect pad of dimension " + std::to_string(dim) + " must be at most " + std::to_string(extent - 1) + " (its extent less one)");
+        if (p.mode == PadMode::replicate && extent == 0 && (a > 0 || b > 0))
+            c.fail("replicate cannot pad the empty dimension " + std::to_string(dim));
+        p.before[dim] = b;
+        p.after[dim] = a;
+        p.out[dim] = static_cast<std::size_t>(extent + b + a);
+    }
+    return p;
+}
+
+void addPad(OpRegistry& r) {
+    OpDefinition d;
+    d.infer = [](OpContext& c) {
+        const auto p = padPlan(c);
+        if (c.has("constant_val")) c.number("constant_val", 0.0);
+        c.setOutput(0, c.in("x").dtype, p.out);
+    };
+    d.run = [](OpContext& c) {
+        const Tensor& x = c.in("x");
+        const auto p = padPlan(c);
+        const float fill = static_cast<float>(c.number("constant_val", 0.0));
+        const std::size_t rank = x.rank(), total = elementCount(p.out);
+        float* y = c.out().f();
+        if (total == 0) return;
+        if (rank == 0) {
+            y[0] = x.f()[0];
+            return;
+        }
+        // Per dimension, the source coordinate of each output coordinate (−1: fill).
+        std::vector<std::vector<std::int64_t>> source(rank);
+        for (std::size_t dim = 0; dim < rank; ++dim) {
+            const auto extent = static_cast<std::int64_t>(x.shape[dim]);
+            for (std::size_t o = 0; o < p.out[dim]; ++o) {
+                std::int64_t i = static_cast<std::int64_t>(o) - p.before[dim];
+                if (i < 0 || i >= extent) {
+                    if (p.mode == PadMode::constant) i = -1;
+                    else if (p.mode == PadMode::replicate) i = std::clamp<std::int64_t>(i, 0, extent - 1);
+                    else i = i < 0 ? -i : 2 * (extent - 1) - i;
+                }
+                source[dim].push_back(i);
+            }
+        }
+        const Shape strides = ops::rowMajor(x.shape);
+        const float* xs = x.f();
+        const std::size_t inner = p.out[rank - 1];
+        const auto& lastMap = source[rank - 1];
+        std::vector<std::size_t> idx(rank, 0);
+        for (std::size_t o = 0; o < total; o += inner) {
+            bool outside = false;
+            std::size_t base = 0;
+            for (std::size_t dim = 0; dim + 1 < rank; ++dim) {
+                const std::int64_t i = source[dim][idx[dim]];
+                if (i < 0) outside = true;
+                else base += static_cast<std::size_t>(i) * strides[dim];
+            }
+            for (std::size_t j = 0; j < inner; ++j) {
+                const std::int64_t i = lastMap[j];
+                y[o + j] = outside || i < 0 ? fill : xs[base + static_cast<std::size_t>(i)];
+            }
+            for (std::size_t dim = rank - 1; dim-- > 0;) {
+                if (++idx[dim] < p.out[dim]) break;
+                idx[dim] = 0;
+            }
+        }
+    };
+    r.add("pad", std::move(d));
+}
+
+}  // namespace
+
+void registerConvolutionOps(OpRegistry& r) {
+    addConv(r);
+    addConvTranspose(r);
+    addPad(r);
+}
+
+}  // namespace platform::ml::mlprogram
