@@ -23,5 +23,7 @@ void registerNormalizationOps(OpRegistry& registry); // Ops/Normalization.cpp: l
 void registerReductionOps(OpRegistry& registry);     // Ops/Reductions.cpp: reduce_*
 void registerStateOps(OpRegistry& registry);         // Ops/State.cpp: read_state, write_state
 void registerGatherOps(OpRegistry& registry);        // Ops/Gather.cpp: gather, gather_along_axis
+void registerAttentionOps(OpRegistry& registry);     // Ops/Attention.cpp: scaled_dot_product_attention
+void registerIndexingOps(OpRegistry& registry);      // Ops/Indexing.cpp: fill, tile, band_part, cumsum, topk, scatter ...
 
 }  // namespace platform::ml::mlprogram

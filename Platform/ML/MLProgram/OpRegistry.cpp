@@ -124,6 +124,8 @@ const OpRegistry& OpRegistry::builtin() {
         registerReductionOps(r);
         registerStateOps(r);
         registerGatherOps(r);
+        registerAttentionOps(r);
+        registerIndexingOps(r);
         return r;
     }();
     return registry;
