@@ -90,7 +90,7 @@ void addScaledDotProductAttention(OpRegistry& r) {
             ops::walk2(a.batch, batchStrides, zero, [&](std::size_t b, std::size_t off, std::size_t) { maskBase[b] = off; });
         }
 
-        const float scale = 1.0f / std::sqrt(static_cast<float>(a.e));
+        const float scale = a.e ? 1.0f / std::sqrt(static_cast<float>(a.e)) : 1.0f;
         const float negInf = -std::numeric_limits<float>::infinity();
         std::vector<float> scores(a.s);
         std::vector<float> acc(a.ev);

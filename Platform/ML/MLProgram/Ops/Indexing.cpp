@@ -59,6 +59,18 @@ void validateIndices(const OpContext& c, DimOf dimOf) {
     }
 }
 
+// Shapes that these ops compute from parameter values stay below 2^31 elements, so that
+// a wild constant fails the load instead of exhausting memory.
+void requireSensibleSize(const OpContext& c, const Shape& shape) {
+    constexpr std::size_t limit = std::size_t{1} << 31;
+    std::size_t n = 1;
+    for (std::size_t d : shape) {
+        if (d == 0) return;
+        if (d >= limit || n > limit / d) c.fail("shape " + describe(shape) + " is too large");
+        n *= d;
+    }
+}
+
 // ---- fill, fill_like, range_1d ------------------------------------------------------
 
 DType valueType(const OpContext& c, const char* name, DType fallback) {
@@ -84,6 +96,7 @@ void addFill(OpRegistry& r) {
             if (v < 0) c.fail("shape has a negative size " + std::to_string(v));
             out.push_back(static_cast<std::size_t>(v));
         }
+        requireSensibleSize(c, out);
         c.setOutput(0, valueType(c, "value", DType::fp32), out);
     };
     d.run = [](OpContext& c) { fillWith(c, "value", c.out()); };
@@ -107,7 +120,7 @@ std::size_t rangeLength(const OpContext& c) {
     if (st == 0) c.fail("step is 0");
     if (!std::isfinite(e) || !std::isfinite(s) || !std::isfinite(st)) c.fail("end, start and step must be finite");
     const double n = std::ceil((e - s) / st);
-    if (n > 1e9) c.fail("range is too long");
+    if (n >= 2147483648.0) c.fail("range is too long");
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
@@ -135,8 +148,10 @@ Shape tiled(const OpContext& c, const Tensor& x) {
     Shape out(x.rank());
     for (std::size_t d = 0; d < x.rank(); ++d) {
         if (reps[d] < 1) c.fail("reps must be 1 or more");
+        if (reps[d] >= (std::int64_t{1} << 31)) c.fail("reps " + std::to_string(reps[d]) + " is too large");
         out[d] = x.shape[d] * static_cast<std::size_t>(reps[d]);
     }
+    requireSensibleSize(c, out);
     return out;
 }
 
@@ -273,6 +288,7 @@ OneHot oneHot(const OpContext& c) {
     h.type = c.has("on_value") ? on : off;
     h.out = idx.shape;
     h.out.insert(h.out.begin() + static_cast<std::ptrdiff_t>(h.axis), h.size);
+    requireSensibleSize(c, h.out);
     return h;
 }
 
@@ -475,7 +491,7 @@ void addSliceUpdate(OpRegistry& r) {
         const Tensor& u = c.in("update");
         Tensor& out = c.out();
         const Region g = region(c, x);
-        if (out.data != x.data) std::memcpy(out.data, x.data, x.count() * 4);
+        if (out.data != x.data && x.count()) std::memcpy(out.data, x.data, x.count() * 4);
         const Shape xs = ops::rowMajor(x.shape);
         std::int64_t base = 0;
         std::vector<std::size_t> strides(x.rank());
@@ -551,6 +567,7 @@ void addGatherNd(OpRegistry& r) {
         const Tensor& x = c.in("x");
         const Tensor& idx = c.in("indices");
         const auto s = ndShape(c, x, idx, batchDimsOf(c));
+        if (c.out().count() == 0) return;
         const std::size_t perBatch = x.count() / std::max<std::size_t>(s.batches, 1);
         for (std::size_t b = 0; b < s.batches; ++b)
             for (std::size_t row = 0; row < s.rows; ++row)
@@ -615,7 +632,7 @@ void scatterInto(const OpContext& c, std::size_t updates, Target target) {
     const Tensor& up = c.in("updates");
     Tensor& out = c.out();
     const Mode m = scatterMode(c);
-    if (out.data != data.data) std::memcpy(out.data, data.data, data.count() * 4);
+    if (out.data != data.data && data.count()) std::memcpy(out.data, data.data, data.count() * 4);
     if (storageOf(data.dtype) == Storage::f32)
         for (std::size_t u = 0; u < updates; ++u) {
             float& o = out.f()[target(u)];
