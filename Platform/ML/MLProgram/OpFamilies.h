@@ -25,5 +25,7 @@ void registerStateOps(OpRegistry& registry);         // Ops/State.cpp: read_stat
 void registerGatherOps(OpRegistry& registry);        // Ops/Gather.cpp: gather, gather_along_axis
 void registerConvolutionOps(OpRegistry& registry);   // Ops/Convolution.cpp: conv, conv_transpose, pad
 void registerPoolingOps(OpRegistry& registry);       // Ops/Pooling.cpp: avg_pool, max_pool, l2_pool
+void registerAttentionOps(OpRegistry& registry);     // Ops/Attention.cpp: scaled_dot_product_attention
+void registerIndexingOps(OpRegistry& registry);      // Ops/Indexing.cpp: fill, tile, band_part, cumsum, topk, scatter ...
 
 }  // namespace platform::ml::mlprogram

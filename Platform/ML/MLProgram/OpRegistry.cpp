@@ -126,6 +126,8 @@ const OpRegistry& OpRegistry::builtin() {
         registerGatherOps(r);
         registerConvolutionOps(r);
         registerPoolingOps(r);
+        registerAttentionOps(r);
+        registerIndexingOps(r);
         return r;
     }();
     return registry;
