@@ -23,5 +23,7 @@ void registerNormalizationOps(OpRegistry& registry); // Ops/Normalization.cpp: l
 void registerReductionOps(OpRegistry& registry);     // Ops/Reductions.cpp: reduce_*
 void registerStateOps(OpRegistry& registry);         // Ops/State.cpp: read_state, write_state
 void registerGatherOps(OpRegistry& registry);        // Ops/Gather.cpp: gather, gather_along_axis
+void registerRecurrentOps(OpRegistry& registry);     // Ops/Recurrent.cpp: lstm, gru, rnn
+void registerMoreNormalizationOps(OpRegistry& registry); // Ops/MoreNormalization.cpp: batch_norm, instance_norm, l2_norm, local_response_norm
 
 }  // namespace platform::ml::mlprogram

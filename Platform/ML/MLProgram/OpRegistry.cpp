@@ -124,6 +124,8 @@ const OpRegistry& OpRegistry::builtin() {
         registerReductionOps(r);
         registerStateOps(r);
         registerGatherOps(r);
+        registerRecurrentOps(r);
+        registerMoreNormalizationOps(r);
         return r;
     }();
     return registry;
