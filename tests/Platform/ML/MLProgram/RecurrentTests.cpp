@@ -372,5 +372,38 @@ TEST(MLProgramRecurrent, WeightsComputedAtRunTimeAreRefused) {
     }
 }
 
+TEST(MLProgramRecurrent, FlexibleSequenceLengthAndEmptySequence) {
+    // One program serves every sequence length; a forward run's first steps do not
+    // depend on the steps after them, and an empty sequence leaves the initial state.
+    TempFolder root;
+    const std::string text = program(
+        "tensor<fp32, [?, 1, 2]> x, tensor<fp32, [1, 2]> h0",
+        "    tensor<fp32, [?, 1, 2]> y, tensor<fp32, [1, 2]> hn, tensor<fp32, [1, 2]> cn = lstm(x = x, initial_h = h0, initial_c = h0, weight_ih = " +
+            literal(DType::fp32, {8, 2}, weights(16, 7, DType::fp32)) + ", weight_hh = " + literal(DType::fp32, {8, 2}, weights(16, 8, DType::fp32)) +
+            ", output_sequence = bool(true))[name = string(\"l\")];\n"
+            "    tensor<fp32, [1, 1, 2]> last, tensor<fp32, [1, 2]> hl, tensor<fp32, [1, 2]> cl = lstm(x = x, initial_h = h0, initial_c = h0, weight_ih = " +
+            literal(DType::fp32, {8, 2}, weights(16, 7, DType::fp32)) + ", weight_hh = " + literal(DType::fp32, {8, 2}, weights(16, 8, DType::fp32)) +
+            ")[name = string(\"m\")];",
+        "y, hn, cn, last");
+    const auto model = Program::fromText(text, root.path());
+    const Tensor h0 = floats({1, 2}, {0.25f, -0.5f});
+    const Tensor x3 = numbers(DType::fp32, {3, 1, 2}, 9);
+    const Tensor x1 = floats({1, 1, 2}, {x3.f()[0], x3.f()[1]});
+    const auto long3 = model->run({{"x", x3}, {"h0", h0}});
+    const auto short1 = model->run({{"x", x1}, {"h0", h0}});
+    ASSERT_EQ(long3.at("y").shape, (Shape{3, 1, 2}));
+    ASSERT_EQ(short1.at("y").shape, (Shape{1, 1, 2}));
+    EXPECT_EQ(valuesOf(short1.at("y")), (std::vector<float>{long3.at("y").f()[0], long3.at("y").f()[1]}));
+    EXPECT_EQ(valuesOf(long3.at("last")), (std::vector<float>{long3.at("y").f()[4], long3.at("y").f()[5]}));
+    EXPECT_EQ(valuesOf(long3.at("last")), valuesOf(long3.at("hn")));
+    EXPECT_EQ(model->planCount(), 2u);
+
+    const auto empty = model->run({{"x", Tensor::make(DType::fp32, {0, 1, 2})}, {"h0", h0}});
+    EXPECT_EQ(empty.at("y").shape, (Shape{0, 1, 2}));
+    EXPECT_EQ(valuesOf(empty.at("hn")), valuesOf(h0));
+    EXPECT_EQ(valuesOf(empty.at("cn")), valuesOf(h0));
+    EXPECT_EQ(valuesOf(empty.at("last")), valuesOf(h0));
+}
+
 }  // namespace
 }  // namespace platform::ml::mlprogram
