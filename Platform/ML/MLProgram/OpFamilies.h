@@ -27,5 +27,7 @@ void registerConvolutionOps(OpRegistry& registry);   // Ops/Convolution.cpp: con
 void registerPoolingOps(OpRegistry& registry);       // Ops/Pooling.cpp: avg_pool, max_pool, l2_pool
 void registerAttentionOps(OpRegistry& registry);     // Ops/Attention.cpp: scaled_dot_product_attention
 void registerIndexingOps(OpRegistry& registry);      // Ops/Indexing.cpp: fill, tile, band_part, cumsum, topk, scatter ...
+void registerRecurrentOps(OpRegistry& registry);     // Ops/Recurrent.cpp: lstm, gru, rnn
+void registerMoreNormalizationOps(OpRegistry& registry); // Ops/MoreNormalization.cpp: batch_norm, instance_norm, l2_norm, local_response_norm
 
 }  // namespace platform::ml::mlprogram

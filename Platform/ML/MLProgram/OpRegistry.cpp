@@ -128,6 +128,8 @@ const OpRegistry& OpRegistry::builtin() {
         registerPoolingOps(r);
         registerAttentionOps(r);
         registerIndexingOps(r);
+        registerRecurrentOps(r);
+        registerMoreNormalizationOps(r);
         return r;
     }();
     return registry;
