@@ -200,6 +200,22 @@ TEST(MLProgramConvolution, ConvTransposeOverEveryPadTypeAndOutputShape) {
     }
 }
 
+// From ios17 the weight may have its own type; the output keeps x's.
+TEST(MLProgramConvolution, HalfWeightsOnSingleInputFromIos17) {
+    const ConvCase c{"fp16 weight", DType::fp32, 1, 2, 2, 1, {5}, {3}, {1}, {1}, "custom", {1, 1}, false, {5}, {1}};
+    const Tensor x = numbers(DType::fp32, {1, 2, 5}, 500), w = numbers(DType::fp16, {2, 2, 3}, 501);
+    const std::string params = "tensor<fp32, [1, 2, 5]> x, tensor<fp16, [2, 2, 3]> weight";
+    for (const char* op : {"conv", "conv_transpose"}) {
+        SCOPED_TRACE(op);
+        const std::string b = "    tensor<fp32, [1, 2, 5]> y = " + convCall(op, c) + "[name = string(\"y\")];";
+        const auto out = runProgram(params, b, "y", {{"x", x}, {"weight", w}}, "ios17");
+        EXPECT_EQ(out.at("y").dtype, DType::fp32);
+        expectClose(out.at("y"), std::string(op) == "conv" ? referenceConv(c, x, w, nullptr) : referenceTransposed(c, x, w, nullptr), DType::fp32);
+        EXPECT_EQ(failure(params, b, "y", {}, "ios16"),
+                  "op '" + std::string(op) + "' in function 'main' at line 4: inputs are fp32 and fp16, they must have one element type");
+    }
+}
+
 TEST(MLProgramConvolution, BadConvolutionParametersFailTheLoad) {
     struct Case {
         const char* name;
