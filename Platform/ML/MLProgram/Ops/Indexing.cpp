@@ -473,6 +473,18 @@ Region region(const OpContext& c, const Tensor& x) {
     return g;
 }
 
+// The region of slice_update, checked against the update's shape; nothing while the
+// bounds are not known yet.
+Region checkedRegion(const OpContext& c) {
+    for (const char* name : {"begin", "end", "stride"})
+        if (c.has(name) && !c.known(name)) return {};
+    const Tensor& u = c.in("update");
+    Region g = region(c, c.in("x"));
+    if (u.shape != g.out && u.shape != g.extent)
+        c.fail("update " + describe(u.shape) + " does not match the slice " + describe(g.out));
+    return g;
+}
+
 void addSliceUpdate(OpRegistry& r) {
     OpDefinition d;
     d.sinceOpset = 18;
@@ -481,16 +493,17 @@ void addSliceUpdate(OpRegistry& r) {
         const Tensor& u = c.in("update");
         ops::requireSameType(c, x, u);
         if (u.rank() == 0) c.fail("update must have rank 1 or more");
-        const Region g = region(c, x);
-        if (u.shape != g.out && u.shape != g.extent)
-            c.fail("update " + describe(u.shape) + " does not match the slice " + describe(g.out));
+        if (u.rank() > x.rank()) c.fail("update " + describe(u.shape) + " has a higher rank than x " + describe(x.shape));
+        // begin, end and stride may come at run time (a write position in a cache); the
+        // slice is then checked against the update when the op runs.
+        checkedRegion(c);
         c.setOutput(0, x.dtype, x.shape);
     };
     d.run = [](OpContext& c) {
         const Tensor& x = c.in("x");
         const Tensor& u = c.in("update");
         Tensor& out = c.out();
-        const Region g = region(c, x);
+        const Region g = checkedRegion(c);
         if (out.data != x.data && x.count()) std::memcpy(out.data, x.data, x.count() * 4);
         const Shape xs = ops::rowMajor(x.shape);
         std::int64_t base = 0;

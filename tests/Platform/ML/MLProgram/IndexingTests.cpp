@@ -365,6 +365,31 @@ TEST(MLProgramIndexing, SliceUpdateReplacesTheSliceRegion) {
     }
 }
 
+TEST(MLProgramIndexing, SliceUpdateTakesItsBoundsAtRunTime) {
+    // A key/value cache row written at a position that arrives as an input.
+    const std::string params = "tensor<fp32, [2, 4, 3]> cache, tensor<fp32, [2, 1, 3]> row, tensor<int32, [3]> b, tensor<int32, [3]> e";
+    const std::string call = "slice_update(begin = b, end = e, update = row, x = cache)";
+    const Tensor cache = numbers(DType::fp32, {2, 4, 3}, 5), row = numbers(DType::fp32, {2, 1, 3}, 6);
+    for (std::int32_t position : {0, 2, 3}) {
+        SCOPED_TRACE(position);
+        const Tensor y = run1(params, "tensor<fp32, [2, 4, 3]>", call,
+                              {{"cache", cache}, {"row", row}, {"b", ints({3}, {0, position, 0})}, {"e", ints({3}, {2, position + 1, 3})}});
+        auto expected = numbersOf(cache);
+        for (std::size_t n = 0; n < 2; ++n)
+            for (std::size_t k = 0; k < 3; ++k) expected[(n * 4 + static_cast<std::size_t>(position)) * 3 + k] = row.f()[n * 3 + k];
+        EXPECT_EQ(numbersOf(y), expected);
+    }
+    // Bounds that do not fit the update fail the prediction with a clear message.
+    try {
+        (void)run1(params, "tensor<fp32, [2, 4, 3]>", call,
+                   {{"cache", cache}, {"row", row}, {"b", ints({3}, {0, 1, 0})}, {"e", ints({3}, {2, 3, 3})}});
+        ADD_FAILURE() << "ran";
+    } catch (const ProgramError& error) {
+        EXPECT_EQ(error.kind(), ProgramError::Kind::execution);
+        EXPECT_THAT(error.what(), ::testing::HasSubstr("update [2, 1, 3] does not match the slice [2, 2, 3]"));
+    }
+}
+
 TEST(MLProgramIndexing, GatherNdAddressesLeadingDimensions) {
     const Tensor x = floats({2, 3, 4}, iota(24), DType::fp16);
     const auto r = runProgram(
