@@ -68,7 +68,7 @@ Direction direction(const OpContext& c, bool allowBidirectional) {
 }
 
 // Sizes read from x and the weights, checked.
-struct Dims {
+struct Sizes {
     std::size_t s = 0, b = 0, in = 0, hidden = 0;
 };
 
@@ -83,12 +83,12 @@ void requireParameter(const OpContext& c, const char* name, const Tensor& x, std
 }
 
 // x, the weight pair (`ih`, `hh`) with `gates` blocks of rows, and the types.
-Dims checkCommon(const OpContext& c, std::size_t gates, const char* ih, const char* hh) {
+Sizes checkCommon(const OpContext& c, std::size_t gates, const char* ih, const char* hh) {
     const Tensor& x = c.in("x");
     if (!isFloat(x.dtype)) c.fail("x must be fp16 or fp32");
     if (x.dtype == DType::fp16 && c.opset() < 17) c.fail("x must be fp32 before ios17");
     if (x.rank() != 3) c.fail("x " + describe(x.shape) + " must have rank 3 (sequence, batch, input)");
-    Dims d{x.shape[0], x.shape[1], x.shape[2], 0};
+    Sizes d{x.shape[0], x.shape[1], x.shape[2], 0};
     const Tensor& whh = c.in(hh);
     if (whh.rank() != 2 || whh.shape[0] != gates * whh.shape[1])
         c.fail(std::string(hh) + " " + describe(whh.shape) + " must be [" + std::to_string(gates) + "·H, H]");
@@ -149,7 +149,7 @@ struct LstmActs {
 // One direction. h and c hold [b, H] on entry (initial) and on exit (final); `seq`
 // (rows of `stride` floats per batch entry, starting at column `column`) receives h per
 // step when not null.
-void lstmDirection(const Tensor& x, const Dims& d, const LstmWeights& w, const LstmActs& a, Walk walk, float* h, float* cst,
+void lstmDirection(const Tensor& x, const Sizes& d, const LstmWeights& w, const LstmActs& a, Walk walk, float* h, float* cst,
                    float* seq, std::size_t stride, std::size_t column) {
     const std::size_t H = d.hidden, G = 4 * H;
     const std::vector<float> proj = project(x, w.wih, w.bias, nullptr, d.s * d.b, d.in, G);
@@ -196,7 +196,7 @@ void addLstm(OpRegistry& r) {
     OpDefinition def;
     def.infer = [](OpContext& c) {
         checkOutputCount(c, 3);
-        const Dims d = checkCommon(c, 4, "weight_ih", "weight_hh");
+        const Sizes d = checkCommon(c, 4, "weight_ih", "weight_hh");
         const Tensor& x = c.in("x");
         const Direction dir = direction(c, true);
         const std::size_t D = dir == Direction::bidirectional ? 2 : 1, H = d.hidden;
@@ -233,7 +233,7 @@ void addLstm(OpRegistry& r) {
     def.run = [](OpContext& c) {
         const Tensor& x = c.in("x");
         const Tensor& whh = c.in("weight_hh");
-        const Dims d{x.shape[0], x.shape[1], x.shape[2], whh.shape[1]};
+        const Sizes d{x.shape[0], x.shape[1], x.shape[2], whh.shape[1]};
         const Direction dir = direction(c, true);
         const std::size_t D = dir == Direction::bidirectional ? 2 : 1, H = d.hidden, W = D * H;
         const LstmActs acts{activation(c, "recurrent_activation", "sigmoid"), activation(c, "cell_activation", "tanh"),
@@ -280,7 +280,7 @@ void addGru(OpRegistry& r) {
     OpDefinition def;
     def.infer = [](OpContext& c) {
         checkOutputCount(c, 2);
-        const Dims d = checkCommon(c, 3, "weight_ih", "weight_hh");
+        const Sizes d = checkCommon(c, 3, "weight_ih", "weight_hh");
         const Tensor& x = c.in("x");
         direction(c, false);
         requireParameter(c, "bias", x, 3 * d.hidden);
@@ -299,7 +299,7 @@ void addGru(OpRegistry& r) {
     def.run = [](OpContext& c) {
         const Tensor& x = c.in("x");
         const Tensor& whhT = c.in("weight_hh");
-        const Dims d{x.shape[0], x.shape[1], x.shape[2], whhT.shape[1]};
+        const Sizes d{x.shape[0], x.shape[1], x.shape[2], whhT.shape[1]};
         const std::size_t H = d.hidden, G = 3 * H;
         const Act sigma = activation(c, "recurrent_activation", "sigmoid");
         const Act act = activation(c, "activation", "tanh");
@@ -353,7 +353,7 @@ void addRnn(OpRegistry& r) {
     OpDefinition def;
     def.infer = [](OpContext& c) {
         checkOutputCount(c, 2);
-        const Dims d = checkCommon(c, 1, "weight_ih", "weight_hh");
+        const Sizes d = checkCommon(c, 1, "weight_ih", "weight_hh");
         const Tensor& x = c.in("x");
         direction(c, false);
         requireParameter(c, "bias", x, d.hidden);
@@ -366,7 +366,7 @@ void addRnn(OpRegistry& r) {
     def.run = [](OpContext& c) {
         const Tensor& x = c.in("x");
         const Tensor& whhT = c.in("weight_hh");
-        const Dims d{x.shape[0], x.shape[1], x.shape[2], whhT.shape[1]};
+        const Sizes d{x.shape[0], x.shape[1], x.shape[2], whhT.shape[1]};
         const std::size_t H = d.hidden;
         const Act act = activation(c, "activation", "tanh");
         const bool sequence = c.flag("output_sequence", false);
