@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -211,6 +212,34 @@ void requirePlainEtag(const std::string& etag) {
                                "Refusing unsafe etag from the hub: " + etag);
 }
 
+// The bytes of a regular file; nothing when it cannot be opened, is no regular file or
+// a read fails.
+std::optional<std::string> readRegularFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeOnExit{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string text;
+    text.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t used = 0;
+    while (true) {
+        if (used == text.size()) text.resize(text.size() * 2);
+        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+    text.resize(used);
+    return text;
+}
+
 [[noreturn]] void throwCancelled(const std::string& url) { std::rethrow_exception(cancelledRequestError(url)); }
 
 }  // namespace
@@ -322,17 +351,24 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
 
 std::optional<LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::path& metadataPath) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(metadataPath, ec))) return std::nullopt;
+    // A snapshot reads one record per file: a regular file is read with one open, one
+    // fstat and a read or two; anything else (missing, a folder, a link to nothing, a
+    // read error) takes the careful route below.
+    std::optional<std::string> text = readRegularFile(metadataPath);
+    if (!text && !fs::exists(fs::symlink_status(metadataPath, ec))) return std::nullopt;
     std::string problem;
     bool invalid = false;
     std::optional<LocalDownloadFileMetadata> record;
     {
-        std::ifstream in(metadataPath, std::ios::binary);
-        std::ostringstream content;
-        if (in) content << in.rdbuf();
-        if (!in || in.bad() || fs::is_directory(metadataPath, ec)) {
+        if (!text) {
+            std::ifstream in(metadataPath, std::ios::binary);
+            std::ostringstream content;
+            if (in) content << in.rdbuf();
+            if (in && !in.bad() && !fs::is_directory(metadataPath, ec)) text = content.str();
+        }
+        if (!text) {
             problem = "The file couldn’t be read.";
-        } else if (auto parts = splitLines(content.str()); !parts) {
+        } else if (auto parts = splitLines(*text); !parts) {
             problem = "The file couldn’t be opened because it isn’t in the correct format.";
         } else if (parts->size() < 3) {
             invalid = true;

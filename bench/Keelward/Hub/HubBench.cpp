@@ -65,8 +65,13 @@ struct Bench {
             small.headers = {{"X-Repo-Commit", kCommit}};
             server.serveFile("/" + kManyRepo + "/resolve/main/" + name, small);
         }
-        server.respond("/api/models/" + kManyRepo + "/revision/main",
-                       testsupport::ServedResponse::json(json{{"siblings", siblings}}.dump()));
+        // The listing as the hub labels it, with its charset. The loopback server
+        // compresses bodies whose type is exactly "application/json" with Brotli at its
+        // slowest setting, some 20 ms of the server's time for this listing, paid in
+        // every snapshot and in none of the bare HEADs; no hub answers that slowly.
+        auto listing = testsupport::ServedResponse::json(json{{"siblings", siblings}}.dump());
+        listing.contentType = "application/json; charset=utf-8";
+        server.respond("/api/models/" + kManyRepo + "/revision/main", listing);
     }
     ~Bench() {
         std::error_code ec;
