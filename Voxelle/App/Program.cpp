@@ -1,4 +1,5 @@
 #include "Voxelle/App/Program.h"
+#include "Voxelle/Core/Requirements.h"
 
 #include <cstdint>
 #include <set>
@@ -34,16 +35,14 @@ std::shared_ptr<T> processWide(T& object) {
 
 Program::Services checked(Program::Services services) {
     const Program::Desktop& d = services.desktop;
-    const std::pair<bool, const char*> required[] = {
+    requireAll("the program", {
         {services.mainQueue != nullptr, "the main queue"},
         {d.accessibility != nullptr, "the accessibility tree"},
         {d.events != nullptr, "key posting"},
         {d.clipboard != nullptr, "the clipboard"},
         {d.notifications != nullptr, "notices"},
         {d.flowBar != nullptr, "the floating bar"},
-    };
-    for (const auto& [present, name] : required)
-        if (!present) throw std::invalid_argument(std::string("the program needs ") + name);
+    });
     return services;
 }
 

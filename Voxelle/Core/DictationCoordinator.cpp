@@ -1,4 +1,5 @@
 #include "Voxelle/Core/DictationCoordinator.h"
+#include "Voxelle/Core/Requirements.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -520,7 +521,7 @@ void DictationCoordinator::Impl::onHidButton(std::uint16_t cid, ButtonPhase phas
 
 namespace {
 void requireEvery(const DictationCoordinator::Services& s) {
-    const std::pair<bool, const char*> required[] = {
+    requireAll("the dictation coordinator", {
         {s.mainQueue != nullptr, "the main queue"},
         {s.clock != nullptr, "a clock"},
         {s.defaults != nullptr, "the settings"},
@@ -539,9 +540,7 @@ void requireEvery(const DictationCoordinator::Services& s) {
         {static_cast<bool>(s.modelsOnDisk), "the models-on-disk test"},
         {s.liveEngine != nullptr, "the live engine"},
         {s.flowBar != nullptr, "the floating bar"},
-    };
-    for (const auto& [present, name] : required)
-        if (!present) throw std::invalid_argument(std::string("the dictation coordinator needs ") + name);
+    });
 }
 }  // namespace
 
