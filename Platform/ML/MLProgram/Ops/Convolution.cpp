@@ -87,6 +87,27 @@ void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std:
         }
 }
 
+// What both convolutions read before their loops: the windows of the three spatial
+// axes, plane and kernel sizes, channels per group, the data, and the output zeroed.
+struct ConvRun {
+    ConvRun(OpContext& c, const ConvShape& s, std::vector<Window> windows)
+        : three(ops::asThree(std::move(windows))), a(three[0]), b(three[1]), e(three[2]),
+          inPlane(static_cast<std::size_t>(a.in * b.in * e.in)),
+          outPlane(static_cast<std::size_t>(a.out * b.out * e.out)),
+          taps(static_cast<std::size_t>(a.kernel * b.kernel * e.kernel)),
+          cg(s.cin / s.groups), og(s.cout / s.groups),
+          x(c.in("x").f()), wt(c.in("weight").f()), y(c.out().f()) {
+        std::fill(y, y + s.n * s.cout * outPlane, 0.0f);
+    }
+
+    std::vector<Window> three;
+    const Window &a, &b, &e;
+    std::size_t inPlane, outPlane, taps, cg, og;
+    const float* x;
+    const float* wt;
+    float* y;
+};
+
 void addConv(OpRegistry& r) {
     OpDefinition d;
     d.infer = [](OpContext& c) {
@@ -95,16 +116,12 @@ void addConv(OpRegistry& r) {
     };
     d.run = [](OpContext& c) {
         const auto s = convShape(c, false);
-        const auto w3 = ops::asThree(convWindows(c, s));
-        const Window &a = w3[0], &b = w3[1], &e = w3[2];
-        const std::size_t inPlane = static_cast<std::size_t>(a.in * b.in * e.in);
-        const std::size_t outPlane = static_cast<std::size_t>(a.out * b.out * e.out);
-        const std::size_t taps = static_cast<std::size_t>(a.kernel * b.kernel * e.kernel);
-        const std::size_t cg = s.cin / s.groups, og = s.cout / s.groups;
-        const float* x = c.in("x").f();
-        const float* wt = c.in("weight").f();
-        float* y = c.out().f();
-        std::fill(y, y + s.n * s.cout * outPlane, 0.0f);
+        const ConvRun run(c, s, convWindows(c, s));
+        const Window &a = run.a, &b = run.b, &e = run.e;
+        const std::size_t inPlane = run.inPlane, outPlane = run.outPlane, taps = run.taps;
+        const std::size_t cg = run.cg, og = run.og;
+        const float *x = run.x, *wt = run.wt;
+        float* y = run.y;
         for (std::size_t n = 0; n < s.n; ++n)
             for (std::size_t oc = 0; oc < s.cout; ++oc) {
                 const std::size_t g = oc / og;
@@ -199,16 +216,12 @@ void addConvTranspose(OpRegistry& r) {
     };
     d.run = [](OpContext& c) {
         const auto s = convShape(c, true);
-        const auto w3 = ops::asThree(transposedWindows(c, s));
-        const Window &a = w3[0], &b = w3[1], &e = w3[2];
-        const std::size_t inPlane = static_cast<std::size_t>(a.in * b.in * e.in);
-        const std::size_t outPlane = static_cast<std::size_t>(a.out * b.out * e.out);
-        const std::size_t taps = static_cast<std::size_t>(a.kernel * b.kernel * e.kernel);
-        const std::size_t cg = s.cin / s.groups, og = s.cout / s.groups;
-        const float* x = c.in("x").f();
-        const float* wt = c.in("weight").f();
-        float* y = c.out().f();
-        std::fill(y, y + s.n * s.cout * outPlane, 0.0f);
+        const ConvRun run(c, s, transposedWindows(c, s));
+        const Window &a = run.a, &b = run.b, &e = run.e;
+        const std::size_t inPlane = run.inPlane, outPlane = run.outPlane, taps = run.taps;
+        const std::size_t cg = run.cg, og = run.og;
+        const float *x = run.x, *wt = run.wt;
+        float* y = run.y;
         // Scatter form: input position i and tap k add to output i·s + k·d − before.
         for (std::size_t n = 0; n < s.n; ++n)
             for (std::size_t oc = 0; oc < s.cout; ++oc) {
