@@ -313,6 +313,10 @@ platform::HttpResponse HubApi::httpHead(const std::string& url) const {
     // any other comes back as the answer, for the caller to read its "Location".
     request.followRedirects = true;
     request.shouldFollowRedirect = [](const platform::HttpRedirect& r) { return isRelativeLocation(r.location); };
+    // The followed request names where it was sent in its own "Location" field.
+    request.prepareRedirect = [](const platform::HttpRedirect& r, platform::HttpHeaders& headers) {
+        headers.set("Location", r.url);
+    };
     platform::HttpResponse response = redirectSession().send(request);
     mapStatus(response.status, url, true);
     return response;

@@ -720,12 +720,14 @@ HttpResponse execute(SessionCore& core, const HttpRequest& request, BodySink& si
         if (++redirects > request.maxRedirects)
             throw HttpError(HttpError::Kind::tooManyRedirects, request.url,
                             "Too many redirects: more than " + std::to_string(request.maxRedirects) + ".");
+        HttpRedirect redirect{result.status, url, result.headers.get("Location").value_or(""), *result.redirectLocation};
         url = *result.redirectLocation;
         // Credentials stay with the origin they were meant for.
         if (originOf(url) != firstOrigin) {
             headers.remove("Authorization");
             headers.remove("Cookie");
         }
+        if (request.prepareRedirect) request.prepareRedirect(redirect, headers);
     }
 }
 

@@ -110,6 +110,9 @@ struct HttpRequest {
     // Asked before each redirect is followed; returning false stops there and
     // returns that 3xx answer as the response. Unset: every redirect is followed.
     std::function<bool(const HttpRedirect&)> shouldFollowRedirect;
+    // Called for each redirect that is followed, with the header fields the next request
+    // will carry (after credentials were dropped for another origin), to change them.
+    std::function<void(const HttpRedirect&, HttpHeaders&)> prepareRedirect;
     // Adds "Range: bytes=<rangeFrom>-". The resuming download sets it itself.
     std::optional<std::uint64_t> rangeFrom;
     // Replaces the session's proxies for this request.

@@ -201,6 +201,8 @@ TEST_F(RequestTest, HeadFollowsOnlyRelativeRedirectsKeepingMethodAndHeaders) {
     EXPECT_EQ(target[0].method, "HEAD");
     EXPECT_EQ(target[0].header("Authorization"), "Bearer t");
     EXPECT_EQ(target[0].header("Accept-Encoding"), "identity");
+    EXPECT_EQ(target[0].header("Location"), server.url("/o/other/resolve/main/a.json"));
+    EXPECT_EQ(server.requests("/relative")[0].header("Location"), std::nullopt);
 
     const auto notFollowed = api.getFileMetadata(server.url("/cross"));
     EXPECT_EQ(notFollowed.location, other.url("/elsewhere"));

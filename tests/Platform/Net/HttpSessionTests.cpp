@@ -271,6 +271,28 @@ TEST_F(HttpSessionTest, TheRedirectFilterDecidesPerRedirect) {
     EXPECT_EQ(asked[0].url, server.url("/same-host"));
 }
 
+TEST_F(HttpSessionTest, APreparedRedirectCarriesTheChangedHeaders) {
+    server.redirect("/first", "/second?x=1", 307);
+    server.redirect("/second", "/third", 302);
+    server.respond("/third", ServedResponse::text("end"));
+
+    HttpRequest request = get("/first");
+    request.headers.add("X-Kept", "yes");
+    std::vector<std::string> prepared;
+    request.prepareRedirect = [&](const platform::HttpRedirect& r, platform::HttpHeaders& headers) {
+        prepared.push_back(r.fromUrl + " -> " + r.url);
+        headers.set("X-Hop", r.url);
+    };
+    EXPECT_EQ(session.send(request).body, "end");
+
+    EXPECT_EQ(prepared, (std::vector<std::string>{server.url("/first") + " -> " + server.url("/second?x=1"),
+                                                  server.url("/second?x=1") + " -> " + server.url("/third")}));
+    EXPECT_EQ(server.requests("/first")[0].header("X-Hop"), std::nullopt);
+    EXPECT_EQ(server.requests("/second")[0].header("X-Hop"), server.url("/second?x=1"));
+    EXPECT_EQ(server.requests("/third")[0].header("X-Hop"), server.url("/third"));
+    EXPECT_EQ(server.requests("/third")[0].header("X-Kept"), "yes");
+}
+
 TEST_F(HttpSessionTest, CredentialsAreNotCarriedToAnotherOrigin) {
     testsupport::HttpServer cdn;
     cdn.respond("/blob", ServedResponse::text("blob"));
