@@ -1,44 +1,13 @@
 #include "Sonorin/Shared/AudioLogMel.h"
+#include "Sonorin/Shared/FftPlans.h"
 
 #include <algorithm>
 #include <cstring>
-#include <fftw3.h>
-#include <map>
-#include <mutex>
 #include <stdexcept>
 
 namespace sonorin {
 
 namespace {
-
-// FFTW's planner is not thread-safe; plans are made once per length, under this lock,
-// and executed (thread-safely) with the new-array interface on FFTW-aligned buffers.
-std::mutex& plannerMutex() {
-    static std::mutex m;
-    return m;
-}
-
-// Plans live until the process ends.
-struct PlanCache {
-    std::map<int, fftwf_plan> plans;
-    ~PlanCache() {
-        for (auto& [n, plan] : plans) fftwf_destroy_plan(plan);
-    }
-};
-
-fftwf_plan cachedPlan(int n) {
-    std::lock_guard lock(plannerMutex());
-    static PlanCache cache;
-    auto it = cache.plans.find(n);
-    if (it != cache.plans.end()) return it->second;
-    float* in = fftwf_alloc_real(static_cast<std::size_t>(n));
-    fftwf_complex* out = fftwf_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
-    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE);
-    fftwf_free(in);
-    fftwf_free(out);
-    cache.plans.emplace(n, plan);
-    return plan;
-}
 
 constexpr float kMelBreak = 15.000001f;      // 1000 ÷ (200 / 3) in single precision
 constexpr float kHzPerMel = 66.666664f;      // 200 / 3 in single precision
@@ -130,7 +99,7 @@ AudioMelSpectrogram::AudioMelSpectrogram(int sampleRate, int nMels, int nFFT, in
         bandRanges_.emplace_back(first, last);
     }
     if (nFFT_ > 0) {
-        plan_ = cachedPlan(nFFT_);
+        plan_ = cachedRealFftPlan(nFFT_);
         frame_ = fftwf_alloc_real(static_cast<std::size_t>(nFFT_));
         spectrum_ = fftwf_alloc_complex(static_cast<std::size_t>(bins));
         std::fill(frame_, frame_ + nFFT_, 0.0f);
