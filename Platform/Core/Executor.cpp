@@ -84,18 +84,20 @@ struct SerialExecutor::Impl {
     std::thread thread;
 };
 
-SerialExecutor::SerialExecutor(std::string name) : impl_(std::make_unique<Impl>()) {
-    impl_->thread = std::thread([this, name] {
+SerialExecutor::SerialExecutor(std::string name) : impl_(std::make_shared<Impl>()) {
+    // The thread holds the queue's state itself, so that it can outlive this object when
+    // the object is destroyed from the thread.
+    impl_->thread = std::thread([state = impl_, self = static_cast<const Executor*>(this), name] {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        CurrentScope scope(this);
+        CurrentScope scope(self);
         for (;;) {
             std::function<void()> fn;
             {
-                std::unique_lock lock(impl_->mutex);
-                impl_->cv.wait(lock, [&] { return impl_->stopping || !impl_->items.empty(); });
-                if (impl_->items.empty()) return;
-                fn = std::move(impl_->items.front());
-                impl_->items.pop_front();
+                std::unique_lock lock(state->mutex);
+                state->cv.wait(lock, [&] { return state->stopping || !state->items.empty(); });
+                if (state->items.empty()) return;
+                fn = std::move(state->items.front());
+                state->items.pop_front();
             }
             fn();
         }
@@ -108,7 +110,11 @@ SerialExecutor::~SerialExecutor() {
         impl_->stopping = true;
     }
     impl_->cv.notify_all();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    if (!impl_->thread.joinable()) return;
+    if (impl_->thread.get_id() == std::this_thread::get_id())
+        impl_->thread.detach();
+    else
+        impl_->thread.join();
 }
 
 void SerialExecutor::post(std::function<void()> fn) {

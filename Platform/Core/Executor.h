@@ -52,7 +52,9 @@ private:
 class SerialExecutor final : public Executor {
 public:
     explicit SerialExecutor(std::string name = "serial");
-    // Finishes the queued work, then stops the thread.
+    // Finishes the queued work, then stops the thread. Destroyed by work running on its
+    // own thread (the last owner of what holds it let go there), the thread finishes the
+    // queued work and ends on its own.
     ~SerialExecutor() override;
 
     void post(std::function<void()> fn) override;
@@ -60,7 +62,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace platform

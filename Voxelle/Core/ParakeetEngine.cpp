@@ -32,7 +32,7 @@ constexpr std::size_t kWarmUpSamples = 8000;
 
 // ---------------------------------------------------------------------------------
 
-struct ParakeetEngine::Impl {
+struct ParakeetEngine::Impl : std::enable_shared_from_this<ParakeetEngine::Impl> {
     // A load in progress, shared by every caller that waits for it.
     struct Load {
         platform::TaskHandle handle;
@@ -65,7 +65,7 @@ struct ParakeetEngine::Impl {
     }
 
     // Download, load and hand the set to the recogniser; runs on the executor.
-    static platform::Task<void> loadRoutine(Impl* self, Progress progress) {
+    static platform::Task<void> loadRoutine(std::shared_ptr<Impl> self, Progress progress) {
         sonorin::DownloadUtils::ProgressHandler handler;
         if (progress)
             handler = [progress](const sonorin::DownloadUtils::DownloadProgress& p) { progress(p.fractionCompleted); };
@@ -92,21 +92,22 @@ struct ParakeetEngine::Impl {
     std::shared_ptr<Load> startLoad(Progress progress) {
         auto load = std::make_shared<Load>();
         loadTask = load;
-        Impl* self = this;
-        load->handle = platform::spawn(executor, loadRoutine(this, std::move(progress)),
-                                       [self, load](platform::Outcome<void> outcome) {
+        std::weak_ptr<Impl> weak = weak_from_this();
+        load->handle = platform::spawn(executor, loadRoutine(shared_from_this(), std::move(progress)),
+                                       [weak, load](platform::Outcome<void> outcome) {
                                            load->error = outcome.error;
-                                           if (self->loadTask == load) self->loadTask.reset();
+                                           if (auto self = weak.lock(); self && self->loadTask == load)
+                                               self->loadTask.reset();
                                        });
         return load;
     }
 
-    static platform::Task<bool> isReadyOn(Impl* self) {
+    static platform::Task<bool> isReadyOn(std::shared_ptr<Impl> self) {
         co_await platform::resumeOn(self->executor);
         co_return self->modelsLoaded;
     }
 
-    static platform::Task<void> prepareOn(Impl* self, Progress progress) {
+    static platform::Task<void> prepareOn(std::shared_ptr<Impl> self, Progress progress) {
         co_await platform::resumeOn(self->executor);
         if (self->modelsLoaded) {
             if (progress) progress(1.0);
@@ -118,7 +119,7 @@ struct ParakeetEngine::Impl {
         if (progress) progress(1.0);
     }
 
-    static platform::Task<std::string> transcribeOn(Impl* self, std::vector<float> samples) {
+    static platform::Task<std::string> transcribeOn(std::shared_ptr<Impl> self, std::vector<float> samples) {
         // The awaiting task's cancellation reaches the recogniser, which checks it before
         // each model call.
         const platform::CancellationToken cancellation = co_await platform::currentCancellation();
@@ -154,7 +155,7 @@ struct ParakeetEngine::Impl {
         co_return UnknownTokenSanitiser::clean(text);
     }
 
-    static platform::Task<void> warmUpOn(Impl* self) {
+    static platform::Task<void> warmUpOn(std::shared_ptr<Impl> self) {
         co_await platform::resumeOn(self->executor);
         // A warm-up never downloads: without the model set on disk there is nothing to do.
         if (!self->modelsOnDisk()) co_return;
@@ -179,12 +180,14 @@ ParakeetEngine::ParakeetEngine(std::shared_ptr<sonorin::AsrManager> manager, std
 ParakeetEngine::~ParakeetEngine() = default;
 
 std::string_view ParakeetEngine::displayName() const { return "Parakeet"; }
-platform::Task<bool> ParakeetEngine::isReady() { return Impl::isReadyOn(impl_.get()); }
-platform::Task<void> ParakeetEngine::prepare(Progress progress) { return Impl::prepareOn(impl_.get(), std::move(progress)); }
+// Every call holds the engine's state until it ends, so that releasing the engine while a
+// call (a launch warm-up, say) still runs leaves that call to finish on live state.
+platform::Task<bool> ParakeetEngine::isReady() { return Impl::isReadyOn(impl_); }
+platform::Task<void> ParakeetEngine::prepare(Progress progress) { return Impl::prepareOn(impl_, std::move(progress)); }
 platform::Task<std::string> ParakeetEngine::transcribe(std::vector<float> samples) {
-    return Impl::transcribeOn(impl_.get(), std::move(samples));
+    return Impl::transcribeOn(impl_, std::move(samples));
 }
-platform::Task<void> ParakeetEngine::warmUp() { return Impl::warmUpOn(impl_.get()); }
+platform::Task<void> ParakeetEngine::warmUp() { return Impl::warmUpOn(impl_); }
 const std::shared_ptr<sonorin::AsrManager>& ParakeetEngine::manager() const { return impl_->manager; }
 const std::filesystem::path& ParakeetEngine::modelFolder() const { return impl_->modelFolder; }
 bool ParakeetEngine::modelsOnDisk() const { return impl_->modelsOnDisk(); }

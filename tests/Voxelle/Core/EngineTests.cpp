@@ -351,6 +351,19 @@ TEST_F(ParakeetEngineTest, WarmUpLoadsFromDiskAndRunsASilentInferenceEachTime) {
                                         "transcribe warm: 0 ms, 8000 samples", "warm-up inference complete"}));
 }
 
+TEST_F(ParakeetEngineTest, AnEngineReleasedDuringItsWarmUpLetsTheWarmUpFinishSafely) {
+    // The program quits while the launch warm-up is still loading the models.
+    models.write(kVocabulary);
+    models.closeGate();
+    capturetest::Started<void> warmUp(queue, engine->warmUp());
+    queue.drain();
+    ASSERT_TRUE(models.waitForLoadAtGate());
+    engine.reset();
+    models.release();
+    ASSERT_TRUE(queue.runUntil([&] { return warmUp.done(); }));
+    EXPECT_FALSE(warmUp.error()) << warmUp.errorText();
+}
+
 TEST_F(ParakeetEngineTest, ALoadedEngineWhoseFilesWereRemovedSkipsTheWarmUp) {
     models.write(kVocabulary);
     ASSERT_FALSE(runToEnd(queue, engine->prepare({})).error());
