@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "Platform/ML/Model.h"
-#include "Sonorin/ASR/Vocabulary/CustomVocabulary.h"
 #include "Sonorin/Shared/Repo.h"
 
 namespace sonorin {
@@ -77,11 +76,6 @@ struct CtcModels {
 
     // CPU and Neural Engine, low-precision accumulation allowed.
     static platform::ml::ModelConfiguration defaultConfiguration();
-};
-
-struct CustomVocabularyContext::WithModels {
-    CustomVocabularyContext vocab;
-    CtcModels models;
 };
 
 }  // namespace sonorin

@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "Sonorin/ASR/Vocabulary/CtcModels.h"
 #include "Sonorin/Shared/ComponentDefaults.h"
 
 namespace sonorin {
-
-struct CtcModels;
-enum class CtcModelVariant;
 
 // The fixed numbers of vocabulary boosting.
 namespace ContextBiasingConstants {
@@ -124,6 +122,12 @@ struct CustomVocabularyContext {
     static WithModels loadWithCtcTokens(const std::filesystem::path& path, CtcModelVariant ctcVariant);
 
     bool operator==(const CustomVocabularyContext&) const = default;
+};
+
+// What loadWithCtcTokens returns: the vocabulary and the loaded models.
+struct CustomVocabularyContext::WithModels {
+    CustomVocabularyContext vocab;
+    CtcModels models;
 };
 
 namespace customvocabulary {

@@ -2,6 +2,7 @@
 // or the BK-tree) and term-centric (walks the vocabulary, with spotter rescue for small
 // vocabularies).
 #include <algorithm>
+#include <cmath>
 
 #include "Platform/Core/NumberFormat.h"
 #include "Sonorin/ASR/Vocabulary/VocabularyRescorer.h"
@@ -119,7 +120,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
                 threshold = checkStopwordRules(normalized[i], static_cast<int>(span), spanWords, term.text, threshold)
                                 .adjustedMinSimilarity;
             }
-            if (proposal.similarity < threshold) continue;
+            if (!(proposal.similarity >= threshold)) continue;
             CTCMatchCandidate candidate;
             candidate.originalPhrase = phrase;
             candidate.vocabTerm = term.text;
@@ -174,7 +175,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
         if (result.shouldReplace) pending.push_back({std::move(candidate), std::move(result), similarity});
     };
 
+    // A threshold that is not a number admits no similarity; the spotter rescue, which
+    // has none, still runs.
+    const bool passes = !std::isnan(m);
     for (const CustomVocabularyTerm& term : vocabulary.terms) {
+        if (!passes) break;
         const std::size_t length = vt::characterCount(term.text);
         if (static_cast<long long>(length) < vocabulary.minTermLength) {
             if (debugMode)
@@ -219,7 +224,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                                          "' matches another vocab term");
                         continue;
                     }
-                    if (similarity < std::max(m, 0.55f)) continue;
+                    if (!(similarity >= std::max(m, 0.55f))) continue;
                     evaluate(term, *tokens, similarity, p, s);
                 }
             }
@@ -269,7 +274,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
                 threshold =
                     checkStopwordRules(nw, static_cast<int>(span), spanWords, term.text, threshold).adjustedMinSimilarity;
             }
-            if (best < threshold) continue;
+            if (!(best >= threshold)) continue;
             evaluate(term, *tokens, best, i, span);
         }
     }

@@ -31,6 +31,8 @@ std::string fixtureVocabJson() {
 namespace {
 testsupport::SubstituteCtcOptions withClasses(testsupport::SubstituteCtcOptions o) {
     o.classes = static_cast<int>(fixtureVocabulary().size()) + 1;
+    // Tokens the audio does not carry score about −50: far below any spotting threshold.
+    o.spokenLogit = 50.0f;
     return o;
 }
 
