@@ -15,8 +15,17 @@ int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
     const std::size_t m = a.size(), n = b.size();
     if (m == 0) return static_cast<int>(n);
     if (n == 0) return static_cast<int>(m);
-    // Two rows of the table are enough.
-    std::vector<int> previous(n + 1), current(n + 1);
+    // Two rows of the table are enough; short texts keep them on the stack.
+    constexpr std::size_t kInline = 64;
+    int inlineRows[2][kInline + 1];
+    std::vector<int> heapRows;
+    int* previous = inlineRows[0];
+    int* current = inlineRows[1];
+    if (n > kInline) {
+        heapRows.resize(2 * (n + 1));
+        previous = heapRows.data();
+        current = heapRows.data() + n + 1;
+    }
     for (std::size_t j = 0; j <= n; ++j) previous[j] = static_cast<int>(j);
     for (std::size_t i = 1; i <= m; ++i) {
         current[0] = static_cast<int>(i);
@@ -27,6 +36,41 @@ int levenshteinDistance(const std::vector<T>& a, const std::vector<T>& b) {
         std::swap(previous, current);
     }
     return previous[n];
+}
+
+// The distance when it is at most `maxDistance`, else maxDistance + 1 (found without
+// finishing the table once every entry of a row exceeds the bound).
+template <class T>
+int levenshteinDistanceAtMost(const std::vector<T>& a, const std::vector<T>& b, int maxDistance) {
+    if (maxDistance < 0) return maxDistance + 1;
+    const std::size_t m = a.size(), n = b.size();
+    const std::size_t gap = m > n ? m - n : n - m;
+    if (gap > static_cast<std::size_t>(maxDistance)) return maxDistance + 1;
+    if (m == 0 || n == 0) return static_cast<int>(gap);
+    constexpr std::size_t kInline = 64;
+    int inlineRows[2][kInline + 1];
+    std::vector<int> heapRows;
+    int* previous = inlineRows[0];
+    int* current = inlineRows[1];
+    if (n > kInline) {
+        heapRows.resize(2 * (n + 1));
+        previous = heapRows.data();
+        current = heapRows.data() + n + 1;
+    }
+    for (std::size_t j = 0; j <= n; ++j) previous[j] = static_cast<int>(j);
+    for (std::size_t i = 1; i <= m; ++i) {
+        current[0] = static_cast<int>(i);
+        int rowMinimum = current[0];
+        for (std::size_t j = 1; j <= n; ++j) {
+            const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+            rowMinimum = std::min(rowMinimum, current[j]);
+        }
+        // Entries never decrease from one row to the next along any path.
+        if (rowMinimum > maxDistance) return maxDistance + 1;
+        std::swap(previous, current);
+    }
+    return std::min(previous[n], maxDistance + 1);
 }
 
 // One key per character of a UTF-8 text (extended grapheme cluster), in order. Two

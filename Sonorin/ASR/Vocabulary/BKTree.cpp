@@ -42,7 +42,12 @@ std::vector<BKTree::SearchResult> BKTree::search(const std::string& query, int m
     while (!stack.empty()) {
         const Node* node = stack.back();
         stack.pop_back();
-        const int d = StringUtils::levenshteinDistance(q, node->keys);
+        // Beyond the largest edge plus the allowance no child can qualify and the node is
+        // no result: the distance is needed only up to that bound.
+        const int largestEdge = node->children.empty() ? 0 : node->children.rbegin()->first;
+        const int bound = largestEdge + maxDistance;
+        const int d = StringUtils::levenshteinDistanceAtMost(q, node->keys, bound);
+        if (d > bound) continue;
         if (d <= maxDistance) results.push_back({node->term, node->normalizedText, d});
         const int low = std::max(0, d - maxDistance);
         const int high = d + maxDistance;

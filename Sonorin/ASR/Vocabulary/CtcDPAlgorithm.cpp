@@ -1,6 +1,7 @@
 #include "Sonorin/ASR/Vocabulary/CtcDPAlgorithm.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "Sonorin/ASR/Vocabulary/CustomVocabulary.h"
@@ -15,31 +16,184 @@ constexpr float kHalf = -kF / 2;
 
 enum class SymbolKind : unsigned char { token, blank, wildcard };
 
-struct Symbol {
-    SymbolKind kind = SymbolKind::blank;
-    int token = 0;
+// The expanded keyword: a blank, then each token (or wildcard) followed by a blank; and
+// for every position whether it may be entered by skipping the position before it.
+struct Program {
+    std::vector<SymbolKind> kind;
+    std::vector<int> token;
+    std::vector<unsigned char> skips;
+    std::size_t size() const { return kind.size(); }
 };
 
-std::vector<Symbol> buildExpandedSequence(const std::vector<int>& keywordTokens) {
-    std::vector<Symbol> out;
-    out.reserve(keywordTokens.size() * 2 + 1);
-    out.push_back({SymbolKind::blank, 0});
+void build(Program& p, const std::vector<int>& keywordTokens) {
+    p.kind.clear();
+    p.token.clear();
+    auto push = [&](SymbolKind kind, int token) {
+        p.kind.push_back(kind);
+        p.token.push_back(token);
+    };
+    push(SymbolKind::blank, 0);
     for (int t : keywordTokens) {
-        if (t == ContextBiasingConstants::wildcardTokenId) out.push_back({SymbolKind::wildcard, 0});
-        else out.push_back({SymbolKind::token, t});
-        out.push_back({SymbolKind::blank, 0});
+        if (t == ContextBiasingConstants::wildcardTokenId) push(SymbolKind::wildcard, 0);
+        else push(SymbolKind::token, t);
+        push(SymbolKind::blank, 0);
     }
-    return out;
+    p.skips.assign(p.size(), 0);
+    for (std::size_t s = 2; s < p.size(); ++s) {
+        const SymbolKind here = p.kind[s], before = p.kind[s - 2];
+        if (here == SymbolKind::token)
+            p.skips[s] = before == SymbolKind::wildcard || (before == SymbolKind::token && p.token[s - 2] != p.token[s]);
+        else if (here == SymbolKind::wildcard)
+            p.skips[s] = before != SymbolKind::wildcard;
+    }
 }
 
-bool canSkipInto(const std::vector<Symbol>& symbols, std::size_t s) {
-    if (s < 2) return false;
-    const Symbol& here = symbols[s];
-    const Symbol& before = symbols[s - 2];
-    if (here.kind == SymbolKind::blank) return false;
-    if (here.kind == SymbolKind::token)
-        return before.kind == SymbolKind::wildcard || (before.kind == SymbolKind::token && before.token != here.token);
-    return before.kind != SymbolKind::wildcard;
+Program program(const std::vector<int>& keywordTokens) {
+    Program p;
+    build(p, keywordTokens);
+    return p;
+}
+
+// Buffers of one search, kept per thread so that searching term after term allocates
+// nothing once they have grown.
+struct Workspace {
+    Program program;
+    std::vector<float> floats;
+    std::vector<std::uint64_t> marks;
+    WholeKeyword column;
+};
+
+Workspace& workspace() {
+    thread_local Workspace w;
+    return w;
+}
+
+// The forward pass over T frames with two working rows. `emit(f, out)` writes the
+// emission of every position s ≥ 1 in frame f; after each row r (0 to T)
+// `sink(r, score, start, last)` receives the working row.
+// A start frame and a last-emission row packed in one word, moved together.
+inline std::uint64_t pack(int start, int last) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(start)) << 32) | static_cast<std::uint32_t>(last);
+}
+inline int startOf(std::uint64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v >> 32)); }
+inline int lastOf(std::uint64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v)); }
+
+template <class Emit, class Sink>
+void runForward(const Program& p, int T, Emit&& emit, Sink&& sink, std::vector<float>& floats,
+                std::vector<std::uint64_t>& marks) {
+    const std::size_t S = p.size();
+    // Two working rows of scores and of (start, last emission) marks, each with two
+    // unreachable cells in front so that every position reads the two before it; the
+    // emissions of the current frame.
+    constexpr std::size_t pad = 2;
+    floats.assign(3 * (S + pad), kUnreachable);
+    marks.assign(2 * (S + pad), 0);
+    float* prevScore = floats.data() + pad;
+    float* curScore = prevScore + S + pad;
+    float* emission = curScore + S + pad;
+    std::uint64_t* prevMark = marks.data() + pad;
+    std::uint64_t* curMark = prevMark + S + pad;
+    const unsigned char* skipOK = p.skips.data();
+    const SymbolKind* kind = p.kind.data();
+    prevScore[0] = 0;
+    sink(0, prevScore, prevMark);
+
+    for (int r = 1; r <= T; ++r) {
+        emit(r - 1, emission);
+        // Position 0 is never recomputed: the match may begin after any number of frames.
+        // Its start is the row, so advancing from it starts at frame r − 1.
+        curScore[0] = 0;
+        curMark[0] = pack(r, 0);
+        const std::uint64_t emitted = static_cast<std::uint32_t>(r);
+        for (std::size_t s = 1; s < S; ++s) {
+            // Stay wins ties over advance and skip, advance wins ties over skip.
+            const float stay = prevScore[s];
+            const float advance = prevScore[s - 1];
+            const float skip = skipOK[s] ? prevScore[s - 2] : kUnreachable;
+            const bool takeAdvance = advance > stay;
+            float chosen = takeAdvance ? advance : stay;
+            std::uint64_t mark = takeAdvance ? prevMark[s - 1] : prevMark[s];
+            const bool takeSkip = skip > chosen;
+            chosen = takeSkip ? skip : chosen;
+            mark = takeSkip ? prevMark[s - 2] : mark;
+            const bool reachable = chosen > kHalf;
+            // A token or wildcard emits in this row; a blank keeps its predecessor's.
+            mark = kind[s] == SymbolKind::blank ? mark : ((mark & 0xFFFFFFFF00000000ull) | emitted);
+            curScore[s] = reachable ? emission[s] + chosen : kUnreachable;
+            curMark[s] = reachable ? mark : 0;
+        }
+        sink(r, curScore, curMark);
+        std::swap(prevScore, curScore);
+        std::swap(prevMark, curMark);
+    }
+}
+
+// Emissions straight from the rows: a token outside its row is unreachable, a blank
+// outside it costs nothing, a wildcard costs nothing.
+auto rowEmissions(const LogProbMatrix& logProbs, std::size_t begin, const Program& p, int blankId) {
+    return [&logProbs, begin, &p, blankId](int f, float* out) {
+        const std::vector<float>& row = logProbs[begin + static_cast<std::size_t>(f)];
+        const long long width = static_cast<long long>(row.size());
+        const float blank = blankId >= 0 && blankId < width ? row[static_cast<std::size_t>(blankId)] : 0.0f;
+        for (std::size_t s = 1; s < p.size(); ++s) {
+            switch (p.kind[s]) {
+            case SymbolKind::token: {
+                const int x = p.token[s];
+                out[s] = x >= 0 && x < width ? row[static_cast<std::size_t>(x)] : kUnreachable;
+                break;
+            }
+            case SymbolKind::blank: out[s] = blank; break;
+            case SymbolKind::wildcard: out[s] = 0.0f; break;
+            }
+        }
+    };
+}
+
+// Column `j` of the result tables from a working row: the token position 2j − 1 or the
+// blank after it, whichever scores higher (the token on a tie).
+inline std::size_t projected(const float* score, int j) {
+    const std::size_t tokenPos = static_cast<std::size_t>(2 * j - 1);
+    return score[tokenPos] >= score[tokenPos + 1] ? tokenPos : tokenPos + 1;
+}
+
+template <class Emit>
+void lastColumn(const Program& p, int T, int K, Emit&& emit, Workspace& w) {
+    WholeKeyword& column = w.column;
+    const std::size_t rows = static_cast<std::size_t>(T) + 1;
+    column.dp.assign(rows, K == 0 ? 0.0f : kUnreachable);
+    column.backtrack.assign(rows, 0);
+    column.lastMatch.assign(rows, 0);
+    if (K == 0) return;
+    runForward(
+        p, T, emit,
+        [&](int r, const float* score, const std::uint64_t* mark) {
+            const std::size_t pick = projected(score, K);
+            column.dp[static_cast<std::size_t>(r)] = score[pick];
+            column.backtrack[static_cast<std::size_t>(r)] = startOf(mark[pick]);
+            column.lastMatch[static_cast<std::size_t>(r)] = lastOf(mark[pick]);
+        },
+        w.floats, w.marks);
+}
+
+// The local peaks of the whole keyword's normalised score at or above the threshold.
+std::vector<Detection> peaks(const WholeKeyword& column, int T, const std::vector<int>& keywordTokens, float minScore,
+                             bool mergeOverlap) {
+    const int K = static_cast<int>(keywordTokens.size());
+    const int count = nonWildcardCount(keywordTokens);
+    const float divisor = count > 0 ? static_cast<float>(count) : 1.0f;
+    // Each row's score per token, divided once, in a window of three rows.
+    std::vector<Detection> reports;
+    float prev = kUnreachable;
+    float cur = column.dp[static_cast<std::size_t>(K)] / divisor;
+    for (int r = K; r <= T; ++r) {
+        const std::size_t i = static_cast<std::size_t>(r);
+        const float next = r < T ? column.dp[i + 1] / divisor : kUnreachable;
+        if (prev <= cur && next < cur && cur >= minScore) reports.push_back({cur, column.backtrack[i], column.lastMatch[i]});
+        prev = cur;
+        cur = next;
+    }
+    if (!mergeOverlap) return reports;
+    return mergeDetections(std::move(reports));
 }
 
 }  // namespace
@@ -68,102 +222,51 @@ Tables fillDPTable(const LogProbMatrix& logProbs, std::size_t begin, std::size_t
     tables.lastMatchValues.assign(cells, 0);
     for (int r = 0; r <= T; ++r) tables.dpValues[static_cast<std::size_t>(r) * (K + 1)] = 0;
     if (K == 0) return tables;
-
-    const std::vector<Symbol> symbols = buildExpandedSequence(keywordTokens);
-    const std::size_t S = symbols.size();
-    std::vector<unsigned char> skips(S);
-    for (std::size_t s = 0; s < S; ++s) skips[s] = canSkipInto(symbols, s);
-
-    // Working tables, all rows kept.
-    std::vector<float> score(static_cast<std::size_t>(T + 1) * S, kUnreachable);
-    std::vector<int> start(score.size(), 0), last(score.size(), 0);
-    for (int r = 0; r <= T; ++r) {
-        score[static_cast<std::size_t>(r) * S] = 0;
-        start[static_cast<std::size_t>(r) * S] = r;
-    }
-
-    for (int r = 1; r <= T; ++r) {
-        const int f = r - 1;
-        const std::vector<float>& row = logProbs[begin + static_cast<std::size_t>(f)];
-        const long long width = static_cast<long long>(row.size());
-        const float blankEmission = blankId >= 0 && blankId < width ? row[static_cast<std::size_t>(blankId)] : 0.0f;
-        const std::size_t prev = static_cast<std::size_t>(r - 1) * S;
-        const std::size_t cur = static_cast<std::size_t>(r) * S;
-        for (std::size_t s = 1; s < S; ++s) {
-            const Symbol& sym = symbols[s];
-            float emission;
-            switch (sym.kind) {
-            case SymbolKind::token:
-                emission = sym.token >= 0 && sym.token < width ? row[static_cast<std::size_t>(sym.token)] : kUnreachable;
-                break;
-            case SymbolKind::blank: emission = blankEmission; break;
-            default: emission = 0; break;
+    const Program p = program(keywordTokens);
+    std::vector<float> floats;
+    std::vector<std::uint64_t> marks;
+    runForward(
+        p, T, rowEmissions(logProbs, begin, p, blankId),
+        [&](int r, const float* score, const std::uint64_t* mark) {
+            for (int j = 1; j <= K; ++j) {
+                const std::size_t pick = projected(score, j);
+                const std::size_t cell = static_cast<std::size_t>(r) * (K + 1) + static_cast<std::size_t>(j);
+                tables.dpValues[cell] = score[pick];
+                tables.backtrackValues[cell] = startOf(mark[pick]);
+                tables.lastMatchValues[cell] = lastOf(mark[pick]);
             }
-            const float stay = score[prev + s];
-            const float advance = score[prev + s - 1];
-            const float skip = skips[s] ? score[prev + s - 2] : kUnreachable;
-            float chosen;
-            std::size_t from;
-            if (stay >= advance) {
-                if (stay >= skip) chosen = stay, from = s;
-                else chosen = skip, from = s - 2;
-            } else {
-                if (advance >= skip) chosen = advance, from = s - 1;
-                else chosen = skip, from = s - 2;
-            }
-            if (chosen <= kHalf) {
-                score[cur + s] = kUnreachable;
-                start[cur + s] = 0;
-                last[cur + s] = 0;
-                continue;
-            }
-            score[cur + s] = emission + chosen;
-            start[cur + s] = from == 0 ? f : start[prev + from];
-            last[cur + s] = sym.kind == SymbolKind::blank ? last[prev + from] : r;
-        }
-    }
-
-    for (int r = 0; r <= T; ++r) {
-        const std::size_t base = static_cast<std::size_t>(r) * S;
-        for (int j = 1; j <= K; ++j) {
-            const std::size_t tokenPos = base + static_cast<std::size_t>(2 * j - 1);
-            const std::size_t blankPos = base + static_cast<std::size_t>(2 * j);
-            const std::size_t pick = score[tokenPos] >= score[blankPos] ? tokenPos : blankPos;
-            const std::size_t cell = static_cast<std::size_t>(r) * (K + 1) + static_cast<std::size_t>(j);
-            tables.dpValues[cell] = score[pick];
-            tables.backtrackValues[cell] = start[pick];
-            tables.lastMatchValues[cell] = last[pick];
-        }
-    }
+        },
+        floats, marks);
     return tables;
+}
+
+WholeKeyword wholeKeyword(const LogProbMatrix& logProbs, std::size_t begin, std::size_t end,
+                          const std::vector<int>& keywordTokens, int blankId) {
+    end = std::min(end, logProbs.size());
+    begin = std::min(begin, end);
+    Workspace& w = workspace();
+    build(w.program, keywordTokens);
+    lastColumn(w.program, static_cast<int>(end - begin), static_cast<int>(keywordTokens.size()),
+               rowEmissions(logProbs, begin, w.program, blankId), w);
+    return w.column;
 }
 
 std::vector<Detection> ctcWordSpotMultiple(const LogProbMatrix& logProbs, const std::vector<int>& keywordTokens,
                                            float minScore, bool mergeOverlap, int blankId) {
     if (logProbs.empty() || keywordTokens.empty()) return {};
     const int T = static_cast<int>(logProbs.size());
-    const int K = static_cast<int>(keywordTokens.size());
-    if (T < K) return {};
-    const Tables tables = fillDPTable(logProbs, keywordTokens, blankId);
-    const int count = nonWildcardCount(keywordTokens);
-    const float divisor = count > 0 ? static_cast<float>(count) : 1.0f;
-
-    std::vector<Detection> reports;
-    for (int r = K; r <= T; ++r) {
-        const float cur = tables.dp(r, K) / divisor;
-        const float prev = r > K ? tables.dp(r - 1, K) / divisor : kUnreachable;
-        const float next = r < T ? tables.dp(r + 1, K) / divisor : kUnreachable;
-        if (prev <= cur && next < cur && cur >= minScore)
-            reports.push_back({cur, tables.backtrack(r, K), tables.lastMatch(r, K)});
-    }
-    if (!mergeOverlap) return reports;
-    return mergeDetections(std::move(reports));
+    if (T < static_cast<int>(keywordTokens.size())) return {};
+    Workspace& w = workspace();
+    build(w.program, keywordTokens);
+    lastColumn(w.program, T, static_cast<int>(keywordTokens.size()), rowEmissions(logProbs, 0, w.program, blankId), w);
+    return peaks(w.column, T, keywordTokens, minScore, mergeOverlap);
 }
 
 std::vector<Detection> mergeDetections(std::vector<Detection> reports) {
-    if (reports.empty()) return reports;
-    std::stable_sort(reports.begin(), reports.end(),
-                     [](const Detection& a, const Detection& b) { return a.startFrame < b.startFrame; });
+    if (reports.size() < 2) return reports;
+    auto byStart = [](const Detection& a, const Detection& b) { return a.startFrame < b.startFrame; };
+    if (!std::is_sorted(reports.begin(), reports.end(), byStart))
+        std::stable_sort(reports.begin(), reports.end(), byStart);
     std::vector<Detection> merged{reports.front()};
     for (std::size_t i = 1; i < reports.size(); ++i) {
         const Detection& next = reports[i];

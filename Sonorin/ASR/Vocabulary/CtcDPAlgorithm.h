@@ -46,6 +46,16 @@ Tables fillDPTable(const LogProbMatrix& logProbs, const std::vector<int>& keywor
 Tables fillDPTable(const LogProbMatrix& logProbs, std::size_t begin, std::size_t end,
                    const std::vector<int>& keywordTokens, int blankId);
 
+// The last column of the result tables (the whole keyword), row by row: what the
+// occurrence and window searches read, without the other columns.
+struct WholeKeyword {
+    std::vector<float> dp;
+    std::vector<int> backtrack;
+    std::vector<int> lastMatch;
+};
+WholeKeyword wholeKeyword(const LogProbMatrix& logProbs, std::size_t begin, std::size_t end,
+                          const std::vector<int>& keywordTokens, int blankId);
+
 // Tokens that are not the wildcard.
 int nonWildcardCount(const std::vector<int>& keywordTokens);
 

@@ -270,6 +270,13 @@ CtcKeywordSpotter::CtcLogProbResult CtcKeywordSpotter::computeLogProbs(const std
 void CtcKeywordSpotter::termLoop(const LogProbMatrix& logProbs, double frameDuration, int totalFrames,
                                  const CustomVocabularyContext& vocabulary, std::optional<float> minScore,
                                  std::vector<KeywordDetection>& out) const {
+    // The terms that are searched, with their thresholds.
+    struct Search {
+        const CustomVocabularyTerm* term;
+        const std::vector<int>* ids;
+        float threshold;
+    };
+    std::vector<Search> searches;
     for (const CustomVocabularyTerm& term : vocabulary.terms) {
         const std::size_t length = vocabularytext::characterCount(term.text);
         if (static_cast<long long>(length) < vocabulary.minTermLength) {
@@ -286,10 +293,13 @@ void CtcKeywordSpotter::termLoop(const LogProbMatrix& logProbs, double frameDura
                                               ContextBiasingConstants::baselineTokenCountForThreshold);
             threshold = *minScore - static_cast<float>(extra) * ContextBiasingConstants::thresholdRelaxationPerToken;
         }
+        searches.push_back({&term, ids, threshold});
+    }
+    for (const Search& search : searches) {
         for (const CtcDPAlgorithm::Detection& d :
-             CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, *ids, threshold, true, blankId_)) {
+             CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, *search.ids, search.threshold, true, blankId_)) {
             KeywordDetection detection;
-            detection.term = term;
+            detection.term = *search.term;
             detection.score = d.score;
             detection.totalFrames = totalFrames;
             detection.startFrame = d.startFrame;
@@ -329,6 +339,15 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsFromLogProb
     return result;
 }
 
+std::vector<CtcKeywordSpotter::KeywordDetection> CtcKeywordSpotter::findDetections(
+    const LogProbMatrix& logProbs, double frameDuration, const CustomVocabularyContext& customVocabulary,
+    std::optional<float> minScore) const {
+    std::vector<KeywordDetection> detections;
+    if (logProbs.empty()) return detections;
+    termLoop(logProbs, frameDuration, static_cast<int>(logProbs.size()), customVocabulary, minScore, detections);
+    return detections;
+}
+
 CtcKeywordSpotter::ConstrainedScore CtcKeywordSpotter::ctcWordSpotConstrained(const LogProbMatrix& logProbs,
                                                                               const std::vector<int>& keywordTokens,
                                                                               int searchStartFrame,
@@ -341,19 +360,19 @@ CtcKeywordSpotter::ConstrainedScore CtcKeywordSpotter::ctcWordSpotConstrained(co
     const int K = static_cast<int>(keywordTokens.size());
     const int frames = end - start;
     if (frames < K) return {kNegInf, start, start};
-    const CtcDPAlgorithm::Tables tables = CtcDPAlgorithm::fillDPTable(
+    const CtcDPAlgorithm::WholeKeyword column = CtcDPAlgorithm::wholeKeyword(
         logProbs, static_cast<std::size_t>(start), static_cast<std::size_t>(end), keywordTokens, blankId_);
-    int bestRow = 0;
+    std::size_t bestRow = 0;
     float best = -std::numeric_limits<float>::max();
-    for (int r = K; r <= frames; ++r) {
-        if (tables.dp(r, K) > best) {
-            best = tables.dp(r, K);
+    for (std::size_t r = static_cast<std::size_t>(K); r <= static_cast<std::size_t>(frames); ++r) {
+        if (column.dp[r] > best) {
+            best = column.dp[r];
             bestRow = r;
         }
     }
     const int count = CtcDPAlgorithm::nonWildcardCount(keywordTokens);
     const float score = count >= 1 ? best / static_cast<float>(count) : best;
-    return {score, start + tables.backtrack(bestRow, K), start + tables.lastMatch(bestRow, K)};
+    return {score, start + column.backtrack[bestRow], start + column.lastMatch[bestRow]};
 }
 
 }  // namespace sonorin

@@ -60,6 +60,11 @@ public:
     SpotKeywordsResult spotKeywordsFromLogProbs(const LogProbMatrix& logProbs, double frameDuration,
                                                 const CustomVocabularyContext& customVocabulary,
                                                 std::optional<float> minScore = std::nullopt) const;
+    // The detections of spotKeywordsFromLogProbs alone (totalFrames = the number of
+    // frames), without copying the log-probabilities into a result.
+    std::vector<KeywordDetection> findDetections(const LogProbMatrix& logProbs, double frameDuration,
+                                                 const CustomVocabularyContext& customVocabulary,
+                                                 std::optional<float> minScore = std::nullopt) const;
     // The best end row of the keyword inside frames [searchStartFrame, searchEndFrame)
     // (clamped); negative infinity when the keyword is empty or does not fit.
     ConstrainedScore ctcWordSpotConstrained(const LogProbMatrix& logProbs, const std::vector<int>& keywordTokens,

@@ -290,7 +290,7 @@ void VocabularyRescorer::collectSpotterAnchoredCandidates(const std::vector<Word
                                                           const std::unordered_set<std::string>& vocabularySet,
                                                           std::vector<PendingReplacement>& pendingReplacements) const {
     std::vector<CtcKeywordSpotter::KeywordDetection> detections =
-        spotter.spotKeywordsFromLogProbs(logProbs, frameDuration, vocabulary, -10.0f).detections;
+        spotter.findDetections(logProbs, frameDuration, vocabulary, -10.0f);
     std::stable_sort(detections.begin(), detections.end(),
                      [](const auto& a, const auto& b) { return a.score > b.score; });
     std::set<std::string> seen;

@@ -57,3 +57,22 @@ TEST(StringDistanceTest, ThreadsEachUseTheirOwnSegmenter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StringDistanceTest, BoundedDistanceAgreesUpToItsBound) {
+    const std::vector<std::string> words = {"", "a", "ab", "kitten", "sitting", "kubernetes", "cooper nettys",
+                                            "caf\u00E9", "cafe", "abcdefghij", "jihgfedcba"};
+    for (const auto& a : words)
+        for (const auto& b : words) {
+            const auto x = sonorin::StringUtils::graphemeKeys(a), y = sonorin::StringUtils::graphemeKeys(b);
+            const int d = sonorin::StringUtils::levenshteinDistance(x, y);
+            for (int k = 0; k <= 12; ++k)
+                EXPECT_EQ(sonorin::StringUtils::levenshteinDistanceAtMost(x, y, k), std::min(d, k + 1)) << a << "/" << b;
+        }
+    const std::vector<int> longer(100, 1), other(100, 2);
+    EXPECT_EQ(sonorin::StringUtils::levenshteinDistance(longer, other), 100);
+    EXPECT_EQ(sonorin::StringUtils::levenshteinDistanceAtMost(longer, other, 3), 4);
+}
+
+}  // namespace

@@ -356,6 +356,53 @@ TEST(VocabularyRescorerTest, SpotterRescueReplacesWordsThatLookNothingLikeTheTer
     EXPECT_EQ(out.text, "we run bread box daily");
 }
 
+TEST(VocabularyRescorerTest, TermCentricWindowsAndCompounds) {
+    const std::vector<float> audio = speaking("John Smith", 5, 18);
+    // A two-word term heard as three words (its first word split) is found by the window
+    // of three.
+    Scene split("RescorerSplit", vocabularyOf({term("John Smith")}), audio);
+    const auto three = split.rescore("jo hn smith", tokens({{kB + "jo", 0.40, 0.48}, {kB + "hn", 0.48, 0.56},
+                                                            {kB + "smith", 0.64, 0.96}}));
+    EXPECT_EQ(three.text, "John Smith");
+    ASSERT_EQ(three.replacements.size(), 1u);
+    EXPECT_EQ(three.replacements[0].originalWord, "jo hn smith");
+
+    // A one-word term heard as two words: the compound of the pass.
+    Scene compound("RescorerCompound", vocabularyOf({term("Kubernetes")}), speaking("Kubernetes", 5, 20));
+    EXPECT_EQ(compound.rescore("kuber netes", tokens({{kB + "kuber", 0.40, 0.6}, {kB + "netes", 0.6, 0.9}})).text,
+              "Kubernetes");
+
+    // Forms of five words or more: the term is never proposed, not even by its one-word
+    // alias (and the rescue skips words that already are an alias).
+    const std::string longName = "Alpha Beta Gamma Delta Epsilon";
+    Scene five("RescorerFive", vocabularyOf({term(longName, std::vector<std::string>{"alphabet"})}),
+               speaking(longName, 3, 40));
+    const auto unchanged = five.rescore("alphabet", tokens({{kB + "alphabet", 0.2, 2.5}}));
+    EXPECT_FALSE(unchanged.wasModified);
+    EXPECT_EQ(unchanged.text, "alphabet");
+    // With a two-word form the same alias is evaluated and written as the term.
+    Scene two("RescorerTwo", vocabularyOf({term("Alpha Beta", std::vector<std::string>{"alphabet"})}),
+              speaking("Alpha Beta", 3, 20));
+    EXPECT_EQ(two.rescore("alphabet", tokens({{kB + "alphabet", 0.2, 1.0}})).text, "Alpha Beta");
+}
+
+TEST(VocabularyRescorerTest, SpotterRescueSkipsStopwordsAndDuplicates) {
+    // "the" alone, where the audio says the term: a single stopword is never rescued.
+    Scene s("RescorerStop", vocabularyOf({term("Kubernetes")}), speaking("Kubernetes", 5, 20));
+    const auto stop = s.rescore("we saw the", tokens({{kB + "we", 0.0, 0.2}, {kB + "saw", 0.2, 0.35},
+                                                      {kB + "the", 0.38, 0.9}}));
+    EXPECT_FALSE(stop.wasModified);
+    // A stopword followed by another word is evaluated as a span.
+    const auto span = s.rescore("the bread", tokens({{kB + "the", 0.36, 0.6}, {kB + "bread", 0.6, 0.9}}));
+    EXPECT_EQ(span.text, "Kubernetes");
+    EXPECT_EQ(span.replacements.size(), 1u);
+    // Five or more words under the detection: dropped.
+    const auto many = s.rescore("a b c d e", tokens({{kB + "a", 0.40, 0.42}, {kB + "b", 0.42, 0.44},
+                                                     {kB + "c", 0.44, 0.46}, {kB + "d", 0.46, 0.48},
+                                                     {kB + "e", 0.48, 0.50}}));
+    EXPECT_FALSE(many.wasModified);
+}
+
 TEST(VocabularyRescorerTest, EmptyInputsReturnTheTranscriptItself) {
     Scene s("RescorerEmpty", vocabularyOf({term("John Smith")}), speaking("John Smith", 5, 18));
     const R& r = s.fixture.rescorer;
