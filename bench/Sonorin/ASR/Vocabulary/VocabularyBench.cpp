@@ -34,19 +34,19 @@ constexpr int kClasses = 1025;
 constexpr int kBlank = 1024;
 constexpr float kUnreachable = -std::numeric_limits<float>::max();
 
-// Log-softmax rows of random logits, with `spoken` token sequences made likely at the
-// given frames.
+// Log-softmax rows of random logits, peaky as CTC outputs are (the blank dominates every
+// frame), with `spoken` token sequences made likely at the given frames.
 LogProbMatrix randomLogProbs(int frames, std::mt19937& random,
                              const std::vector<std::pair<int, std::vector<int>>>& spoken = {}) {
     std::normal_distribution<float> logit(0.0f, 1.0f);
     LogProbMatrix raw(static_cast<std::size_t>(frames), std::vector<float>(kClasses));
     for (auto& row : raw) {
         for (float& v : row) v = logit(random);
-        row[kBlank] += 4.0f;
+        row[kBlank] += 15.0f;
     }
     for (const auto& [first, ids] : spoken)
         for (std::size_t k = 0; k < ids.size() && first + static_cast<int>(k) < frames; ++k)
-            raw[static_cast<std::size_t>(first) + k][static_cast<std::size_t>(ids[k])] += 12.0f;
+            raw[static_cast<std::size_t>(first) + k][static_cast<std::size_t>(ids[k])] += 25.0f;
     return CtcKeywordSpotter::applyLogSoftmax(raw, kBlank, 1.0f, 0.0f);
 }
 
@@ -147,6 +147,8 @@ void BM_SpotTenTerms(benchmark::State& state) {
             for (const auto& term : scene.vocabulary.terms) benchmark::DoNotOptimize(naiveBestScore(scene.logProbs, *term.ctcTokenIds));
         },
         4);
+    state.counters["detections"] =
+        static_cast<double>(spotter.findDetections(scene.logProbs, 0.08, scene.vocabulary, -8.0f).size());
     state.counters["naive_ms"] = naive * 1e3;
     state.counters["ours_ms"] = ours * 1e3;
     state.counters["x_faster_than_naive"] = naive / ours;
