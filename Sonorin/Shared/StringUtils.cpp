@@ -3,17 +3,64 @@
 #include <memory>
 #include <string>
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
 namespace sonorin::StringUtils {
 
+namespace {
+
+// A character break iterator of this thread, cloned once from a shared prototype:
+// creating one loads ICU's rules, far too slow to do per call. Null when ICU's data is
+// missing.
+icu::BreakIterator* characterIterator() {
+    static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) it.reset();
+        return it;
+    }();
+    thread_local const std::unique_ptr<icu::BreakIterator> mine(prototype ? prototype->clone() : nullptr);
+    return mine.get();
+}
+
+// The iterator refers to the text it was given; point it at a text that lives for
+// ever before the caller's text goes.
+void detach(icu::BreakIterator* it) {
+    static const icu::UnicodeString empty;
+    it->setText(empty);
+}
+
+constexpr std::uint64_t kClusterMark = std::uint64_t{1} << 63;
+
+std::uint64_t hashUnits(const char16_t* units, int32_t length) {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (int32_t i = 0; i < length; ++i) {
+        h ^= static_cast<std::uint16_t>(units[i]);
+        h *= 1099511628211ull;
+    }
+    return h | kClusterMark;
+}
+
+// Plain ASCII without a carriage return: every byte is one character and its own
+// composed form.
+bool isSimpleAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80 || c == '\r') return false;
+    return true;
+}
+
+}  // namespace
+
 std::vector<std::string_view> graphemeClusters(std::string_view text) {
     std::vector<std::string_view> out;
     if (text.empty()) return out;
+    icu::BreakIterator* it = characterIterator();
     UErrorCode status = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) {
+    UText* ut = it ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status) : nullptr;
+    if (!it || U_FAILURE(status)) {
         utext_close(ut);
         // Without ICU's tables every byte stands alone.
         for (std::size_t i = 0; i < text.size(); ++i) out.push_back(text.substr(i, 1));
@@ -23,12 +70,60 @@ std::vector<std::string_view> graphemeClusters(std::string_view text) {
     int32_t start = it->first();
     for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
         out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    detach(it);
     utext_close(ut);
     return out;
 }
 
+std::vector<std::uint64_t> graphemeKeys(std::string_view text) {
+    std::vector<std::uint64_t> keys;
+    if (text.empty()) return keys;
+    if (isSimpleAscii(text)) {
+        keys.reserve(text.size());
+        for (unsigned char c : text) keys.push_back(c);
+        return keys;
+    }
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    icu::UnicodeString composed;
+    if (U_SUCCESS(status) && nfc) {
+        if (nfc->isNormalized(source, status) && U_SUCCESS(status)) {
+            composed = std::move(source);
+        } else {
+            status = U_ZERO_ERROR;
+            composed = nfc->normalize(source, status);
+            if (U_FAILURE(status)) composed = source;
+        }
+    } else {
+        composed = std::move(source);
+    }
+    const char16_t* units = composed.getBuffer();
+    auto keyOf = [&](int32_t start, int32_t end) -> std::uint64_t {
+        const UChar32 first = composed.char32At(start);
+        if (start + U16_LENGTH(first) == end) return static_cast<std::uint64_t>(first);
+        return hashUnits(units + start, end - start);
+    };
+    icu::BreakIterator* it = characterIterator();
+    if (!it) {
+        for (int32_t i = 0; i < composed.length();) {
+            const int32_t next = composed.moveIndex32(i, 1);
+            keys.push_back(keyOf(i, next));
+            i = next;
+        }
+        return keys;
+    }
+    it->setText(composed);
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
+        keys.push_back(keyOf(start, end));
+    detach(it);
+    return keys;
+}
+
 int levenshteinDistance(std::string_view a, std::string_view b) {
-    return levenshteinDistance(graphemeClusters(a), graphemeClusters(b));
+    if (a == b) return 0;
+    return levenshteinDistance(graphemeKeys(a), graphemeKeys(b));
 }
 
 }  // namespace sonorin::StringUtils

@@ -1,0 +1,46 @@
+#pragma once
+// Unicode helpers of vocabulary boosting (ICU underneath), on UTF-8 text.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonorin::vocabularytext {
+
+// Full Unicode lowercase mapping, independent of locale (ß stays, İ → i̇).
+std::string lowercased(std::string_view text);
+// Full Unicode uppercase mapping of the text (ß → SS).
+std::string uppercased(std::string_view text);
+// Normalisation form KC.
+std::string nfkc(std::string_view text);
+// Diacritics removed (canonical decomposition without nonspacing marks, recomposed).
+std::string foldDiacritics(std::string_view text);
+
+bool isValidUtf8(std::string_view text);
+// The code points of a UTF-8 text (invalid bytes read as U+FFFD).
+std::vector<char32_t> codePoints(std::string_view text);
+void appendUtf8(std::string& out, char32_t c);
+
+// Characters as a person sees them (extended grapheme clusters).
+std::size_t characterCount(std::string_view text);
+
+// Unicode White_Space property.
+bool isWhitespace(char32_t c);
+// Zs or the tab: Foundation's "whitespaces".
+bool isBlank(char32_t c);
+// Letters, marks and numbers (general categories L, M, N).
+bool isLetterMarkOrNumber(char32_t c);
+bool isLetterOrMark(char32_t c);
+bool isUpper(char32_t c);
+bool isLower(char32_t c);
+bool isDecimalDigit(char32_t c);
+
+// Trims White_Space characters (spaces, tabs and line breaks) at both ends.
+std::string trimWhitespaceAndNewlines(std::string_view text);
+// Trims Zs and the tab at both ends.
+std::string trimBlanks(std::string_view text);
+// Pieces between single spaces, empty pieces dropped.
+std::vector<std::string> splitSpaces(std::string_view text);
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+}  // namespace sonorin::vocabularytext
