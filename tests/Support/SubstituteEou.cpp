@@ -121,11 +121,14 @@ SubstituteEou::SubstituteEou(std::string prefix, Options options)
             const std::size_t probe = std::min(frames - 1, j * width + width / 2);
             encoded.data<float>()[j] = static_cast<float>(tokenOfMelColumn(m + probe, frames));
         }
+        auto echo = [&](const char* name) {
+            return options.passCachesThrough ? arrayOf(in, name) : plusOne(arrayOf(in, name));
+        };
         FeatureMap out{{"encoded_output", encoded},
-                       {"new_pre_cache", plusOne(arrayOf(in, "pre_cache"))},
-                       {"new_cache_last_channel", plusOne(arrayOf(in, "cache_last_channel"))},
-                       {"new_cache_last_time", plusOne(arrayOf(in, "cache_last_time"))},
-                       {"new_cache_last_channel_len", plusOne(len)}};
+                       {"new_pre_cache", echo("pre_cache")},
+                       {"new_cache_last_channel", echo("cache_last_channel")},
+                       {"new_cache_last_time", echo("cache_last_time")},
+                       {"new_cache_last_channel_len", echo("cache_last_channel_len")}};
         for (const auto& name : options.omitOutputs) out.erase(name);
         return out;
     };

@@ -34,6 +34,9 @@ struct SubstituteEouOptions {
     std::function<void(int)> onEncode;
     // Called with the 1-based joint (or fused) call number; may throw.
     std::function<void(int)> onJoint;
+    // Hand the caches back unchanged instead of echoing them + 1 (for benchmarks: no
+    // large copies in the model bodies).
+    bool passCachesThrough = false;
 };
 
 class SubstituteEou {

@@ -36,7 +36,9 @@ fs::path scratch(const std::string& name) {
 
 void BM_EouChunks160ms(benchmark::State& state) {
     platform::setLogSink(std::make_shared<NullSink>());
-    testsupport::SubstituteEou models("Bench");
+    testsupport::SubstituteEou::Options options;
+    options.passCachesThrough = true;
+    testsupport::SubstituteEou models("Bench", options);
     const fs::path folder = scratch("eou");
     models.writeFolder(folder);
     std::vector<int> slots;
