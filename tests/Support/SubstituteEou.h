@@ -9,7 +9,8 @@
 // shapes and types through its description, echoes every cache + 1 and records the
 // "cache_last_channel_len" it was given. The joint emits the frame's token unless it is
 // the last token fed to the decoder (then the blank 1026); on silence it emits the
-// end of utterance (1024) once something was said, else the blank.
+// end of utterance (1024) once something was said, else the blank (or always the end
+// of utterance, as an option).
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,8 @@ struct SubstituteEouOptions {
     // Hand the caches back unchanged instead of echoing them + 1 (for benchmarks: no
     // large copies in the model bodies).
     bool passCachesThrough = false;
+    // Silence yields the end of utterance even before anything was said.
+    bool eouOnEverySilence = false;
 };
 
 class SubstituteEou {

@@ -99,7 +99,7 @@ std::size_t StreamingEouAsrManager::bufferedSamples() const {
     return audioBuffer_.size();
 }
 bool StreamingEouAsrManager::usesFusedDecoder() const {
-    std::lock_guard lock(const_cast<std::mutex&>(operationMutex_));
+    std::lock_guard lock(operationMutex_);
     return rnntDecoder_ && rnntDecoder_->fusedModel();
 }
 

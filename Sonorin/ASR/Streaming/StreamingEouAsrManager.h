@@ -114,7 +114,7 @@ private:
     platform::ml::ModelConfiguration configuration_;
     const bool debugFeatures_;
 
-    std::mutex operationMutex_;
+    mutable std::mutex operationMutex_;
     // Under the operation lock.
     AudioMelSpectrogram melProcessor_;
     std::shared_ptr<platform::ml::Model> streamingEncoder_;

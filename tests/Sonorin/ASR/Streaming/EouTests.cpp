@@ -198,6 +198,21 @@ TEST_F(Eou, EndOfUtteranceIsDebouncedAndFiresOncePerReset) {
     }
 }
 
+TEST_F(Eou, ADebounceOfZeroConfirmsInTheFirstSilentChunk) {
+    SubstituteEou::Options options;
+    options.eouOnEverySilence = true;
+    models->setOptions(options);
+    auto m = manager(StreamingChunkSize::ms160, 0);
+    int fired = 0;
+    m->setEouCallback([&](const std::string& text) {
+        EXPECT_EQ(text, "");
+        ++fired;
+    });
+    feed(*m, std::vector<float>(2560, 0.0f), 2560);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(m->getEouTimestampsMs(), std::vector<int>{80});
+}
+
 TEST_F(Eou, TokensClearTheCandidate) {
     auto m = manager(StreamingChunkSize::ms160, 160);
     int fired = 0;

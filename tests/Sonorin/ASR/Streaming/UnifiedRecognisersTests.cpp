@@ -125,6 +125,14 @@ TEST_F(Unified, OfflineWindowsMergeAtTheirOverlap) {
     EXPECT_EQ(m.transcribe(std::vector<float>{}), "");
 }
 
+TEST_F(Unified, AFailedOfflineFinishKeepsTheAudio) {
+    UnifiedAsrManager m;
+    m.appendAudio(AudioPCMBuffer::mono(testsupport::wordRecording(20000, {2}, {4}), 16000));
+    EXPECT_EQ(failure([&] { m.finish(); }), "AsrManager not initialized. Call initialize() first.");
+    m.loadModels(folder);
+    EXPECT_EQ(m.finish(), "w4");
+}
+
 TEST_F(Unified, LoadingChoosesComputeUnitsAndNeedsTheWholeSet) {
     platform::ml::ModelConfiguration all;
     all.computeUnits = ComputeUnits::all;
