@@ -1,25 +1,87 @@
 #pragma once
-// The multilingual streaming Nemotron recogniser. This header holds, so far, the parts
-// that stand without a recogniser instance: the variant folders and their download,
-// per-model compute-unit overrides from the environment, preallocated prediction
-// outputs, and locating (compiling once and caching) a model bundle. The recogniser's
-// state, loading, lifecycle and chunk decoding are still to come.
+// The multilingual streaming Nemotron recogniser: its state and settings (language,
+// prompt, forced language prefix), loading a model folder with per-model compute units
+// and the choice of decoder models, the warm-up, and the helpers that stand without an
+// instance (variant folders and their download, compute-unit overrides, preallocated
+// prediction outputs, compiling a package once). Audio in and chunk decoding are still
+// to come.
+//
+// One operation lock serialises loading, resets and the settings that run the decoder;
+// what the getters read sits behind a short state lock.
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include <mutex>
+
 #include "Platform/ML/Model.h"
+#include "Sonorin/ASR/Multilingual/NemotronMultilingualConfig.h"
 #include "Sonorin/Shared/AppLogger.h"
+#include "Sonorin/Shared/AudioConverter.h"
 #include "Sonorin/Shared/DownloadUtils.h"
 
 namespace sonorin {
 
 class StreamingNemotronMultilingualAsrManager {
 public:
-    StreamingNemotronMultilingualAsrManager() = delete;
+    using ModelPtr = std::shared_ptr<platform::ml::Model>;
+
+    // Without a configuration: CPU and Neural Engine, low-precision accumulation allowed.
+    explicit StreamingNemotronMultilingualAsrManager(
+        std::optional<platform::ml::ModelConfiguration> configuration = std::nullopt);
+    ~StreamingNemotronMultilingualAsrManager();
+    StreamingNemotronMultilingualAsrManager(const StreamingNemotronMultilingualAsrManager&) = delete;
+    StreamingNemotronMultilingualAsrManager& operator=(const StreamingNemotronMultilingualAsrManager&) = delete;
+
+    // ---- settings
+
+    void setPartialCallback(std::function<void(const std::string&)> callback);
+    // The language's prompt id; seeds the decoder with its tag when the forced prefix is on.
+    void setLanguage(const std::optional<std::string>& code);
+    void setForcedPrefix(bool enabled);
+    bool forcedPrefixEnabled() const;
+    void setPromptId(std::int32_t id);
+    std::int64_t promptId() const;
+    std::int32_t currentPromptIdValue() const;
+    std::optional<std::string> detectedLanguage() const;
+    void recordDetectedLanguage(const std::string& code);
+    bool appendTerminalPunctuation() const;
+    void setAppendTerminalPunctuation(bool on);
+
+    // ---- loading
+
+    // Loads "metadata.json", "tokenizer.json", the preprocessor and encoder, the optional
+    // decoder models present, then resets the states and warms the models up.
+    void loadModels(const std::filesystem::path& directory);
+    // Zero encoder caches (cache_len 1), a fresh encoder state for a stateful encoder,
+    // zero decoder state, the blank as last token; the mel cache and prefetched outputs
+    // emptied.
+    void resetStates();
+
+    // ---- what loading and resets leave (for callers and tests)
+
+    NemotronMultilingualStreamingConfig config() const;
+    platform::ml::ModelConfiguration mlConfiguration() const;
+    std::int64_t jointNoEncProjBatchedK() const;
+    std::int32_t lastToken() const;
+    std::optional<platform::ml::MultiArray> hState() const;
+    std::optional<platform::ml::MultiArray> cState() const;
+    std::optional<platform::ml::MultiArray> cacheChannel() const;
+    std::optional<platform::ml::MultiArray> cacheTime() const;
+    std::optional<platform::ml::MultiArray> cacheLen() const;
+    bool hasEncoderState() const;
+    bool hasMelCache() const;
+    struct LoadedModels {
+        bool preprocessor, encoder, decoder, joint, decoderJoint, decoderJointArgmax, decoderJointNoEncProj,
+            jointNoEncProjBatched;
+    };
+    LoadedModels loadedModels() const;
+    bool hasPredictionOptions(const std::string& model) const;
+    bool hasReusableBuffers() const;
 
     // ---- variant folders and download
 
@@ -53,6 +115,38 @@ public:
     // be written). Throws processingFailed "Could not find ..." and compile errors.
     static std::filesystem::path locateModelBundle(const std::filesystem::path& directory, const std::string& compiled,
                                                    const std::string& uncompiled, const AppLogger& logger);
+
+private:
+    void applyForcedPrefixIfNeeded();
+    void warmupModels();
+
+    AppLogger logger_;
+    AudioConverter audioConverter_;
+
+    mutable std::mutex operationMutex_;
+    ModelPtr preprocessor_, encoder_, decoder_, joint_, decoderJoint_, decoderJointArgmax_, decoderJointNoEncProj_,
+        jointNoEncProjBatched_;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
+    std::optional<platform::ml::MultiArray> cacheChannel_, cacheTime_, cacheLen_, melCache_;
+    std::optional<platform::ml::State> encoderState_;
+    std::optional<platform::ml::PredictionOptions> encoderPredictionOptions_, decoderPredictionOptions_,
+        jointPredictionOptions_, decoderJointPredictionOptions_, decoderJointArgmaxPredictionOptions_,
+        decoderJointNoEncProjPredictionOptions_, jointNoEncProjBatchedPredictionOptions_;
+    std::optional<platform::ml::MultiArray> encoderStepBuf_, encoderProjStepBuf_, tokenInputBuf_, tokenLenBuf_,
+        audioInputBuf_, audioLenBuf_, prefetchedEncoded_, prefetchedEncoderProj_;
+    std::optional<platform::ml::MultiArray> hState_, cState_;
+    std::int32_t lastToken_;
+    std::int64_t jointNoEncProjBatchedK_ = 8;
+
+    mutable std::mutex stateMutex_;
+    NemotronMultilingualStreamingConfig config_;
+    platform::ml::ModelConfiguration mlConfiguration_;
+    bool appendTerminalPunctuation_ = false;
+    std::optional<std::string> firstDetectedLanguage_;
+    std::int32_t currentPromptId_;
+    std::optional<std::string> currentLanguageCode_;
+    bool useForcedPrefix_ = false;
+    std::function<void(const std::string&)> partialCallback_;
 };
 
 }  // namespace sonorin

@@ -29,12 +29,13 @@ std::string failure(const std::function<void()>& body) {
     return "no error";
 }
 
-// Words 1-39 are heard with confidence 0.9, words from 40 on with 0.5.
+// Words 1-39 are heard with confidence 0.9 (word 30 with exactly 0.85f), words from 40
+// on with 0.5.
 testsupport::JointRule confidenceJoint() {
     return [](float value, int last) {
         const int word = testsupport::wordOfFrameValue(value);
         if (word == 0 || word == last) return testsupport::JointOutput{B, 0.9f, 1};
-        return testsupport::JointOutput{word, word >= 40 ? 0.5f : 0.9f, 1};
+        return testsupport::JointOutput{word, word >= 40 ? 0.5f : word == 30 ? 0.85f : 0.9f, 1};
     };
 }
 
@@ -210,6 +211,19 @@ TEST_F(SlidingWindow, ConfirmationPromotesEarlierTextAndKeepsUnconfirmedText) {
     EXPECT_EQ(m->confirmedTranscript(), "w1 w2 w45");
     EXPECT_EQ(m->volatileTranscript(), "w3");
     EXPECT_TRUE(logged("low confidence"));
+}
+
+// 0.85f widened to a double lies just above 0.85: the default threshold passes it.
+TEST_F(SlidingWindow, AFloatConfidenceOfThresholdValueConfirms) {
+    auto m = manager();
+    auto updates = m->transcriptionUpdates();
+    m->startStreaming(AudioSource::microphone);
+    stream(*m, testsupport::wordRecording(13 * 16000, {20}, {30}), 13 * 16000);
+    m->finish();
+    auto all = drain(*updates);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].confidence, 0.85f);
+    EXPECT_TRUE(all[0].isConfirmed);
 }
 
 TEST_F(SlidingWindow, EveryBufferSizeGivesTheSameTranscript) {
