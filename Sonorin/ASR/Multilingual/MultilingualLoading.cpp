@@ -126,7 +126,11 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
             logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) + ")");
         }
     }
-    tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json", config.langTagTokenIds);
+    auto tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(directory / "tokenizer.json", config.langTagTokenIds);
+    {
+        std::lock_guard lock(stateMutex_);
+        tokenizer_ = std::move(tokenizer);
+    }
     resetStates();
 
     encoderPredictionOptions_ = makePredictionOptions(encoder_);

@@ -3,11 +3,16 @@
 // prompt, forced language prefix), loading a model folder with per-model compute units
 // and the choice of decoder models, the warm-up, and the helpers that stand without an
 // instance (variant folders and their download, compute-unit overrides, preallocated
-// prediction outputs, compiling a package once). Audio in and chunk decoding are still
-// to come.
+// prediction outputs, compiling a package once), the streaming lifecycle and the
+// per-chunk decoding (loudness gate, mel cache, cache-aware encoder, next-chunk
+// preparation on its own thread, and the decoder frame loop over the fused or bare
+// decoder models).
 //
-// One operation lock serialises loading, resets and the settings that run the decoder;
-// what the getters read sits behind a short state lock.
+// One operation lock serialises loading, chunks, finish, resets and the settings that
+// run the decoder; appendAudio only takes the sample buffer's short lock; what the
+// getters read sits behind a short state lock. A chunk that fails leaves the caches,
+// mel cache, prepared next chunk, encoder state, tokens, timings and language as before
+// it, so that decoding it again equals an uninterrupted run.
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -17,10 +22,14 @@
 #include <string>
 
 #include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "Platform/ML/Model.h"
 #include "Sonorin/ASR/Multilingual/NemotronMultilingualConfig.h"
 #include "Sonorin/Shared/AppLogger.h"
+#include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/AudioConverter.h"
 #include "Sonorin/Shared/DownloadUtils.h"
 
@@ -61,6 +70,44 @@ public:
     // zero decoder state, the blank as last token; the mel cache and prefetched outputs
     // emptied.
     void resetStates();
+
+    // ---- streaming
+
+    // Converts and buffers; decodes nothing.
+    void appendAudio(const AudioPCMBuffer& buffer);
+    // Buffers and decodes every whole chunk (with the next one as look-ahead when it is
+    // buffered); returns "". Throws notInitialized without models or a decode path.
+    std::string process(const AudioPCMBuffer& buffer);
+    std::string process(std::span<const float> samples);
+    // Decodes every whole chunk still buffered, then the rest filled up with zeros, and
+    // returns the utterance's text (tidied when asked).
+    std::string finish();
+    std::pair<std::string, std::vector<TokenTiming>> finishWithTokenTimings();
+    std::string getPartialTranscript();
+    std::vector<TokenTiming> getTokenTimings() const;
+    struct DecodeStats {
+        std::int64_t tokenCount = 0;
+        std::optional<std::string> detectedLanguage;
+        std::int64_t processedChunks = 0;
+        bool operator==(const DecodeStats&) const = default;
+    };
+    DecodeStats lastDecodeStats() const;
+    // Clears the stream (audio, tokens, counters, states); keeps models, settings,
+    // statistics and the gate's run of quiet chunks; seeds the forced prefix again.
+    void reset();
+    // reset(), then releases every model, option, state and reusable array.
+    void cleanup();
+    // Trimmed, first character upper-cased, "." (or "。" for zh/ja) added unless the text
+    // ends with . ! ? 。 ！ ？ …; a blank text comes back unchanged.
+    static std::string tidyTerminalPunctuation(const std::string& text, const std::optional<std::string>& language);
+
+    struct Statistics {
+        std::int64_t chunkCount = 0, vadSkipCount = 0, vadConsecutiveLowChunks = 0, processedChunks = 0;
+        std::int64_t absoluteFrameBase = 0;
+        std::uint64_t prepNanos = 0, encNanos = 0, decNanos = 0;
+        std::int64_t preparedChunks = 0;  // chunks whose encoder output was prepared ahead
+    };
+    Statistics statistics() const;
 
     // ---- what loading and resets leave (for callers and tests)
 
@@ -119,6 +166,12 @@ public:
 private:
     void applyForcedPrefixIfNeeded();
     void warmupModels();
+    bool ready() const;
+    void processChunk(std::span<const float> samples, std::optional<std::vector<float>> nextChunkSamples);
+    void runChunkLoop();
+    struct Working;
+    void frameLoop(Working& w, const platform::ml::MultiArray& encoded,
+                   const std::optional<platform::ml::MultiArray>& encoderProj);
 
     AppLogger logger_;
     AudioConverter audioConverter_;
@@ -138,6 +191,10 @@ private:
     std::int32_t lastToken_;
     std::int64_t jointNoEncProjBatchedK_ = 8;
 
+    mutable std::mutex bufferMutex_;
+    std::vector<float> audioBuffer_;
+    std::size_t audioBufferOffset_ = 0;
+
     mutable std::mutex stateMutex_;
     NemotronMultilingualStreamingConfig config_;
     platform::ml::ModelConfiguration mlConfiguration_;
@@ -147,6 +204,11 @@ private:
     std::optional<std::string> currentLanguageCode_;
     bool useForcedPrefix_ = false;
     std::function<void(const std::string&)> partialCallback_;
+    std::vector<int> accumulatedTokenIds_;
+    std::vector<TokenTiming> accumulatedTokenTimings_;
+    std::vector<TokenTiming> lastFinishTokenTimings_;
+    DecodeStats lastStats_;
+    Statistics stats_;
 };
 
 }  // namespace sonorin
