@@ -14,7 +14,7 @@ using namespace platform::ml;
 struct SubstituteMultilingual::State {
     std::mutex mutex;
     Options options;
-    std::atomic<int> preprocessorCalls{0}, encoderCalls{0}, decodeCalls{0};
+    std::atomic<int> preprocessorCalls{0}, encoderCalls{0}, decodeCalls{0}, batchedCalls{0};
     std::vector<int> cacheValues;
     Options snapshot() {
         std::lock_guard lock(mutex);
@@ -165,7 +165,20 @@ SubstituteMultilingual::SubstituteMultilingual(std::string prefix) : prefix_(std
         };
         return m;
     };
+    SubstituteModel batched;
+    batched.description.inputs = {multiArrayFeature("encoder_proj", {1, 4, 640}), multiArrayFeature("decoder", {1, -1, 1})};
+    batched.description.outputs = {multiArrayFeature("logits", {1, 4, 1, 21})};
+    batched.predict = [state](const FeatureProvider& in, const StateBuffers*) {
+        state->batchedCalls++;
+        const MultiArray proj = arrayOf(in, "encoder_proj");
+        const int token = static_cast<int>(arrayOf(in, "decoder").value(std::size_t{0}));
+        MultiArray out({1, 4, 1, 21}, MultiArrayDataType::float32);
+        for (std::size_t i = 0; i < 4; ++i)
+            out.setValue({0, i, 0, static_cast<std::size_t>(decision(static_cast<int>(proj.value({0, i, 0})), token))}, 3.0);
+        return FeatureMap{{"logits", out}};
+    };
     auto& registry = SubstituteModelRegistry::shared();
+    registry.add(prefix_ + "MlBatched", std::move(batched));
     registry.add(prefix_ + "MlPre", std::move(pre));
     registry.add(prefix_ + "MlEnc", std::move(enc));
     registry.add(prefix_ + "MlStateful", std::move(stateful));
@@ -178,7 +191,7 @@ SubstituteMultilingual::SubstituteMultilingual(std::string prefix) : prefix_(std
 
 SubstituteMultilingual::~SubstituteMultilingual() {
     auto& registry = SubstituteModelRegistry::shared();
-    for (const char* name : {"MlPre", "MlEnc", "MlStateful", "MlDec", "MlJoint", "MlB1", "MlB2", "MlB3"})
+    for (const char* name : {"MlPre", "MlEnc", "MlStateful", "MlDec", "MlJoint", "MlB1", "MlB2", "MlB3", "MlBatched"})
         registry.remove(prefix_ + name);
 }
 
@@ -205,6 +218,12 @@ void SubstituteMultilingual::writeFolder(const fs::path& folder, Path path, bool
     for (int id = 1; id <= 17; ++id) vocab += "\"" + std::to_string(id) + "\":\"\u2581w" + std::to_string(id) + "\",";
     writeFile(folder / "tokenizer.json", vocab + R"("18":"<de>","19":"<en>"})");
 }
+
+void SubstituteMultilingual::writeBatchedJoint(const fs::path& folder) const {
+    writeSubstituteModel(folder / "joint_noencproj_batched.mlmodelc", prefix_ + "MlBatched");
+}
+
+int SubstituteMultilingual::batchedCalls() const { return state_->batchedCalls; }
 
 void SubstituteMultilingual::setOptions(Options options) {
     std::lock_guard lock(state_->mutex);

@@ -10,7 +10,8 @@
 // with w / 10000). The encoder writes the word of each frame into element 0 of "encoded"
 // and of "encoder_proj" (640 wide, fp16 on request) and echoes every cache + 1 (a
 // stateful encoder adds 1 to its state). Every decoder path emits the frame's word
-// unless it is silence or the token fed in (then the blank), and adds 1 to h.
+// unless it is silence or the token fed in (then the blank), and adds 1 to h; the
+// batched joint does the same for each of its K = 4 projected frames.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,9 @@ public:
     // The preprocessor, the encoder (stateful on request) and the models of `path`, with
     // "metadata.json" and "tokenizer.json" (1..17 "▁w<id>", 18 "<de>", 19 "<en>").
     void writeFolder(const std::filesystem::path& folder, Path path, bool statefulEncoder = false) const;
+    // Adds "joint_noencproj_batched" (K = 4): the speculative path with the bare decoder.
+    void writeBatchedJoint(const std::filesystem::path& folder) const;
+    int batchedCalls() const;
 
     void setOptions(Options options);
     int preprocessorCalls() const;

@@ -77,6 +77,12 @@ struct StreamingNemotronMultilingualAsrManager::Working {
     std::vector<int> newTokens;
     std::vector<TokenTiming> newTimings;
     std::optional<std::string> language;
+    std::int64_t specTotal = 0, specAllBlank = 0, specHit = 0;
+};
+
+struct StreamingNemotronMultilingualAsrManager::StepResult {
+    std::int64_t id = 0;
+    MultiArray h, c;
 };
 
 void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float> samples,
@@ -201,7 +207,14 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
 
     const std::uint64_t t2 = nowNanos();
     try {
-        frameLoop(w, encoded, encoderProj);
+        const char* smart = std::getenv("SONORIN_ENABLE_SMART_SPECULATIVE");
+        std::string value = smart ? smart : "";
+        for (char& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const bool allowed = !smart || (value != "0" && value != "false" && value != "no");
+        if (allowed && jointNoEncProjBatched_ && decoder_ && encoderProj)
+            speculativeDecode(w, encoded, *encoderProj);
+        else
+            frameLoop(w, encoded, encoderProj);
     } catch (...) {
         preparation.reset();  // joined; its result is dropped
         for (const auto& [name, copy] : stateBackup)
@@ -247,6 +260,9 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         stats_.encNanos += encNanos;
         stats_.decNanos += decNanos;
         if (prefetched) ++stats_.preparedChunks;
+        stats_.specWindowsTotal += w.specTotal;
+        stats_.specWindowsAllBlank += w.specAllBlank;
+        stats_.specWindowsHitNonBlank += w.specHit;
         stats_.absoluteFrameBase += static_cast<std::int64_t>(encoded.shape()[2]);
         ++stats_.processedChunks;
         if (!w.newTokens.empty() && partialCallback_) {
@@ -255,6 +271,85 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         }
     }
     if (callback) callback(text);
+}
+
+void StreamingNemotronMultilingualAsrManager::emit(Working& w, std::int64_t id, std::size_t frame, const MultiArray& h,
+                                                   const MultiArray& c) {
+    w.newTokens.push_back(static_cast<int>(id));
+    const bool tag = w.config.langTagTokenIds.count(id) > 0;
+    if (!tag) {
+        const double start = static_cast<double>(w.frameBase + static_cast<std::int64_t>(frame)) * 0.08;
+        w.newTimings.push_back(TokenTiming{w.tokenizer->rawToken(id).value_or(""), id, start, start + 0.08, 1.0f});
+    }
+    w.token = static_cast<std::int32_t>(id);
+    // Outputs may live in preallocated option arrays that the next step overwrites.
+    w.h = h.clone();
+    w.c = c.clone();
+    if (tag && !w.language) {
+        const int ids[] = {static_cast<int>(id)};
+        auto decoded = w.tokenizer->decode(ids);
+        if (decoded.detectedLanguage)
+            w.language = decoded.detectedLanguage;
+        else if (!decoded.text.empty())
+            w.language = decoded.text;
+    }
+}
+
+StreamingNemotronMultilingualAsrManager::StepResult StreamingNemotronMultilingualAsrManager::decodeStep(
+    Working& w, const MultiArray& step, const std::optional<MultiArray>& projStep, bool reuseTokenInputs, bool drain) {
+    MultiArray token, tokenLength;
+    if (reuseTokenInputs && tokenInputBuf_) {
+        tokenInputBuf_->data<std::int32_t>()[0] = w.token;
+        token = *tokenInputBuf_;
+    } else {
+        token = int32Scalar(w.token, {1, 1});
+    }
+    tokenLength = (reuseTokenInputs && tokenLenBuf_) ? *tokenLenBuf_ : int32Scalar(1);
+    auto options = [](const std::optional<platform::ml::PredictionOptions>& o) {
+        return o.value_or(platform::ml::PredictionOptions{});
+    };
+    auto fail = [drain](const char* plain, const char* drained) -> ASRError {
+        return ASRError::processingFailed(drain ? drained : plain);
+    };
+    FeatureMap stateInputs{{"token", token}, {"token_length", tokenLength}, {"h_in", w.h}, {"c_in", w.c}};
+    if (decoderJointNoEncProj_ && projStep) {
+        FeatureMap inputs = stateInputs;
+        inputs.emplace("encoder_proj", *projStep);
+        auto out = decoderJointNoEncProj_->prediction(DictionaryFeatureProvider(inputs), options(decoderJointNoEncProjPredictionOptions_));
+        auto logits = arrayOutput(out, "logits"), h = arrayOutput(out, "h_out"), c = arrayOutput(out, "c_out");
+        if (!logits || !h || !c) throw fail("B3+B1 fused decoder_joint_noencproj failed", "Drain B3+B1 failed");
+        return {static_cast<std::int64_t>(prep::findMaxIndex(*logits)), *h, *c};
+    }
+    if (decoderJointArgmax_) {
+        FeatureMap inputs = stateInputs;
+        inputs.emplace("encoder", step);
+        auto out = decoderJointArgmax_->prediction(DictionaryFeatureProvider(inputs), options(decoderJointArgmaxPredictionOptions_));
+        auto id = arrayOutput(out, "token_id"), h = arrayOutput(out, "h_out"), c = arrayOutput(out, "c_out");
+        if (!id || !h || !c || id->count() == 0) throw fail("Triple-fused decoder_joint_argmax failed", "Drain B2 failed");
+        return {static_cast<std::int32_t>(id->value(std::size_t{0})), *h, *c};
+    }
+    if (decoderJoint_) {
+        FeatureMap inputs = stateInputs;
+        inputs.emplace("encoder", step);
+        auto out = decoderJoint_->prediction(DictionaryFeatureProvider(inputs), options(decoderJointPredictionOptions_));
+        auto logits = arrayOutput(out, "logits"), h = arrayOutput(out, "h_out"), c = arrayOutput(out, "c_out");
+        if (!logits || !h || !c) throw fail("Fused decoder_joint failed", "Drain B1 failed");
+        return {static_cast<std::int64_t>(prep::findMaxIndex(*logits)), *h, *c};
+    }
+    if (decoder_ && joint_) {
+        // A drain runs the bare pair with default options.
+        auto out = decoder_->prediction(DictionaryFeatureProvider(stateInputs),
+                                        drain ? platform::ml::PredictionOptions{} : options(decoderPredictionOptions_));
+        auto decoded = arrayOutput(out, "decoder_out"), h = arrayOutput(out, "h_out"), c = arrayOutput(out, "c_out");
+        if (!decoded || !h || !c) throw fail("Decoder failed", "Drain decoder failed");
+        auto jointOut = joint_->prediction(
+            DictionaryFeatureProvider(FeatureMap{{"encoder", step}, {"decoder", NemotronArrays::sliceDecoderOutput(*decoded)}}),
+            drain ? platform::ml::PredictionOptions{} : options(jointPredictionOptions_));
+        auto logits = arrayOutput(jointOut, "logits");
+        if (!logits) throw fail("Joint failed", "Drain joint failed");
+        return {static_cast<std::int64_t>(prep::findMaxIndex(*logits)), *h, *c};
+    }
+    throw ASRError::processingFailed("No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
 }
 
 void StreamingNemotronMultilingualAsrManager::frameLoop(Working& w, const MultiArray& encoded,
@@ -277,90 +372,128 @@ void StreamingNemotronMultilingualAsrManager::frameLoop(Working& w, const MultiA
                 projStep = prep::extractEncoderProjStep(*encoderProj, t);
             }
         }
-        const bool noReuse = std::getenv("SONORIN_DISABLE_TOKEN_PREALLOC") != nullptr;
-        for (int symbols = 0; symbols < maxSymbolsPerFrame;) {
-            MultiArray token, tokenLength;
-            if (!noReuse && tokenInputBuf_) {
-                tokenInputBuf_->data<std::int32_t>()[0] = w.token;
-                token = *tokenInputBuf_;
-            } else {
-                token = int32Scalar(w.token, {1, 1});
-            }
-            tokenLength = (!noReuse && tokenLenBuf_) ? *tokenLenBuf_ : int32Scalar(1);
-            auto options = [](const std::optional<platform::ml::PredictionOptions>& o) {
-                return o.value_or(platform::ml::PredictionOptions{});
-            };
-            std::int64_t id = 0;
-            std::optional<MultiArray> hOut, cOut;
-            if (decoderJointNoEncProj_ && projStep) {
-                auto out = decoderJointNoEncProj_->prediction(
-                    DictionaryFeatureProvider(FeatureMap{{"token", token}, {"token_length", tokenLength}, {"h_in", w.h},
-                                                         {"c_in", w.c}, {"encoder_proj", *projStep}}),
-                    options(decoderJointNoEncProjPredictionOptions_));
-                auto logits = arrayOutput(out, "logits");
-                hOut = arrayOutput(out, "h_out");
-                cOut = arrayOutput(out, "c_out");
-                if (!logits || !hOut || !cOut) throw ASRError::processingFailed("B3+B1 fused decoder_joint_noencproj failed");
-                id = static_cast<std::int64_t>(prep::findMaxIndex(*logits));
-            } else if (decoderJointArgmax_) {
-                auto out = decoderJointArgmax_->prediction(
-                    DictionaryFeatureProvider(FeatureMap{{"token", token}, {"token_length", tokenLength}, {"h_in", w.h},
-                                                         {"c_in", w.c}, {"encoder", step}}),
-                    options(decoderJointArgmaxPredictionOptions_));
-                auto tokenId = arrayOutput(out, "token_id");
-                hOut = arrayOutput(out, "h_out");
-                cOut = arrayOutput(out, "c_out");
-                if (!tokenId || !hOut || !cOut || tokenId->count() == 0)
-                    throw ASRError::processingFailed("Triple-fused decoder_joint_argmax failed");
-                id = static_cast<std::int32_t>(tokenId->value(std::size_t{0}));
-            } else if (decoderJoint_) {
-                auto out = decoderJoint_->prediction(
-                    DictionaryFeatureProvider(FeatureMap{{"token", token}, {"token_length", tokenLength}, {"h_in", w.h},
-                                                         {"c_in", w.c}, {"encoder", step}}),
-                    options(decoderJointPredictionOptions_));
-                auto logits = arrayOutput(out, "logits");
-                hOut = arrayOutput(out, "h_out");
-                cOut = arrayOutput(out, "c_out");
-                if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Fused decoder_joint failed");
-                id = static_cast<std::int64_t>(prep::findMaxIndex(*logits));
-            } else if (decoder_ && joint_) {
-                auto out = decoder_->prediction(
-                    DictionaryFeatureProvider(FeatureMap{{"token", token}, {"token_length", tokenLength}, {"h_in", w.h}, {"c_in", w.c}}),
-                    options(decoderPredictionOptions_));
-                auto decoded = arrayOutput(out, "decoder_out");
-                hOut = arrayOutput(out, "h_out");
-                cOut = arrayOutput(out, "c_out");
-                if (!decoded || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
-                auto jointOut = joint_->prediction(
-                    DictionaryFeatureProvider(FeatureMap{{"encoder", step}, {"decoder", NemotronArrays::sliceDecoderOutput(*decoded)}}),
-                    options(jointPredictionOptions_));
-                auto logits = arrayOutput(jointOut, "logits");
-                if (!logits) throw ASRError::processingFailed("Joint failed");
-                id = static_cast<std::int64_t>(prep::findMaxIndex(*logits));
-            } else {
-                throw ASRError::processingFailed("No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint");
-            }
-            if (id == w.config.blankIdx) break;
-            w.newTokens.push_back(static_cast<int>(id));
-            const bool tag = w.config.langTagTokenIds.count(id) > 0;
-            if (!tag) {
-                const double start = static_cast<double>(w.frameBase + static_cast<std::int64_t>(t)) * 0.08;
-                w.newTimings.push_back(TokenTiming{w.tokenizer->rawToken(id).value_or(""), id, start, start + 0.08, 1.0f});
-            }
-            w.token = static_cast<std::int32_t>(id);
-            // Outputs may live in preallocated option arrays that the next step overwrites.
-            w.h = hOut->clone();
-            w.c = cOut->clone();
-            if (tag && !w.language) {
-                const int ids[] = {static_cast<int>(id)};
-                auto decoded = w.tokenizer->decode(ids);
-                if (decoded.detectedLanguage)
-                    w.language = decoded.detectedLanguage;
-                else if (!decoded.text.empty())
-                    w.language = decoded.text;
-            }
-            ++symbols;
+        const bool reuse = std::getenv("SONORIN_DISABLE_TOKEN_PREALLOC") == nullptr;
+        for (int symbols = 0; symbols < maxSymbolsPerFrame; ++symbols) {
+            const StepResult r = decodeStep(w, step, projStep, reuse, false);
+            if (r.id == w.config.blankIdx) break;
+            emit(w, r.id, t, r.h, r.c);
         }
+    }
+}
+
+namespace {
+// The index of the largest value of one logits row (the blank when none is larger than
+// the most negative float), widening float16.
+std::int64_t rowArgmax(const MultiArray& logits, std::size_t row, std::int64_t blank) {
+    const auto& s = logits.strides();
+    const std::size_t v = logits.shape()[3];
+    float best = -3.4028235e38f;
+    std::int64_t index = blank;
+    for (std::size_t k = 0; k < v; ++k) {
+        const std::size_t offset = row * s[1] + k * s[3];
+        const float value = logits.dataType() == MultiArrayDataType::float16
+                                ? static_cast<float>(static_cast<const platform::ml::Float16*>(logits.dataPointer())[offset])
+                                : static_cast<const float*>(logits.dataPointer())[offset];
+        if (value > best) {
+            best = value;
+            index = static_cast<std::int64_t>(k);
+        }
+    }
+    return index;
+}
+}  // namespace
+
+void StreamingNemotronMultilingualAsrManager::speculativeDecode(Working& w, const MultiArray& encoded,
+                                                                const MultiArray& encoderProj) {
+    const auto k = static_cast<std::size_t>(jointNoEncProjBatchedK_);
+    if (!encProjBatchReusable_ || encProjBatchReusable_->shape()[1] != k)
+        encProjBatchReusable_ = MultiArray({1, k, 640}, MultiArrayDataType::float32);
+    if (encoderProj.rank() != 3 || encoderProj.shape()[2] != 640)
+        throw ASRError::processingFailed("Encoder output \"encoder_proj\" must be [1, T, 640]");
+    const std::size_t frames = encoded.shape()[2];
+    if (frames < 1) return;
+    if (encoderProj.shape()[1] < frames)
+        throw ASRError::processingFailed("Encoder output \"encoder_proj\" holds fewer frames than \"encoded\"");
+    const auto& ps = encoderProj.strides();
+    float* window = encProjBatchReusable_->data<float>();
+    const auto options = [](const std::optional<platform::ml::PredictionOptions>& o) {
+        return o.value_or(platform::ml::PredictionOptions{});
+    };
+    std::size_t t = 0;
+    while (t < frames) {
+        const std::size_t l = std::min(frames - t, k);
+        MultiArray token, tokenLength;
+        if (tokenInputBuf_) {
+            tokenInputBuf_->data<std::int32_t>()[0] = w.token;
+            token = *tokenInputBuf_;
+        } else {
+            token = int32Scalar(w.token, {1, 1});
+        }
+        tokenLength = tokenLenBuf_ ? *tokenLenBuf_ : int32Scalar(1);
+        auto out = decoder_->prediction(
+            DictionaryFeatureProvider(FeatureMap{{"token", token}, {"token_length", tokenLength}, {"h_in", w.h}, {"c_in", w.c}}),
+            options(decoderPredictionOptions_));
+        auto decoded = arrayOutput(out, "decoder_out"), hOut = arrayOutput(out, "h_out"), cOut = arrayOutput(out, "c_out");
+        if (!decoded || !hOut || !cOut) throw ASRError::processingFailed("Speculative decoder failed");
+        const MultiArray dec = NemotronArrays::sliceDecoderOutput(*decoded);
+        for (std::size_t i = 0; i < k; ++i) {
+            for (std::size_t j = 0; j < 640; ++j) {
+                float value = 0;
+                if (i < l) {
+                    const std::size_t offset = (t + i) * ps[1] + j * ps[2];
+                    value = encoderProj.dataType() == MultiArrayDataType::float16
+                                ? static_cast<float>(static_cast<const platform::ml::Float16*>(encoderProj.dataPointer())[offset])
+                                : static_cast<const float*>(encoderProj.dataPointer())[offset];
+                }
+                window[i * 640 + j] = value;
+            }
+        }
+        auto jointOut = jointNoEncProjBatched_->prediction(
+            DictionaryFeatureProvider(FeatureMap{{"encoder_proj", *encProjBatchReusable_}, {"decoder", dec}}),
+            options(jointNoEncProjBatchedPredictionOptions_));
+        auto logits = arrayOutput(jointOut, "logits");
+        if (!logits || logits->rank() != 4) throw ASRError::processingFailed("Speculative joint_noencproj_batched failed");
+        std::optional<std::size_t> hit;
+        std::int64_t id = 0;
+        for (std::size_t i = 0; i < l; ++i) {
+            id = rowArgmax(*logits, i, w.config.blankIdx);
+            if (id != w.config.blankIdx) {
+                hit = i;
+                break;
+            }
+        }
+        ++w.specTotal;
+        if (!hit) {
+            ++w.specAllBlank;
+            t += l;
+            continue;
+        }
+        ++w.specHit;
+        const std::size_t f = t + *hit;
+        emit(w, id, f, *hOut, *cOut);
+        // Drain frame f with the per-frame models.
+        MultiArray step;
+        if (encoderStepBuf_) {
+            prep::fillEncoderStep(*encoderStepBuf_, encoded, f);
+            step = *encoderStepBuf_;
+        } else {
+            step = NemotronArrays::extractEncoderStep(encoded, f);
+        }
+        std::optional<MultiArray> projStep;
+        if (decoderJointNoEncProj_) {
+            if (encoderProjStepBuf_) {
+                prep::fillEncoderProjStep(*encoderProjStepBuf_, encoderProj, f);
+                projStep = *encoderProjStepBuf_;
+            } else {
+                projStep = prep::extractEncoderProjStep(encoderProj, f);
+            }
+        }
+        for (int n = 0; n < maxSymbolsPerFrame - 1; ++n) {
+            const StepResult r = decodeStep(w, step, projStep, true, true);
+            if (r.id == w.config.blankIdx) break;
+            emit(w, r.id, f, r.h, r.c);
+        }
+        t = f + 1;
     }
 }
 

@@ -106,6 +106,7 @@ public:
         std::int64_t absoluteFrameBase = 0;
         std::uint64_t prepNanos = 0, encNanos = 0, decNanos = 0;
         std::int64_t preparedChunks = 0;  // chunks whose encoder output was prepared ahead
+        std::int64_t specWindowsTotal = 0, specWindowsAllBlank = 0, specWindowsHitNonBlank = 0;
     };
     Statistics statistics() const;
 
@@ -172,6 +173,14 @@ private:
     struct Working;
     void frameLoop(Working& w, const platform::ml::MultiArray& encoded,
                    const std::optional<platform::ml::MultiArray>& encoderProj);
+    // Windows of K frames scored at once by the batched joint; all-blank windows cost
+    // one decoder and one joint call.
+    void speculativeDecode(Working& w, const platform::ml::MultiArray& encoded, const platform::ml::MultiArray& encoderProj);
+    struct StepResult;
+    StepResult decodeStep(Working& w, const platform::ml::MultiArray& encoderStep,
+                          const std::optional<platform::ml::MultiArray>& projStep, bool reuseTokenInputs, bool drain);
+    void emit(Working& w, std::int64_t id, std::size_t frame, const platform::ml::MultiArray& h,
+              const platform::ml::MultiArray& c);
 
     AppLogger logger_;
     AudioConverter audioConverter_;
@@ -190,6 +199,7 @@ private:
     std::optional<platform::ml::MultiArray> hState_, cState_;
     std::int32_t lastToken_;
     std::int64_t jointNoEncProjBatchedK_ = 8;
+    std::optional<platform::ml::MultiArray> encProjBatchReusable_;
 
     mutable std::mutex bufferMutex_;
     std::vector<float> audioBuffer_;

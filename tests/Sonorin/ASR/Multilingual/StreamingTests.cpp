@@ -41,10 +41,11 @@ struct Multilingual : ::testing::Test {
         platform::setLogSink(nullptr);
         LoudnessGateSettings::resetForTesting();
     }
-    std::unique_ptr<Manager> manager(Path path = Path::b1, bool stateful = false) {
+    std::unique_ptr<Manager> manager(Path path = Path::b1, bool stateful = false, bool batched = false) {
         const fs::path folder = home.path() / "set";
         fs::remove_all(folder);
         models->writeFolder(folder, path, stateful);
+        if (batched) models->writeBatchedJoint(folder);
         auto m = std::make_unique<Manager>();
         m->loadModels(folder);
         return m;
@@ -60,12 +61,26 @@ std::vector<float> speech() { return testsupport::wordRecording(14 * 1280, {1, 2
 
 TEST_F(Multilingual, EveryDecodePathWithAndWithoutPreparationGivesTheSameTranscript) {
     std::optional<std::vector<TokenTiming>> reference;
+    struct Route {
+        Path path;
+        bool speculative;
+    };
+    const Route routes[] = {{Path::b1, false}, {Path::b2, false}, {Path::b3, false}, {Path::bare, false},
+                            {Path::bare, true}, {Path::b3, true}, {Path::b2, true}};
     for (bool prepare : {true, false}) {
         home.setEnv("SONORIN_DISABLE_TRIPLE_STAGE", prepare ? std::nullopt : std::optional<std::string>("0"));
-        for (Path path : {Path::b1, Path::b2, Path::b3, Path::bare}) {
+        for (const Route& route : routes) {
+            const Path path = route.path;
             for (std::size_t size : {std::size_t{1000}, std::size_t{C}, std::size_t{40000}}) {
-                SCOPED_TRACE(std::to_string(static_cast<int>(path)) + " " + std::to_string(size) + (prepare ? " prepared" : ""));
-                auto m = manager(path);
+                SCOPED_TRACE(std::to_string(static_cast<int>(path)) + " " + std::to_string(size) + (prepare ? " prepared" : "") +
+                             (route.speculative ? " speculative" : ""));
+                auto m = manager(path, false, route.speculative);
+                if (route.speculative && path != Path::bare) {
+                    // The speculative path needs the bare decoder; the drain uses the fused model.
+                    models->writeFolder(home.path() / "set", Path::bare);
+                    m = std::make_unique<Manager>();
+                    m->loadModels(home.path() / "set");
+                }
                 feed(*m, speech(), size);
                 auto [text, timings] = m->finishWithTokenTimings();
                 EXPECT_EQ(text, "w4 w7 w8 w4 w11");
@@ -73,6 +88,8 @@ TEST_F(Multilingual, EveryDecodePathWithAndWithoutPreparationGivesTheSameTranscr
                 if (!reference) reference = timings;
                 EXPECT_EQ(timings, *reference);
                 const auto stats = m->statistics();
+                EXPECT_EQ(stats.specWindowsTotal > 0, route.speculative);
+                EXPECT_EQ(stats.specWindowsTotal, stats.specWindowsAllBlank + stats.specWindowsHitNonBlank);
                 if (!prepare) {
                     EXPECT_EQ(stats.preparedChunks, 0);
                 } else if (size == 40000) {
@@ -230,6 +247,33 @@ TEST_F(Multilingual, NoDecodePathFailsAtTheFirstFrame) {
     Manager m;
     m.loadModels(folder);
     EXPECT_EQ(failure([&] { m.process(std::vector<float>(C, 0.0f)); }), "AsrManager not initialized. Call initialize() first.");
+}
+
+// K = 4, ten frames, one word at frame 5: windows at 0 (all blank), 4 (hit at its second
+// row, one drain step) and 6 (all blank).
+TEST_F(Multilingual, SpeculativeWindowsPassOverBlankFrames) {
+    auto m = manager(Path::bare, false, true);
+    EXPECT_EQ(m->jointNoEncProjBatchedK(), 4);
+    home.setEnv("SONORIN_DISABLE_TRIPLE_STAGE", std::string("1"));
+    // Two-frame chunks cannot hold a ten-frame window: decode one chunk of ten frames by
+    // sending five chunks and counting per chunk instead.
+    const auto before = m->statistics();
+    const int batchedBefore = models->batchedCalls();
+    m->process(testsupport::wordRecording(5 * C, {5}, {9}));
+    const auto after = m->statistics();
+    EXPECT_EQ(after.specWindowsTotal - before.specWindowsTotal, 5) << "one window per two-frame chunk";
+    EXPECT_EQ(after.specWindowsHitNonBlank - before.specWindowsHitNonBlank, 1);
+    EXPECT_EQ(models->batchedCalls() - batchedBefore, 5);
+    auto [text, timings] = m->finishWithTokenTimings();
+    EXPECT_EQ(text, "w9");
+    EXPECT_DOUBLE_EQ(timings.at(0).startTime, 5 * 0.08);
+    home.setEnv("SONORIN_ENABLE_SMART_SPECULATIVE", std::string("No"));
+    const int batchedNow = models->batchedCalls();
+    m->process(testsupport::wordRecording(C, {1}, {3}));
+    EXPECT_EQ(models->batchedCalls(), batchedNow) << "switched off: the frame loop decodes";
+    EXPECT_EQ(m->finish(), "w3");
+    home.setEnv("SONORIN_ENABLE_SMART_SPECULATIVE", std::nullopt);
+    home.setEnv("SONORIN_DISABLE_TRIPLE_STAGE", std::nullopt);
 }
 
 TEST_F(Multilingual, HalfPrecisionProjectionsFeedTheNoEncProjPath) {
