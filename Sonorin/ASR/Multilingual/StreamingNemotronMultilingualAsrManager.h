@@ -35,6 +35,23 @@
 
 namespace sonorin {
 
+// One loaded multilingual model set that several recognisers adopt; immutable, its
+// models serve concurrent predictions.
+struct SharedNemotronMultilingualModels {
+    std::shared_ptr<platform::ml::Model> preprocessor;
+    std::shared_ptr<platform::ml::Model> encoder;
+    std::shared_ptr<platform::ml::Model> decoder;
+    std::shared_ptr<platform::ml::Model> joint;
+    std::shared_ptr<platform::ml::Model> decoderJoint;
+    std::shared_ptr<platform::ml::Model> decoderJointArgmax;
+    std::shared_ptr<platform::ml::Model> decoderJointNoEncProj;
+    std::shared_ptr<platform::ml::Model> jointNoEncProjBatched;
+    bool encoderIsStateful = false;
+    NemotronMultilingualStreamingConfig config;
+    std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer;
+    platform::ml::ModelConfiguration mlConfiguration;
+};
+
 class StreamingNemotronMultilingualAsrManager {
 public:
     using ModelPtr = std::shared_ptr<platform::ml::Model>;
@@ -144,6 +161,22 @@ public:
     // A usable compiled set: "metadata.json", "tokenizer.json", the preprocessor and the
     // encoder, and a decode path (a fused decoder-joint, or the bare decoder and joint).
     static bool isCompleteVariantFolder(const std::filesystem::path& folder);
+
+    // ---- shared model set
+
+    // Loads the folder once for several recognisers (compiled forms preferred, packages
+    // compiled at every preload). Throws when a required file is missing, when there is
+    // no decode path, or when a batched joint comes without both bare models.
+    static SharedNemotronMultilingualModels preloadShared(
+        const std::filesystem::path& directory,
+        const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt);
+    // downloadVariant, then preloadShared of the folder.
+    static SharedNemotronMultilingualModels downloadAndPreloadShared(
+        const std::string& languageCode, std::int64_t chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
+        const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,
+        const DownloadUtils::ProgressHandler& progressHandler = {});
+    // Adopts the shared models; makes this recogniser's own state, options and buffers.
+    void loadFromShared(const SharedNemotronMultilingualModels& shared);
 
     // ---- loading helpers
 

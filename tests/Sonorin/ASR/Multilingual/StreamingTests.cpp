@@ -3,6 +3,8 @@
 // failed chunks, finish, reset and cleanup.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Multilingual/LoudnessGateSettings.h"
@@ -281,6 +283,103 @@ TEST_F(Multilingual, HalfPrecisionProjectionsFeedTheNoEncProjPath) {
     auto m = manager(Path::b3);
     feed(*m, speech(), 40000);
     EXPECT_EQ(m->finish(), "w4 w7 w8 w4 w11");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sonorin;
+using Manager = StreamingNemotronMultilingualAsrManager;
+using Path = testsupport::SubstituteMultilingual::Path;
+namespace fs = std::filesystem;
+
+struct Shared : ::testing::Test {
+    testsupport::TempHome home;
+    std::shared_ptr<platform::MemoryLogSink> log = std::make_shared<platform::MemoryLogSink>();
+    testsupport::SubstituteMultilingual models{"Sh"};
+    fs::path folder = home.path() / "shared";
+    void SetUp() override { platform::setLogSink(log); }
+    void TearDown() override { platform::setLogSink(nullptr); }
+    bool logged(const std::string& fragment) {
+        for (const auto& m : log->messages("NemotronMultilingualStreaming"))
+            if (m.find(fragment) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(Shared, ManyRecognisersOverOneLoadedSet) {
+    models.writeFolder(folder, Path::bare);
+    models.writeFolder(folder, Path::b1);
+    models.writeBatchedJoint(folder);
+    const auto shared = Manager::preloadShared(folder);
+    EXPECT_TRUE(logged("Shared models preload complete \u2014 ready for N consumers"));
+    EXPECT_TRUE(shared.decoderJoint && shared.decoder && shared.joint && shared.jointNoEncProjBatched);
+    EXPECT_EQ(shared.mlConfiguration.computeUnits, platform::ml::ComputeUnits::cpuAndNeuralEngine);
+    Manager a, b;
+    a.loadFromShared(shared);
+    b.loadFromShared(shared);
+    EXPECT_EQ(a.jointNoEncProjBatchedK(), 4);
+    EXPECT_FALSE(a.hState()->isSameArray(*b.hState())) << "each stream has its own state";
+    // Two streams at once on the shared models.
+    const auto first = testsupport::wordRecording(6 * 2560, {1, 4, 9}, {3, 5, 7});
+    const auto second = testsupport::wordRecording(6 * 2560, {2, 7}, {11, 12});
+    std::string textA, textB;
+    std::thread ta([&] {
+        a.process(first);
+        textA = a.finish();
+    });
+    std::thread tb([&] {
+        b.process(second);
+        textB = b.finish();
+    });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(textA, "w3 w5 w7");
+    EXPECT_EQ(textB, "w11 w12");
+}
+
+TEST_F(Shared, RefusedFolders) {
+    struct Case {
+        std::vector<std::string> files;  // model files to keep
+        std::string message;
+    };
+    const std::string noPath = "ASR processing failed: No decode path in " + folder.string() +
+                               ": provide a fused decoder_joint (B1/B3) or both bare decoder.mlmodelc + joint.mlmodelc.";
+    const Case cases[] = {
+        {{"decoder.mlmodelc"}, noPath},
+        {{"joint_noencproj_batched.mlmodelc"}, noPath},
+        {{"decoder_joint.mlmodelc", "joint_noencproj_batched.mlmodelc", "decoder.mlmodelc"},
+         "ASR processing failed: Smart-spec asset joint_noencproj_batched present but bare decoder/joint missing \u2014 K=4 "
+         "needs both. Either add them or remove the smart-spec asset."},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        models.writeFolder(folder, Path::bare);
+        models.writeFolder(folder, Path::b1);
+        models.writeBatchedJoint(folder);
+        for (const char* file : {"decoder.mlmodelc", "joint.mlmodelc", "decoder_joint.mlmodelc", "joint_noencproj_batched.mlmodelc"})
+            if (std::find(c.files.begin(), c.files.end(), file) == c.files.end()) fs::remove_all(folder / file);
+        try {
+            Manager::preloadShared(folder);
+            ADD_FAILURE();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    fs::remove_all(folder);
+    models.writeFolder(folder, Path::b1);
+    log->clear();
+    Manager::preloadShared(folder);
+    EXPECT_TRUE(logged("Lean B1 ship: bare decoder/joint omitted; using fused decode path only."));
+    fs::remove_all(folder / "encoder.mlmodelc");
+    try {
+        Manager::preloadShared(folder);
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "ASR processing failed: Neither encoder.mlmodelc nor encoder.mlpackage found in " + folder.string());
+    }
 }
 
 }  // namespace
