@@ -29,14 +29,27 @@ public:
         // Called with the 1-based count of decoder-path calls; may throw.
         std::function<void(int)> onDecode;
         bool float16EncoderProj = false;
+        // Busy work (rounds of arithmetic) in every decoder and joint body, and in the
+        // encoder body, for benchmarks.
+        long long workPerCall = 0;
+        long long encoderWork = 0;
     };
 
-    explicit SubstituteMultilingual(std::string prefix);
+    // The chunk length in encoder frames (16 mel frames per 2 encoder frames by default)
+    // and the batched joint's window K.
+    struct Geometry {
+        int framesPerChunk = 2;
+        int batchK = 4;
+    };
+
+    explicit SubstituteMultilingual(std::string prefix, Geometry geometry = Geometry{2, 4});
     ~SubstituteMultilingual();
     SubstituteMultilingual(const SubstituteMultilingual&) = delete;
     SubstituteMultilingual& operator=(const SubstituteMultilingual&) = delete;
 
-    static std::string metadataJson();
+    std::string metadataJson() const;
+    // CPU time spent inside the model bodies (each on its predicting thread).
+    double bodySeconds() const;
     // The preprocessor, the encoder (stateful on request) and the models of `path`, with
     // "metadata.json" and "tokenizer.json" (1..17 "▁w<id>", 18 "<de>", 19 "<en>").
     void writeFolder(const std::filesystem::path& folder, Path path, bool statefulEncoder = false) const;

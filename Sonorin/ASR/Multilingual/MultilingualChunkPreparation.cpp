@@ -106,15 +106,20 @@ float rootMeanSquare(std::span<const float> samples) {
     return std::sqrt(sum / static_cast<float>(samples.size()));
 }
 
-std::optional<Preparation> prepareNextChunk(const PreparationInputs& in) {
+bool wouldPrepare(const PreparationInputs& in) {
     const bool disabled = std::getenv("SONORIN_DISABLE_TRIPLE_STAGE") != nullptr;
-    if (!in.nextSamples || in.stateful || disabled || !in.cacheChannel || !in.cacheTime || !in.cacheLen) return std::nullopt;
-    if (!in.preprocessor || !in.encoder) return std::nullopt;
+    if (!in.nextSamples || in.stateful || disabled || !in.cacheChannel || !in.cacheTime || !in.cacheLen) return false;
+    if (!in.preprocessor || !in.encoder) return false;
     if (in.rmsThreshold > 0) {
-        if (in.nextSamples->empty()) return std::nullopt;
+        if (in.nextSamples->empty()) return false;
         const float rms = rootMeanSquare(*in.nextSamples);
-        if (rms < in.rmsThreshold) return std::nullopt;  // NaN passes
+        if (rms < in.rmsThreshold) return false;  // NaN passes
     }
+    return true;
+}
+
+std::optional<Preparation> prepareNextChunk(const PreparationInputs& in) {
+    if (!wouldPrepare(in)) return std::nullopt;
     auto mel = runPreprocessorPure(*in.nextSamples, *in.preprocessor, in.audioInputBuf, in.audioLenBuf);
     if (!mel) return std::nullopt;
     MultiArray window =

@@ -58,6 +58,10 @@ struct Preparation {
     platform::ml::MultiArray newMelCache;
 };
 
+// False when prepareNextChunk would run no model (the tests of its first steps), so that
+// no thread need be started for it.
+bool wouldPrepare(const PreparationInputs& inputs);
+
 // The next chunk's encoder output and caches; none (no model run) without next samples,
 // with a stateful encoder, with "SONORIN_DISABLE_TRIPLE_STAGE" set (read on every call),
 // without the caches, or for a quiet chunk; none when an output is missing. Errors of

@@ -202,7 +202,8 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         in.audioInputBuf = audioInputBuf_;
         in.audioLenBuf = audioLenBuf_;
         in.rmsThreshold = threshold;
-        preparation.emplace(std::move(in));
+        // A thread only when the preparation would run a model.
+        if (prep::wouldPrepare(in)) preparation.emplace(std::move(in));
     }
 
     const std::uint64_t t2 = nowNanos();
@@ -224,7 +225,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
     const std::uint64_t decNanos = nowNanos() - t2;
     std::optional<prep::Preparation> prepared;
     try {
-        prepared = preparation->take();
+        if (preparation) prepared = preparation->take();
     } catch (...) {
         for (const auto& [name, copy] : stateBackup)
             encoderState_->withMultiArray(name, [&](const MultiArray& a) { a.copyFrom(copy); });

@@ -1,5 +1,7 @@
 // The multilingual recogniser's streaming lifecycle: buffering, whole chunks with a
 // look-ahead, finish with optional tidying, the partial transcript, reset and cleanup.
+#include <cstdlib>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -37,7 +39,13 @@ std::string StreamingNemotronMultilingualAsrManager::process(std::span<const flo
 
 // Under the operation lock.
 void StreamingNemotronMultilingualAsrManager::runChunkLoop() {
-    const auto c = static_cast<std::size_t>(config().chunkSamples());
+    std::size_t c = 0;
+    {
+        std::lock_guard lock(stateMutex_);
+        c = static_cast<std::size_t>(config_.chunkSamples());
+    }
+    // The look-ahead is copied only when a preparation could use it.
+    const bool lookAhead = !encoderState_ && std::getenv("SONORIN_DISABLE_TRIPLE_STAGE") == nullptr;
     for (;;) {
         std::vector<float> chunk;
         std::optional<std::vector<float>> next;
@@ -46,7 +54,7 @@ void StreamingNemotronMultilingualAsrManager::runChunkLoop() {
             if (audioBuffer_.size() - audioBufferOffset_ < c) return;
             const auto start = audioBuffer_.begin() + static_cast<std::ptrdiff_t>(audioBufferOffset_);
             chunk.assign(start, start + static_cast<std::ptrdiff_t>(c));
-            if (audioBuffer_.size() - audioBufferOffset_ >= 2 * c)
+            if (lookAhead && audioBuffer_.size() - audioBufferOffset_ >= 2 * c)
                 next.emplace(start + static_cast<std::ptrdiff_t>(c), start + static_cast<std::ptrdiff_t>(2 * c));
         }
         processChunk(chunk, std::move(next));
