@@ -16,7 +16,7 @@
 #include "Keelward/Hub/Logging.h"
 #include "Keelward/Hub/ModelState.h"
 #include "Platform/ML/ModelConfiguration.h"
-#include "Tessaro/Core/Models.h"
+#include "Tessaro/Inference/Models.h"
 #include "Tessaro/Inference/AudioProcessing.h"
 #include "Tessaro/Inference/LogitsFilters.h"
 #include "Tessaro/Inference/ModelStages.h"

@@ -11,7 +11,7 @@
 #include "Keelward/Hub/Logging.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/Resampler.h"
-#include "Tessaro/Core/Models.h"
+#include "Tessaro/Inference/Models.h"
 #include "Tessaro/Transcription/JsonCoding.h"
 #include "Tessaro/Transcription/WhisperError.h"
 

@@ -122,17 +122,17 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
     float maxAll = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < view.count; ++i) maxAll = std::max(maxAll, view.at(i));
     if (!std::isfinite(maxAll)) return false;
-    float sum = 0.0f;
+    double sum = 0.0;
     for (std::size_t i = 0; i < view.count; ++i) sum += std::exp(view.at(i) - maxAll);
-    float logSum = maxAll + std::log(sum);
+    float logSum = maxAll + static_cast<float>(std::log(sum));
     // Timestamp mass: log-sum-exp of the timestamp log-probabilities.
     float maxTime = -std::numeric_limits<float>::infinity();
     for (std::size_t i = o; i < view.count; ++i) maxTime = std::max(maxTime, view.at(i) - logSum);
     float timeMass = maxTime;
     if (std::isfinite(maxTime)) {
-        float s = 0.0f;
+        double s = 0.0;
         for (std::size_t i = o; i < view.count; ++i) s += std::exp(view.at(i) - logSum - maxTime);
-        timeMass = maxTime + std::log(s);
+        timeMass = maxTime + static_cast<float>(std::log(s));
     }
     float bestText = -std::numeric_limits<float>::infinity();
     for (std::size_t i = 0; i < o; ++i) bestText = std::max(bestText, view.at(i) - logSum);

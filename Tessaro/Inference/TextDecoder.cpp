@@ -11,7 +11,7 @@
 #include "Keelward/Hub/CoreMLExtensions.h"
 #include "Keelward/Hub/FoundationExtensions.h"
 #include "Keelward/Hub/Logging.h"
-#include "Tessaro/Core/Models.h"
+#include "Tessaro/Inference/Models.h"
 #include "Tessaro/Transcription/TextUtilities.h"
 #include "Tessaro/Transcription/WhisperError.h"
 

@@ -47,9 +47,11 @@ SampledToken sampleToken(const ml::MultiArray& logits, float temperature, std::i
         }
     }
     if (best == V || !std::isfinite(maxScore)) throw WhisperError::decodingLogitsFailed("Unable to decode logits");
-    float sum = 0.0f;
+    // The normaliser is accumulated in double: a vocabulary of tens of thousands of
+    // small terms added to one in float drifts by a few per cent.
+    double sum = 0.0;
     for (std::size_t i = 0; i < V; ++i) sum += std::exp(scores[i] - maxScore);
-    float logSum = maxScore + std::log(sum);
+    float logSum = maxScore + static_cast<float>(std::log(sum));
     if (temperature == 0.0f) return {static_cast<int>(best), scores[best] - logSum};
 
     auto k = static_cast<std::size_t>(std::clamp<std::int64_t>(topK, 1, static_cast<std::int64_t>(V)));

@@ -6,7 +6,7 @@
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
 
-#include "Tessaro/Core/Models.h"
+#include "Tessaro/Inference/Models.h"
 
 namespace tessaro {
 

@@ -155,7 +155,7 @@ SubstituteWhisper::SubstituteWhisper(SubstituteWhisperOptions options) : state_(
                                                          ml::MultiArrayDataType::float16)};
     encoder.predict = [weak, embed = o.encoderEmbed, window = o.window](const ml::FeatureProvider& inputs,
                                                                         const ml::StateBuffers*) {
-        const auto& features = *inputs.featureValue("melspectrogram_features")->multiArrayValue();
+        const ml::MultiArray features = *inputs.featureValue("melspectrogram_features")->multiArrayValue();
         auto out = half({1, static_cast<std::size_t>(embed), 1, static_cast<std::size_t>(window)});
         for (int c = 0; c < embed; ++c)
             for (int w = 0; w < window && w < kFrames; ++w)
@@ -194,8 +194,8 @@ SubstituteWhisper::SubstituteWhisper(SubstituteWhisperOptions options) : state_(
         int id = static_cast<int>(inputs.featureValue("input_ids")->multiArrayValue()->value(std::size_t{0}));
         int position = static_cast<int>(inputs.featureValue("cache_length")->multiArrayValue()->value(std::size_t{0}));
         DecoderCall call{id, position, {}, {}};
-        const auto& padding = *inputs.featureValue("decoder_key_padding_mask")->multiArrayValue();
-        const auto& update = *inputs.featureValue("kv_cache_update_mask")->multiArrayValue();
+        const ml::MultiArray padding = *inputs.featureValue("decoder_key_padding_mask")->multiArrayValue();
+        const ml::MultiArray update = *inputs.featureValue("kv_cache_update_mask")->multiArrayValue();
         for (std::size_t i = 0; i < padding.count(); ++i) call.paddingMask.push_back(static_cast<float>(padding.value(i)));
         for (std::size_t i = 0; i < update.count(); ++i) call.updateMask.push_back(static_cast<int>(update.value(i)));
         LogitsRow row;

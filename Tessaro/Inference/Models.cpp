@@ -1,4 +1,4 @@
-#include "Tessaro/Core/Models.h"
+#include "Tessaro/Inference/Models.h"
 
 #include <algorithm>
 #include <cstdlib>
