@@ -182,6 +182,11 @@ void Tessaro::setupModels(std::optional<std::string> model, std::optional<std::f
 void Tessaro::prewarmModels() { loadModels(true); }
 
 void Tessaro::loadModels(bool prewarmMode) {
+    ++loadsInProgress_;
+    struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { --count; }
+    } leave{loadsInProgress_};
     std::uint64_t generation;
     {
         std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 // The recogniser object: its configuration, its stages and tokenizer, model setup,
 // loading, prewarming and unloading with the model state it reports, language
 // detection, and the static model catalogue and download.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -187,6 +188,8 @@ protected:
     void setModelState(keelward::ModelState state);
     void modifyTimings(const std::function<void(TranscriptionTimings&)>& change);
     void loadModelsOnce(bool prewarmMode);
+    // Loads entered and not yet returned (waiting ones included).
+    int loadsInProgress() const { return loadsInProgress_.load(); }
 
 private:
     mutable std::recursive_mutex mutex_;
@@ -210,6 +213,7 @@ private:
     ModelStateCallback modelStateCallback_;
     TranscriptionStateCallback transcriptionStateCallback_;
     std::uint64_t loadGeneration_ = 0;
+    std::atomic<int> loadsInProgress_{0};
 };
 
 }  // namespace tessaro
