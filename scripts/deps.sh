@@ -8,7 +8,7 @@ packages=(
   libfftw3-dev libeigen3-dev libsndfile1-dev libsoxr-dev zlib1g-dev libcpp-httplib-dev uuid-dev
   portaudio19-dev libhidapi-dev libudev-dev libevdev-dev libatspi2.0-dev libxtst-dev libx11-dev
   qt6-base-dev
-  python3 python3-numpy sox libfftw3-dev
+  python3 python3-numpy sox
 )
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -7,7 +7,8 @@
 namespace tessaro {
 
 PcmBuffer::PcmBuffer(PcmFormat format, std::size_t capacity) : format_(format), capacity_(capacity) {
-    channels_.assign(static_cast<std::size_t>(std::max(format.channels, 0)), std::vector<float>(capacity, 0.0f));
+    channels_.resize(static_cast<std::size_t>(std::max(format.channels, 0)));
+    for (auto& channel : channels_) channel.assign(capacity, 0.0f);
 }
 
 void PcmBuffer::setFrameLength(std::size_t length) { length_ = std::min(length, capacity_); }

@@ -55,6 +55,101 @@ PcmBuffer planarBuffer(const std::vector<float>& interleaved, PcmFormat format) 
     return buffer;
 }
 
+// Mixes `frames` frames to mono as the mode says, reading sample (frame, channel) through
+// `at`; the sum keeps the loudest listed channel's peak.
+template <class At>
+void mixToMono(At at, int channelCount, std::size_t n, const ChannelMode& mode, float* out) {
+    std::fill(out, out + n, 0.0f);
+    if (mode.kind == ChannelMode::Kind::specificChannel) {
+        int c = (mode.channel >= 0 && mode.channel < channelCount) ? mode.channel : 0;
+        for (std::size_t i = 0; i < n; ++i) out[i] = at(i, c);
+        return;
+    }
+    std::vector<int> list;
+    if (mode.channels && !mode.channels->empty()) {
+        for (int c : *mode.channels)
+            if (c >= 0 && c < channelCount) list.push_back(c);
+        if (list.empty()) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = at(i, 0);
+            Logging::debug("No valid channel indices provided, defaulting to first channel");
+            return;
+        }
+    } else {
+        for (int c = 0; c < channelCount; ++c) list.push_back(c);
+    }
+    float peak = 0.0f;
+    for (int c : list)
+        for (std::size_t i = 0; i < n; ++i) {
+            float v = at(i, c);
+            peak = std::max(peak, std::fabs(v));
+            out[i] += v;
+        }
+    float sumPeak = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) sumPeak = std::max(sumPeak, std::fabs(out[i]));
+    float scale = peak / std::max(sumPeak, 1e-4f);
+    for (std::size_t i = 0; i < n; ++i) out[i] *= scale;
+}
+
+// One block of interleaved frames mixed as the mode says, without the peak scaling: the
+// listed channels' peak and the sum's peak are returned for the caller to scale by.
+struct MixedBlock {
+    float peak = 0, sumPeak = 0;
+    bool summed = false;
+};
+MixedBlock mixBlock(const float* interleaved, int channels, std::size_t n, const ChannelMode& mode, float* out,
+                    bool firstBlock) {
+    MixedBlock r;
+    auto at = [&](std::size_t f, int c) { return interleaved[f * static_cast<std::size_t>(channels) + c]; };
+    if (mode.kind == ChannelMode::Kind::specificChannel) {
+        int c = (mode.channel >= 0 && mode.channel < channels) ? mode.channel : 0;
+        for (std::size_t i = 0; i < n; ++i) out[i] = at(i, c);
+        return r;
+    }
+    std::vector<int> list;
+    if (mode.channels && !mode.channels->empty()) {
+        for (int c : *mode.channels)
+            if (c >= 0 && c < channels) list.push_back(c);
+        if (list.empty()) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = at(i, 0);
+            if (firstBlock) Logging::debug("No valid channel indices provided, defaulting to first channel");
+            return r;
+        }
+    } else if (channels == 2) {
+        // The common stereo case in one pass.
+        for (std::size_t i = 0; i < n; ++i) {
+            float a = interleaved[2 * i], b = interleaved[2 * i + 1];
+            r.peak = std::max(r.peak, std::max(std::fabs(a), std::fabs(b)));
+            out[i] = a + b;
+            r.sumPeak = std::max(r.sumPeak, std::fabs(out[i]));
+        }
+        r.summed = true;
+        return r;
+    } else {
+        for (int c = 0; c < channels; ++c) list.push_back(c);
+    }
+    std::fill(out, out + n, 0.0f);
+    for (int c : list)
+        for (std::size_t i = 0; i < n; ++i) {
+            float v = at(i, c);
+            r.peak = std::max(r.peak, std::fabs(v));
+            out[i] += v;
+        }
+    for (std::size_t i = 0; i < n; ++i) r.sumPeak = std::max(r.sumPeak, std::fabs(out[i]));
+    r.summed = true;
+    return r;
+}
+
+// The converted length of `frames` frames: to × frames ÷ from, rounded half to even
+// when it has a fraction (and then at least 1).
+double convertedCapacity(double from, double to, std::size_t frames) {
+    double exact = to * static_cast<double>(frames) / from;
+    if (exact == std::floor(exact)) return exact;
+    double capacity = std::max(1.0, std::nearbyint(exact));
+    Logging::debug("Rounding buffer frame capacity from " + platform::formatNumber(exact) + " to " +
+                   platform::formatNumber(capacity) + " to better fit new sample rate");
+    return capacity;
+}
+
 void logBufferDetails(const char* label, double rate, int channels, std::size_t length) {
     Logging::debug(std::string(label) + " - Sample Rate: " + platform::formatNumber(rate) +
                    " Hz, Channel Count: " + std::to_string(channels) + ", Frame Length: " + std::to_string(length) +
@@ -145,46 +240,85 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
                                                        std::uint32_t maxReadFrameSize) {
     const auto& info = file.info();
     double sourceRate = info.sampleRate;
+    const int channels = std::max(info.channels, 1);
     std::int64_t start = file.position();
     std::int64_t count = std::min(frameCount.value_or(info.frames), std::max<std::int64_t>(info.frames - start, 0));
     std::int64_t end = start + count;
-    if (!(toSampleRate > 0) || channelCount < 1 || maxReadFrameSize == 0) {
+    if (!(toSampleRate > 0) || channelCount != 1 || maxReadFrameSize == 0) {
         Logging::error("Failed to create output audio format");
         return std::nullopt;
     }
     Logging::debug("Resampling " + fmt2(static_cast<double>(count) / sourceRate) + " seconds of audio");
     auto capacity = static_cast<std::size_t>(static_cast<double>(count) / sourceRate * toSampleRate);
     PcmBuffer output(PcmFormat{toSampleRate, channelCount}, capacity);
+    // Each piece of at most the read size gets a converter of its own. Within a piece
+    // the file is read, mixed and converted in small blocks that stay in the cache; the
+    // mix's peak scaling is applied to the converted piece (both steps are linear).
+    constexpr std::size_t block = 16384;
+    std::vector<float> interleaved(block * static_cast<std::size_t>(channels));
+    std::vector<float> mono(block);
+    std::vector<float> converted;
     std::int64_t position = start;
     while (position < end) {
-        std::int64_t n = std::min<std::int64_t>(maxReadFrameSize, end - position);
+        auto n = static_cast<std::size_t>(std::min<std::int64_t>(maxReadFrameSize, end - position));
         Logging::debug("Resampling " + fmt2(static_cast<double>(position) / sourceRate) + "s - " +
-                       fmt2(static_cast<double>(position + n) / sourceRate) + "s");
-        std::vector<float> interleaved;
+                       fmt2(static_cast<double>(position + static_cast<std::int64_t>(n)) / sourceRate) + "s");
+        std::optional<platform::StreamingResampler> resampler;
         try {
-            interleaved = file.read(n);
+            resampler.emplace(sourceRate, toSampleRate, 1);
         } catch (const std::exception& e) {
-            Logging::error(std::string("Error reading audio file: ") + e.what());
-            return std::nullopt;
-        }
-        auto got = static_cast<std::int64_t>(interleaved.size()) / std::max(info.channels, 1);
-        if (got == 0) break;  // the decoder's count was longer than the stream
-        auto piece = planarBuffer(interleaved, PcmFormat{sourceRate, info.channels});
-        auto mono = convertToMono(piece, mode);
-        if (!mono) {
-            Logging::error("Failed to process audio channels");
-            return std::nullopt;
-        }
-        auto converted = resampleAudio(*mono, toSampleRate, channelCount);
-        if (!converted) {
+            Logging::error(std::string("Failed to resample buffer: ") + e.what());
             Logging::error("Failed to resample audio chunk");
             return std::nullopt;
         }
-        if (!output.appendContents(*converted, 0, static_cast<std::uint32_t>(converted->frameLength()))) {
-            Logging::error("Failed to append audio chunk");
+        converted.clear();
+        std::size_t got = 0;
+        float peak = 0.0f, sumPeak = 0.0f;
+        bool scaled = false;
+        try {
+            while (got < n) {
+                std::size_t want = std::min(block, n - got);
+                auto frames = static_cast<std::size_t>(
+                    file.read(std::span<float>(interleaved.data(), want * static_cast<std::size_t>(channels))));
+                if (frames == 0) break;  // the decoder's count was longer than the stream
+                const float* source = interleaved.data();
+                if (channels > 1) {
+                    auto mixed = mixBlock(interleaved.data(), channels, frames, mode, mono.data(), got == 0);
+                    peak = std::max(peak, mixed.peak);
+                    sumPeak = std::max(sumPeak, mixed.sumPeak);
+                    scaled = mixed.summed;
+                    source = mono.data();
+                }
+                resampler->push(std::span<const float>(source, frames), converted);
+                got += frames;
+            }
+            auto tail = resampler->flush();
+            converted.insert(converted.end(), tail.begin(), tail.end());
+        } catch (const platform::AudioFileError& e) {
+            Logging::error(std::string("Error reading audio file: ") + e.what());
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            Logging::error(std::string("Failed to resample buffer: ") + e.what());
+            Logging::error("Failed to resample audio chunk");
             return std::nullopt;
         }
-        position += got;
+        if (got == 0) break;
+        if (scaled) {
+            float scale = peak / std::max(sumPeak, 1e-4f);
+            for (float& v : converted) v *= scale;
+        }
+        double pieceCapacity = convertedCapacity(sourceRate, toSampleRate, got);
+        std::size_t frames = std::min(converted.size(), static_cast<std::size_t>(pieceCapacity));
+        std::size_t room = output.frameCapacity() - output.frameLength();
+        if (frames > room) {
+            Logging::debug("Insufficient space in buffer, reducing frame count to fit");
+            frames = room;
+        }
+        std::copy_n(converted.begin(), frames,
+                    output.channel(0).begin() + static_cast<std::ptrdiff_t>(output.frameLength()));
+        output.setFrameLength(output.frameLength() + frames);
+        position += static_cast<std::int64_t>(got);
+        if (got < n) break;
     }
     return output;
 }
@@ -208,13 +342,7 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(const PcmBuffer& buffer, 
 }
 
 PcmBuffer AudioProcessor::resampleBuffer(const PcmBuffer& buffer, PcmFormat to) {
-    double exact = to.sampleRate * static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
-    double capacity = exact;
-    if (exact != std::floor(exact)) {
-        capacity = std::max(1.0, std::nearbyint(exact));
-        Logging::debug("Rounding buffer frame capacity from " + platform::formatNumber(exact) + " to " +
-                       platform::formatNumber(capacity) + " to better fit new sample rate");
-    }
+    double capacity = convertedCapacity(buffer.format().sampleRate, to.sampleRate, buffer.frameLength());
     if (!std::isfinite(capacity) || capacity < 0 || capacity > 4.0e9)
         throw WhisperError::audioProcessingFailed("Failed to create converted buffer");
     PcmBuffer out(to, static_cast<std::size_t>(capacity));
@@ -249,37 +377,10 @@ std::optional<PcmBuffer> AudioProcessor::convertToMono(const PcmBuffer& buffer, 
     }
     PcmBuffer mono(PcmFormat{buffer.format().sampleRate, 1}, buffer.frameCapacity());
     mono.setFrameLength(buffer.frameLength());
-    auto out = mono.channel(0);
-    std::size_t n = buffer.frameLength();
-    if (mode.kind == ChannelMode::Kind::specificChannel) {
-        int c = (mode.channel >= 0 && mode.channel < channelCount) ? mode.channel : 0;
-        std::copy_n(buffer.channel(c).begin(), n, out.begin());
-        return mono;
-    }
-    std::vector<int> list;
-    if (mode.channels && !mode.channels->empty()) {
-        for (int c : *mode.channels)
-            if (c >= 0 && c < channelCount) list.push_back(c);
-        if (list.empty()) {
-            std::copy_n(buffer.channel(0).begin(), n, out.begin());
-            Logging::debug("No valid channel indices provided, defaulting to first channel");
-            return mono;
-        }
-    } else {
-        for (int c = 0; c < channelCount; ++c) list.push_back(c);
-    }
-    float peak = 0.0f;
-    for (int c : list) {
-        auto in = buffer.channel(c);
-        for (std::size_t i = 0; i < n; ++i) {
-            peak = std::max(peak, std::fabs(in[i]));
-            out[i] += in[i];
-        }
-    }
-    float sumPeak = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) sumPeak = std::max(sumPeak, std::fabs(out[i]));
-    float scale = peak / std::max(sumPeak, 1e-4f);
-    for (std::size_t i = 0; i < n; ++i) out[i] *= scale;
+    std::vector<std::span<const float>> planes;
+    for (int c = 0; c < channelCount; ++c) planes.push_back(buffer.channel(c));
+    mixToMono([&](std::size_t f, int c) { return planes[static_cast<std::size_t>(c)][f]; }, channelCount,
+              buffer.frameLength(), mode, mono.channel(0).data());
     return mono;
 }
 
