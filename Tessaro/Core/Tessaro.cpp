@@ -1,0 +1,486 @@
+#include "Tessaro/Core/Tessaro.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "Keelward/Hub/FoundationExtensions.h"
+#include "Keelward/Hub/ModelState.h"
+#include "Keelward/Tokenizers/TokenizerWrapper.h"
+#include "Tessaro/Transcription/WhisperError.h"
+
+namespace tessaro {
+
+using keelward::Logging;
+using keelward::ModelState;
+
+namespace {
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+std::string fmt2(double v) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.2f", v);
+    return b;
+}
+
+std::string repoText(const keelward::Repo& repo) {
+    return "Repo(id: \"" + repo.id + "\", type: " + std::string(keelward::toRaw(repo.type)) + ")";
+}
+
+std::string listNotation(const std::vector<std::string>& items) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) s += (i ? ", \"" : "\"") + items[i] + "\"";
+    return s + "]";
+}
+
+std::string describe(const std::exception& e) {
+    if (auto* w = dynamic_cast<const WhisperError*>(&e)) return w->message();
+    return e.what();
+}
+
+}  // namespace
+
+// ---- construction
+
+Tessaro::Tessaro(const TessaroConfig& config) {
+    modelCompute_ = config.computeOptions.value_or(ModelComputeOptions{});
+    audioInputConfig_ = config.audioInputConfig.value_or(AudioInputConfig{});
+    audioProcessor_ = config.audioProcessor ? config.audioProcessor : std::make_shared<AudioProcessor>();
+    featureExtractor_ = config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>();
+    audioEncoder_ = config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>();
+    textDecoder_ = config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>();
+    if (config.logitsFilters) textDecoder_->setLogitsFilters(*config.logitsFilters);
+    segmentSeeker_ = config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>();
+    voiceActivityDetector_ = config.voiceActivityDetector;
+    tokenizerFolder_ = config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase;
+    useBackgroundDownloadSession_ = config.useBackgroundDownloadSession;
+    currentTimings_ = TranscriptionTimings{};
+}
+
+void Tessaro::initialize(const TessaroConfig& config) {
+    Logging::updateLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
+    setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken, config.modelFolder,
+                config.download, "config.json", config.modelEndpoint.value_or(Constants::defaultRemoteEndpoint()));
+    if (config.prewarm.value_or(false)) {
+        Logging::info("Prewarming models...");
+        prewarmModels();
+    }
+    if (config.load.value_or(config.modelFolder.has_value())) {
+        Logging::info("Loading models...");
+        loadModels(false);
+    }
+}
+
+std::shared_ptr<Tessaro> Tessaro::create(TessaroConfig config) { return create<Tessaro>(std::move(config)); }
+
+Tessaro::~Tessaro() {
+    std::shared_ptr<AudioProcessing> processor;
+    {
+        std::lock_guard lock(mutex_);
+        processor = audioProcessor_;
+    }
+    if (processor) processor->stopRecording();
+}
+
+// ---- fields
+
+#define TESSARO_GETTER(Type, name, field) \
+    Type Tessaro::name() const {          \
+        std::lock_guard lock(mutex_);     \
+        return field;                     \
+    }
+#define TESSARO_SETTER(Type, name, field) \
+    void Tessaro::name(Type value) {      \
+        std::lock_guard lock(mutex_);     \
+        field = std::move(value);         \
+    }
+
+TESSARO_GETTER(ModelVariant, modelVariant, modelVariant_)
+TESSARO_GETTER(ModelState, modelState, modelState_)
+TESSARO_GETTER(ModelComputeOptions, modelCompute, modelCompute_)
+TESSARO_SETTER(ModelComputeOptions, setModelCompute, modelCompute_)
+TESSARO_GETTER(AudioInputConfig, audioInputConfig, audioInputConfig_)
+TESSARO_SETTER(AudioInputConfig, setAudioInputConfig, audioInputConfig_)
+TESSARO_GETTER(std::shared_ptr<const WhisperTokenizer>, tokenizer, tokenizer_)
+TESSARO_GETTER(std::shared_ptr<AudioProcessing>, audioProcessor, audioProcessor_)
+TESSARO_SETTER(std::shared_ptr<AudioProcessing>, setAudioProcessor, audioProcessor_)
+TESSARO_GETTER(std::shared_ptr<FeatureExtracting>, featureExtractor, featureExtractor_)
+TESSARO_SETTER(std::shared_ptr<FeatureExtracting>, setFeatureExtractor, featureExtractor_)
+TESSARO_GETTER(std::shared_ptr<AudioEncoding>, audioEncoder, audioEncoder_)
+TESSARO_SETTER(std::shared_ptr<AudioEncoding>, setAudioEncoder, audioEncoder_)
+TESSARO_GETTER(std::shared_ptr<TextDecoding>, textDecoder, textDecoder_)
+TESSARO_SETTER(std::shared_ptr<TextDecoding>, setTextDecoder, textDecoder_)
+TESSARO_GETTER(std::shared_ptr<SegmentSeeking>, segmentSeeker, segmentSeeker_)
+TESSARO_SETTER(std::shared_ptr<SegmentSeeking>, setSegmentSeeker, segmentSeeker_)
+TESSARO_GETTER(std::shared_ptr<VoiceActivityDetector>, voiceActivityDetector, voiceActivityDetector_)
+TESSARO_SETTER(std::shared_ptr<VoiceActivityDetector>, setVoiceActivityDetector, voiceActivityDetector_)
+TESSARO_GETTER(TranscriptionTimings, currentTimings, currentTimings_)
+TESSARO_GETTER(std::optional<std::filesystem::path>, modelFolder, modelFolder_)
+TESSARO_SETTER(std::optional<std::filesystem::path>, setModelFolder, modelFolder_)
+TESSARO_GETTER(std::optional<std::filesystem::path>, tokenizerFolder, tokenizerFolder_)
+TESSARO_SETTER(std::optional<std::filesystem::path>, setTokenizerFolder, tokenizerFolder_)
+TESSARO_GETTER(bool, useBackgroundDownloadSession, useBackgroundDownloadSession_)
+TESSARO_SETTER(SegmentDiscoveryCallback, setSegmentDiscoveryCallback, segmentDiscoveryCallback_)
+TESSARO_SETTER(ModelStateCallback, setModelStateCallback, modelStateCallback_)
+TESSARO_SETTER(TranscriptionStateCallback, setTranscriptionStateCallback, transcriptionStateCallback_)
+
+void Tessaro::setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) {
+    std::shared_ptr<TextDecoding> decoder;
+    {
+        std::lock_guard lock(mutex_);
+        tokenizer_ = tokenizer;
+        decoder = textDecoder_;
+    }
+    if (decoder) decoder->setTokenizer(std::move(tokenizer));
+}
+
+void Tessaro::setModelState(ModelState state) {
+    ModelState old;
+    ModelStateCallback callback;
+    {
+        std::lock_guard lock(mutex_);
+        old = modelState_;
+        modelState_ = state;
+        callback = modelStateCallback_;
+    }
+    if (callback) callback(old, state);
+}
+
+void Tessaro::modifyTimings(const std::function<void(TranscriptionTimings&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(currentTimings_);
+}
+
+// ---- setup and loading
+
+void Tessaro::setupModels(std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
+                          std::optional<std::string> modelRepo, std::optional<std::string> modelToken,
+                          std::optional<std::string> modelFolder, bool download, const std::string& remoteConfigName,
+                          const std::string& endpoint) {
+    if (modelFolder) {
+        setModelFolder(std::filesystem::path(*modelFolder));
+        return;
+    }
+    if (!download) return;
+    std::string repo = modelRepo.value_or("Quorvel/tessaro-coreml");
+    std::string variant = model ? *model
+                                : recommendedRemoteModels(repo, downloadBase, modelToken, remoteConfigName, endpoint)
+                                      .defaultModel;
+    try {
+        auto folder = Tessaro::download(variant, downloadBase, useBackgroundDownloadSession(), repo, modelToken,
+                                        endpoint, {});
+        setModelFolder(folder);
+    } catch (const std::exception& e) {
+        throw WhisperError::modelsUnavailable(
+            "Model not found. Please check the model or repo name and try again.\nError: " + describe(e));
+    }
+}
+
+void Tessaro::prewarmModels() { loadModels(true); }
+
+void Tessaro::loadModels(bool prewarmMode) {
+    ++loadsInProgress_;
+    struct Leave {
+        std::atomic<int>& count;
+        ~Leave() { --count; }
+    } leave{loadsInProgress_};
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        generation = loadGeneration_;
+    }
+    // Overlapping loads take turns; a load that waited for another one that has just
+    // loaded the models shares its outcome instead of loading again.
+    std::lock_guard load(loadMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (!prewarmMode && loadGeneration_ != generation && modelState_ == ModelState::loaded) return;
+    }
+    loadModelsOnce(prewarmMode);
+}
+
+void Tessaro::loadModelsOnce(bool prewarmMode) {
+    setModelState(prewarmMode ? ModelState::prewarming : ModelState::loading);
+    double start = now();
+    auto folder = modelFolder();
+    if (!folder) throw WhisperError::modelsUnavailable("Model folder is not set.");
+    Logging::debug("Loading models from " + folder->string() + " with prewarmMode: " + (prewarmMode ? "true" : "false"));
+    auto melUrl = keelward::ModelUtilities::detectModelURL(*folder, "MelSpectrogram");
+    auto encoderUrl = keelward::ModelUtilities::detectModelURL(*folder, "AudioEncoder");
+    auto decoderUrl = keelward::ModelUtilities::detectModelURL(*folder, "TextDecoder");
+    for (const auto& url : {melUrl, encoderUrl, decoderUrl}) {
+        std::error_code ec;
+        if (!std::filesystem::exists(url, ec))
+            throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
+    }
+    auto compute = modelCompute();
+    if (auto* stage = dynamic_cast<WhisperMLModel*>(featureExtractor().get())) {
+        Logging::debug("Loading feature extractor");
+        stage->loadModel(melUrl, compute.melCompute, prewarmMode);
+        Logging::debug("Loaded feature extractor");
+    }
+    if (auto* stage = dynamic_cast<WhisperMLModel*>(textDecoder().get())) {
+        Logging::debug("Loading text decoder");
+        double t = now();
+        stage->loadModel(decoderUrl, compute.textDecoderCompute, prewarmMode);
+        double elapsed = now() - t;
+        modifyTimings([&](auto& timings) {
+            (prewarmMode ? timings.decoderSpecializationTime : timings.decoderLoadTime) = elapsed;
+        });
+        Logging::debug("Loaded text decoder in " + fmt2(elapsed) + "s");
+    }
+    if (auto* stage = dynamic_cast<WhisperMLModel*>(audioEncoder().get())) {
+        Logging::debug("Loading audio encoder");
+        double t = now();
+        stage->loadModel(encoderUrl, compute.audioEncoderCompute, prewarmMode);
+        double elapsed = now() - t;
+        modifyTimings([&](auto& timings) {
+            (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = elapsed;
+        });
+        Logging::debug("Loaded audio encoder in " + fmt2(elapsed) + "s");
+    }
+    if (prewarmMode) {
+        setModelState(ModelState::prewarmed);
+        modifyTimings([&](auto& timings) { timings.prewarmLoadTime = now() - start; });
+        return;
+    }
+    loadTokenizerIfNeeded();
+    setModelState(ModelState::loaded);
+    double loading = 0;
+    modifyTimings([&](auto& timings) {
+        timings.modelLoading = (now() - start) + timings.prewarmLoadTime;
+        loading = timings.modelLoading;
+    });
+    {
+        std::lock_guard lock(mutex_);
+        ++loadGeneration_;
+    }
+    Logging::info("Loaded models for whisper size: " + std::string(description(modelVariant())) + " in " +
+                  fmt2(loading) + "s");
+}
+
+void Tessaro::loadTokenizerIfNeeded() {
+    if (tokenizer()) {
+        Logging::debug("Tokenizer already exists on Tessaro, skipping load");
+        return;
+    }
+    auto decoder = textDecoder();
+    auto encoder = audioEncoder();
+    auto logitsDim = decoder ? decoder->logitsSize() : std::nullopt;
+    auto encoderDim = encoder ? encoder->embedSize() : std::nullopt;
+    if (!logitsDim || !encoderDim) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
+    decoder->setIsModelMultilingual(*logitsDim != 51864);
+    auto variant = WhisperModelUtilities::detectVariant(*logitsDim, *encoderDim);
+    {
+        std::lock_guard lock(mutex_);
+        modelVariant_ = variant;
+    }
+    Logging::debug("Loading tokenizer for " + std::string(description(variant)));
+    double t = now();
+    std::vector<std::filesystem::path> searchPaths;
+    if (auto folder = modelFolder()) {
+        keelward::HubApiWrapper hub(*folder, std::nullopt, std::nullopt, false);
+        searchPaths = {*folder, hub.localRepoLocation(keelward::Repo{
+                                    WhisperModelUtilities::tokenizerNameForVariant(variant), keelward::RepoType::models})};
+    }
+    auto loaded = loadTokenizer(variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession());
+    double elapsed = now() - t;
+    modifyTimings([&](auto& timings) { timings.tokenizerLoadTime = elapsed; });
+    setTokenizer(loaded);
+    Logging::debug("Loaded tokenizer in " + fmt2(elapsed) + "s");
+}
+
+void Tessaro::unloadModels() {
+    setModelState(ModelState::unloading);
+    for (auto* stage : {dynamic_cast<WhisperMLModel*>(featureExtractor().get()),
+                        dynamic_cast<WhisperMLModel*>(audioEncoder().get()),
+                        dynamic_cast<WhisperMLModel*>(textDecoder().get())})
+        if (stage) stage->unloadModel();
+    setModelState(ModelState::unloaded);
+    Logging::info("Unloaded all models");
+}
+
+void Tessaro::clearState() {
+    if (auto processor = audioProcessor()) processor->stopRecording();
+    std::lock_guard lock(mutex_);
+    currentTimings_ = TranscriptionTimings{};
+}
+
+void Tessaro::loggingCallback(keelward::Logging::Callback callback) { Logging::updateCallback(std::move(callback)); }
+
+// ---- language detection
+
+DetectedLanguage Tessaro::detectLanguage(const std::filesystem::path& audioPath) {
+    std::error_code ec;
+    if (!std::filesystem::exists(audioPath, ec))
+        throw WhisperError::loadAudioFailed("Resource path does not exist " + audioPath.string());
+    auto buffer = AudioProcessor::loadAudio(audioPath, ChannelMode::sumChannels(), 0.0, 30.0);
+    auto samples = AudioProcessor::convertBufferToArray(buffer, 1024);
+    return detectLangauge(samples);
+}
+
+DetectedLanguage Tessaro::detectLangauge(const std::vector<float>& audioArray) {
+    if (modelState() != ModelState::loaded) loadModels(false);
+    auto decoder = textDecoder();
+    if (!decoder->isModelMultilingual())
+        throw WhisperError::decodingFailed("Language detection not supported for this model");
+    auto tok = tokenizer();
+    if (!tok) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
+    auto options = DecodingOptions::defaults();
+    auto inputs = decoder->prepareDecoderInputs({tok->specialTokens().startOfTranscriptToken});
+    auto extractor = featureExtractor();
+    auto window = audioProcessor()->padOrTrim(audioArray, 0,
+                                              extractor->windowSamples().value_or(Constants::defaultWindowSamples));
+    if (!window) throw WhisperError::transcriptionFailed("Audio samples are nil");
+    auto mel = extractor->logMelSpectrogram(*window);
+    if (!mel) throw WhisperError::transcriptionFailed("Mel output is nil");
+    auto encoded = audioEncoder()->encodeFeatures(*mel);
+    if (!encoded) throw WhisperError::transcriptionFailed("Encoder output is nil");
+    GreedyTokenSampler sampler(0.0f, tok->specialTokens().endToken, options);
+    try {
+        auto result = decoder->detectLanguage(*encoded, *inputs, sampler, options, 0.0f);
+        return DetectedLanguage{result.language, result.languageProbs};
+    } catch (const std::exception&) {
+        throw WhisperError::decodingFailed("Language detection failed");
+    }
+}
+
+// ---- catalogue and download
+
+std::string Tessaro::deviceName() { return keelward::ProcessInfo::hwModel(); }
+
+ModelSupport Tessaro::recommendedModels() {
+    auto device = keelward::ProcessInfo::hwModel();
+    Logging::debug("Running on " + device);
+    return Constants::fallbackModelSupportConfig().modelSupport(device);
+}
+
+ModelSupport Tessaro::recommendedRemoteModels(const std::string& repo, std::optional<std::filesystem::path> downloadBase,
+                                              std::optional<std::string> token, const std::string& remoteConfigName,
+                                              const std::string& endpoint) {
+    auto device = keelward::ProcessInfo::hwModel();
+    return fetchModelSupportConfig(repo, downloadBase, token, remoteConfigName, endpoint).modelSupport(device);
+}
+
+ModelSupportConfig Tessaro::fetchModelSupportConfig(const std::string& repoId,
+                                                    std::optional<std::filesystem::path> downloadBase,
+                                                    std::optional<std::string> token,
+                                                    const std::string& remoteConfigName, const std::string& endpoint) {
+    keelward::HubApiWrapper hub(downloadBase, token, endpoint, false);
+    keelward::Repo repo{repoId, keelward::RepoType::models};
+    Logging::debug("Searching for config file matching \"" + remoteConfigName + "\" in " + repoId);
+    try {
+        auto matches = hub.getFilenames(repo, "main", {remoteConfigName});
+        if (matches.empty()) {
+            Logging::info("No config files found matching \"" + remoteConfigName + "\" in " + repoId +
+                          ", using fallback");
+            return Constants::fallbackModelSupportConfig();
+        }
+        if (matches.size() >= 2)
+            Logging::info("Multiple config files found (" + std::to_string(matches.size()) +
+                          "): " + listNotation(matches) + ". Using first matching file: " + matches.front());
+        auto folder = hub.snapshot(repo, "main", {matches.front()});
+        auto path = folder / matches.front();
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("The file " + path.string() + " couldn't be opened.");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return ModelSupportConfig::fromJson(nlohmann::json::parse(text));
+    } catch (const std::exception& e) {
+        Logging::error(std::string("Fetch model support config failed with error: ") + e.what());
+        return Constants::fallbackModelSupportConfig();
+    }
+}
+
+std::vector<std::string> Tessaro::fetchAvailableModels(const std::string& repo, const std::vector<std::string>& globs,
+                                                       std::optional<std::filesystem::path> downloadBase,
+                                                       std::optional<std::string> token,
+                                                       const std::string& remoteConfigName,
+                                                       const std::string& endpoint) {
+    auto table = fetchModelSupportConfig(repo, downloadBase, token, remoteConfigName, endpoint);
+    auto names = table.modelSupport(keelward::ProcessInfo::hwModel()).supported;
+    std::vector<std::string> found;
+    for (const auto& glob : globs)
+        for (const auto& name : keelward::matching(names, glob))
+            if (std::find(found.begin(), found.end(), name) == found.end()) found.push_back(name);
+    return WhisperModelUtilities::formatModelFiles(found);
+}
+
+std::filesystem::path Tessaro::download(const std::string& variant, std::optional<std::filesystem::path> downloadBase,
+                                        bool useBackgroundSession, const std::string& repoId,
+                                        std::optional<std::string> token, const std::string& endpoint,
+                                        const keelward::ProgressHandler& progressCallback) {
+    keelward::HubApiWrapper hub(downloadBase, token, endpoint, useBackgroundSession);
+    keelward::Repo repo{repoId, keelward::RepoType::models};
+    try {
+        auto folders = [&](const std::string& pattern) {
+            Logging::debug("Searching for models matching \"" + pattern + "\" in " + repoText(repo));
+            std::set<std::string> set;
+            for (const auto& name : hub.getFilenames(repo, "main", {pattern})) set.insert(name.substr(0, name.find('/')));
+            return set;
+        };
+        std::string pattern = "*" + variant + "/*";
+        auto found = folders(pattern);
+        if (found.size() != 1) {
+            Logging::debug("Multiple models found matching \"" + pattern + "\"");
+            pattern = "*openai*" + variant + "/*";
+            found = folders(pattern);
+            if (found.size() != 1)
+                throw WhisperError::modelsUnavailable(std::string(found.empty() ? "No" : "Multiple") +
+                                                      " models found matching \"" + pattern + "\" in " +
+                                                      repoText(repo));
+        }
+        const std::string folder = *found.begin();
+        Logging::debug("Downloading model " + folder + "...");
+        auto local = hub.snapshot(repo, "main", {pattern}, [&](const keelward::Progress& progress) {
+            Logging::debug("Progress: " + std::to_string(progress.fractionCompleted()));
+            if (progressCallback) progressCallback(progress);
+        });
+        return local / folder;
+    } catch (const std::exception& e) {
+        Logging::debug(describe(e));
+        throw;
+    }
+}
+
+std::shared_ptr<const WhisperTokenizer> Tessaro::loadTokenizer(
+    ModelVariant variant, std::optional<std::filesystem::path> tokenizerFolder,
+    const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession) {
+    auto name = WhisperModelUtilities::tokenizerNameForVariant(variant);
+    keelward::HubApiWrapper hub(tokenizerFolder, std::nullopt, std::nullopt, useBackgroundSession);
+    keelward::Repo repo{name, keelward::RepoType::models};
+    auto hubFolder = hub.localRepoLocation(repo);
+    std::vector<std::filesystem::path> searchList = {hubFolder};
+    if (tokenizerFolder) searchList.push_back(*tokenizerFolder);
+    searchList.insert(searchList.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
+    std::optional<std::filesystem::path> local;
+    for (const auto& folder : searchList) {
+        auto file = folder / "tokenizer.json";
+        std::error_code ec;
+        bool found = std::filesystem::exists(file, ec);
+        Logging::debug("Checking for local tokenizer at " + file.string() + " - " + (found ? "found" : "not found"));
+        if (found && !local) {
+            local = folder;
+            break;
+        }
+    }
+    if (local) {
+        Logging::debug("Found local tokenizer at " + local->string());
+        Logging::debug("Loading tokenizer from " + local->string());
+        try {
+            auto tokenizer = keelward::AutoTokenizerWrapper::fromModelFolder(*local, true);
+            return std::make_shared<WhisperTokenizerWrapper>(tokenizer, *local);
+        } catch (const std::exception& e) {
+            Logging::debug(std::string("Error loading local tokenizer: ") + e.what());
+        }
+    } else {
+        Logging::debug("No tokenizer found in any local search paths");
+    }
+    Logging::debug("Downloading tokenizer from Hub at file://" + hubFolder.string() + "/");
+    auto tokenizer = keelward::AutoTokenizerWrapper::fromPretrained(name, hub, true);
+    return std::make_shared<WhisperTokenizerWrapper>(tokenizer, hubFolder);
+}
+
+}  // namespace tessaro

@@ -1,0 +1,364 @@
+// Audio files as 16 kHz mono samples, channel modes, windows, energies, the PCM
+// buffer's append, the waveform bytes and live capture over the substitute source.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Platform/Audio/AudioFile.h"
+#include "Tessaro/Inference/AudioProcessing.h"
+#include "Tessaro/Transcription/JsonCoding.h"
+#include "Tessaro/Transcription/WhisperError.h"
+#include "tests/Support/SubstituteAudioSource.h"
+#include "tests/Support/TempHome.h"
+#include "tests/Tessaro/Capture.h"
+
+using namespace tessaro;
+using tessarotest::CapturedLog;
+
+namespace {
+
+std::vector<float> sine(std::size_t frames, double rate, double hz, float amplitude) {
+    std::vector<float> s(frames);
+    for (std::size_t i = 0; i < frames; ++i) s[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * i / rate));
+    return s;
+}
+
+std::vector<float> interleave(const std::vector<float>& left, const std::vector<float>& right) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        out.push_back(left[i]);
+        out.push_back(right[i]);
+    }
+    return out;
+}
+
+float peak(const std::vector<float>& s) {
+    float p = 0;
+    for (float v : s) p = std::max(p, std::fabs(v));
+    return p;
+}
+
+template <class F>
+WhisperError whisperError(F&& f) {
+    try {
+        f();
+    } catch (const WhisperError& e) {
+        return e;
+    }
+    throw std::runtime_error("no WhisperError");
+}
+
+class AudioTest : public ::testing::Test {
+protected:
+    std::filesystem::path write(const std::string& name, const std::vector<float>& samples, double rate, int channels,
+                                platform::WavSampleFormat format = platform::WavSampleFormat::float32) {
+        auto path = home.path() / name;
+        platform::writeWav(path, samples, rate, channels, format);
+        return path;
+    }
+    testsupport::TempHome home;
+};
+
+}  // namespace
+
+TEST_F(AudioTest, SixteenKilohertzMonoIsReadDirectlyAndCutByTimes) {
+    std::vector<float> samples(48000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 1000) / 1000.0f;
+    auto path = write("mono.wav", samples, 16000, 1);
+    auto whole = AudioProcessor::loadAudio(path);
+    EXPECT_EQ(whole.frameLength(), 48000u);
+    EXPECT_EQ(whole.format(), (PcmFormat{16000, 1}));
+    EXPECT_EQ(whole.samples(0)[1234], samples[1234]);
+
+    struct Case {
+        std::optional<double> start, end;
+        std::size_t frames;
+        float first;
+    };
+    const Case cases[] = {{1.5, 2.5, 16000, samples[24000]}, {2.0, 10.0, 16000, samples[32000]}, {std::nullopt, 0.5, 8000, samples[0]}};
+    for (const auto& c : cases) {
+        auto b = AudioProcessor::loadAudio(path, ChannelMode::sumChannels(), c.start, c.end);
+        EXPECT_EQ(b.frameLength(), c.frames);
+        EXPECT_EQ(b.samples(0)[0], c.first);
+    }
+    EXPECT_EQ(whisperError([&] { AudioProcessor::loadAudio(path, ChannelMode::sumChannels(), 2.0, 1.0); }).message(),
+              "Failed to process audio buffer");
+}
+
+TEST_F(AudioTest, StereoFortyFourKilohertzBecomesSixteenKilohertzMonoKeepingThePeak) {
+    auto left = sine(44100, 44100, 440, 0.5f);
+    auto path = write("stereo.wav", interleave(left, left), 44100, 2);
+    auto buffer = AudioProcessor::loadAudio(path);
+    EXPECT_EQ(buffer.format(), (PcmFormat{16000, 1}));
+    EXPECT_EQ(buffer.frameLength(), 16000u);
+    std::vector<float> middle(buffer.samples(0).begin() + 1000, buffer.samples(0).begin() + 15000);
+    EXPECT_NEAR(peak(middle), 0.5f, 0.01f);  // not 1.0: the mix keeps the loudest channel's peak
+
+    // Read in pieces of 10000 frames, each converted on its own: the same length.
+    auto pieces = AudioProcessor::loadAudio(path, ChannelMode::sumChannels(), std::nullopt, std::nullopt, 10000u);
+    EXPECT_EQ(pieces.frameLength(), 16000u);
+}
+
+TEST_F(AudioTest, ChannelModesPickOrSumChannels) {
+    auto left = sine(1600, 16000, 200, 0.8f);
+    std::vector<float> right(1600, 0.25f);
+    PcmBuffer stereo(PcmFormat{16000, 2}, 1600);
+    std::copy(left.begin(), left.end(), stereo.channel(0).begin());
+    std::copy(right.begin(), right.end(), stereo.channel(1).begin());
+    stereo.setFrameLength(1600);
+    CapturedLog log;
+    struct Case {
+        ChannelMode mode;
+        std::vector<float> expected;
+        bool logsDefault;
+    };
+    const Case cases[] = {
+        {ChannelMode::specificChannel(1), right, false},
+        {ChannelMode::specificChannel(3), left, false},
+        {ChannelMode::sumChannels(std::vector<int>{5, 7}), left, true},
+        {ChannelMode::sumChannels(std::vector<int>{1, 1}), std::vector<float>(1600, 0.25f), false},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        auto mono = AudioProcessor::convertToMono(stereo, c.mode);
+        ASSERT_TRUE(mono);
+        std::vector<float> got(mono->samples(0).begin(), mono->samples(0).end());
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], c.expected[i], 1e-6f);
+        EXPECT_EQ(log.contains("No valid channel indices provided, defaulting to first channel"), c.logsDefault);
+    }
+}
+
+TEST_F(AudioTest, FormatsAndBadFiles) {
+    auto samples = sine(8000, 8000, 300, 0.3f);
+    auto pcm16 = write("pcm.wav", samples, 8000, 1, platform::WavSampleFormat::pcm16);
+    EXPECT_NEAR(static_cast<double>(AudioProcessor::loadAudio(pcm16).frameLength()), 16000, 3);
+
+    auto empty = home.path() / "empty.wav";
+    std::ofstream(empty).close();
+    auto text = home.path() / "notes.wav";
+    std::ofstream(text) << "this is not audio at all, just some words in a file";
+    auto truncated = home.path() / "cut.wav";
+    {
+        auto bytes = platform::wavBytes(samples, 8000, 1);
+        std::ofstream out(truncated, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), 30);
+    }
+    for (const auto& bad : {empty, text, truncated})
+        EXPECT_THROW(AudioProcessor::loadAudio(bad), platform::AudioFileError) << bad;
+    auto missing = home.path() / "missing.wav";
+    EXPECT_EQ(whisperError([&] { AudioProcessor::loadAudio(missing); }).message(),
+              "Resource path does not exist " + missing.string());
+
+    auto results = AudioProcessor::loadAudio(std::vector<std::filesystem::path>{pcm16, missing});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].samples);
+    ASSERT_TRUE(results[1].error);
+    try {
+        std::rethrow_exception(results[1].error);
+    } catch (const WhisperError& e) {
+        EXPECT_EQ(e.message().rfind("Resource path does not exist ", 0), 0u);
+    }
+    EXPECT_TRUE(AudioProcessor::loadAudio(std::vector<std::filesystem::path>{}).empty());
+}
+
+TEST_F(AudioTest, FloatArrayLoadingInPieces) {
+    auto samples = sine(16000 * 3, 16000, 100, 0.2f);
+    auto path = write("three.wav", samples, 16000, 1);
+    auto all = AudioProcessor::loadAudioAsFloatArray(path);
+    EXPECT_EQ(all, samples);
+    EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 1.0, 2.0).size(), 16000u);
+    EXPECT_TRUE(AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 5.0).empty());
+}
+
+TEST(AudioValuesTest, PadOrTrimWindows) {
+    std::vector<float> samples(100, 0.5f);
+    auto padded = AudioProcessor::padOrTrimAudio(samples, 0, 480000);
+    ASSERT_TRUE(padded);
+    EXPECT_EQ(padded->shape(), (platform::ml::Shape{480000}));
+    EXPECT_EQ(padded->value(std::size_t{99}), 0.5);
+    EXPECT_EQ(padded->value(std::size_t{100}), 0.0);
+    CapturedLog log;
+    EXPECT_FALSE(AudioProcessor::padOrTrimAudio(samples, 100, 480000));
+    EXPECT_FALSE(AudioProcessor::padOrTrimAudio(samples, -1, 10));
+    EXPECT_TRUE(log.contains("startIndex is outside the buffer size"));
+    auto trimmed = AudioProcessor().padOrTrim(samples, 90, 5);
+    ASSERT_TRUE(trimmed);
+    EXPECT_EQ(trimmed->count(), 5u);
+}
+
+TEST(AudioValuesTest, EnergyMeasures) {
+    std::vector<float> zeros(160, 0.0f), ones(160, 1.0f), tenth(160, 0.1f);
+    EXPECT_EQ(AudioProcessor::calculateRelativeEnergy(zeros, std::nullopt), 0.0f);
+    EXPECT_EQ(AudioProcessor::calculateRelativeEnergy(ones, std::nullopt), 1.0f);
+    EXPECT_NEAR(AudioProcessor::calculateRelativeEnergy(tenth, 0.01f), 0.5f, 1e-5f);
+    auto e = AudioProcessor::calculateEnergy({0.5f, -1.0f, 0.25f});
+    EXPECT_EQ(e.max, 1.0f);
+    EXPECT_EQ(e.min, 0.25f);
+    EXPECT_NEAR(e.avg, std::sqrt((0.25f + 1.0f + 0.0625f) / 3.0f), 1e-6f);
+
+    std::vector<float> energy(30, 0.0f);
+    energy[19] = 1.0f;  // the 20th of the last 30: looked at
+    EXPECT_TRUE(AudioProcessor::isVoiceDetected(energy, 3.0f, 0.5f));
+    energy[19] = 0.0f;
+    energy[25] = 1.0f;  // among the newest 10: ignored
+    EXPECT_FALSE(AudioProcessor::isVoiceDetected(energy, 3.0f, 0.5f));
+    std::vector<float> five = {0, 0, 0, 0, 1};
+    EXPECT_TRUE(AudioProcessor::isVoiceDetected(five, 3.0f, 0.5f));
+}
+
+TEST(AudioValuesTest, ChannelModeJson) {
+    EXPECT_EQ(ChannelMode::specificChannel(2).toJson().dump(), R"({"specificChannel":{"_0":2}})");
+    EXPECT_EQ(ChannelMode::sumChannels(std::vector<int>{0, 1}).toJson().dump(), R"({"sumChannels":{"_0":[0,1]}})");
+    EXPECT_EQ(ChannelMode::sumChannels().toJson().dump(), R"({"sumChannels":{}})");
+    EXPECT_EQ(ChannelMode::fromJson(nlohmann::json::parse(R"({"sumChannels":{}})")), ChannelMode::sumChannels());
+    EXPECT_EQ(ChannelMode::fromJson(nlohmann::json::parse(R"({"specificChannel":{"_0":3},"other":1})")),
+              ChannelMode::specificChannel(3));
+    for (const char* bad : {R"({"specificChannel":{"_0":1},"sumChannels":{}})", R"({})"}) {
+        try {
+            ChannelMode::fromJson(nlohmann::json::parse(bad));
+            ADD_FAILURE() << bad;
+        } catch (const JsonDecodingError& e) {
+            EXPECT_EQ(e.detail(), "Invalid number of keys found, expected one.");
+        }
+    }
+}
+
+TEST(AudioValuesTest, PcmBufferAppend) {
+    PcmBuffer source(PcmFormat{16000, 1}, 16000);
+    source.setFrameLength(16000);
+    for (std::size_t i = 0; i < 16000; ++i) source.channel(0)[i] = static_cast<float>(i);
+    PcmBuffer target(PcmFormat{16000, 1}, 1000);
+    CapturedLog log;
+    EXPECT_TRUE(target.appendContents(source, 0, 1600));
+    EXPECT_TRUE(log.contains("Insufficient space in buffer, reducing frame count to fit"));
+    EXPECT_EQ(target.frameLength(), 1000u);
+    EXPECT_EQ(target.samples(0)[999], 999.0f);
+    EXPECT_TRUE(target.appendContents(source, 0, 10));
+    EXPECT_EQ(target.frameLength(), 1000u);
+
+    PcmBuffer other(PcmFormat{16000, 1}, 100);
+    EXPECT_FALSE(other.appendContents(source, 15000, 1600));
+    EXPECT_TRUE(log.contains("Insufficient audio in buffer"));
+    EXPECT_FALSE(other.appendContents(source, -1, 10));
+    PcmBuffer differentRate(PcmFormat{8000, 1}, 100);
+    EXPECT_FALSE(differentRate.appendContents(source, 0, 10));
+    EXPECT_TRUE(log.contains("Format mismatch"));
+    EXPECT_EQ(other.frameLength(), 0u);
+}
+
+TEST(AudioValuesTest, WaveformBytesAndRefusals) {
+    std::vector<float> samples(8, 1.0f);
+    auto image = AudioProcessor::createWaveformImage(samples, 4, 2);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->bytes.size(), 32u);
+    EXPECT_EQ(image->bytes[3], 0x3F);  // 1.0f little-endian: 00 00 80 3F
+    EXPECT_FALSE(AudioProcessor::createWaveformImage(samples, 5, 2));
+    EXPECT_FALSE(AudioProcessor::createWaveformImage(samples, 0, 2));
+    EXPECT_FALSE(AudioProcessor::createWaveformImage({}, 1, 1));
+}
+
+TEST(LiveCaptureTest, BlocksEnergiesSuppressionAndPurge) {
+    testsupport::SubstituteAudioSource source(platform::AudioFormat{16000, 1});
+    AudioProcessor processor(&source);
+    std::vector<std::size_t> blocks;
+    std::mutex m;
+    processor.startRecordingLive(std::nullopt, [&](const std::vector<float>& s) {
+        std::lock_guard lock(m);
+        blocks.push_back(s.size());
+    });
+    source.play(std::vector<float>(1600, 0.001f));
+    source.play(std::vector<float>(1600, 0.01f));
+    ASSERT_TRUE(source.waitUntilDelivered());
+    auto energy = processor.audioEnergy();
+    ASSERT_EQ(energy.size(), 2u);
+    EXPECT_EQ(energy[0].rel, 0.0f);
+    EXPECT_NEAR(energy[1].rel, 20.0f / 60.0f, 1e-3f);
+    processor.setInputSuppressed(true);
+    source.play(std::vector<float>(1600, 0.5f));
+    ASSERT_TRUE(source.waitUntilDelivered());
+    auto samples = processor.audioSamples();
+    ASSERT_EQ(samples.size(), 4800u);
+    EXPECT_EQ(samples.back(), 0.0f);
+    EXPECT_EQ(processor.audioEnergy().back(), AudioEnergy{});
+    processor.purgeAudioSamples(5);
+    EXPECT_EQ(processor.audioSamples().size(), 5u);
+    processor.purgeAudioSamples(50);
+    EXPECT_EQ(processor.audioSamples().size(), 5u);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(blocks, (std::vector<std::size_t>{1600, 1600, 1600}));
+    }
+    processor.stopRecording();
+    processor.stopRecording();
+    EXPECT_FALSE(processor.hasEngine());
+    EXPECT_EQ(processor.audioSamples().size(), 5u);
+}
+
+TEST(LiveCaptureTest, PauseResumeAndTheRememberedDevice) {
+    testsupport::SubstituteAudioSource source(platform::AudioFormat{48000, 1});
+    AudioProcessor processor(&source);
+    processor.pauseRecording();  // no engine: nothing
+    processor.startRecordingLive(std::nullopt, {});
+    source.play(std::vector<float>(4800, 0.1f));
+    ASSERT_TRUE(source.waitUntilDelivered());
+    auto before = processor.audioSamples().size();
+    EXPECT_GT(before, 0u);
+    processor.pauseRecording();
+    processor.resumeRecordingLive(std::nullopt, {});
+    source.play(std::vector<float>(4800, 0.1f));
+    ASSERT_TRUE(source.waitUntilDelivered());
+    EXPECT_GT(processor.audioSamples().size(), before);
+
+    // The remembered device with no engine left builds one instead of reporting a resume
+    // that records nothing.
+    processor.stopRecording();
+    ASSERT_FALSE(processor.hasEngine());
+    processor.resumeRecordingLive(std::nullopt, {});
+    EXPECT_TRUE(processor.hasEngine());
+    processor.stopRecording();
+}
+
+TEST(LiveCaptureTest, ZeroLogWindowSkipsTheSizeLine) {
+    AudioProcessor processor;
+    processor.setMinBufferLength(0);
+    CapturedLog log;
+    processor.processBuffer(std::vector<float>(10, 0.1f));
+    processor.setMinBufferLength(5);
+    processor.setRelativeEnergyWindow(2);
+    processor.processBuffer(std::vector<float>(10, 0.1f));
+    EXPECT_EQ(log.count("Current audio size: "), 1u);
+}
+
+TEST(LiveCaptureTest, StreamCancellationStopsRecordingAndFailedStartsFinishTheStream) {
+    testsupport::SubstituteAudioSource source(platform::AudioFormat{16000, 1});
+    AudioProcessor processor(&source);
+    auto stream = processor.startStreamingRecordingLive(std::nullopt);
+    source.play(std::vector<float>(1600, 0.2f));
+    ASSERT_TRUE(source.waitUntilDelivered());
+    auto block = stream->channel().receive();
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->size(), 1600u);
+    stream->cancel();
+    EXPECT_FALSE(processor.hasEngine());
+    EXPECT_EQ(processor.audioSamples().size(), 1600u);
+
+    source.failStarts(1);
+    auto failed = processor.startStreamingRecordingLive(std::nullopt);
+    EXPECT_TRUE(failed->channel().isClosed());
+    EXPECT_TRUE(failed->error());
+}
+
+TEST(LiveCaptureTest, DevicesAndPermission) {
+    testsupport::SubstituteAudioSource source;
+    source.setDevices({{1, "uid-a", "Microphone", 1, 0, {48000, 1}}, {2, "uid-b", "Speakers", 0, 2, {48000, 2}},
+                       {3, "uid-c", std::nullopt, 2, 0, {48000, 2}}});
+    AudioProcessor processor(&source);
+    EXPECT_EQ(processor.getAudioDevices(), (std::vector<AudioDevice>{{1, "Microphone"}, {3, ""}}));
+    EXPECT_TRUE(processor.requestRecordPermission());
+    source.setDevices({});
+    CapturedLog log;
+    EXPECT_FALSE(processor.requestRecordPermission());
+}
