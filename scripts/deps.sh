@@ -9,6 +9,11 @@ packages=(
   portaudio19-dev libhidapi-dev libudev-dev libevdev-dev libatspi2.0-dev libxtst-dev libx11-dev
   qt6-base-dev
   python3
+  # The desktop ends (AT-SPI, XTEST, XFixes, D-Bus) and the desktop tests' private session.
+  libxfixes-dev libdbus-1-dev libglib2.0-dev
+  xvfb dbus at-spi2-core zenity xclip
+  # The typing benchmark's baseline.
+  xdotool
 )
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
