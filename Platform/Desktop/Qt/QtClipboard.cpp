@@ -2,6 +2,8 @@
 
 // Qt's headers go before Xlib's, whose macros (Bool, Status, None) clash with them.
 #include <QClipboard>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QSocketNotifier>
@@ -39,6 +41,13 @@ ClipboardItem merge(const std::vector<ClipboardItem>& items) {
 }
 
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+
+// The window Qt owns the clipboard with: one per application, whichever of our
+// clipboards wrote first found it.
+Window& qtOwnerWindow() {
+    static Window window = None;
+    return window;
+}
 
 }  // namespace
 
@@ -86,6 +95,36 @@ struct QtClipboard::Impl {
 
     bool owned() const { return ownWindow != None && currentOwner() == ownWindow; }
 
+    // Gives Qt `mime` as the clipboard's content; true when Qt's window owns the
+    // selection afterwards.
+    bool claim(QMimeData* mime) {
+        const Window before = currentOwner();
+        auto ours = [&](Window owner) {
+            return ownWindow != None ? owner == ownWindow : owner != None && owner != before;
+        };
+        clipboard->setMimeData(mime, QClipboard::Clipboard);
+        Window owner = currentOwner();
+        if (!ours(owner)) {
+            retryWithFreshTime(mime);
+            owner = currentOwner();
+        }
+        if (!ours(owner)) return false;
+        ownWindow = owner;
+        qtOwnerWindow() = owner;
+        return true;
+    }
+
+    // Qt claims the selection with the time of the last X event it handled; when another
+    // program took the clipboard after that, the server refuses the claim. The events
+    // Qt has not handled yet carry that program's time: handle them (nothing of the
+    // user's input) and claim again.
+    void retryWithFreshTime(const QMimeData* written) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        auto* again = new QMimeData;
+        for (const QString& format : written->formats()) again->setData(format, written->data(format));
+        clipboard->setMimeData(again, QClipboard::Clipboard);
+    }
+
     // Hands `data` to Qt as the whole clipboard; true when we own the selection after.
     bool write(const ClipboardItem& item) {
         if (!display) return false;
@@ -100,11 +139,7 @@ struct QtClipboard::Impl {
         if (!hasText)
             if (auto utf8 = item.data(Clipboard::plainTextType)) mime->setData(textPlain, toQt(*utf8));
         if (hasTransient && !item.data(passwordManagerHint)) mime->setData(passwordManagerHint, "secret");
-        clipboard->setMimeData(mime, QClipboard::Clipboard);
-        const Window owner = currentOwner();
-        if (owner == None) return false;
-        if (ownWindow == None) ownWindow = owner;
-        if (owner != ownWindow) return false;
+        if (!claim(mime)) return false;
         ++count;
         return true;
     }
@@ -121,6 +156,7 @@ QtClipboard::QtClipboard() : impl_(std::make_unique<Impl>()) {
         return;
     }
     impl_->display = d;
+    impl_->ownWindow = qtOwnerWindow();
     impl_->selection = XInternAtom(d, "CLIPBOARD", False);
     XFixesSelectSelectionInput(d, DefaultRootWindow(d), impl_->selection,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
@@ -150,11 +186,7 @@ std::int64_t QtClipboard::clearContents() {
     x.drain(true);
     auto* previous = XSetErrorHandler(ignoreErrors);
     // Qt gives up only a selection it owns: take it first when someone else has it.
-    if (!x.owned()) {
-        x.clipboard->setMimeData(new QMimeData, QClipboard::Clipboard);
-        const Window owner = x.currentOwner();
-        if (x.ownWindow == None) x.ownWindow = owner;
-    }
+    if (!x.owned()) x.claim(new QMimeData);
     if (x.owned()) {
         x.clipboard->clear(QClipboard::Clipboard);
         ++x.pendingClears;
