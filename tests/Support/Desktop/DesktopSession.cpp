@@ -395,7 +395,10 @@ DesktopSession::DesktopSession() {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("NO_AT_BRIDGE");
 
-    atspi_ = std::make_unique<ChildProcess>(std::vector<std::string>{launcher, "--launch-immediately"});
+    // The launcher keeps IsEnabled in GSettings; the session has no dconf service, so its
+    // settings live in its own memory.
+    atspi_ = std::make_unique<ChildProcess>(std::vector<std::string>{launcher, "--launch-immediately"},
+                                            std::map<std::string, std::string>{{"GSETTINGS_BACKEND", "memory"}});
     if (!waitForBusName(busAddress_, "org.a11y.Bus", std::chrono::seconds(20)))
         throw DesktopSessionError("the accessibility bus launcher did not start: " + atspi_->standardError());
 }
