@@ -509,3 +509,10 @@ std::vector<unsigned long> DesktopSession::keymap() const {
 }
 
 }  // namespace testsupport
+
+// libatspi keeps copies of accessibility events it has not delivered yet when the
+// process ends; they are its own, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libatspi.so\n"; }
+// Stacks through GLib and libatspi have no frame pointers: unwind them fully, so that the
+// suppression above can see the library.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
