@@ -33,7 +33,8 @@ LogindWatcher::LogindWatcher(std::function<void(const std::string&)> emit, std::
                             : QDBusConnection::systemBus();
     QDBusConnection& bus = *impl_->bus;
     if (!bus.isConnected()) return;
-    impl_->receiver = std::make_unique<LogindReceiver>(std::move(emit));
+    impl_->receiver = std::make_unique<LogindReceiver>([emit] { emit(wakeNotification); },
+                                                       [emit] { emit(sessionActiveNotification); });
     const QString service = "org.freedesktop.login1";
     bool ok = bus.connect(service, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
                           impl_->receiver.get(), SLOT(prepareForSleep(bool)));
