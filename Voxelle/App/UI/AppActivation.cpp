@@ -13,6 +13,7 @@ AppActivation::AppActivation(platform::Clock& clock, platform::MainQueue& mainQu
 
 AppActivation::~AppActivation() {
     *alive_ = false;
+    for (platform::TimerHandle& pass : passes_) pass.cancel();
     if (observerInstalled_ && qApp) qApp->removeEventFilter(this);
 }
 
@@ -52,11 +53,12 @@ void AppActivation::bringToFront() {
     }
     std::weak_ptr<bool> weak = alive_;
     platform::MainQueue* queue = &mainQueue_;
-    clock_.schedule(platform::fromSeconds(secondPassSeconds), [weak, queue, this] {
+    std::erase_if(passes_, [](const platform::TimerHandle& h) { return !h.isActive(); });
+    passes_.push_back(clock_.schedule(platform::fromSeconds(secondPassSeconds), [weak, queue, this] {
         queue->post([weak, this] {
             if (auto alive = weak.lock(); alive && *alive) activateAndRaise();
         });
-    });
+    }));
 }
 
 bool AppActivation::eventFilter(QObject* watched, QEvent* event) {

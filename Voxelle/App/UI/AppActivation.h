@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <set>
+#include <vector>
 
 #include "Platform/Core/Clock.h"
 
@@ -45,6 +46,7 @@ private:
     bool observerInstalled_ = false;
     int centrings_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::vector<platform::TimerHandle> passes_;
 };
 
 }  // namespace voxelle::ui

@@ -15,6 +15,7 @@
 #include "Platform/Desktop/Qt/SystemDesktop.h"
 #include "Voxelle/App/Shell.h"
 #include "Voxelle/App/UI/FlowBar.h"
+#include "Voxelle/Core/TranscriptionEngine.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
 
@@ -66,6 +67,15 @@ void BarNewWindow(benchmark::State& state) {
 }
 BENCHMARK(BarNewWindow);
 
+class ReadyEngine final : public voxelle::TranscriptionEngine {
+public:
+    std::string_view displayName() const override { return "Parakeet"; }
+    platform::Task<bool> isReady() override { co_return true; }
+    platform::Task<void> prepare(Progress) override { co_return; }
+    platform::Task<std::string> transcribe(std::vector<float>) override { co_return std::string(); }
+    platform::Task<void> warmUp() override { co_return; }
+};
+
 class IdleTap final : public platform::EventTap {
 public:
     bool start(platform::TapCallback) override { return running_ = true; }
@@ -83,6 +93,7 @@ void ShellStartup(benchmark::State& state) {
     for (auto _ : state) {
         voxelle::Options options;
         options.capture = capture;
+        options.engine = std::make_shared<ReadyEngine>();
         options.eventTap = std::make_unique<IdleTap>();
         voxelle::Shell::Settings settings;
         settings.forcePanelWindow = true;

@@ -18,6 +18,7 @@
 #include "Voxelle/App/Shell.h"
 #include "Voxelle/App/UI/WindowRegistry.h"
 #include "Voxelle/Core/DictationCoordinator.h"
+#include "Voxelle/Core/TranscriptionEngine.h"
 #include "Voxelle/Core/Shell/Permissions.h"
 #include "Voxelle/Core/Shell/Routes.h"
 #include "Voxelle/Input/EventTapManager.h"
@@ -60,6 +61,17 @@ private:
     bool running_ = false;
 };
 
+// A ready engine: nothing loads or warms up on a worker thread that could outlive the
+// program at the end of a test.
+class ReadyEngine final : public TranscriptionEngine {
+public:
+    std::string_view displayName() const override { return "Parakeet"; }
+    platform::Task<bool> isReady() override { co_return true; }
+    platform::Task<void> prepare(Progress) override { co_return; }
+    platform::Task<std::string> transcribe(std::vector<float>) override { co_return std::string("hello"); }
+    platform::Task<void> warmUp() override { co_return; }
+};
+
 class ShellTest : public ::testing::Test {
 protected:
     ShellTest() { platform::Defaults::setShared(defaults); }
@@ -76,6 +88,7 @@ protected:
         d.enableAccessibility = [] { return true; };
         Options options;
         options.clock = &clock;
+        options.engine = std::make_shared<ReadyEngine>();
         options.capture = std::make_shared<testsupport::SubstituteAudioSource>(platform::AudioFormat{16000, 1});
         options.eventTap = std::make_unique<CountingTap>(&tapStops);
         Shell::Settings settings;
