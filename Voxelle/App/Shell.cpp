@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "Platform/Core/Executor.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Input/EventTap.h"
+#include "Platform/Log/Log.h"
 #include "Voxelle/App/Program.h"
 #include "Voxelle/App/UI/AppActivation.h"
 #include "Voxelle/App/UI/AppearanceApplier.h"
@@ -347,6 +349,8 @@ void Shell::launch() {
         !s.settings.forcePanelWindow);
     if (!s.program->defaults().boolValue(kOnboardingComplete)) s.windows.open("onboarding");
     s.activation->activateAndRaise();
+    // Written on the event loop's first turn: from here on the program answers.
+    QTimer::singleShot(0, qApp, [] { platform::Logger("com.voxelle.mac", "launch").notice("launch: running"); });
 }
 
 void Shell::shutdown() {

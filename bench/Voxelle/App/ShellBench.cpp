@@ -4,8 +4,21 @@
 //   BarNewWindow           building, showing and discarding a new bar window;
 //   ShellStartup           the program's long-lived objects, the launch steps and one
 //                          turn of the loop, against
-//   MinimalWidgetsStartup  a window with a button shown and one turn of the loop.
+//   MinimalWidgetsStartup  a window with a button shown and one turn of the loop;
+//   ProgramStartup         the voxelle program from exec to its loop's first turn (its
+//                          "launch: running" log line), against
+//   MinimalProgramStartup  a minimal Qt Widgets program from exec to its first turn.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <QApplication>
 #include <QPushButton>
@@ -18,6 +31,8 @@
 #include "Voxelle/Core/TranscriptionEngine.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
+
+#include <fcntl.h>
 
 namespace {
 
@@ -119,5 +134,86 @@ void MinimalWidgetsStartup(benchmark::State& state) {
     }
 }
 BENCHMARK(MinimalWidgetsStartup)->Unit(benchmark::kMillisecond);
+
+// ---- whole programs
+
+extern "C" char** environ;
+
+std::vector<std::string> environmentWith(const std::filesystem::path& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    return env;
+}
+
+pid_t spawnProgram(const char* path, const std::vector<std::string>& env, int stdoutFd) {
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    pid_t pid = -1;
+    posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool logHas(const std::filesystem::path& file, const std::string& text) {
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str().find(text) != std::string::npos;
+}
+
+void ProgramStartup(benchmark::State& state) {
+    testsupport::TempHome home;
+    const auto env = environmentWith(home.path());
+    const auto log = home.path() / ".local/state/voxelle/logs/log.jsonl";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(log);
+        state.ResumeTiming();
+        const pid_t pid = spawnProgram(VX_VOXELLE_PROGRAM, env, -1);
+        // The log is the program's only outward sign under the offscreen platform.
+        while (!logHas(log, "launch: running")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.PauseTiming();
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ProgramStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void MinimalProgramStartup(benchmark::State& state) {
+    testsupport::TempHome home;
+    const auto env = environmentWith(home.path());
+    for (auto _ : state) {
+        int out[2];
+        if (::pipe(out) != 0) break;
+        const pid_t pid = spawnProgram(VX_MINIMAL_PROGRAM, env, out[1]);
+        ::close(out[1]);
+        char buffer[16];
+        while (::read(out[0], buffer, sizeof buffer) > 0) break;
+        state.PauseTiming();
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(MinimalProgramStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
