@@ -90,8 +90,8 @@ void FlowBarWidget::setView(const FlowBarView& view) {
 }
 
 void FlowBarWidget::relayout() {
-    const QFont label = labelFont();
-    const QFontMetrics fm(label);
+    label_ = labelFont();
+    const QFontMetrics fm(label_);
     const int textH = fm.height();
     int x = 0;
     int rowH = textH;
@@ -180,8 +180,7 @@ void FlowBarWidget::paintEvent(QPaintEvent*) {
     p.setBrush(Qt::NoBrush);
     p.drawPath(shape);
 
-    const QFont label = labelFont();
-    p.setFont(label);
+    p.setFont(label_);
     p.setPen(tokenColor(ColourToken::onSurfaceToken));
     p.drawText(timeRect_, Qt::AlignVCenter | Qt::AlignLeft, QString::fromStdString(content_.time));
     if (content_.handsFreeBadge) {

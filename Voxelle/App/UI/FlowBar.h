@@ -48,6 +48,7 @@ private:
     QSize size_;
     QString shownPartial_;
     int partialLines_ = 0;
+    QFont label_;
     QRect barRect_, timeRect_, badgeRect_, hintRect_, partialRect_;
 };
 

@@ -56,7 +56,7 @@ QPalette paletteFor(Appearance a) {
 }
 
 bool hasFontFamily(std::string_view family) {
-    return QFontDatabase::families().contains(QString::fromUtf8(family.data(), static_cast<qsizetype>(family.size())));
+    return QFontDatabase::hasFamily(QString::fromUtf8(family.data(), static_cast<qsizetype>(family.size())));
 }
 
 QFont fontFor(const FontRequest& r) {

@@ -63,7 +63,7 @@ void BarRefreshSameSize(benchmark::State& state) {
     for (auto _ : state) {
         level = level > 0.9f ? 0.1f : level + 0.013f;
         bar.show(recording(level));
-        QCoreApplication::sendPostedEvents();
+        QApplication::processEvents();  // the repaint the refresh asked for
         benchmark::DoNotOptimize(bar.panel());
     }
     bar.hide();
@@ -75,7 +75,7 @@ void BarNewWindow(benchmark::State& state) {
     for (auto _ : state) {
         voxelle::ui::QtFlowBarController bar;
         bar.show(recording(0.5f));
-        QCoreApplication::sendPostedEvents();
+        QApplication::processEvents();  // the repaint the refresh asked for
         benchmark::DoNotOptimize(bar.panel());
         bar.hide();
     }
