@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev
   python3 espeak-ng
   python3 python3-numpy sox
+  qt6-base-dev qt6-svg-dev fonts-jetbrains-mono
+  python3
 )
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -121,11 +121,17 @@ struct Program::Impl {
         c.caretContext = [reader = caretContextReader] { return reader->read(); };
         TranscriptionEngines* registry = engines.get();
         platform::Defaults* settings = defaults.get();
-        c.engineProvider = [registry, settings] { return registry->current(*settings); };
-        c.modelsOnDisk = [registry, settings] {
-            return registry->modelsOnDisk(currentTranscriptionEngineKind(*settings));
-        };
-        c.liveEngine = engines->parakeet();
+        if (s.engine) {
+            c.engineProvider = [engine = s.engine] { return engine; };
+            c.modelsOnDisk = [] { return true; };
+            c.liveEngine = s.engine;
+        } else {
+            c.engineProvider = [registry, settings] { return registry->current(*settings); };
+            c.modelsOnDisk = [registry, settings] {
+                return registry->modelsOnDisk(currentTranscriptionEngineKind(*settings));
+            };
+            c.liveEngine = engines->parakeet();
+        }
         c.flowBar = desktop.flowBar;
         coordinator = std::make_unique<DictationCoordinator>(std::move(c));
     }

@@ -82,6 +82,9 @@ public:
         std::optional<std::filesystem::path> storeFile;
         // The engines' model folders: TranscriptionEngines::ModelFolders::standard().
         std::optional<TranscriptionEngines::ModelFolders> modelFolders;
+        // One engine that dictation uses whatever the stored choice, with its models
+        // counted as present; empty: the registry's engine of the stored choice.
+        std::shared_ptr<TranscriptionEngine> engine;
     };
 
     // Makes the services and then the coordinator, which starts the dictation system.

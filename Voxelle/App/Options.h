@@ -1,0 +1,26 @@
+#pragma once
+// What an end-to-end run of the program replaces; everything left empty is the
+// machine's own.
+#include <memory>
+
+#include "Platform/Input/EventTap.h"
+
+namespace platform {
+class CaptureSystem;
+class Clock;
+class EventPoster;
+}  // namespace platform
+
+namespace voxelle {
+
+class TranscriptionEngine;
+
+struct Options {
+    platform::Clock* clock = nullptr;
+    std::shared_ptr<TranscriptionEngine> engine;
+    std::shared_ptr<platform::CaptureSystem> capture;
+    std::unique_ptr<platform::EventTap> eventTap;
+    std::shared_ptr<platform::EventPoster> poster;
+};
+
+}  // namespace voxelle

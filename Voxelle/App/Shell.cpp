@@ -1,0 +1,390 @@
+#include "Voxelle/App/Shell.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "Platform/Audio/AudioOutput.h"
+#include "Platform/Audio/Capture.h"
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Executor.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Input/EventTap.h"
+#include "Platform/Log/Log.h"
+#include "Voxelle/App/Program.h"
+#include "Voxelle/App/UI/AppActivation.h"
+#include "Voxelle/App/UI/AppearanceApplier.h"
+#include "Voxelle/App/UI/AudioDebugWindow.h"
+#include "Voxelle/App/UI/FlowBar.h"
+#include "Voxelle/App/UI/Theme.h"
+#include "Voxelle/App/UI/Tray.h"
+#include "Voxelle/App/UI/WindowRegistry.h"
+#include "Voxelle/Core/AudioRecorder.h"
+#include "Voxelle/Core/DictationCoordinator.h"
+#include "Voxelle/Core/Shell/AudioDebugViewModel.h"
+#include "Voxelle/Core/Shell/BufferPlayback.h"
+#include "Voxelle/Core/Shell/Permissions.h"
+#include "Voxelle/Core/Shell/Routes.h"
+#include "Voxelle/Core/Shell/SingleInstanceGuard.h"
+#include "Voxelle/Input/EventTapManager.h"
+#include "Voxelle/Input/HIDPlusPlusMouseListener.h"
+#include "Voxelle/Text/TextInsertionService.h"
+
+namespace voxelle {
+
+namespace {
+
+constexpr const char* kOnboardingComplete = "onboardingComplete";
+
+// Whether this user may read the keyboards and write the pass-through device: what the
+// input tap itself needs.
+PermissionStatus inputAccess() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    bool anyDevice = false, readable = false;
+    for (const auto& entry : fs::directory_iterator("/dev/input", ec)) {
+        if (entry.path().filename().string().rfind("event", 0) != 0) continue;
+        anyDevice = true;
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            readable = true;
+            ::close(fd);
+            break;
+        }
+    }
+    if (!anyDevice) return PermissionStatus::notDetermined;
+    const int u = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (u >= 0) ::close(u);
+    return readable && u >= 0 ? PermissionStatus::granted : PermissionStatus::denied;
+}
+
+QString routeTitle(const DetailRoute& r) {
+    switch (r.kind) {
+        case DetailRoute::Kind::home: return QStringLiteral("Home");
+        case DetailRoute::Kind::history: return QStringLiteral("History");
+        case DetailRoute::Kind::settingsIndex: return QStringLiteral("Settings");
+        case DetailRoute::Kind::settings:
+            return QStringLiteral("Settings — ") + QString::fromUtf8(toRaw(r.section).data());
+    }
+    return {};
+}
+
+// Ctrl+, anywhere in the program opens the settings.
+class SettingsKey final : public QObject {
+public:
+    explicit SettingsKey(std::function<void()> action) : action_(std::move(action)) {}
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::ShortcutOverride || e->type() == QEvent::KeyPress) {
+            auto* k = static_cast<QKeyEvent*>(e);
+            if (k->key() == Qt::Key_Comma && (k->modifiers() & Qt::ControlModifier)) {
+                if (e->type() == QEvent::KeyPress) action_();
+                e->accept();
+                return e->type() == QEvent::KeyPress;
+            }
+        }
+        return QObject::eventFilter(o, e);
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+}  // namespace
+
+struct Shell::Impl {
+    Options options;
+    platform::SystemDesktop desktop;
+    Settings settings;
+    platform::Clock& clock;
+    std::shared_ptr<ui::QtFlowBarController> flowBar = std::make_shared<ui::QtFlowBarController>();
+    std::unique_ptr<Program> program;
+    std::unique_ptr<PermissionsService> permissions;
+    MainWindowRoute route;
+    std::unique_ptr<ui::AppearanceApplier> appearance;
+    std::unique_ptr<ui::AppActivation> activation;
+    ui::WindowRegistry windows;
+    std::unique_ptr<ui::ShellTray> tray;
+    std::unique_ptr<platform::SerialExecutor> debugPrepareQueue;
+    std::unique_ptr<BufferPlayback> playback;
+    std::unique_ptr<SettingsKey> settingsKey;
+    std::vector<platform::Subscription> subscriptions;
+    bool shutDown = false;
+
+    Impl(Options o, platform::SystemDesktop d, Settings s)
+        : options(std::move(o)),
+          desktop(std::move(d)),
+          settings(std::move(s)),
+          clock(options.clock ? *options.clock : platform::Clock::system()) {}
+};
+
+Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(desktop), std::move(settings))) {
+    Impl& s = *impl_;
+    if (s.options.poster) s.desktop.events = s.options.poster;
+
+    Program::Services services;
+    services.mainQueue = s.desktop.mainQueue.get();
+    services.desktop = Program::Desktop{s.desktop.accessibility, s.desktop.events, s.desktop.clipboard,
+                                        s.desktop.notifications, s.flowBar};
+    services.clock = &s.clock;
+    services.capture = s.options.capture;
+    services.eventTap = std::move(s.options.eventTap);
+    services.engine = s.options.engine;
+    s.program = std::make_unique<Program>(std::move(services));
+
+    if (s.desktop.session) {
+        Program* program = s.program.get();
+        s.subscriptions.push_back(s.desktop.session->workspaceNotifications.connect(
+            [program](const std::string& name) { program->workspaceNotifications().emit(name); }));
+        s.subscriptions.push_back(s.desktop.session->applicationActivated.connect(
+            [program](const std::optional<platform::RunningApplication>& app) {
+                program->applicationActivated().emit(app);
+            }));
+    }
+
+    // The permissions over the machine's own probes.
+    PermissionProbes probes;
+    Program* program = s.program.get();
+    probes.microphone = [program] {
+        if (program->coordinator().recorder().hasPreparedCapture()) return PermissionStatus::granted;
+        platform::CaptureSystem& capture = program->capture();
+        if (!capture.defaultInputDevice()) return PermissionStatus::notDetermined;
+        try {
+            auto stream = capture.makeStream(std::nullopt);
+            if (!stream->inputFormat().isValid()) return PermissionStatus::denied;
+            stream->prepare();
+            return PermissionStatus::granted;
+        } catch (const std::exception&) {
+            return PermissionStatus::denied;
+        }
+    };
+    auto accessibility = s.desktop.accessibility;
+    probes.accessibilityTrusted = [accessibility] { return accessibility && accessibility->isProcessTrusted(); };
+    probes.inputMonitoring = [] { return inputAccess(); };
+    auto enable = s.desktop.enableAccessibility;
+    probes.enableAccessibility = [enable] { return enable ? enable() : false; };
+    probes.requestInputMonitoring = [] { return inputAccess() == PermissionStatus::granted; };
+    probes.openSettings = [](const std::string& url) {
+        std::optional<PermissionKind> kind;
+        for (PermissionKind k : allPermissionKinds)
+            if (SystemSettingsLink::url(k) == url) kind = k;
+        if (!kind) return;
+        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Voxelle"),
+                                    QStringLiteral("How to grant this permission"), QMessageBox::Ok);
+        box->setInformativeText(QString::fromStdString(SystemSettingsLink::linuxGuidance(*kind)));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+    };
+    probes.relaunch = [this] {
+        try {
+            AppRelocator::relaunchSelf();
+        } catch (const std::exception&) {
+        }
+        quit();
+    };
+    s.permissions = std::make_unique<PermissionsService>(std::move(probes), s.program->defaults());
+    s.permissions->refresh();
+
+    s.appearance = std::make_unique<ui::AppearanceApplier>(s.program->defaults(), s.settings.watchPortal);
+    s.activation = std::make_unique<ui::AppActivation>(s.clock, *s.desktop.mainQueue);
+    s.debugPrepareQueue = std::make_unique<platform::SerialExecutor>("com.voxelle.audio-debug.prepare");
+
+    // The windows, by identifier.
+    s.windows.add("main", [this] {
+        auto* w = new QWidget();
+        w->setWindowTitle(QStringLiteral("Voxelle"));
+        auto* column = new QVBoxLayout(w);
+        column->setContentsMargins(24, 24, 24, 24);
+        auto* bar = new QHBoxLayout();
+        auto* back = new QPushButton(QStringLiteral("Back"), w);
+        auto* forward = new QPushButton(QStringLiteral("Forward"), w);
+        back->setShortcut(QKeySequence(QStringLiteral("Ctrl+[")));
+        forward->setShortcut(QKeySequence(QStringLiteral("Ctrl+]")));
+        bar->addWidget(back);
+        bar->addWidget(forward);
+        bar->addStretch(1);
+        column->addLayout(bar);
+        auto* title = new QLabel(w);
+        title->setFont(ui::displayFont());
+        column->addWidget(title);
+        column->addStretch(1);
+        MainWindowRoute* route = &impl_->route;
+        auto update = [route, title, back, forward] {
+            title->setText(routeTitle(route->current()));
+            back->setEnabled(route->canGoBack());
+            forward->setEnabled(route->canGoForward());
+        };
+        update();
+        QObject::connect(back, &QPushButton::clicked, w, [route] { route->goBack(); });
+        QObject::connect(forward, &QPushButton::clicked, w, [route] { route->goForward(); });
+        auto sub = std::make_shared<platform::Subscription>(route->changed().connect([update](const DetailRoute&) { update(); }));
+        QObject::connect(w, &QObject::destroyed, [sub]() mutable { *sub = {}; });
+        w->resize(720, 480);
+        return w;
+    });
+    s.windows.add("onboarding", [this] {
+        auto* w = new QWidget();
+        w->setWindowTitle(QStringLiteral("Voxelle Setup"));
+        auto* column = new QVBoxLayout(w);
+        column->setContentsMargins(24, 24, 24, 24);
+        column->setSpacing(12);
+        auto* heading = new QLabel(QStringLiteral("Set up Voxelle"), w);
+        heading->setFont(ui::headlineFont());
+        column->addWidget(heading);
+        PermissionsService* permissions = impl_->permissions.get();
+        const char* titles[] = {"Microphone", "Accessibility", "Input monitoring"};
+        std::vector<QLabel*> states;
+        for (PermissionKind kind : allPermissionKinds) {
+            auto* row = new QHBoxLayout();
+            auto* name = new QLabel(QString::fromUtf8(titles[static_cast<int>(kind)]), w);
+            auto* state = new QLabel(w);
+            auto* ask = new QPushButton(QStringLiteral("Grant…"), w);
+            row->addWidget(name, 1);
+            row->addWidget(state);
+            row->addWidget(ask);
+            column->addLayout(row);
+            states.push_back(state);
+            QObject::connect(ask, &QPushButton::clicked, w, [permissions, kind] { permissions->request(kind); });
+        }
+        auto show = [permissions, states] {
+            for (PermissionKind kind : allPermissionKinds) {
+                const auto s = permissions->status(kind);
+                states[static_cast<std::size_t>(kind)]->setText(
+                    !s ? QStringLiteral("…")
+                       : *s == PermissionStatus::granted ? QStringLiteral("Granted")
+                       : *s == PermissionStatus::denied  ? QStringLiteral("Not granted")
+                                                         : QStringLiteral("Not yet decided"));
+            }
+        };
+        show();
+        auto sub = std::make_shared<platform::Subscription>(
+            permissions->changed().connect([show](const PermissionKind&, const PermissionStatus&) { show(); }));
+        QObject::connect(w, &QObject::destroyed, [sub]() mutable { *sub = {}; });
+        auto* row = new QHBoxLayout();
+        auto* check = new QPushButton(QStringLiteral("Check Again"), w);
+        auto* done = new QPushButton(QStringLiteral("Done"), w);
+        done->setDefault(true);
+        row->addStretch(1);
+        row->addWidget(check);
+        row->addWidget(done);
+        column->addLayout(row);
+        QObject::connect(check, &QPushButton::clicked, w, [permissions] { permissions->refresh(); });
+        platform::Defaults* defaults = &impl_->program->defaults();
+        QObject::connect(done, &QPushButton::clicked, w, [defaults, w] {
+            defaults->setBool(kOnboardingComplete, true);
+            w->close();
+        });
+        auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), w);
+        QObject::connect(escape, &QShortcut::activated, w, [w] { w->close(); });
+        return w;
+    });
+    s.windows.add("audio-debug", [this] {
+        Impl& i = *impl_;
+        AudioDebugViewModel::Environment env;
+        env.mainQueue = i.desktop.mainQueue.get();
+        env.clock = &i.clock;
+        env.defaults = &i.program->defaults();
+        env.capture = &i.program->capture();
+        env.prepareQueue = i.debugPrepareQueue.get();
+        env.workspaceNotifications = &i.program->workspaceNotifications();
+        Program* program = i.program.get();
+        std::shared_ptr<TranscriptionEngine> fixed = i.options.engine;
+        env.engine = [program, fixed](TranscriptionEngineKind kind) {
+            return fixed ? fixed : program->engines().engine(kind);
+        };
+        env.modelsOnDisk = [program, fixed](TranscriptionEngineKind kind) {
+            return fixed ? true : program->engines().modelsOnDisk(kind);
+        };
+        // The output layer is opened with the first debug window, not at launch.
+        if (!i.playback) i.playback = std::make_unique<BufferPlayback>(platform::AudioOutput::shared());
+        env.playback = i.playback.get();
+        ui::AppActivation* activation = i.activation.get();
+        auto* w = new ui::AudioDebugWindow(std::make_unique<AudioDebugViewModel>(std::move(env)),
+                                           [activation] { activation->bringToFront(); });
+        auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), w);
+        QObject::connect(escape, &QShortcut::activated, w, [w] { w->close(); });
+        return w;
+    });
+}
+
+Shell::~Shell() {
+    shutdown();
+    Impl& s = *impl_;
+    if (s.settingsKey && qApp) qApp->removeEventFilter(s.settingsKey.get());
+    s.windows.closeAll();
+    s.tray.reset();
+    s.subscriptions.clear();
+    s.activation.reset();
+    s.appearance.reset();
+    s.permissions.reset();
+    s.program.reset();
+    s.flowBar->hide();
+}
+
+void Shell::launch() {
+    Impl& s = *impl_;
+    // 3. The bundled fonts; 4. the stored appearance. (5: notices need no delegate here.)
+    ui::registerBundledFonts(s.settings.resources);
+    s.appearance->apply();
+
+    s.settingsKey = std::make_unique<SettingsKey>([this] { showSettings(); });
+    qApp->installEventFilter(s.settingsKey.get());
+    s.tray = std::make_unique<ui::ShellTray>(
+        std::vector<ui::TrayItem>{{"Audio Debug…", [this] { openWindow("audio-debug"); }},
+                                  {"Quit Voxelle", [this] { quit(); }}},
+        !s.settings.forcePanelWindow);
+    if (!s.program->defaults().boolValue(kOnboardingComplete)) s.windows.open("onboarding");
+    s.activation->activateAndRaise();
+    // Written on the event loop's first turn: from here on the program answers.
+    QTimer::singleShot(0, qApp, [] { platform::Logger("com.voxelle.mac", "launch").notice("launch: running"); });
+}
+
+void Shell::shutdown() {
+    Impl& s = *impl_;
+    if (s.shutDown || !s.program) return;
+    s.shutDown = true;
+    DictationCoordinator& coordinator = s.program->coordinator();
+    coordinator.tapManager().stop();
+    coordinator.hidPlusPlusListener().stop();
+    const auto& release = s.program->insertionService().dependencies().releaseClipboard;
+    if (release) release();
+}
+
+void Shell::openWindow(const std::string& identifier) {
+    impl_->windows.open(identifier);
+    impl_->activation->bringToFront();
+}
+
+void Shell::showSettings() {
+    impl_->route.navigate(DetailRoute::settingsIndex());
+    impl_->windows.open("main");
+    impl_->activation->bringToFront();
+}
+
+void Shell::quit() { QCoreApplication::quit(); }
+
+Program& Shell::program() { return *impl_->program; }
+PermissionsService& Shell::permissions() { return *impl_->permissions; }
+MainWindowRoute& Shell::route() { return impl_->route; }
+ui::WindowRegistry& Shell::windows() { return impl_->windows; }
+ui::AppActivation& Shell::activation() { return *impl_->activation; }
+ui::ShellTray* Shell::tray() { return impl_->tray.get(); }
+ui::AppearanceApplier& Shell::appearance() { return *impl_->appearance; }
+ui::QtFlowBarController& Shell::flowBar() { return *impl_->flowBar; }
+const platform::SystemDesktop& Shell::desktop() const { return impl_->desktop; }
+
+}  // namespace voxelle

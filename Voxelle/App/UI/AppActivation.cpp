@@ -1,0 +1,73 @@
+#include "Voxelle/App/UI/AppActivation.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QScreen>
+
+#include "Platform/Core/Executor.h"
+
+namespace voxelle::ui {
+
+AppActivation::AppActivation(platform::Clock& clock, platform::MainQueue& mainQueue, QObject* parent)
+    : QObject(parent), clock_(clock), mainQueue_(mainQueue) {}
+
+AppActivation::~AppActivation() {
+    *alive_ = false;
+    for (platform::TimerHandle& pass : passes_) pass.cancel();
+    if (observerInstalled_ && qApp) qApp->removeEventFilter(this);
+}
+
+std::vector<QWidget*> AppActivation::standardWindows() {
+    std::vector<QWidget*> windows;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || !w->isWindow()) continue;
+        const Qt::WindowType type = w->windowType();
+        if (type != Qt::Window && type != Qt::Dialog) continue;
+        if (w->windowFlags().testFlag(Qt::FramelessWindowHint)) continue;
+        windows.push_back(w);
+    }
+    return windows;
+}
+
+void AppActivation::activateAndRaise() {
+    for (QWidget* w : standardWindows()) {
+        if (positioned_.insert(w).second) {
+            QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+            if (screen) {
+                QRect frame = w->frameGeometry();
+                frame.moveCenter(screen->availableGeometry().center());
+                w->move(frame.topLeft());
+            }
+            ++centrings_;
+        }
+        w->raise();
+        w->activateWindow();
+    }
+}
+
+void AppActivation::bringToFront() {
+    activateAndRaise();
+    if (!observerInstalled_ && qApp) {
+        qApp->installEventFilter(this);
+        observerInstalled_ = true;
+    }
+    std::weak_ptr<bool> weak = alive_;
+    platform::MainQueue* queue = &mainQueue_;
+    std::erase_if(passes_, [](const platform::TimerHandle& h) { return !h.isActive(); });
+    passes_.push_back(clock_.schedule(platform::fromSeconds(secondPassSeconds), [weak, queue, this] {
+        queue->post([weak, this] {
+            if (auto alive = weak.lock(); alive && *alive) activateAndRaise();
+        });
+    }));
+}
+
+bool AppActivation::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && watched->isWidgetType()) {
+        positioned_.erase(static_cast<QWidget*>(watched));
+    } else if (event->type() == QEvent::Destroy && watched->isWidgetType()) {
+        positioned_.erase(static_cast<QWidget*>(watched));
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace voxelle::ui

@@ -1,0 +1,85 @@
+#include "Voxelle/App/UI/Tray.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QSvgRenderer>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include "Voxelle/App/UI/Theme.h"
+
+// The resources of a static library are registered by hand.
+static void registerShellResources() { Q_INIT_RESOURCE(shell); }
+
+namespace voxelle::ui {
+
+QImage trayIconImage(int size, bool updateDot) {
+    static const bool registered = (registerShellResources(), true);
+    (void)registered;
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QSvgRenderer svg(QStringLiteral(":/voxelle/VXMenuBar.svg"));
+    svg.render(&p, QRectF(0, 0, size, size));
+    if (updateDot) {
+        // 6 points of the 22-point icon, at its top-trailing corner.
+        const double d = 6.0 * size / 22.0;
+        p.setPen(Qt::NoPen);
+        p.setBrush(tokenColor(ColourToken::primaryToken));
+        p.drawEllipse(QRectF(size - d, 0, d, d));
+    }
+    return image;
+}
+
+QIcon trayIcon(bool updateDot) {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 44, 64}) icon.addPixmap(QPixmap::fromImage(trayIconImage(size, updateDot)));
+    return icon;
+}
+
+ShellTray::ShellTray(std::vector<TrayItem> items, bool useTray) : items_(std::move(items)) {
+    menu_ = std::make_unique<QMenu>();
+    for (const TrayItem& item : items_) {
+        QAction* a = menu_->addAction(QString::fromStdString(item.title));
+        QObject::connect(a, &QAction::triggered, a, [fn = item.action] { fn(); });
+    }
+    if (useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
+        icon_ = std::make_unique<QSystemTrayIcon>(trayIcon(false));
+        icon_->setToolTip(QStringLiteral("Voxelle"));
+        icon_->setContextMenu(menu_.get());
+        icon_->show();
+        return;
+    }
+    panel_ = std::make_unique<QWidget>();
+    panel_->setWindowTitle(QStringLiteral("Voxelle"));
+    panel_->setWindowIcon(trayIcon(false));
+    auto* column = new QVBoxLayout(panel_.get());
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(8);
+    auto* heading = new QLabel(QStringLiteral("Voxelle"), panel_.get());
+    heading->setFont(headlineFont());
+    column->addWidget(heading);
+    for (const TrayItem& item : items_) {
+        auto* b = new QPushButton(QString::fromStdString(item.title), panel_.get());
+        QObject::connect(b, &QPushButton::clicked, b, [fn = item.action] { fn(); });
+        column->addWidget(b);
+    }
+    panel_->show();
+}
+
+ShellTray::~ShellTray() {
+    if (icon_) icon_->hide();
+    icon_.reset();
+}
+
+void ShellTray::setUpdateAvailable(bool available) {
+    if (available == updateAvailable_) return;
+    updateAvailable_ = available;
+    if (icon_) icon_->setIcon(trayIcon(available));
+    if (panel_) panel_->setWindowIcon(trayIcon(available));
+}
+
+}  // namespace voxelle::ui

@@ -1,0 +1,219 @@
+// The shell's costs under the offscreen platform:
+//   BarRefreshSameSize     one refresh of a shown bar whose size does not change (the
+//                          dozen-a-second level update), against
+//   BarNewWindow           building, showing and discarding a new bar window;
+//   ShellStartup           the program's long-lived objects, the launch steps and one
+//                          turn of the loop, against
+//   MinimalWidgetsStartup  a window with a button shown and one turn of the loop;
+//   ProgramStartup         the voxelle program from exec to its loop's first turn (its
+//                          "launch: running" log line), against
+//   MinimalProgramStartup  a minimal Qt Widgets program from exec to its first turn.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Platform/Input/EventTap.h"
+#include "Platform/Desktop/Qt/SystemDesktop.h"
+#include "Voxelle/App/Shell.h"
+#include "Voxelle/App/UI/FlowBar.h"
+#include "Voxelle/Core/TranscriptionEngine.h"
+#include "tests/Support/SubstituteAudioSource.h"
+#include "tests/Support/TempHome.h"
+
+#include <fcntl.h>
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "voxelle_app_bench";
+    static char* argv[] = {name, nullptr};
+    static QApplication* instance = [] {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return new QApplication(argc, argv);
+    }();
+    return *instance;
+}
+
+voxelle::FlowBarView recording(float level) {
+    voxelle::FlowBarView v;
+    v.state = voxelle::DictationState::recording(voxelle::RecordingMode::pushToTalk);
+    v.audioLevel = level;
+    v.elapsed = 12.3;
+    return v;
+}
+
+void BarRefreshSameSize(benchmark::State& state) {
+    app();
+    voxelle::ui::QtFlowBarController bar;
+    bar.show(recording(0.1f));
+    float level = 0.1f;
+    for (auto _ : state) {
+        level = level > 0.9f ? 0.1f : level + 0.013f;
+        bar.show(recording(level));
+        QApplication::processEvents();  // the repaint the refresh asked for
+        benchmark::DoNotOptimize(bar.panel());
+    }
+    bar.hide();
+}
+BENCHMARK(BarRefreshSameSize);
+
+void BarNewWindow(benchmark::State& state) {
+    app();
+    for (auto _ : state) {
+        voxelle::ui::QtFlowBarController bar;
+        bar.show(recording(0.5f));
+        QApplication::processEvents();  // the repaint the refresh asked for
+        benchmark::DoNotOptimize(bar.panel());
+        bar.hide();
+    }
+}
+BENCHMARK(BarNewWindow);
+
+class ReadyEngine final : public voxelle::TranscriptionEngine {
+public:
+    std::string_view displayName() const override { return "Parakeet"; }
+    platform::Task<bool> isReady() override { co_return true; }
+    platform::Task<void> prepare(Progress) override { co_return; }
+    platform::Task<std::string> transcribe(std::vector<float>) override { co_return std::string(); }
+    platform::Task<void> warmUp() override { co_return; }
+};
+
+class IdleTap final : public platform::EventTap {
+public:
+    bool start(platform::TapCallback) override { return running_ = true; }
+    void stop() override { running_ = false; }
+    bool isRunning() const override { return running_; }
+
+private:
+    bool running_ = false;
+};
+
+void ShellStartup(benchmark::State& state) {
+    app();
+    testsupport::TempHome home;
+    auto capture = std::make_shared<testsupport::SubstituteAudioSource>();
+    for (auto _ : state) {
+        voxelle::Options options;
+        options.capture = capture;
+        options.engine = std::make_shared<ReadyEngine>();
+        options.eventTap = std::make_unique<IdleTap>();
+        voxelle::Shell::Settings settings;
+        settings.forcePanelWindow = true;
+        settings.watchPortal = false;
+        voxelle::Shell shell(std::move(options), platform::makeSystemDesktop(), settings);
+        shell.launch();
+        QApplication::processEvents();
+        benchmark::DoNotOptimize(&shell);
+    }
+}
+BENCHMARK(ShellStartup)->Unit(benchmark::kMillisecond);
+
+void MinimalWidgetsStartup(benchmark::State& state) {
+    app();
+    for (auto _ : state) {
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("Minimal"));
+        auto* layout = new QVBoxLayout(&window);
+        layout->addWidget(new QPushButton(QStringLiteral("Quit"), &window));
+        window.show();
+        QApplication::processEvents();
+        benchmark::DoNotOptimize(&window);
+    }
+}
+BENCHMARK(MinimalWidgetsStartup)->Unit(benchmark::kMillisecond);
+
+// ---- whole programs
+
+extern "C" char** environ;
+
+std::vector<std::string> environmentWith(const std::filesystem::path& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    return env;
+}
+
+pid_t spawnProgram(const char* path, const std::vector<std::string>& env, int stdoutFd) {
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    pid_t pid = -1;
+    posix_spawn(&pid, path, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool logHas(const std::filesystem::path& file, const std::string& text) {
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str().find(text) != std::string::npos;
+}
+
+void ProgramStartup(benchmark::State& state) {
+    testsupport::TempHome home;
+    const auto env = environmentWith(home.path());
+    const auto log = home.path() / ".local/state/voxelle/logs/log.jsonl";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove(log);
+        state.ResumeTiming();
+        const pid_t pid = spawnProgram(VX_VOXELLE_PROGRAM, env, -1);
+        // The log is the program's only outward sign under the offscreen platform.
+        while (!logHas(log, "launch: running")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state.PauseTiming();
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ProgramStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void MinimalProgramStartup(benchmark::State& state) {
+    testsupport::TempHome home;
+    const auto env = environmentWith(home.path());
+    for (auto _ : state) {
+        int out[2];
+        if (::pipe(out) != 0) break;
+        const pid_t pid = spawnProgram(VX_MINIMAL_PROGRAM, env, out[1]);
+        ::close(out[1]);
+        char buffer[16];
+        while (::read(out[0], buffer, sizeof buffer) > 0) break;
+        state.PauseTiming();
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(MinimalProgramStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The running shell over stand-in desktop ends on the offscreen platform: what the launch
+// presents, the settings key, and the ordered shutdown that gives the clipboard back.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+
+#include "Platform/Core/Clock.h"
+#include "Platform/Core/Executor.h"
+#include "Platform/Desktop/Qt/SystemDesktop.h"
+#include "Platform/Input/EventTap.h"
+#include "Platform/Testing/MemoryClipboard.h"
+#include "Platform/Testing/MemoryDefaults.h"
+#include "Platform/Testing/MemoryNotificationCenter.h"
+#include "Platform/Testing/RecordingEventPoster.h"
+#include "Platform/Testing/ScriptedAccessibility.h"
+#include "Voxelle/App/Program.h"
+#include "Voxelle/App/Shell.h"
+#include "Voxelle/App/UI/WindowRegistry.h"
+#include "Voxelle/Core/DictationCoordinator.h"
+#include "Voxelle/Core/TranscriptionEngine.h"
+#include "Voxelle/Core/Shell/Permissions.h"
+#include "Voxelle/Core/Shell/Routes.h"
+#include "Voxelle/Input/EventTapManager.h"
+#include "Voxelle/Text/TextInsertionService.h"
+#include "tests/Support/SubstituteAudioSource.h"
+
+using namespace voxelle;
+
+namespace {
+
+class QtEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "voxelle_app_tests";
+        static char* argv[] = {name, nullptr};
+        app_ = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    void TearDown() override { app_.reset(); }
+
+private:
+    std::unique_ptr<QApplication> app_;
+};
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class CountingTap final : public platform::EventTap {
+public:
+    explicit CountingTap(int* stops) : stops_(stops) {}
+    bool start(platform::TapCallback) override { return running_ = true; }
+    void stop() override {
+        if (running_) ++*stops_;
+        running_ = false;
+    }
+    bool isRunning() const override { return running_; }
+
+private:
+    int* stops_;
+    bool running_ = false;
+};
+
+// A ready engine: nothing loads or warms up on a worker thread that could outlive the
+// program at the end of a test.
+class ReadyEngine final : public TranscriptionEngine {
+public:
+    std::string_view displayName() const override { return "Parakeet"; }
+    platform::Task<bool> isReady() override { co_return true; }
+    platform::Task<void> prepare(Progress) override { co_return; }
+    platform::Task<std::string> transcribe(std::vector<float>) override { co_return std::string("hello"); }
+    platform::Task<void> warmUp() override { co_return; }
+};
+
+class ShellTest : public ::testing::Test {
+protected:
+    ShellTest() { platform::Defaults::setShared(defaults); }
+
+    void start(bool onboardingComplete) {
+        if (onboardingComplete) defaults->setBool("onboardingComplete", true);
+        platform::SystemDesktop d;
+        d.mainQueue = queue;
+        d.accessibility = std::make_shared<platform::ScriptedAccessibility>();
+        d.events = std::make_shared<platform::RecordingEventPoster>();
+        d.clipboard = clipboard;
+        d.notifications = std::make_shared<platform::MemoryNotificationCenter>();
+        d.session = std::make_shared<platform::SessionEvents>();
+        d.enableAccessibility = [] { return true; };
+        Options options;
+        options.clock = &clock;
+        options.engine = std::make_shared<ReadyEngine>();
+        options.capture = std::make_shared<testsupport::SubstituteAudioSource>(platform::AudioFormat{16000, 1});
+        options.eventTap = std::make_unique<CountingTap>(&tapStops);
+        Shell::Settings settings;
+        settings.forcePanelWindow = true;
+        settings.watchPortal = false;
+        shell = std::make_unique<Shell>(std::move(options), std::move(d), settings);
+        shell->launch();
+        queue->drain();
+    }
+
+    void TearDown() override {
+        shell.reset();
+        queue->drain();
+        QApplication::processEvents();
+    }
+
+    std::shared_ptr<platform::MemoryDefaults> defaults = std::make_shared<platform::MemoryDefaults>();
+    std::shared_ptr<platform::TestMainQueue> queue = std::make_shared<platform::TestMainQueue>();
+    std::shared_ptr<platform::MemoryClipboard> clipboard = std::make_shared<platform::MemoryClipboard>();
+    platform::ManualClock clock;
+    int tapStops = 0;
+    std::unique_ptr<Shell> shell;
+};
+
+}  // namespace
+
+TEST_F(ShellTest, FirstLaunchPresentsTheSetupWindowAndNothingElse) {
+    start(false);
+    ASSERT_NE(shell->windows().window("onboarding"), nullptr);
+    EXPECT_TRUE(shell->windows().window("onboarding")->isVisible());
+    EXPECT_EQ(shell->windows().window("onboarding")->windowTitle(), QStringLiteral("Voxelle Setup"));
+    EXPECT_EQ(shell->windows().window("main"), nullptr);
+    EXPECT_EQ(shell->windows().window("audio-debug"), nullptr);
+    // The permissions were tested before any view read them.
+    EXPECT_EQ(shell->permissions().statuses().size(), 3u);
+    EXPECT_EQ(shell->permissions().status(PermissionKind::accessibility), PermissionStatus::granted);
+    EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+}
+
+TEST_F(ShellTest, AfterSetupOnlyTheTrayIsPresent) {
+    start(true);
+    EXPECT_EQ(shell->windows().window("onboarding"), nullptr);
+    EXPECT_EQ(shell->windows().window("main"), nullptr);
+    ASSERT_NE(shell->tray(), nullptr);
+}
+
+TEST_F(ShellTest, ControlCommaOpensTheMainWindowOnTheSettingsList) {
+    start(false);
+    QWidget* setup = shell->windows().window("onboarding");
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Comma, Qt::ControlModifier, QStringLiteral(","));
+    QApplication::sendEvent(setup, &press);
+    QWidget* main = shell->windows().window("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(shell->route().current(), DetailRoute::settingsIndex());
+    EXPECT_EQ(shell->route().history().size(), 2u);
+
+    shell->openWindow("audio-debug");
+    ASSERT_NE(shell->windows().window("audio-debug"), nullptr);
+    EXPECT_EQ(shell->windows().window("audio-debug")->windowTitle(), QStringLiteral("Audio Debug"));
+}
+
+TEST_F(ShellTest, ShutdownStopsTheTapAndGivesTheSavedClipboardBack) {
+    clipboard->setString("the user's own copy");
+    start(true);
+    ASSERT_TRUE(shell->program().coordinator().tapManager().isRunning());
+    // A recording began: the clipboard was saved and cleared.
+    shell->program().insertionService().dependencies().prepareClipboard();
+    EXPECT_EQ(clipboard->string(), std::nullopt);
+    shell->shutdown();
+    EXPECT_EQ(tapStops, 1);
+    EXPECT_FALSE(shell->program().coordinator().tapManager().isRunning());
+    EXPECT_EQ(clipboard->string(), "the user's own copy");
+    shell->shutdown();  // once
+    EXPECT_EQ(tapStops, 1);
+}
+
+TEST_F(ShellTest, ShutdownLeavesAClipboardSomeoneElseWroteSince) {
+    clipboard->setString("the user's own copy");
+    start(true);
+    shell->program().insertionService().dependencies().prepareClipboard();
+    clipboard->setString("copied by another program");
+    shell->shutdown();
+    EXPECT_EQ(clipboard->string(), "copied by another program");
+}

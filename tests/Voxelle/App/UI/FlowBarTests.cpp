@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+
+#include "Voxelle/App/UI/FlowBar.h"
+#include "Voxelle/App/UI/LevelWaveform.h"
+#include "Voxelle/App/UI/Theme.h"
+#include "tests/Voxelle/App/UI/QtTestApplication.h"
+
+using namespace voxelle;
+using namespace voxelle::ui;
+
+namespace {
+
+FlowBarView barView(DictationState state, float level, bool holdOverdue = false, std::string partial = {},
+                    PreviewDisplay display = PreviewDisplay::compact) {
+    FlowBarView v;
+    v.state = state;
+    v.audioLevel = level;
+    v.elapsed = 75.9;
+    v.holdOverdue = holdOverdue;
+    v.partialTranscript = std::move(partial);
+    v.previewDisplay = display;
+    return v;
+}
+
+const std::string kLong =
+    "the quick brown fox jumps over the lazy dog while the band plays on and the crowd sings along to every "
+    "single word of the old song that everybody knows by heart from the first line to the very last one, and "
+    "then they sing it all again from the start because nobody wants the evening to end just yet tonight";
+
+QImage render(QWidget& w, qreal scale) {
+    w.resize(w.sizeHint());
+    QImage image(w.size() * scale, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::transparent);
+    w.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+struct AppearanceScope {
+    explicit AppearanceScope(Appearance a) : saved(currentAppearance()) { setCurrentAppearance(a); }
+    ~AppearanceScope() { setCurrentAppearance(saved); }
+    Appearance saved;
+};
+
+}  // namespace
+
+TEST(FlowBarRendering, EveryStateDrawsTheBarSurfaceAndAccentBarsOnlyWhenHearing) {
+    const auto ptt = DictationState::recording(RecordingMode::pushToTalk);
+    struct Row {
+        const char* name;
+        FlowBarView view;
+        bool accentBars;
+    };
+    const Row rows[] = {
+        {"push-to-talk", barView(ptt, 0.6f), true},
+        {"push-to-talk-quiet", barView(ptt, 0.05f), false},
+        {"hold-overdue", barView(ptt, 0.6f, true), true},
+        {"hands-free", barView(DictationState::recording(RecordingMode::handsFree), 0.8f), true},
+        {"transcribing", barView(DictationState::transcribing(), 0.8f), false},
+        {"partial-compact", barView(ptt, 0.3f, false, kLong, PreviewDisplay::compact), true},
+        {"partial-full", barView(ptt, 0.3f, false, kLong, PreviewDisplay::full), true},
+    };
+    for (Appearance a : {Appearance::light, Appearance::dark}) {
+        AppearanceScope scope(a);
+        const char* suffix = a == Appearance::dark ? "dark" : "light";
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + " " + suffix);
+            FlowBarWidget bar;
+            bar.setView(r.view);
+            const QImage image = render(bar, 1);
+            uitest::savePng(image, std::string("flowbar-") + r.name + "-" + suffix);
+            EXPECT_GT(uitest::distinctColours(image), 8);
+            EXPECT_TRUE(uitest::containsColour(image, tokenColor(ColourToken::surfaceContainerLow, a)));
+            // Hands-free draws its badge text in the accent even while quiet.
+            const bool accent = uitest::containsColour(image, tokenColor(ColourToken::primaryToken, a), 2);
+            if (std::string(r.name) != "hands-free") EXPECT_EQ(accent, r.accentBars);
+            else EXPECT_TRUE(accent);
+        }
+    }
+    // Once at scale 2: the same picture at twice the pixels.
+    AppearanceScope scope(Appearance::dark);
+    FlowBarWidget bar;
+    bar.setView(barView(ptt, 0.6f, false, "hello there"));
+    const QImage one = render(bar, 1);
+    const QImage two = render(bar, 2);
+    uitest::savePng(two, "flowbar-partial-dark@2x");
+    EXPECT_EQ(two.size(), one.size() * 2);
+    EXPECT_TRUE(uitest::containsColour(two, tokenColor(ColourToken::surfaceContainerLow, Appearance::dark)));
+    EXPECT_TRUE(uitest::containsColour(two, tokenColor(ColourToken::primaryToken, Appearance::dark), 2));
+}
+
+TEST(FlowBarContentLayout, ThePartialIsCutAtItsHeadToTwoOrTenLines) {
+    const auto ptt = DictationState::recording(RecordingMode::pushToTalk);
+    FlowBarWidget bar;
+    bar.setView(barView(ptt, 0.3f, false, kLong, PreviewDisplay::compact));
+    EXPECT_EQ(bar.partialLineCount(), 2);
+    EXPECT_TRUE(bar.shownPartial().startsWith(QStringLiteral("…")));
+    EXPECT_TRUE(bar.shownPartial().endsWith(QStringLiteral("just yet tonight")));  // the newest words stay
+    const int compactHeight = bar.sizeHint().height();
+
+    bar.setView(barView(ptt, 0.3f, false, kLong, PreviewDisplay::full));
+    EXPECT_EQ(bar.shownPartial(), QString::fromStdString(kLong));  // it fits in ten
+    EXPECT_GT(bar.partialLineCount(), 2);
+    EXPECT_LE(bar.partialLineCount(), 10);
+    EXPECT_GT(bar.sizeHint().height(), compactHeight);
+
+    bar.setView(barView(ptt, 0.3f, false, "short", PreviewDisplay::full));
+    EXPECT_EQ(bar.partialLineCount(), 1);  // no room kept for lines it does not fill
+    bar.setView(barView(ptt, 0.3f));
+    EXPECT_EQ(bar.partialLineCount(), 0);
+    EXPECT_TRUE(bar.waveform()->isVisibleTo(&bar));
+    bar.setView(barView(DictationState::transcribing(), 0.3f));
+    EXPECT_FALSE(bar.waveform()->isVisibleTo(&bar));
+}
+
+TEST(FlowBarControllerTest, TheWindowNeverTakesFocusLetsClicksThroughAndStaysOnTop) {
+    QtFlowBarController controller;
+    controller.show(barView(DictationState::recording(RecordingMode::pushToTalk), 0.5f));
+    FlowBarWidget* panel = controller.panel();
+    ASSERT_NE(panel, nullptr);
+    const Qt::WindowFlags flags = panel->windowFlags();
+    for (Qt::WindowType f : {Qt::FramelessWindowHint, Qt::WindowDoesNotAcceptFocus, Qt::WindowTransparentForInput,
+                             Qt::WindowStaysOnTopHint, Qt::X11BypassWindowManagerHint})
+        EXPECT_TRUE(flags.testFlag(f)) << f;
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_EQ(panel->focusPolicy(), Qt::NoFocus);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_FALSE(panel->isActiveWindow());
+}
+
+TEST(FlowBarControllerTest, ItIsCentredAboveTheBottomAndMovedOnlyWhenItsSizeChanges) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect g = screen->geometry();
+    QtFlowBarController controller;
+    const auto ptt = DictationState::recording(RecordingMode::pushToTalk);
+    controller.show(barView(ptt, 0.1f));
+    FlowBarWidget* panel = controller.panel();
+    const QRect frame = panel->geometry();
+    EXPECT_EQ(controller.placements(), 1);
+    EXPECT_EQ(controller.lastSize(), frame.size());
+    EXPECT_LE(std::abs(frame.center().x() - g.center().x()), 1);
+    // The bar (inside its shadow margin) ends 120 above the screen's bottom.
+    EXPECT_EQ(frame.y() + frame.height() - FlowBarWidget::shadowMargin, g.y() + g.height() - 120);
+
+    // Level and time changes of the same size: the same window, not moved.
+    for (float level : {0.2f, 0.7f, 0.01f}) controller.show(barView(ptt, level));
+    EXPECT_EQ(controller.panel(), panel);
+    EXPECT_EQ(controller.placements(), 1);
+
+    // A badge widens it: re-centred once.
+    controller.show(barView(DictationState::recording(RecordingMode::handsFree), 0.2f));
+    EXPECT_EQ(controller.panel(), panel);
+    EXPECT_EQ(controller.placements(), 2);
+    EXPECT_GT(controller.lastSize().width(), frame.width());
+    EXPECT_LE(std::abs(panel->geometry().center().x() - g.center().x()), 1);
+
+    controller.hide();
+    EXPECT_EQ(controller.panel(), nullptr);
+    EXPECT_TRUE(controller.lastSize().isEmpty());
+    controller.show(barView(DictationState::transcribing(), 0));
+    EXPECT_NE(controller.panel(), nullptr);
+    EXPECT_EQ(controller.placements(), 1);
+}
+
+TEST(LevelWaveformTest, TheLevelIsOneAccessibleElementWithItsValue) {
+    LevelWaveform wave;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&wave);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), QStringLiteral("Microphone level"));
+    wave.setLevel(0.05f);
+    EXPECT_EQ(a->text(QAccessible::Value), QStringLiteral("Quiet"));
+    wave.setLevel(0.06f);
+    EXPECT_EQ(a->text(QAccessible::Value), QStringLiteral("Hearing you"));
+    EXPECT_EQ(a->childCount(), 0);
+    EXPECT_EQ(wave.sizeHint(), QSize(6 * 3 + 5 * 4, 24));
+}
