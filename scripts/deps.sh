@@ -7,11 +7,10 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libicu-dev
   libfftw3-dev libeigen3-dev libsndfile1-dev libsoxr-dev zlib1g-dev libcpp-httplib-dev uuid-dev
   portaudio19-dev libhidapi-dev libudev-dev libevdev-dev libatspi2.0-dev libxtst-dev libx11-dev
-  qt6-base-dev
-  python3 espeak-ng
-  python3 python3-numpy sox
   qt6-base-dev qt6-svg-dev fonts-jetbrains-mono
   python3
+  # Speech for the voice-activity tests; the fixture generators' numpy; sox, a benchmark baseline.
+  espeak-ng python3-numpy sox
 )
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
