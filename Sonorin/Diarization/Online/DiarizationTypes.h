@@ -10,17 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Sonorin/Diarization/Online/DecodingError.h"
 #include "Sonorin/Diarization/Online/Uuid.h"
 #include "Sonorin/Shared/DiarizerError.h"
 
 namespace sonorin {
-
-// Failure to read a keyed JSON form: a missing key, a value of the wrong kind or text
-// that is not JSON. what() names the key or the parser's complaint.
-class DiarizationDecodingError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct TimedSpeakerSegment {
     TimedSpeakerSegment(std::string speakerId, std::vector<float> embedding, float startTimeSeconds,

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonorin/Diarization/Online/DiarizationTypes.h"
+#include "Sonorin/Diarization/Online/DecodingError.h"
 
 namespace sonorin::diarjson {
 
