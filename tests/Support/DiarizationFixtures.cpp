@@ -1,0 +1,162 @@
+#include "tests/Support/DiarizationFixtures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace ml = platform::ml;
+
+const std::vector<double>& toneFrequencies() {
+    static const std::vector<double> f{350.0, 800.0, 1500.0, 2700.0};
+    return f;
+}
+
+const std::vector<ScriptTurn>& standardConversation() {
+    static const std::vector<ScriptTurn> turns{
+        {0, 0.5, 6.0},   {1, 5.0, 12.0},  {0, 13.0, 19.0}, {2, 19.5, 27.0}, {1, 26.0, 33.0},
+        {2, 34.0, 41.0}, {3, 42.0, 50.0}, {1, 51.0, 57.0}, {3, 57.5, 66.0}, {2, 66.5, 72.0},
+        {3, 72.5, 80.0}, {0, 80.5, 88.0}, {2, 87.0, 93.0}, {0, 94.0, 99.0},
+    };
+    return turns;
+}
+
+double standardConversationSeconds() { return 100.0; }
+
+std::vector<float> renderConversation(const std::vector<ScriptTurn>& turns, double seconds, double sampleRate,
+                                      double amplitude) {
+    const auto n = static_cast<std::size_t>(std::llround(seconds * sampleRate));
+    std::vector<float> out(n, 0.0f);
+    const double edge = 0.01 * sampleRate;
+    for (const auto& t : turns) {
+        const double f = toneFrequencies().at(static_cast<std::size_t>(t.speaker));
+        auto a = static_cast<std::size_t>(std::llround(t.start * sampleRate));
+        auto b = std::min(n, static_cast<std::size_t>(std::llround(t.end * sampleRate)));
+        for (std::size_t i = a; i < b; ++i) {
+            double g = 1.0;
+            double fromStart = static_cast<double>(i - a), toEnd = static_cast<double>(b - i);
+            if (fromStart < edge) g = 0.5 - 0.5 * std::cos(M_PI * fromStart / edge);
+            if (toEnd < edge) g = std::min(g, 0.5 - 0.5 * std::cos(M_PI * toEnd / edge));
+            out[i] += static_cast<float>(amplitude * g * std::sin(2 * M_PI * f * static_cast<double>(i) / sampleRate));
+        }
+    }
+    return out;
+}
+
+std::vector<double> toneAmplitudes(std::span<const float> x, double sampleRate, const std::vector<double>& freqs) {
+    std::vector<double> out(freqs.size(), 0.0);
+    if (x.empty()) return out;
+    const std::size_t n = x.size();
+    double wsum = 0;
+    std::vector<double> w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        w[i] = n > 1 ? 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1)) : 1.0;
+        wsum += w[i];
+    }
+    for (std::size_t k = 0; k < freqs.size(); ++k) {
+        const double step = 2 * M_PI * freqs[k] / sampleRate;
+        // Rotating phasor by recurrence: one complex multiply per sample.
+        double c = 1, s = 0, cs = std::cos(step), sn = std::sin(step), re = 0, im = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = std::isfinite(x[i]) ? x[i] * w[i] : 0.0;
+            re += v * c;
+            im -= v * s;
+            double c2 = c * cs - s * sn;
+            s = s * cs + c * sn;
+            c = c2;
+        }
+        out[k] = 2.0 * std::sqrt(re * re + im * im) / wsum;
+    }
+    return out;
+}
+
+namespace {
+constexpr std::size_t segFrames = 589;
+constexpr std::size_t frameHop = 270;
+constexpr std::size_t frameLength = 991;
+constexpr double activeAmplitude = 0.1;
+
+std::vector<std::vector<double>> frameAmplitudes(const float* audio, std::size_t count) {
+    std::vector<std::vector<double>> out(segFrames);
+    for (std::size_t f = 0; f < segFrames; ++f) {
+        std::size_t a = f * frameHop;
+        std::size_t len = a < count ? std::min(frameLength, count - a) : 0;
+        out[f] = toneAmplitudes(std::span<const float>(audio + std::min(a, count), len), 16000.0, toneFrequencies());
+    }
+    return out;
+}
+
+ml::MultiArray denseCopy(const ml::MultiArray& a) { return a.convertedTo(ml::MultiArrayDataType::float32); }
+}  // namespace
+
+ml::SubstituteModel diarSegmentationSubstitute() {
+    ml::SubstituteModel m;
+    m.description.inputs = {ml::multiArrayFeature("audio", {1, 1, 160000})};
+    m.description.outputs = {ml::multiArrayFeature("segments", {1, static_cast<std::int64_t>(segFrames), 7})};
+    m.predict = [](const ml::FeatureProvider& in, const ml::StateBuffers*) {
+        auto v = in.featureValue("audio");
+        ml::MultiArray audio = denseCopy(*v->multiArrayValue());
+        auto amps = frameAmplitudes(audio.data<float>(), audio.count());
+        // Local speakers: tones present in the window, by first active frame.
+        std::vector<int> order;
+        for (const auto& frame : amps)
+            for (std::size_t k = 0; k < frame.size(); ++k)
+                if (frame[k] > activeAmplitude && std::find(order.begin(), order.end(), int(k)) == order.end())
+                    order.push_back(int(k));
+        if (order.size() > 3) order.resize(3);
+        ml::MultiArray out({1, segFrames, 7}, ml::MultiArrayDataType::float32);
+        float* o = out.data<float>();
+        std::fill(o, o + segFrames * 7, 0.0f);
+        for (std::size_t f = 0; f < segFrames; ++f) {
+            std::vector<int> locals;
+            for (std::size_t l = 0; l < order.size(); ++l)
+                if (amps[f][static_cast<std::size_t>(order[l])] > activeAmplitude) locals.push_back(int(l));
+            int cls = 0;
+            if (locals.size() == 1) cls = 1 + locals[0];
+            else if (locals.size() >= 2) {
+                int a = locals[0], b = locals[1];
+                cls = (a == 0 && b == 1) ? 4 : (a == 0 && b == 2) ? 5 : 6;
+            }
+            o[f * 7 + static_cast<std::size_t>(cls)] = 1.0f;
+        }
+        return ml::FeatureMap{{"segments", ml::FeatureValue(out)}};
+    };
+    return m;
+}
+
+ml::SubstituteModel diarEmbeddingSubstitute() {
+    ml::SubstituteModel m;
+    m.description.inputs = {ml::multiArrayFeature("waveform", {3, 160000}),
+                            ml::multiArrayFeature("mask", {3, static_cast<std::int64_t>(segFrames)})};
+    m.description.outputs = {ml::multiArrayFeature("embedding", {3, 256})};
+    m.predict = [](const ml::FeatureProvider& in, const ml::StateBuffers*) {
+        ml::MultiArray wave = denseCopy(*in.featureValue("waveform")->multiArrayValue());
+        ml::MultiArray mask = denseCopy(*in.featureValue("mask")->multiArrayValue());
+        const float* w = wave.data<float>();
+        const float* mk = mask.data<float>();
+        std::vector<double> energy(toneFrequencies().size(), 0.0);
+        const std::size_t frames = mask.shape()[1];
+        for (std::size_t f = 0; f < frames; ++f) {
+            if (mk[f] <= 0) continue;
+            std::size_t a = f * frameHop;
+            if (a >= 160000) break;
+            std::size_t len = std::min(frameLength, 160000 - a);
+            auto amps = toneAmplitudes(std::span<const float>(w + a, len), 16000.0, toneFrequencies());
+            for (std::size_t k = 0; k < amps.size(); ++k) energy[k] += mk[f] * amps[k] * amps[k];
+        }
+        double norm = 0;
+        for (double e : energy) norm += e * e;
+        norm = std::sqrt(norm);
+        ml::MultiArray out({3, 256}, ml::MultiArrayDataType::float32);
+        float* o = out.data<float>();
+        std::fill(o, o + 3 * 256, 0.0f);
+        if (norm > 0)
+            for (std::size_t k = 0; k < energy.size(); ++k) o[k] = static_cast<float>(energy[k] / norm);
+        return ml::FeatureMap{{"embedding", ml::FeatureValue(out)}};
+    };
+    return m;
+}
+
+}  // namespace testsupport
