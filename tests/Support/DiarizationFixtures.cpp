@@ -160,3 +160,69 @@ ml::SubstituteModel diarEmbeddingSubstitute() {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+ml::SubstituteModel sortformerSubstitute(std::vector<ToneBand> bands, SortformerSubstituteOptions o) {
+    ml::SubstituteModel m;
+    m.description.inputs = {ml::multiArrayFeature("chunk", {1, o.chunkMelFrames, 128}),
+                            ml::multiArrayFeature("chunk_lengths", {1}, ml::MultiArrayDataType::int32),
+                            ml::multiArrayFeature("spkcache", {1, o.spkcacheLen, 512}),
+                            ml::multiArrayFeature("spkcache_lengths", {1}, ml::MultiArrayDataType::int32),
+                            ml::multiArrayFeature("fifo", {1, o.fifoLen, 512}),
+                            ml::multiArrayFeature("fifo_lengths", {1}, ml::MultiArrayDataType::int32)};
+    const std::string suffix = o.outNames ? "_out" : "";
+    const auto embType = o.halfEmbeddings ? ml::MultiArrayDataType::float16 : ml::MultiArrayDataType::float32;
+    m.description.outputs = {ml::multiArrayFeature("speaker_preds" + suffix, {1, -1, 4}),
+                             ml::multiArrayFeature("chunk_pre_encoder_embs" + suffix, {1, -1, 512}, embType),
+                             ml::multiArrayFeature("chunk_pre_encoder_lengths" + suffix, {1}, ml::MultiArrayDataType::int32)};
+    m.predict = [bands, o, suffix, embType](const ml::FeatureProvider& in, const ml::StateBuffers*) {
+        auto arr = [&](const char* name) { return in.featureValue(name)->multiArrayValue()->convertedTo(ml::MultiArrayDataType::float32); };
+        auto len = [&](const char* name) { return static_cast<std::int64_t>(in.featureValue(name)->multiArrayValue()->value(0)); };
+        const std::int64_t chunkLen = len("chunk_lengths"), C = len("spkcache_lengths"), F = len("fifo_lengths");
+        ml::MultiArray chunk = arr("chunk"), cache = arr("spkcache"), fifo = arr("fifo");
+        const std::int64_t G = (chunkLen + 7) / 8;
+        std::vector<float> preds;
+        auto fromEmb = [&](const ml::MultiArray& a, std::int64_t frames) {
+            for (std::int64_t t = 0; t < frames; ++t)
+                for (std::size_t s = 0; s < 4; ++s) preds.push_back(static_cast<float>(a.value({0, static_cast<std::size_t>(t), s})));
+        };
+        fromEmb(cache, C);
+        fromEmb(fifo, F);
+        std::vector<float> chunkProbs;
+        for (std::int64_t g = 0; g < G; ++g) {
+            for (std::size_t s = 0; s < 4; ++s) {
+                float p = 0;
+                if (s < bands.size()) {
+                    double sum = 0;
+                    int count = 0;
+                    for (std::int64_t k = g * 8; k < std::min(chunkLen, g * 8 + 8); ++k, ++count)
+                        sum += chunk.value({0, static_cast<std::size_t>(k), bands[s].band});
+                    double level = count ? sum / count : -100;
+                    p = static_cast<float>(1.0 / (1.0 + std::exp(-2.0 * (level - bands[s].threshold))));
+                }
+                chunkProbs.push_back(p);
+            }
+        }
+        preds.insert(preds.end(), chunkProbs.begin(), chunkProbs.end());
+        const std::size_t total = preds.size() / 4;
+        ml::MultiArray predArray = o.paddedPredictions
+                                       ? ml::MultiArray({1, total, 4}, ml::MultiArrayDataType::float32, {total * 16, 16, 1})
+                                       : ml::MultiArray({1, total, 4}, ml::MultiArrayDataType::float32);
+        predArray.fill(-7.0);  // padding shows up if anyone reads it as dense
+        for (std::size_t i = 0; i < total * 4; ++i) predArray.setValue(i, preds[i]);
+        ml::MultiArray embs({1, static_cast<std::size_t>(G), 512}, embType);
+        embs.fill(0);
+        for (std::int64_t g = 0; g < G; ++g)
+            for (std::size_t s = 0; s < 4; ++s)
+                embs.setValue({0, static_cast<std::size_t>(g), s}, chunkProbs[static_cast<std::size_t>(g) * 4 + s]);
+        ml::MultiArray lengths({1}, ml::MultiArrayDataType::int32);
+        lengths.setValue(0, static_cast<double>(G));
+        return ml::FeatureMap{{"speaker_preds" + suffix, ml::FeatureValue(predArray)},
+                              {"chunk_pre_encoder_embs" + suffix, ml::FeatureValue(embs)},
+                              {"chunk_pre_encoder_lengths" + suffix, ml::FeatureValue(lengths)}};
+    };
+    return m;
+}
+
+}  // namespace testsupport

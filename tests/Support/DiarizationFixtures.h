@@ -45,3 +45,29 @@ platform::ml::SubstituteModel diarSegmentationSubstitute();
 platform::ml::SubstituteModel diarEmbeddingSubstitute();
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// Where a speaker's tone shows in a log-mel frame: its band and the level above which
+// the band counts as speech (probability 0.5).
+struct ToneBand {
+    std::size_t band;
+    float threshold;
+};
+
+struct SortformerSubstituteOptions {
+    std::int64_t chunkMelFrames = 112;
+    std::int64_t fifoLen = 40;
+    std::int64_t spkcacheLen = 188;
+    bool outNames = true;           // "_out" output names, else the plain ones
+    bool halfEmbeddings = false;    // embeddings as float16
+    bool paddedPredictions = false; // predictions with a padded innermost stride
+};
+
+// Sortformer substitute: per model frame of the chunk (8 mel frames), slot s's
+// probability is a logistic of the mean log-mel level of band s above its threshold;
+// its 512-value embedding holds the four probabilities first. Cache and FIFO frames get
+// their probabilities back from their embeddings.
+platform::ml::SubstituteModel sortformerSubstitute(std::vector<ToneBand> bands, SortformerSubstituteOptions options = {});
+
+}  // namespace testsupport
