@@ -226,3 +226,95 @@ ml::SubstituteModel sortformerSubstitute(std::vector<ToneBand> bands, Sortformer
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+std::string lseendSubstituteConfigJson(bool snake) {
+    if (snake)
+        return R"({"chunk_size":5,"frame_duration_seconds":0.1,"max_speakers":4,"sample_rate":8000,"max_nspks":4,)"
+               R"("hop_length":80,"win_length":200,"n_mels":23,"context_size":9,"subsampling":10,"conv_delay":2,)"
+               R"("n_units":8,"n_heads":2,"enc_n_layers":1,"dec_n_layers":1,"conv_kernel_size":3})";
+    return R"({"chunkSize":5,"frameDurationSeconds":0.1,"maxSpeakers":4,"sampleRate":8000,"maxNspks":4,)"
+           R"("hopLength":80,"winLength":200,"nMels":23,"contextSize":9,"subsampling":10,"convDelay":2,)"
+           R"("nUnits":8,"nHeads":2,"encNLayers":1,"decNLayers":1,"convKernelSize":3})";
+}
+
+ml::SubstituteModel lseendSubstitute(std::vector<std::size_t> bands, std::string configJson) {
+    constexpr std::int64_t chunk = 5, sub = 10, ctx = 9, melFrames = (chunk - 1) * sub + 2 * ctx + 1, nMels = 23,
+                           delay = 2, speakers = 4, units = 8;
+    ml::SubstituteModel m;
+    m.description.metadata.creatorDefined["config"] = configJson;
+    m.description.inputs = {ml::multiArrayFeature("features", {1, melFrames, nMels}),
+                            ml::multiArrayFeature("enc_kv", {1, 1, 2, 4, 4}),
+                            ml::multiArrayFeature("enc_scale", {1, 1}),
+                            ml::multiArrayFeature("enc_conv_cache", {1, 1, 3, units}),
+                            ml::multiArrayFeature("cnn_window", {1, units, 2 * delay}),
+                            ml::multiArrayFeature("dec_kv", {1, 4, 2, 4, 4}),
+                            ml::multiArrayFeature("dec_scale", {1, 1}),
+                            ml::multiArrayFeature("valid_mask", {chunk})};
+    m.description.outputs = {ml::multiArrayFeature("probs", {1, chunk, speakers}),
+                             ml::multiArrayFeature("enc_kv_new", {1, 1, 2, 4, 4}),
+                             ml::multiArrayFeature("enc_scale_new", {1, 1}),
+                             ml::multiArrayFeature("enc_conv_cache_new", {1, 1, 3, units}),
+                             ml::multiArrayFeature("cnn_window_new", {1, units, 2 * delay}),
+                             ml::multiArrayFeature("dec_kv_new", {1, 4, 2, 4, 4}),
+                             ml::multiArrayFeature("dec_scale_new", {1, 1})};
+    m.predict = [bands](const ml::FeatureProvider& in, const ml::StateBuffers*) {
+        auto get = [&](const char* name) { return in.featureValue(name)->multiArrayValue()->clone(); };
+        ml::MultiArray features = get("features");
+        ml::MultiArray window = get("cnn_window");
+        // The front end subtracts a running mean; the substitute follows that mean in
+        // "enc_conv_cache" (23 band means, then the frame count), starting from the
+        // level of silence, to read each band's own level back.
+        ml::MultiArray cache = get("enc_conv_cache");
+        constexpr double silence = -10.0;
+        std::int64_t seen = static_cast<std::int64_t>(cache.value(23));
+        std::vector<double> mean(nMels);
+        for (std::int64_t b = 0; b < nMels; ++b) mean[static_cast<std::size_t>(b)] = seen == 0 ? silence : cache.value(static_cast<std::size_t>(b));
+        std::vector<std::vector<double>> level(static_cast<std::size_t>(melFrames), std::vector<double>(nMels, silence));
+        for (std::int64_t i = ctx; i < melFrames; ++i) {
+            const std::int64_t t = seen + (i - ctx) + 1;  // the front end's count for this frame
+            for (std::int64_t b = 0; b < nMels; ++b) {
+                double v = features.value({0, static_cast<std::size_t>(i), static_cast<std::size_t>(b)});
+                double& mb = mean[static_cast<std::size_t>(b)];
+                if (t >= 2) mb += v / static_cast<double>(t - 1);
+                level[static_cast<std::size_t>(i)][static_cast<std::size_t>(b)] = v + mb;
+            }
+        }
+        ml::MultiArray newCache = cache.clone();
+        for (std::int64_t b = 0; b < nMels; ++b) newCache.setValue(static_cast<std::size_t>(b), mean[static_cast<std::size_t>(b)]);
+        newCache.setValue(23, static_cast<double>(seen + (melFrames - ctx)));
+        std::vector<float> p(static_cast<std::size_t>(chunk * speakers), 0.0f);
+        for (std::int64_t j = 0; j < chunk; ++j)
+            for (std::size_t s = 0; s < speakers && s < bands.size(); ++s) {
+                double sum = 0;
+                for (std::int64_t k = ctx + j * sub; k < ctx + j * sub + sub; ++k) sum += level[static_cast<std::size_t>(k)][bands[s]];
+                double x = sum / sub;
+                p[static_cast<std::size_t>(j * speakers) + s] = static_cast<float>(1.0 / (1.0 + std::exp(-2.0 * (x + 5.0))));
+            }
+        ml::MultiArray probs({1, chunk, speakers}, ml::MultiArrayDataType::float32);
+        ml::MultiArray newWindow = window.clone();
+        for (std::int64_t j = 0; j < chunk; ++j)
+            for (std::size_t s = 0; s < speakers; ++s) {
+                float v = j < delay ? static_cast<float>(window.value({0, s, static_cast<std::size_t>(j)}))
+                                    : p[static_cast<std::size_t>((j - delay) * speakers) + s];
+                probs.setValue({0, static_cast<std::size_t>(j), s}, v);
+            }
+        for (std::int64_t d = 0; d < delay; ++d)
+            for (std::size_t s = 0; s < speakers; ++s)
+                newWindow.setValue({0, s, static_cast<std::size_t>(d)},
+                                   p[static_cast<std::size_t>((chunk - delay + d) * speakers) + s]);
+        ml::FeatureMap out{{"probs", ml::FeatureValue(probs)},
+                           {"cnn_window_new", ml::FeatureValue(newWindow)},
+                           {"enc_conv_cache_new", ml::FeatureValue(newCache)}};
+        for (const char* name : {"enc_kv", "enc_scale", "dec_kv", "dec_scale"}) {
+            ml::MultiArray next = get(name);
+            for (std::size_t i = 0; i < next.count(); ++i) next.setValue(i, next.value(i) + 1.0);
+            out.emplace(std::string(name) + "_new", ml::FeatureValue(next));
+        }
+        return out;
+    };
+    return m;
+}
+
+}  // namespace testsupport

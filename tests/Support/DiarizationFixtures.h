@@ -71,3 +71,18 @@ struct SortformerSubstituteOptions {
 platform::ml::SubstituteModel sortformerSubstitute(std::vector<ToneBand> bands, SortformerSubstituteOptions options = {});
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+// The LS-EEND substitute's configuration: 8 kHz, 23 mel bands, 0.1 s frames, steps of
+// 5 frames, 2 frames of convolution delay, 4 speakers.
+std::string lseendSubstituteConfigJson(bool snakeCase = true);
+
+// LS-EEND substitute: slot s's probability per output frame is a logistic of the
+// level of band s over the frame (the front end's running mean followed in
+// "enc_conv_cache" and added back); outputs are delayed by the configuration's
+// convDelay frames, carried in "cnn_window"; the other four state tensors are
+// incremented by one per step, so that in-place binding shows.
+platform::ml::SubstituteModel lseendSubstitute(std::vector<std::size_t> bands, std::string configJson);
+
+}  // namespace testsupport
