@@ -45,6 +45,13 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(std::span<const float> embe
         logger_.error("Invalid embedding size: " + std::to_string(embedding.size()));
         return std::nullopt;
     }
+    // A NaN or infinite component would match no one and become a speaker nobody can
+    // ever match again: refused like a wrong size.
+    for (float v : embedding)
+        if (!std::isfinite(v)) {
+            logger_.error("Embedding contains NaN or Inf");
+            return std::nullopt;
+        }
     std::vector<float> n = VDSPOperations::l2Normalize(embedding);
     float t = threshold ? *threshold : speakerThreshold;
     SpeakerMatch best = findClosestSpeaker(n);

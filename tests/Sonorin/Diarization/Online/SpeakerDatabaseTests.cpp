@@ -341,6 +341,10 @@ TEST_F(SpeakerDatabase, AssignmentCreatesNumberedSpeakersAndMatchesBelowTheThres
         EXPECT_FALSE(db.assignSpeaker(std::vector<float>(n, 1.0f), 5.0f, 1.0f, 2.0f));
         EXPECT_EQ(log.messages("SpeakerManager").back(), "Invalid embedding size: " + std::to_string(n));
     }
+    auto withNan = axis(3);
+    withNan[5] = NAN;
+    EXPECT_FALSE(db.assignSpeaker(withNan, 5.0f));
+    EXPECT_EQ(log.messages("SpeakerManager").back(), "Embedding contains NaN or Inf");
     EXPECT_EQ(db.speakerCount(), 1u);
     // Exactly minSpeechDuration creates.
     EXPECT_EQ(db.assignSpeaker(axis(9), 1.0f)->id, "2");

@@ -359,9 +359,9 @@ TEST_F(SortformerDiarization, StreamedAndWholeConversationsScoreWithinFivePercen
 }
 
 TEST_F(SortformerDiarization, TheLastSamplesAreDiarized) {
-    // A speaker who talks only in the last 1.5 s: the audio after the last complete
-    // chunk plus right context must still reach the timeline.
-    const std::vector<testsupport::ScriptTurn> turns{{0, 0.2, 3.0}, {2, 4.0, 5.5}};
+    // A speaker who talks only in the last 0.6 s: the audio after the last complete
+    // chunk plus right context (here from 5.36 s on) must still reach the timeline.
+    const std::vector<testsupport::ScriptTurn> turns{{0, 0.2, 3.0}, {2, 4.9, 5.5}};
     auto audio = testsupport::renderConversation(turns, 5.5, 16000);
     auto streamed = diarizer();
     streamed->process(audio, std::nullopt);
@@ -373,7 +373,8 @@ TEST_F(SortformerDiarization, TheLastSamplesAreDiarized) {
         ASSERT_TRUE(speakers.count(2)) << "the last speaker was never diarized";
         auto segs = speakers.at(2)->finalizedSegments();
         ASSERT_FALSE(segs.empty());
-        EXPECT_NEAR(segs.back().endTime(), 5.5, 0.2);
+        EXPECT_GE(segs.back().endTime(), 5.44f);
+        EXPECT_LE(segs.back().endTime(), 5.6f);
         EXPECT_LE(d->timeline()->numFrames(), 69);
         EXPECT_LE(DiarizationDER::compute(reference(turns), hypothesis(*d->timeline()), 0.01, 0.5).der, 0.05);
     }
