@@ -453,9 +453,12 @@ namespace {
 void fillFloats(const ml::MultiArray& array, std::span<const float> values) {
     float* d = array.data<float>();
     const std::size_t count = array.count();
-    // Dense copy by element index (the arrays of this model have a padded-free layout
-    // when the innermost extent is a multiple of 16, which 128 and 512 are).
     const std::size_t n = std::min(count, values.size());
+    if (array.isContiguous()) {
+        std::copy_n(values.data(), n, d);
+        std::fill(d + n, d + count, 0.0f);
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) d[array.offsetOf(i)] = values[i];
     for (std::size_t i = n; i < count; ++i) d[array.offsetOf(i)] = 0.0f;
 }
@@ -468,6 +471,11 @@ std::optional<std::vector<float>> floatsOf(const ml::DictionaryFeatureProvider& 
     if (a->dataType() != ml::MultiArrayDataType::float32 &&
         !(acceptHalf && a->dataType() == ml::MultiArrayDataType::float16))
         return std::nullopt;
+    if (a->dataType() == ml::MultiArrayDataType::float32 && a->isContiguous()) {
+        const float* p = a->data<float>();
+        return std::vector<float>(p, p + a->count());
+    }
+    // Strided or half-precision: element by element, honouring the layout.
     std::vector<float> values(a->count());
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(a->value(i));
     return values;

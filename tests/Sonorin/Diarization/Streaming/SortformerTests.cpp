@@ -262,6 +262,11 @@ TEST(SortformerStateUpdate, CompressionLayoutSilenceAndTies) {
 
 TEST(SortformerModel, InputsAndOutputForms) {
     testsupport::TempHome home;
+    home.setEnv("CI", "");
+    EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::cpuAndNeuralEngine);
+    home.setEnv("CI", std::nullopt);
+    EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::all);
+    EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
     auto config = SortformerSettings::defaults();
     struct Form {
         const char* name;
