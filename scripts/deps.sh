@@ -11,6 +11,8 @@ packages=(
   python3
   # Speech for the voice-activity tests; the fixture generators' numpy; sox, a benchmark baseline.
   espeak-ng python3-numpy sox
+  # The diarization error-rate fixture's generator (tests/Sonorin/Diarization/Online/Fixtures).
+  python3-numpy python3-scipy
 )
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
