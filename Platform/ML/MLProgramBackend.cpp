@@ -81,6 +81,11 @@ public:
     const ModelDescription& description() const override { return description_; }
 
     FeatureMap predict(const FeatureProvider& inputs, const StateBuffers* state) const override {
+        return predictWithCancellation(inputs, state, {});
+    }
+
+    FeatureMap predictWithCancellation(const FeatureProvider& inputs, const StateBuffers* state,
+                                       const std::stop_token& cancellation) const override {
         mp::TensorMap given;
         std::vector<MultiArray> held;  // arrays whose storage the run borrows
         for (const auto& f : program_->signature().inputs) {
@@ -101,7 +106,7 @@ public:
         }
         mp::TensorMap produced;
         try {
-            produced = program_->run(given, states);
+            produced = program_->run(given, states, cancellation);
         } catch (const mp::ProgramError& e) {
             throw ModelError(e.kind() == mp::ProgramError::Kind::invalidInput ? ModelError::Kind::invalidInput
                                                                               : ModelError::Kind::predictionFailed,
