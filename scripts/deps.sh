@@ -8,6 +8,7 @@ packages=(
   libfftw3-dev libeigen3-dev libsndfile1-dev libsoxr-dev zlib1g-dev libcpp-httplib-dev uuid-dev
   portaudio19-dev libhidapi-dev libudev-dev libevdev-dev libatspi2.0-dev libxtst-dev libx11-dev
   qt6-base-dev
+  libprotobuf-dev protobuf-compiler
   python3
 )
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.

@@ -1,5 +1,6 @@
 #include "Platform/ML/MLProgramBackend.h"
 
+#include "Platform/ML/MLProgram/Package.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/ModelError.h"
 
@@ -233,6 +234,16 @@ std::shared_ptr<const LoadedModel> MLProgramBackend::load(const fs::path& folder
                 if (value.is_string()) d.metadata.creatorDefined[key] = value.get<std::string>();
     }
     return std::make_shared<LoadedProgram>(std::move(program), std::move(d));
+}
+
+bool MLProgramBackend::canCompile(const fs::path& package) const { return mp::isProgramPackage(package); }
+
+void MLProgramBackend::compile(const fs::path& package, const fs::path& destination) const {
+    try {
+        mp::compilePackage(package, destination);
+    } catch (const mp::ProgramError& e) {
+        throw ModelError(ModelError::Kind::compileFailed, package.filename().string() + ": " + e.what());
+    }
 }
 
 }  // namespace platform::ml
