@@ -42,12 +42,13 @@ std::string quoted(const std::string& s) {
 }
 
 std::string number(double v, DType dtype) {
+    if (dtype == DType::boolean && (v == 0 || v == 1)) return v != 0 ? "true" : "false";
     if (std::isnan(v)) return "nan";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     char buf[64];
-    if (dtype == DType::boolean) return v != 0 ? "true" : "false";
     if (isFloat(dtype)) std::snprintf(buf, sizeof buf, "%a", v);
-    else std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    else if (v == std::floor(v) && std::fabs(v) < 9.2e18) std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    else std::snprintf(buf, sizeof buf, "%.17g", v);  // not an integer: the load reports it
     return buf;
 }
 

@@ -262,7 +262,8 @@ void addLutToSparse(OpRegistry& r) {
         c.setOutput(1, c.in("lut").dtype, {c.in("indices_nonzero_data").count() * v});
     };
     d.run = [check](OpContext& c) {
-        const auto [v, va] = check(c);
+        const auto vector = check(c);
+        const std::size_t v = vector.first, va = vector.second;
         const Tensor& mask = c.in("indices_mask");
         const Tensor& idx = c.in("indices_nonzero_data");
         const Tensor& lut = c.in("lut");
