@@ -34,5 +34,6 @@ void registerResizingOps(OpRegistry& registry);      // Ops/Resizing.cpp: upsamp
 void registerEinsumOps(OpRegistry& registry);        // Ops/Einsum.cpp: einsum
 void registerRandomOps(OpRegistry& registry);        // Ops/Random.cpp: random_*
 void registerDetectionOps(OpRegistry& registry);     // Ops/Detection.cpp: non_maximum_suppression
+void registerQuantizedConvolutionOps(OpRegistry& registry); // Ops/QuantizedConvolution.cpp: conv_quantized
 
 }  // namespace platform::ml::mlprogram

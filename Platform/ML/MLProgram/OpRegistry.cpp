@@ -137,6 +137,7 @@ const OpRegistry& OpRegistry::builtin() {
         registerEinsumOps(r);
         registerRandomOps(r);
         registerDetectionOps(r);
+        registerQuantizedConvolutionOps(r);
         return r;
     }();
     return registry;

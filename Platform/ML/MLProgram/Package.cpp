@@ -362,7 +362,7 @@ nlohmann::json metadataJson(const proto::Model& model) {
     return nlohmann::json::array({m});
 }
 
-// The compiled container: model-type tag, "generic", the specification version and the
+// The compiled container: model-type tag, "generic", the model's format version and the
 // serialized description, then the closing tag.
 std::string coremlData(const proto::Model& model) {
     std::string out;

@@ -35,11 +35,13 @@ std::string loadError(const std::string& text) {
     }
 }
 
-// y = p ? x·2 : sum(x) − 2 over the axes of an outer constant; both branches read x and
-// constants of the enclosing function.
+// y = p ? x·2 : sum(x) − 2 over the axes of an outer constant (one computed at load, which
+// reduce_sum needs as a constant inside the block); both branches read x and constants of
+// the enclosing function.
 const std::string kCond = program("bool p, tensor<fp32, [2, 2]> x",
                                   "        tensor<fp32, [2, 2]> two = const()[name = string(\"two\"), val = tensor<fp32, [2, 2]>([2, 2, 2, 2])];\n"
-                                  "        tensor<int32, [1]> ax = const()[name = string(\"ax\"), val = tensor<int32, [1]>([1])];\n"
+                                  "        tensor<int32, [1]> ax0 = const()[name = string(\"ax0\"), val = tensor<int32, [1]>([0])];\n"
+                                  "        tensor<int32, [1]> ax = add(x = ax0, y = tensor<int32, [1]>([1]))[name = string(\"ax\")];\n"
                                   "        tensor<fp32, [2, 2]> y = cond(pred = p)[name = string(\"c\")] {\n"
                                   "            tensor<fp32, [2, 2]> a = mul(x = x, y = two)[name = string(\"a\")];\n"
                                   "        } -> (a) {\n"

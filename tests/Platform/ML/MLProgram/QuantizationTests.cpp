@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
 
 namespace platform::ml::mlprogram {
@@ -91,6 +92,43 @@ TEST(MLProgramQuantization, QuantizeRoundsHalfToEvenAndClipsDequantizeInverts) {
                           "dequantize(axis = int32(1), input = q, scale = tensor<fp16, [2]>([0x1p-1, 0x1p+1]), zero_point = tensor<int8, [2]>([1, -1]))",
                           {{"q", ints({2, 2}, {3, 3, -3, -3}, DType::int8)}}, "ios17");
     EXPECT_EQ(valuesOf(q), (std::vector<float>{1, 8, -2, -4}));
+}
+
+TEST(MLProgramQuantization, QuantizedConvolutionDequantizesItsWeightOnce) {
+    // x [1, 2, 5], weight [2 out, 2 in, 3 taps], stride 2, custom pads 1/1.
+    const std::vector<float> x = {1, -2, 0.5f, 3, -1, 2, 0, 1, -0.5f, 4};
+    const std::vector<std::int32_t> q = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    struct Case {
+        const char* name;
+        std::string params;
+        std::function<float(std::int32_t)> weight;
+    };
+    const std::vector<Case> cases = {
+        {"linear", "quant_bias = fp32(-0x1p+0), quant_scale = fp32(0x1p-1), quantization_type = string(\"linear\")",
+         [](std::int32_t v) { return static_cast<float>(v) * 0.5f - 1; }},
+        {"lut", "nbits = int32(4), quant_bias = fp32(0x0p+0), quant_scale = tensor<fp32, [16]>([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, -10, -11, 12, 13, 14, 15]), "
+                "quantization_type = string(\"lut\")",
+         [](std::int32_t v) { return static_cast<float>(v >= 10 && v <= 11 ? -v : v); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Tensor y = run1("tensor<fp32, [1, 2, 5]> x", "tensor<fp32, [1, 2, 3]>",
+                              "conv_quantized(bias = tensor<fp32, [2]>([0x1p-2, -0x1p-2]), pad = tensor<int32, [2]>([1, 1]), pad_type = string(\"custom\"), " + c.params +
+                                  ", strides = tensor<int32, [1]>([2]), weight = tensor<uint8, [2, 2, 3]>([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]), x = x)",
+                              {{"x", floats({1, 2, 5}, x)}}, "ios15");
+        std::vector<float> expected;
+        for (std::size_t oc = 0; oc < 2; ++oc)
+            for (std::size_t o = 0; o < 3; ++o) {
+                float sum = oc == 0 ? 0.25f : -0.25f;
+                for (std::size_t ic = 0; ic < 2; ++ic)
+                    for (std::size_t k = 0; k < 3; ++k) {
+                        const auto at = static_cast<std::int64_t>(o * 2 + k) - 1;
+                        if (at >= 0 && at < 5) sum += x[ic * 5 + static_cast<std::size_t>(at)] * c.weight(q[(oc * 2 + ic) * 3 + k]);
+                    }
+                expected.push_back(sum);
+            }
+        EXPECT_EQ(valuesOf(y), expected);
+    }
 }
 
 TEST(MLProgramRandom, SeededStreamsRepeatAndStayInRange) {

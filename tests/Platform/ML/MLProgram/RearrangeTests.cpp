@@ -74,7 +74,7 @@ TEST(MLProgramOpList, EveryOpOfTheOpsetsIsKnown) {
         "sigmoid_hard", "sign", "silu", "sin", "sinh", "slice_by_index", "slice_by_size", "sliding_windows", "softmax",
         "softplus", "softplus_parametric", "softsign", "space_to_batch", "space_to_depth", "split", "sqrt", "square",
         "squeeze", "stack", "sub", "tan", "tanh", "threshold", "thresholded_relu", "tile", "topk", "transpose",
-        "upsample_bilinear", "upsample_nearest_neighbor", "non_zero",
+        "upsample_bilinear", "upsample_nearest_neighbor", "non_zero", "conv_quantized",
         // ios16
         "constexpr_affine_dequantize", "constexpr_cast", "constexpr_lut_to_dense", "constexpr_sparse_to_dense",
         "fill_like", "pixel_unshuffle", "reshape_like",
@@ -90,7 +90,7 @@ TEST(MLProgramOpList, EveryOpOfTheOpsetsIsKnown) {
 
     // What is not run yet fails the load, naming the op, the function and the line.
     for (const std::string op : {"classify", "make_list", "list_read", "list_write", "list_length", "list_gather",
-                                 "list_scatter", "conv_quantized"}) {
+                                 "list_scatter"}) {
         SCOPED_TRACE(op);
         const std::string text = program("tensor<fp32, [4]> x", "    tensor<fp32, [4]> y = relu(x = x)[name = string(\"a\")];\n    tensor<fp32, [4]> z = " + op + "(x = y)[name = string(\"b\")];", "z");
         EXPECT_EQ(loadError(text), "unknown op '" + op + "' in function 'main' at line 5");
