@@ -11,6 +11,8 @@ packages=(
   libprotobuf-dev protobuf-compiler
   python3
 )
+# The model runtime's fuzz targets (make fuzz, which asks for them) build with clang and libFuzzer.
+[ "${VX_DEPS_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 missing=()

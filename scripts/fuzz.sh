@@ -14,6 +14,7 @@ out="$root/build/fuzz"
 seconds=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS:-"mil blob package"}
 jobs=${FUZZ_JOBS:-2}
+VX_DEPS_FUZZ=1 bash "$root/scripts/deps.sh"
 for tool in clang++ protoc; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (make deps installs it)" >&2; exit 1; }
 done
@@ -57,8 +58,10 @@ for target in $targets; do
   mkdir -p "$corpus" "$artifacts"
   seeds=()
   [ -d "$root/fuzz/seeds/$target" ] && seeds=("$root/fuzz/seeds/$target")
+  dict=()
+  [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
   echo "fuzz: $target for ${seconds}s"
-  if ! "$bin" "$corpus" "${seeds[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  if ! "$bin" "$corpus" "${seeds[@]}" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
        -artifact_prefix="$artifacts" -print_final_stats=1 >"$out/$target.log" 2>&1; then
     echo "fuzz: $target found a failing input; see $out/$target.log and $artifacts" >&2
     tail -n 40 "$out/$target.log" >&2
