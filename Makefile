@@ -1,4 +1,4 @@
-.PHONY: deps run test bench
+.PHONY: deps run test bench fuzz
 deps:
 	bash scripts/deps.sh
 run:
@@ -7,3 +7,6 @@ test:
 	bash scripts/test.sh
 bench:
 	bash scripts/bench.sh
+# libFuzzer targets of the model runtime, each run for a bounded time (FUZZ_SECONDS).
+fuzz:
+	bash scripts/fuzz.sh

@@ -8,12 +8,16 @@ packages=(
   libfftw3-dev libeigen3-dev libsndfile1-dev libsoxr-dev zlib1g-dev libcpp-httplib-dev uuid-dev
   portaudio19-dev libhidapi-dev libudev-dev libevdev-dev libatspi2.0-dev libxtst-dev libx11-dev
   qt6-base-dev qt6-svg-dev fonts-jetbrains-mono
+  qt6-base-dev
+  libprotobuf-dev protobuf-compiler
   python3
   # Speech for the voice-activity tests; the fixture generators' numpy; sox, a benchmark baseline.
   espeak-ng python3-numpy sox
   # The diarization error-rate fixture's generator (tests/Sonorin/Diarization/Online/Fixtures).
   python3-numpy python3-scipy
 )
+# The model runtime's fuzz targets (make fuzz, which asks for them) build with clang and libFuzzer.
+[ "${VX_DEPS_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 # The desktop ends (AT-SPI, XTEST, XFixes, D-Bus) and the desktop tests' private session

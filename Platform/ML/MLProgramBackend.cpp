@@ -1,5 +1,6 @@
 #include "Platform/ML/MLProgramBackend.h"
 
+#include "Platform/ML/MLProgram/Package.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/ModelError.h"
 
@@ -81,6 +82,11 @@ public:
     const ModelDescription& description() const override { return description_; }
 
     FeatureMap predict(const FeatureProvider& inputs, const StateBuffers* state) const override {
+        return predictWithCancellation(inputs, state, {});
+    }
+
+    FeatureMap predictWithCancellation(const FeatureProvider& inputs, const StateBuffers* state,
+                                       const std::stop_token& cancellation) const override {
         mp::TensorMap given;
         std::vector<MultiArray> held;  // arrays whose storage the run borrows
         for (const auto& f : program_->signature().inputs) {
@@ -101,7 +107,7 @@ public:
         }
         mp::TensorMap produced;
         try {
-            produced = program_->run(given, states);
+            produced = program_->run(given, states, cancellation);
         } catch (const mp::ProgramError& e) {
             throw ModelError(e.kind() == mp::ProgramError::Kind::invalidInput ? ModelError::Kind::invalidInput
                                                                               : ModelError::Kind::predictionFailed,
@@ -228,6 +234,16 @@ std::shared_ptr<const LoadedModel> MLProgramBackend::load(const fs::path& folder
                 if (value.is_string()) d.metadata.creatorDefined[key] = value.get<std::string>();
     }
     return std::make_shared<LoadedProgram>(std::move(program), std::move(d));
+}
+
+bool MLProgramBackend::canCompile(const fs::path& package) const { return mp::isProgramPackage(package); }
+
+void MLProgramBackend::compile(const fs::path& package, const fs::path& destination) const {
+    try {
+        mp::compilePackage(package, destination);
+    } catch (const mp::ProgramError& e) {
+        throw ModelError(ModelError::Kind::compileFailed, package.filename().string() + ": " + e.what());
+    }
 }
 
 }  // namespace platform::ml

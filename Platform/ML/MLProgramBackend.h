@@ -15,6 +15,10 @@ public:
     // functionNotFound.
     std::shared_ptr<const LoadedModel> load(const std::filesystem::path& compiledFolder,
                                             const ModelConfiguration& configuration) const override;
+    // A package whose root item holds an ML Program compiles to a folder this backend
+    // loads. compile() throws ModelError(compileFailed) naming what is wrong.
+    bool canCompile(const std::filesystem::path& packageFolder) const override;
+    void compile(const std::filesystem::path& packageFolder, const std::filesystem::path& destination) const override;
 };
 
 }  // namespace platform::ml

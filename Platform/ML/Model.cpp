@@ -311,9 +311,9 @@ DictionaryFeatureProvider Model::predict(const FeatureProvider& inputs, const St
     FeatureMap outputs;
     if (state) {
         std::lock_guard lock(state->impl()->mutex);
-        outputs = loaded_->predict(prepared, &state->impl()->buffers);
+        outputs = loaded_->predictWithCancellation(prepared, &state->impl()->buffers, options.cancellation);
     } else {
-        outputs = loaded_->predict(prepared, nullptr);
+        outputs = loaded_->predictWithCancellation(prepared, nullptr, options.cancellation);
     }
     for (const auto& declared : description.outputs) {
         auto it = outputs.find(declared.name);

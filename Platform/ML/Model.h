@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct PredictionOptions {
     // output's value. An array that is also an input is allowed: the output is computed
     // from the inputs before anything is written.
     std::map<std::string, MultiArray, std::less<>> outputBackings;
+    // Asked to stop: a prediction that is still running (a model's loop) ends with
+    // predictionFailed, where the backend can stop it.
+    std::stop_token cancellation;
 };
 
 class LoadedModel;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@ public:
     // Must be safe to call from several threads at once. Returned arrays must not share
     // storage with the inputs unless the output is the input itself.
     virtual FeatureMap predict(const FeatureProvider& inputs, const StateBuffers* state) const = 0;
+    // The same, stopping (with a ModelError) when `cancellation` is requested, where the
+    // backend can; by default it runs predict() to its end.
+    virtual FeatureMap predictWithCancellation(const FeatureProvider& inputs, const StateBuffers* state,
+                                               const std::stop_token& /*cancellation*/) const {
+        return predict(inputs, state);
+    }
 };
 
 class ModelBackend {

@@ -29,5 +29,11 @@ void registerAttentionOps(OpRegistry& registry);     // Ops/Attention.cpp: scale
 void registerIndexingOps(OpRegistry& registry);      // Ops/Indexing.cpp: fill, tile, band_part, cumsum, topk, scatter ...
 void registerRecurrentOps(OpRegistry& registry);     // Ops/Recurrent.cpp: lstm, gru, rnn
 void registerMoreNormalizationOps(OpRegistry& registry); // Ops/MoreNormalization.cpp: batch_norm, instance_norm, l2_norm, local_response_norm
+void registerRearrangeOps(OpRegistry& registry);     // Ops/Rearrange.cpp: depth_to_space ... batch_to_space, flatten2d, reshape_like, reverse, sliding_windows
+void registerResizingOps(OpRegistry& registry);      // Ops/Resizing.cpp: upsample_*, resize_*, resize, crop, crop_resize, resample, affine
+void registerEinsumOps(OpRegistry& registry);        // Ops/Einsum.cpp: einsum
+void registerRandomOps(OpRegistry& registry);        // Ops/Random.cpp: random_*
+void registerDetectionOps(OpRegistry& registry);     // Ops/Detection.cpp: non_maximum_suppression
+void registerQuantizedConvolutionOps(OpRegistry& registry); // Ops/QuantizedConvolution.cpp: conv_quantized
 
 }  // namespace platform::ml::mlprogram

@@ -93,6 +93,8 @@ void OpContext::setOutput(std::size_t index, DType dtype, Shape shape) const {
     t.shape = std::move(shape);
 }
 
+void OpContext::setResult(std::size_t index, Tensor value) const { out(index) = std::move(value); }
+
 void OpContext::fail(const std::string& what) const {
     throw ProgramError(running_ ? ProgramError::Kind::execution : ProgramError::Kind::invalidProgram,
                        "op '" + site_.type + "' in function '" + site_.function + "' at line " +
@@ -130,6 +132,12 @@ const OpRegistry& OpRegistry::builtin() {
         registerIndexingOps(r);
         registerRecurrentOps(r);
         registerMoreNormalizationOps(r);
+        registerRearrangeOps(r);
+        registerResizingOps(r);
+        registerEinsumOps(r);
+        registerRandomOps(r);
+        registerDetectionOps(r);
+        registerQuantizedConvolutionOps(r);
         return r;
     }();
     return registry;

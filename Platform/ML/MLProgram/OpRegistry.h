@@ -29,6 +29,11 @@ struct OpSite {
 
 using InputBindings = std::vector<std::pair<std::string, std::vector<int>>>;
 
+// Thrown by OpContext::dependsOnData(): an op's result shapes depend on input values not
+// known while planning. A function with such an op runs op by op, each shaped from the
+// values before it.
+struct DataDependentShape {};
+
 class OpContext {
 public:
     OpContext(const OpSite& site, const InputBindings& inputs, const std::vector<int>& outputs,
@@ -65,6 +70,10 @@ public:
     void setOutput(std::size_t index, DType dtype, Shape shape) const;
 
     [[noreturn]] void fail(const std::string& what) const;
+    // While inferring: the result shapes need the values of inputs not known yet.
+    [[noreturn]] void dependsOnData() const { throw DataDependentShape{}; }
+    // Sets output `index` to a tensor with storage of its own (OpDefinition::produce).
+    void setResult(std::size_t index, Tensor value) const;
 
 private:
     const std::vector<int>* find(std::string_view name) const;
@@ -86,6 +95,10 @@ struct OpDefinition {
     // False for ops that read only their inputs' shapes: they fold as soon as the
     // shapes are known.
     bool needsInputData = true;
+    // For ops whose results cannot be shaped before they run (infer calls
+    // dependsOnData() even with every input known): computes the results and sets each
+    // with OpContext::setResult.
+    std::function<void(OpContext&)> produce = nullptr;
 };
 
 class OpRegistry {

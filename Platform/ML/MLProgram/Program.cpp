@@ -1,5 +1,6 @@
 #include "Platform/ML/MLProgram/Program.h"
 
+#include "Platform/ML/MLProgram/ControlFlow.h"
 #include "Platform/ML/MLProgram/Half.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Syntax.h"
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <queue>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
@@ -46,6 +48,9 @@ struct Plan {
     std::vector<std::size_t> offsets;
     std::vector<std::size_t> steps;  // nodes to run, in order
     std::size_t arenaBytes = 0;  // bytes of the arena one run needs
+    // A result shape depends on values known only while running: every run then goes
+    // op by op (runStepwise), shaping each result as it comes.
+    bool dynamic = false;
 };
 
 bool sameStorageKind(DType a, DType b) { return storageOf(a) == storageOf(b); }
@@ -117,6 +122,12 @@ bool accepts(const Dims& declared, const Shape& actual) {
 
 constexpr std::size_t kAlign = 64;
 
+using WeightSource = std::function<const WeightFile&(const std::string&)>;
+
+// Builds one function (or a block made a function) over weight files `weights`; the
+// captured values of an enclosing scope follow its parameters.
+std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSource& weights, const std::vector<Captured>& captured);
+
 struct AlignedDelete {
     void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
 };
@@ -128,6 +139,7 @@ struct Program::Impl {
     std::vector<Value> values;
     std::vector<Node> nodes;  // in execution order; nodes folded at load are gone
     std::vector<int> inputIds, stateIds, outputIds;
+    std::vector<std::shared_ptr<const OpDefinition>> ownDefinitions;  // of cond and while_loop nodes
 
     mutable std::mutex planMutex;
     mutable std::map<std::vector<Shape>, std::shared_ptr<const Plan>> plans;
@@ -165,6 +177,42 @@ struct Program::Impl {
             if (t.dtype == DType::fp16) roundToHalf(t.f(), t.count());
         }
         return true;
+    }
+
+    // Runs every node in order, shaping each result from the values before it: the
+    // run of a function whose result shapes depend on values (see Plan::dynamic).
+    void runStepwise(std::vector<Tensor>& vals) const {
+        for (const Node& n : nodes) {
+            for (int id : n.outputs) vals[static_cast<std::size_t>(id)] = Tensor{};
+            OpContext running(n.site, n.inputs, n.outputs, vals, true);
+            try {
+                OpContext inferring(n.site, n.inputs, n.outputs, vals, false);
+                n.definition->infer(inferring);
+                for (int id : n.outputs) {
+                    Tensor& t = vals[static_cast<std::size_t>(id)];
+                    t = Tensor::make(t.dtype, t.shape);
+                }
+                n.definition->run(running);
+            } catch (const DataDependentShape&) {
+                if (!n.definition->produce)
+                    throw ProgramError(ProgramError::Kind::execution,
+                                       "op '" + n.site.type + "' " + at(n.site.function, n.site.line) + " cannot shape its results");
+                n.definition->produce(running);
+            } catch (const ProgramError& e) {
+                if (e.kind() != ProgramError::Kind::invalidProgram) throw;
+                throw ProgramError(ProgramError::Kind::execution, e.what());
+            }
+            for (int id : n.outputs) {
+                Tensor& t = vals[static_cast<std::size_t>(id)];
+                const Value& declared = values[static_cast<std::size_t>(id)];
+                if (t.dtype != declared.declared.dtype || !accepts(declared.declared.dims, t.shape) || (!t.data && !t.text && t.count()))
+                    throw ProgramError(ProgramError::Kind::execution,
+                                       "op '" + n.site.type + "' " + at(n.site.function, n.site.line) + ": result '" + declared.name +
+                                           "' is tensor<" + std::string(dtypeName(t.dtype)) + ", " + describe(t.shape) +
+                                           ">, the program declares " + declared.declared.describe());
+                if (t.dtype == DType::fp16) roundToHalf(t.f(), t.count());
+            }
+        }
     }
 
     // Places every value computed at run time in the arena. A value's space is given
@@ -253,13 +301,19 @@ struct Program::Impl {
             t.dtype = values[static_cast<std::size_t>(inputIds[k])].declared.dtype;
             t.shape = inputShapes[k];
         }
-        for (std::size_t i = 0; i < nodes.size(); ++i) {
-            const Node& n = nodes[i];
-            if (evaluate(n, p->values, true)) continue;
-            p->steps.push_back(i);
-            for (int id : n.outputs) p->runtime[static_cast<std::size_t>(id)] = true;
+        try {
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                const Node& n = nodes[i];
+                if (evaluate(n, p->values, true)) continue;
+                p->steps.push_back(i);
+                for (int id : n.outputs) p->runtime[static_cast<std::size_t>(id)] = true;
+            }
+            assignArena(*p);
+        } catch (const DataDependentShape&) {
+            p->dynamic = true;
+            p->steps.clear();
+            p->runtime.assign(values.size(), false);
         }
-        assignArena(*p);
         std::lock_guard lock(planMutex);
         auto [it, inserted] = plans.emplace(inputShapes, std::move(p));
         return it->second;
@@ -311,9 +365,14 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         if (!slot) slot = std::make_unique<WeightFile>(folder / path.substr(prefix.size()));
         return *slot;
     };
+    return buildFunction(fn, weights, {});
+}
 
-    auto impl = std::make_unique<Impl>();
-    Impl& m = *impl;
+namespace {
+
+std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSource& weights, const std::vector<Captured>& captured) {
+    auto impl = std::make_unique<Program::Impl>();
+    Program::Impl& m = *impl;
     m.signature.function = fn->name;
     m.signature.opset = fn->opsetVersion;
     const OpRegistry& registry = OpRegistry::builtin();
@@ -351,6 +410,17 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         (state ? m.stateIds : m.inputIds).push_back(id);
         (state ? m.signature.states : m.signature.inputs).push_back({p.name, m.values.back().declared});
     }
+    for (const Captured& cap : captured) {
+        if (cap.constant) {
+            const int id = define(cap.name, cap.type, Value::Kind::constant, fn->pos.line);
+            m.values[static_cast<std::size_t>(id)].constant = *cap.constant;
+            continue;
+        }
+        const bool state = cap.type.isState;
+        const int id = define(cap.name, cap.type, state ? Value::Kind::state : Value::Kind::input, fn->pos.line);
+        (state ? m.stateIds : m.inputIds).push_back(id);
+        (state ? m.signature.states : m.signature.inputs).push_back({cap.name, cap.type});
+    }
 
     // Every result first, so that a use before its definition reads as a cycle or an
     // order problem rather than an undefined variable.
@@ -377,11 +447,12 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
             m.values[static_cast<std::size_t>(id)].constant = std::move(t);
             continue;
         }
-        const OpDefinition* def = registry.find(op.type);
-        if (!def) throw invalid("unknown op '" + op.type + "' " + where);
-        if (def->sinceOpset > fn->opsetVersion)
+        const bool flow = isControlFlow(op.type);
+        const OpDefinition* def = flow ? nullptr : registry.find(op.type);
+        if (!def && !flow) throw invalid("unknown op '" + op.type + "' " + where);
+        if (def && def->sinceOpset > fn->opsetVersion)
             throw invalid("op '" + op.type + "' needs opset ios" + std::to_string(def->sinceOpset) + " " + where);
-        if (!op.blocks.empty()) throw invalid("op '" + op.type + "' takes no blocks " + where);
+        if (!flow && !op.blocks.empty()) throw invalid("op '" + op.type + "' takes no blocks " + where);
         Pending pend;
         pend.op = &op;
         pend.node.definition = def;
@@ -416,6 +487,16 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         for (const Argument& a : op.inputs) bind(a.name, a.bindings);
         for (const auto& [key, lit] : op.attributes)
             if (key != "name") bind(key, {Binding{false, {}, lit, lit.pos}});
+        if (isControlFlow(op.type)) {
+            // What the blocks read from this scope, bound so that it is ordered before
+            // the op and kept alive through it.
+            std::vector<Binding> reads;
+            std::set<std::string> seen;
+            for (const Block& block : op.blocks)
+                for (const auto& name : freeVariables(block))
+                    if (seen.insert(name).second) reads.push_back(Binding{true, name, Literal{}, block.pos});
+            if (!reads.empty()) bind("captured", reads);
+        }
     }
 
     // Order by data dependencies, keeping the text's order wherever it is valid (state
@@ -464,6 +545,38 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         if (m.values[v].kind == Value::Kind::constant) vals[v] = m.values[v].constant;
     for (std::size_t i : order) {
         Node& n = pending[i].node;
+        if (!n.definition) {
+            // cond or while_loop: its blocks are built now that what they read is known
+            // to be constant or not.
+            std::vector<Captured> reads;
+            for (const auto& [name, ids] : n.inputs)
+                if (name == "captured")
+                    for (int id : ids) {
+                        const Value& v = m.values[static_cast<std::size_t>(id)];
+                        Captured cap{v.name, v.declared, std::nullopt};
+                        if (v.kind == Value::Kind::constant) cap.constant = v.constant;
+                        reads.push_back(std::move(cap));
+                    }
+            auto builder = [&](const Block& block, const std::vector<Captured>& values) {
+                Function sub;
+                sub.name = fn->name;
+                sub.opset = fn->opset;
+                sub.opsetVersion = fn->opsetVersion;
+                sub.params = block.params;
+                sub.body = block;
+                sub.body.params.clear();
+                sub.pos = block.pos;
+                std::shared_ptr<const Program> built = buildFunction(&sub, weights, values);
+                return BlockFunction{built->signature(), [built](const TensorMap& inputs, const TensorMap& states) {
+                                         return built->run(inputs, states, currentCancellation());
+                                     }};
+            };
+            auto definition = controlFlowDefinition(*pending[i].op, fn->name, reads, builder);
+            n.definition = definition.get();
+            m.ownDefinitions.push_back(std::move(definition));
+            m.nodes.push_back(std::move(n));
+            continue;
+        }
         bool allConstant = n.definition->foldable;
         for (const auto& [name, ids] : n.inputs)
             for (int id : ids)
@@ -477,13 +590,11 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         }
         m.nodes.push_back(std::move(n));
     }
-    weightFiles.clear();
-
     auto result = std::make_shared<Program>(std::move(impl));
     // A function whose inputs are all fixed is planned now, so that type errors show at load.
     std::vector<Shape> shapes;
     bool fixed = true;
-    for (const auto& f : result->impl_->signature.inputs) {
+    for (const auto& f : result->signature().inputs) {
         Shape s;
         for (auto d : f.type.dims) {
             if (d < 0) fixed = false;
@@ -491,12 +602,15 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         }
         shapes.push_back(std::move(s));
     }
-    if (fixed) result->impl_->plan(shapes);
+    if (fixed) (void)result->arenaBytes(shapes);
     return result;
 }
 
-TensorMap Program::run(const TensorMap& inputs, const TensorMap& states) const {
+}  // namespace
+
+TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::stop_token cancellation) const {
     const Impl& m = *impl_;
+    const CancellationScope cancelling(cancellation);
     std::vector<Shape> shapes;
     for (std::size_t k = 0; k < m.inputIds.size(); ++k) {
         const Feature& f = m.signature.inputs[k];
@@ -541,6 +655,7 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states) const {
                                                                      describe(t.shape));
         t.data = it->second.data;
     }
+    if (plan->dynamic) m.runStepwise(vals);
     for (std::size_t i : plan->steps) {
         const Node& n = m.nodes[i];
         OpContext ctx(n.site, n.inputs, n.outputs, vals, true);

@@ -15,25 +15,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 namespace platform::ml::mlprogram {
-
-struct Feature {
-    std::string name;
-    TensorType type;
-};
-
-struct Signature {
-    std::string function;
-    int opset = 15;
-    std::vector<Feature> inputs;
-    std::vector<Feature> outputs;
-    std::vector<Feature> states;
-};
-
-using TensorMap = std::map<std::string, Tensor, std::less<>>;
 
 class Program {
 public:
@@ -57,8 +43,9 @@ public:
     // for floating types, int32 otherwise) with a shape the declaration accepts; `states`
     // hold the state buffers (float storage), read and written in place. Returns the
     // outputs with storage of their own. Throws ProgramError(invalidInput) for a wrong
-    // input, ProgramError(execution) for a failure while running.
-    TensorMap run(const TensorMap& inputs, const TensorMap& states = {}) const;
+    // input, ProgramError(execution) for a failure while running, and
+    // ProgramError(cancelled) when `cancellation` is requested while a loop runs.
+    TensorMap run(const TensorMap& inputs, const TensorMap& states = {}, std::stop_token cancellation = {}) const;
 
     // Number of plans built so far (one per distinct set of input shapes).
     std::size_t planCount() const;

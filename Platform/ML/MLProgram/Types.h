@@ -7,6 +7,8 @@
 // results of fp16 tensors computed in fp32.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -74,6 +76,22 @@ struct Tensor {
     static Tensor makeString(std::vector<std::string> values, Shape shape = {});
 };
 
+// A function's named values: its signature, and tensors by name.
+struct Feature {
+    std::string name;
+    TensorType type;
+};
+
+struct Signature {
+    std::string function;
+    int opset = 15;
+    std::vector<Feature> inputs;
+    std::vector<Feature> outputs;
+    std::vector<Feature> states;
+};
+
+using TensorMap = std::map<std::string, Tensor, std::less<>>;
+
 // Bytes of storage per element (4 for numbers).
 inline std::size_t storageBytes(DType type) { return storageOf(type) == Storage::text ? 0 : 4; }
 
@@ -86,6 +104,7 @@ public:
         unknownFunction, // no function of that name
         invalidInput,    // a prediction input of the wrong shape or type
         execution,       // a failure while running
+        cancelled,       // the caller asked a run to stop (a loop that would not end)
     };
     ProgramError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }

@@ -75,16 +75,30 @@ WeightFile::WeightFile(const std::filesystem::path& path) : name_(path.filename(
     ::close(fd);
     if (p == MAP_FAILED) throw weightsError("cannot map " + path.string());
     bytes_ = static_cast<const unsigned char*>(p);
-    const auto version = readLE<std::uint32_t>(bytes_ + 4);
-    if (version != 2) {
+    mapped_ = true;
+    try {
+        checkHeader();
+    } catch (...) {
         ::munmap(const_cast<unsigned char*>(bytes_), size_);
         bytes_ = nullptr;
-        throw weightsError(name_ + " has storage version " + std::to_string(version) + ", expected 2");
+        throw;
     }
 }
 
+WeightFile::WeightFile(std::string name, std::vector<unsigned char> bytes) : name_(std::move(name)), own_(std::move(bytes)) {
+    bytes_ = own_.data();
+    size_ = own_.size();
+    if (size_ < 64) throw weightsError(name_ + " is too short for its header (" + std::to_string(size_) + " bytes)");
+    checkHeader();
+}
+
+void WeightFile::checkHeader() {
+    const auto version = readLE<std::uint32_t>(bytes_ + 4);
+    if (version != 2) throw weightsError(name_ + " has storage version " + std::to_string(version) + ", expected 2");
+}
+
 WeightFile::~WeightFile() {
-    if (bytes_) ::munmap(const_cast<unsigned char*>(bytes_), size_);
+    if (bytes_ && mapped_) ::munmap(const_cast<unsigned char*>(bytes_), size_);
 }
 
 Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) const {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::ml::mlprogram {
 
@@ -18,6 +19,8 @@ public:
     // Maps the file. Throws ProgramError(weights) when it cannot be read or its header
     // is not that of version 2.
     explicit WeightFile(const std::filesystem::path& path);
+    // The same over bytes already in memory (kept by the object), named `name`.
+    WeightFile(std::string name, std::vector<unsigned char> bytes);
     ~WeightFile();
     WeightFile(const WeightFile&) = delete;
     WeightFile& operator=(const WeightFile&) = delete;
@@ -29,9 +32,13 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    void checkHeader();
+
     std::string name_;
     const unsigned char* bytes_ = nullptr;
     std::size_t size_ = 0;
+    bool mapped_ = false;
+    std::vector<unsigned char> own_;
 };
 
 // The blob storage code of an element type (Float16 = 1, ...), or 0 when the type

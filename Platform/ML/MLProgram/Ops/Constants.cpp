@@ -8,7 +8,9 @@
 #include "Platform/ML/MLProgram/OpFamilies.h"
 #include "Platform/ML/MLProgram/Weights.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace platform::ml::mlprogram {
 
@@ -220,6 +222,193 @@ void addBlockwise(OpRegistry& r) {
     r.add("constexpr_blockwise_shift_scale", std::move(d));
 }
 
+// The dense positions a uint1 mask sets, row-major.
+std::vector<std::size_t> setPositions(const OpContext& c, const Tensor& mask, const char* what) {
+    if (mask.dtype != DType::uint1) c.fail(std::string(what) + " must be uint1");
+    std::vector<std::size_t> at;
+    for (std::size_t k = 0; k < mask.count(); ++k)
+        if (mask.i()[k]) at.push_back(k);
+    return at;
+}
+
+void addLutToSparse(OpRegistry& r) {
+    OpDefinition d;
+    d.sinceOpset = 18;
+    auto check = [](const OpContext& c) {
+        const Tensor& mask = c.in("indices_mask");
+        const Tensor& idx = c.in("indices_nonzero_data");
+        const Tensor& lut = c.in("lut");
+        const int bits = subByteBits(idx.dtype) ? subByteBits(idx.dtype) : idx.dtype == DType::uint8 ? 8 : 0;
+        if (!bits) c.fail("indices_nonzero_data must be uint1, uint2, uint3, uint4, uint6 or uint8");
+        if (mask.dtype != DType::uint1) c.fail("indices_mask must be uint1");
+        if (idx.rank() != 1) c.fail("indices_nonzero_data must be one-dimensional");
+        if (lut.rank() != mask.rank() + 2 || lut.shape[mask.rank()] != (std::size_t{1} << bits))
+            c.fail("lut " + describe(lut.shape) + " does not fit indices_mask " + describe(mask.shape));
+        checkGroups(c, mask.shape, Shape(lut.shape.begin(), lut.shape.end() - 2), "lut groups");
+        const std::size_t v = lut.shape.back();
+        std::size_t va = 0;
+        if (v > 1) {
+            if (!c.has("vector_axis")) c.fail("a vector lut needs vector_axis");
+            va = ops::axis(c, c.integer("vector_axis"), mask.rank());
+        }
+        return std::pair{v, va};
+    };
+    d.infer = [check](OpContext& c) {
+        const auto [v, va] = check(c);
+        const Tensor& mask = c.in("indices_mask");
+        Shape expanded = mask.shape;
+        if (v > 1) expanded[va] *= v;
+        c.setOutput(0, DType::uint1, expanded);
+        c.setOutput(1, c.in("lut").dtype, {c.in("indices_nonzero_data").count() * v});
+    };
+    d.run = [check](OpContext& c) {
+        const auto vector = check(c);
+        const std::size_t v = vector.first, va = vector.second;
+        const Tensor& mask = c.in("indices_mask");
+        const Tensor& idx = c.in("indices_nonzero_data");
+        const Tensor& lut = c.in("lut");
+        const Shape groups(lut.shape.begin(), lut.shape.end() - 2);
+        const std::size_t entries = lut.shape[mask.rank()];
+        const auto positions = setPositions(c, mask, "indices_mask");
+        if (positions.size() != idx.count())
+            c.fail("indices_mask sets " + std::to_string(positions.size()) + " elements, indices_nonzero_data holds " + std::to_string(idx.count()));
+        // The dense de-palettised tensor (zeros off the mask), then its set elements.
+        Tensor& outMask = c.out(0);
+        Tensor& outData = c.out(1);
+        const Shape os = ops::rowMajor(outMask.shape);
+        std::vector<double> dense(outMask.count(), 0.0);
+        std::size_t next = 0;
+        forEachIndex(mask.shape, [&](std::size_t k, const std::vector<std::size_t>& at) {
+            if (!mask.i()[k]) return;
+            const auto entry = static_cast<std::size_t>(idx.i()[next++]);
+            if (entry >= entries) c.fail("index out of the lut");
+            const std::size_t g = blockOf(at, mask.shape, groups);
+            std::size_t o = 0;
+            for (std::size_t dd = 0; dd < at.size(); ++dd) o += (dd == va && v > 1 ? at[dd] * v : at[dd]) * os[dd];
+            for (std::size_t e = 0; e < v; ++e) {
+                const std::size_t p = o + e * (v > 1 ? os[va] : 0);
+                outMask.i()[p] = 1;
+                dense[p] = lut.number((g * entries + entry) * v + e);
+            }
+        });
+        std::size_t n = 0;
+        for (std::size_t p = 0; p < dense.size(); ++p)
+            if (outMask.i()[p]) setFromValue(outData, n++, dense[p]);
+    };
+    r.add("constexpr_lut_to_sparse", std::move(d));
+}
+
+void addSparseBlockwise(OpRegistry& r) {
+    OpDefinition d;
+    d.sinceOpset = 18;
+    d.infer = [](OpContext& c) {
+        const Tensor& mask = c.in("data_mask");
+        const Tensor& data = c.in("nonzero_data");
+        const Tensor& scale = c.in("scale");
+        if (mask.dtype != DType::uint1) c.fail("data_mask must be uint1");
+        if (data.rank() != 1) c.fail("nonzero_data must be one-dimensional");
+        if (!isFloat(scale.dtype)) c.fail("scale must be fp16 or fp32");
+        checkGroups(c, mask.shape, scale.shape, "scale");
+        if (c.has("offset") && c.in("offset").shape != scale.shape) c.fail("offset must have the shape of scale");
+        c.setOutput(0, DType::uint1, mask.shape);
+        c.setOutput(1, scale.dtype, data.shape);
+    };
+    d.run = [](OpContext& c) {
+        const Tensor& mask = c.in("data_mask");
+        const Tensor& data = c.in("nonzero_data");
+        const Tensor& scale = c.in("scale");
+        const Tensor* offset = c.has("offset") ? &c.in("offset") : nullptr;
+        const auto positions = setPositions(c, mask, "data_mask");
+        if (positions.size() != data.count())
+            c.fail("data_mask sets " + std::to_string(positions.size()) + " elements, nonzero_data holds " + std::to_string(data.count()));
+        ops::copyElements(mask, c.out(0));
+        const Shape ms = ops::rowMajor(mask.shape);
+        for (std::size_t k = 0; k < positions.size(); ++k) {
+            std::vector<std::size_t> at(mask.rank());
+            std::size_t rest = positions[k];
+            for (std::size_t dd = 0; dd < mask.rank(); ++dd) {
+                at[dd] = rest / ms[dd];
+                rest %= ms[dd];
+            }
+            const std::size_t b = blockOf(at, mask.shape, scale.shape);
+            const float off = offset ? static_cast<float>(offset->number(b)) : 0.0f;
+            c.out(1).f()[k] = static_cast<float>(scale.number(b)) * (static_cast<float>(data.number(k)) - off);
+        }
+    };
+    r.add("constexpr_sparse_blockwise_shift_scale", std::move(d));
+}
+
+// quantize and dequantize: per-tensor or per-channel (along `axis`) scale and zero point.
+std::size_t channelOf(const OpContext& c, const Tensor& x, const Tensor& param, std::size_t k) {
+    if (param.count() == 1) return 0;
+    const std::size_t ax = ops::axis(c, c.integer("axis", 0), x.rank());
+    std::size_t inner = 1;
+    for (std::size_t dd = ax + 1; dd < x.rank(); ++dd) inner *= x.shape[dd];
+    return (k / inner) % x.shape[ax];
+}
+
+void checkChannelParam(const OpContext& c, const Tensor& x, const char* name) {
+    if (!c.has(name)) return;
+    const Tensor& p = c.in(name);
+    if (p.count() == 1 && p.rank() <= 1) return;
+    if (p.rank() != 1 || !c.has("axis")) c.fail(std::string(name) + " must be a scalar, or a vector along axis");
+    const std::size_t ax = ops::axis(c, c.integer("axis"), x.rank());
+    if (p.shape[0] != x.shape[ax]) c.fail(std::string(name) + " must hold one value per entry of axis");
+}
+
+void addQuantize(OpRegistry& r) {
+    OpDefinition q;
+    q.sinceOpset = 17;
+    q.infer = [](OpContext& c) {
+        const Tensor& x = c.in("input");
+        if (!isFloat(x.dtype)) c.fail("input must be fp16 or fp32");
+        const std::string to = c.text("output_dtype", "");
+        const auto type = dtypeFromName(to);
+        if (to != "int8" && to != "uint8") c.fail("output_dtype must be int8 or uint8");
+        checkChannelParam(c, x, "scale");
+        checkChannelParam(c, x, "zero_point");
+        c.setOutput(0, *type, x.shape);
+    };
+    q.run = [](OpContext& c) {
+        const Tensor& x = c.in("input");
+        const Tensor& scale = c.in("scale");
+        const Tensor* zp = c.has("zero_point") ? &c.in("zero_point") : nullptr;
+        const bool isSigned = c.out().dtype == DType::int8;
+        const float lo = isSigned ? -128.0f : 0.0f, hi = isSigned ? 127.0f : 255.0f;
+        for (std::size_t k = 0; k < x.count(); ++k) {
+            const auto s = static_cast<float>(scale.number(channelOf(c, x, scale, k)));
+            const float z = zp ? static_cast<float>(zp->number(channelOf(c, x, *zp, k))) : 0.0f;
+            float v = std::nearbyint(x.f()[k] / s) + z;  // the default rounding mode: half to even
+            v = std::isnan(v) ? z : std::clamp(v, lo, hi);
+            c.out().i()[k] = static_cast<std::int32_t>(v);
+        }
+    };
+    r.add("quantize", std::move(q));
+
+    OpDefinition dq;
+    dq.sinceOpset = 17;
+    dq.infer = [](OpContext& c) {
+        const Tensor& x = c.in("input");
+        const Tensor& scale = c.in("scale");
+        if (x.dtype != DType::int8 && x.dtype != DType::uint8) c.fail("input must be int8 or uint8");
+        if (!isFloat(scale.dtype)) c.fail("scale must be fp16 or fp32");
+        checkChannelParam(c, x, "scale");
+        checkChannelParam(c, x, "zero_point");
+        c.setOutput(0, scale.dtype, x.shape);
+    };
+    dq.run = [](OpContext& c) {
+        const Tensor& x = c.in("input");
+        const Tensor& scale = c.in("scale");
+        const Tensor* zp = c.has("zero_point") ? &c.in("zero_point") : nullptr;
+        for (std::size_t k = 0; k < x.count(); ++k) {
+            const auto s = static_cast<float>(scale.number(channelOf(c, x, scale, k)));
+            const float z = zp ? static_cast<float>(zp->number(channelOf(c, x, *zp, k))) : 0.0f;
+            c.out().f()[k] = s * (static_cast<float>(x.i()[k]) - z);
+        }
+    };
+    r.add("dequantize", std::move(dq));
+}
+
 }  // namespace
 
 void registerConstantOps(OpRegistry& r) {
@@ -228,6 +417,9 @@ void registerConstantOps(OpRegistry& r) {
     addLut(r);
     addSparse(r);
     addBlockwise(r);
+    addLutToSparse(r);
+    addSparseBlockwise(r);
+    addQuantize(r);
 }
 
 }  // namespace platform::ml::mlprogram

@@ -90,6 +90,7 @@ void fillWith(const OpContext& c, const char* name, const Tensor& out) {
 void addFill(OpRegistry& r) {
     OpDefinition d;
     d.infer = [](OpContext& c) {
+        if (!c.known("shape")) c.dependsOnData();
         const auto dims = c.integers("shape");
         Shape out;
         for (auto v : dims) {
@@ -116,6 +117,7 @@ std::size_t rangeLength(const OpContext& c) {
     const Tensor& step = c.in("step");
     if (end.dtype != start.dtype || end.dtype != step.dtype) c.fail("end, start and step must share one type");
     if (end.dtype == DType::string || end.dtype == DType::boolean) c.fail("end, start and step must be numbers");
+    if (!c.known("end") || !c.known("start") || !c.known("step")) c.dependsOnData();
     const double e = c.number("end", 0), s = c.number("start", 0), st = c.number("step", 0);
     if (st == 0) c.fail("step is 0");
     if (!std::isfinite(e) || !std::isfinite(s) || !std::isfinite(st)) c.fail("end, start and step must be finite");

@@ -69,6 +69,7 @@ void addReshape(OpRegistry& r) {
     OpDefinition d;
     d.infer = [](OpContext& c) {
         const Tensor& x = c.in("x");
+        if (!c.known("shape")) c.dependsOnData();
         c.setOutput(0, x.dtype, reshaped(c, x, shapeValues(c, "shape")));
     };
     d.run = [](OpContext& c) { ops::copyElements(c.in("x"), c.out()); };
@@ -157,6 +158,7 @@ void addSlices(OpRegistry& r) {
     OpDefinition byIndex;
     byIndex.infer = [](OpContext& c) {
         const Tensor& x = c.in("x");
+        if (!c.known("begin") || !c.known("end")) c.dependsOnData();
         c.setOutput(0, x.dtype, sliceByIndex(c, x).out);
     };
     byIndex.run = [](OpContext& c) {
@@ -184,7 +186,10 @@ void addSlices(OpRegistry& r) {
         return s;
     };
     OpDefinition size;
-    size.infer = [bySize](OpContext& c) { c.setOutput(0, c.in("x").dtype, bySize(c, c.in("x")).out); };
+    size.infer = [bySize](OpContext& c) {
+        if (!c.known("begin") || !c.known("size")) c.dependsOnData();
+        c.setOutput(0, c.in("x").dtype, bySize(c, c.in("x")).out);
+    };
     size.run = [bySize](OpContext& c) {
         const Slice s = bySize(c, c.in("x"));
         stridedCopy(c.in("x"), c.out(), s.begin, s.step, s.extent);

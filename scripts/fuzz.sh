@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang and runs each for a bounded time:
+#   mil      the "model.mil" parser (and the loader behind it)
+#   blob     the "weight.bin" blob reader
+#   package  a package's serialized model
+# FUZZ_SECONDS (default 60) per target, FUZZ_TARGETS to choose some. Corpora grow under
+# build/fuzz/corpus/<target> from the seeds in fuzz/seeds/<target>; an input that makes a
+# target fail is kept under build/fuzz/artifacts/<target> and fails the run (its fix then
+# keeps the input as a case of tests/Platform/ML/MLProgram/RobustnessTests.cpp).
+# Not part of `make test`.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out="$root/build/fuzz"
+seconds=${FUZZ_SECONDS:-60}
+targets=${FUZZ_TARGETS:-"mil blob package"}
+jobs=${FUZZ_JOBS:-2}
+VX_DEPS_FUZZ=1 bash "$root/scripts/deps.sh"
+for tool in clang++ protoc; do
+  command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (make deps installs it)" >&2; exit 1; }
+done
+mkdir -p "$out/gen" "$out/obj"
+protoc --cpp_out="$out/gen" -I "$root" "$root/Platform/ML/MLProgram/CoreMLModel.proto"
+
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -ffp-contract=off -fsanitize=address,undefined -fno-sanitize-recover=undefined
+       -I "$root" -I "$out/gen")
+libs=(-lprotobuf-lite -pthread)
+[ -e /usr/include/oneapi/dnnl/dnnl.hpp ] && libs+=(-ldnnl)
+
+# The interpreter once, instrumented for coverage; then one program per target.
+# (Float16's conversions are inline; its source holds only bulk converters the
+# interpreter does not call.)
+sources=("$root"/Platform/ML/MLProgram/*.cpp "$root"/Platform/ML/MLProgram/Ops/*.cpp "$out/gen/Platform/ML/MLProgram/CoreMLModel.pb.cc")
+objects=()
+running=0
+for src in "${sources[@]}"; do
+  obj="$out/obj/$(echo "${src#"$root"/}" | tr '/' '_').o"
+  objects+=("$obj")
+  if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ]; then
+    clang++ "${flags[@]}" -fsanitize=fuzzer-no-link -c "$src" -o "$obj" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+  fi
+done
+while [ "$running" -gt 0 ]; do wait -n; running=$((running - 1)); done
+
+status=0
+for target in $targets; do
+  case $target in
+    mil) main=MilFuzzer.cpp ;;
+    blob) main=BlobFuzzer.cpp ;;
+    package) main=PackageFuzzer.cpp ;;
+    *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
+  esac
+  bin="$out/$target-fuzzer"
+  clang++ "${flags[@]}" -fsanitize=fuzzer "$root/fuzz/$main" "${objects[@]}" "${libs[@]}" -o "$bin"
+  corpus="$out/corpus/$target"
+  artifacts="$out/artifacts/$target/"
+  mkdir -p "$corpus" "$artifacts"
+  seeds=()
+  [ -d "$root/fuzz/seeds/$target" ] && seeds=("$root/fuzz/seeds/$target")
+  dict=()
+  [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
+  echo "fuzz: $target for ${seconds}s"
+  if ! "$bin" "$corpus" "${seeds[@]}" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+       -artifact_prefix="$artifacts" -print_final_stats=1 >"$out/$target.log" 2>&1; then
+    echo "fuzz: $target found a failing input; see $out/$target.log and $artifacts" >&2
+    tail -n 40 "$out/$target.log" >&2
+    status=1
+  fi
+done
+exit $status
