@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace platform::ml::mlprogram::kernels {
 
@@ -45,6 +46,7 @@ dnnl::primitive_attr attributes(Activation activation) {
 }
 
 struct Prepared {
+    bool usable = true;
     dnnl::primitive primitive;
     dnnl::memory::desc src, weights, bias, dst;
     std::size_t scratchBytes = 0;
@@ -123,7 +125,7 @@ void matmul(const MatmulProblem& q, const float* a, const float* b, const float*
     execute(*p, a, b, q.bias ? bias : nullptr, c);
 }
 
-void convolution(const ConvProblem& q, const float* x, const float* weight, const float* bias, float* y) {
+bool convolution(const ConvProblem& q, const float* x, const float* weight, const float* bias, float* y) {
     const std::size_t S = q.in.size();
     std::vector<std::int64_t> key{1, q.n, q.cin, q.cout, q.groups, q.bias, q.transposed, static_cast<std::int64_t>(q.activation)};
     for (const auto* v : {&q.in, &q.kernel, &q.out, &q.strides, &q.dilations, &q.padBefore, &q.padAfter})
@@ -157,12 +159,14 @@ void convolution(const ConvProblem& q, const float* x, const float* weight, cons
             pr(q.padAfter.begin(), q.padAfter.end());
         for (std::size_t i = 0; i < S; ++i) dil[i] = q.dilations[i] - 1;
         const auto attr = attributes(q.activation);
+        try {
         if (!q.transposed) {
             const auto d = q.bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                                                      made.src, made.weights, made.bias, made.dst, strides, dil, pl, pr)
                                   : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                                                      made.src, made.weights, made.dst, strides, dil, pl, pr);
             const dnnl::convolution_forward::primitive_desc pd(d, attr, engine());
+            made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0;
             made.scratchBytes = pd.scratchpad_desc().get_size();
             made.primitive = dnnl::convolution_forward(pd);
         } else {
@@ -171,12 +175,18 @@ void convolution(const ConvProblem& q, const float* x, const float* weight, cons
                                   : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
                                                                        made.src, made.weights, made.dst, strides, dil, pl, pr);
             const dnnl::deconvolution_forward::primitive_desc pd(d, attr, engine());
+            made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0;
             made.scratchBytes = pd.scratchpad_desc().get_size();
             made.primitive = dnnl::deconvolution_forward(pd);
         }
+        } catch (const dnnl::error&) {
+            made.usable = false;
+        }
         return made;
     });
+    if (!p->usable) return false;
     execute(*p, x, weight, q.bias ? bias : nullptr, y);
+    return true;
 }
 
 }  // namespace platform::ml::mlprogram::kernels

@@ -35,6 +35,8 @@ struct ConvProblem {
     Activation activation = Activation::none;
 };
 
-void convolution(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y);
+// False (and nothing written) when the library has no fast kernel for the problem (only
+// its reference one) or cannot describe it; the caller then computes it itself.
+bool convolution(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y);
 
 }  // namespace platform::ml::mlprogram::kernels
