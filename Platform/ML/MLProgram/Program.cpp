@@ -1,6 +1,7 @@
 #include "Platform/ML/MLProgram/Program.h"
 
 #include "Platform/ML/MLProgram/Half.h"
+#include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Weights.h"
@@ -38,7 +39,19 @@ struct Node {
     OpSite site;
     InputBindings inputs;
     std::vector<int> outputs;
+    bool roundsHalves = true;  // false for ops that only move values: halves in, halves out
 };
+
+// Ops whose results are elements of their inputs (or constants of the result's type), so
+// that fp16 results are halves already and need no rounding.
+bool movesValuesOnly(std::string_view op) {
+    static const std::vector<std::string_view> ops = {
+        "reshape", "transpose", "concat", "split", "stack", "squeeze", "expand_dims", "gather", "gather_along_axis", "gather_nd",
+        "slice_by_index", "slice_by_size", "slice_update", "tile", "identity", "read_state", "reverse", "flatten2d",
+        "reshape_like", "pixel_shuffle", "depth_to_space", "space_to_depth", "sliding_windows", "band_part", "select",
+        "relu", "maximum", "minimum", "reduce_max", "reduce_min", "max_pool", "upsample_nearest_neighbor"};
+    return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
 
 struct Plan {
     std::vector<Tensor> values;   // shapes and types of every value; data for known ones
@@ -132,6 +145,37 @@ struct Program::Impl {
     mutable std::mutex planMutex;
     mutable std::map<std::vector<Shape>, std::shared_ptr<const Plan>> plans;
 
+    // Arenas of finished runs, kept for the next ones: a run takes one for itself (so
+    // concurrent runs never share one) and gives it back when done. Reusing them spares
+    // every run the page faults of fresh memory.
+    struct Arena {
+        std::unique_ptr<std::byte[], AlignedDelete> bytes;
+        std::size_t size = 0;
+    };
+    mutable std::mutex arenaMutex;
+    mutable std::vector<Arena> spareArenas;
+
+    Arena takeArena(std::size_t bytes) const {
+        {
+            std::lock_guard lock(arenaMutex);
+            for (auto it = spareArenas.begin(); it != spareArenas.end(); ++it)
+                if (it->size >= bytes) {
+                    Arena a = std::move(*it);
+                    spareArenas.erase(it);
+                    return a;
+                }
+        }
+        Arena a;
+        a.size = bytes;
+        if (bytes) a.bytes.reset(static_cast<std::byte*>(::operator new[](bytes, std::align_val_t(kAlign))));
+        return a;
+    }
+    void giveBack(Arena a) const {
+        if (!a.bytes) return;
+        std::lock_guard lock(arenaMutex);
+        spareArenas.push_back(std::move(a));
+    }
+
     // Infers the outputs of node `n` over `vals`; when every input is known and the op
     // may be folded, computes them too. Returns true when it computed them.
     bool evaluate(const Node& n, std::vector<Tensor>& vals, bool allowFold) const {
@@ -162,7 +206,7 @@ struct Program::Impl {
         n.definition->run(running);
         for (int id : n.outputs) {
             Tensor& t = vals[static_cast<std::size_t>(id)];
-            if (t.dtype == DType::fp16) roundToHalf(t.f(), t.count());
+            if (t.dtype == DType::fp16 && n.roundsHalves) kernels::roundToHalves(t.f(), t.count());
         }
         return true;
     }
@@ -386,6 +430,7 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         pend.op = &op;
         pend.node.definition = def;
         pend.node.site = {op.type, fn->name, op.pos.line, fn->opsetVersion};
+        pend.node.roundsHalves = !movesValuesOnly(op.type);
         for (const Param& r : op.outputs) {
             if (!r.type.isTensorLike() || r.type.kind == TypeDecl::Kind::state)
                 throw invalid("result '" + r.name + "' of op '" + op.type + "' is not a tensor " + where);
@@ -520,10 +565,13 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states) const {
     }
 
     std::vector<Tensor> vals = plan->values;
-    std::unique_ptr<std::byte[], AlignedDelete> arena(
-        plan->arenaBytes ? static_cast<std::byte*>(::operator new[](plan->arenaBytes, std::align_val_t(kAlign))) : nullptr);
+    struct Lease {
+        const Impl& m;
+        Impl::Arena arena;
+        ~Lease() { m.giveBack(std::move(arena)); }
+    } const lease{m, m.takeArena(plan->arenaBytes)};
     for (std::size_t v = 0; v < vals.size(); ++v)
-        if (plan->runtime[v]) vals[v].data = arena.get() + plan->offsets[v];
+        if (plan->runtime[v]) vals[v].data = lease.arena.bytes.get() + plan->offsets[v];
     for (std::size_t k = 0; k < m.inputIds.size(); ++k) {
         const Tensor& given = inputs.find(m.signature.inputs[k].name)->second;
         Tensor& t = vals[static_cast<std::size_t>(m.inputIds[k])];
@@ -545,9 +593,10 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states) const {
         const Node& n = m.nodes[i];
         OpContext ctx(n.site, n.inputs, n.outputs, vals, true);
         n.definition->run(ctx);
+        if (!n.roundsHalves) continue;
         for (int id : n.outputs) {
             Tensor& t = vals[static_cast<std::size_t>(id)];
-            if (t.dtype == DType::fp16) roundToHalf(t.f(), t.count());
+            if (t.dtype == DType::fp16) kernels::roundToHalves(t.f(), t.count());
         }
     }
     TensorMap out;

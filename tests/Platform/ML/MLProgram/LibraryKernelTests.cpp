@@ -195,3 +195,41 @@ TEST(MLProgramLibraryKernels, ConvolutionsAndTheirTransposesMatchTheLoops) {
 
 }  // namespace
 }  // namespace platform::ml::mlprogram
+
+#include "Platform/ML/MLProgram/Half.h"
+#include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
+
+#include <cstring>
+#include <limits>
+
+namespace platform::ml::mlprogram {
+namespace {
+
+// The vector rounding gives the bits of the scalar one for ties, subnormals, overflow,
+// infinities and NaN, in the vector body and the tail alike.
+TEST(MLProgramLibraryKernels, VectorHalfRoundingEqualsTheScalarOne) {
+    std::vector<float> values = {0.0f, -0.0f, 1.0f, 1.0f + 0x1p-11f, 1.0f + 0x1p-11f + 0x1p-20f, 1.0f + 3 * 0x1p-11f, 65504.0f, 65520.0f,
+                                 65519.99f, 1e9f, -1e9f, 0x1p-24f, 0x1p-25f, 0x1.8p-25f, 0x1p-26f, 3e-7f, -3e-7f, 5.9604645e-8f,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(), 0.1f, -2.5f};
+    std::uint32_t bits = 0x12345678u;
+    for (int i = 0; i < 4000; ++i) {
+        bits = bits * 1664525u + 1013904223u;
+        float v;
+        std::memcpy(&v, &bits, 4);
+        values.push_back(v);
+    }
+    std::vector<float> fast = values;
+    kernels::roundToHalves(fast.data(), fast.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const float slow = roundToHalf(values[i]);
+        std::uint32_t a, b;
+        std::memcpy(&a, &fast[i], 4);
+        std::memcpy(&b, &slow, 4);
+        if (std::isnan(slow)) EXPECT_TRUE(std::isnan(fast[i])) << values[i];
+        else EXPECT_EQ(a, b) << values[i];
+    }
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
