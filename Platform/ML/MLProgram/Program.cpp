@@ -136,6 +136,10 @@ struct AlignedDelete {
 
 }  // namespace
 
+namespace {
+void fuseActivations(Program::Impl& m);
+}  // namespace
+
 struct Program::Impl {
     Signature signature;
     std::vector<Value> values;
@@ -309,6 +313,71 @@ struct Program::Impl {
         return it->second;
     }
 };
+
+namespace {
+
+// Fuses an activation into the product or convolution before it when the product's
+// result feeds that activation alone: the producer computes the activation's result
+// itself (an input "fused_activation" names it) and the activation goes. The executor
+// rounds a fused fp16 result once, after the activation, where the program rounds after
+// each op: the results may differ by one unit in the last place of a half.
+void fuseActivations(Program::Impl& m) {
+    std::vector<int> uses(m.values.size(), 0), producer(m.values.size(), -1);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        for (const auto& [name, ids] : m.nodes[i].inputs)
+            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
+        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    }
+    for (int id : m.outputIds) uses[static_cast<std::size_t>(id)] += 2;
+    auto activationOf = [](const Node& n, const std::vector<Value>& values) -> std::string {
+        const std::string& type = n.site.type;
+        if (n.inputs.size() == 1 && n.inputs[0].first == "x" && (type == "relu" || type == "sigmoid" || type == "silu" || type == "tanh")) return type;
+        if (type != "gelu") return "";
+        std::string mode = "EXACT";
+        for (const auto& [name, ids] : n.inputs) {
+            if (name == "x") continue;
+            if (name != "mode" || ids.size() != 1) return "";
+            const Value& v = values[static_cast<std::size_t>(ids[0])];
+            if (v.kind != Value::Kind::constant || v.constant.dtype != DType::string) return "";
+            mode = v.constant.string(0);
+        }
+        return mode == "EXACT" ? "gelu_erf" : mode == "TANH_APPROXIMATION" ? "gelu_tanh" : "";
+    };
+    std::vector<bool> gone(m.nodes.size(), false);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& act = m.nodes[i];
+        const std::string name = activationOf(act, m.values);
+        if (name.empty() || act.outputs.size() != 1) continue;
+        int x = -1;
+        for (const auto& [key, ids] : act.inputs)
+            if (key == "x" && ids.size() == 1) x = ids[0];
+        if (x < 0 || uses[static_cast<std::size_t>(x)] != 1 || producer[static_cast<std::size_t>(x)] < 0) continue;
+        Node& p = m.nodes[static_cast<std::size_t>(producer[static_cast<std::size_t>(x)])];
+        const std::string& type = p.site.type;
+        if ((type != "linear" && type != "matmul" && type != "conv" && type != "conv_transpose") || p.outputs.size() != 1) continue;
+        const Value& from = m.values[static_cast<std::size_t>(x)];
+        const Value& to = m.values[static_cast<std::size_t>(act.outputs[0])];
+        if (!isFloat(from.declared.dtype) || from.declared.dtype != to.declared.dtype) continue;
+        bool fusedAlready = false;
+        for (const auto& [key, ids] : p.inputs) fusedAlready = fusedAlready || key == "fused_activation";
+        if (fusedAlready) continue;
+        Value named;
+        named.name = "fused activation of line " + std::to_string(p.site.line);
+        named.declared.dtype = DType::string;
+        named.kind = Value::Kind::constant;
+        named.constant = Tensor::makeString({name});
+        m.values.push_back(std::move(named));
+        p.inputs.emplace_back("fused_activation", std::vector<int>{static_cast<int>(m.values.size() - 1)});
+        p.outputs[0] = act.outputs[0];
+        gone[i] = true;
+    }
+    std::vector<Node> kept;
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
+    m.nodes = std::move(kept);
+}
+
+}  // namespace
 
 Program::Program(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Program::~Program() = default;
@@ -523,6 +592,7 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         m.nodes.push_back(std::move(n));
     }
     weightFiles.clear();
+    fuseActivations(m);
 
     auto result = std::make_shared<Program>(std::move(impl));
     // A function whose inputs are all fixed is planned now, so that type errors show at load.

@@ -5,6 +5,7 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
 
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,8 +100,45 @@ void execute(const Prepared& p, const float* src, const float* weights, const fl
 
 }  // namespace
 
+Activation activationNamed(std::string_view name) {
+    if (name == "relu") return Activation::relu;
+    if (name == "sigmoid") return Activation::sigmoid;
+    if (name == "silu") return Activation::silu;
+    if (name == "tanh") return Activation::tanh;
+    if (name == "gelu_erf") return Activation::geluErf;
+    if (name == "gelu_tanh") return Activation::geluTanh;
+    return Activation::none;
+}
+
+void applyActivation(float* y, std::size_t count, Activation activation) {
+    switch (activation) {
+    case Activation::none: return;
+    case Activation::relu:
+        for (std::size_t i = 0; i < count; ++i) y[i] = y[i] > 0 ? y[i] : 0.0f;
+        return;
+    case Activation::sigmoid:
+        for (std::size_t i = 0; i < count; ++i) y[i] = 1.0f / (1.0f + std::exp(-y[i]));
+        return;
+    case Activation::silu:
+        for (std::size_t i = 0; i < count; ++i) y[i] = y[i] / (1.0f + std::exp(-y[i]));
+        return;
+    case Activation::tanh:
+        for (std::size_t i = 0; i < count; ++i) y[i] = std::tanh(y[i]);
+        return;
+    case Activation::geluErf:
+        for (std::size_t i = 0; i < count; ++i) y[i] = 0.5f * y[i] * (1.0f + std::erf(y[i] * 0.70710678f));
+        return;
+    case Activation::geluTanh:
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = y[i];
+            y[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608f * (v + 0.044715f * v * v * v)));
+        }
+        return;
+    }
+}
+
 void matmul(const MatmulProblem& q, const float* a, const float* b, const float* bias, float* c) {
-    std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, static_cast<std::int64_t>(q.activation)};
+    std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, q.biasPerRow, static_cast<std::int64_t>(q.activation)};
     for (auto s : q.aStrides) key.push_back(s);
     for (auto s : q.bStrides) key.push_back(s);
     for (auto s : q.cStrides) key.push_back(s);
@@ -114,7 +152,8 @@ void matmul(const MatmulProblem& q, const float* a, const float* b, const float*
         made.src = desc(q.m, q.k, q.aStrides);
         made.weights = desc(q.k, q.n, q.bStrides);
         made.dst = desc(q.m, q.n, q.cStrides);
-        made.bias = dnnl::memory::desc({1, 1, q.n}, dt::f32, dims{q.n, q.n, 1});
+        made.bias = q.biasPerRow ? dnnl::memory::desc({1, q.m, 1}, dt::f32, dims{q.m, 1, 1})
+                                 : dnnl::memory::desc({1, 1, q.n}, dt::f32, dims{q.n, q.n, 1});
         const dnnl::matmul::desc d = q.bias ? dnnl::matmul::desc(made.src, made.weights, made.bias, made.dst)
                                             : dnnl::matmul::desc(made.src, made.weights, made.dst);
         const dnnl::matmul::primitive_desc pd(d, attributes(q.activation), engine());

@@ -4,6 +4,8 @@
 // brings its own scratch memory, so one primitive serves calls from several threads.
 // The calling thread's kernels use threadBudget() threads.
 #include <array>
+#include <cstddef>
+#include <string_view>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +14,12 @@ namespace platform::ml::mlprogram::kernels {
 // An activation fused into the product's output (applied after the bias).
 enum class Activation : std::uint8_t { none, relu, sigmoid, silu, tanh, geluErf, geluTanh };
 
+// The activation the executor fused into an op ("fused_activation": "relu", "sigmoid",
+// "silu", "tanh", "gelu_erf", "gelu_tanh"); none for any other text.
+Activation activationNamed(std::string_view name);
+// Applies it in place (the loops' route; the library applies it inside its kernels).
+void applyActivation(float* data, std::size_t count, Activation activation);
+
 // C[b][i][j] = act(Σ_p A[b][i][p]·B[b][p][j] + bias[j]) for b < batch, i < m, j < n.
 // Strides are in elements, per (batch, row, column); a batch stride of 0 repeats the
 // operand for every batch.
@@ -19,6 +27,7 @@ struct MatmulProblem {
     std::int64_t batch = 1, m = 0, n = 0, k = 0;
     std::array<std::int64_t, 3> aStrides{}, bStrides{}, cStrides{};
     bool bias = false;
+    bool biasPerRow = false;  // bias[i] instead of bias[j]
     Activation activation = Activation::none;
 };
 

@@ -107,7 +107,29 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
     if (work < kLibraryWork) return false;
     p.bias = c.has("bias");
     p.transposed = transposed;
-    return kernels::convolution(p, c.in("x").f(), c.in("weight").f(), p.bias ? c.in("bias").f() : nullptr, c.out().f());
+    p.activation = kernels::activationNamed(c.text("fused_activation", ""));
+    const float* bias = p.bias ? c.in("bias").f() : nullptr;
+    bool pointwise = !transposed && p.groups == 1;
+    for (const Window& w : windows) pointwise = pointwise && w.kernel == 1 && w.stride == 1 && w.before == 0 && w.out == w.in;
+    if (pointwise) {
+        // A 1×1 convolution is the product weight [Cout, Cin] · x[n] [Cin, plane].
+        kernels::MatmulProblem m;
+        std::int64_t plane = 1;
+        for (const Window& w : windows) plane *= w.in;
+        m.batch = p.n;
+        m.m = p.cout;
+        m.k = p.cin;
+        m.n = plane;
+        m.aStrides = {0, p.cin, 1};
+        m.bStrides = {p.cin * plane, plane, 1};
+        m.cStrides = {p.cout * plane, plane, 1};
+        m.bias = p.bias;
+        m.biasPerRow = true;
+        m.activation = p.activation;
+        kernels::matmul(m, c.in("weight").f(), c.in("x").f(), bias, c.out().f());
+        return true;
+    }
+    return kernels::convolution(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());
 }
 
 void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane) {
@@ -191,6 +213,7 @@ void addConv(OpRegistry& r) {
                 }
             }
         addBias(c, y, s.n, s.cout, outPlane);
+        kernels::applyActivation(y, s.n * s.cout * outPlane, kernels::activationNamed(c.text("fused_activation", "")));
     };
     r.add("conv", std::move(d));
 }
@@ -292,6 +315,7 @@ void addConvTranspose(OpRegistry& r) {
                 }
             }
         addBias(c, y, s.n, s.cout, outPlane);
+        kernels::applyActivation(y, s.n * s.cout * outPlane, kernels::activationNamed(c.text("fused_activation", "")));
     };
     r.add("conv_transpose", std::move(d));
 }

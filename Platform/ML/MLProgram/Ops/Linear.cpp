@@ -17,6 +17,9 @@ namespace {
 // Below this many multiply-adds the loops beat setting up a library call.
 constexpr std::size_t kLibraryWork = 1u << 14;
 
+// An activation the executor fused into the product (applied to its float result).
+kernels::Activation fused(const OpContext& c) { return kernels::activationNamed(c.text("fused_activation", "")); }
+
 void addLinear(OpRegistry& r) {
     OpDefinition d;
     d.infer = [](OpContext& c) {
@@ -53,12 +56,14 @@ void addLinear(OpRegistry& r) {
             p.bStrides = {0, 1, p.k};
             p.cStrides = {p.m * p.n, p.n, 1};
             p.bias = bias != nullptr;
+            p.activation = fused(c);
             kernels::matmul(p, a, wt, bias, o);
             return;
         }
         for (std::size_t i = 0; i < rows; ++i)
             for (std::size_t j = 0; j < dout; ++j)
                 o[i * dout + j] = ops::dot(a + i * din, wt + j * din, din) + (bias ? bias[j] : 0.0f);
+        kernels::applyActivation(o, rows * dout, fused(c));
     };
     r.add("linear", std::move(d));
 }
@@ -145,6 +150,7 @@ void addMatmul(OpRegistry& r) {
             p.aStrides = {together && xOwn && batches > 1 ? p.m * p.k : 0, tx ? 1 : p.k, tx ? p.m : 1};
             p.bStrides = {together && yOwn && batches > 1 ? p.k * p.n : 0, ty ? 1 : p.n, ty ? p.k : 1};
             p.cStrides = {p.m * p.n, p.n, 1};
+            p.activation = fused(c);
             float* o = c.out().f();
             if (together) {
                 kernels::matmul(p, x.f(), y.f(), nullptr, o);
@@ -198,6 +204,7 @@ void addMatmul(OpRegistry& r) {
                     }
             }
         }
+        if (isFloat32) kernels::applyActivation(c.out().f(), c.out().count(), fused(c));
     };
     r.add("matmul", std::move(d));
 }

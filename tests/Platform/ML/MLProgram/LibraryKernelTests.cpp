@@ -233,3 +233,80 @@ TEST(MLProgramLibraryKernels, VectorHalfRoundingEqualsTheScalarOne) {
 
 }  // namespace
 }  // namespace platform::ml::mlprogram
+
+namespace platform::ml::mlprogram {
+namespace {
+
+using namespace testing;
+
+double act(const std::string& name, double v) {
+    if (name == "relu") return v > 0 ? v : 0;
+    if (name == "sigmoid") return 1 / (1 + std::exp(-v));
+    if (name == "silu") return v / (1 + std::exp(-v));
+    if (name == "tanh") return std::tanh(v);
+    if (name == "gelu_exact") return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
+    return 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v)));  // gelu_tanh
+}
+
+std::string actCall(const std::string& name, const std::string& x) {
+    if (name == "gelu_exact") return "gelu(mode = string(\"EXACT\"), x = " + x + ")";
+    if (name == "gelu_tanh") return "gelu(mode = string(\"TANH_APPROXIMATION\"), x = " + x + ")";
+    return name + "(x = " + x + ")";
+}
+
+// An activation after a product runs inside it, whichever route the product takes; a
+// product whose result is also used elsewhere (or returned) keeps it unchanged.
+TEST(MLProgramLibraryKernels, ActivationsAfterProductsAreFusedOnlyWhereNothingElseReadsTheProduct) {
+    for (const std::size_t rows : {2u, 40u}) {  // loops, library
+        for (const std::string name : {"relu", "sigmoid", "silu", "tanh", "gelu_exact", "gelu_tanh"}) {
+            constexpr std::size_t kIn = 48, kOut = 64;
+            const Tensor x = numbers(DType::fp32, {rows, kIn}, 11), w = numbers(DType::fp32, {kOut, kIn}, 12), b = numbers(DType::fp32, {kOut}, 13);
+            const std::string Y = typeText(DType::fp32, {rows, kOut});
+            const auto out = runProgram(typeText(DType::fp32, {rows, kIn}) + " x, " + typeText(DType::fp32, {kOut, kIn}) + " w, " + typeText(DType::fp32, {kOut}) + " b",
+                                        "    " + Y + " p = linear(bias = b, weight = w, x = x)[name = string(\"p\")];\n"
+                                        "    " + Y + " a = " + actCall(name, "p") + "[name = string(\"a\")];\n"
+                                        "    " + Y + " q = linear(weight = w, x = x)[name = string(\"q\")];\n"
+                                        "    " + Y + " c = " + actCall(name, "q") + "[name = string(\"c\")];\n"
+                                        "    " + Y + " d = add(x = q, y = c)[name = string(\"d\")];\n"
+                                        "    " + Y + " r = linear(weight = w, x = x)[name = string(\"r\")];\n"
+                                        "    " + Y + " e = " + actCall(name, "r") + "[name = string(\"e\")];",
+                                        "a, d, r, e", {{"x", x}, {"w", w}, {"b", b}});
+            const auto bias = valuesOf(b);
+            const auto withBias = linearRef(valuesOf(x), rows, valuesOf(w), kIn, kOut, &bias);
+            const auto plain = linearRef(valuesOf(x), rows, valuesOf(w), kIn, kOut, nullptr);
+            std::vector<float> a(withBias.size()), d(plain.size()), e(plain.size());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                a[i] = static_cast<float>(act(name, withBias[i]));
+                e[i] = static_cast<float>(act(name, plain[i]));
+                d[i] = static_cast<float>(plain[i] + act(name, plain[i]));
+            }
+            EXPECT_LE(worstError(valuesOf(out.at("a")), a, 1e-4, 1e-4), 1.0) << name << " rows " << rows;
+            EXPECT_LE(worstError(valuesOf(out.at("d")), d, 1e-4, 1e-4), 1.0) << name << " rows " << rows << ": a product read twice";
+            EXPECT_LE(worstError(valuesOf(out.at("r")), plain, 1e-4, 1e-4), 1.0) << name << " rows " << rows << ": a returned product";
+            EXPECT_LE(worstError(valuesOf(out.at("e")), e, 1e-4, 1e-4), 1.0) << name << " rows " << rows;
+        }
+    }
+}
+
+TEST(MLProgramLibraryKernels, PointwiseAndDepthwiseConvolutionsWithFusedActivations) {
+    const Tensor x = numbers(DType::fp32, {2, 64, 50}, 21), pw = numbers(DType::fp32, {96, 64, 1}, 22), pb = numbers(DType::fp32, {96}, 23);
+    const Tensor dw = numbers(DType::fp32, {96, 1, 5}, 24), db = numbers(DType::fp32, {96}, 25);
+    const auto out = runProgram(
+        typeText(DType::fp32, {2, 64, 50}) + " x, " + typeText(DType::fp32, {96, 64, 1}) + " pw, " + typeText(DType::fp32, {96}) + " pb, " +
+            typeText(DType::fp32, {96, 1, 5}) + " dw, " + typeText(DType::fp32, {96}) + " db",
+        "    tensor<fp32, [2, 96, 50]> p = conv(bias = pb, pad_type = string(\"valid\"), weight = pw, x = x)[name = string(\"p\")];\n"
+        "    tensor<fp32, [2, 96, 50]> a = relu(x = p)[name = string(\"a\")];\n"
+        "    tensor<fp32, [2, 96, 50]> q = conv(bias = db, groups = int32(96), pad = tensor<int32, [2]>([2, 2]), pad_type = string(\"custom\"), weight = dw, x = a)[name = string(\"q\")];\n"
+        "    tensor<fp32, [2, 96, 50]> y = sigmoid(x = q)[name = string(\"y\")];",
+        "y", {{"x", x}, {"pw", pw}, {"pb", pb}, {"dw", dw}, {"db", db}});
+    ConvCase point{false, 2, 64, 96, 1, {50}, {1}, {1}, {1}, {0, 0}, {50}};
+    auto a = convRef(point, valuesOf(x), valuesOf(pw), valuesOf(pb));
+    for (auto& v : a) v = v > 0 ? v : 0;
+    ConvCase depth{false, 2, 96, 96, 96, {50}, {5}, {1}, {1}, {2, 2}, {50}};
+    auto y = convRef(depth, a, valuesOf(dw), valuesOf(db));
+    for (auto& v : y) v = static_cast<float>(act("sigmoid", v));
+    EXPECT_LE(worstError(valuesOf(out.at("y")), y, 1e-4, 1e-4), 1.0);
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
