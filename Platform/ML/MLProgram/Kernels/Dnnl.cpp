@@ -137,8 +137,8 @@ void applyActivation(float* y, std::size_t count, Activation activation) {
     }
 }
 
-void matmul(const MatmulProblem& q, const float* a, const float* b, const float* bias, float* c) {
-    std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, q.biasPerRow, static_cast<std::int64_t>(q.activation)};
+bool matmul(const MatmulProblem& q, const float* a, const float* b, const float* bias, float* c) {
+    std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, static_cast<std::int64_t>(q.activation)};
     for (auto s : q.aStrides) key.push_back(s);
     for (auto s : q.bStrides) key.push_back(s);
     for (auto s : q.cStrides) key.push_back(s);
@@ -152,16 +152,22 @@ void matmul(const MatmulProblem& q, const float* a, const float* b, const float*
         made.src = desc(q.m, q.k, q.aStrides);
         made.weights = desc(q.k, q.n, q.bStrides);
         made.dst = desc(q.m, q.n, q.cStrides);
-        made.bias = q.biasPerRow ? dnnl::memory::desc({1, q.m, 1}, dt::f32, dims{q.m, 1, 1})
-                                 : dnnl::memory::desc({1, 1, q.n}, dt::f32, dims{q.n, q.n, 1});
+        made.bias = dnnl::memory::desc({1, 1, q.n}, dt::f32, dims{q.n, q.n, 1});
         const dnnl::matmul::desc d = q.bias ? dnnl::matmul::desc(made.src, made.weights, made.bias, made.dst)
                                             : dnnl::matmul::desc(made.src, made.weights, made.dst);
-        const dnnl::matmul::primitive_desc pd(d, attributes(q.activation), engine());
-        made.scratchBytes = pd.scratchpad_desc().get_size();
-        made.primitive = dnnl::matmul(pd);
+        try {
+            const dnnl::matmul::primitive_desc pd(d, attributes(q.activation), engine());
+            made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0;
+            made.scratchBytes = pd.scratchpad_desc().get_size();
+            made.primitive = dnnl::matmul(pd);
+        } catch (const dnnl::error&) {
+            made.usable = false;
+        }
         return made;
     });
+    if (!p->usable) return false;
     execute(*p, a, b, q.bias ? bias : nullptr, c);
+    return true;
 }
 
 bool convolution(const ConvProblem& q, const float* x, const float* weight, const float* bias, float* y) {

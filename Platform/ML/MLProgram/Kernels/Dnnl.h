@@ -27,11 +27,12 @@ struct MatmulProblem {
     std::int64_t batch = 1, m = 0, n = 0, k = 0;
     std::array<std::int64_t, 3> aStrides{}, bStrides{}, cStrides{};
     bool bias = false;
-    bool biasPerRow = false;  // bias[i] instead of bias[j]
     Activation activation = Activation::none;
 };
 
-void matmul(const MatmulProblem& problem, const float* a, const float* b, const float* bias, float* c);
+// False (and nothing written) when the library has only its reference kernel for the
+// problem; the caller then computes it itself.
+bool matmul(const MatmulProblem& problem, const float* a, const float* b, const float* bias, float* c);
 
 // Convolution of x [N, Cin, *D] (1 to 3 spatial dimensions, dense row-major) with weight
 // [Cout, Cin/groups, *K] into y [N, Cout, *O]: strides, dilations (1 = dense), padding

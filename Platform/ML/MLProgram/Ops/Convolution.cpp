@@ -82,6 +82,8 @@ Shape outputShape(const ConvShape& s, const std::vector<Window>& w) {
 // Below this many multiply-adds the loops beat setting up a library call.
 constexpr std::size_t kLibraryWork = 1u << 15;
 
+void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane);
+
 // The convolution through the library; false when it cannot take it. The library's
 // padding after each dimension is what the output extent implies.
 bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, bool transposed) {
@@ -112,7 +114,8 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
     bool pointwise = !transposed && p.groups == 1;
     for (const Window& w : windows) pointwise = pointwise && w.kernel == 1 && w.stride == 1 && w.before == 0 && w.out == w.in;
     if (pointwise) {
-        // A 1×1 convolution is the product weight [Cout, Cin] · x[n] [Cin, plane].
+        // A 1×1 convolution is the product weight [Cout, Cin] · x[n] [Cin, plane]; its
+        // bias runs along the product's rows, so it comes afterwards, with the activation.
         kernels::MatmulProblem m;
         std::int64_t plane = 1;
         for (const Window& w : windows) plane *= w.in;
@@ -123,10 +126,10 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
         m.aStrides = {0, p.cin, 1};
         m.bStrides = {p.cin * plane, plane, 1};
         m.cStrides = {p.cout * plane, plane, 1};
-        m.bias = p.bias;
-        m.biasPerRow = true;
-        m.activation = p.activation;
-        kernels::matmul(m, c.in("weight").f(), c.in("x").f(), bias, c.out().f());
+        float* y = c.out().f();
+        if (!kernels::matmul(m, c.in("weight").f(), c.in("x").f(), nullptr, y)) return false;
+        addBias(c, y, s.n, s.cout, static_cast<std::size_t>(plane));
+        kernels::applyActivation(y, s.n * s.cout * static_cast<std::size_t>(plane), p.activation);
         return true;
     }
     return kernels::convolution(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());

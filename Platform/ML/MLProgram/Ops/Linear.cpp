@@ -48,6 +48,7 @@ void addLinear(OpRegistry& r) {
         const float* wt = w.f();
         float* o = c.out().f();
         if (rows * din * dout >= kLibraryWork) {
+            // (falls through to the loops when the library cannot take it)
             kernels::MatmulProblem p;
             p.m = static_cast<std::int64_t>(rows);
             p.k = static_cast<std::int64_t>(din);
@@ -57,8 +58,7 @@ void addLinear(OpRegistry& r) {
             p.cStrides = {p.m * p.n, p.n, 1};
             p.bias = bias != nullptr;
             p.activation = fused(c);
-            kernels::matmul(p, a, wt, bias, o);
-            return;
+            if (kernels::matmul(p, a, wt, bias, o)) return;
         }
         for (std::size_t i = 0; i < rows; ++i)
             for (std::size_t j = 0; j < dout; ++j)
@@ -152,13 +152,14 @@ void addMatmul(OpRegistry& r) {
             p.cStrides = {p.m * p.n, p.n, 1};
             p.activation = fused(c);
             float* o = c.out().f();
+            bool done = true;
             if (together) {
-                kernels::matmul(p, x.f(), y.f(), nullptr, o);
+                done = kernels::matmul(p, x.f(), y.f(), nullptr, o);
             } else {
-                for (std::size_t b = 0; b < batches; ++b)
-                    kernels::matmul(p, x.f() + xOff[b] * m * k, y.f() + yOff[b] * k * n, nullptr, o + b * m * n);
+                for (std::size_t b = 0; b < batches && done; ++b)
+                    done = kernels::matmul(p, x.f() + xOff[b] * m * k, y.f() + yOff[b] * k * n, nullptr, o + b * m * n);
             }
-            return;
+            if (done) return;
         }
         std::vector<float> xt, yt;  // transposed operands, row-major [m, k] and [k, n]
         std::vector<float> row(n);
