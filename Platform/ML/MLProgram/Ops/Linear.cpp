@@ -4,6 +4,7 @@
 // contiguous rows (eight lanes, see ops::dot), matmul as row updates over the inner
 // dimension.
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
+#include "Platform/ML/MLProgram/Kernels/Gemv.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
@@ -47,6 +48,12 @@ void addLinear(OpRegistry& r) {
         const float* a = x.f();
         const float* wt = w.f();
         float* o = c.out().f();
+        if (rows <= 4 && din * dout >= kLibraryWork) {
+            // A step of a decoder: bound by reading the weights.
+            kernels::gemv(a, rows, wt, din, dout, bias, o);
+            kernels::applyActivation(o, rows * dout, fused(c));
+            return;
+        }
         if (rows * din * dout >= kLibraryWork) {
             // (falls through to the loops when the library cannot take it)
             kernels::MatmulProblem p;

@@ -310,3 +310,34 @@ TEST(MLProgramLibraryKernels, PointwiseAndDepthwiseConvolutionsWithFusedActivati
 
 }  // namespace
 }  // namespace platform::ml::mlprogram
+
+namespace platform::ml::mlprogram {
+namespace {
+
+using namespace testing;
+
+// A decoder step's few rows against a wide weight: odd sizes (tails of the vector lanes
+// and of the blocks of four outputs), one thread and a split across three.
+TEST(MLProgramLibraryKernels, FewRowProductsMatchTheLoopsOnOneOrSeveralThreads) {
+    constexpr std::size_t kIn = 37, kOut = 1027;
+    TempFolder root;
+    const auto w = params(kIn * kOut, 31, 0.3f), bias = params(kOut, 32, 0.5f);
+    MilBuilder b;
+    b.named("y", tt("fp32", "[?, 1027]"), "linear(bias = " + b.weight({kOut}, bias, DType::fp32) + ", weight = " + b.weight({kOut, kIn}, w, DType::fp32) + ", x = x)");
+    const auto folder = b.write(root.path(), "Step", tt("fp32", "[?, 37]") + " x", {"y"});
+    for (int threads : {1, 3}) {
+        ModelConfiguration configuration;
+        configuration.threadCount = threads;
+        auto model = Model::load(folder, configuration);
+        for (std::size_t rows : {1u, 3u, 4u}) {
+            const auto x = params(rows * kIn, static_cast<unsigned>(rows), 1.0f);
+            MultiArray input({rows, kIn}, MultiArrayDataType::float32);
+            input.assign(std::span<const float>(x));
+            const auto y = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(input)}})).featureValue("y")->multiArrayValue()->toVector<float>();
+            EXPECT_LE(worstError(y, linearRef(x, rows, w, kIn, kOut, &bias), 1e-5, 1e-5), 1.0) << rows << " rows, " << threads << " threads";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
