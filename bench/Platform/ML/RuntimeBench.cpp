@@ -13,6 +13,8 @@
 #include <omp.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,16 @@ void keepOutputs(const fs::path& folder, const std::string& name, const Dictiona
     }
 }
 
+// Resident and peak resident megabytes of the process (the peak since resetPeak()).
+double statusMegabytes(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+    return 0;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 void runModel(benchmark::State& state, const std::string& name) {
     const char* folderText = std::getenv("VOXELLE_ML_BENCH_MODELS");
     if (!folderText) {
@@ -78,11 +90,20 @@ void runModel(benchmark::State& state, const std::string& name) {
     }
     const fs::path folder(folderText);
     const int threads = static_cast<int>(state.range(0));
+    const double before = statusMegabytes("VmRSS:");
+    resetPeak();
     const Loaded l = load(folder, name, threads);
+    const double loaded = statusMegabytes("VmRSS:"), loadPeak = statusMegabytes("VmHWM:");
     const DictionaryFeatureProvider inputs(l.inputs);
     keepOutputs(folder, name, l.model->prediction(inputs));
     for (auto _ : state) benchmark::DoNotOptimize(l.model->prediction(inputs));
     state.counters["threads"] = threads;
+    // Memory: the weights as single precision (the fp16 file doubled), what loading
+    // added to the resident set, its peak while loading, and after the predictions.
+    state.counters["fp32_weights_MB"] = 2.0 * static_cast<double>(fs::file_size(folder / (name + ".mlmodelc") / "weights" / "weight.bin")) / (1024.0 * 1024.0);
+    state.counters["loaded_MB"] = loaded - before;
+    state.counters["load_peak_MB"] = loadPeak - before;
+    state.counters["predicting_MB"] = statusMegabytes("VmRSS:") - before;
 }
 
 // ---- the encoder's products: a one-op program against a raw oneDNN matmul
