@@ -69,7 +69,8 @@ const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f
 }  // namespace
 
 void gemv(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out, const float* bias, float* y) {
-    const int threads = std::max(1, std::min(threadBudget(), static_cast<int>(out / 256)));
+    // A team of threads costs more than it saves below a few megabytes of weights.
+    const int threads = std::max(1, std::min(threadBudget(), static_cast<int>(in * out / (1u << 20))));
     for (std::size_t r = 0; r < rows; ++r) {
         const float* xr = x + r * in;
         float* yr = y + r * out;

@@ -319,12 +319,12 @@ using namespace testing;
 // A decoder step's few rows against a wide weight: odd sizes (tails of the vector lanes
 // and of the blocks of four outputs), one thread and a split across three.
 TEST(MLProgramLibraryKernels, FewRowProductsMatchTheLoopsOnOneOrSeveralThreads) {
-    constexpr std::size_t kIn = 37, kOut = 1027;
+    constexpr std::size_t kIn = 1030, kOut = 2051;
     TempFolder root;
     const auto w = params(kIn * kOut, 31, 0.3f), bias = params(kOut, 32, 0.5f);
     MilBuilder b;
-    b.named("y", tt("fp32", "[?, 1027]"), "linear(bias = " + b.weight({kOut}, bias, DType::fp32) + ", weight = " + b.weight({kOut, kIn}, w, DType::fp32) + ", x = x)");
-    const auto folder = b.write(root.path(), "Step", tt("fp32", "[?, 37]") + " x", {"y"});
+    b.named("y", tt("fp32", "[?, 2051]"), "linear(bias = " + b.weight({kOut}, bias, DType::fp32) + ", weight = " + b.weight({kOut, kIn}, w, DType::fp32) + ", x = x)");
+    const auto folder = b.write(root.path(), "Step", tt("fp32", "[?, 1030]") + " x", {"y"});
     for (int threads : {1, 3}) {
         ModelConfiguration configuration;
         configuration.threadCount = threads;
