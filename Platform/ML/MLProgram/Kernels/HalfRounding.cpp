@@ -1,6 +1,6 @@
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 
-#include "Platform/ML/MLProgram/Half.h"
+#include "Platform/ML/Float16/Float16.h"
 
 #include <immintrin.h>
 
@@ -15,7 +15,7 @@ __attribute__((target("avx,f16c"))) void roundWithF16c(float* data, std::size_t 
         const __m128i h = _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
         _mm256_storeu_ps(data + i, _mm256_cvtph_ps(h));
     }
-    for (; i < count; ++i) data[i] = roundToHalf(data[i]);
+    for (; i < count; ++i) data[i] = halfBitsToFloat(floatToHalfBits(data[i]));
 }
 
 const bool hasF16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
@@ -23,8 +23,11 @@ const bool hasF16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("a
 }  // namespace
 
 void roundToHalves(float* data, std::size_t count) {
-    if (hasF16c) roundWithF16c(data, count);
-    else roundToHalf(data, count);
+    if (hasF16c) {
+        roundWithF16c(data, count);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) data[i] = halfBitsToFloat(floatToHalfBits(data[i]));
 }
 
 }  // namespace platform::ml::mlprogram::kernels
