@@ -341,3 +341,35 @@ TEST(MLProgramLibraryKernels, FewRowProductsMatchTheLoopsOnOneOrSeveralThreads) 
 
 }  // namespace
 }  // namespace platform::ml::mlprogram
+
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
+
+namespace platform::ml::mlprogram {
+namespace {
+
+// A prediction gets the configured threads, never more than the machine has, and
+// predictions running together share the cores instead of each taking them all.
+TEST(MLProgramLibraryKernels, ThreadBudgetsFollowTheConfigurationAndShareTheMachine) {
+    const int cores = kernels::machineThreads();
+    EXPECT_EQ(kernels::threadBudget(), 1) << "outside any prediction";
+    {
+        const kernels::ThreadScope one(1);
+        EXPECT_EQ(kernels::threadBudget(), 1);
+    }
+    {
+        const kernels::ThreadScope all(0);
+        EXPECT_EQ(kernels::threadBudget(), cores);
+        int other = 0;
+        std::thread([&] {
+            const kernels::ThreadScope second(0);
+            other = kernels::threadBudget();
+        }).join();
+        EXPECT_EQ(other, std::max(1, cores / 2)) << "a second prediction while one runs";
+        const kernels::ThreadScope many(cores * 4);
+        EXPECT_LE(kernels::threadBudget(), cores);
+    }
+    EXPECT_EQ(kernels::threadBudget(), 1);
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
