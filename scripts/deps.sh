@@ -8,13 +8,11 @@ packages=(
   libfftw3-dev libeigen3-dev libsndfile1-dev libsoxr-dev zlib1g-dev libcpp-httplib-dev uuid-dev
   portaudio19-dev libhidapi-dev libudev-dev libevdev-dev libatspi2.0-dev libxtst-dev libx11-dev
   qt6-base-dev qt6-svg-dev fonts-jetbrains-mono
-  qt6-base-dev
-  libprotobuf-dev protobuf-compiler
+  libprotobuf-dev protobuf-compiler libdnnl-dev
   python3
-  # Speech for the voice-activity tests; the fixture generators' numpy; sox, a benchmark baseline.
-  espeak-ng python3-numpy sox
-  # The diarization error-rate fixture's generator (tests/Sonorin/Diarization/Online/Fixtures).
-  python3-numpy python3-scipy
+  # Speech for the voice-activity tests; numpy, scipy and onnx for the generators of committed
+  # fixtures and benchmark models; sox, a benchmark baseline.
+  espeak-ng python3-numpy python3-scipy python3-onnx sox
 )
 # The model runtime's fuzz targets (make fuzz, which asks for them) build with clang and libFuzzer.
 [ "${VX_DEPS_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)

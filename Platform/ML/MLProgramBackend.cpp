@@ -1,5 +1,6 @@
 #include "Platform/ML/MLProgramBackend.h"
 
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Package.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/ModelError.h"
@@ -76,8 +77,8 @@ const nlohmann::json* schemaEntry(const Metadata& m, const std::string& function
 
 class LoadedProgram final : public LoadedModel {
 public:
-    LoadedProgram(std::shared_ptr<const mp::Program> program, ModelDescription description)
-        : program_(std::move(program)), description_(std::move(description)) {}
+    LoadedProgram(std::shared_ptr<const mp::Program> program, ModelDescription description, int threads)
+        : program_(std::move(program)), description_(std::move(description)), threads_(threads) {}
 
     const ModelDescription& description() const override { return description_; }
 
@@ -107,6 +108,7 @@ public:
         }
         mp::TensorMap produced;
         try {
+            const mp::kernels::ThreadScope threads(threads_);
             produced = program_->run(given, states, cancellation);
         } catch (const mp::ProgramError& e) {
             throw ModelError(e.kind() == mp::ProgramError::Kind::invalidInput ? ModelError::Kind::invalidInput
@@ -172,6 +174,7 @@ private:
 
     std::shared_ptr<const mp::Program> program_;
     ModelDescription description_;
+    int threads_ = 0;
 };
 
 FeatureDescription featureOf(const mp::Feature& f, const nlohmann::json* schema) {
@@ -233,7 +236,7 @@ std::shared_ptr<const LoadedModel> MLProgramBackend::load(const fs::path& folder
             for (const auto& [key, value] : it->items())
                 if (value.is_string()) d.metadata.creatorDefined[key] = value.get<std::string>();
     }
-    return std::make_shared<LoadedProgram>(std::move(program), std::move(d));
+    return std::make_shared<LoadedProgram>(std::move(program), std::move(d), configuration.threadCount);
 }
 
 bool MLProgramBackend::canCompile(const fs::path& package) const { return mp::isProgramPackage(package); }

@@ -44,6 +44,9 @@ struct ModelConfiguration {
     bool allowLowPrecisionAccumulationOnGPU = false;
     // The function of a multi-function model to load; none loads its default function.
     std::optional<std::string> functionName;
+    // Threads one prediction of a CPU backend may use; 0: every core (predictions that
+    // run at the same time share them).
+    int threadCount = 0;
 };
 
 }  // namespace platform::ml

@@ -2,6 +2,7 @@
 
 #include "Platform/ML/MLProgram/ControlFlow.h"
 #include "Platform/ML/MLProgram/Half.h"
+#include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Weights.h"
@@ -40,7 +41,19 @@ struct Node {
     OpSite site;
     InputBindings inputs;
     std::vector<int> outputs;
+    bool roundsHalves = true;  // false for ops that only move values: halves in, halves out
 };
+
+// Ops whose results are elements of their inputs (or constants of the result's type), so
+// that fp16 results are halves already and need no rounding.
+bool movesValuesOnly(std::string_view op) {
+    static const std::vector<std::string_view> ops = {
+        "reshape", "transpose", "concat", "split", "stack", "squeeze", "expand_dims", "gather", "gather_along_axis", "gather_nd",
+        "slice_by_index", "slice_by_size", "slice_update", "tile", "identity", "read_state", "reverse", "flatten2d",
+        "reshape_like", "pixel_shuffle", "depth_to_space", "space_to_depth", "sliding_windows", "band_part", "select",
+        "relu", "maximum", "minimum", "reduce_max", "reduce_min", "max_pool", "upsample_nearest_neighbor"};
+    return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
 
 struct Plan {
     std::vector<Tensor> values;   // shapes and types of every value; data for known ones
@@ -134,6 +147,10 @@ struct AlignedDelete {
 
 }  // namespace
 
+namespace {
+void fuseActivations(Program::Impl& m);
+}  // namespace
+
 struct Program::Impl {
     Signature signature;
     std::vector<Value> values;
@@ -143,6 +160,37 @@ struct Program::Impl {
 
     mutable std::mutex planMutex;
     mutable std::map<std::vector<Shape>, std::shared_ptr<const Plan>> plans;
+
+    // Arenas of finished runs, kept for the next ones: a run takes one for itself (so
+    // concurrent runs never share one) and gives it back when done. Reusing them spares
+    // every run the page faults of fresh memory.
+    struct Arena {
+        std::unique_ptr<std::byte[], AlignedDelete> bytes;
+        std::size_t size = 0;
+    };
+    mutable std::mutex arenaMutex;
+    mutable std::vector<Arena> spareArenas;
+
+    Arena takeArena(std::size_t bytes) const {
+        {
+            std::lock_guard lock(arenaMutex);
+            for (auto it = spareArenas.begin(); it != spareArenas.end(); ++it)
+                if (it->size >= bytes) {
+                    Arena a = std::move(*it);
+                    spareArenas.erase(it);
+                    return a;
+                }
+        }
+        Arena a;
+        a.size = bytes;
+        if (bytes) a.bytes.reset(static_cast<std::byte*>(::operator new[](bytes, std::align_val_t(kAlign))));
+        return a;
+    }
+    void giveBack(Arena a) const {
+        if (!a.bytes) return;
+        std::lock_guard lock(arenaMutex);
+        spareArenas.push_back(std::move(a));
+    }
 
     // Infers the outputs of node `n` over `vals`; when every input is known and the op
     // may be folded, computes them too. Returns true when it computed them.
@@ -174,7 +222,7 @@ struct Program::Impl {
         n.definition->run(running);
         for (int id : n.outputs) {
             Tensor& t = vals[static_cast<std::size_t>(id)];
-            if (t.dtype == DType::fp16) roundToHalf(t.f(), t.count());
+            if (t.dtype == DType::fp16 && n.roundsHalves) kernels::roundToHalves(t.f(), t.count());
         }
         return true;
     }
@@ -320,6 +368,71 @@ struct Program::Impl {
     }
 };
 
+namespace {
+
+// Fuses an activation into the product or convolution before it when the product's
+// result feeds that activation alone: the producer computes the activation's result
+// itself (an input "fused_activation" names it) and the activation goes. The executor
+// rounds a fused fp16 result once, after the activation, where the program rounds after
+// each op: the results may differ by one unit in the last place of a half.
+void fuseActivations(Program::Impl& m) {
+    std::vector<int> uses(m.values.size(), 0), producer(m.values.size(), -1);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        for (const auto& [name, ids] : m.nodes[i].inputs)
+            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
+        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    }
+    for (int id : m.outputIds) uses[static_cast<std::size_t>(id)] += 2;
+    auto activationOf = [](const Node& n, const std::vector<Value>& values) -> std::string {
+        const std::string& type = n.site.type;
+        if (n.inputs.size() == 1 && n.inputs[0].first == "x" && (type == "relu" || type == "sigmoid" || type == "silu" || type == "tanh")) return type;
+        if (type != "gelu") return "";
+        std::string mode = "EXACT";
+        for (const auto& [name, ids] : n.inputs) {
+            if (name == "x") continue;
+            if (name != "mode" || ids.size() != 1) return "";
+            const Value& v = values[static_cast<std::size_t>(ids[0])];
+            if (v.kind != Value::Kind::constant || v.constant.dtype != DType::string) return "";
+            mode = v.constant.string(0);
+        }
+        return mode == "EXACT" ? "gelu_erf" : mode == "TANH_APPROXIMATION" ? "gelu_tanh" : "";
+    };
+    std::vector<bool> gone(m.nodes.size(), false);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& act = m.nodes[i];
+        const std::string name = activationOf(act, m.values);
+        if (name.empty() || act.outputs.size() != 1) continue;
+        int x = -1;
+        for (const auto& [key, ids] : act.inputs)
+            if (key == "x" && ids.size() == 1) x = ids[0];
+        if (x < 0 || uses[static_cast<std::size_t>(x)] != 1 || producer[static_cast<std::size_t>(x)] < 0) continue;
+        Node& p = m.nodes[static_cast<std::size_t>(producer[static_cast<std::size_t>(x)])];
+        const std::string& type = p.site.type;
+        if ((type != "linear" && type != "matmul" && type != "conv" && type != "conv_transpose") || p.outputs.size() != 1) continue;
+        const Value& from = m.values[static_cast<std::size_t>(x)];
+        const Value& to = m.values[static_cast<std::size_t>(act.outputs[0])];
+        if (!isFloat(from.declared.dtype) || from.declared.dtype != to.declared.dtype) continue;
+        bool fusedAlready = false;
+        for (const auto& [key, ids] : p.inputs) fusedAlready = fusedAlready || key == "fused_activation";
+        if (fusedAlready) continue;
+        Value named;
+        named.name = "fused activation of line " + std::to_string(p.site.line);
+        named.declared.dtype = DType::string;
+        named.kind = Value::Kind::constant;
+        named.constant = Tensor::makeString({name});
+        m.values.push_back(std::move(named));
+        p.inputs.emplace_back("fused_activation", std::vector<int>{static_cast<int>(m.values.size() - 1)});
+        p.outputs[0] = act.outputs[0];
+        gone[i] = true;
+    }
+    std::vector<Node> kept;
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
+    m.nodes = std::move(kept);
+}
+
+}  // namespace
+
 Program::Program(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Program::~Program() = default;
 const Signature& Program::signature() const { return impl_->signature; }
@@ -457,6 +570,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         pend.op = &op;
         pend.node.definition = def;
         pend.node.site = {op.type, fn->name, op.pos.line, fn->opsetVersion};
+        pend.node.roundsHalves = !movesValuesOnly(op.type);
         for (const Param& r : op.outputs) {
             if (!r.type.isTensorLike() || r.type.kind == TypeDecl::Kind::state)
                 throw invalid("result '" + r.name + "' of op '" + op.type + "' is not a tensor " + where);
@@ -590,6 +704,8 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         }
         m.nodes.push_back(std::move(n));
     }
+    fuseActivations(m);
+
     auto result = std::make_shared<Program>(std::move(impl));
     // A function whose inputs are all fixed is planned now, so that type errors show at load.
     std::vector<Shape> shapes;
@@ -634,10 +750,13 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
     }
 
     std::vector<Tensor> vals = plan->values;
-    std::unique_ptr<std::byte[], AlignedDelete> arena(
-        plan->arenaBytes ? static_cast<std::byte*>(::operator new[](plan->arenaBytes, std::align_val_t(kAlign))) : nullptr);
+    struct Lease {
+        const Impl& m;
+        Impl::Arena arena;
+        ~Lease() { m.giveBack(std::move(arena)); }
+    } const lease{m, m.takeArena(plan->arenaBytes)};
     for (std::size_t v = 0; v < vals.size(); ++v)
-        if (plan->runtime[v]) vals[v].data = arena.get() + plan->offsets[v];
+        if (plan->runtime[v]) vals[v].data = lease.arena.bytes.get() + plan->offsets[v];
     for (std::size_t k = 0; k < m.inputIds.size(); ++k) {
         const Tensor& given = inputs.find(m.signature.inputs[k].name)->second;
         Tensor& t = vals[static_cast<std::size_t>(m.inputIds[k])];
@@ -660,9 +779,10 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         const Node& n = m.nodes[i];
         OpContext ctx(n.site, n.inputs, n.outputs, vals, true);
         n.definition->run(ctx);
+        if (!n.roundsHalves) continue;
         for (int id : n.outputs) {
             Tensor& t = vals[static_cast<std::size_t>(id)];
-            if (t.dtype == DType::fp16) roundToHalf(t.f(), t.count());
+            if (t.dtype == DType::fp16) kernels::roundToHalves(t.f(), t.count());
         }
     }
     TensorMap out;

@@ -1,7 +1,10 @@
 // conv, conv_transpose and pad. Convolutions over one to three spatial dimensions with
 // groups, strides, dilations and every pad_type; padded positions contribute nothing.
-// Each output plane is accumulated in float, input channel by input channel and kernel
-// tap by kernel tap, as row updates that the compiler vectorises; the bias comes last.
+// Convolutions with enough work run through oneDNN where it has a fast kernel for them;
+// the rest accumulate each output plane in float, input channel by input channel and
+// kernel tap by kernel tap, as row updates that the compiler vectorises; the bias comes
+// last.
+#include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/Ops/Spatial.h"
@@ -76,6 +79,62 @@ Shape outputShape(const ConvShape& s, const std::vector<Window>& w) {
     return out;
 }
 
+// Below this many multiply-adds the loops beat setting up a library call.
+constexpr std::size_t kLibraryWork = 1u << 15;
+
+void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane);
+
+// The convolution through the library; false when it cannot take it. The library's
+// padding after each dimension is what the output extent implies.
+bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, bool transposed) {
+    kernels::ConvProblem p;
+    p.n = static_cast<std::int64_t>(s.n);
+    p.cin = static_cast<std::int64_t>(s.cin);
+    p.cout = static_cast<std::int64_t>(s.cout);
+    p.groups = static_cast<std::int64_t>(s.groups);
+    std::size_t work = s.n * s.cout * (s.cin / s.groups);
+    for (const Window& w : windows) {
+        p.in.push_back(w.in);
+        p.kernel.push_back(w.kernel);
+        p.out.push_back(w.out);
+        p.strides.push_back(w.stride);
+        p.dilations.push_back(w.dilation);
+        p.padBefore.push_back(w.before);
+        const std::int64_t after = transposed ? (w.in - 1) * w.stride + w.effective() - w.before - w.out
+                                              : (w.out - 1) * w.stride + w.effective() - w.in - w.before;
+        if (w.before < 0 || after < 0) return false;
+        p.padAfter.push_back(after);
+        work *= static_cast<std::size_t>(w.kernel * (transposed ? w.in : w.out));
+    }
+    if (work < kLibraryWork) return false;
+    p.bias = c.has("bias");
+    p.transposed = transposed;
+    p.activation = kernels::activationNamed(c.text("fused_activation", ""));
+    const float* bias = p.bias ? c.in("bias").f() : nullptr;
+    bool pointwise = !transposed && p.groups == 1;
+    for (const Window& w : windows) pointwise = pointwise && w.kernel == 1 && w.stride == 1 && w.before == 0 && w.out == w.in;
+    if (pointwise) {
+        // A 1×1 convolution is the product weight [Cout, Cin] · x[n] [Cin, plane]; its
+        // bias runs along the product's rows, so it comes afterwards, with the activation.
+        kernels::MatmulProblem m;
+        std::int64_t plane = 1;
+        for (const Window& w : windows) plane *= w.in;
+        m.batch = p.n;
+        m.m = p.cout;
+        m.k = p.cin;
+        m.n = plane;
+        m.aStrides = {0, p.cin, 1};
+        m.bStrides = {p.cin * plane, plane, 1};
+        m.cStrides = {p.cout * plane, plane, 1};
+        float* y = c.out().f();
+        if (!kernels::matmul(m, c.in("weight").f(), c.in("x").f(), nullptr, y)) return false;
+        addBias(c, y, s.n, s.cout, static_cast<std::size_t>(plane));
+        kernels::applyActivation(y, s.n * s.cout * static_cast<std::size_t>(plane), p.activation);
+        return true;
+    }
+    return kernels::convolution(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());
+}
+
 void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane) {
     if (!c.has("bias")) return;
     const float* b = c.in("bias").f();
@@ -116,7 +175,9 @@ void addConv(OpRegistry& r) {
     };
     d.run = [](OpContext& c) {
         const auto s = convShape(c, false);
-        const ConvRun run(c, s, convWindows(c, s));
+        auto windows = convWindows(c, s);
+        if (libraryConvolution(c, s, windows, false)) return;
+        const ConvRun run(c, s, std::move(windows));
         const Window &a = run.a, &b = run.b, &e = run.e;
         const std::size_t inPlane = run.inPlane, outPlane = run.outPlane, taps = run.taps;
         const std::size_t cg = run.cg, og = run.og;
@@ -155,6 +216,7 @@ void addConv(OpRegistry& r) {
                 }
             }
         addBias(c, y, s.n, s.cout, outPlane);
+        kernels::applyActivation(y, s.n * s.cout * outPlane, kernels::activationNamed(c.text("fused_activation", "")));
     };
     r.add("conv", std::move(d));
 }
@@ -216,7 +278,9 @@ void addConvTranspose(OpRegistry& r) {
     };
     d.run = [](OpContext& c) {
         const auto s = convShape(c, true);
-        const ConvRun run(c, s, transposedWindows(c, s));
+        auto windows = transposedWindows(c, s);
+        if (libraryConvolution(c, s, windows, true)) return;
+        const ConvRun run(c, s, std::move(windows));
         const Window &a = run.a, &b = run.b, &e = run.e;
         const std::size_t inPlane = run.inPlane, outPlane = run.outPlane, taps = run.taps;
         const std::size_t cg = run.cg, og = run.og;
@@ -254,6 +318,7 @@ void addConvTranspose(OpRegistry& r) {
                 }
             }
         addBias(c, y, s.n, s.cout, outPlane);
+        kernels::applyActivation(y, s.n * s.cout * outPlane, kernels::activationNamed(c.text("fused_activation", "")));
     };
     r.add("conv_transpose", std::move(d));
 }

@@ -1,6 +1,10 @@
-// linear and matmul. Plain loops in a fixed summation order: linear as dot products of
+// linear and matmul. Products big enough to pay for it run as oneDNN matmuls (the
+// weight read in place as the transposed operand, batches and transposes as strides);
+// small ones, and int32 products, run as plain loops: linear as dot products of
 // contiguous rows (eight lanes, see ops::dot), matmul as row updates over the inner
 // dimension.
+#include "Platform/ML/MLProgram/Kernels/Dnnl.h"
+#include "Platform/ML/MLProgram/Kernels/Gemv.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
@@ -10,6 +14,12 @@
 namespace platform::ml::mlprogram {
 
 namespace {
+
+// Below this many multiply-adds the loops beat setting up a library call.
+constexpr std::size_t kLibraryWork = 1u << 14;
+
+// An activation the executor fused into the product (applied to its float result).
+kernels::Activation fused(const OpContext& c) { return kernels::activationNamed(c.text("fused_activation", "")); }
 
 void addLinear(OpRegistry& r) {
     OpDefinition d;
@@ -38,9 +48,29 @@ void addLinear(OpRegistry& r) {
         const float* a = x.f();
         const float* wt = w.f();
         float* o = c.out().f();
+        if (rows <= 4 && din * dout >= kLibraryWork) {
+            // A step of a decoder: bound by reading the weights.
+            kernels::gemv(a, rows, wt, din, dout, bias, o);
+            kernels::applyActivation(o, rows * dout, fused(c));
+            return;
+        }
+        if (rows * din * dout >= kLibraryWork) {
+            // (falls through to the loops when the library cannot take it)
+            kernels::MatmulProblem p;
+            p.m = static_cast<std::int64_t>(rows);
+            p.k = static_cast<std::int64_t>(din);
+            p.n = static_cast<std::int64_t>(dout);
+            p.aStrides = {p.m * p.k, p.k, 1};
+            p.bStrides = {0, 1, p.k};
+            p.cStrides = {p.m * p.n, p.n, 1};
+            p.bias = bias != nullptr;
+            p.activation = fused(c);
+            if (kernels::matmul(p, a, wt, bias, o)) return;
+        }
         for (std::size_t i = 0; i < rows; ++i)
             for (std::size_t j = 0; j < dout; ++j)
                 o[i * dout + j] = ops::dot(a + i * din, wt + j * din, din) + (bias ? bias[j] : 0.0f);
+        kernels::applyActivation(o, rows * dout, fused(c));
     };
     r.add("linear", std::move(d));
 }
@@ -108,6 +138,36 @@ void addMatmul(OpRegistry& r) {
             yOff[b] = j;
         });
         const bool isFloat32 = storageOf(x.dtype) == Storage::f32;
+        if (isFloat32 && batches && m * k * n * batches >= kLibraryWork) {
+            // One batched call when each operand's batches are either all its own, in
+            // order, or one shared by all; else one call per batch.
+            bool xOwn = true, yOwn = true, xShared = true, yShared = true;
+            for (std::size_t b = 0; b < batches; ++b) {
+                xOwn = xOwn && xOff[b] == b;
+                yOwn = yOwn && yOff[b] == b;
+                xShared = xShared && xOff[b] == 0;
+                yShared = yShared && yOff[b] == 0;
+            }
+            const bool together = (xOwn || xShared) && (yOwn || yShared);
+            kernels::MatmulProblem p;
+            p.m = static_cast<std::int64_t>(m);
+            p.k = static_cast<std::int64_t>(k);
+            p.n = static_cast<std::int64_t>(n);
+            p.batch = together ? static_cast<std::int64_t>(batches) : 1;
+            p.aStrides = {together && xOwn && batches > 1 ? p.m * p.k : 0, tx ? 1 : p.k, tx ? p.m : 1};
+            p.bStrides = {together && yOwn && batches > 1 ? p.k * p.n : 0, ty ? 1 : p.n, ty ? p.k : 1};
+            p.cStrides = {p.m * p.n, p.n, 1};
+            p.activation = fused(c);
+            float* o = c.out().f();
+            bool done = true;
+            if (together) {
+                done = kernels::matmul(p, x.f(), y.f(), nullptr, o);
+            } else {
+                for (std::size_t b = 0; b < batches && done; ++b)
+                    done = kernels::matmul(p, x.f() + xOff[b] * m * k, y.f() + yOff[b] * k * n, nullptr, o + b * m * n);
+            }
+            if (done) return;
+        }
         std::vector<float> xt, yt;  // transposed operands, row-major [m, k] and [k, n]
         std::vector<float> row(n);
         for (std::size_t b = 0; b < batches; ++b) {
@@ -152,6 +212,7 @@ void addMatmul(OpRegistry& r) {
                     }
             }
         }
+        if (isFloat32) kernels::applyActivation(c.out().f(), c.out().count(), fused(c));
     };
     r.add("matmul", std::move(d));
 }

@@ -43,6 +43,29 @@ void addLayerNorm(OpRegistry& r) {
         const float eps = static_cast<float>(c.number("epsilon", 1e-5));
         const float* gamma = c.has("gamma") ? c.in("gamma").f() : nullptr;
         const float* beta = c.has("beta") ? c.in("beta").f() : nullptr;
+        if (axes.size() == 1 && axes[0] + 1 == x.rank()) {
+            // The common case: each contiguous row of the last axis, in the same order
+            // of operations as the general walk below.
+            const std::size_t n = x.shape.back(), groups = n ? x.count() / n : 0;
+            for (std::size_t g = 0; g < groups; ++g) {
+                const float* a = x.f() + g * n;
+                float* o = c.out().f() + g * n;
+                float sum = 0;
+                for (std::size_t k = 0; k < n; ++k) sum += a[k];
+                const float mean = sum / static_cast<float>(n);
+                float var = 0;
+                for (std::size_t k = 0; k < n; ++k) var += (a[k] - mean) * (a[k] - mean);
+                var /= static_cast<float>(n);
+                const float inv = 1.0f / std::sqrt(var + eps);
+                for (std::size_t k = 0; k < n; ++k) {
+                    float v = (a[k] - mean) * inv;
+                    if (gamma) v *= gamma[k];
+                    if (beta) v += beta[k];
+                    o[k] = v;
+                }
+            }
+            return;
+        }
         const Shape strides = ops::rowMajor(x.shape);
         std::vector<bool> isNorm(x.rank(), false);
         for (auto a : axes) isNorm[a] = true;

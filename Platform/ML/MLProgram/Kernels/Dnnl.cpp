@@ -1,0 +1,237 @@
+#include "Platform/ML/MLProgram/Kernels/Dnnl.h"
+
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
+
+#include <oneapi/dnnl/dnnl.hpp>
+#include <omp.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+namespace platform::ml::mlprogram::kernels {
+
+namespace {
+
+using dt = dnnl::memory::data_type;
+using dims = dnnl::memory::dims;
+
+dnnl::engine& engine() {
+    static dnnl::engine e(dnnl::engine::kind::cpu, 0);
+    return e;
+}
+
+dnnl::primitive_attr attributes(Activation activation) {
+    dnnl::primitive_attr attr;
+    attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+    if (activation != Activation::none) {
+        dnnl::post_ops ops;
+        dnnl::algorithm alg = dnnl::algorithm::eltwise_relu;
+        float alpha = 0;
+        switch (activation) {
+        case Activation::relu: alg = dnnl::algorithm::eltwise_relu; break;
+        case Activation::sigmoid: alg = dnnl::algorithm::eltwise_logistic; break;
+        case Activation::silu: alg = dnnl::algorithm::eltwise_swish; alpha = 1; break;
+        case Activation::tanh: alg = dnnl::algorithm::eltwise_tanh; break;
+        case Activation::geluErf: alg = dnnl::algorithm::eltwise_gelu_erf; break;
+        case Activation::geluTanh: alg = dnnl::algorithm::eltwise_gelu_tanh; break;
+        case Activation::none: break;
+        }
+        ops.append_eltwise(1.0f, alg, alpha, 0.0f);
+        attr.set_post_ops(ops);
+    }
+    return attr;
+}
+
+struct Prepared {
+    bool usable = true;
+    dnnl::primitive primitive;
+    dnnl::memory::desc src, weights, bias, dst;
+    std::size_t scratchBytes = 0;
+};
+
+// Made primitives by problem; they never change once made.
+class Cache {
+public:
+    template <class Make>
+    std::shared_ptr<const Prepared> get(const std::vector<std::int64_t>& key, Make&& make) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = entries_.find(key);
+            if (it != entries_.end()) return it->second;
+        }
+        auto made = std::make_shared<const Prepared>(make());
+        std::lock_guard lock(mutex_);
+        return entries_.emplace(key, std::move(made)).first->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::vector<std::int64_t>, std::shared_ptr<const Prepared>> entries_;
+};
+
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+void execute(const Prepared& p, const float* src, const float* weights, const float* bias, float* dst) {
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local std::size_t scratchSize = 0;
+    if (p.scratchBytes > scratchSize) {
+        scratch.reset(new char[p.scratchBytes]);
+        scratchSize = p.scratchBytes;
+    }
+    omp_set_num_threads(threadBudget());
+    thread_local dnnl::stream stream(engine());
+    std::unordered_map<int, dnnl::memory> args{
+        {DNNL_ARG_SRC, dnnl::memory(p.src, engine(), const_cast<float*>(src))},
+        {DNNL_ARG_WEIGHTS, dnnl::memory(p.weights, engine(), const_cast<float*>(weights))},
+        {DNNL_ARG_DST, dnnl::memory(p.dst, engine(), dst)},
+    };
+    if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory(p.bias, engine(), const_cast<float*>(bias)));
+    if (p.scratchBytes) args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(dnnl::memory::desc({static_cast<std::int64_t>(p.scratchBytes)}, dt::u8, dims{1}), engine(), scratch.get()));
+    p.primitive.execute(stream, args);
+    stream.wait();
+}
+
+}  // namespace
+
+Activation activationNamed(std::string_view name) {
+    if (name == "relu") return Activation::relu;
+    if (name == "sigmoid") return Activation::sigmoid;
+    if (name == "silu") return Activation::silu;
+    if (name == "tanh") return Activation::tanh;
+    if (name == "gelu_erf") return Activation::geluErf;
+    if (name == "gelu_tanh") return Activation::geluTanh;
+    return Activation::none;
+}
+
+void applyActivation(float* y, std::size_t count, Activation activation) {
+    switch (activation) {
+    case Activation::none: return;
+    case Activation::relu:
+        for (std::size_t i = 0; i < count; ++i) y[i] = y[i] > 0 ? y[i] : 0.0f;
+        return;
+    case Activation::sigmoid:
+        for (std::size_t i = 0; i < count; ++i) y[i] = 1.0f / (1.0f + std::exp(-y[i]));
+        return;
+    case Activation::silu:
+        for (std::size_t i = 0; i < count; ++i) y[i] = y[i] / (1.0f + std::exp(-y[i]));
+        return;
+    case Activation::tanh:
+        for (std::size_t i = 0; i < count; ++i) y[i] = std::tanh(y[i]);
+        return;
+    case Activation::geluErf:
+        for (std::size_t i = 0; i < count; ++i) y[i] = 0.5f * y[i] * (1.0f + std::erf(y[i] * 0.70710678f));
+        return;
+    case Activation::geluTanh:
+        for (std::size_t i = 0; i < count; ++i) {
+            const float v = y[i];
+            y[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608f * (v + 0.044715f * v * v * v)));
+        }
+        return;
+    }
+}
+
+bool matmul(const MatmulProblem& q, const float* a, const float* b, const float* bias, float* c) {
+    std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, static_cast<std::int64_t>(q.activation)};
+    for (auto s : q.aStrides) key.push_back(s);
+    for (auto s : q.bStrides) key.push_back(s);
+    for (auto s : q.cStrides) key.push_back(s);
+    auto p = cache().get(key, [&] {
+        // A batch stride of 0 is a broadcast batch of 1.
+        auto desc = [&](std::int64_t rows, std::int64_t cols, const std::array<std::int64_t, 3>& s) {
+            const std::int64_t batch = s[0] == 0 ? 1 : q.batch;
+            return dnnl::memory::desc({batch, rows, cols}, dt::f32, dims{s[0] == 0 ? rows * cols : s[0], s[1], s[2]});
+        };
+        Prepared made;
+        made.src = desc(q.m, q.k, q.aStrides);
+        made.weights = desc(q.k, q.n, q.bStrides);
+        made.dst = desc(q.m, q.n, q.cStrides);
+        made.bias = dnnl::memory::desc({1, 1, q.n}, dt::f32, dims{q.n, q.n, 1});
+        const dnnl::matmul::desc d = q.bias ? dnnl::matmul::desc(made.src, made.weights, made.bias, made.dst)
+                                            : dnnl::matmul::desc(made.src, made.weights, made.dst);
+        try {
+            const dnnl::matmul::primitive_desc pd(d, attributes(q.activation), engine());
+            made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0;
+            made.scratchBytes = pd.scratchpad_desc().get_size();
+            made.primitive = dnnl::matmul(pd);
+        } catch (const dnnl::error&) {
+            made.usable = false;
+        }
+        return made;
+    });
+    if (!p->usable) return false;
+    execute(*p, a, b, q.bias ? bias : nullptr, c);
+    return true;
+}
+
+bool convolution(const ConvProblem& q, const float* x, const float* weight, const float* bias, float* y) {
+    const std::size_t S = q.in.size();
+    std::vector<std::int64_t> key{1, q.n, q.cin, q.cout, q.groups, q.bias, q.transposed, static_cast<std::int64_t>(q.activation)};
+    for (const auto* v : {&q.in, &q.kernel, &q.out, &q.strides, &q.dilations, &q.padBefore, &q.padAfter})
+        key.insert(key.end(), v->begin(), v->end());
+    auto p = cache().get(key, [&] {
+        auto dense = [](const dims& d) {
+            dims s(d.size(), 1);
+            for (std::size_t i = d.size(); i-- > 1;) s[i - 1] = s[i] * d[i];
+            return s;
+        };
+        dims src{q.n, q.cin}, dst{q.n, q.cout};
+        src.insert(src.end(), q.in.begin(), q.in.end());
+        dst.insert(dst.end(), q.out.begin(), q.out.end());
+        std::int64_t taps = 1;
+        for (auto k : q.kernel) taps *= k;
+        const std::int64_t g = q.groups, ocg = q.cout / g, icg = q.cin / g;
+        // Logical weights (g, oc/g, ic/g, *K) over the program's layout: [Cout, Cin/g, *K]
+        // for a convolution, [Cin, Cout/g, *K] for its transpose.
+        dims w{g, ocg, icg}, ws{0, 0, 0};
+        w.insert(w.end(), q.kernel.begin(), q.kernel.end());
+        dims kernelStrides = dense(dims(q.kernel.begin(), q.kernel.end()));
+        if (!q.transposed) ws = {ocg * icg * taps, icg * taps, taps};
+        else ws = {icg * ocg * taps, taps, ocg * taps};
+        ws.insert(ws.end(), kernelStrides.begin(), kernelStrides.end());
+        Prepared made;
+        made.src = dnnl::memory::desc(src, dt::f32, dense(src));
+        made.dst = dnnl::memory::desc(dst, dt::f32, dense(dst));
+        made.weights = dnnl::memory::desc(w, dt::f32, ws);
+        made.bias = dnnl::memory::desc({q.cout}, dt::f32, dims{1});
+        dims strides(q.strides.begin(), q.strides.end()), dil(S), pl(q.padBefore.begin(), q.padBefore.end()),
+            pr(q.padAfter.begin(), q.padAfter.end());
+        for (std::size_t i = 0; i < S; ++i) dil[i] = q.dilations[i] - 1;
+        const auto attr = attributes(q.activation);
+        try {
+        if (!q.transposed) {
+            const auto d = q.bias ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                                     made.src, made.weights, made.bias, made.dst, strides, dil, pl, pr)
+                                  : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                                                     made.src, made.weights, made.dst, strides, dil, pl, pr);
+            const dnnl::convolution_forward::primitive_desc pd(d, attr, engine());
+            made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0;
+            made.scratchBytes = pd.scratchpad_desc().get_size();
+            made.primitive = dnnl::convolution_forward(pd);
+        } else {
+            const auto d = q.bias ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                                       made.src, made.weights, made.bias, made.dst, strides, dil, pl, pr)
+                                  : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,
+                                                                       made.src, made.weights, made.dst, strides, dil, pl, pr);
+            const dnnl::deconvolution_forward::primitive_desc pd(d, attr, engine());
+            made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0;
+            made.scratchBytes = pd.scratchpad_desc().get_size();
+            made.primitive = dnnl::deconvolution_forward(pd);
+        }
+        } catch (const dnnl::error&) {
+            made.usable = false;
+        }
+        return made;
+    });
+    if (!p->usable) return false;
+    execute(*p, x, weight, q.bias ? bias : nullptr, y);
+    return true;
+}
+
+}  // namespace platform::ml::mlprogram::kernels

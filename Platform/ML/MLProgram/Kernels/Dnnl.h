@@ -1,0 +1,52 @@
+#pragma once
+// Matrix products and convolutions through oneDNN, in single precision. Primitives are
+// made once per distinct problem (shapes, strides, fused activation) and kept; each call
+// brings its own scratch memory, so one primitive serves calls from several threads.
+// The calling thread's kernels use threadBudget() threads.
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <cstdint>
+#include <vector>
+
+namespace platform::ml::mlprogram::kernels {
+
+// An activation fused into the product's output (applied after the bias).
+enum class Activation : std::uint8_t { none, relu, sigmoid, silu, tanh, geluErf, geluTanh };
+
+// The activation the executor fused into an op ("fused_activation": "relu", "sigmoid",
+// "silu", "tanh", "gelu_erf", "gelu_tanh"); none for any other text.
+Activation activationNamed(std::string_view name);
+// Applies it in place (the loops' route; the library applies it inside its kernels).
+void applyActivation(float* data, std::size_t count, Activation activation);
+
+// C[b][i][j] = act(Σ_p A[b][i][p]·B[b][p][j] + bias[j]) for b < batch, i < m, j < n.
+// Strides are in elements, per (batch, row, column); a batch stride of 0 repeats the
+// operand for every batch.
+struct MatmulProblem {
+    std::int64_t batch = 1, m = 0, n = 0, k = 0;
+    std::array<std::int64_t, 3> aStrides{}, bStrides{}, cStrides{};
+    bool bias = false;
+    Activation activation = Activation::none;
+};
+
+// False (and nothing written) when the library has only its reference kernel for the
+// problem; the caller then computes it itself.
+bool matmul(const MatmulProblem& problem, const float* a, const float* b, const float* bias, float* c);
+
+// Convolution of x [N, Cin, *D] (1 to 3 spatial dimensions, dense row-major) with weight
+// [Cout, Cin/groups, *K] into y [N, Cout, *O]: strides, dilations (1 = dense), padding
+// before and after per dimension.
+struct ConvProblem {
+    std::int64_t n = 1, cin = 0, cout = 0, groups = 1;
+    std::vector<std::int64_t> in, kernel, out, strides, dilations, padBefore, padAfter;
+    bool bias = false;
+    bool transposed = false;  // weight [Cin, Cout/groups, *K], y = xᵀ-convolution
+    Activation activation = Activation::none;
+};
+
+// False (and nothing written) when the library has no fast kernel for the problem (only
+// its reference one) or cannot describe it; the caller then computes it itself.
+bool convolution(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y);
+
+}  // namespace platform::ml::mlprogram::kernels

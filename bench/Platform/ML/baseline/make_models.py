@@ -1,0 +1,438 @@
+#!/usr/bin/python3
+"""Writes the runtime benchmark's models twice from one description: as compiled ML
+Program folders (fp16 weights, "model.mil" + "weights/weight.bin") and as ONNX files
+(the same values in fp32), with the inputs both runners read.
+
+    make_models.py OUT_FOLDER [--small]
+
+OUT_FOLDER/<model>.mlmodelc, OUT_FOLDER/<model>.onnx, OUT_FOLDER/<model>.inputs/<name>.bin
+(raw little-endian) and OUT_FOLDER/manifest.json (inputs and outputs with shapes and types).
+--small writes the same graphs at toy sizes, for checking the scripts quickly.
+"""
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+
+class Graph:
+    """Ops recorded once and written both ways. Values carry their shape; the ML Program
+    computes in fp16 (`dtype`), the ONNX graph in fp32."""
+
+    def __init__(self, name, seed):
+        self.name = name
+        self.rng = np.random.default_rng(seed)
+        self.mil = []
+        self.nodes = []
+        self.inits = []
+        self.blob = bytearray(b"\0" * 64)
+        struct.pack_into("<II", self.blob, 0, 0, 2)
+        self.count = 0
+        self.blobs = 0
+        self.inputs = []
+        self.outputs = []
+        self.shapes = {}
+        self.dtypes = {}
+
+    def fresh(self):
+        self.count += 1
+        return "v%d" % self.count
+
+    def typ(self, v):
+        return "tensor<%s, [%s]>" % (self.dtypes[v], ", ".join(str(d) for d in self.shapes[v]))
+
+    # ---- values
+    def input(self, name, shape, dtype="fp16"):
+        self.shapes[name] = list(shape)
+        self.dtypes[name] = dtype
+        self.inputs.append(name)
+        return name
+
+    def weight(self, shape, scale, offset=0.0):
+        values = (self.rng.standard_normal(shape) * scale + offset).astype(np.float16)
+        return self.constant(values)
+
+    def constant(self, values):
+        values = np.asarray(values)
+        v = self.fresh()
+        if values.dtype == np.float16:
+            while len(self.blob) % 64:
+                self.blob.append(0)
+            record = len(self.blob)
+            data = values.tobytes()
+            header = struct.pack("<IIQQQ", 0xDEADBEEF, 1, len(data), record + 64, 0) + b"\0" * 32
+            self.blob += header + data
+            self.blobs += 1
+            self.shapes[v] = list(values.shape)
+            self.dtypes[v] = "fp16"
+            self.mil.append('%s %s = const()[name = string("%s"), val = %s(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(%d)))];'
+                            % (self.typ(v), v, v, self.typ(v), record))
+            self.inits.append(numpy_helper.from_array(values.astype(np.float32), v))
+        else:
+            values = values.astype(np.int32)
+            self.shapes[v] = list(values.shape)
+            self.dtypes[v] = "int32"
+            body = ", ".join(str(int(x)) for x in values.reshape(-1))
+            literal = "%s(%s)" % (self.typ(v), ("[" + body + "]") if values.ndim else body)
+            self.mil.append('%s %s = const()[name = string("%s"), val = %s];' % (self.typ(v), v, v, literal))
+            self.inits.append(numpy_helper.from_array(values.astype(np.int64), v))
+        return v
+
+    def ints(self, values):
+        v = self.fresh()
+        self.inits.append(numpy_helper.from_array(np.asarray(values, dtype=np.int64), v))
+        return v
+
+    def op(self, shape, mil, onnx_nodes, dtype=None, name=None):
+        v = name or self.fresh()
+        self.shapes[v] = list(shape)
+        self.dtypes[v] = dtype or "fp16"
+        self.mil.append('%s %s = %s[name = string("%s")];' % (self.typ(v), v, mil.replace("$", ""), v))
+        for n in onnx_nodes(v):
+            self.nodes.append(n)
+        return v
+
+    # ---- ops
+    def linear(self, x, w, b=None):
+        out, inn = self.shapes[w]
+        shape = self.shapes[x][:-1] + [out]
+        wt = self.fresh()
+        wv = numpy_helper.to_array([i for i in self.inits if i.name == w][0]).T.copy()
+        self.inits.append(numpy_helper.from_array(wv, wt))
+        mil = "linear(%sweight = %s, x = %s)" % ("bias = %s, " % b if b else "", w, x)
+
+        def nodes(v):
+            if not b:
+                return [helper.make_node("MatMul", [x, wt], [v])]
+            return [helper.make_node("MatMul", [x, wt], [v + "_mm"]), helper.make_node("Add", [v + "_mm", b], [v])]
+        return self.op(shape, mil, nodes)
+
+    def binary(self, kind, x, y, shape=None):
+        shape = shape or list(np.broadcast_shapes(tuple(self.shapes[x]), tuple(self.shapes[y])))
+        onnx_kind = {"add": "Add", "sub": "Sub", "mul": "Mul"}[kind]
+        return self.op(shape, "%s(x = %s, y = %s)" % (kind, x, y), lambda v: [helper.make_node(onnx_kind, [x, y], [v])])
+
+    def scale(self, x, s):
+        c = self.constant(np.array([s], dtype=np.float16))
+        return self.binary("mul", x, c, self.shapes[x])
+
+    def unary(self, kind, x):
+        if kind == "silu":
+            return self.op(self.shapes[x], "silu(x = %s)" % x,
+                           lambda v: [helper.make_node("Sigmoid", [x], [v + "_s"]), helper.make_node("Mul", [x, v + "_s"], [v])])
+        onnx_kind = {"relu": "Relu", "sigmoid": "Sigmoid"}[kind]
+        return self.op(self.shapes[x], "%s(x = %s)" % (kind, x), lambda v: [helper.make_node(onnx_kind, [x], [v])])
+
+    def gelu(self, x):
+        return self.op(self.shapes[x], 'gelu(mode = string("EXACT"), x = %s)' % x,
+                       lambda v: [helper.make_node("Div", [x, self.sqrt2], [v + "_d"]), helper.make_node("Erf", [v + "_d"], [v + "_e"]),
+                                  helper.make_node("Add", [v + "_e", self.one], [v + "_a"]), helper.make_node("Mul", [x, v + "_a"], [v + "_m"]),
+                                  helper.make_node("Mul", [v + "_m", self.half], [v])])
+
+    def softmax(self, x):
+        return self.op(self.shapes[x], "softmax(axis = int32(-1), x = %s)" % x, lambda v: [helper.make_node("Softmax", [x], [v], axis=-1)])
+
+    def layer_norm(self, x, d):
+        g = self.weight([d], 0.1, 1.0)
+        b = self.weight([d], 0.1)
+        eps = self.constant(np.array(1e-5, dtype=np.float16))
+        return self.op(self.shapes[x], "layer_norm(axes = tensor<int32, [1]>([-1]), beta = %s, epsilon = %s, gamma = %s, x = %s)" % (b, eps, g, x),
+                       lambda v: [helper.make_node("LayerNormalization", [x, g, b], [v], axis=-1, epsilon=float(np.float16(1e-5)))])
+
+    def reshape(self, x, shape):
+        s = self.ints(shape)
+        return self.op(shape, "reshape(shape = tensor<int32, [%d]>([%s]), x = %s)" % (len(shape), ", ".join(map(str, shape)), x),
+                       lambda v: [helper.make_node("Reshape", [x, s], [v])])
+
+    def transpose(self, x, perm):
+        shape = [self.shapes[x][p] for p in perm]
+        return self.op(shape, "transpose(perm = tensor<int32, [%d]>([%s]), x = %s)" % (len(perm), ", ".join(map(str, perm)), x),
+                       lambda v: [helper.make_node("Transpose", [x], [v], perm=perm)])
+
+    def matmul(self, x, y):
+        xs, ys = self.shapes[x], self.shapes[y]
+        shape = list(np.broadcast_shapes(tuple(xs[:-2]), tuple(ys[:-2]))) + [xs[-2], ys[-1]]
+        return self.op(shape, "matmul(transpose_x = bool(false), transpose_y = bool(false), x = %s, y = %s)" % (x, y),
+                       lambda v: [helper.make_node("MatMul", [x, y], [v])])
+
+    def conv1d(self, x, w, b, groups, pad):
+        n, c, t = self.shapes[x]
+        cout, _, k = self.shapes[w]
+        shape = [n, cout, t + 2 * pad - k + 1]
+        return self.op(shape, 'conv(bias = %s, dilations = tensor<int32, [1]>([1]), groups = int32(%d), pad = tensor<int32, [2]>([%d, %d]), pad_type = string("custom"), strides = tensor<int32, [1]>([1]), weight = %s, x = %s)'
+                       % (b, groups, pad, pad, w, x),
+                       lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad], kernel_shape=[k])])
+
+    def batch_norm(self, x, c):
+        mean, var = self.weight([c], 0.1), self.constant((np.abs(self.rng.standard_normal([c])) * 0.2 + 0.5).astype(np.float16))
+        g, b = self.weight([c], 0.1, 1.0), self.weight([c], 0.1)
+        eps = self.constant(np.array(1e-5, dtype=np.float16))
+        return self.op(self.shapes[x], "batch_norm(beta = %s, epsilon = %s, gamma = %s, mean = %s, variance = %s, x = %s)" % (b, eps, g, mean, var, x),
+                       lambda v: [helper.make_node("BatchNormalization", [x, g, b, mean, var], [v], epsilon=float(np.float16(1e-5)))])
+
+    def split2(self, x, axis):
+        shape = list(self.shapes[x])
+        half = shape[axis] // 2
+        shape[axis] = half
+        a, b = self.fresh(), self.fresh()
+        for v in (a, b):
+            self.shapes[v] = list(shape)
+            self.dtypes[v] = "fp16"
+        sizes = self.ints([half, half])
+        self.mil.append('%s %s, %s %s = split(axis = int32(%d), num_splits = int32(2), x = %s)[name = string("%s")];' % (self.typ(a), a, self.typ(b), b, axis, x, a))
+        self.nodes.append(helper.make_node("Split", [x, sizes], [a, b], axis=axis))
+        return a, b
+
+    def pad_last(self, x, before, after):
+        shape = list(self.shapes[x])
+        shape[-1] += before + after
+        rank = len(shape)
+        pads = self.ints([0] * (rank - 1) + [before] + [0] * (rank - 1) + [after])
+        return self.op(shape, 'pad(mode = string("constant"), pad = tensor<int32, [2]>([%d, %d]), x = %s)' % (before, after, x),
+                       lambda v: [helper.make_node("Pad", [x, pads], [v], mode="constant")])
+
+    def slice(self, x, axis, start, end):
+        shape = list(self.shapes[x])
+        rank = len(shape)
+        shape[axis] = end - start
+        begin = [0] * rank
+        stop = list(self.shapes[x])
+        begin[axis], stop[axis] = start, end
+        s, e, a = self.ints([start]), self.ints([end]), self.ints([axis])
+        return self.op(shape, "slice_by_index(begin = tensor<int32, [%d]>([%s]), end = tensor<int32, [%d]>([%s]), x = %s)"
+                       % (rank, ", ".join(map(str, begin)), rank, ", ".join(map(str, stop)), x),
+                       lambda v: [helper.make_node("Slice", [x, s, e, a], [v])])
+
+    def gather(self, table, index, shape):
+        return self.op(shape, "gather(axis = int32(0), indices = %s, x = %s)" % (index, table),
+                       lambda v: [helper.make_node("Gather", [table, index], [v], axis=0)])
+
+    def unstack(self, x, count):
+        """x[0], ..., x[count - 1] along the first axis (gathers in the ML Program; one
+        Split in ONNX, whose runtime fuses separate gathers of one tensor badly)."""
+        shape = self.shapes[x][1:]
+        parts = []
+        for l in range(count):
+            index = self.constant(np.array(l, dtype=np.int32))
+            v = self.fresh()
+            self.shapes[v], self.dtypes[v] = list(shape), self.dtypes[x]
+            self.mil.append('%s %s = gather(axis = int32(0), indices = %s, x = %s)[name = string("%s")];' % (self.typ(v), v, index, x, v))
+            parts.append(v)
+        pieces = [p + "_part" for p in parts]
+        self.nodes.append(helper.make_node("Split", [x, self.ints([1] * count)], pieces, axis=0))
+        zero = self.ints([0])
+        for p, piece in zip(parts, pieces):
+            self.nodes.append(helper.make_node("Squeeze", [piece, zero], [p]))
+        return parts
+
+    def concat(self, values, axis):
+        shape = list(self.shapes[values[0]])
+        shape[axis] = sum(self.shapes[v][axis] for v in values)
+        return self.op(shape, "concat(axis = int32(%d), interleave = bool(false), values = (%s))" % (axis, ", ".join(values)),
+                       lambda v: [helper.make_node("Concat", values, [v], axis=axis)])
+
+    def output(self, v):
+        self.outputs.append(v)
+
+    # ---- writing
+    def write(self, folder, opset="ios18"):
+        params = ", ".join("%s %s" % (self.typ(i), i) for i in self.inputs)
+        text = "program(1.3)\n{\n    func main<%s>(%s) {\n" % (opset, params)
+        text += "".join("            %s\n" % line for line in self.mil)
+        text += "        } -> (%s);\n}\n" % ", ".join(self.outputs)
+        struct.pack_into("<II", self.blob, 0, self.blobs, 2)
+        package = os.path.join(folder, self.name + ".mlmodelc")
+        os.makedirs(os.path.join(package, "weights"), exist_ok=True)
+        with open(os.path.join(package, "model.mil"), "w") as f:
+            f.write(text)
+        with open(os.path.join(package, "weights", "weight.bin"), "wb") as f:
+            f.write(self.blob)
+        with open(os.path.join(package, "coremldata.bin"), "wb") as f:
+            f.write(b"compiled")
+        onnx_type = {"fp16": TensorProto.FLOAT, "int32": TensorProto.INT32}
+        graph = helper.make_graph(
+            self.nodes, self.name,
+            [helper.make_tensor_value_info(i, onnx_type[self.dtypes[i]], self.shapes[i]) for i in self.inputs],
+            [helper.make_tensor_value_info(o, onnx_type[self.dtypes[o]], self.shapes[o]) for o in self.outputs],
+            self.inits)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+        model.ir_version = 8
+        onnx.save(model, os.path.join(folder, self.name + ".onnx"))
+
+
+def common_constants(g):
+    g.sqrt2 = g.fresh()
+    g.one = g.fresh()
+    g.half = g.fresh()
+    for name, value in ((g.sqrt2, np.sqrt(2.0)), (g.one, 1.0), (g.half, 0.5)):
+        g.inits.append(numpy_helper.from_array(np.array(value, dtype=np.float32), name))
+
+
+def conformer(d, heads, ff, kernel, layers, frames):
+    g = Graph("ConformerEncoder", 1)
+    common_constants(g)
+    dk = d // heads
+    x = g.input("x", [1, frames, d])
+    positions = np.arange(frames - 1, -frames, -1)[:, None] * np.exp(-np.log(10000.0) * np.arange(0, d, 2) / d)[None, :]
+    table = np.stack([np.sin(positions), np.cos(positions)], -1).reshape(1, 2 * frames - 1, d).astype(np.float16)
+    pos = g.constant(table)
+
+    def feed_forward(x):
+        h = g.layer_norm(x, d)
+        h = g.unary("silu", g.linear(h, g.weight([ff, d], d ** -0.5), g.weight([ff], 0.02)))
+        h = g.linear(h, g.weight([d, ff], ff ** -0.5), g.weight([d], 0.02))
+        return g.binary("add", x, g.scale(h, 0.5))
+
+    def attention(x):
+        h = g.layer_norm(x, d)
+        q = g.reshape(g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02)), [1, frames, heads, dk])
+        k = g.reshape(g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02)), [1, frames, heads, dk])
+        v = g.reshape(g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02)), [1, frames, heads, dk])
+        qu = g.transpose(g.binary("add", q, g.weight([heads, dk], 0.02)), [0, 2, 1, 3])
+        qv = g.transpose(g.binary("add", q, g.weight([heads, dk], 0.02)), [0, 2, 1, 3])
+        p = g.transpose(g.reshape(g.linear(pos, g.weight([d, d], d ** -0.5)), [1, 2 * frames - 1, heads, dk]), [0, 2, 3, 1])
+        ac = g.matmul(qu, g.transpose(k, [0, 2, 3, 1]))
+        bd = g.matmul(qv, p)
+        bd = g.pad_last(bd, 1, 0)
+        bd = g.reshape(bd, [1, heads, 2 * frames, frames])
+        bd = g.slice(bd, 2, 1, 2 * frames)
+        bd = g.reshape(bd, [1, heads, frames, 2 * frames - 1])
+        bd = g.slice(bd, 3, 0, frames)
+        probs = g.softmax(g.scale(g.binary("add", ac, bd), dk ** -0.5))
+        o = g.matmul(probs, g.transpose(v, [0, 2, 1, 3]))
+        o = g.reshape(g.transpose(o, [0, 2, 1, 3]), [1, frames, d])
+        return g.binary("add", x, g.linear(o, g.weight([d, d], d ** -0.5), g.weight([d], 0.02)))
+
+    def conv_module(x):
+        h = g.transpose(g.layer_norm(x, d), [0, 2, 1])
+        h = g.conv1d(h, g.weight([2 * d, d, 1], d ** -0.5), g.weight([2 * d], 0.02), 1, 0)
+        a, b = g.split2(h, 1)
+        h = g.binary("mul", a, g.unary("sigmoid", b))
+        h = g.conv1d(h, g.weight([d, 1, kernel], kernel ** -0.5), g.weight([d], 0.02), d, (kernel - 1) // 2)
+        h = g.unary("silu", g.batch_norm(h, d))
+        h = g.conv1d(h, g.weight([d, d, 1], d ** -0.5), g.weight([d], 0.02), 1, 0)
+        return g.binary("add", x, g.transpose(h, [0, 2, 1]))
+
+    for _ in range(layers):
+        x = feed_forward(x)
+        x = attention(x)
+        x = conv_module(x)
+        x = feed_forward(x)
+        x = g.layer_norm(x, d)
+    g.output(x)
+    return g, {"x": (np.random.default_rng(7).standard_normal([1, frames, d]) * 0.5).astype(np.float16).astype(np.float32)}
+
+
+def decoder_step(d, heads, layers, vocab, cache):
+    g = Graph("TransformerDecoderStep", 2)
+    common_constants(g)
+    dk = d // heads
+    token = g.input("token", [1, 1], "int32")
+    kc = g.input("k_cache", [layers, 1, cache, d])
+    vc = g.input("v_cache", [layers, 1, cache, d])
+    embedding = g.weight([vocab, d], 0.5)
+    x = g.binary("add", g.gather(embedding, token, [1, 1, d]), g.weight([1, 1, d], 0.1))
+    ks, vs = [], []
+    kparts, vparts = g.unstack(kc, layers), g.unstack(vc, layers)
+    for l in range(layers):
+        h = g.layer_norm(x, d)
+        q = g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02))
+        k = g.linear(h, g.weight([d, d], d ** -0.5))
+        v = g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02))
+        ks.append(k)
+        vs.append(v)
+        kall = g.concat([kparts[l], k], 1)
+        vall = g.concat([vparts[l], v], 1)
+        qh = g.transpose(g.reshape(q, [1, 1, heads, dk]), [0, 2, 1, 3])
+        kh = g.transpose(g.reshape(kall, [1, cache + 1, heads, dk]), [0, 2, 3, 1])
+        vh = g.transpose(g.reshape(vall, [1, cache + 1, heads, dk]), [0, 2, 1, 3])
+        probs = g.softmax(g.scale(g.matmul(qh, kh), dk ** -0.5))
+        o = g.reshape(g.transpose(g.matmul(probs, vh), [0, 2, 1, 3]), [1, 1, d])
+        x = g.binary("add", x, g.linear(o, g.weight([d, d], d ** -0.5), g.weight([d], 0.02)))
+        h = g.gelu(g.linear(g.layer_norm(x, d), g.weight([4 * d, d], d ** -0.5), g.weight([4 * d], 0.02)))
+        x = g.binary("add", x, g.linear(h, g.weight([d, 4 * d], (4 * d) ** -0.5), g.weight([d], 0.02)))
+    g.output(g.linear(g.layer_norm(x, d), embedding))
+    g.output(g.concat(ks, 1))
+    g.output(g.concat(vs, 1))
+    rng = np.random.default_rng(8)
+    cache_values = lambda: (rng.standard_normal([layers, 1, cache, d]) * 0.5).astype(np.float16).astype(np.float32)
+    return g, {"token": np.array([[min(1234, vocab - 1)]], dtype=np.int32), "k_cache": cache_values(), "v_cache": cache_values()}
+
+
+def lstm_joint(hidden, vocab, encoder):
+    g = Graph("LstmJointStep", 3)
+    common_constants(g)
+    targets = g.input("targets", [1, 1], "int32")
+    h_in = g.input("h_in", [2, 1, hidden])
+    c_in = g.input("c_in", [2, 1, hidden])
+    enc = g.input("encoder_step", [1, 1, encoder])
+    x = g.gather(g.weight([vocab, hidden], 0.5), targets, [1, 1, hidden])
+    hs, cs = [], []
+    hparts, cparts = g.unstack(h_in, 2), g.unstack(c_in, 2)
+    for l in range(2):
+        # One weight set, written as the ML Program wants it (gates i, f, o, z) and as
+        # ONNX wants it (i, o, f, c).
+        w_ih = (g.rng.standard_normal([4 * hidden, hidden]) * hidden ** -0.5).astype(np.float16)
+        w_hh = (g.rng.standard_normal([4 * hidden, hidden]) * hidden ** -0.5).astype(np.float16)
+        bias = (g.rng.standard_normal([4 * hidden]) * 0.1).astype(np.float16)
+        wi, wh, b = g.constant(w_ih), g.constant(w_hh), g.constant(bias)
+        order = np.concatenate([np.arange(0, hidden), np.arange(2 * hidden, 3 * hidden), np.arange(hidden, 2 * hidden), np.arange(3 * hidden, 4 * hidden)])
+        ow, orr, ob = g.fresh(), g.fresh(), g.fresh()
+        g.inits.append(numpy_helper.from_array(w_ih[order][None].astype(np.float32), ow))
+        g.inits.append(numpy_helper.from_array(w_hh[order][None].astype(np.float32), orr))
+        g.inits.append(numpy_helper.from_array(np.concatenate([bias[order], np.zeros(4 * hidden, np.float16)])[None].astype(np.float32), ob))
+        h0, c0 = hparts[l], cparts[l]
+        seq, hf, cf = g.fresh(), g.fresh(), g.fresh()
+        for v, s in ((seq, [1, 1, hidden]), (hf, [1, hidden]), (cf, [1, hidden])):
+            g.shapes[v], g.dtypes[v] = s, "fp16"
+        g.mil.append('%s %s, %s %s, %s %s = lstm(activation = string("tanh"), bias = %s, cell_activation = string("tanh"), direction = string("forward"), initial_c = %s, initial_h = %s, output_sequence = bool(true), recurrent_activation = string("sigmoid"), weight_hh = %s, weight_ih = %s, x = %s)[name = string("%s")];'
+                     % (g.typ(seq), seq, g.typ(hf), hf, g.typ(cf), cf, b, c0, h0, wh, wi, x, seq))
+        one = g.ints([1])
+        g.nodes += [helper.make_node("Unsqueeze", [h0, g.ints([0])], [h0 + "_3"]), helper.make_node("Unsqueeze", [c0, g.ints([0])], [c0 + "_3"]),
+                    helper.make_node("LSTM", [x, ow, orr, ob, "", h0 + "_3", c0 + "_3"], [seq + "_y", hf + "_3", cf + "_3"], hidden_size=hidden),
+                    helper.make_node("Squeeze", [seq + "_y", one], [seq]),
+                    helper.make_node("Squeeze", [hf + "_3", g.ints([0])], [hf]), helper.make_node("Squeeze", [cf + "_3", g.ints([0])], [cf])]
+        x = seq
+        hs.append(hf)
+        cs.append(cf)
+    e = g.linear(enc, g.weight([hidden, encoder], encoder ** -0.5), g.weight([hidden], 0.02))
+    p = g.linear(x, g.weight([hidden, hidden], hidden ** -0.5), g.weight([hidden], 0.02))
+    j = g.unary("relu", g.binary("add", e, p))
+    g.output(g.linear(j, g.weight([vocab + 5, hidden], hidden ** -0.5), g.weight([vocab + 5], 0.02)))
+    g.output(g.concat(hs, 0))
+    g.output(g.concat(cs, 0))
+    rng = np.random.default_rng(9)
+    state = lambda: (rng.standard_normal([2, 1, hidden]) * 0.5).astype(np.float16).astype(np.float32)
+    return g, {"targets": np.array([[17]], dtype=np.int32), "h_in": state(), "c_in": state(),
+               "encoder_step": (rng.standard_normal([1, 1, encoder]) * 0.5).astype(np.float16).astype(np.float32)}
+
+
+def main():
+    out = sys.argv[1]
+    small = "--small" in sys.argv
+    os.makedirs(out, exist_ok=True)
+    if small:
+        models = [conformer(64, 4, 256, 9, 2, 25), decoder_step(64, 4, 2, 1000, 16), lstm_joint(64, 100, 96)]
+    else:
+        models = [conformer(1024, 8, 4096, 9, 4, 125), decoder_step(512, 8, 6, 51864, 224), lstm_joint(640, 8193, 1024)]
+    manifest = {}
+    for g, inputs in models:
+        g.write(out)
+        folder = os.path.join(out, g.name + ".inputs")
+        os.makedirs(folder, exist_ok=True)
+        for name, value in inputs.items():
+            value.tofile(os.path.join(folder, name + ".bin"))
+        manifest[g.name] = {
+            "inputs": [{"name": i, "shape": g.shapes[i], "type": "int32" if g.dtypes[i] == "int32" else "float32"} for i in g.inputs],
+            "outputs": [{"name": o, "shape": g.shapes[o]} for o in g.outputs],
+        }
+    with open(os.path.join(out, "manifest.json"), "w") as f:
+        json.dump(manifest, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

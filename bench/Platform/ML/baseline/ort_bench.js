@@ -1,0 +1,48 @@
+// Times ONNX Runtime on the benchmark models written by make_models.py, with the same
+// inputs and thread count as the runtime's benchmark, and keeps its outputs for the
+// comparison.
+//
+//   node ort_bench.js MODELS_FOLDER THREADS ITERATIONS [MODEL...]
+//
+// Prints one JSON object: {"<model>": {"threads": n, "medianMs": x, "minMs": y}, ...};
+// writes MODELS_FOLDER/<model>.ort/<output>.bin (float32, little-endian).
+const fs = require('fs');
+const path = require('path');
+const ort = require('onnxruntime-node');  // from NODE_PATH (ratios.py installs it outside the sources)
+
+async function main() {
+  const [folder, threadsText, iterationsText, ...only] = process.argv.slice(2);
+  const threads = Number(threadsText), iterations = Number(iterationsText);
+  const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'manifest.json'), 'utf8'));
+  const result = {};
+  for (const [name, model] of Object.entries(manifest)) {
+    if (only.length && !only.includes(name)) continue;
+    const session = await ort.InferenceSession.create(path.join(folder, name + '.onnx'), {
+      intraOpNumThreads: threads, interOpNumThreads: 1, executionMode: 'sequential', graphOptimizationLevel: 'all', logSeverityLevel: 3,
+    });
+    const feeds = {};
+    for (const input of model.inputs) {
+      const bytes = fs.readFileSync(path.join(folder, name + '.inputs', input.name + '.bin'));
+      const data = input.type === 'int32'
+        ? new Int32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4)
+        : new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4);
+      feeds[input.name] = new ort.Tensor(input.type, data.slice(), input.shape);
+    }
+    let outputs = await session.run(feeds);
+    for (let i = 0; i < 2; ++i) outputs = await session.run(feeds);
+    const times = [];
+    for (let i = 0; i < iterations; ++i) {
+      const start = process.hrtime.bigint();
+      outputs = await session.run(feeds);
+      times.push(Number(process.hrtime.bigint() - start) / 1e6);
+    }
+    times.sort((a, b) => a - b);
+    result[name] = { threads, medianMs: times[Math.floor(times.length / 2)], minMs: times[0] };
+    const out = path.join(folder, name + '.ort');
+    fs.mkdirSync(out, { recursive: true });
+    for (const [key, tensor] of Object.entries(outputs)) fs.writeFileSync(path.join(out, key + '.bin'), Buffer.from(new Float32Array(tensor.data).buffer));
+  }
+  console.log(JSON.stringify(result));
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });

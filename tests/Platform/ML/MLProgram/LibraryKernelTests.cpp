@@ -1,0 +1,375 @@
+// Products and convolutions large enough to run through the library kernels, against
+// plain reference loops in double: every batch layout of matmul (own batches, one side
+// shared, batches broadcast across both, transposed operands), linear with and without a
+// bias, and concurrent predictions on one model.
+#include "Platform/ML/Model.h"
+#include "tests/Platform/ML/MLProgram/MilBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace platform::ml::mlprogram {
+namespace {
+
+using namespace testing;
+
+std::vector<float> matmulRef(const Tensor& x, const Tensor& y, bool tx, bool ty, const Shape& out) {
+    Shape xs = x.shape, ys = y.shape;
+    if (tx) std::swap(xs[xs.size() - 1], xs[xs.size() - 2]);
+    if (ty) std::swap(ys[ys.size() - 1], ys[ys.size() - 2]);
+    const std::size_t m = xs[xs.size() - 2], k = xs.back(), n = ys.back();
+    const Shape batch(out.begin(), out.end() - 2);
+    const Shape xb(x.shape.begin(), x.shape.end() - 2), yb(y.shape.begin(), y.shape.end() - 2);
+    const std::size_t batches = elementCount(batch);
+    std::vector<float> r(batches * m * n);
+    const auto xv = valuesOf(x), yv = valuesOf(y);
+    for (std::size_t b = 0; b < batches; ++b) {
+        const std::size_t bx = broadcastIndex(b, batch, xb), by = broadcastIndex(b, batch, yb);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double s = 0;
+                for (std::size_t p = 0; p < k; ++p) {
+                    const float a = tx ? xv[bx * m * k + p * m + i] : xv[bx * m * k + i * k + p];
+                    const float c = ty ? yv[by * k * n + j * k + p] : yv[by * k * n + p * n + j];
+                    s += static_cast<double>(a) * c;
+                }
+                r[(b * m + i) * n + j] = static_cast<float>(s);
+            }
+    }
+    return r;
+}
+
+TEST(MLProgramLibraryKernels, MatmulOfEveryBatchLayoutMatchesTheLoops) {
+    struct Case {
+        Shape x, y;
+        bool tx, ty;
+        Shape out;
+    };
+    const std::vector<Case> cases = {
+        {{4, 24, 32}, {4, 32, 40}, false, false, {4, 24, 40}},        // own batches
+        {{24, 32}, {3, 32, 40}, false, false, {3, 24, 40}},           // x shared
+        {{3, 24, 32}, {32, 40}, false, false, {3, 24, 40}},           // y shared
+        {{2, 1, 24, 32}, {1, 3, 32, 40}, false, false, {2, 3, 24, 40}},  // both broadcast
+        {{3, 32, 24}, {3, 32, 40}, true, false, {3, 24, 40}},         // x transposed
+        {{3, 24, 32}, {3, 40, 32}, false, true, {3, 24, 40}},         // y transposed
+        {{1, 32, 24}, {2, 40, 32}, true, true, {2, 24, 40}},          // both, x shared
+        {{96}, {96, 256}, false, false, {256}},                       // vector times matrix
+    };
+    for (const Case& c : cases) {
+        const Tensor x = numbers(DType::fp32, c.x, 1), y = numbers(DType::fp32, c.y, 2);
+        const auto out = runProgram(typeText(DType::fp32, c.x) + " x, " + typeText(DType::fp32, c.y) + " y",
+                                    "    " + typeText(DType::fp32, c.out) + " z = matmul(transpose_x = " + flag(c.tx) + ", transpose_y = " +
+                                        flag(c.ty) + ", x = x, y = y)[name = string(\"z\")];",
+                                    "z", {{"x", x}, {"y", y}});
+        const Tensor& z = out.at("z");
+        ASSERT_EQ(z.shape, c.out) << describe(c.x) << " x " << describe(c.y);
+        Shape xr = c.x, yr = c.y, outr = c.out;
+        Tensor xt = x, yt = y;
+        if (xr.size() == 1) xt.shape = {1, xr[0]};
+        if (yr.size() == 1) yt.shape = {yr[0], 1};
+        if (c.out.size() == 1) outr = {1, c.out[0]};
+        EXPECT_LE(worstError(valuesOf(z), matmulRef(xt, yt, c.tx, c.ty, outr), 1e-5, 1e-5), 1.0) << describe(c.x) << " x " << describe(c.y);
+    }
+}
+
+TEST(MLProgramLibraryKernels, LinearWithAndWithoutBiasMatchesTheLoopsFromEightThreads) {
+    TempFolder root;
+    constexpr std::size_t kIn = 64, kOut = 96, kRows = 40;
+    const auto w = params(kIn * kOut, 3, 0.2f), bias = params(kOut, 4, 0.5f);
+    MilBuilder b;
+    const std::string Y = tt("fp16", "[2, ?, 96]");
+    const auto withBias = b.named("with_bias", Y, "linear(bias = " + b.weight({kOut}, bias) + ", weight = " + b.weight({kOut, kIn}, w) + ", x = x)");
+    (void)withBias;
+    b.named("without_bias", Y, "linear(weight = " + b.weight({kOut, kIn}, w) + ", x = x)");
+    auto model = Model::load(b.write(root.path(), "Linear", tt("fp16", "[2, ?, 64]") + " x", {"with_bias", "without_bias"}));
+    auto check = [&](unsigned seed) {
+        const std::size_t rows = kRows / 2 + seed % 5;
+        const auto x = params(2 * rows * kIn, seed, 1.0f);
+        MultiArray input({2, rows, kIn}, MultiArrayDataType::float16);
+        input.assign(std::span<const float>(x));
+        const auto out = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(input)}}));
+        const auto with = h(linearRef(x, 2 * rows, w, kIn, kOut, &bias));
+        const auto without = h(linearRef(x, 2 * rows, w, kIn, kOut, nullptr));
+        const double a = worstError(out.featureValue("with_bias")->multiArrayValue()->toVector<float>(), with, 1e-3, 1e-3);
+        const double c = worstError(out.featureValue("without_bias")->multiArrayValue()->toVector<float>(), without, 1e-3, 1e-3);
+        return std::max(a, c);
+    };
+    std::vector<double> worst(8, 0.0);
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (unsigned k = 0; k < 6; ++k) worst[t] = std::max(worst[t], check(t * 6 + k + 1));
+            });
+    }
+    for (unsigned t = 0; t < 8; ++t) EXPECT_LE(worst[t], 1.0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
+
+namespace platform::ml::mlprogram {
+namespace {
+
+using namespace testing;
+
+// y[n][o][t] over one or two spatial dimensions (a 1-D case has height 1), direct or
+// transposed, in double.
+struct ConvCase {
+    bool transposed;
+    std::size_t n, cin, cout, groups;
+    Shape in, kernel;
+    std::vector<int> strides, dilations, pads;  // pads: before/after per dimension
+    Shape out;
+};
+
+std::vector<float> convRef(const ConvCase& c, const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b) {
+    const bool two = c.in.size() == 2;
+    const std::size_t ih = two ? c.in[0] : 1, iw = c.in.back(), kh = two ? c.kernel[0] : 1, kw = c.kernel.back();
+    const std::size_t oh = two ? c.out[0] : 1, ow = c.out.back();
+    const int sh = two ? c.strides[0] : 1, sw = c.strides.back(), dh = two ? c.dilations[0] : 1, dw = c.dilations.back();
+    const int ph = two ? c.pads[0] : 0, pw = c.pads[two ? 2 : 0];
+    const std::size_t cg = c.cin / c.groups, og = c.cout / c.groups;
+    std::vector<double> y(c.n * c.cout * oh * ow, 0.0);
+    for (std::size_t n = 0; n < c.n; ++n)
+        for (std::size_t g = 0; g < c.groups; ++g)
+            for (std::size_t ol = 0; ol < og; ++ol)
+                for (std::size_t il = 0; il < cg; ++il)
+                    for (std::size_t a = 0; a < kh; ++a)
+                        for (std::size_t e = 0; e < kw; ++e) {
+                            const std::size_t oc = g * og + ol, ic = g * cg + il;
+                            const float wv = c.transposed ? w[((ic * og + ol) * kh + a) * kw + e] : w[((oc * cg + il) * kh + a) * kw + e];
+                            if (!c.transposed) {
+                                for (std::size_t i = 0; i < oh; ++i)
+                                    for (std::size_t j = 0; j < ow; ++j) {
+                                        const long si = static_cast<long>(i) * sh + static_cast<long>(a) * dh - ph;
+                                        const long sj = static_cast<long>(j) * sw + static_cast<long>(e) * dw - pw;
+                                        if (si < 0 || sj < 0 || si >= static_cast<long>(ih) || sj >= static_cast<long>(iw)) continue;
+                                        y[((n * c.cout + oc) * oh + i) * ow + j] += static_cast<double>(wv) * x[((n * c.cin + ic) * ih + static_cast<std::size_t>(si)) * iw + static_cast<std::size_t>(sj)];
+                                    }
+                            } else {
+                                for (std::size_t i = 0; i < ih; ++i)
+                                    for (std::size_t j = 0; j < iw; ++j) {
+                                        const long ti = static_cast<long>(i) * sh + static_cast<long>(a) * dh - ph;
+                                        const long tj = static_cast<long>(j) * sw + static_cast<long>(e) * dw - pw;
+                                        if (ti < 0 || tj < 0 || ti >= static_cast<long>(oh) || tj >= static_cast<long>(ow)) continue;
+                                        y[((n * c.cout + oc) * oh + static_cast<std::size_t>(ti)) * ow + static_cast<std::size_t>(tj)] += static_cast<double>(wv) * x[((n * c.cin + ic) * ih + i) * iw + j];
+                                    }
+                            }
+                        }
+    std::vector<float> out(y.size());
+    for (std::size_t i = 0; i < y.size(); ++i) out[i] = static_cast<float>(y[i] + b[(i / (oh * ow)) % c.cout]);
+    return out;
+}
+
+std::string list(const std::vector<int>& v) { return intsLiteral(v); }
+
+TEST(MLProgramLibraryKernels, ConvolutionsAndTheirTransposesMatchTheLoops) {
+    const std::vector<ConvCase> cases = {
+        {false, 1, 64, 128, 1, {60}, {1}, {1}, {1}, {0, 0}, {60}},            // pointwise
+        {false, 2, 48, 48, 48, {70}, {9}, {1}, {1}, {4, 4}, {70}},            // depthwise, same length
+        {false, 1, 32, 64, 4, {90}, {5}, {2}, {2}, {3, 1}, {43}},             // groups, stride, dilation, uneven pads
+        {false, 1, 16, 32, 1, {24, 20}, {3, 3}, {1, 2}, {1, 1}, {1, 1, 0, 1}, {24, 10}},  // 2-D
+        {true, 1, 64, 32, 1, {40}, {8}, {4}, {1}, {2, 2}, {160}},             // upsampling by 4
+        {true, 1, 48, 48, 3, {30}, {5}, {2}, {1}, {1, 2}, {60}},              // grouped transpose
+    };
+    for (const ConvCase& c : cases) {
+        const std::size_t S = c.in.size();
+        Shape xs{c.n, c.cin}, ws, ys{c.n, c.cout};
+        xs.insert(xs.end(), c.in.begin(), c.in.end());
+        ys.insert(ys.end(), c.out.begin(), c.out.end());
+        ws = c.transposed ? Shape{c.cin, c.cout / c.groups} : Shape{c.cout, c.cin / c.groups};
+        ws.insert(ws.end(), c.kernel.begin(), c.kernel.end());
+        const Tensor x = numbers(DType::fp32, xs, 5), w = numbers(DType::fp32, ws, 6), b = numbers(DType::fp32, {c.cout}, 7);
+        const std::string op = c.transposed ? "conv_transpose" : "conv";
+        const auto out = runProgram(typeText(DType::fp32, xs) + " x, " + typeText(DType::fp32, ws) + " w, " + typeText(DType::fp32, {c.cout}) + " b",
+                                    "    " + typeText(DType::fp32, ys) + " y = " + op + "(bias = b, dilations = " + list(c.dilations) + ", groups = int32(" +
+                                        std::to_string(c.groups) + "), pad = " + list(c.pads) + ", pad_type = string(\"custom\"), strides = " +
+                                        list(c.strides) + ", weight = w, x = x)[name = string(\"y\")];",
+                                    "y", {{"x", x}, {"w", w}, {"b", b}});
+        ASSERT_EQ(out.at("y").shape, ys) << op << " " << describe(xs) << " " << S;
+        EXPECT_LE(worstError(valuesOf(out.at("y")), convRef(c, valuesOf(x), valuesOf(w), valuesOf(b)), 1e-4, 1e-4), 1.0) << op << " " << describe(xs);
+    }
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
+
+#include "Platform/ML/MLProgram/Half.h"
+#include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
+
+#include <cstring>
+#include <limits>
+
+namespace platform::ml::mlprogram {
+namespace {
+
+// The vector rounding gives the bits of the scalar one for ties, subnormals, overflow,
+// infinities and NaN, in the vector body and the tail alike.
+TEST(MLProgramLibraryKernels, VectorHalfRoundingEqualsTheScalarOne) {
+    std::vector<float> values = {0.0f, -0.0f, 1.0f, 1.0f + 0x1p-11f, 1.0f + 0x1p-11f + 0x1p-20f, 1.0f + 3 * 0x1p-11f, 65504.0f, 65520.0f,
+                                 65519.99f, 1e9f, -1e9f, 0x1p-24f, 0x1p-25f, 0x1.8p-25f, 0x1p-26f, 3e-7f, -3e-7f, 5.9604645e-8f,
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(), 0.1f, -2.5f};
+    std::uint32_t bits = 0x12345678u;
+    for (int i = 0; i < 4000; ++i) {
+        bits = bits * 1664525u + 1013904223u;
+        float v;
+        std::memcpy(&v, &bits, 4);
+        values.push_back(v);
+    }
+    std::vector<float> fast = values;
+    kernels::roundToHalves(fast.data(), fast.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const float slow = roundToHalf(values[i]);
+        std::uint32_t a, b;
+        std::memcpy(&a, &fast[i], 4);
+        std::memcpy(&b, &slow, 4);
+        if (std::isnan(slow)) EXPECT_TRUE(std::isnan(fast[i])) << values[i];
+        else EXPECT_EQ(a, b) << values[i];
+    }
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
+
+namespace platform::ml::mlprogram {
+namespace {
+
+using namespace testing;
+
+double act(const std::string& name, double v) {
+    if (name == "relu") return v > 0 ? v : 0;
+    if (name == "sigmoid") return 1 / (1 + std::exp(-v));
+    if (name == "silu") return v / (1 + std::exp(-v));
+    if (name == "tanh") return std::tanh(v);
+    if (name == "gelu_exact") return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0)));
+    return 0.5 * v * (1 + std::tanh(std::sqrt(2 / M_PI) * (v + 0.044715 * v * v * v)));  // gelu_tanh
+}
+
+std::string actCall(const std::string& name, const std::string& x) {
+    if (name == "gelu_exact") return "gelu(mode = string(\"EXACT\"), x = " + x + ")";
+    if (name == "gelu_tanh") return "gelu(mode = string(\"TANH_APPROXIMATION\"), x = " + x + ")";
+    return name + "(x = " + x + ")";
+}
+
+// An activation after a product runs inside it, whichever route the product takes; a
+// product whose result is also used elsewhere (or returned) keeps it unchanged.
+TEST(MLProgramLibraryKernels, ActivationsAfterProductsAreFusedOnlyWhereNothingElseReadsTheProduct) {
+    for (const std::size_t rows : {2u, 40u}) {  // loops, library
+        for (const std::string name : {"relu", "sigmoid", "silu", "tanh", "gelu_exact", "gelu_tanh"}) {
+            constexpr std::size_t kIn = 48, kOut = 64;
+            const Tensor x = numbers(DType::fp32, {rows, kIn}, 11), w = numbers(DType::fp32, {kOut, kIn}, 12), b = numbers(DType::fp32, {kOut}, 13);
+            const std::string Y = typeText(DType::fp32, {rows, kOut});
+            const auto out = runProgram(typeText(DType::fp32, {rows, kIn}) + " x, " + typeText(DType::fp32, {kOut, kIn}) + " w, " + typeText(DType::fp32, {kOut}) + " b",
+                                        "    " + Y + " p = linear(bias = b, weight = w, x = x)[name = string(\"p\")];\n"
+                                        "    " + Y + " a = " + actCall(name, "p") + "[name = string(\"a\")];\n"
+                                        "    " + Y + " q = linear(weight = w, x = x)[name = string(\"q\")];\n"
+                                        "    " + Y + " c = " + actCall(name, "q") + "[name = string(\"c\")];\n"
+                                        "    " + Y + " d = add(x = q, y = c)[name = string(\"d\")];\n"
+                                        "    " + Y + " r = linear(weight = w, x = x)[name = string(\"r\")];\n"
+                                        "    " + Y + " e = " + actCall(name, "r") + "[name = string(\"e\")];",
+                                        "a, d, r, e", {{"x", x}, {"w", w}, {"b", b}});
+            const auto bias = valuesOf(b);
+            const auto withBias = linearRef(valuesOf(x), rows, valuesOf(w), kIn, kOut, &bias);
+            const auto plain = linearRef(valuesOf(x), rows, valuesOf(w), kIn, kOut, nullptr);
+            std::vector<float> a(withBias.size()), d(plain.size()), e(plain.size());
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                a[i] = static_cast<float>(act(name, withBias[i]));
+                e[i] = static_cast<float>(act(name, plain[i]));
+                d[i] = static_cast<float>(plain[i] + act(name, plain[i]));
+            }
+            EXPECT_LE(worstError(valuesOf(out.at("a")), a, 1e-4, 1e-4), 1.0) << name << " rows " << rows;
+            EXPECT_LE(worstError(valuesOf(out.at("d")), d, 1e-4, 1e-4), 1.0) << name << " rows " << rows << ": a product read twice";
+            EXPECT_LE(worstError(valuesOf(out.at("r")), plain, 1e-4, 1e-4), 1.0) << name << " rows " << rows << ": a returned product";
+            EXPECT_LE(worstError(valuesOf(out.at("e")), e, 1e-4, 1e-4), 1.0) << name << " rows " << rows;
+        }
+    }
+}
+
+TEST(MLProgramLibraryKernels, PointwiseAndDepthwiseConvolutionsWithFusedActivations) {
+    const Tensor x = numbers(DType::fp32, {2, 64, 50}, 21), pw = numbers(DType::fp32, {96, 64, 1}, 22), pb = numbers(DType::fp32, {96}, 23);
+    const Tensor dw = numbers(DType::fp32, {96, 1, 5}, 24), db = numbers(DType::fp32, {96}, 25);
+    const auto out = runProgram(
+        typeText(DType::fp32, {2, 64, 50}) + " x, " + typeText(DType::fp32, {96, 64, 1}) + " pw, " + typeText(DType::fp32, {96}) + " pb, " +
+            typeText(DType::fp32, {96, 1, 5}) + " dw, " + typeText(DType::fp32, {96}) + " db",
+        "    tensor<fp32, [2, 96, 50]> p = conv(bias = pb, pad_type = string(\"valid\"), weight = pw, x = x)[name = string(\"p\")];\n"
+        "    tensor<fp32, [2, 96, 50]> a = relu(x = p)[name = string(\"a\")];\n"
+        "    tensor<fp32, [2, 96, 50]> q = conv(bias = db, groups = int32(96), pad = tensor<int32, [2]>([2, 2]), pad_type = string(\"custom\"), weight = dw, x = a)[name = string(\"q\")];\n"
+        "    tensor<fp32, [2, 96, 50]> y = sigmoid(x = q)[name = string(\"y\")];",
+        "y", {{"x", x}, {"pw", pw}, {"pb", pb}, {"dw", dw}, {"db", db}});
+    ConvCase point{false, 2, 64, 96, 1, {50}, {1}, {1}, {1}, {0, 0}, {50}};
+    auto a = convRef(point, valuesOf(x), valuesOf(pw), valuesOf(pb));
+    for (auto& v : a) v = v > 0 ? v : 0;
+    ConvCase depth{false, 2, 96, 96, 96, {50}, {5}, {1}, {1}, {2, 2}, {50}};
+    auto y = convRef(depth, a, valuesOf(dw), valuesOf(db));
+    for (auto& v : y) v = static_cast<float>(act("sigmoid", v));
+    EXPECT_LE(worstError(valuesOf(out.at("y")), y, 1e-4, 1e-4), 1.0);
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
+
+namespace platform::ml::mlprogram {
+namespace {
+
+using namespace testing;
+
+// A decoder step's few rows against a wide weight: odd sizes (tails of the vector lanes
+// and of the blocks of four outputs), one thread and a split across three.
+TEST(MLProgramLibraryKernels, FewRowProductsMatchTheLoopsOnOneOrSeveralThreads) {
+    constexpr std::size_t kIn = 1030, kOut = 2051;
+    TempFolder root;
+    const auto w = params(kIn * kOut, 31, 0.3f), bias = params(kOut, 32, 0.5f);
+    MilBuilder b;
+    b.named("y", tt("fp32", "[?, 2051]"), "linear(bias = " + b.weight({kOut}, bias, DType::fp32) + ", weight = " + b.weight({kOut, kIn}, w, DType::fp32) + ", x = x)");
+    const auto folder = b.write(root.path(), "Step", tt("fp32", "[?, 1030]") + " x", {"y"});
+    for (int threads : {1, 3}) {
+        ModelConfiguration configuration;
+        configuration.threadCount = threads;
+        auto model = Model::load(folder, configuration);
+        for (std::size_t rows : {1u, 3u, 4u}) {
+            const auto x = params(rows * kIn, static_cast<unsigned>(rows), 1.0f);
+            MultiArray input({rows, kIn}, MultiArrayDataType::float32);
+            input.assign(std::span<const float>(x));
+            const auto y = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(input)}})).featureValue("y")->multiArrayValue()->toVector<float>();
+            EXPECT_LE(worstError(y, linearRef(x, rows, w, kIn, kOut, &bias), 1e-5, 1e-5), 1.0) << rows << " rows, " << threads << " threads";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
+
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
+
+namespace platform::ml::mlprogram {
+namespace {
+
+// A prediction gets the configured threads, never more than the machine has, and
+// predictions running together share the cores instead of each taking them all.
+TEST(MLProgramLibraryKernels, ThreadBudgetsFollowTheConfigurationAndShareTheMachine) {
+    const int cores = kernels::machineThreads();
+    EXPECT_EQ(kernels::threadBudget(), 1) << "outside any prediction";
+    {
+        const kernels::ThreadScope one(1);
+        EXPECT_EQ(kernels::threadBudget(), 1);
+    }
+    {
+        const kernels::ThreadScope all(0);
+        EXPECT_EQ(kernels::threadBudget(), cores);
+        int other = 0;
+        std::thread([&] {
+            const kernels::ThreadScope second(0);
+            other = kernels::threadBudget();
+        }).join();
+        EXPECT_EQ(other, std::max(1, cores / 2)) << "a second prediction while one runs";
+        const kernels::ThreadScope many(cores * 4);
+        EXPECT_LE(kernels::threadBudget(), cores);
+    }
+    EXPECT_EQ(kernels::threadBudget(), 1);
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
