@@ -157,7 +157,9 @@ TEST_F(CoherePipelineTest, TheDecoderLoopFeedsThePromptThenItsOwnChoices) {
         EXPECT_EQ(steps[s].maskType, MultiArrayDataType::float16);
         EXPECT_EQ(steps[s].keyFirst, static_cast<float>(s));
         // The cache a step returns is the very array the next step is given.
-        if (s > 0) EXPECT_TRUE(steps[s].keyIn.isSameArray(steps[s - 1].keyOut)) << s;
+        if (s > 0) {
+            EXPECT_TRUE(steps[s].keyIn.isSameArray(steps[s - 1].keyOut)) << s;
+        }
     }
     EXPECT_EQ(steps[0].selfMaskLast, -10000.0f);
     // The cross mask: 126 visible frames of 438.
