@@ -9,7 +9,7 @@ packages=(
   portaudio19-dev libhidapi-dev libudev-dev libevdev-dev libatspi2.0-dev libxtst-dev libx11-dev
   qt6-base-dev
   python3 espeak-ng
-  python3-scipy sentencepiece
+  python3-scipy sentencepiece libsentencepiece-dev
 )
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
