@@ -13,6 +13,9 @@ packages=(
   # Speech for the voice-activity tests; numpy, scipy and onnx for the generators of committed
   # fixtures and benchmark models; sox, a benchmark baseline.
   espeak-ng python3-numpy python3-scipy python3-onnx sox
+  qt6-base-dev
+  python3 espeak-ng
+  python3-scipy sentencepiece libsentencepiece-dev
 )
 # The model runtime's fuzz targets (make fuzz, which asks for them) build with clang and libFuzzer.
 [ "${VX_DEPS_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)

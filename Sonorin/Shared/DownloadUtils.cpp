@@ -20,6 +20,7 @@
 #include "Sonorin/Shared/ModelRegistry.h"
 #include "Sonorin/Shared/StringUtils.h"
 #include "Sonorin/Shared/SystemInfo.h"
+#include "Sonorin/Shared/TtsCacheDirectory.h"
 #include "Platform/Core/NumberFormat.h"
 
 namespace sonorin {
@@ -757,7 +758,7 @@ void DownloadUtils::clearModelCache(Repo repo, const fs::path& directory) {
 void DownloadUtils::clearAllModelCaches() {
     std::error_code ec;
     fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), ec);
-    fs::remove_all(platform::paths::home() / ".cache" / "sonorin", ec);
+    fs::remove_all(TtsCacheDirectory::root(), ec);
     logger().info("All model caches cleared");
 }
 

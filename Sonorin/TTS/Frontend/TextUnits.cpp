@@ -1,0 +1,118 @@
+#include "Sonorin/TTS/Frontend/TextUnits.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace sonorin::ttstext {
+
+std::vector<std::string_view> characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (text.empty()) return out;
+    // Scalar byte offsets, so that UTF-16 boundaries map back to the UTF-8 text.
+    std::vector<std::size_t> byteOfUnit;
+    icu::UnicodeString u;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, text.size(), c);
+        if (c < 0) c = 0xFFFD;
+        u.append(c);
+        byteOfUnit.resize(static_cast<std::size_t>(u.length()), start);
+    }
+    byteOfUnit.push_back(text.size());
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) {
+        out.push_back(text);
+        return out;
+    }
+    it->setText(u);
+    int32_t prev = it->first();
+    for (int32_t next = it->next(); next != icu::BreakIterator::DONE; next = it->next()) {
+        const std::size_t a = byteOfUnit[static_cast<std::size_t>(prev)];
+        const std::size_t b = byteOfUnit[static_cast<std::size_t>(next)];
+        out.push_back(text.substr(a, b - a));
+        prev = next;
+    }
+    return out;
+}
+
+char32_t firstScalar(std::string_view text) {
+    if (text.empty()) return 0xFFFD;
+    std::size_t i = 0;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, text.size(), c);
+    return c < 0 ? 0xFFFD : static_cast<char32_t>(c);
+}
+
+bool isBlank(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+
+std::string_view trimBlanks(std::string_view text) {
+    // Scalars from the front.
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t i = begin;
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, text.size(), c);
+        if (c < 0 || !isBlank(static_cast<char32_t>(c))) break;
+        begin = i;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        auto i = static_cast<int32_t>(end);
+        UChar32 c;
+        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(begin), i, c);
+        if (c < 0 || !isBlank(static_cast<char32_t>(c))) break;
+        end = static_cast<std::size_t>(i);
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool isNumberCharacter(std::string_view character) {
+    return u_getIntPropertyValue(static_cast<UChar32>(firstScalar(character)), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isLetterCharacter(std::string_view character) {
+    return u_hasBinaryProperty(static_cast<UChar32>(firstScalar(character)), UCHAR_ALPHABETIC);
+}
+
+std::optional<std::int64_t> parseInt(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    bool negative = false;
+    std::size_t i = 0;
+    if (text[0] == '+' || text[0] == '-') {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i == text.size()) return std::nullopt;
+    // Accumulate negatively so that the most negative value fits.
+    std::int64_t value = 0;
+    constexpr std::int64_t kMin = INT64_MIN;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (value < (kMin + d) / 10) return std::nullopt;
+        value = value * 10 - d;
+    }
+    if (!negative) {
+        if (value == kMin) return std::nullopt;
+        return -value;
+    }
+    return value;
+}
+
+std::string asciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace sonorin::ttstext

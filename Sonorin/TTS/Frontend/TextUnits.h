@@ -1,0 +1,28 @@
+#pragma once
+// Unicode helpers of the synthesis front ends (internal): characters as extended grapheme
+// clusters, the platform's white-space set, and number parsing as the text rules read it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sonorin::ttstext {
+
+// Extended grapheme clusters of UTF-8 text, as byte ranges into it.
+std::vector<std::string_view> characters(std::string_view text);
+// First scalar of a UTF-8 text (U+FFFD for an invalid or empty start).
+char32_t firstScalar(std::string_view text);
+// Tab and the Unicode space separators (not line breaks).
+bool isBlank(char32_t c);
+// Removes blanks from both ends.
+std::string_view trimBlanks(std::string_view text);
+// Unicode numeric characters (any numeric type), judged by the first scalar.
+bool isNumberCharacter(std::string_view character);
+bool isLetterCharacter(std::string_view character);
+// A signed 64-bit decimal: an optional sign, then ASCII digits only; no overflow.
+std::optional<std::int64_t> parseInt(std::string_view text);
+// Simple ASCII lower-casing of words whose meaning is ASCII.
+std::string asciiLower(std::string_view text);
+
+}  // namespace sonorin::ttstext

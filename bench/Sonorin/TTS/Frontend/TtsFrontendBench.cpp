@@ -1,0 +1,123 @@
+// SentencePiece encoding of 1 MB of English against libsentencepiece on the same model
+// (the ids are checked equal first), and SSML processing of documents of 10 kB and 100 kB
+// and of hostile openers of 100 kB and 1 MB: the larger of each pair should cost about ten
+// times the smaller.
+#include <benchmark/benchmark.h>
+#include <sentencepiece_processor.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Sonorin/TTS/Frontend/SSMLProcessor.h"
+#include "Sonorin/TTS/Frontend/SentencePieceTokenizer.h"
+
+namespace {
+
+std::string modelBytes() {
+    std::ifstream in(VX_SPM_MODEL, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// About 1 MB of English in lines of ten words, from the words the model was trained on.
+const std::vector<std::string>& lines() {
+    static const std::vector<std::string> result = [] {
+        const char* words[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "speech", "synthesis",
+                               "turns", "written", "text", "into", "sound", "a", "tokenizer", "splits", "words",
+                               "pieces", "morning", "evening", "weather", "report", "river", "mountain", "garden"};
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<std::size_t> pick(0, std::size(words) - 1);
+        std::vector<std::string> out;
+        std::size_t total = 0;
+        while (total < (1u << 20)) {
+            std::string line;
+            for (int i = 0; i < 10; ++i) {
+                if (i) line += ' ';
+                line += words[pick(rng)];
+            }
+            total += line.size();
+            out.push_back(std::move(line));
+        }
+        return out;
+    }();
+    return result;
+}
+
+std::int64_t totalBytes() {
+    std::int64_t n = 0;
+    for (const auto& l : lines()) n += static_cast<std::int64_t>(l.size());
+    return n;
+}
+
+void checkSameIds(const sonorin::SentencePieceTokenizer& ours, const sentencepiece::SentencePieceProcessor& theirs) {
+    for (const auto& l : lines()) {
+        std::vector<int> ids;
+        theirs.Encode(l, &ids).IgnoreError();
+        if (ours.encode(l) != ids) {
+            std::fprintf(stderr, "ids differ for: %s\n", l.c_str());
+            std::abort();
+        }
+    }
+}
+
+void BM_SentencePiece_Ours(benchmark::State& state) {
+    const sonorin::SentencePieceTokenizer tokenizer(modelBytes());
+    sentencepiece::SentencePieceProcessor reference;
+    if (!reference.Load(VX_SPM_MODEL).ok()) std::abort();
+    checkSameIds(tokenizer, reference);
+    for (auto _ : state) {
+        for (const auto& l : lines()) benchmark::DoNotOptimize(tokenizer.encode(l));
+    }
+    state.SetBytesProcessed(state.iterations() * totalBytes());
+}
+BENCHMARK(BM_SentencePiece_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_SentencePiece_Libsentencepiece(benchmark::State& state) {
+    sentencepiece::SentencePieceProcessor reference;
+    if (!reference.Load(VX_SPM_MODEL).ok()) std::abort();
+    std::vector<int> ids;
+    for (auto _ : state) {
+        for (const auto& l : lines()) {
+            reference.Encode(l, &ids).IgnoreError();
+            benchmark::DoNotOptimize(ids);
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * totalBytes());
+}
+BENCHMARK(BM_SentencePiece_Libsentencepiece)->Unit(benchmark::kMillisecond);
+
+std::string document(int elements) {
+    std::string doc;
+    for (int i = 0; i < elements; ++i) {
+        switch (i % 3) {
+            case 0: doc += "Say <phoneme alphabet=\"ipa\" ph=\"t \xc9\x99 m\">tomato</phoneme> now, "; break;
+            case 1: doc += "the <sub alias=\"World Health Organization\">WHO</sub> said "; break;
+            default: doc += "on <say-as interpret-as=\"date\">01/15/2024</say-as> at "; break;
+        }
+    }
+    return doc;
+}
+
+void BM_SSML_Document(benchmark::State& state) {
+    const std::string doc = document(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(sonorin::SSMLProcessor::process(doc));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
+    state.counters["bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_SSML_Document)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+void BM_SSML_HostileOpeners(benchmark::State& state) {
+    std::string doc;
+    while (doc.size() < static_cast<std::size_t>(state.range(0))) doc += "<phoneme ";
+    for (auto _ : state) benchmark::DoNotOptimize(sonorin::SSMLProcessor::process(doc));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
+}
+BENCHMARK(BM_SSML_HostileOpeners)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
