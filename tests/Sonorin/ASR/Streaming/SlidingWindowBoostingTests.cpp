@@ -153,6 +153,28 @@ TEST_F(SlidingWindowBoosting, AConfirmedWindowIsRescoredIntoTheTerm) {
     EXPECT_TRUE(logged("  'envidia' \u2192 'nvidia'"));
 }
 
+// CTC models that give no scores: spotting fails, the window keeps what was heard and
+// the stream goes on.
+TEST_F(SlidingWindowBoosting, ASpottingFailureNeverFailsTheWindow) {
+    SubstituteCtc::Options options;
+    options.classes = ctcClasses();
+    options.output = SubstituteCtc::Options::Output::none;
+    SubstituteCtc broken("BoostCtcBroken", options);
+    broken.write(home.path() / "broken", vocabJson());
+    auto m = manager();
+    m->configureVocabularyBoosting(vocabulary(), CtcModels::loadDirect(home.path() / "broken"));
+    auto [text, updates] = run(*m);
+    EXPECT_EQ(text, "envidia");
+    ASSERT_FALSE(updates.empty());
+    EXPECT_TRUE(updates[0].isConfirmed);
+    EXPECT_EQ(updates[0].text, "envidia");
+    EXPECT_EQ(m->failedWindowCount(), 0);
+    bool warned = false;
+    for (const auto& message : log->messages("SlidingWindowASR"))
+        warned = warned || message.rfind("Vocabulary rescoring failed: ", 0) == 0;
+    EXPECT_TRUE(warned);
+}
+
 TEST_F(SlidingWindowBoosting, UnconfirmedWindowsAreNeverRescored) {
     SlidingWindowAsrConfig config = SlidingWindowAsrConfig::defaults();
     config.confirmationThreshold = 0.95;  // the toy hears with 0.9
