@@ -13,6 +13,11 @@ namespace {
 constexpr int windowInputSamples = 240000;
 constexpr int maxOverlapTokens = 12;
 constexpr double sampleRate = 16000.0;
+// Used when no size tuning is stored.
+constexpr float defaultBoostWeight = 4.5f;
+constexpr float defaultBoostMinSimilarity = 0.5f;
+constexpr double rescoringMarginSeconds = 0.5;
+constexpr int largeVocabularyTerms = 10;
 
 TdtDecoderState deepCopy(const TdtDecoderState& state) {
     TdtDecoderState copy = state;
@@ -183,7 +188,10 @@ std::string SlidingWindowAsrManager::finish() {
                         " window(s) failed during streaming; transcript may be missing segments");
     }
     std::string text;
-    if (!accumulatedTokens_.empty() && asrManager_) {
+    if (boosting_.vocabulary && boosting_.rescorer) {
+        // The confirmed windows carry their replacements only in the two transcripts.
+        text = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
+    } else if (!accumulatedTokens_.empty() && asrManager_) {
         text = asrManager_->convertTokensToText(accumulatedTokens_);
     } else {
         text = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
@@ -402,6 +410,39 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int6
     result.duration = static_cast<double>(windowLength) / asr->config().sampleRate;
     result.processingTime = processingTime;
 
+    // Only this task adds samples, so the audio received is the same here and below
+    // unless a reset intervenes (the generation check drops the window then).
+    bool confirmed = false;
+    Boosting boosting;
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) return;  // the stream was reset meanwhile: drop the window
+        const double received = static_cast<double>(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) /
+                                sampleRate;
+        confirmed = static_cast<double>(result.confidence) >= config_.confirmationThreshold &&
+                    config_.minContextForConfirmation <= received;
+        boosting = boosting_;
+    }
+
+    // Confirmed windows are rescored against the custom vocabulary on their own samples,
+    // with window-relative timings, outside the lock.
+    ASRResult windowResult = result;
+    if (confirmed && boosting.vocabulary && boosting.rescorer) {
+        const auto relativeTimings = asr->createTokenTimings(tokens, frames, confidences, {});
+        if (auto output = applyVocabularyRescoring(boosting, result.text, relativeTimings, window)) {
+            std::vector<std::string> detected;
+            std::vector<std::string> applied;
+            for (const auto& r : output->replacements) {
+                if (!r.replacementWord) continue;
+                detected.push_back(*r.replacementWord);
+                if (r.shouldReplace) applied.push_back(*r.replacementWord);
+            }
+            windowResult = result.withRescoring(
+                output->text, detected.empty() ? std::nullopt : std::optional(std::move(detected)),
+                applied.empty() ? std::nullopt : std::optional(std::move(applied)));
+        }
+    }
+
     SlidingWindowTranscriptionUpdate update;
     {
         std::lock_guard lock(mutex_);
@@ -412,12 +453,8 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int6
         ++processedChunks_;
         logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + result.text +
                       "', time: " + platform::format("%.3f", processingTime) + "s)");
-        const double received = static_cast<double>(bufferStartIndex_ + static_cast<std::int64_t>(sampleBuffer_.size())) /
-                                sampleRate;
-        const bool confirmed = static_cast<double>(result.confidence) >= config_.confirmationThreshold &&
-                               config_.minContextForConfirmation <= received;
-        updateTranscriptionState(result, confirmed);
-        update.text = result.text;
+        updateTranscriptionState(windowResult, confirmed);
+        update.text = windowResult.text;
         update.isConfirmed = confirmed;
         update.confidence = result.confidence;
         update.timestamp = clock_->wallNow();
@@ -446,6 +483,72 @@ void SlidingWindowAsrManager::updateTranscriptionState(const ASRResult& result, 
         logger_.debug("VOLATILE (" + platform::formatNumber(result.confidence) + "): " + reason +
                       " - updated volatile '" + result.text + "'");
     }
+}
+
+// ---- vocabulary boosting
+
+void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                         const CtcModels& ctcModels,
+                                                         const std::optional<VocabularyRescorer::Config>& config) {
+    // Everything is built first and installed together, so a failure leaves the boosting
+    // in force as it was.
+    Boosting boosting;
+    boosting.vocabulary = std::make_shared<const CustomVocabularyContext>(vocabulary);
+    boosting.spotter =
+        std::make_shared<const CtcKeywordSpotter>(ctcModels, static_cast<int>(ctcModels.vocabulary.size()));
+    const int termCount = static_cast<int>(vocabulary.terms.size());
+    boosting.sizeConfig = ContextBiasingConstants::rescorerConfig(termCount);
+    boosting.rescorer = std::make_shared<const VocabularyRescorer>(
+        VocabularyRescorer::create(*boosting.spotter, vocabulary, config.value_or(VocabularyRescorer::Config::defaults()),
+                                   CtcModels::defaultCacheDirectory(ctcModels.variant)));
+    {
+        std::lock_guard lock(mutex_);
+        boosting_ = std::move(boosting);
+    }
+    logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) +
+                 " terms (isLargeVocab: " + (termCount > largeVocabularyTerms ? "true" : "false") + ")");
+}
+
+bool SlidingWindowAsrManager::isVocabularyBoostingEnabled() const {
+    std::lock_guard lock(mutex_);
+    return boosting_.vocabulary && boosting_.rescorer;
+}
+
+std::optional<ContextBiasingConstants::VocabSizeConfig> SlidingWindowAsrManager::vocabSizeConfig() const {
+    std::lock_guard lock(mutex_);
+    return boosting_.sizeConfig;
+}
+
+std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyVocabularyRescoring(
+    const Boosting& boosting, const std::string& text, const std::vector<TokenTiming>& tokenTimings,
+    const std::vector<float>& windowSamples) {
+    if (!boosting.spotter || !boosting.rescorer || !boosting.vocabulary || tokenTimings.empty()) return std::nullopt;
+    try {
+        const auto spotted = boosting.spotter->spotKeywordsWithLogProbs(windowSamples, *boosting.vocabulary);
+        if (spotted.logProbs.empty()) {
+            logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+            return std::nullopt;
+        }
+        const float cbw = boosting.sizeConfig ? boosting.sizeConfig->cbw : defaultBoostWeight;
+        const float minSimilarity =
+            std::max(boosting.vocabulary->minSimilarity,
+                     boosting.sizeConfig ? boosting.sizeConfig->minSimilarity : defaultBoostMinSimilarity);
+        auto output = boosting.rescorer->ctcTokenRescore(text, tokenTimings, spotted.logProbs, spotted.frameDuration,
+                                                         cbw, rescoringMarginSeconds, minSimilarity);
+        if (!output.wasModified) return std::nullopt;
+        logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+                     " replacement(s) in streaming chunk");
+        for (const auto& r : output.replacements) {
+            if (!r.shouldReplace) continue;
+            logger_.debug("  '" + r.originalWord + "' \u2192 '" + r.replacementWord.value_or("") + "'");
+        }
+        return output;
+    } catch (const std::exception& e) {
+        logger_.warning(std::string("Vocabulary rescoring failed: ") + e.what());
+    } catch (...) {
+        logger_.warning("Vocabulary rescoring failed: unknown error");
+    }
+    return std::nullopt;
 }
 
 void SlidingWindowAsrManager::emit(const SlidingWindowTranscriptionUpdate& update) {

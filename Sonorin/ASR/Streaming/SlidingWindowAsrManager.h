@@ -25,6 +25,10 @@
 #include "Sonorin/ASR/Offline/AsrModels.h"
 #include "Sonorin/ASR/Offline/TdtDecoderState.h"
 #include "Sonorin/ASR/Streaming/SlidingWindowTypes.h"
+#include "Sonorin/ASR/Vocabulary/CtcKeywordSpotter.h"
+#include "Sonorin/ASR/Vocabulary/CtcModels.h"
+#include "Sonorin/ASR/Vocabulary/CustomVocabulary.h"
+#include "Sonorin/ASR/Vocabulary/VocabularyRescorer.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/Shared/AudioConverter.h"
 #include "Sonorin/Shared/DownloadUtils.h"
@@ -91,6 +95,17 @@ public:
     // Ends input and updates without waiting.
     void cancel();
 
+    // Rescores every window confirmed after it returns against `vocabulary`: builds a
+    // keyword spotter over `ctcModels` and a rescorer whose CTC tokenizer comes from the
+    // models' default cache folder. Throws the tokenizer's load error; a failed call
+    // leaves the earlier boosting (or none) in force, unchanged.
+    void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                     const std::optional<VocabularyRescorer::Config>& config = std::nullopt);
+    // Both a vocabulary and a rescorer are in place.
+    bool isVocabularyBoostingEnabled() const;
+    // The size tuning of the configured vocabulary (none before a successful configuration).
+    std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig() const;
+
     std::string volatileTranscript() const;
     std::string confirmedTranscript() const;
     AudioSource source() const;
@@ -109,6 +124,18 @@ private:
     // Under the lock.
     void advanceWindow(std::int64_t centreLength);
     void updateTranscriptionState(const ASRResult& result, bool shouldConfirm);
+    // The boosting in force, copied out under the lock so a rescoring runs without it.
+    struct Boosting {
+        std::shared_ptr<const CtcKeywordSpotter> spotter;
+        std::shared_ptr<const VocabularyRescorer> rescorer;
+        std::shared_ptr<const CustomVocabularyContext> vocabulary;
+        std::optional<ContextBiasingConstants::VocabSizeConfig> sizeConfig;
+    };
+    // None when boosting is off, the window has no token timings, spotting fails or
+    // finds nothing to change. Never throws.
+    std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(
+        const Boosting& boosting, const std::string& text, const std::vector<TokenTiming>& tokenTimings,
+        const std::vector<float>& windowSamples);
     void attemptErrorRecovery(const std::exception_ptr& error);
     void resetDecoderForRecovery();
     void emit(const SlidingWindowTranscriptionUpdate& update);
@@ -143,6 +170,8 @@ private:
     int failedWindowCount_ = 0;
     std::optional<SlidingWindowAsrError> lastWindowError_;
     std::uint64_t generation_ = 0;
+    // Vocabulary boosting; kept across reset() and cleanup().
+    Boosting boosting_;
 
     // Tasks: the current one and earlier ones still draining (joined on destruction).
     std::mutex taskMutex_;
