@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev
   python3
   # The diarization error-rate fixture's generator (tests/Sonorin/Diarization/Online/Fixtures).
+  # Also the offline diarization fixtures' generators (tests/Sonorin/Diarization/Offline).
   python3-numpy python3-scipy
 )
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
