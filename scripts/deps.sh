@@ -16,6 +16,9 @@ packages=(
   qt6-base-dev
   python3 espeak-ng
   python3-scipy sentencepiece libsentencepiece-dev
+  # The diarization error-rate fixture's generator (tests/Sonorin/Diarization/Online/Fixtures).
+  # Also the offline diarization fixtures' generators (tests/Sonorin/Diarization/Offline).
+  python3-numpy python3-scipy
 )
 # The model runtime's fuzz targets (make fuzz, which asks for them) build with clang and libFuzzer.
 [ "${VX_DEPS_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
