@@ -11,14 +11,9 @@ packages=(
   libprotobuf-dev protobuf-compiler libdnnl-dev
   python3
   # Speech for the voice-activity tests; numpy, scipy and onnx for the generators of committed
-  # fixtures and benchmark models; sox, a benchmark baseline.
-  espeak-ng python3-numpy python3-scipy python3-onnx sox
-  qt6-base-dev
-  python3 espeak-ng
-  python3-scipy sentencepiece libsentencepiece-dev
-  # The diarization error-rate fixture's generator (tests/Sonorin/Diarization/Online/Fixtures).
-  # Also the offline diarization fixtures' generators (tests/Sonorin/Diarization/Offline).
-  python3-numpy python3-scipy
+  # fixtures and benchmark models; sox, a benchmark baseline; sentencepiece, the tokenizer
+  # fixture's trainer and a benchmark baseline.
+  espeak-ng python3-numpy python3-scipy python3-onnx sox sentencepiece libsentencepiece-dev
 )
 # The model runtime's fuzz targets (make fuzz, which asks for them) build with clang and libFuzzer.
 [ "${VX_DEPS_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
