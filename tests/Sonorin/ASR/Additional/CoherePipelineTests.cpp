@@ -279,6 +279,8 @@ TEST_F(CoherePipelineTest, LongAudioGoesInOverlappingWindows) {
     const std::vector<Case> cases = {
         {560000, {3500}},
         {560001, {3500, 500}},
+        {600000, {3500, 750}},
+        {1040000, {3500, 3500}},
         {1040001, {3500, 3500, 500}},
     };
     for (const Case& c : cases) {
