@@ -7,7 +7,6 @@
 #include <set>
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "Platform/Core/Clock.h"
@@ -15,6 +14,7 @@
 #include "Platform/ML/FeatureValue.h"
 #include "Platform/ML/Model.h"
 #include "Platform/ML/ModelDescription.h"
+#include "Sonorin/ASR/Additional/TextAndArrays.h"
 #include "Sonorin/ASR/Offline/VocabularyFile.h"
 #include "Sonorin/Shared/AppLogger.h"
 
@@ -50,12 +50,6 @@ std::optional<std::int64_t> integerKey(std::string_view key) {
     const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
     if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
     return value;
-}
-
-MultiArray int32Matrix(std::int32_t v) {
-    MultiArray array({1, 1}, MultiArrayDataType::int32);
-    array.data<std::int32_t>()[0] = v;
-    return array;
 }
 
 // Writes −10000 at positions from…to−1 of a [1, 1, 1, n] mask.
@@ -101,30 +95,6 @@ std::string decodeBytes(const std::string& bytes) {
             out.append(bytes, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
     }
     return out;
-}
-
-bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string trimHorizontal(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isHorizontalSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !isHorizontalSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace
@@ -441,8 +411,8 @@ std::vector<int> CoherePipeline::decodeCacheExternal(const MultiArray& encoderHi
     int next = 0;
     for (int s = 0; s < limit; ++s) {
         const int fed = s < p ? prompt[static_cast<std::size_t>(s)] : next;
-        platform::ml::FeatureMap inputs{{"input_id", int32Matrix(fed)},
-                                        {"position_id", int32Matrix(s)},
+        platform::ml::FeatureMap inputs{{"input_id", additional::int32Scalar(fed, true)},
+                                        {"position_id", additional::int32Scalar(s, true)},
                                         {"encoder_hidden_states", encoderHidden},
                                         {"cross_attention_mask", crossMask},
                                         {"attention_mask", buildSelfAttentionMask(s, useStaticSelfMask, type)}};
@@ -517,17 +487,7 @@ std::string CoherePipeline::convertTokensToText(const std::vector<int>& ids, con
         text += piece;
     }
     flush();
-    std::string spaced;
-    spaced.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, 3, "\xE2\x96\x81") == 0) {
-            spaced += ' ';
-            i += 3;
-        } else {
-            spaced += text[i++];
-        }
-    }
-    return trimHorizontal(spaced);
+    return additional::trimHorizontalSpace(additional::wordBoundariesToSpaces(text));
 }
 
 }  // namespace sonorin

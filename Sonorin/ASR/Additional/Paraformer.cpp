@@ -5,14 +5,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "Platform/ML/FeatureValue.h"
 #include "Platform/ML/Model.h"
 #include "Platform/ML/MultiArray.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/Shared/AsrTypes.h"
+#include "Sonorin/ASR/Additional/TextAndArrays.h"
 #include "Sonorin/Shared/AudioConverter.h"
 
 namespace sonorin {
@@ -34,12 +32,6 @@ MultiArray requireOutput(const platform::ml::FeatureProvider& outputs, const cha
     return *value->multiArrayValue();
 }
 
-MultiArray int32Scalar(std::int32_t v) {
-    MultiArray array({1}, MultiArrayDataType::int32);
-    array.data<std::int32_t>()[0] = v;
-    return array;
-}
-
 // The first `count` values of an array in row-major order, read through its strides and
 // element type.
 std::vector<float> leading(const MultiArray& array, std::size_t count, const std::string& what) {
@@ -53,31 +45,6 @@ std::vector<float> leading(const MultiArray& array, std::size_t count, const std
     std::vector<float> values(count);
     for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<float>(array.value(i));
     return values;
-}
-
-bool isTrimmed(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-// Trims space separators (Zs) and tabs from both ends; line breaks stay.
-std::string trimSpaces(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !isTrimmed(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace
@@ -165,7 +132,7 @@ std::string ParaformerManager::transcribe(std::span<const float> audio) {
     }
     const MultiArray encOut = requireOutput(
         models_.encoder->prediction(platform::ml::DictionaryFeatureProvider(
-            {{"speech", speech}, {"speech_lengths", int32Scalar(static_cast<std::int32_t>(t))}})),
+            {{"speech", speech}, {"speech_lengths", additional::int32Scalar(static_cast<std::int32_t>(t))}})),
         "enc_out", "encoder");
 
     // One weight per valid row.
@@ -196,9 +163,9 @@ std::string ParaformerManager::transcribe(std::span<const float> audio) {
     const MultiArray logits = requireOutput(
         models_.decoder->prediction(platform::ml::DictionaryFeatureProvider(
             {{"enc", enc},
-             {"elen", int32Scalar(static_cast<std::int32_t>(t))},
+             {"elen", additional::int32Scalar(static_cast<std::int32_t>(t))},
              {"ac", ac},
-             {"tn", int32Scalar(n)}})),
+             {"tn", additional::int32Scalar(n)}})),
         "logits", "decoder");
     return decode(logits, n);
 }
@@ -227,17 +194,7 @@ std::string ParaformerManager::decode(const MultiArray& logits, int tokenCount) 
             if (it != models_.vocabulary.end()) text += it->second;
         }
     }
-    std::string spaced;
-    spaced.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, 3, "\xE2\x96\x81") == 0) {
-            spaced += ' ';
-            i += 3;
-        } else {
-            spaced += text[i++];
-        }
-    }
-    return trimSpaces(spaced);
+    return additional::trimHorizontalSpace(additional::wordBoundariesToSpaces(text));
 }
 
 }  // namespace sonorin

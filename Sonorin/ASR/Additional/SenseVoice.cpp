@@ -13,6 +13,7 @@
 #include "Sonorin/ASR/Vocabulary/CtcDecoding.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/Shared/AsrTypes.h"
+#include "Sonorin/ASR/Additional/TextAndArrays.h"
 #include "Sonorin/Shared/AudioConverter.h"
 
 namespace sonorin {
@@ -32,12 +33,6 @@ MultiArray requireOutput(const platform::ml::FeatureProvider& outputs, const cha
     if (!value || !value->multiArrayValue())
         throw ASRError::processingFailed(std::string("SenseVoice ") + model + " produced no `" + name + "`");
     return *value->multiArrayValue();
-}
-
-MultiArray int32Scalar(std::int32_t v) {
-    MultiArray array({1}, MultiArrayDataType::int32);
-    array.data<std::int32_t>()[0] = v;
-    return array;
 }
 
 std::string trimSpacesAndTabs(const std::string& text) {
@@ -103,9 +98,9 @@ std::string SenseVoiceManager::transcribe(std::span<const float> audio) {
     const MultiArray logits = requireOutput(
         models_.encoder->prediction(platform::ml::DictionaryFeatureProvider(
             {{"speech", speech},
-             {"speech_lengths", int32Scalar(static_cast<std::int32_t>(t))},
-             {"language", int32Scalar(language_)},
-             {"textnorm", int32Scalar(textNorm_)}})),
+             {"speech_lengths", additional::int32Scalar(static_cast<std::int32_t>(t))},
+             {"language", additional::int32Scalar(language_)},
+             {"textnorm", additional::int32Scalar(textNorm_)}})),
         "ctc_logits", "encoder");
     return decode(logits, t + numQueryTokens);
 }
