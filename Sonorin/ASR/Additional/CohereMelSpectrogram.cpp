@@ -49,7 +49,7 @@ CohereMelSpectrogram::CohereMelSpectrogram(Config config) : config_(config) {
         filterSpans_.emplace_back(first, last);
     }
     plan_ = cachedRealFftPlan(nFFT_);
-    if (!plan_) throw std::runtime_error("vDSP.FFT setup failed for n=" + std::to_string(nFFT_));
+    if (!plan_) throw std::runtime_error("FFT setup failed for n=" + std::to_string(nFFT_));
 }
 
 CohereMelSpectrogram::~CohereMelSpectrogram() = default;

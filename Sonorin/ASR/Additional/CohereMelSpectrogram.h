@@ -34,7 +34,7 @@ public:
     };
 
     // Throws std::invalid_argument for a window below 2 samples, a hop or mel count below
-    // 1, or a sample rate below 1; std::runtime_error "vDSP.FFT setup failed for n=…"
+    // 1, or a sample rate below 1; std::runtime_error "FFT setup failed for n=…"
     // when the transform cannot be set up.
     explicit CohereMelSpectrogram(Config config);
     ~CohereMelSpectrogram();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Sonorin/TTS/Frontend/SSMLProcessor.h"
-#include "Sonorin/TTS/Frontend/SentencePieceTokenizer.h"
+#include "Sonorin/TTS/Frontend/SpmTokenizer.h"
 
 namespace {
 

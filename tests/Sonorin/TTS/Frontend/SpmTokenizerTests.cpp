@@ -1,11 +1,11 @@
 // The SentencePiece reader and tokenizer: ids of Debian's spm_encode for a model trained by
 // spm_train, hand-written models for the segmentation rules, and malformed files.
-#include "Sonorin/TTS/Frontend/SentencePieceTokenizer.h"
+#include "Sonorin/TTS/Frontend/SpmTokenizer.h"
 #include "tests/Support/ProtoWriter.h"
 
 namespace {
 
-#include "SentencePieceFixture.inc"
+#include "SpmFixture.inc"
 
 using sonorin::SentencePieceProto;
 using sonorin::SentencePieceTokenizer;

@@ -1,4 +1,4 @@
-#include "Sonorin/TTS/Frontend/SentencePieceTokenizer.h"
+#include "Sonorin/TTS/Frontend/SpmTokenizer.h"
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
