@@ -1,0 +1,98 @@
+#include "Voxelle/Settings/SettingsKit.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+#include "Voxelle/Text/TextUnits.h"
+
+namespace voxelle {
+
+namespace {
+
+bool isSpaceOrTab(char32_t c) {
+    return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+}
+
+}  // namespace
+
+std::string kitLabel(std::string_view text) { return textunits::uppercased(text); }
+
+std::string trimSpacesAndTabs(std::string_view text) { return std::string(textunits::trim(text, isSpaceOrTab)); }
+
+std::optional<std::size_t> SegmentedState::selectedIndex() const {
+    for (std::size_t i = 0; i < options.size(); ++i)
+        if (options[i].value == selection) return i;
+    return std::nullopt;
+}
+
+ToggleRowState ToggleRowState::make(std::string_view title, std::string_view caption, bool isOn) {
+    return {std::string(title), kitLabel(caption), isOn};
+}
+
+FieldState FieldState::make(std::string_view label, std::string_view placeholder, std::string text, bool accent,
+                            bool multiline) {
+    return {kitLabel(label), std::string(placeholder), std::move(text), accent, multiline};
+}
+
+int FieldState::visibleLines() const {
+    if (!multiline) return 1;
+    const int lines = 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    return std::clamp(lines, 3, 6);
+}
+
+std::vector<std::string> ShortcutChips::caps(const Shortcut& shortcut) {
+    static constexpr std::pair<std::int64_t, std::string_view> order[] = {
+        {ShortcutModifiers::functionBit, "fn"},
+        {ShortcutModifiers::controlBit, "\u2303"},
+        {ShortcutModifiers::optionBit, "\u2325"},
+        {ShortcutModifiers::shiftBit, "\u21E7"},
+        {ShortcutModifiers::commandBit, "\u2318"},
+    };
+    std::vector<std::string> out;
+    for (const auto& [bit, label] : order)
+        if (shortcut.modifiers.rawValue & bit) out.emplace_back(label);
+    const auto& t = shortcut.trigger;
+    switch (t.kind) {
+        case Shortcut::TriggerKind::key: out.push_back(KeyCodeName::name(t.keyCode)); break;
+        case Shortcut::TriggerKind::mouseButton:
+            out.push_back(t.buttonNumber == 2 ? std::string("Middle Click")
+                                              : "Mouse " + std::to_string(t.buttonNumber + 1));
+            break;
+        case Shortcut::TriggerKind::modifiersOnly: break;
+    }
+    return out;
+}
+
+ShortcutChipsState ShortcutChipsState::make(const Shortcut& shortcut, std::string_view caption) {
+    return {ShortcutChips::caps(shortcut), kitLabel(caption)};
+}
+
+const std::vector<SymbolIcon>& symbolIcons() {
+    static const std::vector<SymbolIcon> icons{
+        {"gearshape", "preferences-system", "gearshape"},
+        {"keyboard", "input-keyboard", "keyboard"},
+        {"keyboard.fill", "input-keyboard", "keyboard.fill"},
+        {"waveform", "audio-x-generic", "waveform"},
+        {"wand.and.stars", "tools-wizard", "wand.and.stars"},
+        {"character.book.closed", "accessories-dictionary", "character.book.closed"},
+        {"text.append", "format-justify-left", "text.append"},
+        {"largecircle.fill.circle", "radio-checked", "largecircle.fill.circle"},
+        {"circle", "radio-unchecked", "circle"},
+        {"exclamationmark.triangle.fill", "dialog-warning", "exclamationmark.triangle.fill"},
+        {"computermouse", "input-mouse", "computermouse"},
+        {"computermouse.fill", "input-mouse", "computermouse.fill"},
+        {"minus.circle", "list-remove", "minus.circle"},
+        {"pencil", "document-edit", "pencil"},
+        {"info.circle", "dialog-information", "info.circle"},
+    };
+    return icons;
+}
+
+const SymbolIcon* symbolIcon(std::string_view symbol) {
+    for (const auto& icon : symbolIcons())
+        if (icon.symbol == symbol) return &icon;
+    return nullptr;
+}
+
+}  // namespace voxelle
