@@ -1,0 +1,328 @@
+#pragma once
+// The settings view kit in Qt Widgets. Colours are token names resolved when drawing
+// (so a change of appearance repaints them), fonts come from the look the program
+// installs (its AppFont faces), symbols from the icon theme or the bundled images.
+// Controls draw a focus ring in primaryToken while they have the keyboard focus.
+#include <QAbstractButton>
+#include <QLabel>
+#include <QScrollArea>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Voxelle/Core/Shell/Appearance.h"
+#include "Voxelle/Settings/SettingsKit.h"
+
+class QHBoxLayout;
+class QLineEdit;
+class QPlainTextEdit;
+class QVBoxLayout;
+
+namespace voxelle::settingsui {
+
+// The colours and the three text styles of the program.
+struct SettingsLook {
+    std::function<QColor(ColourToken)> colour;
+    std::function<QFont()> label;
+    std::function<QFont()> headline;
+    std::function<QFont()> display;
+};
+
+// Installed by the program (and tests) before any page is made; without it the light
+// token colours and the system font are used.
+void setSettingsLook(SettingsLook look);
+QColor colour(ColourToken token, double opacity = 1.0);
+QFont labelFont();
+QFont headlineFont();
+QFont displayFont();
+// The system font at 15 points.
+QFont bodyFont(QFont::Weight weight = QFont::Normal);
+QString qstr(std::string_view text);
+
+// The symbol drawn in `tint`, `size` logical pixels square, for a device pixel ratio.
+QPixmap symbolPixmap(std::string_view symbol, int size, const QColor& tint, qreal devicePixelRatio);
+// The rounded outline of the keyboard focus.
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius);
+
+// A label in a token colour (at an opacity), wrapping when asked.
+class TokenLabel : public QLabel {
+public:
+    TokenLabel(std::string_view text, ColourToken token, const QFont& font, QWidget* parent, double opacity = 1.0,
+               bool wrap = false);
+    void setToken(ColourToken token, double opacity = 1.0);
+    void setTextIfChanged(std::string_view text);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyColour();
+    ColourToken token_;
+    double opacity_;
+};
+
+// A rounded rectangle behind its children.
+class Panel : public QWidget {
+public:
+    Panel(ColourToken fill, double fillOpacity, qreal radius, QWidget* parent);
+    void setFill(ColourToken fill, double opacity);
+    void setStroke(std::optional<ColourToken> stroke, double opacity = 1.0);
+    // Draws the focus ring while `w` (a child) has the focus.
+    void setRingFor(QWidget* w) { ringFor_ = w; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    ColourToken fill_;
+    double fillOpacity_;
+    qreal radius_;
+    std::optional<ColourToken> stroke_;
+    double strokeOpacity_ = 1.0;
+    QWidget* ringFor_ = nullptr;
+};
+
+// A symbol image in a token colour, sized by a point size.
+class SymbolView : public QWidget {
+public:
+    SymbolView(std::string_view symbol, int size, ColourToken tint, QWidget* parent, double opacity = 1.0);
+    void setSymbol(std::string_view symbol, ColourToken tint, double opacity = 1.0);
+    QSize sizeHint() const override { return {size_, size_}; }
+    const std::string& symbol() const { return symbol_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string symbol_;
+    int size_;
+    ColourToken tint_;
+    double opacity_;
+};
+
+// A plain button drawn without a bezel; clicks anywhere in it count.
+class KitButton : public QAbstractButton {
+public:
+    explicit KitButton(QWidget* parent);
+    std::function<void()> onClick;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    virtual void paintFace(QPainter& painter) = 0;
+    virtual qreal ringRadius() const { return 8; }
+};
+
+// A plain-style button of an optional symbol and a text in one colour.
+class PlainButton : public KitButton {
+public:
+    PlainButton(std::string_view symbol, std::string_view text, ColourToken token, const QFont& font, QWidget* parent);
+    QSize sizeHint() const override;
+
+protected:
+    void paintFace(QPainter& painter) override;
+
+private:
+    std::string symbol_;
+    ColourToken token_;
+    QFont font_;
+};
+
+class SwitchButton : public KitButton {
+public:
+    explicit SwitchButton(QWidget* parent);
+    QSize sizeHint() const override { return {42, 24}; }
+
+protected:
+    void paintFace(QPainter& painter) override;
+    qreal ringRadius() const override { return 12; }
+};
+
+// SettingsToggleRow.
+class ToggleRow : public QWidget {
+public:
+    explicit ToggleRow(QWidget* parent);
+    void render(const ToggleRowState& state);
+    std::function<void(bool)> onToggle;
+    SwitchButton* toggle() const { return switch_; }
+
+private:
+    TokenLabel* title_;
+    TokenLabel* caption_;
+    SwitchButton* switch_;
+};
+
+// SettingsSegmented.
+class SegmentedControl : public QWidget {
+public:
+    explicit SegmentedControl(QWidget* parent);
+    void render(const SegmentedState& state);
+    std::function<void(const std::string& value)> onSelect;
+    QSize sizeHint() const override;
+    const SegmentedState& state() const { return state_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    QRectF segmentRect(std::size_t i) const;
+    SegmentedState state_;
+    // Where the arrow keys are while nothing is selected.
+    std::size_t cursor_ = 0;
+};
+
+// SettingsField.
+class FieldWidget : public QWidget {
+public:
+    FieldWidget(bool multiline, QWidget* parent);
+    void render(const FieldState& state);
+    std::function<void(std::string)> onEdit;
+    // Enter in a single-line field.
+    std::function<void()> onSubmit;
+    QWidget* editor() const;
+
+private:
+    TokenLabel* label_;
+    Panel* panel_;
+    QLineEdit* line_ = nullptr;
+    QPlainTextEdit* text_ = nullptr;
+    bool rendering_ = false;
+};
+
+// PrimaryActionButton.
+class PrimaryButton : public KitButton {
+public:
+    explicit PrimaryButton(QWidget* parent);
+    void render(const PrimaryButtonState& state);
+    QSize sizeHint() const override;
+
+protected:
+    void paintFace(QPainter& painter) override;
+};
+
+// IconBadge.
+class IconBadge : public QWidget {
+public:
+    IconBadge(std::string_view symbol, ColourToken tint, QWidget* parent);
+    void setSymbol(std::string_view symbol, ColourToken tint);
+    QSize sizeHint() const override { return {32, 32}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string symbol_;
+    ColourToken tint_;
+};
+
+// SettingsSectionHeader: the title upper-cased; `trailing()` takes a view at the right.
+class SectionHeader : public QWidget {
+public:
+    SectionHeader(std::string_view title, QWidget* parent);
+    QHBoxLayout* trailing() const { return row_; }
+
+private:
+    QHBoxLayout* row_;
+};
+
+// SettingsCard: `body()` holds the card's children, 20 apart.
+class Card : public Panel {
+public:
+    explicit Card(QWidget* parent);
+    QVBoxLayout* body() const { return body_; }
+
+private:
+    QVBoxLayout* body_;
+};
+
+// SettingsPage: the scrolling frame with the title and subtitle; `content()` holds the
+// page's children, 20 apart.
+class SettingsPageFrame : public QScrollArea {
+public:
+    SettingsPageFrame(std::string_view title, std::string_view subtitle, QWidget* parent = nullptr);
+    QVBoxLayout* content() const { return content_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applySurface();
+    QVBoxLayout* content_;
+};
+
+// KeyCapView.
+class KeyCap : public QWidget {
+public:
+    KeyCap(std::string_view text, QWidget* parent);
+    QSize sizeHint() const override;
+    const QString& text() const { return text_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+};
+
+// ShortcutChipsView.
+class ShortcutChipsView : public Panel {
+public:
+    ShortcutChipsView(const ShortcutChipsState& state, QWidget* parent);
+};
+
+// ComingSoonPill.
+class ComingSoonPill : public QWidget {
+public:
+    explicit ComingSoonPill(QWidget* parent);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// SidebarRow.
+class SidebarRow : public QWidget {
+public:
+    SidebarRow(const SidebarRowState& state, QWidget* parent);
+    void render(const SidebarRowState& state);
+
+private:
+    SymbolView* symbol_;
+    TokenLabel* title_;
+    ComingSoonPill* pill_;
+};
+
+// SidebarGroupHeader.
+class SidebarGroupHeader : public TokenLabel {
+public:
+    SidebarGroupHeader(std::string_view title, QWidget* parent);
+};
+
+// A selectable card (the mode and engine options): a radio symbol beside `body()`,
+// outlined while selected; the whole card takes the click.
+class OptionCard : public KitButton {
+public:
+    explicit OptionCard(QWidget* parent);
+    void setSelected(bool selected, std::string_view symbol, ColourToken symbolColour);
+    QVBoxLayout* body() const { return body_; }
+    QSize sizeHint() const override { return QWidget::sizeHint(); }
+    QSize minimumSizeHint() const override { return QWidget::minimumSizeHint(); }
+
+protected:
+    void paintFace(QPainter& painter) override;
+
+private:
+    SymbolView* radio_;
+    QVBoxLayout* body_;
+    bool selected_ = false;
+};
+
+// Makes every label inside `w` let clicks through to `w`.
+void passClicksThrough(QWidget* w);
+
+}  // namespace voxelle::settingsui

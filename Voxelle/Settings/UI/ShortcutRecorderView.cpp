@@ -1,0 +1,168 @@
+#include "Voxelle/Settings/UI/ShortcutRecorderView.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "Platform/Input/KeyCodes.h"
+
+namespace voxelle::settingsui {
+
+namespace {
+
+// The modifier bit of a modifier key; 0 for any other key (Caps Lock included).
+std::int64_t modifierBit(int key) {
+    switch (key) {
+        case Qt::Key_Shift: return ShortcutModifiers::shiftBit;
+        case Qt::Key_Control: return ShortcutModifiers::controlBit;
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr: return ShortcutModifiers::optionBit;
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R: return ShortcutModifiers::commandBit;
+        default: return 0;
+    }
+}
+
+std::optional<std::int64_t> buttonNumber(Qt::MouseButton b) {
+    switch (b) {
+        case Qt::MiddleButton: return 2;
+        case Qt::BackButton: return 3;
+        case Qt::ForwardButton: return 4;
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+RecorderEventFilter::RecorderEventFilter(ShortcutRecorderModel& model) : model_(model) {}
+
+ShortcutModifiers RecorderEventFilter::modifiers(Qt::KeyboardModifiers m) {
+    std::int64_t raw = 0;
+    if (m & Qt::MetaModifier) raw |= ShortcutModifiers::commandBit;
+    if (m & Qt::AltModifier) raw |= ShortcutModifiers::optionBit;
+    if (m & Qt::ControlModifier) raw |= ShortcutModifiers::controlBit;
+    if (m & Qt::ShiftModifier) raw |= ShortcutModifiers::shiftBit;
+    return {raw};
+}
+
+std::optional<std::uint16_t> RecorderEventFilter::virtualKey(int qtKey, quint32 nativeScanCode) {
+    if (nativeScanCode != 0)
+        if (auto v = platform::virtualKeyFromXkbKeycode(nativeScanCode)) return v;
+    return platform::virtualKeyFromQtKey(qtKey);
+}
+
+bool RecorderEventFilter::eventFilter(QObject*, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::ShortcutOverride:
+            event->accept();
+            return true;
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease: {
+            auto* k = static_cast<QKeyEvent*>(event);
+            const bool press = event->type() == QEvent::KeyPress;
+            if (const std::int64_t bit = modifierBit(k->key())) {
+                const quint32 slot = k->nativeScanCode() ? k->nativeScanCode() : static_cast<quint32>(k->key());
+                if (press)
+                    held_[slot] = bit;
+                else
+                    held_.erase(slot);
+                std::int64_t raw = 0;
+                for (const auto& [_, b] : held_) raw |= b;
+                model_.flagsChanged({raw});
+                return true;
+            }
+            if (press && k->key() != Qt::Key_CapsLock) {
+                if (auto code = virtualKey(k->key(), k->nativeScanCode())) {
+                    // The model may close the sheet: nothing of this filter is used after.
+                    model_.keyDown(*code, modifiers(k->modifiers()));
+                }
+            }
+            return true;
+        }
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick: {
+            auto* m = static_cast<QMouseEvent*>(event);
+            const auto n = buttonNumber(m->button());
+            if (!n || !model_.capturesMouse()) return false;
+            if (event->type() == QEvent::MouseButtonPress) model_.mouseDown(*n, modifiers(m->modifiers()));
+            return true;
+        }
+        default: return false;
+    }
+}
+
+ShortcutRecorderView::ShortcutRecorderView(ShortcutRecorderModel::OnCapture onCapture, std::function<void()> onDismiss,
+                                           CaptureMode mode, RecorderCapture* capture, QWidget* parent)
+    : QWidget(parent), model_(std::move(onCapture), std::move(onDismiss), mode, capture), filter_(model_) {
+    setFixedWidth(360);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(12);
+    title_ = new QLabel(this);
+    QFont headline = QApplication::font();
+    headline.setPointSizeF(13);
+    headline.setWeight(QFont::Bold);
+    title_->setFont(headline);
+    title_->setAlignment(Qt::AlignCenter);
+    title_->setWordWrap(true);
+    subtitle_ = new QLabel(this);
+    subtitle_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    subtitle_->setAlignment(Qt::AlignCenter);
+    subtitle_->setWordWrap(true);
+    subtitle_->setForegroundRole(QPalette::PlaceholderText);
+    error_ = new QLabel(this);
+    error_->setAlignment(Qt::AlignCenter);
+    error_->setWordWrap(true);
+    QPalette red = error_->palette();
+    red.setColor(QPalette::WindowText, QColor(0xFF, 0x3B, 0x30));
+    error_->setPalette(red);
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_->setFocusPolicy(Qt::NoFocus);
+    column->addWidget(title_);
+    column->addWidget(subtitle_);
+    column->addWidget(error_);
+    column->addWidget(cancel_, 0, Qt::AlignCenter);
+    // A click on "Cancel" is a left click, which the recorder never takes.
+    QObject::connect(cancel_, &QPushButton::clicked, this, [this] { model_.cancel(); });
+    changed_ = model_.changed().connect([this] { render(); });
+    render();
+}
+
+ShortcutRecorderView::~ShortcutRecorderView() {
+    if (filtering_) qApp->removeEventFilter(&filter_);
+    model_.stop();
+}
+
+void ShortcutRecorderView::render() {
+    const auto& s = model_.state();
+    title_->setText(qstr(s.title));
+    subtitle_->setText(qstr(s.subtitle));
+    error_->setVisible(s.error.has_value());
+    error_->setText(s.error ? qstr(*s.error) : QString());
+    cancel_->setText(qstr(s.cancelTitle));
+}
+
+void ShortcutRecorderView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!filtering_) {
+        qApp->installEventFilter(&filter_);
+        filtering_ = true;
+        model_.start();
+    }
+}
+
+void ShortcutRecorderView::hideEvent(QHideEvent* event) {
+    if (filtering_) {
+        qApp->removeEventFilter(&filter_);
+        filtering_ = false;
+        model_.stop();
+    }
+    QWidget::hideEvent(event);
+}
+
+}  // namespace voxelle::settingsui
