@@ -98,29 +98,36 @@ public:
         setAccessibleName(t);
         update();
     }
-    // The lines drawn at `width`.
+    // The lines drawn at `width`: the text's first two lines, the second ending in an
+    // ellipsis when more follows.
     QStringList lines(int width) const {
         QString flat = text_;
+        flat.replace(QChar('\n'), QChar::LineSeparator);
         QTextLayout layout(flat, font());
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         layout.setTextOption(option);
         layout.beginLayout();
         QStringList out;
-        while (out.size() < 2) {
-            QTextLine line = layout.createLine();
-            if (!line.isValid()) break;
-            line.setLineWidth(width);
-            const int start = line.textStart();
-            if (out.size() == 1) {
-                QString rest = flat.mid(start);
-                const bool more = rest.contains(QChar('\n')) || layout.createLine().isValid() ||
-                                  QFontMetrics(font()).horizontalAdvance(rest) > width;
-                rest.replace(QChar('\n'), QChar(' '));
-                out << (more ? QFontMetrics(font()).elidedText(rest + QStringLiteral("\u2026"), Qt::ElideRight, width)
-                             : rest);
-            } else {
-                out << flat.mid(start, line.textLength()).remove(QChar('\n'));
+        auto piece = [&flat](const QTextLine& l) {
+            QString t = flat.mid(l.textStart(), l.textLength());
+            t.remove(QChar::LineSeparator);
+            return t;
+        };
+        QTextLine first = layout.createLine();
+        if (first.isValid()) {
+            first.setLineWidth(width);
+            out << piece(first);
+            QTextLine second = layout.createLine();
+            if (second.isValid()) {
+                second.setLineWidth(width);
+                QString t = piece(second);
+                QTextLine third = layout.createLine();
+                if (third.isValid()) {
+                    third.setLineWidth(width);
+                    t = QFontMetrics(font()).elidedText(t + QStringLiteral("\u2026"), Qt::ElideRight, width);
+                }
+                out << t;
             }
         }
         layout.endLayout();
@@ -567,6 +574,7 @@ void reconcile(const std::vector<Record>& records, std::map<platform::RowId, Voc
             rows[id] = row;
         }
         list->insertWidget(static_cast<int>(i), row);
+        row->show();
         order.insert(order.begin() + static_cast<std::ptrdiff_t>(i), id);
         row->render(first, second);
     }
@@ -827,6 +835,7 @@ public:
             remove->onClick = [m, action, shortcut] { m->remove(action, shortcut); };
             line->addWidget(remove);
             rows_->addWidget(row);
+            row->show();
         }
     }
 
@@ -910,6 +919,7 @@ void ShortcutSettingsView::redraw() {
         for (const auto& sec : s.mainSections) {
             auto* view = new BindingSection(m, sec, widget());
             w_->mainBox->addWidget(view);
+            view->show();
             w_->main.push_back(view);
         }
         w_->mainActions = actions;
