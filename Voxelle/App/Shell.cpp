@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
@@ -40,6 +41,9 @@
 #include "Voxelle/Core/Shell/SingleInstanceGuard.h"
 #include "Voxelle/Input/EventTapManager.h"
 #include "Voxelle/Input/HIDPlusPlusMouseListener.h"
+#include "Voxelle/Core/TranscriptionEngines.h"
+#include "Voxelle/Settings/SettingsServices.h"
+#include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Text/TextInsertionService.h"
 
 namespace voxelle {
@@ -121,6 +125,9 @@ struct Shell::Impl {
     std::unique_ptr<platform::SerialExecutor> debugPrepareQueue;
     std::unique_ptr<BufferPlayback> playback;
     std::unique_ptr<SettingsKey> settingsKey;
+    // What the settings pages stand on.
+    std::unique_ptr<RecorderCapture> recorderCapture;
+    std::unique_ptr<SystemLoginItems> loginItems;
     std::vector<platform::Subscription> subscriptions;
     bool shutDown = false;
 
@@ -202,6 +209,10 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
     s.appearance = std::make_unique<ui::AppearanceApplier>(s.program->defaults(), s.settings.watchPortal);
     s.activation = std::make_unique<ui::AppActivation>(s.clock, *s.desktop.mainQueue);
     s.debugPrepareQueue = std::make_unique<platform::SerialExecutor>("com.voxelle.audio-debug.prepare");
+    s.recorderCapture = RecorderCapture::forCoordinator(s.program->coordinator());
+    s.loginItems = std::make_unique<SystemLoginItems>(platform::LoginItem::mainApp());
+    settingsui::setSettingsLook({[](ColourToken t) { return ui::tokenColor(t); }, [] { return ui::labelFont(); },
+                                 [] { return ui::headlineFont(); }, [] { return ui::displayFont(); }});
 
     // The windows, by identifier.
     s.windows.add("main", [this] {
@@ -221,12 +232,38 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
         auto* title = new QLabel(w);
         title->setFont(ui::displayFont());
         column->addWidget(title);
-        column->addStretch(1);
+        // The detail column: the settings list or a settings page, made afresh at each
+        // change of route.
+        auto* detail = new QVBoxLayout();
+        column->addLayout(detail, 1);
+        auto* filler = new QWidget(w);
+        detail->addWidget(filler);
         MainWindowRoute* route = &impl_->route;
-        auto update = [route, title, back, forward] {
-            title->setText(routeTitle(route->current()));
+        auto shown = std::make_shared<QPointer<QWidget>>();
+        auto update = [this, route, title, back, forward, detail, filler, shown, w] {
+            const DetailRoute& r = route->current();
+            const bool settings = r.kind == DetailRoute::Kind::settings || r.kind == DetailRoute::Kind::settingsIndex;
+            title->setText(routeTitle(r));
+            title->setVisible(!settings);
             back->setEnabled(route->canGoBack());
             forward->setEnabled(route->canGoForward());
+            if (QWidget* old = shown->data()) {
+                // The old page may be the one whose click led here: it goes once the click is done.
+                detail->removeWidget(old);
+                old->hide();
+                old->deleteLater();
+            }
+            QWidget* page = nullptr;
+            if (r.kind == DetailRoute::Kind::settingsIndex)
+                page = new settingsui::SettingsIndexView(*route, w);
+            else if (r.kind == DetailRoute::Kind::settings)
+                page = settingsui::makeSettingsPageView(r.section, settingsServices(), w);
+            filler->setVisible(!page);
+            if (page) {
+                detail->addWidget(page);
+                page->show();
+            }
+            *shown = page;
         };
         update();
         QObject::connect(back, &QPushButton::clicked, w, [route] { route->goBack(); });
@@ -326,6 +363,7 @@ Shell::~Shell() {
     Impl& s = *impl_;
     if (s.settingsKey && qApp) qApp->removeEventFilter(s.settingsKey.get());
     s.windows.closeAll();
+    s.recorderCapture.reset();
     s.tray.reset();
     s.subscriptions.clear();
     s.activation.reset();
@@ -367,6 +405,31 @@ void Shell::shutdown() {
 void Shell::openWindow(const std::string& identifier) {
     impl_->windows.open(identifier);
     impl_->activation->bringToFront();
+}
+
+SettingsServices Shell::settingsServices() {
+    Impl& s = *impl_;
+    SettingsServices out;
+    Program* program = s.program.get();
+    DictationCoordinator* coordinator = &program->coordinator();
+    out.defaults = &program->defaults();
+    out.clock = &s.clock;
+    out.mainQueue = s.desktop.mainQueue.get();
+    out.store = program->container();
+    out.shortcutStore = &coordinator->shortcutStore();
+    out.tapManager = &coordinator->tapManager();
+    out.recorderCapture = s.recorderCapture.get();
+    out.loginItems = s.loginItems.get();
+    out.refreshBindings = [coordinator] { coordinator->refreshBindings(); };
+    ui::AppearanceApplier* appearance = s.appearance.get();
+    out.applyAppearance = [appearance] { appearance->apply(); };
+    ui::AppActivation* activation = s.activation.get();
+    out.bringToFront = [activation] { activation->bringToFront(); };
+    std::shared_ptr<TranscriptionEngine> fixed = s.options.engine;
+    out.modelsOnDisk = [program, fixed](TranscriptionEngineKind kind) {
+        return fixed ? true : program->engines().modelsOnDisk(kind);
+    };
+    return out;
 }
 
 void Shell::showSettings() {

@@ -22,6 +22,7 @@ class BufferPlayback;
 class MainWindowRoute;
 class PermissionsService;
 class Program;
+struct SettingsServices;
 
 namespace ui {
 class AppActivation;
@@ -60,6 +61,8 @@ public:
     void openWindow(const std::string& identifier);
     // "Settings…": the settings list in the main window, brought forward.
     void showSettings();
+    // What the settings pages of the main window stand on.
+    SettingsServices settingsServices();
     // "Quit Voxelle": ends the event loop.
     void quit();
 

@@ -16,6 +16,7 @@
 #include "Platform/Testing/ScriptedAccessibility.h"
 #include "Voxelle/App/Program.h"
 #include "Voxelle/App/Shell.h"
+#include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/App/UI/WindowRegistry.h"
 #include "Voxelle/Core/DictationCoordinator.h"
 #include "Voxelle/Core/TranscriptionEngine.h"
@@ -149,6 +150,31 @@ TEST_F(ShellTest, ControlCommaOpensTheMainWindowOnTheSettingsList) {
     shell->openWindow("audio-debug");
     ASSERT_NE(shell->windows().window("audio-debug"), nullptr);
     EXPECT_EQ(shell->windows().window("audio-debug")->windowTitle(), QStringLiteral("Audio Debug"));
+}
+
+TEST_F(ShellTest, TheSettingsListAndItsPagesFillTheMainWindowsDetail) {
+    start(true);
+    shell->showSettings();
+    QWidget* main = shell->windows().window("main");
+    ASSERT_NE(main, nullptr);
+    auto pagesOf = [main] {
+        std::vector<QWidget*> out;
+        for (QWidget* w : main->findChildren<QWidget*>())
+            if (dynamic_cast<settingsui::SettingsIndexView*>(w) || dynamic_cast<settingsui::PageView*>(w))
+                if (!w->isHidden()) out.push_back(w);
+        return out;
+    };
+    auto shown = pagesOf();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(dynamic_cast<settingsui::SettingsIndexView*>(shown[0]), nullptr);
+    shell->route().navigate(DetailRoute::settings(SettingsSection::engine));
+    shown = pagesOf();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(dynamic_cast<settingsui::EngineSettingsView*>(shown[0]), nullptr);
+    shell->route().goBack();
+    shown = pagesOf();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(dynamic_cast<settingsui::SettingsIndexView*>(shown[0]), nullptr);
 }
 
 TEST_F(ShellTest, ShutdownStopsTheTapAndGivesTheSavedClipboardBack) {
