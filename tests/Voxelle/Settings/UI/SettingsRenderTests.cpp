@@ -63,7 +63,7 @@ TEST_P(RenderTest, TheRecorderSheetInEachModeAndTheExamplePopover) {
         const QImage image = shoot(&view, {360, 240});
         uitest::savePng(image, std::string("settings-recorder-") + std::string(toRaw(mode)) + "-" +
                                    appearanceName(GetParam()));
-        EXPECT_GT(uitest::distinctColours(image), 4) << toRaw(mode);
+        EXPECT_TRUE(looksLikeAPage(image, GetParam())) << toRaw(mode);
         view.hide();
     }
     SnippetSettingsView page(pages.services());
@@ -76,8 +76,14 @@ TEST_P(RenderTest, TheRecorderSheetInEachModeAndTheExamplePopover) {
         popover, QColor(QRgb(tokenColour(ColourToken::onSurfaceToken, GetParam()))), 6));
     EXPECT_TRUE(uitest::containsColour(
         popover, QColor(QRgb(tokenColour(ColourToken::surfaceContainerLowest, GetParam())))));
-    page.popover()->close();
+    // Escape closes it, and the page's flag follows.
+    QTest::keyClick(page.popover(), Qt::Key_Escape);
+    EXPECT_FALSE(page.popover()->isVisible());
     EXPECT_FALSE(page.model().showingExample());
+    page.model().toggleExample();
+    EXPECT_TRUE(page.popover()->isVisible());
+    page.model().toggleExample();
+    EXPECT_FALSE(page.popover()->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, RenderTest, ::testing::Values(Appearance::light, Appearance::dark),
