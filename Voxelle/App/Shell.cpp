@@ -257,7 +257,7 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
             if (r.kind == DetailRoute::Kind::settingsIndex)
                 page = new settingsui::SettingsIndexView(*route, w);
             else if (r.kind == DetailRoute::Kind::settings)
-                page = settingsui::makeSettingsPageView(r.section, settingsServices(), w);
+                page = new settingsui::SettingsPageView(r.section, settingsServices(), w);
             filler->setVisible(!page);
             if (page) {
                 detail->addWidget(page);

@@ -268,9 +268,9 @@ void SwitchButton::paintFace(QPainter& p) {
     p.drawEllipse(QRectF(x, track.top() + 2, d, d));
 }
 
-// ---- ToggleRow
+// ---- SettingsToggleRow
 
-ToggleRow::ToggleRow(QWidget* parent) : QWidget(parent) {
+SettingsToggleRow::SettingsToggleRow(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout();
@@ -287,7 +287,7 @@ ToggleRow::ToggleRow(QWidget* parent) : QWidget(parent) {
     });
 }
 
-void ToggleRow::render(const ToggleRowState& s) {
+void SettingsToggleRow::render(const ToggleRowState& s) {
     title_->setTextIfChanged(s.title);
     caption_->setTextIfChanged(s.caption);
     if (switch_->accessibleName() != qstr(s.title)) switch_->setAccessibleName(qstr(s.title));
@@ -298,15 +298,15 @@ void ToggleRow::render(const ToggleRowState& s) {
     }
 }
 
-// ---- SegmentedControl
+// ---- SettingsSegmented
 
-SegmentedControl::SegmentedControl(QWidget* parent) : QWidget(parent) {
+SettingsSegmented::SettingsSegmented(QWidget* parent) : QWidget(parent) {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover, false);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void SegmentedControl::render(const SegmentedState& s) {
+void SettingsSegmented::render(const SegmentedState& s) {
     if (s == state_) return;
     state_ = s;
     if (auto i = state_.selectedIndex()) cursor_ = *i;
@@ -315,20 +315,20 @@ void SegmentedControl::render(const SegmentedState& s) {
     update();
 }
 
-QSize SegmentedControl::sizeHint() const {
+QSize SettingsSegmented::sizeHint() const {
     const QFontMetrics fm(bodyFont());
     int w = 8;
     for (const auto& o : state_.options) w += fm.horizontalAdvance(qstr(o.title)) + 32;
     return {w, fm.height() + 24 + 8};
 }
 
-QRectF SegmentedControl::segmentRect(std::size_t i) const {
+QRectF SettingsSegmented::segmentRect(std::size_t i) const {
     const QRectF inner = QRectF(rect()).adjusted(4, 4, -4, -4);
     const qreal w = state_.options.empty() ? 0 : inner.width() / static_cast<qreal>(state_.options.size());
     return {inner.left() + w * static_cast<qreal>(i), inner.top(), w, inner.height()};
 }
 
-void SegmentedControl::paintEvent(QPaintEvent*) {
+void SettingsSegmented::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
@@ -350,7 +350,7 @@ void SegmentedControl::paintEvent(QPaintEvent*) {
     }
 }
 
-void SegmentedControl::mousePressEvent(QMouseEvent* event) {
+void SettingsSegmented::mousePressEvent(QMouseEvent* event) {
     for (std::size_t i = 0; i < state_.options.size(); ++i)
         if (segmentRect(i).contains(event->position())) {
             cursor_ = i;
@@ -360,7 +360,7 @@ void SegmentedControl::mousePressEvent(QMouseEvent* event) {
         }
 }
 
-void SegmentedControl::keyPressEvent(QKeyEvent* event) {
+void SettingsSegmented::keyPressEvent(QKeyEvent* event) {
     if (state_.options.empty()) return QWidget::keyPressEvent(event);
     const std::size_t n = state_.options.size();
     std::size_t next = cursor_;
@@ -379,9 +379,9 @@ void SegmentedControl::keyPressEvent(QKeyEvent* event) {
     update();
 }
 
-// ---- FieldWidget
+// ---- SettingsField
 
-FieldWidget::FieldWidget(bool multiline, QWidget* parent) : QWidget(parent) {
+SettingsField::SettingsField(bool multiline, QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
@@ -421,9 +421,9 @@ FieldWidget::FieldWidget(bool multiline, QWidget* parent) : QWidget(parent) {
     column->addWidget(panel_);
 }
 
-QWidget* FieldWidget::editor() const { return line_ ? static_cast<QWidget*>(line_) : text_; }
+QWidget* SettingsField::editor() const { return line_ ? static_cast<QWidget*>(line_) : text_; }
 
-void FieldWidget::render(const FieldState& s) {
+void SettingsField::render(const FieldState& s) {
     rendering_ = true;
     label_->setTextIfChanged(s.label);
     QPalette pal = editor()->palette();
@@ -448,13 +448,13 @@ void FieldWidget::render(const FieldState& s) {
     rendering_ = false;
 }
 
-// ---- PrimaryButton
+// ---- PrimaryActionButton
 
-PrimaryButton::PrimaryButton(QWidget* parent) : KitButton(parent) {
+PrimaryActionButton::PrimaryActionButton(QWidget* parent) : KitButton(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void PrimaryButton::render(const PrimaryButtonState& s) {
+void PrimaryActionButton::render(const PrimaryButtonState& s) {
     if (text() != qstr(s.title)) {
         setText(qstr(s.title));
         setAccessibleName(text());
@@ -463,12 +463,12 @@ void PrimaryButton::render(const PrimaryButtonState& s) {
     update();
 }
 
-QSize PrimaryButton::sizeHint() const {
+QSize PrimaryActionButton::sizeHint() const {
     const QFontMetrics fm(bodyFont(QFont::DemiBold));
     return {fm.horizontalAdvance(text()) + 48, fm.height() + 24};
 }
 
-void PrimaryButton::paintFace(QPainter& p) {
+void PrimaryActionButton::paintFace(QPainter& p) {
     p.setPen(Qt::NoPen);
     p.setBrush(colour(ColourToken::primaryContainerToken, isEnabled() ? 1.0 : 0.3));
     p.drawRoundedRect(QRectF(rect()), 8, 8);
@@ -500,9 +500,9 @@ void IconBadge::paintEvent(QPaintEvent*) {
     p.drawPixmap(QPoint((width() - s) / 2, (height() - s) / 2), symbolPixmap(symbol_, s, colour(tint_), devicePixelRatioF()));
 }
 
-// ---- SectionHeader, Card, page frame
+// ---- SettingsSectionHeader, SettingsCard, page frame
 
-SectionHeader::SectionHeader(std::string_view title, QWidget* parent) : QWidget(parent) {
+SettingsSectionHeader::SettingsSectionHeader(std::string_view title, QWidget* parent) : QWidget(parent) {
     row_ = new QHBoxLayout(this);
     row_->setContentsMargins(0, 0, 0, 0);
     QFont f = labelFont();
@@ -511,13 +511,13 @@ SectionHeader::SectionHeader(std::string_view title, QWidget* parent) : QWidget(
     row_->addStretch(1);
 }
 
-Card::Card(QWidget* parent) : Panel(ColourToken::surfaceContainer, 1.0, 12, parent) {
+SettingsCard::SettingsCard(QWidget* parent) : Panel(ColourToken::surfaceContainer, 1.0, 12, parent) {
     body_ = new QVBoxLayout(this);
     body_->setContentsMargins(20, 20, 20, 20);
     body_->setSpacing(20);
 }
 
-SettingsPageFrame::SettingsPageFrame(std::string_view title, std::string_view subtitle, QWidget* parent)
+SettingsPage::SettingsPage(std::string_view title, std::string_view subtitle, QWidget* parent)
     : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
@@ -540,12 +540,12 @@ SettingsPageFrame::SettingsPageFrame(std::string_view title, std::string_view su
     applySurface();
 }
 
-void SettingsPageFrame::changeEvent(QEvent* event) {
+void SettingsPage::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ApplicationPaletteChange) applySurface();
     QScrollArea::changeEvent(event);
 }
 
-void SettingsPageFrame::applySurface() {
+void SettingsPage::applySurface() {
     for (QWidget* w : {static_cast<QWidget*>(viewport()), widget()}) {
         if (!w) continue;
         QPalette p = w->palette();
@@ -557,17 +557,17 @@ void SettingsPageFrame::applySurface() {
 
 // ---- key caps
 
-KeyCap::KeyCap(std::string_view text, QWidget* parent) : QWidget(parent), text_(qstr(text)) {
+KeyCapView::KeyCapView(std::string_view text, QWidget* parent) : QWidget(parent), text_(qstr(text)) {
     setAccessibleName(text_);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize KeyCap::sizeHint() const {
+QSize KeyCapView::sizeHint() const {
     const QFontMetrics fm(labelFont());
     return {fm.horizontalAdvance(text_) + 12, fm.height() + 6 + 1};
 }
 
-void KeyCap::paintEvent(QPaintEvent*) {
+void KeyCapView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF cap = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -1.5);
@@ -589,7 +589,7 @@ ShortcutChipsView::ShortcutChipsView(const ShortcutChipsState& s, QWidget* paren
     row->setSpacing(6);
     for (std::size_t i = 0; i < s.caps.size(); ++i) {
         if (i > 0) row->addWidget(new TokenLabel("+", ColourToken::onSurfaceVariantToken, labelFont(), this));
-        row->addWidget(new KeyCap(s.caps[i], this));
+        row->addWidget(new KeyCapView(s.caps[i], this));
     }
     row->addWidget(new TokenLabel(s.caption, ColourToken::onSurfaceVariantToken, labelFont(), this, 0.5));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);

@@ -142,9 +142,9 @@ protected:
 };
 
 // SettingsToggleRow.
-class ToggleRow : public QWidget {
+class SettingsToggleRow : public QWidget {
 public:
-    explicit ToggleRow(QWidget* parent);
+    explicit SettingsToggleRow(QWidget* parent);
     void render(const ToggleRowState& state);
     std::function<void(bool)> onToggle;
     SwitchButton* toggle() const { return switch_; }
@@ -156,9 +156,9 @@ private:
 };
 
 // SettingsSegmented.
-class SegmentedControl : public QWidget {
+class SettingsSegmented : public QWidget {
 public:
-    explicit SegmentedControl(QWidget* parent);
+    explicit SettingsSegmented(QWidget* parent);
     void render(const SegmentedState& state);
     std::function<void(const std::string& value)> onSelect;
     QSize sizeHint() const override;
@@ -177,9 +177,9 @@ private:
 };
 
 // SettingsField.
-class FieldWidget : public QWidget {
+class SettingsField : public QWidget {
 public:
-    FieldWidget(bool multiline, QWidget* parent);
+    SettingsField(bool multiline, QWidget* parent);
     void render(const FieldState& state);
     std::function<void(std::string)> onEdit;
     // Enter in a single-line field.
@@ -195,9 +195,9 @@ private:
 };
 
 // PrimaryActionButton.
-class PrimaryButton : public KitButton {
+class PrimaryActionButton : public KitButton {
 public:
-    explicit PrimaryButton(QWidget* parent);
+    explicit PrimaryActionButton(QWidget* parent);
     void render(const PrimaryButtonState& state);
     QSize sizeHint() const override;
 
@@ -221,9 +221,9 @@ private:
 };
 
 // SettingsSectionHeader: the title upper-cased; `trailing()` takes a view at the right.
-class SectionHeader : public QWidget {
+class SettingsSectionHeader : public QWidget {
 public:
-    SectionHeader(std::string_view title, QWidget* parent);
+    SettingsSectionHeader(std::string_view title, QWidget* parent);
     QHBoxLayout* trailing() const { return row_; }
 
 private:
@@ -231,9 +231,9 @@ private:
 };
 
 // SettingsCard: `body()` holds the card's children, 20 apart.
-class Card : public Panel {
+class SettingsCard : public Panel {
 public:
-    explicit Card(QWidget* parent);
+    explicit SettingsCard(QWidget* parent);
     QVBoxLayout* body() const { return body_; }
 
 private:
@@ -242,9 +242,9 @@ private:
 
 // SettingsPage: the scrolling frame with the title and subtitle; `content()` holds the
 // page's children, 20 apart.
-class SettingsPageFrame : public QScrollArea {
+class SettingsPage : public QScrollArea {
 public:
-    SettingsPageFrame(std::string_view title, std::string_view subtitle, QWidget* parent = nullptr);
+    SettingsPage(std::string_view title, std::string_view subtitle, QWidget* parent = nullptr);
     QVBoxLayout* content() const { return content_; }
 
 protected:
@@ -256,9 +256,9 @@ private:
 };
 
 // KeyCapView.
-class KeyCap : public QWidget {
+class KeyCapView : public QWidget {
 public:
-    KeyCap(std::string_view text, QWidget* parent);
+    KeyCapView(std::string_view text, QWidget* parent);
     QSize sizeHint() const override;
     const QString& text() const { return text_; }
 

@@ -29,13 +29,13 @@ Section section(QVBoxLayout* into, QWidget* parent, std::string_view title) {
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    column->addWidget(new SectionHeader(title, box));
+    column->addWidget(new SettingsSectionHeader(title, box));
     into->addWidget(box);
     return {box, column};
 }
 
-Card* card(QVBoxLayout* into, QWidget* parent) {
-    auto* c = new Card(parent);
+SettingsCard* card(QVBoxLayout* into, QWidget* parent) {
+    auto* c = new SettingsCard(parent);
     into->addWidget(c);
     return c;
 }
@@ -154,7 +154,7 @@ private:
 // ---- PageView
 
 PageView::PageView(std::string_view title, std::string_view subtitle, PageModel& model, QWidget* parent)
-    : SettingsPageFrame(title, subtitle, parent), pageModel_(model) {}
+    : SettingsPage(title, subtitle, parent), pageModel_(model) {}
 
 PageView::~PageView() = default;
 
@@ -164,13 +164,13 @@ void PageView::connectModel() {
 }
 
 void PageView::showEvent(QShowEvent* event) {
-    SettingsPageFrame::showEvent(event);
+    SettingsPage::showEvent(event);
     pageModel_.shown();
 }
 
 void PageView::hideEvent(QHideEvent* event) {
     pageModel_.hidden();
-    SettingsPageFrame::hideEvent(event);
+    SettingsPage::hideEvent(event);
 }
 
 // ---- General
@@ -184,19 +184,19 @@ struct GeneralSettingsView::Widgets {
     std::vector<Mode> modes;
     QWidget* notice;
     QWidget* livePreview;
-    SegmentedControl* previewDisplay;
-    ToggleRow* commitOnPause;
+    SettingsSegmented* previewDisplay;
+    SettingsToggleRow* commitOnPause;
     QWidget* pause;
     TokenLabel* pauseValue;
     QSlider* slider;
     QWidget* liveStyle;
-    SegmentedControl* styleControl;
+    SettingsSegmented* styleControl;
     TokenLabel* styleCaption;
-    ToggleRow* leadingSpace;
-    SegmentedControl* appearance;
-    ToggleRow* launchAtLogin;
+    SettingsToggleRow* leadingSpace;
+    SettingsSegmented* appearance;
+    SettingsToggleRow* launchAtLogin;
     TokenLabel* launchError;
-    ToggleRow* recordingCues;
+    SettingsToggleRow* recordingCues;
     TokenLabel* version;
 };
 
@@ -254,16 +254,16 @@ GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, QWidg
     auto live = section(c, body, GeneralTexts::livePreview);
     w_->livePreview = live.box;
     {
-        Card* k = card(live.column, live.box);
+        SettingsCard* k = card(live.column, live.box);
         k->body()->addWidget(stretchRow(k, {new TokenLabel(GeneralTexts::previewSize, ColourToken::onSurfaceToken, bodyFont(), k)}, {}));
-        w_->previewDisplay = new SegmentedControl(k);
+        w_->previewDisplay = new SettingsSegmented(k);
         w_->previewDisplay->onSelect = [m](const std::string& v) { m->setPreviewDisplay(v); };
         k->body()->addWidget(w_->previewDisplay);
         k->body()->addWidget(wrapped(GeneralTexts::previewSizeNote, ColourToken::onSurfaceVariantToken, labelFont(), k));
         auto* divider = new settingsui::Panel(ColourToken::outlineToken, 0.2, 0, k);
         divider->setFixedHeight(1);
         k->body()->addWidget(divider);
-        w_->commitOnPause = new ToggleRow(k);
+        w_->commitOnPause = new SettingsToggleRow(k);
         w_->commitOnPause->onToggle = [m](bool on) { m->setCommitOnPause(on); };
         k->body()->addWidget(w_->commitOnPause);
         w_->pause = new QWidget(k);
@@ -291,8 +291,8 @@ GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, QWidg
     auto style = section(c, body, GeneralTexts::liveStyle);
     w_->liveStyle = style.box;
     {
-        Card* k = card(style.column, style.box);
-        w_->styleControl = new SegmentedControl(k);
+        SettingsCard* k = card(style.column, style.box);
+        w_->styleControl = new SettingsSegmented(k);
         w_->styleControl->onSelect = [m](const std::string& v) { m->setLiveStyle(v); };
         k->body()->addWidget(w_->styleControl);
         w_->styleCaption = wrapped("", ColourToken::onSurfaceVariantToken, labelFont(), k);
@@ -301,21 +301,21 @@ GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, QWidg
 
     auto inserting = section(c, body, GeneralTexts::insertingText);
     {
-        Card* k = card(inserting.column, inserting.box);
-        w_->leadingSpace = new ToggleRow(k);
+        SettingsCard* k = card(inserting.column, inserting.box);
+        w_->leadingSpace = new SettingsToggleRow(k);
         w_->leadingSpace->onToggle = [m](bool on) { m->setLeadingSpace(on); };
         k->body()->addWidget(w_->leadingSpace);
     }
 
     auto appearance = section(c, body, GeneralTexts::appearance);
-    w_->appearance = new SegmentedControl(appearance.box);
+    w_->appearance = new SettingsSegmented(appearance.box);
     w_->appearance->onSelect = [m](const std::string& v) { m->setAppearance(v); };
     appearance.column->addWidget(w_->appearance);
 
     auto startup = section(c, body, GeneralTexts::startup);
     {
-        Card* k = card(startup.column, startup.box);
-        w_->launchAtLogin = new ToggleRow(k);
+        SettingsCard* k = card(startup.column, startup.box);
+        w_->launchAtLogin = new SettingsToggleRow(k);
         w_->launchAtLogin->onToggle = [m](bool on) { m->setLaunchAtLogin(on); };
         k->body()->addWidget(w_->launchAtLogin);
         w_->launchError = wrapped("", ColourToken::errorToken, labelFont(), k);
@@ -324,8 +324,8 @@ GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, QWidg
 
     auto sounds = section(c, body, GeneralTexts::sounds);
     {
-        Card* k = card(sounds.column, sounds.box);
-        w_->recordingCues = new ToggleRow(k);
+        SettingsCard* k = card(sounds.column, sounds.box);
+        w_->recordingCues = new SettingsToggleRow(k);
         w_->recordingCues->onToggle = [m](bool on) { m->setRecordingCues(on); };
         k->body()->addWidget(w_->recordingCues);
     }
@@ -425,12 +425,12 @@ void EngineSettingsView::redraw() {
 // ---- Clean-up
 
 struct CleanupSettingsView::Widgets {
-    std::vector<ToggleRow*> first;
-    ToggleRow* spelling;
+    std::vector<SettingsToggleRow*> first;
+    SettingsToggleRow* spelling;
     QWidget* variantBox;
-    SegmentedControl* variant;
+    SettingsSegmented* variant;
     TokenLabel* description;
-    std::vector<ToggleRow*> vocabulary;
+    std::vector<SettingsToggleRow*> vocabulary;
 };
 
 CleanupSettingsView::CleanupSettingsView(const SettingsServices& services, QWidget* parent)
@@ -438,24 +438,24 @@ CleanupSettingsView::CleanupSettingsView(const SettingsServices& services, QWidg
       w_(std::make_unique<Widgets>()) {
     QWidget* body = widget();
     CleanupSettingsModel* m = model_.get();
-    auto toggle = [m](Card* k, const CleanupSwitchState& st) {
-        auto* row = new ToggleRow(k);
+    auto toggle = [m](SettingsCard* k, const CleanupSwitchState& st) {
+        auto* row = new SettingsToggleRow(k);
         const std::string stage = st.stage;
         row->onToggle = [m, stage](bool on) { m->setStage(stage, on); };
         k->body()->addWidget(row);
         return row;
     };
     const auto& s = m->state();
-    Card* first = card(content(), body);
+    SettingsCard* first = card(content(), body);
     for (const auto& st : s.first) w_->first.push_back(toggle(first, st));
     auto spelling = section(content(), body, CleanupTexts::spelling);
-    Card* k = card(spelling.column, spelling.box);
+    SettingsCard* k = card(spelling.column, spelling.box);
     w_->spelling = toggle(k, s.spelling);
     w_->variantBox = new QWidget(k);
     auto* vc = new QVBoxLayout(w_->variantBox);
     vc->setContentsMargins(0, 0, 0, 0);
     vc->setSpacing(20);
-    w_->variant = new SegmentedControl(w_->variantBox);
+    w_->variant = new SettingsSegmented(w_->variantBox);
     w_->variant->onSelect = [m](const std::string& v) { m->setVariant(v); };
     vc->addWidget(w_->variant);
     w_->description = wrapped("", ColourToken::onSurfaceVariantToken, labelFont(), w_->variantBox);
@@ -463,7 +463,7 @@ CleanupSettingsView::CleanupSettingsView(const SettingsServices& services, QWidg
     vc->addWidget(wrapped(CleanupTexts::note, ColourToken::onSurfaceVariantToken, labelFont(), w_->variantBox));
     k->body()->addWidget(w_->variantBox);
     auto vocabulary = section(content(), body, CleanupTexts::vocabulary);
-    Card* v = card(vocabulary.column, vocabulary.box);
+    SettingsCard* v = card(vocabulary.column, vocabulary.box);
     for (const auto& st : s.vocabulary) w_->vocabulary.push_back(toggle(v, st));
     connectModel();
 }
@@ -583,9 +583,9 @@ void reconcile(const std::vector<Record>& records, std::map<platform::RowId, Voc
 }  // namespace
 
 struct DictionarySettingsView::Widgets {
-    FieldWidget* spoken;
-    FieldWidget* written;
-    PrimaryButton* save;
+    SettingsField* spoken;
+    SettingsField* written;
+    PrimaryActionButton* save;
     PlainButton* cancel;
     TokenLabel* count;
     TokenLabel* empty;
@@ -598,20 +598,20 @@ namespace {
 template <class Model, class W>
 void buildEditor(Model* m, W& w, QWidget* body, QVBoxLayout* content, std::string_view cancelText, bool multiline,
                  std::function<void(std::string)> setFirst, std::function<void(std::string)> setSecond) {
-    Card* editor = card(content, body);
-    w.spoken = new FieldWidget(false, editor);
+    SettingsCard* editor = card(content, body);
+    w.spoken = new SettingsField(false, editor);
     w.spoken->onEdit = std::move(setFirst);
     w.spoken->onSubmit = [m] {
         if (m->canSave()) m->save();
     };
     editor->body()->addWidget(w.spoken);
-    w.written = new FieldWidget(multiline, editor);
+    w.written = new SettingsField(multiline, editor);
     w.written->onEdit = std::move(setSecond);
     w.written->onSubmit = w.spoken->onSubmit;
     editor->body()->addWidget(w.written);
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(12);
-    w.save = new PrimaryButton(editor);
+    w.save = new PrimaryActionButton(editor);
     w.save->onClick = [m] {
         if (m->canSave()) m->save();
     };
@@ -626,7 +626,7 @@ template <class W>
 void buildList(W& w, QWidget* body, QVBoxLayout* content, std::string_view title, std::string_view emptyText) {
     auto s = section(content, body, title);
     w.count = new TokenLabel("", ColourToken::onSurfaceVariantToken, labelFont(), s.box);
-    static_cast<SectionHeader*>(s.column->itemAt(0)->widget())->trailing()->addWidget(w.count);
+    static_cast<SettingsSectionHeader*>(s.column->itemAt(0)->widget())->trailing()->addWidget(w.count);
     w.empty = new TokenLabel(emptyText, ColourToken::onSurfaceVariantToken, bodyFont(), s.box, 0.6);
     s.column->addWidget(w.empty);
     w.listBox = new QWidget(s.box);
@@ -682,9 +682,9 @@ void DictionarySettingsView::redraw() {
 struct SnippetSettingsView::Widgets {
     PlainButton* link;
     ExamplePopover* popover;
-    FieldWidget* spoken;
-    FieldWidget* written;
-    PrimaryButton* save;
+    SettingsField* spoken;
+    SettingsField* written;
+    PrimaryActionButton* save;
     PlainButton* cancel;
     TokenLabel* count;
     TokenLabel* empty;
@@ -779,9 +779,9 @@ RecorderSheet::RecorderSheet(ShortcutRecorderModel::OnCapture onCapture, std::fu
     column->addWidget(recorder_);
 }
 
-class BindingSection final : public Card {
+class BindingSection final : public SettingsCard {
 public:
-    BindingSection(ShortcutSettingsModel* m, const BindingSectionState& s, QWidget* parent) : Card(parent), model_(m) {
+    BindingSection(ShortcutSettingsModel* m, const BindingSectionState& s, QWidget* parent) : SettingsCard(parent), model_(m) {
         auto* top = new QHBoxLayout();
         top->addWidget(new TokenLabel(s.title, ColourToken::onSurfaceToken, headlineFont(), this));
         top->addStretch(1);
@@ -824,7 +824,7 @@ public:
             line->addStretch(1);
             auto* caps = new QHBoxLayout();
             caps->setSpacing(4);
-            for (const auto& c : r.caps) caps->addWidget(new KeyCap(c, row));
+            for (const auto& c : r.caps) caps->addWidget(new KeyCapView(c, row));
             line->addLayout(caps);
             auto* remove = new PlainButton("minus.circle", "", ColourToken::errorToken, bodyFont(), row);
             remove->setAccessibleName(qstr(ShortcutTexts::removeName));
@@ -849,7 +849,7 @@ private:
 };
 
 struct ShortcutSettingsView::Widgets {
-    SegmentedControl* style;
+    SettingsSegmented* style;
     TokenLabel* caption;
     QWidget* warning;
     QVBoxLayout* mainBox;
@@ -868,7 +868,7 @@ ShortcutSettingsView::ShortcutSettingsView(const SettingsServices& services, QWi
     QVBoxLayout* c = content();
     ShortcutSettingsModel* m = model_.get();
     auto style = section(c, body, ShortcutTexts::styleHeader);
-    w_->style = new SegmentedControl(style.box);
+    w_->style = new SettingsSegmented(style.box);
     w_->style->onSelect = [m](const std::string& v) { m->setStyle(v); };
     style.column->addWidget(w_->style);
     w_->caption = wrapped("", ColourToken::onSurfaceVariantToken, bodyFont(), style.box);
@@ -892,9 +892,9 @@ ShortcutSettingsView::ShortcutSettingsView(const SettingsServices& services, QWi
         c->addWidget(sec);
         w_->live.push_back(sec);
     }
-    Card* cancelCard = card(c, body);
+    SettingsCard* cancelCard = card(c, body);
     cancelCard->body()->addWidget(stretchRow(cancelCard, {new TokenLabel(ShortcutTexts::cancelDictation, ColourToken::onSurfaceToken, bodyFont(), cancelCard)},
-                                             {new KeyCap(ShortcutTexts::escapeCap, cancelCard)}));
+                                             {new KeyCapView(ShortcutTexts::escapeCap, cancelCard)}));
     cancelCard->body()->addWidget(wrapped(ShortcutTexts::mouseNote, ColourToken::onSurfaceVariantToken, bodyFont(), cancelCard));
     connectModel();
 }
@@ -970,7 +970,7 @@ protected:
 }  // namespace
 
 SettingsIndexView::SettingsIndexView(MainWindowRoute& route, QWidget* parent)
-    : SettingsPageFrame("", "", parent), model_(route) {
+    : SettingsPage("", "", parent), model_(route) {
     // The list's heading takes the place of a page title.
     QWidget* body = widget();
     auto* header = static_cast<QVBoxLayout*>(static_cast<QVBoxLayout*>(body->layout())->itemAt(0)->layout());
@@ -1008,6 +1008,14 @@ QWidget* makeSettingsPageView(SettingsSection section, const SettingsServices& s
         case SettingsSection::snippets: return new SnippetSettingsView(services, parent);
     }
     return nullptr;
+}
+
+SettingsPageView::SettingsPageView(SettingsSection section, const SettingsServices& services, QWidget* parent)
+    : QWidget(parent), section_(section) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    page_ = makeSettingsPageView(section, services, this);
+    column->addWidget(page_);
 }
 
 }  // namespace voxelle::settingsui

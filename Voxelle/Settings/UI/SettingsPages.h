@@ -34,7 +34,7 @@ struct ModelHolder {
 };
 
 // Shows and hides the model's page with the widget.
-class PageView : public SettingsPageFrame {
+class PageView : public SettingsPage {
 public:
     PageView(std::string_view title, std::string_view subtitle, PageModel& model, QWidget* parent);
     ~PageView() override;
@@ -163,7 +163,7 @@ private:
 };
 
 // The settings list.
-class SettingsIndexView final : public SettingsPageFrame {
+class SettingsIndexView final : public SettingsPage {
 public:
     explicit SettingsIndexView(MainWindowRoute& route, QWidget* parent = nullptr);
 
@@ -173,5 +173,17 @@ private:
 
 // The page of a section, made afresh (so it starts from the stored settings).
 QWidget* makeSettingsPageView(SettingsSection section, const SettingsServices& services, QWidget* parent = nullptr);
+
+// The page router: exactly the page of its section, with no frame of its own.
+class SettingsPageView final : public QWidget {
+public:
+    SettingsPageView(SettingsSection section, const SettingsServices& services, QWidget* parent = nullptr);
+    SettingsSection section() const { return section_; }
+    QWidget* page() const { return page_; }
+
+private:
+    SettingsSection section_;
+    QWidget* page_;
+};
 
 }  // namespace voxelle::settingsui

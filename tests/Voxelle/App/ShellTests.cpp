@@ -161,7 +161,7 @@ TEST_F(ShellTest, TheSettingsListAndItsPagesFillTheMainWindowsDetail) {
         std::vector<QWidget*> out;
         for (QWidget* w : main->findChildren<QWidget*>())
             if (dynamic_cast<settingsui::SettingsIndexView*>(w) || dynamic_cast<settingsui::PageView*>(w))
-                if (!w->isHidden()) out.push_back(w);
+                if (w->isVisibleTo(main)) out.push_back(w);
         return out;
     };
     auto shown = pagesOf();

@@ -222,7 +222,7 @@ TEST(VocabularyWidgetTest, AnAddedEntryReusesEveryShownRowAndEnterSaves) {
         }
     ASSERT_EQ(before.size(), 3u);
 
-    auto fields = settingsuitest::childrenOf<FieldWidget>(&page);
+    auto fields = settingsuitest::childrenOf<SettingsField>(&page);
     ASSERT_EQ(fields.size(), 2u);
     QTest::keyClicks(fields[0]->editor(), QStringLiteral(" gee pee tee "));
     QTest::keyClicks(fields[1]->editor(), QStringLiteral("GPT"));
@@ -255,4 +255,20 @@ TEST(SettingsIndexWidgetTest, AClickOnARowOpensItsPage) {
     ASSERT_NE(engine, nullptr);
     QTest::mouseClick(engine, Qt::LeftButton);
     EXPECT_EQ(route.current(), DetailRoute::settings(SettingsSection::engine));
+}
+
+TEST(SettingsPageViewTest, EachSectionYieldsItsOwnPage) {
+    settingsuitest::Pages pages;
+    std::set<std::string> kinds;
+    for (auto section : allSettingsSections) {
+        SettingsPageView view(section, pages.services());
+        ASSERT_NE(view.page(), nullptr);
+        EXPECT_EQ(view.page()->parentWidget(), &view);
+        kinds.insert(typeid(*view.page()).name());
+    }
+    EXPECT_EQ(kinds.size(), 6u);
+    SettingsPageView engine(SettingsSection::engine, pages.services());
+    EXPECT_NE(dynamic_cast<EngineSettingsView*>(engine.page()), nullptr);
+    SettingsPageView shortcuts(SettingsSection::shortcuts, pages.services());
+    EXPECT_NE(dynamic_cast<ShortcutSettingsView*>(shortcuts.page()), nullptr);
 }

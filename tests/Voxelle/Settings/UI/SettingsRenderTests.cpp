@@ -141,7 +141,7 @@ TEST(SettingsKeyboardTest, TabWalksTheGeneralPageInOrderAndSpaceFlipsRecordingCu
     EXPECT_EQ(pages.env.defaults.object("sounds.recordingCues"), platform::DefaultsValue(true));
 
     // Arrow keys move within the appearance picker and write at once.
-    for (auto* seg : settingsuitest::childrenOf<SegmentedControl>(&page))
+    for (auto* seg : settingsuitest::childrenOf<SettingsSegmented>(&page))
         if (seg->accessibleName() == QStringLiteral("System")) {
             seg->setFocus();
             QTest::keyClick(seg, Qt::Key_Right);
