@@ -60,8 +60,9 @@ TEST(RecorderCaptureListenerTest, ClosingOneOfTwoRecordersKeepsTheButtonsDiverte
     ShortcutRecorderModel first(nullptr, nullptr, CaptureMode::mouseOnly, &capture);
     ShortcutRecorderModel second(nullptr, nullptr, CaptureMode::any, &capture);
     first.start();
-    ASSERT_TRUE(waitUntil([&] { return count(mouse.requests(), "set 0x0056 03") == 1; }));
-    EXPECT_EQ(stored(), (std::vector<std::int64_t>{83, 86}));
+    ASSERT_TRUE(waitUntil([&] {
+        return count(mouse.requests(), "set 0x0056 03") == 1 && stored() == std::vector<std::int64_t>{83, 86};
+    }));
     const std::size_t settled = reads();
     second.start();
     EXPECT_EQ(hooks, 2);
