@@ -139,14 +139,16 @@ void TokenLabel::setTextIfChanged(std::string_view text) {
     if (t != this->text()) setText(t);
 }
 
-void TokenLabel::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ApplicationPaletteChange) applyColour();
-    QLabel::changeEvent(event);
+void TokenLabel::paintEvent(QPaintEvent* event) {
+    applyColour();
+    QLabel::paintEvent(event);
 }
 
 void TokenLabel::applyColour() {
+    const QColor c = colour(token_, opacity_);
+    if (palette().color(QPalette::WindowText) == c) return;
     QPalette p = palette();
-    p.setColor(QPalette::WindowText, colour(token_, opacity_));
+    p.setColor(QPalette::WindowText, c);
     setPalette(p);
 }
 
@@ -276,7 +278,9 @@ SettingsToggleRow::SettingsToggleRow(QWidget* parent) : QWidget(parent) {
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     title_ = new TokenLabel("", ColourToken::onSurfaceToken, bodyFont(), this);
-    caption_ = new TokenLabel("", ColourToken::onSurfaceVariantToken, labelFont(), this, 0.7, true);
+    QFont caption = labelFont();
+    caption.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
+    caption_ = new TokenLabel("", ColourToken::onSurfaceVariantToken, caption, this, 0.7, true);
     texts->addWidget(title_);
     texts->addWidget(caption_);
     row->addLayout(texts, 1);
@@ -385,7 +389,9 @@ SettingsField::SettingsField(bool multiline, QWidget* parent) : QWidget(parent) 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    label_ = new TokenLabel("", ColourToken::onSurfaceVariantToken, labelFont(), this);
+    QFont tracked = labelFont();
+    tracked.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
+    label_ = new TokenLabel("", ColourToken::onSurfaceVariantToken, tracked, this);
     column->addWidget(label_);
     panel_ = new Panel(ColourToken::surfaceContainerLowest, 1.0, 8, this);
     auto* inset = new QVBoxLayout(panel_);
@@ -418,7 +424,27 @@ SettingsField::SettingsField(bool multiline, QWidget* parent) : QWidget(parent) 
         });
     }
     editor()->installEventFilter(panel_);
+    if (text_)
+        text_->viewport()->installEventFilter(this);
+    else
+        line_->installEventFilter(this);
     column->addWidget(panel_);
+    applyColours();
+}
+
+void SettingsField::applyColours() {
+    const QColor text = colour(textToken_), placeholder = colour(ColourToken::onSurfaceVariantToken, 0.6);
+    QPalette pal = editor()->palette();
+    if (pal.color(QPalette::Text) == text && pal.color(QPalette::PlaceholderText) == placeholder) return;
+    pal.setColor(QPalette::Text, text);
+    pal.setColor(QPalette::PlaceholderText, placeholder);
+    editor()->setPalette(pal);
+}
+
+bool SettingsField::eventFilter(QObject* watched, QEvent* event) {
+    // The colours are resolved as the editor paints, so they follow the appearance.
+    if (event->type() == QEvent::Paint) applyColours();
+    return QWidget::eventFilter(watched, event);
 }
 
 QWidget* SettingsField::editor() const { return line_ ? static_cast<QWidget*>(line_) : text_; }
@@ -426,11 +452,11 @@ QWidget* SettingsField::editor() const { return line_ ? static_cast<QWidget*>(li
 void SettingsField::render(const FieldState& s) {
     rendering_ = true;
     label_->setTextIfChanged(s.label);
-    QPalette pal = editor()->palette();
-    pal.setColor(QPalette::Text, colour(s.textColour()));
-    pal.setColor(QPalette::PlaceholderText, colour(ColourToken::onSurfaceVariantToken, 0.6));
-    editor()->setPalette(pal);
-    editor()->setAccessibleName(qstr(s.label));
+    if (textToken_ != s.textColour()) {
+        textToken_ = s.textColour();
+        applyColours();
+    }
+    if (editor()->accessibleName() != qstr(s.label)) editor()->setAccessibleName(qstr(s.label));
     const QString text = qstr(s.text);
     if (line_) {
         if (line_->text() != text) line_->setText(text);
@@ -517,13 +543,26 @@ SettingsCard::SettingsCard(QWidget* parent) : Panel(ColourToken::surfaceContaine
     body_->setSpacing(20);
 }
 
+namespace {
+
+// The page's body: the surface colour behind everything, resolved at each paint.
+class SurfaceBody final : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), colour(ColourToken::surface));
+    }
+};
+
+}  // namespace
+
 SettingsPage::SettingsPage(std::string_view title, std::string_view subtitle, QWidget* parent)
     : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    auto* body = new QWidget();
+    auto* body = new SurfaceBody();
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(20);
@@ -537,22 +576,6 @@ SettingsPage::SettingsPage(std::string_view title, std::string_view subtitle, QW
     column->addLayout(content_);
     column->addStretch(1);
     setWidget(body);
-    applySurface();
-}
-
-void SettingsPage::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ApplicationPaletteChange) applySurface();
-    QScrollArea::changeEvent(event);
-}
-
-void SettingsPage::applySurface() {
-    for (QWidget* w : {static_cast<QWidget*>(viewport()), widget()}) {
-        if (!w) continue;
-        QPalette p = w->palette();
-        p.setColor(QPalette::Window, colour(ColourToken::surface));
-        w->setPalette(p);
-        w->setAutoFillBackground(true);
-    }
 }
 
 // ---- key caps

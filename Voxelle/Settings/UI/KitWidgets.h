@@ -56,7 +56,8 @@ public:
     void setTextIfChanged(std::string_view text);
 
 protected:
-    void changeEvent(QEvent* event) override;
+    // The colour is resolved at each paint, so a change of appearance shows at once.
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void applyColour();
@@ -186,11 +187,16 @@ public:
     std::function<void()> onSubmit;
     QWidget* editor() const;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void applyColours();
     TokenLabel* label_;
     Panel* panel_;
     QLineEdit* line_ = nullptr;
     QPlainTextEdit* text_ = nullptr;
+    ColourToken textToken_ = ColourToken::onSurfaceToken;
     bool rendering_ = false;
 };
 
@@ -247,11 +253,7 @@ public:
     SettingsPage(std::string_view title, std::string_view subtitle, QWidget* parent = nullptr);
     QVBoxLayout* content() const { return content_; }
 
-protected:
-    void changeEvent(QEvent* event) override;
-
 private:
-    void applySurface();
     QVBoxLayout* content_;
 };
 

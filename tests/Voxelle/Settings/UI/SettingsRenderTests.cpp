@@ -89,6 +89,19 @@ TEST_P(RenderTest, TheRecorderSheetInEachModeAndTheExamplePopover) {
 INSTANTIATE_TEST_SUITE_P(Appearances, RenderTest, ::testing::Values(Appearance::light, Appearance::dark),
                          [](const auto& info) { return std::string(appearanceName(info.param)); });
 
+TEST(SettingsRenderAppearanceTest, AShownPageFollowsAChangeOfAppearance) {
+    settingsuitest::Pages pages;
+    settingsuitest::useAppearance(Appearance::light);
+    DictionarySettingsView page(pages.services());
+    EXPECT_TRUE(looksLikeAPage(shoot(&page), Appearance::light));
+    settingsuitest::useAppearance(Appearance::dark);
+    const QImage dark = page.grab().toImage();
+    settingsuitest::useAppearance(Appearance::light);
+    EXPECT_TRUE(looksLikeAPage(dark, Appearance::dark));
+    EXPECT_FALSE(uitest::containsColour(dark, QColor(QRgb(tokenColour(ColourToken::surface, Appearance::light)))));
+    EXPECT_FALSE(uitest::containsColour(dark, QColor(QRgb(tokenColour(ColourToken::onSurfaceToken, Appearance::light))), 6));
+}
+
 TEST(SettingsRenderScaleTest, ThePageIsCrispAtScaleTwo) {
     settingsuitest::Pages pages;
     GeneralSettingsView page(pages.services());
