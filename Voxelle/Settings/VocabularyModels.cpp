@@ -89,7 +89,9 @@ void DictionarySettingsModel::save() {
             list_.wrote(entry);
             store.update(entry);
         });
-    } else if (!editing_) {
+    } else {
+        // Adding; or the record being changed was deleted elsewhere meanwhile, and what
+        // was typed is kept as a new one.
         DictionaryEntry entry(trimSpacesAndTabs(spoken_), trimSpacesAndTabs(written_), now(services_));
         write([&] {
             store.insert(entry);
@@ -175,7 +177,9 @@ void SnippetSettingsModel::save() {
             list_.wrote(snippet);
             store.update(snippet);
         });
-    } else if (!editing_) {
+    } else {
+        // Adding; or the record being changed was deleted elsewhere meanwhile, and what
+        // was typed is kept as a new one.
         Snippet snippet(trimSpacesAndTabs(cue_), expansion_, now(services_));
         write([&] {
             store.insert(snippet);

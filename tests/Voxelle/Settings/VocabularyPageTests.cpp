@@ -134,6 +134,23 @@ TEST_F(VocabularyPageTest, DictionaryCancelAndDeleteWhileEditing) {
     EXPECT_EQ(openStore()->dictionaryEntries().size(), 1u);
 }
 
+TEST_F(VocabularyPageTest, AnEntryDeletedElsewhereWhileBeingChangedIsSavedAsNew) {
+    DictionarySettingsModel page(services());
+    DictionaryEntry e("teh", "the", env.clock.wallNow());
+    store->insert(e);
+    env.queue.drain();
+    page.beginEditing(*e.id);
+    page.setWritten("THE");
+    store->remove(e);
+    env.queue.drain();
+    EXPECT_TRUE(page.entries().empty());
+    page.save();
+    env.queue.drain();
+    ASSERT_EQ(page.entries().size(), 1u);
+    EXPECT_EQ(page.entries()[0].written, "THE");
+    EXPECT_NE(page.entries()[0].id, e.id);
+}
+
 TEST_F(VocabularyPageTest, ListsFollowChangesMadeElsewhere) {
     DictionarySettingsModel page(services());
     SnippetSettingsModel snippets(services());
