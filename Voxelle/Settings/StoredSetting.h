@@ -4,7 +4,6 @@
 #include <string>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Platform/Core/Signal.h"
 
 namespace voxelle::stored {
 
