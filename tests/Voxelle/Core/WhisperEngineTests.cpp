@@ -12,12 +12,18 @@
 #include "Platform/Core/Executor.h"
 #include "Platform/Core/Task.h"
 #include "Tessaro/Core/Tessaro.h"
+#include "Platform/Testing/MemoryDefaults.h"
+#include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/TessaroEngine.h"
+#include "Voxelle/Core/TranscriptionEngines.h"
+#include "Voxelle/Text/CleanupPipelineFactory.h"
+#include "Voxelle/Text/CleanupStore.h"
 #include "tests/Support/HttpServer.h"
 #include "tests/Support/SubstituteWhisper.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Tessaro/HubServing.h"
 #include "tests/Voxelle/Core/CaptureTestSupport.h"
+#include "tests/Voxelle/Core/DictationTestSupport.h"
 
 using namespace voxelle;
 using capturetest::runToEnd;
@@ -189,5 +195,64 @@ TEST_F(WhisperEngineTest, WarmUpDoesNothingAndAnUnpreparedEngineIsNotReady) {
     EXPECT_FALSE(runToEnd(queue, engine->isReady()).get());
     EXPECT_EQ(runToEnd(queue, engine->transcribe(std::vector<float>(4800))).errorText(),
               TranscriptionError::engineNotReady().what());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- a dictation with Whisper chosen
+
+namespace {
+
+class WhisperDictation : public WhisperEngineTest {
+protected:
+    void SetUp() override {
+        writeLocalFolder();
+        defaults.setString("transcriptionEngine", "whisper");
+        auto factory = std::make_shared<CleanupPipelineFactory>(store, defaults);
+        DictationController::Collaborators c;
+        c.recorder = recorder;
+        c.sink = sink;
+        c.engineProvider = [this] { return engines.current(defaults); };
+        c.modelsOnDisk = [this] { return engines.modelsOnDisk(currentTranscriptionEngineKind(defaults)); };
+        c.cleanup = [factory](const std::string& text, bool capitalise) { return factory->clean(text, capitalise); };
+        c.vocabularyCleanup = [factory](const std::string& text) { return factory->cleanVocabulary(text); };
+        c.onEvent = events.receiver();
+        DictationController::Environment env;
+        env.mainQueue = &queue;
+        env.clock = &clock;
+        env.defaults = &defaults;
+        controller = std::make_unique<DictationController>(std::move(c), env);
+    }
+    void TearDown() override {
+        operations.reset();
+        controller.reset();
+        queue.drain();
+    }
+    void run(platform::Task<void> task) {
+        operations->spawn(std::move(task));
+        queue.drain();
+    }
+    bool waitFor(const std::function<bool()>& done) { return queue.runUntil(done, std::chrono::seconds(30)); }
+
+    platform::ManualClock clock;
+    platform::MemoryDefaults defaults;
+    TranscriptionEngines engines{TranscriptionEngines::ModelFolders::standard(), clock};
+    std::shared_ptr<ObjectStore> store = ObjectStore::inMemory();
+    std::shared_ptr<dictationtest::ScriptedRecorder> recorder = std::make_shared<dictationtest::ScriptedRecorder>(queue);
+    std::shared_ptr<dictationtest::RecordingSink> sink = std::make_shared<dictationtest::RecordingSink>(clock);
+    dictationtest::EventLog events;
+    std::unique_ptr<DictationController> controller;
+    std::unique_ptr<platform::TaskScope> operations = std::make_unique<platform::TaskScope>(queue);
+};
+
+}  // namespace
+
+TEST_F(WhisperDictation, ADictationInsertsTheDecodedText) {
+    run(controller->beginRecording(RecordingMode::pushToTalk, DictationMode::standard));
+    ASSERT_TRUE(waitFor([&] { return recorder->recording; }));
+    recorder->deliver(std::vector<float>(16000 * 3, 0.01f));
+    run(controller->endRecordingAndInsert());
+    clock.advance(std::chrono::milliseconds(300));
+    ASSERT_TRUE(waitFor([&] { return controller->state().isIdle(); }));
+    EXPECT_EQ(sink->texts, (std::vector<std::string>{"Hello world"}));
     EXPECT_TRUE(server.requests().empty());
 }
