@@ -234,10 +234,10 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
         progress_->setTotalUnitCount(total);
     }
     const double loopStart = now();
-    const float paddingSeconds = options.windowClipTime * 16000.0f;
-    if (!std::isfinite(paddingSeconds) || std::fabs(paddingSeconds) > 9.0e15f)
+    const float paddingSamples = options.windowClipTime * 16000.0f;
+    if (!std::isfinite(paddingSamples) || std::fabs(paddingSamples) > 9.0e15f)
         throw WhisperError::transcriptionFailed("Window clip time out of range");
-    const auto windowPadding = static_cast<std::int64_t>(paddingSeconds);
+    const auto windowPadding = static_cast<std::int64_t>(paddingSamples);
 
     std::optional<std::string> detectedLanguage;
     std::vector<TranscriptionSegment> allSegments;
