@@ -330,7 +330,11 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
                                            "] prob: " + platform::formatNumber(w.probability) + ", word: " + w.word);
                 }
             }
-            if (options.maxWindowSeek) nextSeek = std::min(nextSeek, seek + *options.maxWindowSeek);
+            if (options.maxWindowSeek) {
+                // A cap past the largest position caps nothing.
+                const std::int64_t cap = *options.maxWindowSeek;
+                if (cap <= std::numeric_limits<std::int64_t>::max() - seek) nextSeek = std::min(nextSeek, seek + cap);
+            }
 
             if (segments) {
                 auto windowSegments = windowPostProcess(seek, segmentSize, std::move(*segments));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "Tessaro/Core/TranscribeTask.h"
 #include "Tessaro/Transcription/WhisperError.h"
@@ -149,6 +150,30 @@ TEST_F(TaskFixture, ASeekThatDoesNotAdvanceMovesOnByTheWindow) {
     auto result = task()->run(timeRamp(1000000));
     EXPECT_EQ(starts(), (std::vector<float>{0.0f, 30.0f, 60.0f}));
     EXPECT_TRUE(log.contains("Seek did not advance past 0"));
+}
+
+TEST_F(TaskFixture, InputsAtTheLimitsAreRefusedOrHarmless) {
+    DecodingOptions nan;
+    nan.windowClipTime = std::nanf("");
+    EXPECT_THROW(task()->run(timeRamp(480000), nan), WhisperError);
+    DecodingOptions huge;
+    huge.windowClipTime = 1e30f;
+    EXPECT_THROW(task()->run(timeRamp(480000), huge), WhisperError);
+
+    // A cap that would overflow caps nothing; a negative one still moves on.
+    DecodingOptions wide;
+    wide.maxWindowSeek = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(task()->run(timeRamp(960000), wide)->segments().size(), 2u);
+    DecodingOptions backwards;
+    backwards.maxWindowSeek = -5;
+    EXPECT_EQ(task()->run(timeRamp(960000), backwards)->segments().size(), 2u);
+
+    // A clip starting past the audio decodes nothing.
+    DecodingOptions late;
+    late.clipTimestamps = {40.0f};
+    auto calls = decoder->calls().size();
+    EXPECT_TRUE(task()->run(timeRamp(320000), late)->segments().empty());
+    EXPECT_EQ(decoder->calls().size(), calls);
 }
 
 TEST_F(TaskFixture, SixFailingTriesReturnTheSixth) {
