@@ -2,11 +2,13 @@
 // clock: when passes run, segment confirmation, progress text, early stops, failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
 #include "Tessaro/Core/AudioStreamTranscriber.h"
 #include "Tessaro/Inference/AudioProcessing.h"
+#include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Tessaro/Capture.h"
 #include "tests/Tessaro/DecoderRig.h"
 #include "tests/Tessaro/ScriptedStages.h"
@@ -237,4 +239,49 @@ TEST_F(StreamFixture, StartWhileRecordingReturnsAndStopWorksFromAnotherThread) {
     EXPECT_TRUE(nestedReturned);
     EXPECT_EQ(mic->starts, 1);
     EXPECT_FALSE(t->state().isRecording);
+}
+
+TEST_F(StreamFixture, RecordsThroughTheAudioProcessorFromTheSubstituteSource) {
+    testsupport::SubstituteAudioSource source(platform::AudioFormat{16000, 1});
+    source.setDevices({testsupport::SubstituteAudioSource::Device{1, "mic", "Microphone", 1, 0, {16000, 1}}});
+    source.setDefaultInput(1);
+    auto processor = std::make_shared<AudioProcessor>(&source);
+    decoder->script = [](float, float) { return twoSegments(); };
+    auto t = std::make_shared<AudioStreamTranscriber>(
+        std::make_shared<PassingEncoder>(), std::make_shared<PassingFeatures>(), std::make_shared<SegmentSeeker>(),
+        decoder, tokenizer, processor, DecodingOptions{}, 2, 0.3f, 10, false, nullptr, &clock);
+    std::thread loop([&] { t->startStreamTranscription(); });
+    auto until = [](const std::function<bool()>& done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return done();
+    };
+    bool recording = until([&] { return processor->hasEngine(); });
+    if (recording) {
+        source.play(std::vector<float>(16000 * 2, 0.2f));
+        EXPECT_TRUE(source.waitUntilDelivered());
+        EXPECT_TRUE(until([&] { return !decoder->calls().empty(); }));
+    }
+    t->stopStreamTranscription();
+    loop.join();
+    ASSERT_TRUE(recording);
+    EXPECT_FALSE(t->state().isRecording);
+    EXPECT_FALSE(t->state().bufferEnergy.empty());
+    EXPECT_EQ(t->state().unconfirmedSegments.size(), 2u);
+    EXPECT_FALSE(processor->hasEngine());
+}
+
+TEST_F(StreamFixture, WithoutAnInputDeviceNothingRecords) {
+    testsupport::SubstituteAudioSource source(platform::AudioFormat{16000, 1});
+    source.setDevices({});
+    source.setDefaultInput(std::nullopt);
+    auto processor = std::make_shared<AudioProcessor>(&source);
+    auto t = std::make_shared<AudioStreamTranscriber>(
+        std::make_shared<PassingEncoder>(), std::make_shared<PassingFeatures>(), std::make_shared<SegmentSeeker>(),
+        decoder, tokenizer, processor, DecodingOptions{}, 2, 0.3f, 10, false, nullptr, &clock);
+    CapturedLog log(keelward::Logging::LogLevel::error);
+    t->startStreamTranscription();
+    EXPECT_TRUE(log.contains("Microphone access was not granted."));
+    EXPECT_FALSE(t->state().isRecording);
+    EXPECT_FALSE(processor->hasEngine());
 }
