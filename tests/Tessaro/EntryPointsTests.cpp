@@ -210,3 +210,25 @@ TEST_F(EntryPointsTest, SecondInitialiserFillsTheConfiguration) {
     EXPECT_EQ(t->featureExtractor(), features);
     EXPECT_EQ(t->transcribe(timeRamp(480000)).at(0)->text(), "Hello");
 }
+
+TEST_F(EntryPointsTest, ABatchWaitingForAReleasedRecogniserFails) {
+    auto t = recogniser();
+    Tessaro* raw = t.get();
+    int decodes = 0;
+    decoder->duringDecode = [&](const ProgressCallback&) {
+        if (decodes++ == 0) t.reset();  // the first batch's transcription holds the last reference
+    };
+    DecodingOptions one;
+    one.concurrentWorkerCount = 1;
+    auto outcomes = raw->transcribeWithOptions({timeRamp(40000), timeRamp(40000)},
+                                               std::vector<std::optional<DecodingOptions>>(2, one));
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_FALSE(outcomes[0].error);
+    ASSERT_TRUE(outcomes[1].error);
+    try {
+        std::rethrow_exception(outcomes[1].error);
+    } catch (const WhisperError& e) {
+        EXPECT_EQ(e.message(), "Tessaro instance was deallocated");
+    }
+    EXPECT_EQ(decodes, 1);
+}
