@@ -377,3 +377,66 @@ TEST_F(TaskFixture, TemperaturesInHalfPrecision) {
     EXPECT_EQ(t.size(), 3u);
     EXPECT_EQ(t[0], platform::ml::Float16(0.1f).toFloat());
 }
+
+namespace {
+
+// Segments as the test lists them, whatever the window; word timing hands them back.
+struct ListedSeeker : SegmentSeeking {
+    std::vector<TranscriptionSegment> segments;
+    int wordCalls = 0;
+    SeekPointAndSegments findSeekPointAndSegments(const DecodingResult&, const DecodingOptions&, std::int64_t,
+                                                  std::int64_t currentSeek, std::int64_t, std::int64_t, int, int,
+                                                  const WhisperTokenizer&) override {
+        auto moved = segments;
+        for (auto& s : moved) {
+            s.start += static_cast<float>(currentSeek) / 16000.0f;
+            s.end += static_cast<float>(currentSeek) / 16000.0f;
+        }
+        return {currentSeek, moved};
+    }
+    std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
+        const std::vector<TranscriptionSegment>& s, const platform::ml::MultiArray&, const WhisperTokenizer&,
+        std::int64_t, std::int64_t, const std::string&, const std::string&, float, const DecodingOptions&,
+        const TranscriptionTimings&) override {
+        ++wordCalls;
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST_F(TaskFixture, WordTimedSegmentsWithoutLengthAreDroppedAndTheSeekFollowsTheRest) {
+    auto seeker = std::make_shared<ListedSeeker>();
+    TranscriptionSegment empty, spoken;
+    empty.start = empty.end = 1.0f;
+    spoken.start = 2.0f;
+    spoken.end = 5.0f;
+    spoken.tokens = {HELLO};
+    seeker->segments = {empty, spoken};
+    decoder->script = [](float, float) {
+        auto r = decoded({T(0), HELLO, T(2), EOT});
+        r.cache = DecodingCache{std::nullopt, std::nullopt,
+                                platform::ml::MultiArray({4, 1500}, platform::ml::MultiArrayDataType::float16)};
+        return r;
+    };
+    DecodingOptions o;
+    o.wordTimestamps = true;
+    TranscribeTask t(TranscriptionTimings{}, nullptr, nullptr, encoder, features, seeker, decoder, tokenizer);
+    auto result = t.run(timeRamp(168000), o);
+    EXPECT_EQ(starts(), (std::vector<float>{0.0f, 5.0f}));
+    ASSERT_EQ(result->segments().size(), 2u);
+    EXPECT_FLOAT_EQ(result->segments()[1].start, 7.0f);
+    EXPECT_EQ(seeker->wordCalls, 2);
+    EXPECT_EQ(result->timings().totalTimestampAlignmentRuns, 2);
+}
+
+TEST_F(TaskFixture, WithoutACallerCallbackTheWindowCallbackAnswersNothing) {
+    int asked = 0;
+    decoder->duringDecode = [&](const ProgressCallback& cb) {
+        ASSERT_TRUE(cb);
+        EXPECT_FALSE(cb(TranscriptionProgress{}).has_value());
+        ++asked;
+    };
+    task()->run(timeRamp(480000));
+    EXPECT_EQ(asked, 1);
+}
