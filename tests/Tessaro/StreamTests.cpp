@@ -39,7 +39,9 @@ public:
     std::vector<float> relativeEnergy() const override { return energy; }
     int relativeEnergyWindow() const override { return 20; }
     void setRelativeEnergyWindow(int) override {}
+    bool refuseStart = false;
     void startRecordingLive(std::optional<std::uint32_t>, std::function<void(const std::vector<float>&)>) override {
+        if (refuseStart) throw WhisperError(WhisperError::Kind::microphoneUnavailable, "No microphone");
         ++starts;
     }
     AudioSampleStream startStreamingRecordingLive(std::optional<std::uint32_t>) override { return nullptr; }
@@ -284,4 +286,15 @@ TEST_F(StreamFixture, WithoutAnInputDeviceNothingRecords) {
     EXPECT_TRUE(log.contains("Microphone access was not granted."));
     EXPECT_FALSE(t->state().isRecording);
     EXPECT_FALSE(processor->hasEngine());
+}
+
+TEST_F(StreamFixture, ARefusedStartLeavesTheTranscriberIdle) {
+    mic->refuseStart = true;
+    auto t = transcriber();
+    EXPECT_THROW(t->startStreamTranscription(), WhisperError);
+    EXPECT_FALSE(t->state().isRecording);
+    mic->refuseStart = false;
+    mic->samples.assign(100, 0.0f);
+    runFor(t, 2);
+    EXPECT_EQ(mic->starts, 1);
 }
