@@ -5,10 +5,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "Keelward/Hub/FoundationExtensions.h"
 #include "Keelward/Hub/ModelState.h"
 #include "Keelward/Tokenizers/TokenizerWrapper.h"
+#include "Platform/Core/NumberFormat.h"
 #include "Tessaro/Transcription/WhisperError.h"
 
 namespace tessaro {
@@ -76,6 +78,37 @@ void Tessaro::initialize(const TessaroConfig& config) {
 
 std::shared_ptr<Tessaro> Tessaro::create(TessaroConfig config) { return create<Tessaro>(std::move(config)); }
 
+std::shared_ptr<Tessaro> Tessaro::create(
+    std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
+    std::optional<std::string> modelRepo, std::optional<std::string> modelFolder,
+    std::optional<std::filesystem::path> tokenizerFolder, std::optional<ModelComputeOptions> computeOptions,
+    std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<FeatureExtracting> featureExtractor,
+    std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<TextDecoding> textDecoder,
+    std::optional<std::vector<std::shared_ptr<LogitsFiltering>>> logitsFilters,
+    std::shared_ptr<SegmentSeeking> segmentSeeker, bool verbose, keelward::Logging::LogLevel logLevel,
+    std::optional<bool> prewarm, std::optional<bool> load, bool download, bool useBackgroundDownloadSession) {
+    TessaroConfig config;
+    config.model = std::move(model);
+    config.downloadBase = std::move(downloadBase);
+    config.modelRepo = std::move(modelRepo);
+    config.modelFolder = std::move(modelFolder);
+    config.tokenizerFolder = std::move(tokenizerFolder);
+    config.computeOptions = computeOptions;
+    config.audioProcessor = std::move(audioProcessor);
+    config.featureExtractor = std::move(featureExtractor);
+    config.audioEncoder = std::move(audioEncoder);
+    config.textDecoder = std::move(textDecoder);
+    config.logitsFilters = std::move(logitsFilters);
+    config.segmentSeeker = std::move(segmentSeeker);
+    config.verbose = verbose;
+    config.logLevel = logLevel;
+    config.prewarm = prewarm;
+    config.load = load;
+    config.download = download;
+    config.useBackgroundDownloadSession = useBackgroundDownloadSession;
+    return create(std::move(config));
+}
+
 Tessaro::~Tessaro() {
     std::shared_ptr<AudioProcessing> processor;
     {
@@ -126,6 +159,9 @@ TESSARO_GETTER(bool, useBackgroundDownloadSession, useBackgroundDownloadSession_
 TESSARO_SETTER(SegmentDiscoveryCallback, setSegmentDiscoveryCallback, segmentDiscoveryCallback_)
 TESSARO_SETTER(ModelStateCallback, setModelStateCallback, modelStateCallback_)
 TESSARO_SETTER(TranscriptionStateCallback, setTranscriptionStateCallback, transcriptionStateCallback_)
+TESSARO_GETTER(Tessaro::TranscriptionStateCallback, transcriptionStateCallback, transcriptionStateCallback_)
+TESSARO_GETTER(Tessaro::SegmentDiscoveryCallback, segmentDiscoveryCallback, segmentDiscoveryCallback_)
+TESSARO_GETTER(std::shared_ptr<TaskProgress>, progress, progress_)
 
 void Tessaro::setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) {
     std::shared_ptr<TextDecoding> decoder;
@@ -310,6 +346,259 @@ void Tessaro::clearState() {
 }
 
 void Tessaro::loggingCallback(keelward::Logging::Callback callback) { Logging::updateCallback(std::move(callback)); }
+
+// ---- transcription
+
+void Tessaro::replaceProgress() {
+    std::lock_guard lock(mutex_);
+    progress_ = std::make_shared<TaskProgress>();
+}
+
+void Tessaro::reportState(TranscriptionState state) {
+    if (auto callback = transcriptionStateCallback()) callback(state);
+}
+
+Tessaro::Results Tessaro::transcribe(const std::filesystem::path& audioPath,
+                                     const std::optional<DecodingOptions>& decodeOptions,
+                                     const ProgressCallback& callback, std::stop_token stop) {
+    reportState(TranscriptionState::convertingAudio);
+    double start = now();
+    std::vector<float> samples;
+    std::exception_ptr loadError;
+    try {
+        samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig().channelMode, 0.0, std::nullopt);
+    } catch (...) {
+        loadError = std::current_exception();
+    }
+    double elapsed = now() - start;
+    modifyTimings([&](auto& timings) { timings.audioLoading = elapsed; });
+    Logging::debug("Audio loading and convert time: " + platform::formatNumber(elapsed));
+    Logging::logCurrentMemoryUsage("Audio Loading and Convert");
+    if (loadError) std::rethrow_exception(loadError);
+    reportState(TranscriptionState::transcribing);
+    try {
+        auto results = transcribe(samples, decodeOptions, callback, SegmentDiscoveryCallback{}, stop);
+        reportState(TranscriptionState::finished);
+        return results;
+    } catch (...) {
+        reportState(TranscriptionState::finished);
+        throw;
+    }
+}
+
+Tessaro::Results Tessaro::transcribe(const std::vector<float>& audioArray,
+                                     const std::optional<DecodingOptions>& decodeOptions,
+                                     const ProgressCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
+                                     std::stop_token stop) {
+    const auto window = featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
+    Results results;
+    if (static_cast<std::int64_t>(audioArray.size()) > window && decodeOptions &&
+        decodeOptions->chunkingStrategy == ChunkingStrategy::vad) {
+        std::shared_ptr<const VoiceActivityDetector> detector = voiceActivityDetector();
+        if (!detector) detector = std::make_shared<EnergyVAD>(16000, 1600, 0, 0.02f);
+        VADAudioChunker chunker(16000, detector);
+        auto chunks = chunker.chunkAll(audioArray, window, decodeOptions);
+        Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
+        {
+            auto p = progress();
+            p->setTotalUnitCount(std::max<std::int64_t>(p->totalUnitCount(), static_cast<std::int64_t>(chunks.size())));
+        }
+        DecodingOptions chunkOptions = *decodeOptions;
+        chunkOptions.clipTimestamps.clear();
+        std::vector<std::vector<float>> arrays;
+        std::vector<std::int64_t> offsets;
+        for (const auto& chunk : chunks) {
+            arrays.push_back(chunk.audioSamples);
+            offsets.push_back(chunk.seekOffsetIndex);
+        }
+        auto outcomes = runBatches(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions),
+                                   offsets, callback, segmentCallback ? segmentCallback : segmentDiscoveryCallback(),
+                                   stop);
+        results = chunker.updateSeekOffsetsForResults(outcomes, chunks);
+    } else {
+        results = runTranscribeTask(audioArray, decodeOptions, callback,
+                                    segmentCallback ? segmentCallback : segmentDiscoveryCallback(), stop);
+    }
+    if (decodeOptions && decodeOptions->verbose) {
+        Logging::info("Total Transcription Results: " + std::to_string(results.size()));
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            Logging::debug("[Result " + std::to_string(i) + "]");
+            results[i]->logSegments();
+        }
+    }
+    return results;
+}
+
+Tessaro::Results Tessaro::runTranscribeTask(const std::vector<float>& audioArray,
+                                            const std::optional<DecodingOptions>& decodeOptions,
+                                            const ProgressCallback& callback,
+                                            const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) {
+    if (modelState() != ModelState::loaded) loadModels(false);
+    auto tok = tokenizer();
+    if (!tok) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
+    if (stop.stop_requested()) {
+        replaceProgress();
+        throw CancellationError();
+    }
+    auto child = std::make_shared<TaskProgress>();
+    {
+        auto parent = progress();
+        parent->setTotalUnitCount(std::max<std::int64_t>(parent->totalUnitCount(), 1));
+        parent->addChild(child, 1);
+    }
+    auto task = setupTranscribeTask(currentTimings(), child, audioProcessor(), audioEncoder(), featureExtractor(),
+                                    segmentSeeker(), textDecoder(), tok);
+    task->setSegmentDiscoveryCallback(segmentCallback);
+    std::shared_ptr<TranscriptionResult> result;
+    try {
+        result = task->run(audioArray, decodeOptions, callback, stop);
+    } catch (const CancellationError&) {
+        replaceProgress();
+        throw;
+    }
+    if (decodeOptions && decodeOptions->verbose) result->logTimings();
+    if (progress()->isFinished()) replaceProgress();
+    return {result};
+}
+
+std::unique_ptr<TranscribeTask> Tessaro::setupTranscribeTask(
+    const TranscriptionTimings& currentTimings, std::shared_ptr<TaskProgress> progress,
+    std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+    std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
+    std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer) {
+    return std::make_unique<TranscribeTask>(currentTimings, std::move(progress), std::move(audioProcessor),
+                                            std::move(audioEncoder), std::move(featureExtractor),
+                                            std::move(segmentSeeker), std::move(textDecoder), std::move(tokenizer));
+}
+
+std::vector<ChunkTranscription> Tessaro::transcribeWithResults(const std::vector<std::filesystem::path>& audioPaths,
+                                                               const std::optional<DecodingOptions>& decodeOptions,
+                                                               const ProgressCallback& callback,
+                                                               std::stop_token stop) {
+    reportState(TranscriptionState::convertingAudio);
+    double start = now();
+    auto loaded = AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode);
+    std::vector<std::vector<float>> arrays;
+    for (const auto& l : loaded)
+        if (!l.error && l.samples) arrays.push_back(*l.samples);
+    double elapsed = now() - start;
+    modifyTimings([&](auto& timings) { timings.audioLoading = elapsed; });
+    Logging::debug("Total Audio Loading and Converting Time: " + platform::formatNumber(elapsed));
+    reportState(TranscriptionState::transcribing);
+    auto outcomes = transcribeWithResults(arrays, decodeOptions, callback, stop);
+    std::vector<ChunkTranscription> merged;
+    std::size_t next = 0;
+    for (const auto& l : loaded) {
+        if (l.error || !l.samples) {
+            ChunkTranscription failed;
+            failed.error = l.error ? l.error
+                                   : std::make_exception_ptr(WhisperError::loadAudioFailed("Audio could not be loaded"));
+            merged.push_back(std::move(failed));
+        } else if (next < outcomes.size()) {
+            merged.push_back(outcomes[next++]);
+        } else {
+            ChunkTranscription failed;
+            failed.error = std::make_exception_ptr(WhisperError::transcriptionFailed("Transcription is missing"));
+            merged.push_back(std::move(failed));
+        }
+    }
+    reportState(TranscriptionState::finished);
+    return merged;
+}
+
+std::vector<std::optional<Tessaro::Results>> Tessaro::transcribe(const std::vector<std::filesystem::path>& audioPaths,
+                                                                 const std::optional<DecodingOptions>& decodeOptions,
+                                                                 const ProgressCallback& callback,
+                                                                 std::stop_token stop) {
+    return toOptionalArrays(transcribeWithResults(audioPaths, decodeOptions, callback, stop));
+}
+
+std::vector<std::optional<Tessaro::Results>> Tessaro::transcribe(const std::vector<std::vector<float>>& audioArrays,
+                                                                 const std::optional<DecodingOptions>& decodeOptions,
+                                                                 const ProgressCallback& callback,
+                                                                 std::stop_token stop) {
+    return toOptionalArrays(transcribeWithResults(audioArrays, decodeOptions, callback, stop));
+}
+
+std::vector<ChunkTranscription> Tessaro::transcribeWithResults(const std::vector<std::vector<float>>& audioArrays,
+                                                               const std::optional<DecodingOptions>& decodeOptions,
+                                                               const ProgressCallback& callback,
+                                                               std::stop_token stop) {
+    return transcribeWithOptions(audioArrays,
+                                 std::vector<std::optional<DecodingOptions>>(audioArrays.size(), decodeOptions),
+                                 std::nullopt, callback, stop);
+}
+
+std::vector<ChunkTranscription> Tessaro::transcribeWithOptions(
+    const std::vector<std::vector<float>>& audioArrays,
+    const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+    const std::optional<std::vector<std::int64_t>>& seekOffsets, const ProgressCallback& callback,
+    std::stop_token stop) {
+    return runBatches(audioArrays, decodeOptionsArray, seekOffsets, callback, segmentDiscoveryCallback(), stop);
+}
+
+std::vector<ChunkTranscription> Tessaro::runBatches(const std::vector<std::vector<float>>& audioArrays,
+                                                    const std::vector<std::optional<DecodingOptions>>& optionsArray,
+                                                    const std::optional<std::vector<std::int64_t>>& seekOffsets,
+                                                    const ProgressCallback& callback,
+                                                    const SegmentDiscoveryCallback& segmentCallback,
+                                                    std::stop_token stop) {
+    auto failure = [](const std::string& message) {
+        ChunkTranscription outcome;
+        outcome.error = std::make_exception_ptr(WhisperError::transcriptionFailed(message));
+        return std::vector<ChunkTranscription>{std::move(outcome)};
+    };
+    if (optionsArray.size() != audioArrays.size())
+        return failure("The number of audio arrays and decoding options must be balanced.");
+    if (seekOffsets && seekOffsets->size() != audioArrays.size())
+        return failure("The number of audio arrays and seek offset indexes must be balanced.");
+
+    std::int64_t batchSize = 0;
+    for (const auto& o : optionsArray)
+        if (o) batchSize = std::max(batchSize, o->concurrentWorkerCount);
+    const std::size_t count = audioArrays.size();
+    const std::size_t batch = batchSize > 0 ? static_cast<std::size_t>(batchSize) : std::max<std::size_t>(count, 1);
+
+    std::vector<ChunkTranscription> outcomes(count);
+    std::weak_ptr<Tessaro> weak = weak_from_this();
+    for (std::size_t first = 0; first < count; first += batch) {
+        const std::size_t last = std::min(count, first + batch);
+        std::vector<std::jthread> children;
+        std::stop_source cancelChildren;
+        std::stop_callback forward(stop, [&cancelChildren] { cancelChildren.request_stop(); });
+        for (std::size_t p = first; p < last; ++p) {
+            children.emplace_back([&, p, childStop = cancelChildren.get_token()] {
+                ChunkTranscription& outcome = outcomes[p];
+                try {
+                    auto self = weak.lock();
+                    if (!self) throw WhisperError::transcriptionFailed("Tessaro instance was deallocated");
+                    ProgressCallback childCallback;
+                    if (callback)
+                        childCallback = [&callback, p](const TranscriptionProgress& progress) {
+                            TranscriptionProgress copy = progress;
+                            copy.windowId = static_cast<std::int64_t>(p);
+                            return callback(copy);
+                        };
+                    SegmentDiscoveryCallback childSegments = segmentCallback;
+                    if (seekOffsets) {
+                        const std::int64_t offset = (*seekOffsets)[p];
+                        childSegments = [offset, segmentCallback](const std::vector<TranscriptionSegment>& segments) {
+                            auto moved = segments;
+                            for (auto& s : moved) s.seek += offset;
+                            if (segmentCallback) segmentCallback(moved);
+                        };
+                    }
+                    outcome.results = self->transcribe(audioArrays[p], optionsArray[p], childCallback, childSegments,
+                                                       childStop);
+                } catch (...) {
+                    outcome.error = std::current_exception();
+                }
+            });
+        }
+        children.clear();  // joins the batch
+    }
+    return outcomes;
+}
 
 // ---- language detection
 

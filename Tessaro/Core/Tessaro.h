@@ -18,9 +18,11 @@
 #include "Keelward/Hub/ModelState.h"
 #include "Platform/ML/ModelConfiguration.h"
 #include "Tessaro/Inference/Models.h"
+#include "Tessaro/Core/TranscribeTask.h"
 #include "Tessaro/Inference/AudioProcessing.h"
 #include "Tessaro/Inference/LogitsFilters.h"
 #include "Tessaro/Inference/ModelStages.h"
+#include "Tessaro/Inference/SegmentSeeker.h"
 #include "Tessaro/Inference/TextDecoder.h"
 #include "Tessaro/Inference/VoiceActivity.h"
 #include "Tessaro/Inference/WhisperTokenizer.h"
@@ -41,13 +43,6 @@ struct ModelComputeOptions {
     }
     bool operator==(const ModelComputeOptions&) const = default;
 };
-
-// Placeholder of the segment seeker the transcription task uses.
-class SegmentSeeking {
-public:
-    virtual ~SegmentSeeking() = default;
-};
-class SegmentSeeker : public SegmentSeeking {};
 
 // The 22 settings, stored as given.
 struct TessaroConfig {
@@ -84,7 +79,7 @@ class Tessaro : public std::enable_shared_from_this<Tessaro> {
 public:
     using ModelStateCallback = std::function<void(std::optional<keelward::ModelState>, keelward::ModelState)>;
     using TranscriptionStateCallback = std::function<void(TranscriptionState)>;
-    using SegmentDiscoveryCallback = std::function<void(const std::vector<TranscriptionSegment>&)>;
+    using SegmentDiscoveryCallback = SegmentCallback;
 
     static constexpr int sampleRate = 16000;
     static constexpr float secondsPerTimeToken = 0.02f;
@@ -93,6 +88,21 @@ public:
     // Builds the object and runs its construction steps (setup, prewarm, load) through
     // the virtual operations; their errors are passed on.
     static std::shared_ptr<Tessaro> create(TessaroConfig config);
+    // The same from the settings given one by one; the model token and endpoint, the
+    // audio input setting and the voice activity detector stay absent.
+    static std::shared_ptr<Tessaro> create(
+        std::optional<std::string> model = std::nullopt, std::optional<std::filesystem::path> downloadBase = std::nullopt,
+        std::optional<std::string> modelRepo = std::nullopt, std::optional<std::string> modelFolder = std::nullopt,
+        std::optional<std::filesystem::path> tokenizerFolder = std::nullopt,
+        std::optional<ModelComputeOptions> computeOptions = std::nullopt,
+        std::shared_ptr<AudioProcessing> audioProcessor = nullptr,
+        std::shared_ptr<FeatureExtracting> featureExtractor = nullptr,
+        std::shared_ptr<AudioEncoding> audioEncoder = nullptr, std::shared_ptr<TextDecoding> textDecoder = nullptr,
+        std::optional<std::vector<std::shared_ptr<LogitsFiltering>>> logitsFilters = std::nullopt,
+        std::shared_ptr<SegmentSeeking> segmentSeeker = nullptr, bool verbose = true,
+        keelward::Logging::LogLevel logLevel = keelward::Logging::LogLevel::info,
+        std::optional<bool> prewarm = std::nullopt, std::optional<bool> load = std::nullopt, bool download = true,
+        bool useBackgroundDownloadSession = false);
     template <class Derived>
     static std::shared_ptr<Derived> create(TessaroConfig config) {
         auto object = std::shared_ptr<Derived>(new Derived(config));
@@ -129,9 +139,11 @@ public:
     virtual std::optional<std::filesystem::path> tokenizerFolder() const;
     virtual void setTokenizerFolder(std::optional<std::filesystem::path> folder);
     bool useBackgroundDownloadSession() const;
+    virtual SegmentDiscoveryCallback segmentDiscoveryCallback() const;
     virtual void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback);
     virtual void setModelStateCallback(ModelStateCallback callback);
     virtual void setTranscriptionStateCallback(TranscriptionStateCallback callback);
+    virtual TranscriptionStateCallback transcriptionStateCallback() const;
 
     // ---- setup, load, unload
     virtual void setupModels(std::optional<std::string> model, std::optional<std::filesystem::path> downloadBase,
@@ -144,6 +156,55 @@ public:
     virtual void unloadModels();
     virtual void clearState();
     virtual void loggingCallback(keelward::Logging::Callback callback);
+
+    // ---- transcription
+    using Results = std::vector<std::shared_ptr<TranscriptionResult>>;
+    // The progress of the transcriptions; replaced by a new one after a cancellation and
+    // once it has finished.
+    std::shared_ptr<TaskProgress> progress() const;
+
+    // Loads the file (16 kHz mono) and transcribes it, reporting the transcription states.
+    virtual Results transcribe(const std::filesystem::path& audioPath,
+                               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+                               const ProgressCallback& callback = {}, std::stop_token stop = {});
+    // One task, or with `vad` chunking and more than one window of samples one result per
+    // chunk transcribed.
+    virtual Results transcribe(const std::vector<float>& audioArray,
+                               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+                               const ProgressCallback& callback = {}, const SegmentDiscoveryCallback& segmentCallback = {},
+                               std::stop_token stop = {});
+    virtual std::vector<std::optional<Results>> transcribe(const std::vector<std::filesystem::path>& audioPaths,
+                                                           const std::optional<DecodingOptions>& decodeOptions,
+                                                           const ProgressCallback& callback = {},
+                                                           std::stop_token stop = {});
+    virtual std::vector<ChunkTranscription> transcribeWithResults(const std::vector<std::filesystem::path>& audioPaths,
+                                                                  const std::optional<DecodingOptions>& decodeOptions,
+                                                                  const ProgressCallback& callback = {},
+                                                                  std::stop_token stop = {});
+    virtual std::vector<std::optional<Results>> transcribe(const std::vector<std::vector<float>>& audioArrays,
+                                                           const std::optional<DecodingOptions>& decodeOptions,
+                                                           const ProgressCallback& callback = {},
+                                                           std::stop_token stop = {});
+    virtual std::vector<ChunkTranscription> transcribeWithResults(const std::vector<std::vector<float>>& audioArrays,
+                                                                  const std::optional<DecodingOptions>& decodeOptions,
+                                                                  const ProgressCallback& callback = {},
+                                                                  std::stop_token stop = {});
+    // Batches of the largest `concurrentWorkerCount` run on threads of their own; one
+    // outcome per array, in input order.
+    virtual std::vector<ChunkTranscription> transcribeWithOptions(
+        const std::vector<std::vector<float>>& audioArrays,
+        const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+        const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
+        const ProgressCallback& callback = {}, std::stop_token stop = {});
+    virtual Results runTranscribeTask(const std::vector<float>& audioArray,
+                                      const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+                                      const ProgressCallback& callback = {},
+                                      const SegmentDiscoveryCallback& segmentCallback = {}, std::stop_token stop = {});
+    virtual std::unique_ptr<TranscribeTask> setupTranscribeTask(
+        const TranscriptionTimings& currentTimings, std::shared_ptr<TaskProgress> progress,
+        std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+        std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
+        std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer);
 
     // ---- language detection
     virtual DetectedLanguage detectLanguage(const std::filesystem::path& audioPath);
@@ -188,6 +249,14 @@ protected:
     void setModelState(keelward::ModelState state);
     void modifyTimings(const std::function<void(TranscriptionTimings&)>& change);
     void loadModelsOnce(bool prewarmMode);
+    void replaceProgress();
+    // transcribeWithOptions with the segment callback of the chunks given.
+    std::vector<ChunkTranscription> runBatches(const std::vector<std::vector<float>>& audioArrays,
+                                               const std::vector<std::optional<DecodingOptions>>& optionsArray,
+                                               const std::optional<std::vector<std::int64_t>>& seekOffsets,
+                                               const ProgressCallback& callback,
+                                               const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop);
+    void reportState(TranscriptionState state);
     // Loads entered and not yet returned (waiting ones included).
     int loadsInProgress() const { return loadsInProgress_.load(); }
 
@@ -210,6 +279,7 @@ private:
     std::optional<std::filesystem::path> tokenizerFolder_;
     bool useBackgroundDownloadSession_ = false;
     SegmentDiscoveryCallback segmentDiscoveryCallback_;
+    std::shared_ptr<TaskProgress> progress_ = std::make_shared<TaskProgress>();
     ModelStateCallback modelStateCallback_;
     TranscriptionStateCallback transcriptionStateCallback_;
     std::uint64_t loadGeneration_ = 0;

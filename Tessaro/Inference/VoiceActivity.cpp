@@ -190,4 +190,17 @@ std::vector<std::shared_ptr<TranscriptionResult>> AudioChunking::updateSeekOffse
     return out;
 }
 
+std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>> toOptionalArrays(
+    const std::vector<ChunkTranscription>& outcomes) {
+    std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>> out;
+    out.reserve(outcomes.size());
+    for (const auto& outcome : outcomes) {
+        if (outcome.error)
+            out.emplace_back(std::nullopt);
+        else
+            out.emplace_back(outcome.results);
+    }
+    return out;
+}
+
 }  // namespace tessaro

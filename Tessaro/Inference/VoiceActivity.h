@@ -80,6 +80,10 @@ struct ChunkTranscription {
     std::exception_ptr error;
 };
 
+// Each success as its result list, each failure as none.
+std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>> toOptionalArrays(
+    const std::vector<ChunkTranscription>& outcomes);
+
 class AudioChunking {
 public:
     virtual ~AudioChunking() = default;

@@ -1,28 +1,162 @@
 #include "Voxelle/Core/TessaroEngine.h"
 
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "Platform/Core/Executor.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/ML/ModelError.h"
+#include "Tessaro/Core/Tessaro.h"
+#include "Tessaro/Transcription/WhisperError.h"
 
 namespace voxelle {
 
-TessaroEngine::TessaroEngine() = default;
+namespace {
+
+const char* const kRepository = "Quorvel/tessaro-coreml";
+
+bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed(const std::string& text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isBlank(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && isBlank(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+struct TessaroEngine::Impl : std::enable_shared_from_this<TessaroEngine::Impl> {
+    struct Load {
+        platform::TaskHandle handle;
+        std::exception_ptr error;
+    };
+
+    // The recogniser runs one call at a time.
+    std::mutex runMutex;
+    std::mutex pipeMutex;
+    // Touched only on `executor`, except `pipe`'s reads under `pipeMutex`.
+    std::shared_ptr<tessaro::Tessaro> pipe;
+    std::shared_ptr<Load> loadTask;
+    // Last member: its thread ends before the rest goes.
+    platform::SerialExecutor executor{"com.voxelle.engine.whisper"};
+
+    static std::shared_ptr<tessaro::Tessaro> createRecogniser() {
+        tessaro::TessaroConfig config;
+        config.model = std::string(modelVariant);
+        config.downloadBase = downloadBase();
+        config.modelFolder = localModelFolder().string();
+        config.verbose = true;
+        config.logLevel = keelward::Logging::LogLevel::info;
+        config.load = true;
+        config.download = true;
+        config.useBackgroundDownloadSession = false;
+        return tessaro::Tessaro::create(std::move(config));
+    }
+
+    static void download(const Progress& progress) {
+        tessaro::Tessaro::download(std::string(modelVariant), downloadBase(), false, kRepository, std::nullopt,
+                                   tessaro::Constants::defaultRemoteEndpoint(), [progress](const keelward::Progress& p) {
+                                       if (progress) progress(p.fractionCompleted());
+                                   });
+    }
+
+    static platform::Task<void> loadRoutine(std::shared_ptr<Impl> self, Progress progress) {
+        std::error_code ec;
+        const bool present = std::filesystem::exists(localModelFolder(), ec);
+        if (!present) co_await platform::offload([progress] { download(progress); });
+        auto recogniser = co_await platform::offload([present, progress]() -> std::shared_ptr<tessaro::Tessaro> {
+            try {
+                return createRecogniser();
+            } catch (const tessaro::WhisperError& e) {
+                // A folder left incomplete by an interrupted download: fetch what is
+                // missing once and try again.
+                if (!present || e.kind() != tessaro::WhisperError::Kind::modelsUnavailable) throw;
+            } catch (const platform::ml::ModelError&) {
+                if (!present) throw;
+            }
+            download(progress);
+            return createRecogniser();
+        });
+        std::lock_guard lock(self->pipeMutex);
+        self->pipe = std::move(recogniser);
+    }
+
+    std::shared_ptr<Load> startLoad(Progress progress) {
+        auto load = std::make_shared<Load>();
+        loadTask = load;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        load->handle = platform::spawn(executor, loadRoutine(shared_from_this(), std::move(progress)),
+                                       [weak, load](platform::Outcome<void> outcome) {
+                                           load->error = outcome.error;
+                                           if (auto self = weak.lock(); self && self->loadTask == load)
+                                               self->loadTask.reset();
+                                       });
+        return load;
+    }
+
+    std::shared_ptr<tessaro::Tessaro> loaded() {
+        std::lock_guard lock(pipeMutex);
+        return pipe;
+    }
+
+    static platform::Task<bool> isReadyOn(std::shared_ptr<Impl> self) {
+        co_await platform::resumeOn(self->executor);
+        co_return self->loaded() != nullptr;
+    }
+
+    static platform::Task<void> prepareOn(std::shared_ptr<Impl> self, Progress progress) {
+        co_await platform::resumeOn(self->executor);
+        if (self->loaded()) {
+            if (progress) progress(1.0);
+            co_return;
+        }
+        std::shared_ptr<Load> load = self->loadTask ? self->loadTask : self->startLoad(progress);
+        co_await load->handle.join();
+        if (load->error) std::rethrow_exception(load->error);
+        if (progress) progress(1.0);
+    }
+
+    static platform::Task<std::string> transcribeOn(std::shared_ptr<Impl> self, std::vector<float> samples) {
+        const platform::CancellationToken cancellation = co_await platform::currentCancellation();
+        co_await platform::resumeOn(self->executor);
+        if (samples.size() < kMinimumTranscriptionSamples) throw TranscriptionError::audioTooShort();
+        auto pipe = self->loaded();
+        if (!pipe) throw TranscriptionError::engineNotReady();
+        auto job = [self, pipe, samples = std::move(samples), stop = cancellation.stopToken()]() {
+            std::lock_guard lock(self->runMutex);
+            return pipe->transcribe(samples, std::nullopt, {}, {}, stop);
+        };
+        auto results = co_await platform::offload(std::move(job));
+        std::vector<std::string> texts;
+        for (const auto& r : results) texts.push_back(r->text());
+        co_return joinedText(texts);
+    }
+};
+
+TessaroEngine::TessaroEngine() : impl_(std::make_shared<Impl>()) {}
 TessaroEngine::~TessaroEngine() = default;
 
 std::string_view TessaroEngine::displayName() const { return "Whisper"; }
 
-platform::Task<bool> TessaroEngine::isReady() { co_return false; }
-
-platform::Task<void> TessaroEngine::prepare(Progress) {
-    throw TranscriptionError::engineNotReady();
-    co_return;
-}
-
+platform::Task<bool> TessaroEngine::isReady() { return Impl::isReadyOn(impl_); }
+platform::Task<void> TessaroEngine::prepare(Progress progress) { return Impl::prepareOn(impl_, std::move(progress)); }
 platform::Task<std::string> TessaroEngine::transcribe(std::vector<float> samples) {
-    if (samples.size() < kMinimumTranscriptionSamples) throw TranscriptionError::audioTooShort();
-    throw TranscriptionError::engineNotReady();
-    co_return std::string();
+    return Impl::transcribeOn(impl_, std::move(samples));
+}
+platform::Task<void> TessaroEngine::warmUp() { co_return; }
+
+std::string TessaroEngine::joinedText(const std::vector<std::string>& texts) {
+    std::string text;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i) text += " ";
+        text += texts[i];
+    }
+    return trimmed(text);
 }
 
-platform::Task<void> TessaroEngine::warmUp() { co_return; }
+std::shared_ptr<tessaro::Tessaro> TessaroEngine::recogniser() const { return impl_->loaded(); }
 
 std::filesystem::path TessaroEngine::downloadBase() {
     return platform::paths::applicationSupport() / "Voxelle" / "Models";

@@ -1,14 +1,24 @@
 #pragma once
-// The Whisper engine's place among the engines: its name and its model folders. The
-// recogniser behind it is not part of this build yet, so the engine is never ready:
-// prepare() and transcribe() (past the length test) throw engineNotReady, and warmUp()
-// does nothing.
+// The Whisper engine: OpenAI's Whisper in its base English variant, run on the machine
+// by the second recogniser. It downloads the variant's folder from the recogniser's
+// model repository when the folder is missing, creates one recogniser that loads the
+// three models and the tokenizer (overlapping callers share the load), and transcribes
+// each utterance with the recogniser's default decoding options.
+//
+// Operations run on the engine's own serial executor; the recogniser's blocking work
+// runs on worker threads, one call at a time. An engine must outlive the operations
+// started on it.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Voxelle/Core/TranscriptionEngine.h"
+
+namespace tessaro {
+class Tessaro;
+}
 
 namespace voxelle {
 
@@ -19,18 +29,37 @@ public:
 
     TessaroEngine();
     ~TessaroEngine() override;
+    TessaroEngine(const TessaroEngine&) = delete;
+    TessaroEngine& operator=(const TessaroEngine&) = delete;
 
     // "Whisper".
     std::string_view displayName() const override;
+    // True once the recogniser is loaded.
     platform::Task<bool> isReady() override;
+    // Downloads the variant's folder when it is missing, then creates the recogniser
+    // over it. A folder whose load fails (a model missing or unreadable) is downloaded
+    // once more (finished files kept) and loaded again. Throws the recogniser's error.
     platform::Task<void> prepare(Progress progress) override;
+    // The results' texts joined with " ", trimmed at both ends. Throws
+    // TranscriptionError or the recogniser's error.
     platform::Task<std::string> transcribe(std::vector<float> samples) override;
+    // Does nothing.
     platform::Task<void> warmUp() override;
 
     // Application Support, "Voxelle", "Models"; recomputed on each call.
     static std::filesystem::path downloadBase();
     // downloadBase(), "models", "Quorvel", "tessaro-coreml", "openai_whisper-base.en".
     static std::filesystem::path localModelFolder();
+
+    // The texts joined with " ", whitespace and line breaks trimmed at both ends only.
+    static std::string joinedText(const std::vector<std::string>& texts);
+
+    // The loaded recogniser, or null.
+    std::shared_ptr<tessaro::Tessaro> recogniser() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace voxelle

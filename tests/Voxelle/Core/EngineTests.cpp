@@ -99,7 +99,7 @@ TEST(UnknownTokenSanitiser, AMarkBetweenWordsBecomesAnAmpersandAndOthersAreDropp
 
 // ---- the Whisper slot
 
-TEST(TessaroEngine, HoldsItsPlaceButIsNeverReady) {
+TEST(TessaroEngine, HoldsItsPlaceAndIsNotReadyBeforePreparing) {
     testsupport::TempHome home;
     platform::TestMainQueue queue;
     TessaroEngine engine;
@@ -109,7 +109,6 @@ TEST(TessaroEngine, HoldsItsPlaceButIsNeverReady) {
               TranscriptionError::audioTooShort().what());
     EXPECT_EQ(runToEnd(queue, engine.transcribe(std::vector<float>(4800))).errorText(),
               TranscriptionError::engineNotReady().what());
-    EXPECT_EQ(runToEnd(queue, engine.prepare([](double) {})).errorText(), TranscriptionError::engineNotReady().what());
     EXPECT_FALSE(runToEnd(queue, engine.warmUp()).error());
     EXPECT_EQ(TessaroEngine::localModelFolder(), home.dataHome() / "Voxelle" / "Models" / "models" / "Quorvel" /
                                                      "tessaro-coreml" / "openai_whisper-base.en");
