@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -136,9 +137,13 @@ private:
         initialised_ = started.get();
     }
 
+    // The listener owns each event it is given and frees it.
     static void onFocusEvent(const AtspiEvent* event) {
+        if (!event) return;
+        std::unique_ptr<AtspiEvent, void (*)(AtspiEvent*)> owned(
+            const_cast<AtspiEvent*>(event), [](AtspiEvent* e) { g_boxed_free(ATSPI_TYPE_EVENT, e); });
         Bridge& b = shared();
-        if (!event || !event->source) return;
+        if (!event->source) return;
         if (event->detail1) {
             if (b.lastFocused_) g_object_unref(b.lastFocused_);
             b.lastFocused_ = static_cast<AtspiAccessible*>(g_object_ref(event->source));

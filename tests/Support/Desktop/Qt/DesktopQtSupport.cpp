@@ -1,10 +1,12 @@
-#include "tests/Platform/Desktop/Qt/DesktopQtSupport.h"
+#include "tests/Support/Desktop/Qt/DesktopQtSupport.h"
 
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QTimer>
 
 #include <memory>
+
+#include <gtest/gtest.h>
 
 namespace testsupport {
 
@@ -38,6 +40,47 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 std::optional<int> pumpUntilExit(ChildProcess& child, std::chrono::milliseconds timeout) {
     pumpUntil([&] { return !child.running(); }, timeout);
     return child.waitForExit(std::chrono::milliseconds(0));
+}
+
+FakeService::FakeService(const QString& name, const QString& path, Handler handler)
+    : name_(name), handler_(std::move(handler)),
+      bus_(QDBusConnection::connectToBus(QString::fromStdString(DesktopSession::shared().sessionBusAddress()),
+                                         "fake-" + name)) {
+    moveToThread(&thread_);
+    thread_.start();
+    EXPECT_TRUE(bus_.registerVirtualObject(path, this, QDBusConnection::SingleNode));
+    EXPECT_TRUE(bus_.registerService(name)) << name.toStdString();
+}
+
+FakeService::~FakeService() {
+    bus_.unregisterService(name_);
+    bus_.unregisterObject("/", QDBusConnection::UnregisterTree);
+    QDBusConnection::disconnectFromBus("fake-" + name_);
+    thread_.quit();
+    thread_.wait();
+}
+
+bool FakeService::handleMessage(const QDBusMessage& message, const QDBusConnection& connection) {
+    QDBusMessage reply;
+    {
+        std::lock_guard lock(mutex_);
+        received_.push_back(message);
+        reply = handler_(message);
+    }
+    connection.send(reply);
+    return true;
+}
+
+std::vector<QDBusMessage> FakeService::received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+void FakeService::signal(const QString& path, const QString& interface, const QString& member,
+                         const QList<QVariant>& args) {
+    QDBusMessage s = QDBusMessage::createSignal(path, interface, member);
+    s.setArguments(args);
+    bus_.send(s);
 }
 
 }  // namespace testsupport
