@@ -43,12 +43,13 @@ public:
     }
 
     bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-    bool available() const { return initialised_; }
+    // Whether AT-SPI could be set up; the first caller waits for the set-up to end.
+    bool available() const { return ready_.get(); }
 
     // Runs `fn` on the AT-SPI thread with AT-SPI's call timeout set to `timeout`; false
     // when it did not start before the deadline (it then never runs).
     bool run(Millis timeout, const std::function<void()>& fn) {
-        if (!initialised_) return false;
+        if (!available()) return false;
         const int ms = static_cast<int>(std::max<long>(1, timeout.count()));
         if (onThread()) {
             atspi_set_timeout(ms, ms);
@@ -99,7 +100,7 @@ public:
     // Drops a reference on the AT-SPI thread (libatspi's caches are not thread-safe).
     void release(AtspiAccessible* accessible) {
         if (!accessible) return;
-        if (onThread() || !initialised_) {
+        if (onThread() || !available()) {
             g_object_unref(accessible);
             return;
         }
@@ -117,11 +118,12 @@ public:
     AtspiAccessible* lastFocused() const { return lastFocused_ ? static_cast<AtspiAccessible*>(g_object_ref(lastFocused_)) : nullptr; }
 
 private:
+    // The set-up (the accessibility bus connection, the focus listener) runs on the
+    // thread; nobody waits for it until the first call.
     Bridge() {
         context_ = g_main_context_new();
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, &ready] {
+        ready_ = started_.get_future().share();
+        thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "com.voxelle.atspi");
             g_main_context_push_thread_default(context_);
             const bool ok = atspi_init() <= 1;  // 1: already set up in this process
@@ -131,10 +133,11 @@ private:
                 atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
             }
             loop_ = g_main_loop_new(context_, FALSE);
-            ready.set_value(ok);
+            // Owned by this thread from here on: calls queued on the context run here.
+            g_main_context_acquire(context_);
+            started_.set_value(ok);
             g_main_loop_run(loop_);
         });
-        initialised_ = started.get();
     }
 
     // The listener owns each event it is given and frees it.
@@ -157,7 +160,8 @@ private:
     GMainLoop* loop_ = nullptr;
     AtspiEventListener* listener_ = nullptr;
     std::thread thread_;
-    bool initialised_ = false;
+    std::promise<bool> started_;
+    std::shared_future<bool> ready_;
     AtspiAccessible* lastFocused_ = nullptr;
 };
 

@@ -6,8 +6,11 @@
 //                          turn of the loop, against
 //   MinimalWidgetsStartup  a window with a button shown and one turn of the loop;
 //   ProgramStartup         the voxelle program from exec to its loop's first turn (its
-//                          "launch: running" log line), against
-//   MinimalProgramStartup  a minimal Qt Widgets program from exec to its first turn.
+//                          "launch: running" log line), with its tray (here the panel
+//                          window) and coordinator, against
+//   MinimalProgramStartup  a minimal Qt Widgets program from exec to its first turn;
+//                          both on a private X server (Xvfb) with its session bus and
+//                          accessibility bus, as on a desktop.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +32,7 @@
 #include "Voxelle/App/Shell.h"
 #include "Voxelle/App/UI/FlowBar.h"
 #include "Voxelle/Core/TranscriptionEngine.h"
+#include "tests/Support/Desktop/DesktopSession.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
 
@@ -139,11 +143,15 @@ BENCHMARK(MinimalWidgetsStartup)->Unit(benchmark::kMillisecond);
 
 extern "C" char** environ;
 
+// The private desktop's variables (DISPLAY, the session bus) come from the running
+// session; the home and its folders are the benchmark's own.
 std::vector<std::string> environmentWith(const std::filesystem::path& home) {
+    testsupport::DesktopSession::shared();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
-        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
+        if (entry.rfind("HOME=", 0) == 0 || (entry.rfind("XDG_", 0) == 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) ||
+            entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
             continue;
         env.push_back(entry);
     }
@@ -151,7 +159,7 @@ std::vector<std::string> environmentWith(const std::filesystem::path& home) {
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
     env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
-    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("QT_QPA_PLATFORM=xcb");
     return env;
 }
 
@@ -186,7 +194,7 @@ void ProgramStartup(benchmark::State& state) {
         std::filesystem::remove(log);
         state.ResumeTiming();
         const pid_t pid = spawnProgram(VX_VOXELLE_PROGRAM, env, -1);
-        // The log is the program's only outward sign under the offscreen platform.
+        // The log line is written on the loop's first turn.
         while (!logHas(log, "launch: running")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         state.PauseTiming();
         ::kill(pid, SIGTERM);
