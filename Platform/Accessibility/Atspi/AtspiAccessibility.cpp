@@ -43,13 +43,18 @@ public:
     }
 
     bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-    // Whether AT-SPI could be set up; the first caller waits for the set-up to end.
-    bool available() const { return ready_.get(); }
+    // Whether AT-SPI is set up, waiting at most `timeout` for the set-up to end.
+    bool available(Millis timeout) const {
+        return ready_.wait_for(timeout) == std::future_status::ready && ready_.get();
+    }
 
     // Runs `fn` on the AT-SPI thread with AT-SPI's call timeout set to `timeout`; false
     // when it did not start before the deadline (it then never runs).
     bool run(Millis timeout, const std::function<void()>& fn) {
-        if (!available()) return false;
+        const auto start = std::chrono::steady_clock::now();
+        if (!available(timeout)) return false;
+        // The wait for the set-up counts against the timeout.
+        timeout = std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
         const int ms = static_cast<int>(std::max<long>(1, timeout.count()));
         if (onThread()) {
             atspi_set_timeout(ms, ms);
@@ -100,7 +105,8 @@ public:
     // Drops a reference on the AT-SPI thread (libatspi's caches are not thread-safe).
     void release(AtspiAccessible* accessible) {
         if (!accessible) return;
-        if (onThread() || !available()) {
+        // Elements come only from calls that ran, so the set-up has ended by now.
+        if (onThread() || !available(Millis(0))) {
             g_object_unref(accessible);
             return;
         }
@@ -721,7 +727,7 @@ public:
             return result;
         }
         if (attribute != "AXFocusedUIElement") return AXError::attributeUnsupported;
-        if (!Bridge::shared().available()) return AXError::cannotComplete;
+        if (!Bridge::shared().available(timeout())) return AXError::cannotComplete;
         return call([&] {
             bool reachable = true;
             AtspiAccessible* focused = focusedElement(display_, reachable);
