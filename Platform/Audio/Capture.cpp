@@ -38,8 +38,11 @@ constexpr int kMaxInputChannels = 2;
 // The system: one PortAudio initialisation shared by every stream, and the cue player.
 
 struct PortAudioCaptureSystem::Impl {
+    // Written by the set-up thread; read after awaitInit().
     PaError initError = paNoError;
     bool initialised = false;
+    std::thread initThread;
+    std::once_flag initJoined;
 
     std::mutex cueMutex;
     std::condition_variable cueReady;
@@ -47,13 +50,23 @@ struct PortAudioCaptureSystem::Impl {
     bool stopping = false;
     std::thread cueThread;
 
+    // Pa_Initialize probes every host API (ALSA's configuration, a JACK server) and takes
+    // milliseconds: it runs on a thread of its own, so that making the system costs the
+    // program's start nothing; every use waits for it first (before taking the lock).
     Impl() {
-        std::lock_guard lock(portAudioMutex());
-        initError = Pa_Initialize();
-        initialised = initError == paNoError;
+        initThread = std::thread([this] {
+            std::lock_guard lock(portAudioMutex());
+            initError = Pa_Initialize();
+            initialised = initError == paNoError;
+        });
+    }
+
+    void awaitInit() {
+        std::call_once(initJoined, [this] { initThread.join(); });
     }
 
     ~Impl() {
+        awaitInit();
         {
             std::lock_guard lock(cueMutex);
             stopping = true;
@@ -218,6 +231,7 @@ PortAudioCaptureSystem::PortAudioCaptureSystem() : impl_(std::make_shared<Impl>(
 PortAudioCaptureSystem::~PortAudioCaptureSystem() = default;
 
 std::unique_ptr<CaptureStream> PortAudioCaptureSystem::makeStream(std::optional<std::uint32_t> device) {
+    impl_->awaitInit();
     PaDeviceIndex index = paNoDevice;
     const PaDeviceInfo* info = nullptr;
     {
@@ -255,6 +269,7 @@ std::unique_ptr<CaptureStream> PortAudioCaptureSystem::makeStream(std::optional<
 }
 
 std::vector<CaptureDevice> PortAudioCaptureSystem::devices() {
+    impl_->awaitInit();
     std::lock_guard lock(portAudioMutex());
     impl_->requireInitialised();
     const PaDeviceIndex count = Pa_GetDeviceCount();
@@ -277,6 +292,7 @@ std::vector<CaptureDevice> PortAudioCaptureSystem::devices() {
 }
 
 std::optional<std::uint32_t> PortAudioCaptureSystem::defaultInputDevice() {
+    impl_->awaitInit();
     std::lock_guard lock(portAudioMutex());
     if (!impl_->initialised) return std::nullopt;
     const PaDeviceIndex index = Pa_GetDefaultInputDevice();
@@ -285,6 +301,7 @@ std::optional<std::uint32_t> PortAudioCaptureSystem::defaultInputDevice() {
 }
 
 void PortAudioCaptureSystem::playCue(std::string_view name) {
+    impl_->awaitInit();
     if (!impl_->initialised || cueSamples(name, 44100).empty()) return;
     impl_->enqueueCue(std::string(name));
 }

@@ -52,8 +52,10 @@ public:
     virtual ~EventSource() = default;
     // A new keyboard event for `virtualKey`, not yet posted; nullopt when it cannot be made.
     virtual std::optional<SyntheticKeyEvent> keyboardEvent(std::uint16_t virtualKey, bool keyDown) = 0;
-    // Posts the event at the hardware level, ahead of every other application.
-    virtual void post(const SyntheticKeyEvent& event) = 0;
+    // Posts the event at the hardware level, ahead of every other application. False
+    // when it could not be posted (nothing of it reached the session): the caller must
+    // not report the keystroke or text as delivered.
+    [[nodiscard]] virtual bool post(const SyntheticKeyEvent& event) = 0;
 };
 
 class EventPoster {

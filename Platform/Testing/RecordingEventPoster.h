@@ -38,6 +38,12 @@ public:
         std::lock_guard lock(state_->mutex);
         state_->modifierFlags = flags;
     }
+    // Posting refuses every event from now on (nothing is recorded), as a device that
+    // cannot type the text would.
+    void setPostingRefused(bool refused) {
+        std::lock_guard lock(state_->mutex);
+        state_->postingRefused = refused;
+    }
     // Events for `virtualKey` can no longer be created.
     void refuseKey(std::uint16_t virtualKey) {
         std::lock_guard lock(state_->mutex);
@@ -65,6 +71,7 @@ private:
     struct State {
         mutable std::mutex mutex;
         bool sourcesAvailable = true;
+        bool postingRefused = false;
         std::uint64_t modifierFlags = 0;
         std::set<std::uint16_t> refusedKeys;
         std::vector<SyntheticKeyEvent> posted;
@@ -84,9 +91,11 @@ private:
             e.sourceUserData = userData_;
             return e;
         }
-        void post(const SyntheticKeyEvent& event) override {
+        bool post(const SyntheticKeyEvent& event) override {
             std::lock_guard lock(state_->mutex);
+            if (state_->postingRefused) return false;
             state_->posted.push_back(event);
+            return true;
         }
 
     private:

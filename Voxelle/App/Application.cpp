@@ -72,7 +72,8 @@ int runApplication(int argc, char** argv, Options options) {
     {
         Shell::Settings settings;
         settings.resources = resourceFolder();
-        Shell shell(std::move(options), platform::makeSystemDesktop(), settings);
+        auto desktop = platform::makeSystemDesktop(options.poster);
+        Shell shell(std::move(options), std::move(desktop), settings);
         shell.launch();
         status = QApplication::exec();
         shell.shutdown();

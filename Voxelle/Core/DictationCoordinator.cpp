@@ -398,9 +398,13 @@ void DictationCoordinator::Impl::apply(const DictationEvent& event, std::int64_t
             refreshFlowBar();
             break;
         case DictationEvent::Kind::transcript:
-            // A refused insertion placed nothing, and live typing never touches the
-            // clipboard: either way the saved clipboard still has to go back.
-            if (event.result != InsertionResult::blockedSecureField && !event.typed) insertedThisUtterance = true;
+            // Only a paste or a copy wrote to the clipboard (and a paste gives it back
+            // itself). A refused insertion placed nothing, an accessibility write went
+            // straight into the field, and live typing never touches the clipboard: in
+            // each case the saved clipboard still has to go back.
+            if ((event.result == InsertionResult::pasted || event.result == InsertionResult::copiedToClipboard) &&
+                !event.typed)
+                insertedThisUtterance = true;
             partialTranscript.clear();
             refreshFlowBar();
             lastTranscript = event.text;

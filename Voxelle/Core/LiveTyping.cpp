@@ -31,8 +31,10 @@ bool LiveTypist::apply(const TextEdit& edit, platform::EventPoster& poster, bool
             everyEventPosted = false;
             continue;
         }
-        source->post(*down);
-        source->post(*up);
+        // Both halves go out even when the press failed: a key left down would repeat.
+        const bool pressed = source->post(*down);
+        const bool released = source->post(*up);
+        if (!pressed || !released) everyEventPosted = false;
     }
     if (!edit.insertion.empty() && !postText(edit.insertion, *source)) everyEventPosted = false;
     return everyEventPosted;
@@ -45,8 +47,10 @@ bool LiveTypist::postText(const std::string& text, platform::EventSource& source
         if (!down || !up) return false;
         down->text = piece;
         up->text = piece;
-        source.post(*down);
-        source.post(*up);
+        // A refused piece ends the text: typing on after a gap would garble it.
+        const bool pressed = source.post(*down);
+        const bool released = source.post(*up);
+        if (!pressed || !released) return false;
     }
     return true;
 }

@@ -27,7 +27,8 @@ struct LiveTypist {
     // insertion in pieces on virtual key 0, every event from a source carrying the
     // synthetic-event marker. True when every event was posted (or the edit is empty);
     // false when events may not be posted (`trusted` false: logged), no source opens, or
-    // any key event cannot be made (whatever could be posted before that stays posted).
+    // any key event cannot be made or posted (whatever could be posted before that stays
+    // posted; the text stops at the first piece that could not be posted).
     static bool apply(const TextEdit& edit, platform::EventPoster& poster, bool trusted);
 
 private:

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Platform/Input/EventPoster.h"
+#include "Platform/Log/Log.h"
 #include "Voxelle/Text/TextUnits.h"
 
 namespace voxelle {
@@ -10,6 +11,11 @@ namespace voxelle {
 namespace {
 
 using namespace std::chrono_literals;
+
+const platform::Logger& logger() {
+    static const platform::Logger l("com.voxelle.mac", "PasteInserter");
+    return l;
+}
 
 // Shift, control, option, command and function; caps lock does not hold a paste back.
 constexpr std::uint64_t heldModifierMask = platform::event_flags::shift | platform::event_flags::control |
@@ -72,8 +78,8 @@ void PasteInserter::prepareForDictation() {
     baseline_ = pasteboard_->clearContents();
 }
 
-platform::Task<void> PasteInserter::paste(std::string text) {
-    if (textunits::trim(text, textunits::isWhitespaceOrNewline).empty()) co_return;
+platform::Task<bool> PasteInserter::paste(std::string text) {
+    if (textunits::trim(text, textunits::isWhitespaceOrNewline).empty()) co_return true;
 
     co_await waitForModifiers_();
 
@@ -97,9 +103,14 @@ platform::Task<void> PasteInserter::paste(std::string text) {
     baseline_ = pasteboard_->changeCount();
 
     co_await clock_.sleep(prePasteDelay_);  // cancelled: go on at once
-    postPaste_();
+    if (!postPaste_()) {
+        logger().error("paste keystroke could not be posted");
+        restoreNow();
+        co_return false;
+    }
 
     pendingRestore_ = scope_.spawn(restoreAfterBackstop());
+    co_return true;
 }
 
 platform::Task<void> PasteInserter::restoreAfterBackstop() {
@@ -121,15 +132,17 @@ PasteInserter::PostPaste PasteInserter::defaultPostPaste(std::shared_ptr<platfor
                                                          platform::Clock& clock) {
     return [poster = std::move(poster), &clock] {
         auto source = poster->createSource(platform::syntheticEventMarker);
-        if (!source) return;
+        if (!source) return false;
         auto down = source->keyboardEvent(platform::virtual_keys::v, true);
         auto up = source->keyboardEvent(platform::virtual_keys::v, false);
-        if (!down || !up) return;
+        if (!down || !up) return false;
         down->flags = platform::event_flags::command;
         up->flags = platform::event_flags::command;
-        source->post(*down);
+        const bool pressed = source->post(*down);
         clock.sleepFor(10ms);
-        source->post(*up);
+        // The release goes out even after a refused press: a key left down would repeat.
+        const bool released = source->post(*up);
+        return pressed && released;
     };
 }
 

@@ -22,8 +22,8 @@ const platform::Logger& logger() {
 }
 
 // Keep the paster alive for as long as the task runs.
-platform::Task<void> pasteWith(std::shared_ptr<PasteInserter> paster, std::string text) {
-    co_await paster->paste(std::move(text));
+platform::Task<bool> pasteWith(std::shared_ptr<PasteInserter> paster, std::string text) {
+    co_return co_await paster->paste(std::move(text));
 }
 
 platform::Task<void> deliverWith(std::shared_ptr<ClipboardFallback> fallback, std::string text,
@@ -49,10 +49,9 @@ platform::Task<InsertionResult> TextInsertionService::insert(std::string text) {
 
     switch (finding.kind) {
         case FocusedFieldKind::textEntry:
-            if (canPost) {
-                co_await dependencies_.paste(text);
-                co_return InsertionResult::pasted;
-            }
+            // A paste keystroke that could not be posted delivered nothing: the text goes
+            // the way it would without posting.
+            if (canPost && co_await dependencies_.paste(text)) co_return InsertionResult::pasted;
             if (finding.element && dependencies_.axInsert(text, finding.element)) co_return InsertionResult::axInserted;
             co_await dependencies_.fallback(text, Reason::insertionUnavailable);
             co_return InsertionResult::copiedToClipboard;

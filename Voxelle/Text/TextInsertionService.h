@@ -30,7 +30,8 @@ public:
         std::function<bool()> isSecureInputActive;
         std::function<bool()> canPostEvents;
         std::function<bool(const std::string& text, const platform::AXElementRef& element)> axInsert;
-        std::function<platform::Task<void>(std::string text)> paste;
+        // False when the paste keystroke could not be posted (nothing was pasted).
+        std::function<platform::Task<bool>(std::string text)> paste;
         std::function<platform::Task<void>(std::string text, ClipboardFallback::Reason reason)> fallback;
         // Called by the owner around each recording, never by insert().
         std::function<void()> prepareClipboard;

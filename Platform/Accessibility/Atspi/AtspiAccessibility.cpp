@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,12 +43,18 @@ public:
     }
 
     bool onThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-    bool available() const { return initialised_; }
+    // Whether AT-SPI is set up, waiting at most `timeout` for the set-up to end.
+    bool available(Millis timeout) const {
+        return ready_.wait_for(timeout) == std::future_status::ready && ready_.get();
+    }
 
     // Runs `fn` on the AT-SPI thread with AT-SPI's call timeout set to `timeout`; false
     // when it did not start before the deadline (it then never runs).
     bool run(Millis timeout, const std::function<void()>& fn) {
-        if (!initialised_) return false;
+        const auto start = std::chrono::steady_clock::now();
+        if (!available(timeout)) return false;
+        // The wait for the set-up counts against the timeout.
+        timeout = std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start));
         const int ms = static_cast<int>(std::max<long>(1, timeout.count()));
         if (onThread()) {
             atspi_set_timeout(ms, ms);
@@ -98,7 +105,8 @@ public:
     // Drops a reference on the AT-SPI thread (libatspi's caches are not thread-safe).
     void release(AtspiAccessible* accessible) {
         if (!accessible) return;
-        if (onThread() || !initialised_) {
+        // Elements come only from calls that ran, so the set-up has ended by now.
+        if (onThread() || !available(Millis(0))) {
             g_object_unref(accessible);
             return;
         }
@@ -116,11 +124,12 @@ public:
     AtspiAccessible* lastFocused() const { return lastFocused_ ? static_cast<AtspiAccessible*>(g_object_ref(lastFocused_)) : nullptr; }
 
 private:
+    // The set-up (the accessibility bus connection, the focus listener) runs on the
+    // thread; nobody waits for it until the first call.
     Bridge() {
         context_ = g_main_context_new();
-        std::promise<bool> ready;
-        auto started = ready.get_future();
-        thread_ = std::thread([this, &ready] {
+        ready_ = started_.get_future().share();
+        thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "com.voxelle.atspi");
             g_main_context_push_thread_default(context_);
             const bool ok = atspi_init() <= 1;  // 1: already set up in this process
@@ -130,15 +139,20 @@ private:
                 atspi_event_listener_register(listener_, "object:state-changed:focused", nullptr);
             }
             loop_ = g_main_loop_new(context_, FALSE);
-            ready.set_value(ok);
+            // Owned by this thread from here on: calls queued on the context run here.
+            g_main_context_acquire(context_);
+            started_.set_value(ok);
             g_main_loop_run(loop_);
         });
-        initialised_ = started.get();
     }
 
+    // The listener owns each event it is given and frees it.
     static void onFocusEvent(const AtspiEvent* event) {
+        if (!event) return;
+        std::unique_ptr<AtspiEvent, void (*)(AtspiEvent*)> owned(
+            const_cast<AtspiEvent*>(event), [](AtspiEvent* e) { g_boxed_free(ATSPI_TYPE_EVENT, e); });
         Bridge& b = shared();
-        if (!event || !event->source) return;
+        if (!event->source) return;
         if (event->detail1) {
             if (b.lastFocused_) g_object_unref(b.lastFocused_);
             b.lastFocused_ = static_cast<AtspiAccessible*>(g_object_ref(event->source));
@@ -152,7 +166,8 @@ private:
     GMainLoop* loop_ = nullptr;
     AtspiEventListener* listener_ = nullptr;
     std::thread thread_;
-    bool initialised_ = false;
+    std::promise<bool> started_;
+    std::shared_future<bool> ready_;
     AtspiAccessible* lastFocused_ = nullptr;
 };
 
@@ -712,7 +727,7 @@ public:
             return result;
         }
         if (attribute != "AXFocusedUIElement") return AXError::attributeUnsupported;
-        if (!Bridge::shared().available()) return AXError::cannotComplete;
+        if (!Bridge::shared().available(timeout())) return AXError::cannotComplete;
         return call([&] {
             bool reachable = true;
             AtspiAccessible* focused = focusedElement(display_, reachable);

@@ -32,24 +32,22 @@ struct Session {
 
 }  // namespace
 
-SystemDesktop makeSystemDesktop() {
+SystemDesktop makeSystemDesktop(std::shared_ptr<EventPoster> events) {
     SystemDesktop desktop;
     const Logger log(appIdentity().identifier, "Desktop");
     const bool x11 = QGuiApplication::platformName() == "xcb";
     desktop.mainQueue = std::make_shared<QtMainQueue>();
 
-    std::shared_ptr<EventPoster> events;
-    if (x11) events = XTestEventPoster::open();
+    if (!events && x11) events = XTestEventPoster::open();
     if (!events) events = UinputEventPoster::open();
     if (!events) {
         log.error("no way to post keys: neither XTEST nor /dev/uinput is available");
         events = std::make_shared<NoEventPoster>();
     }
     desktop.events = events;
-    const bool canPost = !std::dynamic_pointer_cast<NoEventPoster>(events);
 
     AtspiAccessibility::Options options;
-    options.canPostEvents = [canPost] { return canPost; };
+    options.canPostEvents = [events] { return events->createSource(syntheticEventMarker) != nullptr; };
     desktop.accessibility = std::make_shared<AtspiAccessibility>(std::move(options));
     desktop.clipboard = std::make_shared<QtClipboard>();
     desktop.notifications = std::make_shared<DBusNotificationCenter>();

@@ -44,7 +44,9 @@ struct SystemDesktop {
 };
 
 // Requires a QApplication on the calling thread. Never throws: an end that cannot reach
-// its service reports failure through its own interface.
-SystemDesktop makeSystemDesktop();
+// its service reports failure through its own interface. `events`, when given, posts the
+// keys instead of the session's own poster; either way accessibility trust counts keys
+// as postable only while that poster opens a source.
+SystemDesktop makeSystemDesktop(std::shared_ptr<EventPoster> events = nullptr);
 
 }  // namespace platform

@@ -81,7 +81,7 @@ public:
         e.sourceUserData = userData_;
         return e;
     }
-    void post(const SyntheticKeyEvent& event) override { poster_->post(event); }
+    bool post(const SyntheticKeyEvent& event) override { return poster_->post(event); }
 
 private:
     std::shared_ptr<UinputEventPoster> poster_;

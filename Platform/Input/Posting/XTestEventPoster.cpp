@@ -267,7 +267,7 @@ public:
         return e;
     }
 
-    void post(const SyntheticKeyEvent& event) override { poster_->post(event); }
+    bool post(const SyntheticKeyEvent& event) override { return poster_->post(event); }
 
 private:
     std::shared_ptr<XTestEventPoster> poster_;

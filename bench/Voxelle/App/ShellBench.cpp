@@ -6,8 +6,13 @@
 //                          turn of the loop, against
 //   MinimalWidgetsStartup  a window with a button shown and one turn of the loop;
 //   ProgramStartup         the voxelle program from exec to its loop's first turn (its
-//                          "launch: running" log line), against
-//   MinimalProgramStartup  a minimal Qt Widgets program from exec to its first turn.
+//                          "launch: running" log line), with its tray (here the panel
+//                          window) and coordinator, against
+//   MinimalProgramStartup  a minimal Qt Widgets program from exec to its first turn,
+//                          both on a private X server (Xvfb) with its session bus and
+//                          accessibility bus, as on a desktop;
+//   StartupRatio           the two started in turn (both meet the same load on the
+//                          machine), with the medians and their ratio (target: <= 3).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -29,6 +35,7 @@
 #include "Voxelle/App/Shell.h"
 #include "Voxelle/App/UI/FlowBar.h"
 #include "Voxelle/Core/TranscriptionEngine.h"
+#include "tests/Support/Desktop/DesktopSession.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
 
@@ -139,11 +146,15 @@ BENCHMARK(MinimalWidgetsStartup)->Unit(benchmark::kMillisecond);
 
 extern "C" char** environ;
 
+// The private desktop's variables (DISPLAY, the session bus) come from the running
+// session; the home and its folders are the benchmark's own.
 std::vector<std::string> environmentWith(const std::filesystem::path& home) {
+    testsupport::DesktopSession::shared();
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
-        if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
+        if (entry.rfind("HOME=", 0) == 0 || (entry.rfind("XDG_", 0) == 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) ||
+            entry.rfind("QT_QPA_PLATFORM=", 0) == 0)
             continue;
         env.push_back(entry);
     }
@@ -151,7 +162,7 @@ std::vector<std::string> environmentWith(const std::filesystem::path& home) {
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
     env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
     env.push_back("XDG_STATE_HOME=" + (home / ".local/state").string());
-    env.push_back("QT_QPA_PLATFORM=offscreen");
+    env.push_back("QT_QPA_PLATFORM=xcb");
     return env;
 }
 
@@ -177,43 +188,71 @@ bool logHas(const std::filesystem::path& file, const std::string& text) {
     return all.str().find(text) != std::string::npos;
 }
 
+// One start of the voxelle program to its loop's first turn, in milliseconds.
+double timeProgramStart(const std::vector<std::string>& env, const std::filesystem::path& log) {
+    std::filesystem::remove(log);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawnProgram(VX_VOXELLE_PROGRAM, env, -1);
+    // The log line is written on the loop's first turn.
+    while (!logHas(log, "launch: running")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return took.count();
+}
+
+// One start of the minimal program to its loop's first turn, in milliseconds.
+double timeMinimalStart(const std::vector<std::string>& env) {
+    int out[2];
+    if (::pipe(out) != 0) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = spawnProgram(VX_MINIMAL_PROGRAM, env, out[1]);
+    ::close(out[1]);
+    char buffer[16];
+    while (::read(out[0], buffer, sizeof buffer) > 0) break;
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return took.count();
+}
+
 void ProgramStartup(benchmark::State& state) {
     testsupport::TempHome home;
     const auto env = environmentWith(home.path());
     const auto log = home.path() / ".local/state/voxelle/logs/log.jsonl";
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::filesystem::remove(log);
-        state.ResumeTiming();
-        const pid_t pid = spawnProgram(VX_VOXELLE_PROGRAM, env, -1);
-        // The log is the program's only outward sign under the offscreen platform.
-        while (!logHas(log, "launch: running")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        state.PauseTiming();
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        state.ResumeTiming();
-    }
+    for (auto _ : state) state.SetIterationTime(timeProgramStart(env, log) / 1000.0);
 }
-BENCHMARK(ProgramStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(ProgramStartup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 void MinimalProgramStartup(benchmark::State& state) {
     testsupport::TempHome home;
     const auto env = environmentWith(home.path());
-    for (auto _ : state) {
-        int out[2];
-        if (::pipe(out) != 0) break;
-        const pid_t pid = spawnProgram(VX_MINIMAL_PROGRAM, env, out[1]);
-        ::close(out[1]);
-        char buffer[16];
-        while (::read(out[0], buffer, sizeof buffer) > 0) break;
-        state.PauseTiming();
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        state.ResumeTiming();
-    }
+    for (auto _ : state) state.SetIterationTime(timeMinimalStart(env) / 1000.0);
 }
-BENCHMARK(MinimalProgramStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(MinimalProgramStartup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The two programs started in turn, so that both meet the same load on the machine:
+// the medians of each and their ratio (the target is at most 3).
+void StartupRatio(benchmark::State& state) {
+    testsupport::TempHome home;
+    const auto env = environmentWith(home.path());
+    const auto log = home.path() / ".local/state/voxelle/logs/log.jsonl";
+    std::vector<double> program, minimal;
+    for (auto _ : state) {
+        program.push_back(timeProgramStart(env, log));
+        minimal.push_back(timeMinimalStart(env));
+    }
+    state.counters["program_ms"] = median(program);
+    state.counters["minimal_ms"] = median(minimal);
+    state.counters["ratio"] = median(program) / median(minimal);
+}
+BENCHMARK(StartupRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 
 }  // namespace

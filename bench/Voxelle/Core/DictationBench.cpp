@@ -100,6 +100,7 @@ public:
 };
 
 platform::Task<void> noWait() { co_return; }
+platform::Task<bool> pasted() { co_return true; }
 
 class HiddenBar final : public FlowBarController {
 public:
@@ -130,7 +131,7 @@ void BM_ReleaseToInsertionRequest(benchmark::State& state) {
     d.axInsert = [](const std::string&, const platform::AXElementRef&) { return false; };
     d.paste = [&requested](std::string) {
         requested = Wall::now();
-        return noWait();
+        return pasted();
     };
     d.fallback = [](std::string, ClipboardFallback::Reason) { return noWait(); };
     d.prepareClipboard = [] {};

@@ -100,12 +100,13 @@ private:
             e.sourceUserData = userData_;
             return e;
         }
-        void post(const platform::SyntheticKeyEvent& e) override {
+        bool post(const platform::SyntheticKeyEvent& e) override {
             if (e.virtualKey != platform::virtual_keys::v || !e.keyDown ||
                 e.flags != platform::event_flags::command || e.sourceUserData != platform::syntheticEventMarker)
-                return;
+                return true;
             poster_->field_->set("AXValue", platform::AXValue(poster_->fieldText() +
                                                               poster_->clipboard_->string().value_or("")));
+            return true;
         }
 
     private:

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/Core/Clock.h"
@@ -514,6 +516,42 @@ TEST_F(Coordinator, BlockedSecureFieldGivesTheClipboardBack) {
     EXPECT_EQ(coordinator->lastTranscript(), "Hello world.");
     EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
     EXPECT_EQ(store->transcriptCount(), 0u);
+}
+
+// Without a paste nothing else puts the saved clipboard back: an accessibility write
+// (events may not be posted, or the paste keystroke was refused) leaves the field
+// written and the user's copy restored.
+TEST_F(Coordinator, AccessibilityWriteGivesTheClipboardBack) {
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"events may not be posted", [this] { ax->setTrusted(false); }},
+        {"the paste keystroke is refused", [this] { poster->setPostingRefused(true); }},
+    };
+    for (const auto& [name, setUp] : cases) {
+        SCOPED_TRACE(name);
+        watch.reset();
+        coordinator.reset();
+        main.drain();
+        advance(10s);
+        ax->setTrusted(true);
+        poster->setPostingRefused(false);
+        clipboard->setString("the user's own copy");
+        field->set("AXSelectedText", platform::AXValue(std::string()));
+        field->settable("AXSelectedText");
+        setUp();
+        make();
+        press();
+        speak(0.5);
+        advance(500ms);
+        release();
+        finishInsertion();
+        untilIdle();
+        EXPECT_EQ(coordinator->statusMessage(), "Inserted (accessibility).");
+        const auto written = field->value("AXSelectedText");
+        ASSERT_TRUE(written && written->asString());
+        EXPECT_EQ(*written->asString(), "Hello world.");
+        EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
+        EXPECT_FALSE(pasteKeystrokePosted());
+    }
 }
 
 TEST_F(Coordinator, EmptyTranscriptInsertsNothingAndGivesTheClipboardBack) {

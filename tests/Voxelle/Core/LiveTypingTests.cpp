@@ -173,6 +173,16 @@ TEST_F(LiveTypistTest, NoSourceIsAFailure) {
     EXPECT_TRUE(poster.posted().empty());
 }
 
+TEST_F(LiveTypistTest, PostsTheDeviceRefusesAreReportedAsAFailure) {
+    // A keyboard device that cannot type the text (uinput beyond the US layout) refuses
+    // the post: the edit is not reported as typed, and nothing after the refusal goes out.
+    poster.setPostingRefused(true);
+    EXPECT_FALSE(LiveTypist::apply(TextEdit{1, "naïve café, and more text than one piece"}, poster, true));
+    EXPECT_FALSE(LiveTypist::apply(TextEdit{0, "x"}, poster, true));
+    EXPECT_FALSE(LiveTypist::apply(TextEdit{2, ""}, poster, true));
+    EXPECT_TRUE(poster.posted().empty());
+}
+
 TEST_F(LiveTypistTest, KeysThatCannotBeMadeAreReportedAsAFailure) {
     // Backspaces that cannot be made are skipped, the text still goes out, but the edit
     // did not happen as asked.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
@@ -47,7 +48,7 @@ protected:
 
     // Runs a paste through its 100 ms pause.
     void pasteAndPost(const std::string& text) {
-        testing::Started<void> paste(queue, inserter->paste(text));
+        testing::Started<bool> paste(queue, inserter->paste(text));
         clock.advance(100ms);
         queue.drain();
         ASSERT_TRUE(paste.done());
@@ -112,7 +113,7 @@ TEST(PasteInserter, TheTextNeverShowsWithoutItsMarkers) {
     auto poster = std::make_shared<platform::RecordingEventPoster>();
     PasteInserter inserter(watched, clock, queue, 100ms, 8s, PasteInserter::defaultPostPaste(poster, clock),
                            PasteInserter::defaultWaitForModifiers(poster, clock));
-    testing::Started<void> paste(queue, inserter.paste("secret plan"));
+    testing::Started<bool> paste(queue, inserter.paste("secret plan"));
     clock.advance(100ms);
     queue.drain();
     ASSERT_TRUE(paste.done());
@@ -143,7 +144,7 @@ TEST_F(PasteInserterTest, PasteWritesMarkedTextPostsTheChordAndRestoresEightSeco
     inserter->prepareForDictation();
     EXPECT_TRUE(clipboard->items().empty());
 
-    testing::Started<void> paste(queue, inserter->paste("Hello there."));
+    testing::Started<bool> paste(queue, inserter->paste("Hello there."));
     EXPECT_EQ(clipboard->items(), dictated("Hello there."));
     EXPECT_TRUE(poster->posted().empty());  // not before the 100 ms pause
     clock.advance(99ms);
@@ -151,6 +152,7 @@ TEST_F(PasteInserterTest, PasteWritesMarkedTextPostsTheChordAndRestoresEightSeco
     EXPECT_TRUE(poster->posted().empty());
     advance(1ms);
     ASSERT_TRUE(paste.done());
+    EXPECT_EQ(paste.value(), std::optional<bool>(true));
 
     const auto events = poster->posted();
     ASSERT_EQ(events.size(), 2u);
@@ -187,7 +189,7 @@ TEST_F(PasteInserterTest, BlankTextDoesNothingAtAll) {
     inserter->prepareForDictation();
     pasteAndPost("first");
     const auto count = clipboard->changeCount();
-    testing::Started<void> paste(queue, inserter->paste(" \n\t "));
+    testing::Started<bool> paste(queue, inserter->paste(" \n\t "));
     EXPECT_TRUE(paste.done());
     EXPECT_EQ(clipboard->changeCount(), count);
     EXPECT_EQ(poster->posted().size(), 2u);
@@ -198,7 +200,7 @@ TEST_F(PasteInserterTest, BlankTextDoesNothingAtAll) {
 
 TEST_F(PasteInserterTest, WaitsForHeldModifiersPollingEveryTenMilliseconds) {
     poster->setModifierFlags(platform::event_flags::option);
-    testing::Started<void> paste(queue, inserter->paste("held"));
+    testing::Started<bool> paste(queue, inserter->paste("held"));
     EXPECT_EQ(clipboard->items(), userContent());
     for (int i = 0; i < 5; ++i) advance(10ms);
     EXPECT_EQ(poster->modifierReads(), 6u);
@@ -214,7 +216,7 @@ TEST_F(PasteInserterTest, WaitsForHeldModifiersPollingEveryTenMilliseconds) {
 
 TEST_F(PasteInserterTest, GivesUpWaitingForModifiersAfterOneSecond) {
     poster->setModifierFlags(platform::event_flags::command | platform::event_flags::shift);
-    testing::Started<void> paste(queue, inserter->paste("anyway"));
+    testing::Started<bool> paste(queue, inserter->paste("anyway"));
     advance(990ms);
     EXPECT_EQ(clipboard->items(), userContent());
     advance(10ms);
@@ -225,7 +227,7 @@ TEST_F(PasteInserterTest, GivesUpWaitingForModifiersAfterOneSecond) {
 
 TEST_F(PasteInserterTest, CapsLockAloneDoesNotHoldThePaste) {
     poster->setModifierFlags(platform::event_flags::capsLock);
-    testing::Started<void> paste(queue, inserter->paste("now"));
+    testing::Started<bool> paste(queue, inserter->paste("now"));
     EXPECT_EQ(clipboard->items(), dictated("now"));
     EXPECT_EQ(poster->modifierReads(), 1u);
     advance(100ms);
@@ -292,17 +294,37 @@ TEST_F(PasteInserterTest, PasteAgainOutsideADictationSavesTheClipboardFirst) {
     EXPECT_EQ(clipboard->items(), userContent());
 }
 
-TEST_F(PasteInserterTest, AKeystrokeThatCannotBeMadeLeavesTheTextForTheBackstop) {
-    poster->refuseKey(platform::virtual_keys::v);
-    pasteAndPost("stays");
-    EXPECT_TRUE(poster->posted().empty());
-    EXPECT_EQ(clipboard->items(), dictated("stays"));
-    advance(8s);
-    EXPECT_EQ(clipboard->items(), userContent());
-
-    poster->setSourcesAvailable(false);
-    pasteAndPost("no source");
-    EXPECT_TRUE(poster->posted().empty());
+// A paste keystroke that cannot be made or posted (the key, no source, a device that
+// refuses it) pasted nothing: the paste says so, and the user's clipboard comes back at
+// once instead of holding the dictated text for eight seconds.
+TEST_F(PasteInserterTest, AKeystrokeThatCannotBePostedIsReportedAndTheClipboardComesBackAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(platform::RecordingEventPoster&)> refuse;
+    } cases[] = {
+        {"the key cannot be made", [](auto& p) { p.refuseKey(platform::virtual_keys::v); }},
+        {"no source", [](auto& p) { p.setSourcesAvailable(false); }},
+        {"posting refused", [](auto& p) { p.setPostingRefused(true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        poster = std::make_shared<platform::RecordingEventPoster>();
+        inserter = makeInserter();
+        c.refuse(*poster);
+        clipboard->clearContents();
+        clipboard->writeItems(userContent());
+        inserter->prepareForDictation();
+        testing::Started<bool> paste(queue, inserter->paste("stays"));
+        advance(100ms);
+        ASSERT_TRUE(paste.done());
+        EXPECT_EQ(paste.value(), std::optional<bool>(false));
+        EXPECT_TRUE(poster->posted().empty());
+        EXPECT_EQ(clipboard->items(), userContent());
+        EXPECT_FALSE(inserter->hasSnapshot());
+        EXPECT_FALSE(inserter->restorePending());
+        advance(8s);
+        EXPECT_EQ(clipboard->items(), userContent());
+    }
 }
 
 TEST_F(PasteInserterTest, DestroyingTheInserterDropsThePendingRestore) {

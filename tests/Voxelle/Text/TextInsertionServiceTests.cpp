@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using Reason = ClipboardFallback::Reason;
 
 platform::Task<void> done() { co_return; }
+platform::Task<bool> answer(bool value) { co_return value; }
 
 // The eight operations, answering as the case says and writing down every call.
 struct Routing {
@@ -31,6 +32,7 @@ struct Routing {
     bool secureInput = false;
     bool canPost = true;
     bool axAccepts = true;
+    bool pastePosted = true;
 
     std::vector<std::string> calls;
     std::vector<Reason> reasons;
@@ -56,7 +58,7 @@ struct Routing {
         };
         d.paste = [this](std::string text) {
             calls.push_back("paste " + text);
-            return done();
+            return answer(pastePosted);
         };
         d.fallback = [this](std::string text, Reason reason) {
             calls.push_back("fallback " + text + " " + std::string(caseName(reason)));
@@ -104,6 +106,12 @@ Routing routing(FocusedFieldKind kind, bool canPost, bool withElement = true, bo
 
 constexpr auto textEntry = FocusedFieldKind::textEntry;
 
+Routing refusedPaste(bool axAccepts) {
+    Routing r = routing(textEntry, true, true, axAccepts);
+    r.pastePosted = false;
+    return r;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, InsertionRoutes,
     ::testing::Values(
@@ -122,6 +130,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"isSecureInputActive", "detect", "canPostEvents", "fallback Hello insertionUnavailable"}},
         RouteCase{"SecureFieldIsRefused", routing(FocusedFieldKind::secure, true), InsertionResult::blockedSecureField,
                   {"isSecureInputActive", "detect", "canPostEvents", "fallback Hello secureField"}},
+        // The paste keystroke could not be posted: nothing was pasted, so the text goes
+        // the way it would without posting, never reported as pasted.
+        RouteCase{"RefusedPasteWritesThroughAccessibility", refusedPaste(true),
+                  InsertionResult::axInserted,
+                  {"isSecureInputActive", "detect", "canPostEvents", "paste Hello", "axInsert Hello"}},
+        RouteCase{"RefusedPasteAndAccessibilityWriteCopies", refusedPaste(false),
+                  InsertionResult::copiedToClipboard,
+                  {"isSecureInputActive", "detect", "canPostEvents", "paste Hello", "axInsert Hello",
+                   "fallback Hello insertionUnavailable"}},
         RouteCase{"NoFieldCopies", routing(FocusedFieldKind::none, true), InsertionResult::copiedToClipboard,
                   {"isSecureInputActive", "detect", "canPostEvents", "fallback Hello noFieldFocused"}}),
     [](const auto& info) { return info.param.name; });

@@ -85,7 +85,7 @@ protected:
         auto poster = XTestEventPoster::open(session().display());
         ASSERT_TRUE(poster);
         auto source = poster->createSource(syntheticEventMarker);
-        for (bool down : {true, false}) source->post(*source->keyboardEvent(36, down));
+        for (bool down : {true, false}) EXPECT_TRUE(source->post(*source->keyboardEvent(36, down)));
     }
 
     std::shared_ptr<AtspiAccessibility> accessibility;

@@ -6,7 +6,7 @@
 
 #include "Platform/Desktop/Qt/QtClipboard.h"
 #include "Platform/Input/Posting/XTestEventPoster.h"
-#include "tests/Platform/Desktop/Qt/DesktopQtSupport.h"
+#include "tests/Support/Desktop/Qt/DesktopQtSupport.h"
 #include "tests/Support/TempHome.h"
 
 namespace platform {
@@ -183,9 +183,9 @@ TEST_F(QtClipboardTest, AnotherProgramPastesWhatWeWrote) {
     for (bool down : {true, false}) {
         auto e = source->keyboardEvent(virtual_keys::v, down);
         e->flags = event_flags::command;
-        source->post(*e);
+        EXPECT_TRUE(source->post(*e));
     }
-    for (bool down : {true, false}) source->post(*source->keyboardEvent(36, down));
+    for (bool down : {true, false}) EXPECT_TRUE(source->post(*source->keyboardEvent(36, down)));
     ASSERT_EQ(pumpUntilExit(*zenity), std::optional<int>(0)) << zenity->standardError();
     EXPECT_EQ(zenity->standardOutput(), "pasted — ✓\n");
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Platform/Desktop/Qt/QtMainQueue.h"
-#include "tests/Platform/Desktop/Qt/DesktopQtSupport.h"
+#include "tests/Support/Desktop/Qt/DesktopQtSupport.h"
 
 namespace platform {
 namespace {

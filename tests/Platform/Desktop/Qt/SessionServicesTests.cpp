@@ -2,11 +2,8 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusVirtualObject>
-#include <QThread>
 #include <QWindow>
 
-#include <mutex>
 
 #include "Platform/Accessibility/Atspi/AtspiAccessibility.h"
 #include "Platform/Core/Executor.h"
@@ -15,7 +12,8 @@
 #include "Platform/Desktop/Qt/SessionWatchers.h"
 #include "Platform/Desktop/Qt/SystemDesktop.h"
 #include "Platform/Input/EventPoster.h"
-#include "tests/Platform/Desktop/Qt/DesktopQtSupport.h"
+#include "Platform/Testing/RecordingEventPoster.h"
+#include "tests/Support/Desktop/Qt/DesktopQtSupport.h"
 #include "tests/Support/TestMain.h"
 
 namespace platform {
@@ -23,61 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::DesktopSession;
+using testsupport::FakeService;
 using testsupport::pumpUntil;
-
-// A service object the test registers on the private session bus, answering on a thread
-// of its own (the code under test calls it with the main thread blocked).
-class FakeService : public QDBusVirtualObject {
-public:
-    using Handler = std::function<QDBusMessage(const QDBusMessage&)>;
-
-    FakeService(const QString& name, const QString& path, Handler handler)
-        : name_(name), handler_(std::move(handler)),
-          bus_(QDBusConnection::connectToBus(QString::fromStdString(DesktopSession::shared().sessionBusAddress()),
-                                             "fake-" + name)) {
-        moveToThread(&thread_);
-        thread_.start();
-        EXPECT_TRUE(bus_.registerVirtualObject(path, this, QDBusConnection::SingleNode));
-        EXPECT_TRUE(bus_.registerService(name)) << name.toStdString();
-    }
-    ~FakeService() override {
-        bus_.unregisterService(name_);
-        bus_.unregisterObject("/", QDBusConnection::UnregisterTree);
-        QDBusConnection::disconnectFromBus("fake-" + name_);
-        thread_.quit();
-        thread_.wait();
-    }
-
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        QDBusMessage reply;
-        {
-            std::lock_guard lock(mutex_);
-            received_.push_back(message);
-            reply = handler_(message);
-        }
-        connection.send(reply);
-        return true;
-    }
-    std::vector<QDBusMessage> received() const {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    // Sends a signal from the service's own connection (its name is the sender).
-    void signal(const QString& path, const QString& interface, const QString& member, const QList<QVariant>& args) {
-        QDBusMessage s = QDBusMessage::createSignal(path, interface, member);
-        s.setArguments(args);
-        bus_.send(s);
-    }
-
-private:
-    QString name_;
-    Handler handler_;
-    QThread thread_;
-    QDBusConnection bus_;
-    mutable std::mutex mutex_;
-    std::vector<QDBusMessage> received_;
-};
 
 class SessionServicesTest : public ::testing::Test {
 protected:
@@ -201,6 +146,16 @@ TEST_F(SessionServicesTest, SystemDesktopGathersEveryEnd) {
     EXPECT_TRUE(desktop.accessibility->isProcessTrusted());
     EXPECT_TRUE(desktop.clipboard->setString("from the system desktop"));
     EXPECT_EQ(desktop.clipboard->string(), std::optional<std::string>("from the system desktop"));
+
+    // The caller's own poster replaces the session's; one that opens no source posts no
+    // keys, so the process is not trusted even with the accessibility bus on.
+    auto refusing = std::make_shared<RecordingEventPoster>();
+    refusing->setSourcesAvailable(false);
+    SystemDesktop withoutKeys = makeSystemDesktop(refusing);
+    EXPECT_EQ(withoutKeys.events, refusing);
+    EXPECT_FALSE(withoutKeys.accessibility->isProcessTrusted());
+    refusing->setSourcesAvailable(true);
+    EXPECT_TRUE(withoutKeys.accessibility->isProcessTrusted());
 }
 
 }  // namespace

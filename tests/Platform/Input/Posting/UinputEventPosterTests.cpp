@@ -48,7 +48,7 @@ TEST(UinputEventPoster, WritesKeyRecordsAndRefusesUntypableTextWhole) {
     auto down = source->keyboardEvent(virtual_keys::a, true);
     ASSERT_TRUE(down);
     down->text = "naïve";
-    source->post(*down);
+    EXPECT_FALSE(source->post(*down)) << "a refused text is reported through the source";
     input_event buffer[64];
     EXPECT_EQ(::read(fds[0], buffer, sizeof buffer), -1) << "nothing of a refused text is typed";
     EXPECT_FALSE(poster->post(*down));

@@ -57,10 +57,10 @@ TEST(XTestEventPoster, TypesUnicodeTextIntoAnEntryAndPutsTheKeymapBack) {
     ASSERT_TRUE(down && up);
     down->text = text;
     up->text = text;
-    source->post(*down);
-    source->post(*up);
-    source->post(keyEvent(36, true));  // Return accepts the dialog
-    source->post(keyEvent(36, false));
+    EXPECT_TRUE(source->post(*down));
+    EXPECT_TRUE(source->post(*up));
+    EXPECT_TRUE(source->post(keyEvent(36, true)));  // Return accepts the dialog
+    EXPECT_TRUE(source->post(keyEvent(36, false)));
     ASSERT_TRUE(entry.process->waitForExit(20s)) << entry.process->standardError();
     EXPECT_EQ(entry.process->standardOutput(), text + "\n");
     EXPECT_EQ(poster->hardwareModifierFlags() & ~event_flags::capsLock, 0u);
@@ -76,22 +76,22 @@ TEST(XTestEventPoster, CommandVPastesWithControlAndHeldModifiersDoNotLeak) {
     ZenityEntry entry("vx-paste");
     auto source = poster->createSource(syntheticEventMarker);
     const std::string typed = "abc";
-    source->post(keyEvent(virtual_keys::a, true, 0, typed));
-    source->post(keyEvent(virtual_keys::a, false, 0, typed));
+    EXPECT_TRUE(source->post(keyEvent(virtual_keys::a, true, 0, typed)));
+    EXPECT_TRUE(source->post(keyEvent(virtual_keys::a, false, 0, typed)));
     // While the user still holds Alt (the dictation shortcut's modifier): select all
     // (Command+A as Control+A), cut (Control+X), then paste twice (Control+V).
-    source->post(keyEvent(58, true));  // the user's Option (Alt) is held down
+    EXPECT_TRUE(source->post(keyEvent(58, true)));  // the user's Option (Alt) is held down
     EXPECT_EQ(poster->hardwareModifierFlags() & event_flags::option, event_flags::option);
     for (std::uint16_t key : {std::uint16_t(0), std::uint16_t(7), std::uint16_t(9), std::uint16_t(9)}) {
-        source->post(keyEvent(key, true, event_flags::command));
-        source->post(keyEvent(key, false, event_flags::command));
+        EXPECT_TRUE(source->post(keyEvent(key, true, event_flags::command)));
+        EXPECT_TRUE(source->post(keyEvent(key, false, event_flags::command)));
         EXPECT_EQ(poster->hardwareModifierFlags() & event_flags::option, event_flags::option)
             << "the held Alt comes back after each post";
     }
-    source->post(keyEvent(58, false));
+    EXPECT_TRUE(source->post(keyEvent(58, false)));
     EXPECT_EQ(poster->hardwareModifierFlags() & ~event_flags::capsLock, 0u);
-    source->post(keyEvent(36, true));
-    source->post(keyEvent(36, false));
+    EXPECT_TRUE(source->post(keyEvent(36, true)));
+    EXPECT_TRUE(source->post(keyEvent(36, false)));
     ASSERT_TRUE(entry.process->waitForExit(20s)) << entry.process->standardError();
     EXPECT_EQ(entry.process->standardOutput(), "abcabc\n");
 }
