@@ -46,7 +46,7 @@ FeatureDescription multiArrayFeature(std::string name, std::vector<std::int64_t>
     d.name = std::move(name);
     d.type = FeatureType::multiArray;
     d.isOptional = isOptional;
-    d.multiArrayConstraint = MultiArrayConstraint{std::move(shape), dataType, {}};
+    d.multiArrayConstraint = MultiArrayConstraint{std::move(shape), dataType, {}, {}};
     return d;
 }
 

@@ -245,7 +245,7 @@ SubstituteModel accumulatorModel() {
     SubstituteModel m;
     m.description.inputs = {multiArrayFeature("x", {1, 2})};
     m.description.outputs = {multiArrayFeature("total", {1, 2})};
-    m.description.states = {StateDescription{"acc", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}}}};
+    m.description.states = {StateDescription{"acc", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}, {}}}};
     m.predict = [](const FeatureProvider& in, const StateBuffers* state) {
         const MultiArray& acc = state->at("acc");
         const MultiArray x = *in.featureValue("x")->multiArrayValue();
