@@ -174,28 +174,21 @@ ml::MultiArrayConstraint rangedConstraint(std::vector<std::int64_t> shape,
 }
 }  // namespace
 
-ml::SubstituteModel offlineSegmentationSubstitute(OfflineSubstituteOptions o) {
+ml::SubstituteModel offlineSegmentationSubstitute(const std::string& output) {
     ml::SubstituteModel m;
     auto audio = ml::multiArrayFeature("audio", {1, 1, 160000});
     audio.multiArrayConstraint = rangedConstraint({1, 1, 160000}, {{1, 32}, {1, 1}, {160000, 160000}});
     m.description.inputs = {audio};
-    const auto classes = static_cast<std::size_t>(o.classes);
-    m.description.outputs = {o.rank2 ? ml::multiArrayFeature(o.segmentationOutput, {589, o.classes})
-                                     : ml::multiArrayFeature(o.segmentationOutput, {-1, 589, o.classes})};
-    m.predict = [o, classes](const ml::FeatureProvider& in, const ml::StateBuffers*) {
+    m.description.outputs = {ml::multiArrayFeature(output, {-1, static_cast<std::int64_t>(segFrames), 7})};
+    m.predict = [output](const ml::FeatureProvider& in, const ml::StateBuffers*) {
         ml::MultiArray audio = denseCopy(*in.featureValue("audio")->multiArrayValue());
         const std::size_t batch = audio.shape()[0];
-        ml::MultiArray out = o.rank2 ? ml::MultiArray({segFrames, classes}, ml::MultiArrayDataType::float32)
-                                     : ml::MultiArray({batch, segFrames, classes}, ml::MultiArrayDataType::float32);
-        out.zeroStorage();
-        float* dst = out.data<float>();
-        for (std::size_t b = 0; b < (o.rank2 ? 1 : batch); ++b) {
+        ml::MultiArray out({batch, segFrames, 7}, ml::MultiArrayDataType::float32);
+        for (std::size_t b = 0; b < batch; ++b) {
             const auto scores = powersetScores(frameToneAmplitudes(audio.data<float>() + b * 160000, 160000));
-            for (std::size_t f = 0; f < segFrames; ++f)
-                for (std::size_t k = 0; k < std::min<std::size_t>(7, classes); ++k)
-                    dst[(b * segFrames + f) * classes + k] = scores[f * 7 + k];
+            std::copy(scores.begin(), scores.end(), out.data<float>() + b * segFrames * 7);
         }
-        return ml::FeatureMap{{o.segmentationOutput, ml::FeatureValue(out)}};
+        return ml::FeatureMap{{output, ml::FeatureValue(out)}};
     };
     return m;
 }

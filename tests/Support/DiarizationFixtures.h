@@ -51,15 +51,9 @@ platform::ml::SubstituteModel diarSegmentationSubstitute();
 // (unit length), the other rows zero.
 platform::ml::SubstituteModel diarEmbeddingSubstitute();
 
-
 // The offline diarizer's substitutes over the same tones.
-struct OfflineSubstituteOptions {
-    std::string segmentationOutput = "segments";  // or "log_probs", or any other name
-    bool rank2 = false;                           // [589, classes]: one window per prediction
-    std::int64_t classes = 7;                     // scores past class 6 stay 0
-};
-// "audio" [1…32, 1, 160000] → [batch, 589, classes] one-hot powerset scores.
-platform::ml::SubstituteModel offlineSegmentationSubstitute(OfflineSubstituteOptions options = {});
+// "audio" [1…32, 1, 160000] → `output` [batch, 589, 7]: one-hot powerset scores per window.
+platform::ml::SubstituteModel offlineSegmentationSubstitute(const std::string& output = "segments");
 // "audio" [1, 1, 160000] → "fbank_features" [1, 589, 4]: the tone amplitudes per frame.
 platform::ml::SubstituteModel offlineFbankSubstitute();
 // "fbank_features" [1, 589, 4] + "weights" [1, 589] → "embedding" [1, 256]: the

@@ -403,7 +403,7 @@ protected:
         files.push_back({"plda-parameters.json", testsupport::pldaParametersJson(std::vector<float>(128, 4.0f))});
         sonorintest::serveRepository(server, "Tarnwick/speaker-diarization-coreml", files);
     }
-    ScopedSubstituteModel seg{"offline-tone-seg", testsupport::offlineSegmentationSubstitute()};
+    ScopedSubstituteModel seg{"offline-tone-seg", testsupport::offlineSegmentationSubstitute("log_probs")};
     ScopedSubstituteModel fbank{"offline-tone-fbank", testsupport::offlineFbankSubstitute()};
     ScopedSubstituteModel emb{"offline-tone-emb", testsupport::offlineEmbeddingSubstitute()};
     ScopedSubstituteModel plda{"offline-tone-plda", testsupport::offlinePldaSubstitute()};

@@ -118,7 +118,10 @@ TEST_F(Segmentation, FramesDecodeToTheWinningClassesSpeakersWithLogSoftmaxRows) 
         oneHot(s, 7, 4, 3);
     };
     auto m = model(script);
+    testing::internal::CaptureStderr();
     auto out = OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>(50, 0.1f)), *m, config);
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_NE(stderrText.find("[Profiling] Segmentation timings: windows=3 prepareTotal="), std::string::npos);
     ASSERT_EQ(out.numChunks, 3);
     const auto& w = out.speakerWeights[0];
     EXPECT_EQ(w[0], (std::vector<float>{0, 0, 0}));
@@ -133,6 +136,13 @@ TEST_F(Segmentation, FramesDecodeToTheWinningClassesSpeakersWithLogSoftmaxRows) 
         EXPECT_NEAR(total, 1.0, 1e-5);
     }
     EXPECT_TRUE(log.contains("Chunk 0 speaker frame counts: [2, 3, 1]"));
+    // Per window: six frames of class 0 (five of them all-zero scores), four speech frames,
+    // three clear winners (p = e^5 / (e^5 + 6)) and one tie (p below a half).
+    EXPECT_TRUE(log.contains("Segmentation histogram: speechFrames=12 totalFrames=30 speechRatio=0.400 avgNonSpeechProb="));
+    EXPECT_TRUE(log.contains("Segmentation mask speech frames = 27 / 30 (ratio=0.900, speechSeconds≈2.7s)"));
+    EXPECT_TRUE(log.contains("Winning speaker probability stats: count=12, avg="));
+    EXPECT_TRUE(log.contains("Winning probability distribution ≥0.500:9, ≥0.700:9, ≥0.800:9, ≥0.900:9, ≥0.950:9, "
+                             "≥0.980:0, ≥0.990:0, ≥0.995:0, ≥0.999:0"));
 }
 
 TEST_F(Segmentation, OutputFormsAndFaults) {
@@ -364,12 +374,17 @@ TEST_F(Embeddings, MasksDecideWhichSpeakersGetEmbeddings) {
 TEST_F(Embeddings, TimesFramesAndWindowsFollowTheChunks) {
     auto x = extractor();
     const std::vector<float> middle{0, 0, 1, 1, 1, 1, 0, 0, 0, 0};
+    testing::internal::CaptureStderr();
     auto out = run(x, {
                           chunk(0, speakers({middle})),
                           chunk(1, speakers({middle}), std::numeric_limits<double>::infinity(), 0.0),
                           chunk(2, {}),                      // no frames: ignored
                           chunk(3, speakers({middle}), 5.0),  // past the 4-second audio: ignored
                       });
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_NE(stderrText.find("[Profiling] Embedding timings: fbankTotal="), std::string::npos);
+    EXPECT_NE(stderrText.find("batches(fbank=1, plda=1)\n"), std::string::npos);
+    EXPECT_TRUE(log.contains("Embedding masks generated: 2 (meanActiveFrames=4.00, fallbackMasks=0, emptyMasks=0)"));
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].startFrame, 2);
     EXPECT_EQ(out[0].endFrame, 5);
