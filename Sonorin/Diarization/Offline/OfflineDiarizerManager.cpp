@@ -17,6 +17,7 @@
 #include "Sonorin/Diarization/Offline/OfflineDiarizationError.h"
 #include "Sonorin/Diarization/Offline/OfflineEmbeddingExtractor.h"
 #include "Sonorin/Diarization/Offline/OfflineReconstruction.h"
+#include "Sonorin/Diarization/Offline/OfflineUtilities.h"
 #include "Sonorin/Diarization/Offline/OfflineSegmentationProcessor.h"
 #include "Sonorin/Diarization/Offline/VBxClustering.h"
 #include "Sonorin/Shared/ANEMemory.h"
@@ -34,7 +35,6 @@ using platform::formatNumber;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -129,14 +129,14 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
     auto started = Clock::now();
     try {
         prewarmSegmentationModel(*models.segmentationModel);
-        logger_.debug("Segmentation model prewarmed in " + format("%.3f", since(started)) + "s");
+        logger_.debug("Segmentation model prewarmed in " + format("%.3f", secondsSince(started)) + "s");
     } catch (const std::exception& e) {
         logger_.debug(std::string("Segmentation prewarm skipped: ") + e.what());
     }
     started = Clock::now();
     try {
         prewarmEmbeddingStack(models);
-        logger_.debug("Embedding stack prewarmed in " + format("%.3f", since(started)) + "s");
+        logger_.debug("Embedding stack prewarmed in " + format("%.3f", secondsSince(started)) + "s");
     } catch (const std::exception& e) {
         logger_.debug(std::string("Embedding prewarm skipped: ") + e.what());
     }
@@ -220,7 +220,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                                                   : SegmentationChunkContinuation::stop;
                     });
                 chunks.close();
-                segmentationSeconds = since(started);
+                segmentationSeconds = secondsSince(started);
                 segmentation = std::move(output);
             } catch (...) {
                 segmentationError = std::current_exception();
@@ -234,7 +234,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                                                     embeddingConfig);
                 const auto started = Clock::now();
                 timedEmbeddings = extractor.extractEmbeddings(audioSource, [&] { return chunks.receiveOrThrow(); });
-                embeddingSeconds = since(started);
+                embeddingSeconds = secondsSince(started);
             } catch (...) {
                 embeddingError = std::current_exception();
             }
@@ -262,7 +262,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
 
     const auto clusteringStart = Clock::now();
     ClusteringOutcome clustering = cluster(timedEmbeddings, embeddingFeatures, rhoFeatures, *segmentation, transform);
-    const double clusteringSeconds = since(clusteringStart);
+    const double clusteringSeconds = secondsSince(clusteringStart);
 
     std::map<std::int64_t, std::int64_t> histogram;
     for (auto a : clustering.assignments) histogram[a] += 1;
@@ -283,7 +283,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
     if (config_.exposeChunkEmbeddings)
         result.chunkEmbeddings = buildPublicChunkEmbeddings(timedEmbeddings, clustering.assignments, logger_);
 
-    const double total = since(runStart);
+    const double total = secondsSince(runStart);
     const double post = std::max(0.0, total - segmentationSeconds - embeddingSeconds - clusteringSeconds);
     result.timings = PipelineTimings(models.compilationDuration, audioLoadingSeconds, segmentationSeconds,
                                      embeddingSeconds, clusteringSeconds, post);

@@ -9,7 +9,7 @@
 #include "Platform/Core/NumberFormat.h"
 #include "Sonorin/ASR/Offline/CancellationError.h"
 #include "Sonorin/Diarization/Offline/OfflineDiarizationError.h"
-#include "Sonorin/Diarization/Offline/OfflineProfiling.h"
+#include "Sonorin/Diarization/Offline/OfflineUtilities.h"
 #include "Sonorin/Diarization/Offline/WeightInterpolation.h"
 #include "Sonorin/Shared/FeatureProviders.h"
 
@@ -22,7 +22,6 @@ using platform::formatNumber;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 constexpr float activeWeight = 0.001f;
 
@@ -133,7 +132,7 @@ private:
     void flushFbank() {
         const auto started = Clock::now();
         std::vector<ml::MultiArray> features = x_.runFbankBatch(fbankInputs_);
-        fbankSeconds_ += since(started);
+        fbankSeconds_ += secondsSince(started);
         fbankBatches_ += 1;
         if (features.size() != infos_.size())
             throw OfflineDiarizationError::processingFailed("FBANK batch produced mismatched output count (" +
@@ -191,7 +190,7 @@ private:
             const float rawSum = sum(full);
             if (!(rawSum > 0)) {
                 emptyMasks_ += 1;
-                maskSeconds_ += since(stepStart);
+                maskSeconds_ += secondsSince(stepStart);
                 continue;
             }
             std::vector<float> clean = full;
@@ -200,7 +199,7 @@ private:
             const float cleanSum = sum(clean);
             if (cleanSum < 0.2f * static_cast<float>(F)) {
                 emptyMasks_ += 1;
-                maskSeconds_ += since(stepStart);
+                maskSeconds_ += secondsSince(stepStart);
                 continue;
             }
             std::vector<float> chosen;
@@ -213,7 +212,7 @@ private:
                 chosen = full;
                 active = rawSum;
             }
-            maskSeconds_ += since(stepStart);
+            maskSeconds_ += secondsSince(stepStart);
             if (!(active > 0)) {
                 emptyMasks_ += 1;
                 continue;
@@ -229,7 +228,7 @@ private:
                                     .interpolate(chosen);
             }
             const float resampledSum = sum(resampled);
-            resampleSeconds_ += since(resampleStart);
+            resampleSeconds_ += secondsSince(resampleStart);
             if (resampled.empty() || !(resampledSum > 0)) {
                 emptyMasks_ += 1;
                 continue;
@@ -243,13 +242,7 @@ private:
                     const auto& m = cached->second.mask;
                     bool reuse;
                     if (m.size() == chosen.size()) {
-                        float dot = 0, na = 0, nb = 0;
-                        for (std::size_t f = 0; f < m.size(); ++f) {
-                            dot += chosen[f] * m[f];
-                            na += chosen[f] * chosen[f];
-                            nb += m[f] * m[f];
-                        }
-                        const float denominator = std::sqrt(na) * std::sqrt(nb);
+                        const auto [dot, denominator] = dotAndNormProduct(chosen.data(), m.data(), m.size());
                         reuse = denominator > 0 ? dot / denominator >= threshold_ : threshold_ <= 0;
                     } else {
                         reuse = threshold_ <= 0;
@@ -265,7 +258,7 @@ private:
                 const auto embedStart = Clock::now();
                 ml::MultiArray weightsArray = x_.prepareWeightsInput(resampled);
                 embedding = x_.runEmbeddingModel(features, weightsArray);
-                embeddingSeconds_ += since(embedStart);
+                embeddingSeconds_ += secondsSince(embedStart);
                 if (skipping_) cache_[j] = CachedSpeakerEmbedding{chosen, embedding};
             }
 
@@ -292,7 +285,7 @@ private:
     void flushPlda() {
         const auto started = Clock::now();
         std::vector<std::vector<double>> rho = x_.pldaTransform.transform(pendingEmbeddings_, stop_);
-        pldaSeconds_ += since(started);
+        pldaSeconds_ += secondsSince(started);
         pldaBatches_ += 1;
         projected_ += static_cast<std::int64_t>(rho.size());
         if (rho.size() != pendingRecords_.size())

@@ -11,7 +11,7 @@
 #include "Sonorin/ASR/Offline/CancellationError.h"
 #include "Sonorin/Diarization/Offline/Clustering.h"
 #include "Sonorin/Diarization/Offline/OfflineDiarizationError.h"
-#include "Sonorin/Diarization/Offline/OfflineProfiling.h"
+#include "Sonorin/Diarization/Offline/OfflineUtilities.h"
 #include "Sonorin/Diarization/Online/AudioValidation.h"
 #include "Sonorin/Shared/FeatureProviders.h"
 
@@ -28,7 +28,6 @@ constexpr std::size_t powersetSize = 8;
 constexpr double winThresholds[9] = {0.5, 0.7, 0.8, 0.9, 0.95, 0.98, 0.99, 0.995, 0.999};
 
 using Clock = std::chrono::steady_clock;
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The output array: "segments", else "log_probs", else the first multi-array output.
 const ml::MultiArray* selectOutput(const ml::DictionaryFeatureProvider& output, std::optional<ml::FeatureValue>& hold) {
@@ -163,7 +162,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             fillWindow(starts[i]);
             std::memcpy(rows + i * rowStride, buffer.data(), window * sizeof(float));
         }
-        stats.prepareSeconds += since(prepareStart);
+        stats.prepareSeconds += secondsSince(prepareStart);
 
         ZeroCopyDiarizerFeatureProvider provider(ml::FeatureMap{{"audio", ml::FeatureValue(input)}});
         ml::DictionaryFeatureProvider result;
@@ -172,7 +171,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             checkCancellation(stop);
             const auto predictionStart = Clock::now();
             result = segmentationModel.prediction(provider);
-            stats.predictionSeconds += since(predictionStart);
+            stats.predictionSeconds += secondsSince(predictionStart);
         }
 
         std::optional<ml::FeatureValue> hold;

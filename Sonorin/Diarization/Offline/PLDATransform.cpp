@@ -6,6 +6,7 @@
 #include "Platform/Core/NumberFormat.h"
 #include "Sonorin/ASR/Offline/CancellationError.h"
 #include "Sonorin/Diarization/Offline/OfflineDiarizationError.h"
+#include "Sonorin/Diarization/Offline/OfflineUtilities.h"
 #include "Sonorin/Shared/FeatureProviders.h"
 
 namespace sonorin {
@@ -46,13 +47,7 @@ std::vector<double> PLDATransform::transform(const std::vector<float>& embedding
 
 double PLDATransform::score(const std::vector<double>& a, const std::vector<double>& b) const {
     if (a.size() != rhoDimension || b.size() != a.size()) return 0;
-    double dot = 0, na = 0, nb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        na += a[i] * a[i];
-        nb += b[i] * b[i];
-    }
-    const double norms = std::sqrt(na) * std::sqrt(nb);
+    const auto [dot, norms] = dotAndNormProduct(a.data(), b.data(), a.size());
     return norms > 0 ? dot / norms : 0;
 }
 

@@ -8,6 +8,7 @@
 #include "Sonorin/Diarization/Offline/OfflineDiarizationError.h"
 #include "Sonorin/Diarization/Offline/OfflineDiarizerManager.h"
 #include "Sonorin/Diarization/Offline/OfflineDiarizerModels.h"
+#include "tests/Sonorin/Diarization/Offline/OfflineTestModels.h"
 #include "tests/Support/DiarizationFixtures.h"
 #include "tests/Support/HubTestSupport.h"
 #include "tests/Support/LogCapture.h"
@@ -60,15 +61,7 @@ protected:
             "offline-fbank", failingFirst(fbankFailures, testsupport::offlineFbankSubstitute(), fbankLoads));
         embedding = std::make_unique<ScopedSubstituteModel>("offline-emb", testsupport::offlineEmbeddingSubstitute());
         plda = std::make_unique<ScopedSubstituteModel>("offline-plda", testsupport::offlinePldaSubstitute());
-        std::vector<sonorintest::HubFile> files;
-        for (auto [folder, name] : {std::pair{"Segmentation.mlmodelc", "offline-seg"},
-                                    std::pair{"FBank.mlmodelc", "offline-fbank"},
-                                    std::pair{"Embedding.mlmodelc", "offline-emb"},
-                                    std::pair{"PldaRho.mlmodelc", "offline-plda"}}) {
-            auto more = sonorintest::compiledModelFiles(folder, name);
-            files.insert(files.end(), more.begin(), more.end());
-        }
-        files.push_back({"plda-parameters.json", testsupport::pldaParametersJson(psi)});
+        const auto files = offlinetest::offlineRepository("offline", psi);
         sonorintest::serveRepository(server, remote, files);
     }
     fs::path repoFolder() const { return modelsDirectory() / "speaker-diarization"; }

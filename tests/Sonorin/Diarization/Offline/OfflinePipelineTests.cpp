@@ -175,11 +175,9 @@ TEST(OfflineExport, NineKeysPerEmbeddingAndNoNonFiniteNumbers) {
 
 // Pipelines over scripted models: 1-second windows of 100 samples, ten frames. -------------
 
+// One window per front-end batch: every window is embedded as it arrives.
 OfflineDiarizerConfig smallConfig() {
-    OfflineDiarizerConfig c;
-    c.segmentation.windowDurationSeconds = 1.0;
-    c.segmentation.sampleRate = 100;
-    c.embedding.minSegmentDurationSeconds = 0.3;
+    OfflineDiarizerConfig c = offlinetest::smallConfig();
     c.embedding.batchSize = 1;
     return c;
 }
@@ -392,15 +390,7 @@ TEST_F(ScriptedPipeline, FilesGoThroughATemporarySampleFileThatIsAlwaysRemoved) 
 class ToneConversations : public sonorintest::HubTest {
 protected:
     void SetUp() override {
-        std::vector<sonorintest::HubFile> files;
-        for (auto [folder, name] : {std::pair{"Segmentation.mlmodelc", "offline-tone-seg"},
-                                    std::pair{"FBank.mlmodelc", "offline-tone-fbank"},
-                                    std::pair{"Embedding.mlmodelc", "offline-tone-emb"},
-                                    std::pair{"PldaRho.mlmodelc", "offline-tone-plda"}}) {
-            auto more = sonorintest::compiledModelFiles(folder, name);
-            files.insert(files.end(), more.begin(), more.end());
-        }
-        files.push_back({"plda-parameters.json", testsupport::pldaParametersJson(std::vector<float>(128, 4.0f))});
+        const auto files = offlinetest::offlineRepository("offline-tone", std::vector<float>(128, 4.0f));
         sonorintest::serveRepository(server, "Tarnwick/speaker-diarization-coreml", files);
     }
     ScopedSubstituteModel seg{"offline-tone-seg", testsupport::offlineSegmentationSubstitute("log_probs")};

@@ -21,6 +21,7 @@ namespace {
 using offlinetest::Calls;
 using offlinetest::ModelShelf;
 using offlinetest::SegmentationScript;
+using offlinetest::smallConfig;
 using Kind = OfflineDiarizationError::Kind;
 
 template <class F>
@@ -33,13 +34,6 @@ OfflineDiarizationError offlineError(F&& f) {
     throw std::runtime_error("no OfflineDiarizationError thrown");
 }
 
-OfflineDiarizerConfig smallConfig() {
-    OfflineDiarizerConfig c;
-    c.segmentation.windowDurationSeconds = 1.0;
-    c.segmentation.sampleRate = 100;
-    c.embedding.minSegmentDurationSeconds = 0.3;
-    return c;
-}
 
 // A class per frame written as a high score: window's first sample selects the pattern.
 void oneHot(float* scores, std::size_t classes, std::size_t frame, std::size_t cls, float value = 5.0f) {

@@ -1,6 +1,8 @@
 #include "tests/Sonorin/Diarization/Offline/OfflineTestModels.h"
 
 #include <atomic>
+
+#include "tests/Support/DiarizationFixtures.h"
 #include <stdexcept>
 #include <unistd.h>
 
@@ -94,6 +96,25 @@ ml::SubstituteModel passThroughPlda(std::shared_ptr<Calls> calls, std::size_t sh
         return ml::FeatureMap{{"rho", ml::FeatureValue(out)}};
     };
     return m;
+}
+
+sonorin::OfflineDiarizerConfig smallConfig() {
+    sonorin::OfflineDiarizerConfig c;
+    c.segmentation.windowDurationSeconds = 1.0;
+    c.segmentation.sampleRate = 100;
+    c.embedding.minSegmentDurationSeconds = 0.3;
+    return c;
+}
+
+std::vector<sonorintest::HubFile> offlineRepository(const std::string& prefix, const std::vector<float>& psi) {
+    std::vector<sonorintest::HubFile> files;
+    for (auto [folder, suffix] : {std::pair{"Segmentation.mlmodelc", "-seg"}, std::pair{"FBank.mlmodelc", "-fbank"},
+                                  std::pair{"Embedding.mlmodelc", "-emb"}, std::pair{"PldaRho.mlmodelc", "-plda"}}) {
+        auto more = sonorintest::compiledModelFiles(folder, prefix + suffix);
+        files.insert(files.end(), more.begin(), more.end());
+    }
+    files.push_back({"plda-parameters.json", testsupport::pldaParametersJson(psi)});
+    return files;
 }
 
 ModelShelf::ModelShelf() {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "Platform/ML/Model.h"
+#include "Sonorin/Diarization/Offline/OfflineDiarizerConfig.h"
+#include "tests/Support/HubTestSupport.h"
 #include "tests/Support/SubstituteModels.h"
 
 namespace offlinetest {
@@ -55,6 +57,14 @@ platform::ml::SubstituteModel passThroughEmbedding(std::int64_t weightFrames, st
 // "embeddings" [1…32, 256] → "rho" [n, 128] = the first 128 values; `rows` values short
 // of that when shortBy > 0.
 platform::ml::SubstituteModel passThroughPlda(std::shared_ptr<Calls> calls, std::size_t shortBy = 0);
+
+// 1-second windows of 100 samples at 100 Hz; at least 0.3 s of clean speech per mask.
+sonorin::OfflineDiarizerConfig smallConfig();
+
+// The hub files of an offline model set: "Segmentation.mlmodelc", "FBank.mlmodelc",
+// "Embedding.mlmodelc" and "PldaRho.mlmodelc" naming the substitutes `prefix` + "-seg",
+// "-fbank", "-emb" and "-plda", and "plda-parameters.json" holding `psi`.
+std::vector<sonorintest::HubFile> offlineRepository(const std::string& prefix, const std::vector<float>& psi);
 
 // Registers models and loads them from folders under a temporary directory.
 class ModelShelf {

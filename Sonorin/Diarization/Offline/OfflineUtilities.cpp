@@ -1,4 +1,4 @@
-#include "Sonorin/Diarization/Offline/OfflineProfiling.h"
+#include "Sonorin/Diarization/Offline/OfflineUtilities.h"
 
 #include <cerrno>
 #include <cstring>
