@@ -429,6 +429,7 @@ TEST_F(ToneConversations, TheStandardConversationScoresWithinFivePercent) {
     config.postProcessing.exclusiveSegments = false;
     auto result = diarize(config, script, testsupport::standardConversationSeconds());
     auto der = DiarizationDER::compute(reference(script), hypothesis(result), 0.01, 0.5);
+    RecordProperty("der_percent", std::to_string(100 * der.der));
     EXPECT_LE(der.der, 0.05) << "miss " << der.miss << " false alarm " << der.falseAlarm << " confusion "
                              << der.confusion;
     std::set<std::string> speakers;
