@@ -53,10 +53,14 @@ protected:
     testsupport::LogCapture log;
     std::unique_ptr<ScopedSubstituteModel> segmentation, fbank, embedding, plda;
 
-    void serve(int segmentationFailures = 0, int fbankFailures = 0) {
+    void serve(int segmentationFailures = 0, int fbankFailures = 0, bool segmentationPredicts = true) {
+        ml::SubstituteModel seg = testsupport::offlineSegmentationSubstitute();
+        if (!segmentationPredicts)
+            seg.predict = [](const ml::FeatureProvider&, const ml::StateBuffers*) -> ml::FeatureMap {
+                throw std::runtime_error("segmentation cannot predict");
+            };
         segmentation = std::make_unique<ScopedSubstituteModel>(
-            "offline-seg", failingFirst(segmentationFailures, testsupport::offlineSegmentationSubstitute(),
-                                        segmentationLoads));
+            "offline-seg", failingFirst(segmentationFailures, seg, segmentationLoads));
         fbank = std::make_unique<ScopedSubstituteModel>(
             "offline-fbank", failingFirst(fbankFailures, testsupport::offlineFbankSubstitute(), fbankLoads));
         embedding = std::make_unique<ScopedSubstituteModel>("offline-emb", testsupport::offlineEmbeddingSubstitute());
@@ -155,6 +159,16 @@ TEST_F(OfflineModelSet, PreparationLoadsOnceWarmsUpAndSkipsWhenHeld) {
     manager.prepareModels(modelsDirectory(), std::nullopt, true);
     EXPECT_EQ(segmentationLoads->load(), 2);
     EXPECT_TRUE(fs::exists(repoFolder() / "Segmentation.mlmodelc"));
+}
+
+TEST_F(OfflineModelSet, AForcedLoadOnAnEmptyCacheAndAFailingWarmUpStillPrepare) {
+    serve(0, 0, false);
+    OfflineDiarizerManager manager;
+    manager.prepareModels(modelsDirectory(), ml::ModelConfiguration{}, true);
+    EXPECT_TRUE(manager.models());
+    EXPECT_FALSE(log.contains("Failed to purge diarizer cache during forced reload: "));
+    EXPECT_TRUE(log.contains("Segmentation prewarm skipped: segmentation cannot predict"));
+    EXPECT_TRUE(log.contains("Embedding stack prewarmed in "));
 }
 
 TEST_F(OfflineModelSet, AFailedLoadFallsBackOnceToAFreshDownload) {

@@ -265,6 +265,7 @@ TEST_F(ScriptedPipeline, EmbeddingStartsOnTheFirstWindowWhileSegmentationGoesOn)
         progress.emplace_back(done, estimate);
     });
     EXPECT_FALSE(waitedInVain) << "embedding extraction waited for the whole segmentation";
+    EXPECT_FALSE(log.contains("prewarmed")) << "models handed over are not warmed up";
     ASSERT_EQ(progress.size(), 35u);
     EXPECT_EQ(progress.front(), (std::pair<std::int64_t, std::int64_t>{1, 35}));
     EXPECT_EQ(progress.back(), (std::pair<std::int64_t, std::int64_t>{35, 35}));

@@ -154,6 +154,7 @@ TEST_F(Segmentation, OutputFormsAndFaults) {
         {"scores", 3, 7, ""},
         {"segments", 3, 9, ""},
         {"segments", 4, 7, "Processing failed: Unexpected segmentation output shape [1, 1, 10, 7]"},
+        {"segments", 3, 0, "Processing failed: Segmentation model returned no classes"},
     };
     for (const auto& k : cases) {
         calls = std::make_shared<Calls>();
@@ -163,7 +164,7 @@ TEST_F(Segmentation, OutputFormsAndFaults) {
         script.rank = k.rank;
         script.classes = k.classes;
         script.write = [classes = k.classes](const float*, std::size_t, float* s) {
-            for (std::size_t f = 0; f < 10; ++f) oneHot(s, classes, f, classes - 1);
+            for (std::size_t f = 0; f < 10 && classes > 0; ++f) oneHot(s, classes, f, classes - 1);
         };
         auto m = model(script);
         OfflineSegmentationProcessor processor;
