@@ -2,6 +2,7 @@
 // scripted models: windows of 100 samples at 100 Hz, ten frames per window.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -213,6 +214,21 @@ TEST_F(Segmentation, HandlerStopsDeliveryButEveryWindowIsKeptAndFailuresReachThe
     EXPECT_THROW(OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>(10)), *m, config, {},
                                                         stop.get_token()),
                  CancellationError);
+
+    // Only the warm-up fails: segmentation goes on.
+    auto coldStart = offlinetest::scriptedSegmentation(SegmentationScript{}, calls);
+    auto inner = coldStart.predict;
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    coldStart.predict = [inner, first](const platform::ml::FeatureProvider& in, const platform::ml::StateBuffers* s) {
+        if (first->exchange(false)) throw std::runtime_error("cold");
+        return inner(in, s);
+    };
+    auto cold = shelf.load("ColdStart", coldStart);
+    log.clear();
+    EXPECT_EQ(OfflineSegmentationProcessor().process(ArrayAudioSampleSource(std::vector<float>(10)), *cold, config)
+                  .numChunks,
+              1);
+    EXPECT_TRUE(log.contains("Segmentation warmup skipped due to error: cold"));
 }
 
 // PLDA --------------------------------------------------------------------------------
