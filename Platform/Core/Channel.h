@@ -2,10 +2,12 @@
 // A closable channel: any number of producers send values, consumers pull them in
 // sending order, either blocking a thread (receive) or suspending a coroutine (next).
 // After close() nothing more is accepted, but values already sent are still delivered;
-// a consumer then sees nullopt once the channel is empty.
+// a consumer then sees nullopt once the channel is empty. A channel may also end with an
+// error (fail()): receiveOrThrow() delivers the values already sent and then throws it.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,15 @@ public:
         return pop(lock);
     }
 
+    // As receive(), but once the channel is empty and has ended with an error, throws
+    // that error (every later call throws it again).
+    std::optional<T> receiveOrThrow() {
+        std::unique_lock lock(mutex_);
+        notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty() && error_) std::rethrow_exception(error_);
+        return pop(lock);
+    }
+
     // The oldest value if there is one, without waiting.
     std::optional<T> tryReceive() {
         std::unique_lock lock(mutex_);
@@ -75,16 +86,16 @@ public:
     }
 
     // Stops accepting values and wakes every waiting consumer and producer.
-    void close() {
-        std::vector<Waiter> waiting;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            waiting.swap(waiters_);
-            notEmpty_.notify_all();
-            notFull_.notify_all();
-        }
-        for (auto& w : waiting) w.resumption->wake(w.executor);
+    void close() { end(nullptr); }
+
+    // Ends the channel with `error` (a null error ends it normally). False, and nothing
+    // changed, when the channel had already ended.
+    bool fail(std::exception_ptr error) { return end(std::move(error)); }
+
+    // The error the channel ended with; null while open or after a normal end.
+    std::exception_ptr error() const {
+        std::lock_guard lock(mutex_);
+        return error_;
     }
 
     bool isClosed() const {
@@ -97,6 +108,21 @@ public:
     }
 
 private:
+    bool end(std::exception_ptr error) {
+        std::vector<Waiter> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            closed_ = true;
+            error_ = std::move(error);
+            waiting.swap(waiters_);
+            notEmpty_.notify_all();
+            notFull_.notify_all();
+        }
+        for (auto& w : waiting) w.resumption->wake(w.executor);
+        return true;
+    }
+
     struct Waiter {
         std::shared_ptr<detail::Resumption> resumption;
         Executor* executor;
@@ -161,6 +187,7 @@ private:
     std::deque<T> items_;
     std::vector<Waiter> waiters_;
     bool closed_ = false;
+    std::exception_ptr error_;
 };
 
 }  // namespace platform

@@ -21,6 +21,15 @@ auto findByName(const List& list, std::string_view name) -> decltype(&list.front
 }  // namespace
 
 bool MultiArrayConstraint::accepts(const Shape& candidate) const {
+    if (enumeratedShapes.empty() && !sizeRanges.empty()) {
+        if (sizeRanges.size() != candidate.size()) return false;
+        for (std::size_t i = 0; i < candidate.size(); ++i) {
+            const auto extent = static_cast<std::int64_t>(candidate[i]);
+            if (extent < sizeRanges[i].lower) return false;
+            if (sizeRanges[i].upper >= 0 && extent > sizeRanges[i].upper) return false;
+        }
+        return true;
+    }
     if (enumeratedShapes.empty()) return matches(shape, candidate);
     for (const auto& allowed : enumeratedShapes)
         if (matches(allowed, candidate)) return true;
@@ -37,7 +46,7 @@ FeatureDescription multiArrayFeature(std::string name, std::vector<std::int64_t>
     d.name = std::move(name);
     d.type = FeatureType::multiArray;
     d.isOptional = isOptional;
-    d.multiArrayConstraint = MultiArrayConstraint{std::move(shape), dataType, {}};
+    d.multiArrayConstraint = MultiArrayConstraint{std::move(shape), dataType, {}, {}};
     return d;
 }
 

@@ -21,6 +21,14 @@ struct MultiArrayConstraint {
     // When not empty, the only shapes accepted (each fully given); `shape` is then the
     // default one.
     std::vector<std::vector<std::int64_t>> enumeratedShapes;
+    // When not empty (and no shapes are enumerated), the extents accepted in each
+    // dimension: from `lower` up to `upper` inclusive, without an upper bound when
+    // `upper` is below 0. `shape` is then the default one.
+    struct SizeRange {
+        std::int64_t lower = 0;
+        std::int64_t upper = -1;
+    };
+    std::vector<SizeRange> sizeRanges;
 
     // True when an array of this shape is accepted.
     bool accepts(const Shape& candidate) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -78,7 +79,10 @@ constexpr std::size_t frameHop = 270;
 constexpr std::size_t frameLength = 991;
 constexpr double activeAmplitude = 0.1;
 
-std::vector<std::vector<double>> frameAmplitudes(const float* audio, std::size_t count) {
+ml::MultiArray denseCopy(const ml::MultiArray& a) { return a.convertedTo(ml::MultiArrayDataType::float32); }
+}  // namespace
+
+std::vector<std::vector<double>> frameToneAmplitudes(const float* audio, std::size_t count) {
     std::vector<std::vector<double>> out(segFrames);
     for (std::size_t f = 0; f < segFrames; ++f) {
         std::size_t a = f * frameHop;
@@ -88,8 +92,29 @@ std::vector<std::vector<double>> frameAmplitudes(const float* audio, std::size_t
     return out;
 }
 
-ml::MultiArray denseCopy(const ml::MultiArray& a) { return a.convertedTo(ml::MultiArrayDataType::float32); }
-}  // namespace
+std::vector<float> powersetScores(const std::vector<std::vector<double>>& amps) {
+    // Local speakers: tones present in the window, by first active frame.
+    std::vector<int> order;
+    for (const auto& frame : amps)
+        for (std::size_t k = 0; k < frame.size(); ++k)
+            if (frame[k] > activeAmplitude && std::find(order.begin(), order.end(), int(k)) == order.end())
+                order.push_back(int(k));
+    if (order.size() > 3) order.resize(3);
+    std::vector<float> o(amps.size() * 7, 0.0f);
+    for (std::size_t f = 0; f < amps.size(); ++f) {
+        std::vector<int> locals;
+        for (std::size_t l = 0; l < order.size(); ++l)
+            if (amps[f][static_cast<std::size_t>(order[l])] > activeAmplitude) locals.push_back(int(l));
+        int cls = 0;
+        if (locals.size() == 1) cls = 1 + locals[0];
+        else if (locals.size() >= 2) {
+            int a = locals[0], b = locals[1];
+            cls = (a == 0 && b == 1) ? 4 : (a == 0 && b == 2) ? 5 : 6;
+        }
+        o[f * 7 + static_cast<std::size_t>(cls)] = 1.0f;
+    }
+    return o;
+}
 
 ml::SubstituteModel diarSegmentationSubstitute() {
     ml::SubstituteModel m;
@@ -98,29 +123,9 @@ ml::SubstituteModel diarSegmentationSubstitute() {
     m.predict = [](const ml::FeatureProvider& in, const ml::StateBuffers*) {
         auto v = in.featureValue("audio");
         ml::MultiArray audio = denseCopy(*v->multiArrayValue());
-        auto amps = frameAmplitudes(audio.data<float>(), audio.count());
-        // Local speakers: tones present in the window, by first active frame.
-        std::vector<int> order;
-        for (const auto& frame : amps)
-            for (std::size_t k = 0; k < frame.size(); ++k)
-                if (frame[k] > activeAmplitude && std::find(order.begin(), order.end(), int(k)) == order.end())
-                    order.push_back(int(k));
-        if (order.size() > 3) order.resize(3);
+        const std::vector<float> scores = powersetScores(frameToneAmplitudes(audio.data<float>(), audio.count()));
         ml::MultiArray out({1, segFrames, 7}, ml::MultiArrayDataType::float32);
-        float* o = out.data<float>();
-        std::fill(o, o + segFrames * 7, 0.0f);
-        for (std::size_t f = 0; f < segFrames; ++f) {
-            std::vector<int> locals;
-            for (std::size_t l = 0; l < order.size(); ++l)
-                if (amps[f][static_cast<std::size_t>(order[l])] > activeAmplitude) locals.push_back(int(l));
-            int cls = 0;
-            if (locals.size() == 1) cls = 1 + locals[0];
-            else if (locals.size() >= 2) {
-                int a = locals[0], b = locals[1];
-                cls = (a == 0 && b == 1) ? 4 : (a == 0 && b == 2) ? 5 : 6;
-            }
-            o[f * 7 + static_cast<std::size_t>(cls)] = 1.0f;
-        }
+        std::copy(scores.begin(), scores.end(), out.data<float>());
         return ml::FeatureMap{{"segments", ml::FeatureValue(out)}};
     };
     return m;
@@ -157,6 +162,124 @@ ml::SubstituteModel diarEmbeddingSubstitute() {
         return ml::FeatureMap{{"embedding", ml::FeatureValue(out)}};
     };
     return m;
+}
+
+namespace {
+ml::MultiArrayConstraint rangedConstraint(std::vector<std::int64_t> shape,
+                                          std::vector<ml::MultiArrayConstraint::SizeRange> ranges) {
+    ml::MultiArrayConstraint c;
+    c.shape = std::move(shape);
+    c.sizeRanges = std::move(ranges);
+    return c;
+}
+}  // namespace
+
+ml::SubstituteModel offlineSegmentationSubstitute(const std::string& output) {
+    ml::SubstituteModel m;
+    auto audio = ml::multiArrayFeature("audio", {1, 1, 160000});
+    audio.multiArrayConstraint = rangedConstraint({1, 1, 160000}, {{1, 32}, {1, 1}, {160000, 160000}});
+    m.description.inputs = {audio};
+    m.description.outputs = {ml::multiArrayFeature(output, {-1, static_cast<std::int64_t>(segFrames), 7})};
+    m.predict = [output](const ml::FeatureProvider& in, const ml::StateBuffers*) {
+        ml::MultiArray audio = denseCopy(*in.featureValue("audio")->multiArrayValue());
+        const std::size_t batch = audio.shape()[0];
+        ml::MultiArray out({batch, segFrames, 7}, ml::MultiArrayDataType::float32);
+        for (std::size_t b = 0; b < batch; ++b) {
+            const auto scores = powersetScores(frameToneAmplitudes(audio.data<float>() + b * 160000, 160000));
+            std::copy(scores.begin(), scores.end(), out.data<float>() + b * segFrames * 7);
+        }
+        return ml::FeatureMap{{output, ml::FeatureValue(out)}};
+    };
+    return m;
+}
+
+ml::SubstituteModel offlineFbankSubstitute() {
+    ml::SubstituteModel m;
+    m.description.inputs = {ml::multiArrayFeature("audio", {1, 1, 160000})};
+    m.description.outputs = {ml::multiArrayFeature("fbank_features", {1, 589, 4})};
+    m.predict = [](const ml::FeatureProvider& in, const ml::StateBuffers*) {
+        ml::MultiArray audio = denseCopy(*in.featureValue("audio")->multiArrayValue());
+        const auto amps = frameToneAmplitudes(audio.data<float>(), audio.count());
+        ml::MultiArray out({1, segFrames, 4}, ml::MultiArrayDataType::float32);
+        float* o = out.data<float>();
+        for (std::size_t f = 0; f < segFrames; ++f)
+            for (std::size_t k = 0; k < 4; ++k) o[f * 4 + k] = static_cast<float>(amps[f][k]);
+        return ml::FeatureMap{{"fbank_features", ml::FeatureValue(out)}};
+    };
+    return m;
+}
+
+ml::SubstituteModel offlineEmbeddingSubstitute() {
+    ml::SubstituteModel m;
+    m.description.inputs = {ml::multiArrayFeature("fbank_features", {1, 589, 4}),
+                            ml::multiArrayFeature("weights", {1, 589})};
+    m.description.outputs = {ml::multiArrayFeature("embedding", {1, 256})};
+    m.predict = [](const ml::FeatureProvider& in, const ml::StateBuffers*) {
+        ml::MultiArray features = denseCopy(*in.featureValue("fbank_features")->multiArrayValue());
+        ml::MultiArray weights = denseCopy(*in.featureValue("weights")->multiArrayValue());
+        const float* a = features.data<float>();
+        const float* w = weights.data<float>();
+        double energy[4] = {};
+        for (std::size_t f = 0; f < segFrames; ++f)
+            for (std::size_t k = 0; k < 4; ++k) energy[k] += w[f] * a[f * 4 + k] * a[f * 4 + k];
+        double norm = 0;
+        for (double e : energy) norm += e * e;
+        norm = std::sqrt(norm);
+        ml::MultiArray out({1, 256}, ml::MultiArrayDataType::float32);
+        out.zeroStorage();
+        if (norm > 0)
+            for (std::size_t k = 0; k < 4; ++k) out.data<float>()[k] = static_cast<float>(energy[k] / norm);
+        return ml::FeatureMap{{"embedding", ml::FeatureValue(out)}};
+    };
+    return m;
+}
+
+ml::SubstituteModel offlinePldaSubstitute(float scale) {
+    ml::SubstituteModel m;
+    auto input = ml::multiArrayFeature("embeddings", {1, 256});
+    input.multiArrayConstraint = rangedConstraint({1, 256}, {{1, 32}, {256, 256}});
+    m.description.inputs = {input};
+    m.description.outputs = {ml::multiArrayFeature("rho", {-1, 128})};
+    m.predict = [scale](const ml::FeatureProvider& in, const ml::StateBuffers*) {
+        ml::MultiArray e = denseCopy(*in.featureValue("embeddings")->multiArrayValue());
+        const std::size_t n = e.shape()[0];
+        ml::MultiArray out({n, 128}, ml::MultiArrayDataType::float32);
+        for (std::size_t r = 0; r < n; ++r)
+            for (std::size_t k = 0; k < 128; ++k) out.data<float>()[r * 128 + k] = scale * e.data<float>()[r * 256 + k];
+        return ml::FeatureMap{{"rho", ml::FeatureValue(out)}};
+    };
+    return m;
+}
+
+std::string base64(const std::string& bytes) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                       std::uint8_t(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += alphabet[(n >> s) & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+        if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += rest == 2 ? alphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::string pldaParametersJson(const std::vector<float>& psi) {
+    std::string bytes;
+    for (float v : psi) {
+        std::uint32_t raw;
+        std::memcpy(&raw, &v, 4);
+        for (int b = 0; b < 4; ++b) bytes += static_cast<char>((raw >> (8 * b)) & 0xFF);
+    }
+    return "{\"tensors\": {\"psi\": {\"dtype\": \"float32\", \"data_base64\": \"" + base64(bytes) + "\"}}}";
 }
 
 }  // namespace testsupport

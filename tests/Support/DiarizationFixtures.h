@@ -35,6 +35,13 @@ std::vector<float> renderConversation(const std::vector<ScriptTurn>& turns, doub
 std::vector<double> toneAmplitudes(std::span<const float> samples, double sampleRate,
                                    const std::vector<double>& frequencies);
 
+// The tone amplitudes of the 589 frames (270-sample hop, 991-sample analysis) of a
+// 160000-sample window; frames past `count` see nothing.
+std::vector<std::vector<double>> frameToneAmplitudes(const float* audio, std::size_t count);
+// One-hot powerset scores (589 × 7): the tones present in the window are its local
+// speakers in order of arrival (at most three); a frame's class names those active in it.
+std::vector<float> powersetScores(const std::vector<std::vector<double>>& frameAmplitudes);
+
 // Segmentation substitute: "audio" [1, 1, 160000] → "segments" [1, 589, 7], one-hot
 // powerset scores per 270-sample frame (991-sample analysis) with the tones present in
 // the window as local speakers in order of arrival (at most three).
@@ -44,6 +51,20 @@ platform::ml::SubstituteModel diarSegmentationSubstitute();
 // (unit length), the other rows zero.
 platform::ml::SubstituteModel diarEmbeddingSubstitute();
 
+// The offline diarizer's substitutes over the same tones.
+// "audio" [1…32, 1, 160000] → `output` [batch, 589, 7]: one-hot powerset scores per window.
+platform::ml::SubstituteModel offlineSegmentationSubstitute(const std::string& output = "segments");
+// "audio" [1, 1, 160000] → "fbank_features" [1, 589, 4]: the tone amplitudes per frame.
+platform::ml::SubstituteModel offlineFbankSubstitute();
+// "fbank_features" [1, 589, 4] + "weights" [1, 589] → "embedding" [1, 256]: the
+// weight-summed tone energies at indices 0…3, unit length.
+platform::ml::SubstituteModel offlineEmbeddingSubstitute();
+// "embeddings" [1…32, 256] → "rho" [n, 128]: `scale` × the first 128 values.
+platform::ml::SubstituteModel offlinePldaSubstitute(float scale = 10.0f);
+// A "plda-parameters.json" document holding `psi` as Base64 little-endian float32.
+std::string pldaParametersJson(const std::vector<float>& psi);
+// Standard Base64 with padding.
+std::string base64(const std::string& bytes);
 }  // namespace testsupport
 
 namespace testsupport {

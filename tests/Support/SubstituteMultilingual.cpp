@@ -144,7 +144,7 @@ SubstituteMultilingual::SubstituteMultilingual(std::string prefix, Geometry geom
     stateful.description.outputs = {multiArrayFeature("encoded", {1, 4, static_cast<std::int64_t>(frames)}),
                                      multiArrayFeature("encoder_proj", {1, static_cast<std::int64_t>(frames), 640}),
                                      multiArrayFeature("cache_len_out", {1}, MultiArrayDataType::int32)};
-    stateful.description.states = {StateDescription{"cache", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}}}};
+    stateful.description.states = {StateDescription{"cache", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}, {}}}};
     stateful.predict = [encoderBody](const FeatureProvider& in, const StateBuffers* buffers) {
         const MultiArray& cache = buffers->at("cache");
         const int value = static_cast<int>(cache.value(std::size_t{0}));

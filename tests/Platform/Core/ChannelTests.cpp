@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,49 @@ TEST(Channel, CloseRefusesNewValuesButDeliversTheQueuedOnesThenEnds) {
     EXPECT_EQ(channel.receive(), "second");
     EXPECT_EQ(channel.receive(), std::nullopt);
     EXPECT_TRUE(channel.isClosed());
+}
+
+TEST(Channel, AnErrorEndArrivesAfterTheQueuedValuesAndOnlyTheFirstEndCounts) {
+    Channel<int> channel;
+    EXPECT_TRUE(channel.send(1));
+    EXPECT_TRUE(channel.send(2));
+    EXPECT_TRUE(channel.fail(std::make_exception_ptr(std::runtime_error("window 3 failed"))));
+    EXPECT_FALSE(channel.fail(std::make_exception_ptr(std::runtime_error("later"))));
+    channel.close();  // ignored too
+    EXPECT_FALSE(channel.send(3));
+    EXPECT_EQ(channel.receiveOrThrow(), 1);
+    EXPECT_EQ(channel.receiveOrThrow(), 2);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            channel.receiveOrThrow();
+            ADD_FAILURE() << "the end's error must be thrown";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "window 3 failed");
+        }
+    }
+    // A normal end after values: receiveOrThrow ends with nullopt.
+    Channel<int> normal;
+    EXPECT_TRUE(normal.send(7));
+    EXPECT_TRUE(normal.fail(nullptr));
+    EXPECT_EQ(normal.error(), nullptr);
+    EXPECT_EQ(normal.receiveOrThrow(), 7);
+    EXPECT_EQ(normal.receiveOrThrow(), std::nullopt);
+}
+
+TEST(Channel, AnErrorEndWakesABlockedReceiver) {
+    Channel<int> channel;
+    std::string seen;
+    std::thread consumer([&] {
+        try {
+            channel.receiveOrThrow();
+        } catch (const std::exception& e) {
+            seen = e.what();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    channel.fail(std::make_exception_ptr(std::runtime_error("segmentation failed")));
+    consumer.join();
+    EXPECT_EQ(seen, "segmentation failed");
 }
 
 TEST(Channel, CloseWakesABlockedReceiver) {

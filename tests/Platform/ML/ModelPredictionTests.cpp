@@ -94,6 +94,26 @@ TEST_F(ModelPrediction, InputsAreCheckedAgainstTheDescription) {
     }
 }
 
+TEST(MultiArrayConstraintRanges, SizeRangesBoundEachDimension) {
+    MultiArrayConstraint c;
+    c.shape = {1, 1, 160000};
+    c.sizeRanges = {{1, 32}, {1, 1}, {16000, -1}};
+    struct Case {
+        Shape shape;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{1, 1, 160000}, true},  {{32, 1, 16000}, true},  {{33, 1, 160000}, false},
+        {{0, 1, 160000}, false}, {{4, 2, 160000}, false}, {{4, 1, 15999}, false},
+        {{4, 1, 9000000}, true}, {{4, 160000}, false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.accepts(k.shape), k.accepted) << k.shape.size() << " " << k.shape[0];
+    // Enumerated shapes take precedence over the ranges.
+    c.enumeratedShapes = {{2, 1, 8}};
+    EXPECT_TRUE(c.accepts({2, 1, 8}));
+    EXPECT_FALSE(c.accepts({1, 1, 160000}));
+}
+
 TEST_F(ModelPrediction, InputsOfAnotherElementTypeAreConverted) {
     MultiArray half({1, 2}, MultiArrayDataType::float16);
     half.assign({1.5f, -4.0f});
@@ -225,7 +245,7 @@ SubstituteModel accumulatorModel() {
     SubstituteModel m;
     m.description.inputs = {multiArrayFeature("x", {1, 2})};
     m.description.outputs = {multiArrayFeature("total", {1, 2})};
-    m.description.states = {StateDescription{"acc", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}}}};
+    m.description.states = {StateDescription{"acc", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}, {}}}};
     m.predict = [](const FeatureProvider& in, const StateBuffers* state) {
         const MultiArray& acc = state->at("acc");
         const MultiArray x = *in.featureValue("x")->multiArrayValue();

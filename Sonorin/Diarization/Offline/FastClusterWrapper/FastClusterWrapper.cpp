@@ -33,10 +33,18 @@ public:
     double sqeuclidean(Index a, Index b) const {
         const double* x = vector(a);
         const double* y = vector(b);
-        double sum = 0;
-        for (Index k = 0; k < dim_; ++k) {
+        // Eight independent partial sums: the additions pipeline and vectorise.
+        double lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        Index k = 0;
+        for (; k + 8 <= dim_; k += 8)
+            for (int l = 0; l < 8; ++l) {
+                const double d = x[k + l] - y[k + l];
+                lane[l] += d * d;
+            }
+        double sum = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+        for (; k < dim_; ++k) {
             const double d = x[k] - y[k];
-            sum = std::fma(d, d, sum);
+            sum += d * d;
         }
         if (std::isnan(sum)) throw NanError{};
         return sum;
@@ -49,7 +57,7 @@ public:
         const double sa = static_cast<double>(members_[a]);
         const double sb = static_cast<double>(members_[b]);
         const double total = sa + sb;
-        for (Index k = 0; k < dim_; ++k) target[k] = std::fma(x[k], sa, y[k] * sb) / total;
+        for (Index k = 0; k < dim_; ++k) target[k] = (x[k] * sa + y[k] * sb) / total;
         members_[into] = members_[a] + members_[b];
     }
 

@@ -85,7 +85,7 @@ struct Loading : ::testing::Test {
                              {multiArrayFeature("encoded", {1, 4, 2}), multiArrayFeature("cache_channel_out", {1, 2}),
                               multiArrayFeature("cache_time_out", {1, 3}), multiArrayFeature("cache_len_out", {1}, i32)}));
         SubstituteModel stateful = model("statefulEncoder", encoderInputs, {multiArrayFeature("encoded", {1, 4, 2})});
-        stateful.description.states = {StateDescription{"cache", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}}}};
+        stateful.description.states = {StateDescription{"cache", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}, {}}}};
         add("statefulEncoder", stateful);
         add("decoder", model("decoder", decoderInputs(),
                              {multiArrayFeature("decoder_out", {1, 4, 1}), multiArrayFeature("h_out", {1, 1, 4}), multiArrayFeature("c_out", {1, 1, 4})},
