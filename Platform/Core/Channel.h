@@ -2,8 +2,10 @@
 // A closable channel: any number of producers send values, consumers pull them in
 // sending order, either blocking a thread (receive) or suspending a coroutine (next).
 // After close() nothing more is accepted, but values already sent are still delivered;
-// a consumer then sees nullopt once the channel is empty.
+// a consumer then sees nullopt once the channel is empty. A producer that fails closes
+// with its error instead: consumers get the values sent before it, then the error.
 #include <condition_variable>
+#include <exception>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -48,7 +50,8 @@ public:
         return true;
     }
 
-    // The oldest value, blocking until there is one; nullopt once closed and empty.
+    // The oldest value, blocking until there is one; nullopt once closed and empty (the
+    // error instead when the channel was closed with one).
     std::optional<T> receive() {
         std::unique_lock lock(mutex_);
         notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
@@ -85,6 +88,16 @@ public:
             notFull_.notify_all();
         }
         for (auto& w : waiting) w.resumption->wake(w.executor);
+    }
+
+    // Closes the channel with `error`, which every consumer receives (rethrown) once the
+    // values sent before it are taken. A channel already closed keeps its ending.
+    void closeWithError(std::exception_ptr error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) error_ = std::move(error);
+        }
+        close();
     }
 
     bool isClosed() const {
@@ -146,7 +159,14 @@ private:
     }
 
     std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
-        if (items_.empty()) return std::nullopt;
+        if (items_.empty()) {
+            if (closed_ && error_) {
+                std::exception_ptr error = error_;
+                lock.unlock();
+                std::rethrow_exception(error);
+            }
+            return std::nullopt;
+        }
         std::optional<T> value(std::move(items_.front()));
         items_.pop_front();
         notFull_.notify_one();
@@ -161,6 +181,7 @@ private:
     std::deque<T> items_;
     std::vector<Waiter> waiters_;
     bool closed_ = false;
+    std::exception_ptr error_;
 };
 
 }  // namespace platform

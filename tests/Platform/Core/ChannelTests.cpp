@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "Platform/Core/Channel.h"
+
+#include <stdexcept>
 #include "Platform/Core/Executor.h"
 #include "Platform/Core/Task.h"
 
@@ -135,6 +137,29 @@ TEST(Channel, ADestroyedWaitingConsumerIsNotResumedAndLosesNoValue) {
     channel.send(7);
     EXPECT_EQ(q.drain(), 0u);
     EXPECT_EQ(channel.tryReceive(), 7);
+}
+
+TEST(Channel, AChannelClosedWithAnErrorDeliversItsValuesThenTheError) {
+    Channel<int> channel;
+    channel.send(1);
+    channel.send(2);
+    channel.closeWithError(std::make_exception_ptr(std::runtime_error("producer failed")));
+    EXPECT_FALSE(channel.send(3));
+    EXPECT_EQ(channel.receive(), 1);
+    EXPECT_EQ(channel.tryReceive(), 2);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            channel.receive();
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "producer failed");
+        }
+    }
+    // A channel already closed keeps its normal ending.
+    Channel<int> ended;
+    ended.close();
+    ended.closeWithError(std::make_exception_ptr(std::runtime_error("late")));
+    EXPECT_EQ(ended.receive(), std::nullopt);
 }
 
 }  // namespace
