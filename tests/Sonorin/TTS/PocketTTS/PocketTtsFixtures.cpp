@@ -76,6 +76,9 @@ void Script::reset() {
     echoCaches = false;
     eosLogit = [](int) { return -10.0f; };
     onFlowStep = nullptr;
+    stateNewPosition = true;
+    stateEos = true;
+    statePositions.clear();
     validLens.clear();
     conditionedRows.clear();
     firstSequenceValues.clear();
@@ -337,6 +340,70 @@ SubstituteModel mimiEncoder() {
     return m;
 }
 
+SubstituteModel stateModel() {
+    const int layers = script().layers;
+    const bool newPosition = script().stateNewPosition;
+    const bool withEos = script().stateEos;
+    SubstituteModel m;
+    auto& d = m.description;
+    d.inputs.push_back(multiArrayFeature("conditioning", {1, 256, 1024}, MultiArrayDataType::float32, true));
+    d.inputs.push_back(multiArrayFeature("valid_len", {1}, MultiArrayDataType::float32, true));
+    d.inputs.push_back(multiArrayFeature("position", {1}));
+    d.inputs.push_back(multiArrayFeature("sequence", {1, 1, 32}, MultiArrayDataType::float32, true));
+    d.inputs.push_back(multiArrayFeature("latent_init", {1, 32}, MultiArrayDataType::float32, true));
+    d.outputs.push_back(multiArrayFeature("new_position", {1}, MultiArrayDataType::float32, true));
+    d.outputs.push_back(multiArrayFeature("latent_final", {1, 32}, MultiArrayDataType::float32, true));
+    d.outputs.push_back(multiArrayFeature("is_eos", {1, 1, 1}, MultiArrayDataType::float32, true));
+    for (int i = 0; i < layers; ++i)
+        for (const char* kind : {"k_cache", "v_cache"})
+            d.states.push_back({kind + std::to_string(i), MultiArrayConstraint{{1, 512, 16, 64}, MultiArrayDataType::float16, {}}});
+    m.predict = [newPosition, withEos](const FeatureProvider& inputs, const StateBuffers* state) {
+        auto& s = script();
+        const float position = arrayIn(inputs, "position").data<float>()[0];
+        {
+            std::lock_guard lock(s.mutex);
+            s.statePositions.push_back(position);
+        }
+        FeatureMap out;
+        if (has(inputs, "conditioning")) {
+            const auto n = static_cast<std::size_t>(arrayIn(inputs, "valid_len").data<float>()[0]);
+            {
+                std::lock_guard lock(s.mutex);
+                s.validLens.push_back(static_cast<int>(n));
+            }
+            const float* rows = arrayIn(inputs, "conditioning").data<float>();
+            const MultiArray& keys = state->at("k_cache0");
+            for (std::size_t r = 0; r < n; ++r)
+                keys.setValue(static_cast<std::size_t>(position) * kRow + r * kRow, rows[r * kRow]);
+            if (newPosition) out["new_position"] = scalar(position + static_cast<float>(n));
+            return out;
+        }
+        ++s.flowCalls;
+        const float* noise = arrayIn(inputs, "latent_init").data<float>();
+        {
+            std::lock_guard lock(s.mutex);
+            s.noises.emplace_back(noise, noise + 32);
+            s.firstSequenceValues.push_back(arrayIn(inputs, "sequence").data<float>()[0]);
+        }
+        // The step: rows written by generate so far (marked in v_cache0).
+        const MultiArray& values = state->at("v_cache0");
+        int step = 0;
+        for (std::size_t r = 0; r < static_cast<std::size_t>(position) && r < kRows; ++r)
+            if (values.value(r * kRow) == 1.0) ++step;
+        if (static_cast<std::size_t>(position) < kRows) values.setValue(static_cast<std::size_t>(position) * kRow, 1.0);
+        MultiArray latent({1, 32}, MultiArrayDataType::float32);
+        for (int i = 0; i < 32; ++i) latent.data<float>()[i] = noise[i] + 0.01f * static_cast<float>(step);
+        out["latent_final"] = latent;
+        if (withEos) {
+            MultiArray eos({1, 1, 1}, MultiArrayDataType::float32);
+            eos.data<float>()[0] = s.eosLogit(step);
+            out["is_eos"] = eos;
+        }
+        return out;
+    };
+    return m;
+}
+
 }  // namespace
 
 void registerModels() {
@@ -349,6 +416,7 @@ void registerModels() {
         registry.add("pocket_flowdec", [](const ModelConfiguration&) { return flowDecoder(); });
         registry.add("pocket_mimi", [](const ModelConfiguration&) { return mimiDecoder(); });
         registry.add("pocket_mimi_encoder", [](const ModelConfiguration&) { return mimiEncoder(); });
+        registry.add("pocket_state", [](const ModelConfiguration&) { return stateModel(); });
     });
 }
 

@@ -44,6 +44,9 @@ struct Script {
     bool echoCaches = false;   // cache inputs handed back as outputs, untouched
     std::function<float(int step)> eosLogit = [](int) { return -10.0f; };
     std::function<void(int step)> onFlowStep;  // runs inside each flow step
+    bool stateNewPosition = true;  // the state model answers "new_position"
+    bool stateEos = true;          // the state model answers "is_eos"
+    std::vector<float> statePositions;  // "position" of each state prediction
     std::mutex mutex;
     std::vector<int> validLens;                // per cond_prefill call
     std::vector<float> conditionedRows;        // first value of each conditioned row
@@ -57,7 +60,8 @@ struct Script {
 Script& script();
 
 // Registers the substitute models (once per process): "pocket_cond", "pocket_flowlm",
-// "pocket_flowdec", "pocket_mimi", "pocket_mimi_encoder".
+// "pocket_flowdec", "pocket_mimi", "pocket_mimi_encoder" and "pocket_state" (one model for
+// both functions, float16 state "k_cache<i>"/"v_cache<i>" of [1, 512, 16, 64]).
 void registerModels();
 
 struct PackOptions {
