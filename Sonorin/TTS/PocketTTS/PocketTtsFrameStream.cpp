@@ -6,36 +6,37 @@ namespace sonorin {
 
 PocketTtsFrameStream::PocketTtsFrameStream(std::shared_ptr<FrameChannel> channel, std::function<void()> onStop,
                                            std::shared_ptr<void> owner)
-    : channel_(std::move(channel)), onStop_(std::move(onStop)), owner_(std::move(owner)) {}
-
-PocketTtsFrameStream::PocketTtsFrameStream(PocketTtsFrameStream&& other) noexcept
-    : channel_(std::move(other.channel_)), onStop_(std::move(other.onStop_)), owner_(std::move(other.owner_)) {
-    other.onStop_ = nullptr;
+    : shared_(std::make_shared<Shared>()) {
+    shared_->channel = std::move(channel);
+    shared_->onStop = std::move(onStop);
+    shared_->owner = std::move(owner);
 }
 
 PocketTtsFrameStream& PocketTtsFrameStream::operator=(PocketTtsFrameStream&& other) noexcept {
     if (this != &other) {
         stop();
-        channel_ = std::move(other.channel_);
-        onStop_ = std::move(other.onStop_);
-        owner_ = std::move(other.owner_);
-        other.onStop_ = nullptr;
+        shared_ = std::move(other.shared_);
     }
     return *this;
 }
 
 PocketTtsFrameStream::~PocketTtsFrameStream() {
     stop();
-    owner_.reset();
 }
 
 std::optional<PocketTtsAudioFrame> PocketTtsFrameStream::next() {
-    if (!channel_) return std::nullopt;
-    return channel_->receive();
+    if (!shared_) return std::nullopt;
+    return shared_->channel->receive();
 }
 
 void PocketTtsFrameStream::stop() {
-    if (auto onStop = std::exchange(onStop_, nullptr)) onStop();
+    if (!shared_) return;
+    std::function<void()> onStop;
+    {
+        std::lock_guard lock(shared_->mutex);
+        onStop = std::exchange(shared_->onStop, nullptr);
+    }
+    if (onStop) onStop();
 }
 
 }  // namespace sonorin

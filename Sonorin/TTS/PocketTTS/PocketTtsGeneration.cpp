@@ -84,8 +84,10 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::kvCacheStateFromSnapsho
         const std::size_t half = rows * kRowWidth;
         float* keys = state.caches[i].data<float>();
         float* values = splitKV ? (*state.vCaches)[i].data<float>() : keys + kRows * kRowWidth;
-        std::memcpy(keys, layer.cache.data(), half * sizeof(float));
-        std::memcpy(values, layer.cache.data() + half, half * sizeof(float));
+        if (half > 0) {
+            std::memcpy(keys, layer.cache.data(), half * sizeof(float));
+            std::memcpy(values, layer.cache.data() + half, half * sizeof(float));
+        }
         *state.positions[i].data<float>() = static_cast<float>(layer.offset);
     }
     return state;

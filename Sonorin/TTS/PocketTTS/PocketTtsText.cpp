@@ -13,6 +13,7 @@
 #include <unicode/utf8.h>
 
 #include "Sonorin/TTS/Frontend/TextUnits.h"
+#include "Sonorin/TTS/PocketTTS/PocketTtsInternal.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsSynthesizer.h"
 
 namespace sonorin {
@@ -59,7 +60,7 @@ std::string_view trimWhere(std::string_view text, Pred pred) {
 }
 
 std::string trimWhitespace(std::string_view text) { return std::string(trimWhere(text, ttstext::isBlank)); }
-std::string trimWhitespaceAndNewlines(std::string_view text) { return std::string(trimWhere(text, isBlankOrNewline)); }
+std::string trimBoth(std::string_view text) { return std::string(trimWhere(text, isBlankOrNewline)); }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     std::size_t pos = 0;
@@ -153,6 +154,8 @@ std::vector<std::string> splitWalk(std::string_view text, IsMark isMark, Cuts cu
 }
 
 }  // namespace
+
+std::string pockettts::trimWhitespaceAndNewlines(std::string_view text) { return trimBoth(text); }
 
 const std::vector<std::string>& PocketTtsSynthesizer::abbreviations() {
     static const std::vector<std::string> set = {
@@ -252,7 +255,7 @@ std::vector<std::string> PocketTtsSynthesizer::splitOversizedSentence(std::strin
 
 std::vector<PocketTtsSynthesizer::TextChunk> PocketTtsSynthesizer::chunkTextWithMetadata(
     std::string_view text, const SentencePieceTokenizer& tokenizer, int maxTokens, PocketTtsLanguage language) {
-    const std::string t = foldQuotes(trimWhitespaceAndNewlines(text), language);
+    const std::string t = foldQuotes(trimBoth(text), language);
     if (!overBudget(tokenizer, t, maxTokens)) return {TextChunk{t, false}};
     std::vector<TextChunk> pieces;
     for (const auto& sentence : splitSentences(t, language)) {
@@ -287,7 +290,7 @@ std::vector<PocketTtsSynthesizer::TextChunk> PocketTtsSynthesizer::chunkTextWith
 
 std::pair<std::string, int> PocketTtsSynthesizer::normalizeText(std::string_view text, bool isMidSentence,
                                                                 PocketTtsLanguage language) {
-    std::string t = foldQuotes(trimWhitespaceAndNewlines(text), language);
+    std::string t = foldQuotes(trimBoth(text), language);
     {
         static const icu::UnicodeString pattern = icu::UnicodeString::fromUTF8("\\s+");
         UErrorCode status = U_ZERO_ERROR;
