@@ -169,8 +169,10 @@ FeatureMap advanceCaches(const FeatureProvider& inputs, int layers, bool split, 
             out[names.position] = scalar(position + static_cast<float>(n));
             continue;
         }
-        MultiArray keys = (split ? arrayIn(inputs, "k_cache" + num) : arrayIn(inputs, "cache" + num)).clone();
-        MultiArray values = split ? arrayIn(inputs, "v_cache" + num).clone() : keys;
+        // Written in place and handed back: the caller's arrays are the model's to update,
+        // so a voice cache that is not copied per chunk shows up as rows of earlier chunks.
+        MultiArray keys = split ? arrayIn(inputs, "k_cache" + num) : arrayIn(inputs, "cache" + num);
+        MultiArray values = split ? arrayIn(inputs, "v_cache" + num) : keys;
         float* k = keys.data<float>();
         float* v = split ? values.data<float>() : k + kRows * kRow;
         for (std::size_t r = 0; r < n; ++r) {
