@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 #include "Platform/ML/Float16/Float16.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsSynthesizer.h"
@@ -29,13 +30,26 @@ MultiArray positionArray(float value) {
     return array;
 }
 
+// A zero-filled float32 cache array whose pages the system zeroes on first touch: a
+// chunk's fresh cache costs nothing for the rows no model call reaches.
+// (Fresh anonymous mappings: the allocator's calloc clears recycled heap memory byte by
+// byte once large blocks have been freed.)
+MultiArray zeroedCache(platform::ml::Shape shape) {
+    std::size_t count = 1;
+    for (auto d : shape) count *= d;
+    const std::size_t bytes = count * sizeof(float);
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    auto strides = platform::ml::rowMajorStrides(shape);
+    return MultiArray(data, std::move(shape), MultiArrayDataType::float32, std::move(strides),
+                      [bytes](void* p) { ::munmap(p, bytes); });
+}
+
 // A copy of a contiguous array into fresh storage that is written once (no zero fill).
 MultiArray rawCopy(const MultiArray& source) {
     if (!source.isContiguous() || source.count() == 0) return source.clone();
     const std::size_t bytes = source.count() * platform::ml::elementSize(source.dataType());
-    const std::size_t rounded = (bytes + MultiArray::storageAlignment - 1) / MultiArray::storageAlignment *
-                                MultiArray::storageAlignment;
-    void* data = std::aligned_alloc(MultiArray::storageAlignment, rounded);
+    void* data = std::malloc(bytes);
     if (!data) throw std::bad_alloc();
     std::memcpy(data, source.dataPointer(), bytes);
     return MultiArray(data, source.shape(), source.dataType(), source.strides(), [](void* p) { std::free(p); });
@@ -54,10 +68,10 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::emptyKVCacheState(int l
     if (splitKV) state.vCaches.emplace();
     for (int i = 0; i < layers; ++i) {
         if (splitKV) {
-            state.caches.emplace_back(platform::ml::Shape{1, kRows, 16, 64}, MultiArrayDataType::float32);
-            state.vCaches->emplace_back(platform::ml::Shape{1, kRows, 16, 64}, MultiArrayDataType::float32);
+            state.caches.push_back(zeroedCache({1, kRows, 16, 64}));
+            state.vCaches->push_back(zeroedCache({1, kRows, 16, 64}));
         } else {
-            state.caches.emplace_back(platform::ml::Shape{2, 1, kRows, 16, 64}, MultiArrayDataType::float32);
+            state.caches.push_back(zeroedCache({2, 1, kRows, 16, 64}));
         }
         state.positions.push_back(positionArray(0));
     }

@@ -23,6 +23,21 @@ namespace {
 using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 
+// Extended grapheme clusters; ASCII text (the common case) without making a break
+// iterator: every byte is a character except CR LF, which is one.
+std::vector<std::string_view> characters(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return ttstext::characters(text);
+    std::vector<std::string_view> out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t n = (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+        out.push_back(text.substr(i, n));
+        i += n - 1;
+    }
+    return out;
+}
+
 bool isNewline(char32_t c) {
     return c == 0x2028 || c == 0x2029 || (c >= 0x0A && c <= 0x0D) || c == 0x85;
 }
@@ -39,7 +54,7 @@ char32_t lastScalar(std::string_view text) {
 // Removes leading and trailing characters whose scalars all satisfy `pred`.
 template <class Pred>
 std::string_view trimWhere(std::string_view text, Pred pred) {
-    auto chars = ttstext::characters(text);
+    auto chars = characters(text);
     auto all = [&](std::string_view ch) {
         std::int32_t i = 0;
         const auto n = static_cast<std::int32_t>(ch.size());
@@ -138,7 +153,7 @@ bool isUppercaseLetter(std::string_view character) {
 // whether the mark at i ends a piece.
 template <class IsMark, class Cuts>
 std::vector<std::string> splitWalk(std::string_view text, IsMark isMark, Cuts cuts) {
-    const auto chars = ttstext::characters(text);
+    const auto chars = characters(text);
     std::vector<std::string> result;
     std::string current;
     for (std::size_t i = 0; i < chars.size(); ++i) {
@@ -183,7 +198,7 @@ std::vector<std::string> PocketTtsSynthesizer::splitSentences(std::string_view t
         const auto ws = words(s);
         const std::string w = ws.empty() ? s : std::string(ws.back());
         if (std::find(set.begin(), set.end(), lowerCased(w)) != set.end()) return false;
-        const auto wChars = ttstext::characters(w);
+        const auto wChars = characters(w);
         if (wChars.size() == 1 && isUppercaseLetter(wChars[0])) return false;
         if (i + 1 < chars.size() && ttstext::isNumberCharacter(chars[i + 1])) return false;
         return true;
@@ -310,7 +325,7 @@ std::pair<std::string, int> PocketTtsSynthesizer::normalizeText(std::string_view
         while (!t.empty() && (t.back() == ',' || t.back() == ';' || t.back() == ':')) t.pop_back();
         t = trimWhitespace(t);
         if (!t.empty()) {
-            const auto chars = ttstext::characters(t);
+            const auto chars = characters(t);
             if (ttstext::isLetterCharacter(chars[0])) {
                 const std::size_t head = chars[0].size();
                 t = upperCased(chars[0]) + t.substr(head);
