@@ -118,8 +118,7 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
     logger().info("Saved voice to " + file.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
-PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
-    const std::string bytes = pockettts::readWholeFile(file);
+PocketTtsVoiceData PocketTtsVoiceCloner::voiceFromBytes(std::string_view bytes) {
     const std::size_t b = bytes.size();
     if (b < 4 || (b / 4) % 1024 != 0)
         throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(b) +
@@ -130,8 +129,14 @@ PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
     PocketTtsVoiceData voice;
     voice.audioPrompt = pockettts::floatsFromBytes(bytes);
     voice.promptLength = static_cast<std::int64_t>(frames);
-    logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(frames) + " frames (" +
-                  std::to_string(b / 1024) + " KB)");
+    return voice;
+}
+
+PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
+    const std::string bytes = pockettts::readWholeFile(file);
+    auto voice = voiceFromBytes(bytes);
+    logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(voice.promptLength) +
+                  " frames (" + std::to_string(bytes.size() / 1024) + " KB)");
     return voice;
 }
 

@@ -3,6 +3,7 @@
 // once through the Mimi encoder; the frames covering the real audio are the voice's
 // prompt. Cloned voices are stored as headerless little-endian float32 files.
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "Platform/ML/Model.h"
@@ -30,6 +31,8 @@ struct PocketTtsVoiceCloner {
     // loaded again. The file is written beside the target and renamed over it.
     static void saveVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& file);
     static PocketTtsVoiceData loadVoice(const std::filesystem::path& file);
+    // The voice held by a cloned-voice file's bytes (the checks of loadVoice).
+    static PocketTtsVoiceData voiceFromBytes(std::string_view bytes);
 };
 
 }  // namespace sonorin

@@ -133,3 +133,19 @@ TEST(PocketTtsText, FrameBudgetsAndFirstStepSequences) {
     EXPECT_EQ(S::createSequenceFromLatent(latent).toVector<float>(), std::vector<float>(latent.begin(), latent.begin() + 32));
     EXPECT_EQ(S::createBosEmbedding(latent).shape(), platform::ml::Shape{32});
 }
+
+TEST(PocketTtsText, FiveThousandWordsWithoutPunctuationStayWithinTheBudget) {
+    const auto& tok = tokenizer();
+    std::string text;
+    const char* vocabulary[] = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "garden"};
+    for (int i = 0; i < 5000; ++i) text += std::string(i ? " " : "") + vocabulary[i % 8];
+    const auto chunks = S::chunkTextWithMetadata(text, tok, 50, PocketTtsLanguage::english);
+    ASSERT_GT(chunks.size(), 90u);
+    std::string joined;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        EXPECT_LE(tok.encode(chunks[i].text).size(), 50u) << i;
+        EXPECT_EQ(chunks[i].isMidSentence, i > 0) << i;
+        joined += (i ? " " : "") + chunks[i].text;
+    }
+    EXPECT_EQ(joined, text);
+}
