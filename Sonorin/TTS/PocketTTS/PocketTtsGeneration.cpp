@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include "Platform/ML/Float16/Float16.h"
+#include "Sonorin/TTS/PocketTTS/PocketTtsInternal.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsSynthesizer.h"
 
 namespace sonorin {
@@ -218,6 +219,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
             if (bosBeforeVoice->size() != kRowWidth)
                 throw PocketTTSError::processingFailed("bos_before_voice has " + std::to_string(bosBeforeVoice->size()) +
                                                        " floats, expected 1024");
+            pockettts::requirePromptFits(voiceData.promptLength);
             const auto promptValues = static_cast<std::size_t>(voiceData.promptLength) * kRowWidth;
             if (voiceData.audioPrompt.size() < promptValues)
                 throw PocketTTSError::processingFailed("voice prompt holds " +

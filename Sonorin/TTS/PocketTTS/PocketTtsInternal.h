@@ -1,5 +1,6 @@
 #pragma once
 // Pieces the session and the streaming generator share (internal to the library).
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ void runFrameLoop(int maxFrames, int framesAfterEos, const std::stop_token& stop
 void fitRowsToCache(std::vector<std::vector<float>>& rows, int position, const std::string& chunkLabel);
 // True (with a warning) when no further flow step fits the cache.
 bool cacheFull(int position, const std::string& chunkLabel);
+
+// Refuses a cloned voice whose rows (and the row before them) would not fit the cache.
+void requirePromptFits(std::int64_t promptLength);
 
 // Trimmed of white space and line breaks at both ends.
 std::string trimWhitespaceAndNewlines(std::string_view text);

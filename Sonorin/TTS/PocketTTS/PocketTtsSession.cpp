@@ -43,6 +43,13 @@ void fitRowsToCache(std::vector<std::vector<float>>& rows, int position, const s
     rows.resize(static_cast<std::size_t>(room));
 }
 
+void requirePromptFits(std::int64_t promptLength) {
+    if (promptLength + 1 > kCapacity)
+        throw PocketTTSError::processingFailed("voice prompt of " + std::to_string(promptLength) +
+                                               " frames does not fit the key/value cache of " +
+                                               std::to_string(kCapacity) + " rows");
+}
+
 bool cacheFull(int position, const std::string& chunkLabel) {
     if (position < kCapacity) return false;
     synthesizerLogger().warning(chunkLabel + ": key/value cache full at position " + std::to_string(position) +
@@ -206,10 +213,11 @@ const PocketTtsStateEngine::Fp16Snapshot& PocketTtsSession::stateVoiceFp16Snapsh
         if (voice.audioPrompt.size() < promptValues)
             throw PocketTTSError::processingFailed("voice prompt holds " + std::to_string(voice.audioPrompt.size()) +
                                                    " floats, expected " + std::to_string(promptValues));
+        pockettts::requirePromptFits(voice.promptLength);
         std::vector<float> flat(*bos);
         flat.insert(flat.end(), voice.audioPrompt.begin(), voice.audioPrompt.begin() + promptValues);
         engine.resetToZero();
-        engine.prefill(flat, static_cast<int>(std::min<std::int64_t>(voice.promptLength + 1, kCapacity)));
+        engine.prefill(flat, static_cast<int>(voice.promptLength) + 1);
         stateVoiceSnapshot_ = engine.captureSnapshot();
     }
     logger().info("Session state voice snapshot ready at position " +

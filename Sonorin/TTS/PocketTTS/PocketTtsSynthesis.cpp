@@ -171,6 +171,7 @@ std::shared_ptr<PocketTtsSession> S::makeSession(const Context& context, const P
             if (bos->size() != 1024)
                 throw PocketTTSError::processingFailed("bos_before_voice has " + std::to_string(bos->size()) +
                                                        " floats, expected 1024");
+            pockettts::requirePromptFits(voiceData.promptLength);
             const auto promptValues = static_cast<std::size_t>(voiceData.promptLength) * 1024;
             if (voiceData.audioPrompt.size() < promptValues)
                 throw PocketTTSError::processingFailed("voice prompt holds " +

@@ -142,7 +142,9 @@ TEST_F(SessionTest, ChunksOfATextAndTheMimiStateRunOn) {
         // counter (5 from the initial state, then one per frame) and the step's latent.
         const float expected = 0.001f * static_cast<float>(5 + i) + 0.01f * 0.01f * static_cast<float>(frames[i].frameIndex);
         EXPECT_NEAR(frames[i].samples[0], expected, 1e-6f) << i;
-        if (i > 0 && frames[i].chunkIndex != frames[i - 1].chunkIndex) EXPECT_EQ(frames[i].frameIndex, 0);
+        if (i > 0 && frames[i].chunkIndex != frames[i - 1].chunkIndex) {
+            EXPECT_EQ(frames[i].frameIndex, 0);
+        }
     }
     // Each chunk starts from the voice: its first flow step sits right after the voice and its text rows.
     EXPECT_TRUE(std::isnan(script().firstSequenceValues.at(0)));
@@ -187,12 +189,20 @@ TEST_F(SessionTest, ClonedVoicesAreConditionedOnce) {
     // Text prefills only after that: every further block is a chunk's text.
     for (std::size_t i = 1; i < script().validLens.size(); ++i) EXPECT_LE(script().validLens[i], 50);
 
-    PocketTtsVoiceData bad = cloned;
-    bad.audioPrompt.resize(100);
-    EXPECT_THROW(S::withModelStore(store, [&](const S::Context& ctx) {
-                     return S::makeSession(ctx, bad, 0.7f, 1, PocketTtsLanguage::english);
-                 }),
-                 PocketTTSError);
+    // Prompts shorter than their length says, or too long for the cache, are refused
+    // before any prediction.
+    PocketTtsVoiceData shortPrompt = cloned;
+    shortPrompt.audioPrompt.resize(100);
+    PocketTtsVoiceData huge;
+    huge.promptLength = 600;
+    huge.audioPrompt.assign(600 * 1024, 0.0f);
+    script().condCalls = 0;
+    for (const auto* voice : {&shortPrompt, &huge})
+        EXPECT_THROW(S::withModelStore(store, [&](const S::Context& ctx) {
+                         return S::makeSession(ctx, *voice, 0.7f, 1, PocketTtsLanguage::english);
+                     }),
+                     PocketTTSError);
+    EXPECT_EQ(script().condCalls, 0);
 }
 
 TEST_F(SessionTest, StateFormSpeaksThroughTheStateEngine) {
