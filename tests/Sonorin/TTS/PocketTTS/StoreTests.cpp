@@ -6,6 +6,7 @@
 #include "Sonorin/Shared/AssetDownloader.h"
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsModelStore.h"
+#include "Sonorin/TTS/PocketTTS/PocketTtsSession.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsResourceDownloader.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsVoiceCloner.h"
 #include "tests/Sonorin/TTS/PocketTTS/PocketTtsFixtures.h"
@@ -302,4 +303,26 @@ TEST(PocketTtsVoiceCloner, ReadsConditioningThroughStridesAndHalfFloats) {
     EXPECT_EQ(PocketTtsVoiceCloner::extractConditioning(padded, 2, 4), expected);
     EXPECT_EQ(PocketTtsVoiceCloner::extractConditioning(contiguous.convertedTo(MultiArrayDataType::float32), 2, 4),
               expected);
+}
+
+TEST_F(PocketHubTest, AneStateLoadsTheTwoFunctionsAndTheMimiDecoderOnly) {
+    serve({}, true, /*withState=*/true);
+    PocketTtsModelStore store(PocketTtsLanguage::english, cacheRoot(), PocketTtsPrecision::fp16,
+                              PocketTtsModelPlacement::aneState);
+    store.loadIfNeeded();
+    const auto models = store.stateModels();
+    EXPECT_EQ(models.prefill->configuration().functionName, "prefill");
+    EXPECT_EQ(models.generate->configuration().functionName, "generate");
+    EXPECT_EQ(models.generate->configuration().computeUnits, platform::ml::ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(store.mimiDecoder()->configuration().computeUnits, platform::ml::ComputeUnits::cpuOnly);
+    EXPECT_FALSE(store.hasCondPrefill());
+    EXPECT_STREQ(expectThrow<PocketTTSError>([&] { store.condStep(); }).what(),
+                 "Model PocketTTS cond_step model not loaded not found");
+    EXPECT_EQ(store.constants()->bosEmbedding.size(), 32u);
+    // Sessions of this placement are state sessions: no conditioning model is asked for.
+    auto session = PocketTtsSynthesizer::withModelStore(store, [&](const PocketTtsSynthesizer::Context& ctx) {
+        return PocketTtsSynthesizer::makeSession(ctx, store.voiceData("alba"), 0.7f, 1, PocketTtsLanguage::english);
+    });
+    session->finish();
+    EXPECT_FALSE(session->frames().next());
 }
