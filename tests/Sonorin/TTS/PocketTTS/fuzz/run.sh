@@ -10,7 +10,8 @@ root=$(cd "$(dirname "$0")/../../../../.." && pwd)
 rel="$root/build/release"
 out="$root/build/fuzz"
 seconds=${FUZZ_SECONDS:-600}
-command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (make deps installs it)" >&2; exit 1; }
+VX_DEPS_FUZZ=1 bash "$root/scripts/deps.sh"
+command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing" >&2; exit 1; }
 if [ ! -e "$rel/build.ninja" ]; then
   cmake -S "$root" -B "$rel" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_SANITIZE=OFF -DVX_BUILD_TESTS=OFF \
     -DVX_BUILD_BENCH=OFF >/dev/null
