@@ -2,8 +2,9 @@
 // A closable channel: any number of producers send values, consumers pull them in
 // sending order, either blocking a thread (receive) or suspending a coroutine (next).
 // After close() nothing more is accepted, but values already sent are still delivered;
-// a consumer then sees nullopt once the channel is empty. A channel may also end with an
-// error (fail()): receiveOrThrow() delivers the values already sent and then throws it.
+// a consumer then sees nullopt once the channel is empty. A producer that fails ends the
+// channel with its error instead (fail()): consumers get the values sent before it, then
+// the error, rethrown by every later receive.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -50,19 +51,11 @@ public:
         return true;
     }
 
-    // The oldest value, blocking until there is one; nullopt once closed and empty.
+    // The oldest value, blocking until there is one; nullopt once closed and empty (the
+    // error instead when the channel was closed with one).
     std::optional<T> receive() {
         std::unique_lock lock(mutex_);
         notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        return pop(lock);
-    }
-
-    // As receive(), but once the channel is empty and has ended with an error, throws
-    // that error (every later call throws it again).
-    std::optional<T> receiveOrThrow() {
-        std::unique_lock lock(mutex_);
-        notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
-        if (items_.empty() && error_) std::rethrow_exception(error_);
         return pop(lock);
     }
 
@@ -73,7 +66,7 @@ public:
     }
 
     // `co_await channel.next()`: the oldest value, suspending until there is one;
-    // nullopt once closed and empty. Resumes on the awaiting coroutine's executor.
+    // nullopt once closed and empty (the error when the channel failed). Resumes on the awaiting coroutine's executor.
     // The channel must outlive the wait.
     Task<std::optional<T>> next() {
         for (;;) {
@@ -172,7 +165,14 @@ private:
     }
 
     std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
-        if (items_.empty()) return std::nullopt;
+        if (items_.empty()) {
+            if (closed_ && error_) {
+                std::exception_ptr error = error_;
+                lock.unlock();
+                std::rethrow_exception(error);
+            }
+            return std::nullopt;
+        }
         std::optional<T> value(std::move(items_.front()));
         items_.pop_front();
         notFull_.notify_one();

@@ -233,7 +233,7 @@ DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audio
                                                     PLDATransform(models.pldaRhoModel, models.pldaPsi),
                                                     embeddingConfig);
                 const auto started = Clock::now();
-                timedEmbeddings = extractor.extractEmbeddings(audioSource, [&] { return chunks.receiveOrThrow(); });
+                timedEmbeddings = extractor.extractEmbeddings(audioSource, [&] { return chunks.receive(); });
                 embeddingSeconds = secondsSince(started);
             } catch (...) {
                 embeddingError = std::current_exception();

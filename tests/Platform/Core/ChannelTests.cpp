@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "Platform/Core/Channel.h"
+
+#include <stdexcept>
 #include "Platform/Core/Executor.h"
 #include "Platform/Core/Task.h"
 
@@ -58,23 +60,28 @@ TEST(Channel, AnErrorEndArrivesAfterTheQueuedValuesAndOnlyTheFirstEndCounts) {
     EXPECT_FALSE(channel.fail(std::make_exception_ptr(std::runtime_error("later"))));
     channel.close();  // ignored too
     EXPECT_FALSE(channel.send(3));
-    EXPECT_EQ(channel.receiveOrThrow(), 1);
-    EXPECT_EQ(channel.receiveOrThrow(), 2);
+    EXPECT_EQ(channel.receive(), 1);
+    EXPECT_EQ(channel.tryReceive(), 2);
     for (int i = 0; i < 2; ++i) {
         try {
-            channel.receiveOrThrow();
+            channel.receive();
             ADD_FAILURE() << "the end's error must be thrown";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "window 3 failed");
         }
     }
-    // A normal end after values: receiveOrThrow ends with nullopt.
+    // A channel already closed keeps its normal ending.
+    Channel<int> ended;
+    ended.close();
+    EXPECT_FALSE(ended.fail(std::make_exception_ptr(std::runtime_error("late"))));
+    EXPECT_EQ(ended.receive(), std::nullopt);
+    // A normal end after values ends with nullopt.
     Channel<int> normal;
     EXPECT_TRUE(normal.send(7));
     EXPECT_TRUE(normal.fail(nullptr));
     EXPECT_EQ(normal.error(), nullptr);
-    EXPECT_EQ(normal.receiveOrThrow(), 7);
-    EXPECT_EQ(normal.receiveOrThrow(), std::nullopt);
+    EXPECT_EQ(normal.receive(), 7);
+    EXPECT_EQ(normal.receive(), std::nullopt);
 }
 
 TEST(Channel, AnErrorEndWakesABlockedReceiver) {
@@ -82,7 +89,7 @@ TEST(Channel, AnErrorEndWakesABlockedReceiver) {
     std::string seen;
     std::thread consumer([&] {
         try {
-            channel.receiveOrThrow();
+            channel.receive();
         } catch (const std::exception& e) {
             seen = e.what();
         }

@@ -1,0 +1,51 @@
+#pragma once
+// Pieces the session and the streaming generator share (internal to the library).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Sonorin/TTS/PocketTTS/PocketTtsSynthesizer.h"
+
+namespace sonorin::pockettts {
+
+// The separate-model pipeline: models, their output names and what every chunk needs.
+struct VoicePipeline {
+    std::shared_ptr<const PocketTtsConstantsBundle> constants;
+    PocketTtsModel cond, condPrefill, step, flow, mimi;
+    bool useCondPrefill = false;
+    PocketTtsLayerKeys condKeys;
+    std::optional<PocketTtsLayerKeys> condPrefillKeys;
+    PocketTtsLayerKeys flowKeys;
+    PocketTtsMimiKeys mimiKeys;
+    platform::ml::MultiArray bosEmb;
+};
+
+// Gathers the pipeline from the bound store in the order of its accessors; the first
+// missing item fails with its sentence.
+VoicePipeline gatherVoicePipeline(const PocketTtsSynthesizer::Context& context);
+PocketTtsModelStore& requireStore(const PocketTtsSynthesizer::Context& context);
+
+// The frame loop of one chunk. `flowStep` runs one flow step and gives its end-of-speech
+// logit, or none when the cache has no room for another step (the chunk then ends);
+// `emit` decodes and delivers the step's frame. Stops quietly on a stop request.
+void runFrameLoop(int maxFrames, int framesAfterEos, const std::stop_token& stop,
+                  const std::function<std::optional<float>()>& flowStep, const std::function<void(int step)>& onEos,
+                  const std::function<void(int step)>& emit);
+
+// Keeps the rows that fit below the cache capacity from `position` on, with a warning
+// when some are dropped.
+void fitRowsToCache(std::vector<std::vector<float>>& rows, int position, const std::string& chunkLabel);
+// True (with a warning) when no further flow step fits the cache.
+bool cacheFull(int position, const std::string& chunkLabel);
+
+// Refuses a cloned voice whose rows (and the row before them) would not fit the cache.
+void requirePromptFits(std::int64_t promptLength);
+
+// Trimmed of white space and line breaks at both ends.
+std::string trimWhitespaceAndNewlines(std::string_view text);
+
+}  // namespace sonorin::pockettts

@@ -1,0 +1,264 @@
+#include "Sonorin/TTS/PocketTTS/PocketTtsSession.h"
+
+#include "Sonorin/Shared/AppLogger.h"
+
+namespace sonorin {
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger l("PocketTtsSession");
+    return l;
+}
+
+constexpr int kCapacity = PocketTtsConstants::kvCacheMaxLen;
+
+}  // namespace
+
+namespace pockettts {
+
+void runFrameLoop(int maxFrames, int framesAfterEos, const std::stop_token& stop,
+                  const std::function<std::optional<float>()>& flowStep, const std::function<void(int)>& onEos,
+                  const std::function<void(int)>& emit) {
+    std::optional<int> eosStep;
+    for (int step = 0; step < maxFrames; ++step) {
+        if (stop.stop_requested()) return;
+        const auto eosLogit = flowStep();
+        if (!eosLogit) return;
+        if (!eosStep && *eosLogit > PocketTtsConstants::eosThreshold) {
+            eosStep = step;
+            onEos(step);
+        }
+        if (eosStep && step >= *eosStep + framesAfterEos + PocketTtsConstants::extraFramesAfterDetection) return;
+        emit(step);
+    }
+}
+
+void fitRowsToCache(std::vector<std::vector<float>>& rows, int position, const std::string& chunkLabel) {
+    const int room = std::max(kCapacity - position, 0);
+    if (static_cast<int>(rows.size()) <= room) return;
+    synthesizerLogger().warning(chunkLabel + ": " + std::to_string(rows.size()) + " text rows from position " +
+                                std::to_string(position) + " exceed the key/value cache of " +
+                                std::to_string(kCapacity) + " rows; keeping " + std::to_string(room));
+    rows.resize(static_cast<std::size_t>(room));
+}
+
+void requirePromptFits(std::int64_t promptLength) {
+    if (promptLength + 1 > kCapacity)
+        throw PocketTTSError::processingFailed("voice prompt of " + std::to_string(promptLength) +
+                                               " frames does not fit the key/value cache of " +
+                                               std::to_string(kCapacity) + " rows");
+}
+
+bool cacheFull(int position, const std::string& chunkLabel) {
+    if (position < kCapacity) return false;
+    synthesizerLogger().warning(chunkLabel + ": key/value cache full at position " + std::to_string(position) +
+                                "; ending the chunk");
+    return true;
+}
+
+}  // namespace pockettts
+
+PocketTtsSession::PocketTtsSession(VoiceForm form, PocketTtsSynthesizer::MimiState mimiState, float temperature,
+                                   std::uint64_t seed, PocketTtsLanguage language, int maxTokensPerChunk)
+    : voice_(std::move(form)),
+      mimiState_(std::move(mimiState)),
+      rng_(seed),
+      temperature_(temperature),
+      language_(language),
+      maxTokensPerChunk_(maxTokensPerChunk),
+      frameChannel_(std::make_shared<PocketTtsFrameStream::FrameChannel>()) {}
+
+PocketTtsSession::PocketTtsSession(StateForm form, PocketTtsSynthesizer::MimiState mimiState, float temperature,
+                                   std::uint64_t seed, PocketTtsLanguage language, int maxTokensPerChunk)
+    : state_(std::move(form)),
+      mimiState_(std::move(mimiState)),
+      rng_(seed),
+      temperature_(temperature),
+      language_(language),
+      maxTokensPerChunk_(maxTokensPerChunk),
+      frameChannel_(std::make_shared<PocketTtsFrameStream::FrameChannel>()) {}
+
+PocketTtsSession::~PocketTtsSession() {
+    cancel();
+}
+
+void PocketTtsSession::start() {
+    std::lock_guard lock(lifecycle_);
+    if (thread_.joinable()) return;
+    std::weak_ptr<PocketTtsSession> weak = weak_from_this();
+    frames_ = PocketTtsFrameStream(frameChannel_, [weak] {
+        if (auto session = weak.lock()) session->cancel();
+    });
+    thread_ = std::jthread([this](std::stop_token stop) { generateLoop(stop); });
+}
+
+void PocketTtsSession::enqueue(std::string text) { texts_.send(std::move(text)); }
+
+void PocketTtsSession::finish() { texts_.close(); }
+
+void PocketTtsSession::cancel() {
+    std::lock_guard lock(lifecycle_);
+    if (thread_.joinable()) thread_.request_stop();
+    texts_.close();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void PocketTtsSession::generateLoop(const std::stop_token& stop) {
+    int utteranceIndex = 0;
+    for (;;) {
+        auto text = texts_.receive();
+        if (!text || stop.stop_requested()) break;
+        const std::string t = pockettts::trimWhitespaceAndNewlines(*text);
+        if (t.empty()) continue;
+        const auto constants = voice_ ? voice_->pipeline.constants : state_->constants;
+        const auto chunks =
+            PocketTtsSynthesizer::chunkTextWithMetadata(t, *constants->tokenizer, maxTokensPerChunk_, language_);
+        logger().info("Session enqueued '" + t + "', " + std::to_string(chunks.size()) + " chunk(s)");
+        try {
+            for (std::size_t i = 0; i < chunks.size(); ++i) {
+                if (stop.stop_requested()) break;
+                const int index = static_cast<int>(i), count = static_cast<int>(chunks.size());
+                if (state_)
+                    generateChunkStateful(chunks[i].text, chunks[i].isMidSentence, index, count, utteranceIndex, stop);
+                else
+                    generateChunk(chunks[i].text, chunks[i].isMidSentence, index, count, utteranceIndex, stop);
+            }
+        } catch (...) {
+            texts_.close();
+            frameChannel_->fail(std::current_exception());
+            return;
+        }
+        ++utteranceIndex;
+    }
+    frameChannel_->close();
+}
+
+void PocketTtsSession::emitFrame(std::vector<float> latent, int step, int chunkIndex, int chunkCount,
+                                 int utteranceIndex) {
+    const auto& mimi = voice_ ? voice_->pipeline.mimi : state_->mimi;
+    const auto& keys = voice_ ? voice_->pipeline.mimiKeys : state_->mimiKeys;
+    auto samples = PocketTtsSynthesizer::runMimiDecoder(latent, mimiState_, *mimi, keys);
+    frameChannel_->send(PocketTtsAudioFrame{std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
+}
+
+void PocketTtsSession::generateChunk(const std::string& text, bool isMidSentence, int chunkIndex, int chunkCount,
+                                     int utteranceIndex, const std::stop_token& stop) {
+    const auto& p = voice_->pipeline;
+    if (!p.cond || !p.step || !p.flow)
+        throw PocketTTSError::processingFailed("PocketTTS session misconfigured: IO models missing");
+    const auto [normalized, framesAfterEos] = PocketTtsSynthesizer::normalizeText(text, isMidSentence, language_);
+    logger().info("Session chunk " + std::to_string(chunkIndex) + ": '" + normalized + "'");
+    const std::vector<int> ids = normalized.empty() ? std::vector<int>{} : p.constants->tokenizer->encode(normalized);
+    auto rows = PocketTtsSynthesizer::embedTokens(ids, *p.constants);
+    auto cache = PocketTtsSynthesizer::cloneKVCacheState(voice_->voiceKVSnapshot);
+    const std::string label = "Session chunk " + std::to_string(chunkIndex);
+    pockettts::fitRowsToCache(rows, PocketTtsSynthesizer::cachePosition(cache), label);
+    if (!rows.empty()) {
+        if (p.useCondPrefill && p.condPrefillKeys) {
+            std::vector<float> flat;
+            flat.reserve(rows.size() * 1024);
+            for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+            PocketTtsSynthesizer::runCondPrefill(flat, static_cast<int>(rows.size()), cache, *p.condPrefill,
+                                                 *p.condPrefillKeys);
+        } else {
+            for (const auto& row : rows) PocketTtsSynthesizer::runCondStep(row, 0, cache, *p.cond, p.condKeys);
+        }
+    }
+    const int maxFrames = PocketTtsSynthesizer::estimateMaxFrames(text);
+    platform::ml::MultiArray sequence = p.flowKeys.vCacheKeys
+                                            ? PocketTtsSynthesizer::createSequenceFromLatent(p.constants->bosEmbedding)
+                                            : PocketTtsSynthesizer::createNaNSequence();
+    platform::ml::MultiArray transformerOut;
+    pockettts::runFrameLoop(
+        maxFrames, framesAfterEos, stop,
+        [&]() -> std::optional<float> {
+            if (pockettts::cacheFull(PocketTtsSynthesizer::cachePosition(cache), label)) return std::nullopt;
+            auto result = PocketTtsSynthesizer::runFlowLMStep(sequence, p.bosEmb, cache, *p.step, p.flowKeys);
+            transformerOut = result.transformerOut;
+            return result.eosLogit;
+        },
+        [&](int step) { logger().info(label + " EOS at step " + std::to_string(step)); },
+        [&](int step) {
+            auto latent = PocketTtsSynthesizer::flowDecode(transformerOut, temperature_, *p.flow, rng_);
+            sequence = PocketTtsSynthesizer::createSequenceFromLatent(latent);
+            emitFrame(std::move(latent), step, chunkIndex, chunkCount, utteranceIndex);
+        });
+}
+
+PocketTtsStateEngine& PocketTtsSession::stateEngine() {
+    if (!stateEngine_) {
+        if (!state_ || !state_->stateModels.generate)
+            throw PocketTTSError::processingFailed("PocketTTS state session missing multifunction models");
+        stateEngine_ = std::make_unique<PocketTtsStateEngine>(state_->stateModels, transformerLayers(language_));
+    }
+    return *stateEngine_;
+}
+
+const PocketTtsStateEngine::Fp16Snapshot& PocketTtsSession::stateVoiceFp16Snapshot(PocketTtsStateEngine& engine) {
+    if (stateVoiceSnapshot_) return *stateVoiceSnapshot_;
+    const auto& voice = state_->voiceData;
+    if (voice.cacheSnapshot) {
+        stateVoiceSnapshot_ = PocketTtsStateEngine::fp16Snapshot(*voice.cacheSnapshot, transformerLayers(language_));
+    } else if (voice.promptLength < 1) {
+        engine.resetToZero();
+        stateVoiceSnapshot_ = engine.captureSnapshot();
+    } else {
+        const auto& bos = state_->constants->bosBeforeVoice;
+        if (!bos)
+            throw PocketTTSError::processingFailed(
+                "PocketTTS cloned-voice prefill requires bos_before_voice constant. Re-download the language pack "
+                "(Sonorin #592 fix).");
+        const auto promptValues = static_cast<std::size_t>(voice.promptLength) * 1024;
+        if (voice.audioPrompt.size() < promptValues)
+            throw PocketTTSError::processingFailed("voice prompt holds " + std::to_string(voice.audioPrompt.size()) +
+                                                   " floats, expected " + std::to_string(promptValues));
+        pockettts::requirePromptFits(voice.promptLength);
+        std::vector<float> flat(*bos);
+        flat.insert(flat.end(), voice.audioPrompt.begin(), voice.audioPrompt.begin() + promptValues);
+        engine.resetToZero();
+        engine.prefill(flat, static_cast<int>(voice.promptLength) + 1);
+        stateVoiceSnapshot_ = engine.captureSnapshot();
+    }
+    logger().info("Session state voice snapshot ready at position " +
+                  std::to_string(static_cast<long long>(stateVoiceSnapshot_->position)));
+    return *stateVoiceSnapshot_;
+}
+
+void PocketTtsSession::generateChunkStateful(const std::string& text, bool isMidSentence, int chunkIndex,
+                                             int chunkCount, int utteranceIndex, const std::stop_token& stop) {
+    auto& engine = stateEngine();
+    const auto& voice = stateVoiceFp16Snapshot(engine);
+    const auto [normalized, framesAfterEos] = PocketTtsSynthesizer::normalizeText(text, isMidSentence, language_);
+    logger().info("Session chunk " + std::to_string(chunkIndex) + " (state): '" + normalized + "'");
+    const auto& constants = *state_->constants;
+    const std::vector<int> ids = normalized.empty() ? std::vector<int>{} : constants.tokenizer->encode(normalized);
+    auto rows = PocketTtsSynthesizer::embedTokens(ids, constants);
+    const std::string label = "Session chunk " + std::to_string(chunkIndex) + " (state)";
+    engine.reset(voice);
+    pockettts::fitRowsToCache(rows, static_cast<int>(engine.position()), label);
+    std::vector<float> flat;
+    flat.reserve(rows.size() * 1024);
+    for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
+    engine.prefill(flat, static_cast<int>(rows.size()));
+    logger().info("State KV prefilled to position " + std::to_string(static_cast<long long>(engine.position())));
+    const int maxFrames = PocketTtsSynthesizer::estimateMaxFrames(text);
+    std::vector<float> sequence = constants.bosEmbedding;
+    std::vector<float> latent;
+    pockettts::runFrameLoop(
+        maxFrames, framesAfterEos, stop,
+        [&]() -> std::optional<float> {
+            if (pockettts::cacheFull(static_cast<int>(engine.position()), label)) return std::nullopt;
+            const auto noise = rng_.noise(temperature_);
+            auto [next, eos] = engine.generateFrame(sequence, std::vector<float>(noise.begin(), noise.end()));
+            latent = std::move(next);
+            return eos;
+        },
+        [&](int step) { logger().info(label + " EOS at step " + std::to_string(step)); },
+        [&](int step) {
+            sequence = latent;
+            emitFrame(latent, step, chunkIndex, chunkCount, utteranceIndex);
+        });
+}
+
+}  // namespace sonorin
