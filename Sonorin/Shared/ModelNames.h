@@ -53,6 +53,38 @@ struct SortformerConfig {
     float minPosScoresRate = 0.5f;
     int maxIndex = 99999;
     bool operator==(const SortformerConfig&) const = default;
+
+    // The explicit initialiser: takes the settable fields and normalises them, chunkLen to
+    // at least 1, spkcacheLen to at least (spkcacheSilFramesPerSpk + 1) × 4 and
+    // spkcacheUpdatePeriod into [chunkLen, fifoLen + chunkLen]. The fixed fields keep their
+    // constants; the result has no model variant.
+    static SortformerConfig make(std::optional<ModelNames::Sortformer::Variant> modelVariant, int chunkLen = 6,
+                                 int chunkLeftContext = 1, int chunkRightContext = 7, int fifoLen = 40,
+                                 int spkcacheLen = 188, int spkcacheUpdatePeriod = 31, float silenceThreshold = 0.2f,
+                                 int spkcacheSilFramesPerSpk = 3, float predScoreThreshold = 0.25f,
+                                 float scoresBoostLatest = 0.05f, float strongBoostRate = 0.75f,
+                                 float weakBoostRate = 1.5f, float minPosScoresRate = 0.5f, bool debugMode = false);
+
+    // The presets, one per published model; `defaults()` is the default one, equal to
+    // `fastV2_1()` in every field.
+    static SortformerConfig preset(ModelNames::Sortformer::Variant variant);
+    static SortformerConfig defaults();
+    static SortformerConfig fastV2();
+    static SortformerConfig fastV2_1();
+    static SortformerConfig balancedV2();
+    static SortformerConfig balancedV2_1();
+    static SortformerConfig highContextV2();
+    static SortformerConfig highContextV2_1();
+
+    // subsamplingFactor × melStride / sampleRate in 32-bit floats: 0.08 s.
+    float frameDurationSeconds() const;
+    // Mel frames of one full chunk (left context, core and right context): the time
+    // dimension of the model's "chunk" input.
+    std::int64_t chunkMelFrames() const;
+    // Mel frames of one chunk core.
+    std::int64_t coreFrames() const;
+    // Equal chunkMelFrames, fifoLen and spkcacheLen: one compiled model serves both.
+    bool isCompatible(const SortformerConfig& other) const;
 };
 
 namespace ModelNames {
@@ -231,6 +263,7 @@ const std::array<Variant, 6>& allVariants();
 std::string_view name(Variant variant);
 // name + ".mlmodelc".
 std::string fileName(Variant variant);
+// The preset of the same name.
 SortformerConfig defaultConfiguration(Variant variant);
 // Same (chunkLen + chunkLeftContext + chunkRightContext) × subsamplingFactor as the
 // variant's default, the same fifoLen, and spkcacheLen 188.
