@@ -476,6 +476,17 @@ LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<LSEENDModel> model, std::optional
     initialize(std::move(model));
 }
 
+LSEENDDiarizer::LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                               std::optional<DiarizerTimelineConfig> timelineConfig)
+    : LSEENDDiarizer(LSEENDModel::loadFromHuggingFace(variant, stepSize, std::nullopt, ml::ComputeUnits::cpuOnly),
+                     std::move(timelineConfig)) {}
+
+void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                                const std::optional<std::filesystem::path>& cacheDirectory,
+                                ml::ComputeUnits computeUnits, const DownloadUtils::ProgressHandler& progressHandler) {
+    initialize(LSEENDModel::loadFromHuggingFace(variant, stepSize, cacheDirectory, computeUnits, progressHandler));
+}
+
 void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
     auto session = std::make_unique<LSEENDFeatureProvider>(model->metadata());
     const auto& m = model->metadata();

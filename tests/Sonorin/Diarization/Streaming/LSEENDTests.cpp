@@ -310,3 +310,32 @@ TEST_F(LSEENDHub, DownloadsTheStepFolderOnce) {
         SUCCEED() << e.what();
     }
 }
+
+TEST_F(LSEENDHub, ConvenienceConstructorAndInitializerLoadThroughTheHub) {
+    testsupport::ScopedSubstituteModel m("lseend", testsupport::lseendSubstitute(lseendBands(), testsupport::lseendSubstituteConfigJson()));
+    sonorintest::serveRepository(server, "Tarnwick/ls-eend-coreml",
+                                 sonorintest::compiledModelFiles("optimized/ch/200ms/ls_eend_ch_200ms.mlmodelc", "lseend"));
+    // The constructor: the default model cache, the model's settings in the timeline, the
+    // caller's other timeline settings kept.
+    auto settings = DiarizerTimelineConfig::defaults(1, 0.1f);
+    settings.onsetThreshold = 0.7f;
+    LSEENDDiarizer d(ModelNames::LSEEND::Variant::callhome, ModelNames::LSEEND::StepSize::step200ms, settings);
+    EXPECT_TRUE(d.isAvailable());
+    EXPECT_EQ(d.targetSampleRate(), std::optional<std::int64_t>(8000));
+    EXPECT_EQ(d.numSpeakers(), std::optional<std::int64_t>(d.timeline()->config().numSpeakers));
+    EXPECT_FLOAT_EQ(d.timeline()->config().onsetThreshold, 0.7f);
+    EXPECT_TRUE(fs::exists(home.dataHome() /
+                           "Sonorin/Models/ls-eend/ch/optimized/ch/200ms/ls_eend_ch_200ms.mlmodelc/coremldata.bin"));
+    // The initializer: after cleanup, into the given folder, reporting progress.
+    d.cleanup();
+    EXPECT_FALSE(d.isAvailable());
+    const fs::path elsewhere = home.path() / "elsewhere";
+    d.initialize(ModelNames::LSEEND::Variant::callhome, ModelNames::LSEEND::StepSize::step200ms, elsewhere,
+                 ml::ComputeUnits::cpuOnly, recordProgress);
+    EXPECT_TRUE(d.isAvailable());
+    EXPECT_TRUE(fs::exists(elsewhere / "ls-eend/ch/optimized/ch/200ms/ls_eend_ch_200ms.mlmodelc/coremldata.bin"));
+    EXPECT_FALSE(progress.empty());
+    EXPECT_TRUE(d.process(testsupport::renderConversation({{0, 0.2, 1.5}}, 2, 8000), 8000.0).has_value());
+    // A variant the hub does not serve fails and leaves a constructed diarizer unbuilt.
+    EXPECT_ANY_THROW(LSEENDDiarizer(ModelNames::LSEEND::Variant::ami, ModelNames::LSEEND::StepSize::step200ms));
+}
