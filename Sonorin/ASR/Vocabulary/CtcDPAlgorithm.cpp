@@ -61,6 +61,8 @@ struct Workspace {
     std::vector<float> floats;
     std::vector<std::uint64_t> marks;
     WholeKeyword column;
+    std::vector<float> table;  // every working row of a score-only pass, row by row
+    std::vector<float> dp;     // its whole-keyword column
 };
 
 Workspace& workspace() {
@@ -68,9 +70,6 @@ Workspace& workspace() {
     return w;
 }
 
-// The forward pass over T frames with two working rows. `emit(f, out)` writes the
-// emission of every position s ≥ 1 in frame f; after each row r (0 to T)
-// `sink(r, score, start, last)` receives the working row.
 // A start frame and a last-emission row packed in one word, moved together.
 inline std::uint64_t pack(int start, int last) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(start)) << 32) | static_cast<std::uint32_t>(last);
@@ -78,7 +77,11 @@ inline std::uint64_t pack(int start, int last) {
 inline int startOf(std::uint64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v >> 32)); }
 inline int lastOf(std::uint64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v)); }
 
-template <class Emit, class Sink>
+// The forward pass over T frames with two working rows. `emit(f, out)` writes the
+// emission of every position s ≥ 1 in frame f; after each row r (0 to T)
+// `sink(r, score, mark)` receives the working row. With `Marks` false the pass keeps
+// scores only (`mark` is null): the spans are then traced back from stored rows.
+template <bool Marks, class Emit, class Sink>
 void runForward(const Program& p, int T, Emit&& emit, Sink&& sink, std::vector<float>& floats,
                 std::vector<std::uint64_t>& marks) {
     const std::size_t S = p.size();
@@ -87,12 +90,16 @@ void runForward(const Program& p, int T, Emit&& emit, Sink&& sink, std::vector<f
     // emissions of the current frame.
     constexpr std::size_t pad = 2;
     floats.assign(3 * (S + pad), kUnreachable);
-    marks.assign(2 * (S + pad), 0);
     float* prevScore = floats.data() + pad;
     float* curScore = prevScore + S + pad;
     float* emission = curScore + S + pad;
-    std::uint64_t* prevMark = marks.data() + pad;
-    std::uint64_t* curMark = prevMark + S + pad;
+    std::uint64_t* prevMark = nullptr;
+    std::uint64_t* curMark = nullptr;
+    if constexpr (Marks) {
+        marks.assign(2 * (S + pad), 0);
+        prevMark = marks.data() + pad;
+        curMark = prevMark + S + pad;
+    }
     const unsigned char* skipOK = p.skips.data();
     const SymbolKind* kind = p.kind.data();
     prevScore[0] = 0;
@@ -103,28 +110,64 @@ void runForward(const Program& p, int T, Emit&& emit, Sink&& sink, std::vector<f
         // Position 0 is never recomputed: the match may begin after any number of frames.
         // Its start is the row, so advancing from it starts at frame r − 1.
         curScore[0] = 0;
-        curMark[0] = pack(r, 0);
-        const std::uint64_t emitted = static_cast<std::uint32_t>(r);
-        for (std::size_t s = 1; s < S; ++s) {
-            // Stay wins ties over advance and skip, advance wins ties over skip.
-            const float stay = prevScore[s];
-            const float advance = prevScore[s - 1];
-            const float skip = skipOK[s] ? prevScore[s - 2] : kUnreachable;
-            const bool takeAdvance = advance > stay;
-            float chosen = takeAdvance ? advance : stay;
-            std::uint64_t mark = takeAdvance ? prevMark[s - 1] : prevMark[s];
-            const bool takeSkip = skip > chosen;
-            chosen = takeSkip ? skip : chosen;
-            mark = takeSkip ? prevMark[s - 2] : mark;
-            const bool reachable = chosen > kHalf;
-            // A token or wildcard emits in this row; a blank keeps its predecessor's.
-            mark = kind[s] == SymbolKind::blank ? mark : ((mark & 0xFFFFFFFF00000000ull) | emitted);
-            curScore[s] = reachable ? emission[s] + chosen : kUnreachable;
-            curMark[s] = reachable ? mark : 0;
+        if constexpr (Marks) {
+            curMark[0] = pack(r, 0);
+            const std::uint64_t emitted = static_cast<std::uint32_t>(r);
+            for (std::size_t s = 1; s < S; ++s) {
+                // Stay wins ties over advance and skip, advance wins ties over skip.
+                const float stay = prevScore[s];
+                const float advance = prevScore[s - 1];
+                const float skip = skipOK[s] ? prevScore[s - 2] : kUnreachable;
+                const bool takeAdvance = advance > stay;
+                float chosen = takeAdvance ? advance : stay;
+                std::uint64_t mark = takeAdvance ? prevMark[s - 1] : prevMark[s];
+                const bool takeSkip = skip > chosen;
+                chosen = takeSkip ? skip : chosen;
+                mark = takeSkip ? prevMark[s - 2] : mark;
+                const bool reachable = chosen > kHalf;
+                // A token or wildcard emits in this row; a blank keeps its predecessor's.
+                mark = kind[s] == SymbolKind::blank ? mark : ((mark & 0xFFFFFFFF00000000ull) | emitted);
+                curScore[s] = reachable ? emission[s] + chosen : kUnreachable;
+                curMark[s] = reachable ? mark : 0;
+            }
+        } else {
+            // The same scores without the tie rules, which decide spans only.
+            for (std::size_t s = 1; s < S; ++s) {
+                float chosen = std::max(prevScore[s], prevScore[s - 1]);
+                chosen = std::max(chosen, skipOK[s] ? prevScore[s - 2] : kUnreachable);
+                curScore[s] = chosen > kHalf ? emission[s] + chosen : kUnreachable;
+            }
         }
         sink(r, curScore, curMark);
         std::swap(prevScore, curScore);
-        std::swap(prevMark, curMark);
+        if constexpr (Marks) std::swap(prevMark, curMark);
+    }
+}
+
+// The span that the marked pass would carry into cell (r, s), traced back through the
+// stored rows of a score-only pass with the same choices (stay over advance over skip;
+// a cell whose best predecessor is unreachable carries no span). Walking back, the first
+// token or wildcard met is the last emission; reaching position 0 at row ρ gives the
+// start ρ.
+std::pair<int, int> traceBack(const Program& p, const float* table, std::size_t stride, int r, std::size_t s) {
+    int last = 0;
+    for (;;) {
+        if (s == 0) return {r, last};
+        if (r == 0) return {0, last};
+        const float* prev = table + static_cast<std::size_t>(r - 1) * stride;
+        const float stay = prev[s];
+        const float advance = prev[s - 1];
+        const float skip = p.skips[s] ? prev[s - 2] : kUnreachable;
+        float chosen = advance > stay ? advance : stay;
+        std::size_t from = advance > stay ? s - 1 : s;
+        if (skip > chosen) {
+            chosen = skip;
+            from = s - 2;
+        }
+        if (!(chosen > kHalf)) return {0, last};
+        if (last == 0 && p.kind[s] != SymbolKind::blank) last = r;
+        s = from;
+        --r;
     }
 }
 
@@ -164,7 +207,7 @@ void lastColumn(const Program& p, int T, int K, Emit&& emit, Workspace& w) {
     column.backtrack.assign(rows, 0);
     column.lastMatch.assign(rows, 0);
     if (K == 0) return;
-    runForward(
+    runForward<true>(
         p, T, emit,
         [&](int r, const float* score, const std::uint64_t* mark) {
             const std::size_t pick = projected(score, K);
@@ -175,20 +218,42 @@ void lastColumn(const Program& p, int T, int K, Emit&& emit, Workspace& w) {
         w.floats, w.marks);
 }
 
-// The local peaks of the whole keyword's normalised score at or above the threshold.
-std::vector<Detection> peaks(const WholeKeyword& column, int T, const std::vector<int>& keywordTokens, float minScore,
+// The whole keyword's score per row from a score-only pass that keeps every working row
+// in `w.table`, so that spans can be traced back where they are needed.
+template <class Emit>
+void scoreTable(const Program& p, int T, int K, Emit&& emit, Workspace& w) {
+    const std::size_t S = p.size();
+    w.table.resize((static_cast<std::size_t>(T) + 1) * S);
+    w.dp.resize(static_cast<std::size_t>(T) + 1);
+    runForward<false>(
+        p, T, emit,
+        [&](int r, const float* score, const std::uint64_t*) {
+            std::copy(score, score + S, w.table.data() + static_cast<std::size_t>(r) * S);
+            w.dp[static_cast<std::size_t>(r)] = score[projected(score, K)];
+        },
+        w.floats, w.marks);
+}
+
+// The local peaks of the whole keyword's normalised score at or above the threshold,
+// each with its span traced back.
+std::vector<Detection> peaks(const Workspace& w, int T, const std::vector<int>& keywordTokens, float minScore,
                              bool mergeOverlap) {
     const int K = static_cast<int>(keywordTokens.size());
     const int count = nonWildcardCount(keywordTokens);
     const float divisor = count > 0 ? static_cast<float>(count) : 1.0f;
+    const std::size_t S = w.program.size();
     // Each row's score per token, divided once, in a window of three rows.
     std::vector<Detection> reports;
     float prev = kUnreachable;
-    float cur = column.dp[static_cast<std::size_t>(K)] / divisor;
+    float cur = w.dp[static_cast<std::size_t>(K)] / divisor;
     for (int r = K; r <= T; ++r) {
         const std::size_t i = static_cast<std::size_t>(r);
-        const float next = r < T ? column.dp[i + 1] / divisor : kUnreachable;
-        if (prev <= cur && next < cur && cur >= minScore) reports.push_back({cur, column.backtrack[i], column.lastMatch[i]});
+        const float next = r < T ? w.dp[i + 1] / divisor : kUnreachable;
+        if (prev <= cur && next < cur && cur >= minScore) {
+            const float* row = w.table.data() + i * S;
+            const auto [start, last] = traceBack(w.program, w.table.data(), S, r, projected(row, K));
+            reports.push_back({cur, start, last});
+        }
         prev = cur;
         cur = next;
     }
@@ -225,7 +290,7 @@ Tables fillDPTable(const LogProbMatrix& logProbs, std::size_t begin, std::size_t
     const Program p = program(keywordTokens);
     std::vector<float> floats;
     std::vector<std::uint64_t> marks;
-    runForward(
+    runForward<true>(
         p, T, rowEmissions(logProbs, begin, p, blankId),
         [&](int r, const float* score, const std::uint64_t* mark) {
             for (int j = 1; j <= K; ++j) {
@@ -258,8 +323,8 @@ std::vector<Detection> ctcWordSpotMultiple(const LogProbMatrix& logProbs, const 
     if (T < static_cast<int>(keywordTokens.size())) return {};
     Workspace& w = workspace();
     build(w.program, keywordTokens);
-    lastColumn(w.program, T, static_cast<int>(keywordTokens.size()), rowEmissions(logProbs, 0, w.program, blankId), w);
-    return peaks(w.column, T, keywordTokens, minScore, mergeOverlap);
+    scoreTable(w.program, T, static_cast<int>(keywordTokens.size()), rowEmissions(logProbs, 0, w.program, blankId), w);
+    return peaks(w, T, keywordTokens, minScore, mergeOverlap);
 }
 
 std::vector<Detection> mergeDetections(std::vector<Detection> reports) {
