@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "Sonorin/ASR/Vocabulary/CustomVocabulary.h"
@@ -61,8 +62,10 @@ struct Workspace {
     std::vector<float> floats;
     std::vector<std::uint64_t> marks;
     WholeKeyword column;
-    std::vector<float> table;  // every working row of a score-only pass, row by row
+    std::vector<float> table;  // every row of a score-only pass
+    std::size_t stride = 0;    // floats from one of its rows to the next
     std::vector<float> dp;     // its whole-keyword column
+    std::vector<std::pair<std::size_t, int>> tokens;  // (position, id) of the keyword's tokens
 };
 
 Workspace& workspace() {
@@ -79,9 +82,8 @@ inline int lastOf(std::uint64_t v) { return static_cast<int>(static_cast<std::ui
 
 // The forward pass over T frames with two working rows. `emit(f, out)` writes the
 // emission of every position s ≥ 1 in frame f; after each row r (0 to T)
-// `sink(r, score, mark)` receives the working row. With `Marks` false the pass keeps
-// scores only (`mark` is null): the spans are then traced back from stored rows.
-template <bool Marks, class Emit, class Sink>
+// `sink(r, score, mark)` receives the working row.
+template <class Emit, class Sink>
 void runForward(const Program& p, int T, Emit&& emit, Sink&& sink, std::vector<float>& floats,
                 std::vector<std::uint64_t>& marks) {
     const std::size_t S = p.size();
@@ -90,16 +92,12 @@ void runForward(const Program& p, int T, Emit&& emit, Sink&& sink, std::vector<f
     // emissions of the current frame.
     constexpr std::size_t pad = 2;
     floats.assign(3 * (S + pad), kUnreachable);
+    marks.assign(2 * (S + pad), 0);
     float* prevScore = floats.data() + pad;
     float* curScore = prevScore + S + pad;
     float* emission = curScore + S + pad;
-    std::uint64_t* prevMark = nullptr;
-    std::uint64_t* curMark = nullptr;
-    if constexpr (Marks) {
-        marks.assign(2 * (S + pad), 0);
-        prevMark = marks.data() + pad;
-        curMark = prevMark + S + pad;
-    }
+    std::uint64_t* prevMark = marks.data() + pad;
+    std::uint64_t* curMark = prevMark + S + pad;
     const unsigned char* skipOK = p.skips.data();
     const SymbolKind* kind = p.kind.data();
     prevScore[0] = 0;
@@ -110,37 +108,28 @@ void runForward(const Program& p, int T, Emit&& emit, Sink&& sink, std::vector<f
         // Position 0 is never recomputed: the match may begin after any number of frames.
         // Its start is the row, so advancing from it starts at frame r − 1.
         curScore[0] = 0;
-        if constexpr (Marks) {
-            curMark[0] = pack(r, 0);
-            const std::uint64_t emitted = static_cast<std::uint32_t>(r);
-            for (std::size_t s = 1; s < S; ++s) {
-                // Stay wins ties over advance and skip, advance wins ties over skip.
-                const float stay = prevScore[s];
-                const float advance = prevScore[s - 1];
-                const float skip = skipOK[s] ? prevScore[s - 2] : kUnreachable;
-                const bool takeAdvance = advance > stay;
-                float chosen = takeAdvance ? advance : stay;
-                std::uint64_t mark = takeAdvance ? prevMark[s - 1] : prevMark[s];
-                const bool takeSkip = skip > chosen;
-                chosen = takeSkip ? skip : chosen;
-                mark = takeSkip ? prevMark[s - 2] : mark;
-                const bool reachable = chosen > kHalf;
-                // A token or wildcard emits in this row; a blank keeps its predecessor's.
-                mark = kind[s] == SymbolKind::blank ? mark : ((mark & 0xFFFFFFFF00000000ull) | emitted);
-                curScore[s] = reachable ? emission[s] + chosen : kUnreachable;
-                curMark[s] = reachable ? mark : 0;
-            }
-        } else {
-            // The same scores without the tie rules, which decide spans only.
-            for (std::size_t s = 1; s < S; ++s) {
-                float chosen = std::max(prevScore[s], prevScore[s - 1]);
-                chosen = std::max(chosen, skipOK[s] ? prevScore[s - 2] : kUnreachable);
-                curScore[s] = chosen > kHalf ? emission[s] + chosen : kUnreachable;
-            }
+        curMark[0] = pack(r, 0);
+        const std::uint64_t emitted = static_cast<std::uint32_t>(r);
+        for (std::size_t s = 1; s < S; ++s) {
+            // Stay wins ties over advance and skip, advance wins ties over skip.
+            const float stay = prevScore[s];
+            const float advance = prevScore[s - 1];
+            const float skip = skipOK[s] ? prevScore[s - 2] : kUnreachable;
+            const bool takeAdvance = advance > stay;
+            float chosen = takeAdvance ? advance : stay;
+            std::uint64_t mark = takeAdvance ? prevMark[s - 1] : prevMark[s];
+            const bool takeSkip = skip > chosen;
+            chosen = takeSkip ? skip : chosen;
+            mark = takeSkip ? prevMark[s - 2] : mark;
+            const bool reachable = chosen > kHalf;
+            // A token or wildcard emits in this row; a blank keeps its predecessor's.
+            mark = kind[s] == SymbolKind::blank ? mark : ((mark & 0xFFFFFFFF00000000ull) | emitted);
+            curScore[s] = reachable ? emission[s] + chosen : kUnreachable;
+            curMark[s] = reachable ? mark : 0;
         }
         sink(r, curScore, curMark);
         std::swap(prevScore, curScore);
-        if constexpr (Marks) std::swap(prevMark, curMark);
+        std::swap(prevMark, curMark);
     }
 }
 
@@ -207,7 +196,7 @@ void lastColumn(const Program& p, int T, int K, Emit&& emit, Workspace& w) {
     column.backtrack.assign(rows, 0);
     column.lastMatch.assign(rows, 0);
     if (K == 0) return;
-    runForward<true>(
+    runForward(
         p, T, emit,
         [&](int r, const float* score, const std::uint64_t* mark) {
             const std::size_t pick = projected(score, K);
@@ -218,20 +207,80 @@ void lastColumn(const Program& p, int T, int K, Emit&& emit, Workspace& w) {
         w.floats, w.marks);
 }
 
-// The whole keyword's score per row from a score-only pass that keeps every working row
-// in `w.table`, so that spans can be traced back where they are needed.
-template <class Emit>
-void scoreTable(const Program& p, int T, int K, Emit&& emit, Workspace& w) {
+// Four floats that the compiler keeps in one vector register.
+using Lanes = float __attribute__((vector_size(4 * sizeof(float))));
+constexpr std::size_t kLanes = 4;
+inline Lanes loadLanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storeLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+// std::max lane by lane, NaN included.
+inline Lanes maxLanes(Lanes a, Lanes b) { return a < b ? b : a; }
+
+// The whole keyword's score per row from a pass that keeps scores only, every row of
+// them in `w.table`, so that spans can be traced back where they are needed. The scores
+// are the marked pass's: its tie rules decide spans only. Positions are computed four at
+// a time; a skip that is not allowed adds −∞, so that no choice branches. A row has two
+// unreachable cells in front and is rounded up to whole groups of four: the cells past
+// the keyword only ever feed cells past it.
+void scoreTable(const LogProbMatrix& logProbs, const Program& p, int T, int K, int blankId, Workspace& w) {
     const std::size_t S = p.size();
-    w.table.resize((static_cast<std::size_t>(T) + 1) * S);
+    const std::size_t width = 1 + (S - 1 + kLanes - 1) / kLanes * kLanes;
+    const std::size_t stride = 2 + width;
+    w.stride = stride;
+    w.table.assign((static_cast<std::size_t>(T) + 1) * stride, kUnreachable);
     w.dp.resize(static_cast<std::size_t>(T) + 1);
-    runForward<false>(
-        p, T, emit,
-        [&](int r, const float* score, const std::uint64_t*) {
-            std::copy(score, score + S, w.table.data() + static_cast<std::size_t>(r) * S);
-            w.dp[static_cast<std::size_t>(r)] = score[projected(score, K)];
-        },
-        w.floats, w.marks);
+    // Every frame's emissions first: their reads from the wide rows do not wait on one
+    // another, and the pass below then reads a small table.
+    w.floats.assign((static_cast<std::size_t>(T) + 1) * width, 0.0f);
+    float* const penalty = w.floats.data();
+    for (std::size_t s = 0; s < width; ++s)
+        penalty[s] = s < S && p.skips[s] ? 0.0f : -std::numeric_limits<float>::infinity();
+    // The emissions of rowEmissions, position kinds sorted out once: blanks everywhere,
+    // then wildcards (free) and tokens (unreachable outside their row) on top.
+    std::vector<std::pair<std::size_t, int>>& tokens = w.tokens;
+    tokens.clear();
+    std::uint32_t highest = 0;
+    bool negative = false;
+    for (std::size_t s = 1; s < S; ++s) {
+        if (p.kind[s] != SymbolKind::token) continue;
+        tokens.emplace_back(s, p.token[s]);
+        negative = negative || p.token[s] < 0;
+        highest = std::max(highest, static_cast<std::uint32_t>(std::max(p.token[s], 0)));
+    }
+    for (int f = 0; f < T; ++f) {
+        const std::vector<float>& source = logProbs[static_cast<std::size_t>(f)];
+        const float* const values = source.data();
+        const std::size_t n = source.size();
+        float* const out = penalty + width + static_cast<std::size_t>(f) * width;
+        const float blank = blankId >= 0 && static_cast<std::size_t>(blankId) < n ? values[blankId] : 0.0f;
+        for (std::size_t s = 1; s < S; ++s) out[s] = p.kind[s] == SymbolKind::wildcard ? 0.0f : blank;
+        if (!negative && highest < n) {
+            for (const auto& [position, id] : tokens) out[position] = values[id];
+        } else {
+            for (const auto& [position, id] : tokens)
+                out[position] = id >= 0 && static_cast<std::size_t>(id) < n ? values[id] : kUnreachable;
+        }
+    }
+    const Lanes half{kHalf, kHalf, kHalf, kHalf};
+    const Lanes unreachable{kUnreachable, kUnreachable, kUnreachable, kUnreachable};
+    float* row = w.table.data() + 2;
+    row[0] = 0;
+    w.dp[0] = row[projected(row, K)];
+    for (int r = 1; r <= T; ++r) {
+        const float* const prev = row;
+        const float* const emission = penalty + static_cast<std::size_t>(r) * width;
+        row += stride;
+        row[0] = 0;
+        for (std::size_t s = 1; s < width; s += kLanes) {
+            Lanes chosen = maxLanes(loadLanes(prev + s), loadLanes(prev + s - 1));
+            chosen = maxLanes(chosen, loadLanes(prev + s - 2) + loadLanes(penalty + s));
+            storeLanes(row + s, chosen > half ? loadLanes(emission + s) + chosen : unreachable);
+        }
+        w.dp[static_cast<std::size_t>(r)] = row[projected(row, K)];
+    }
 }
 
 // The local peaks of the whole keyword's normalised score at or above the threshold,
@@ -241,7 +290,8 @@ std::vector<Detection> peaks(const Workspace& w, int T, const std::vector<int>& 
     const int K = static_cast<int>(keywordTokens.size());
     const int count = nonWildcardCount(keywordTokens);
     const float divisor = count > 0 ? static_cast<float>(count) : 1.0f;
-    const std::size_t S = w.program.size();
+    const std::size_t stride = w.stride;
+    const float* const table = w.table.data() + 2;
     // Each row's score per token, divided once, in a window of three rows.
     std::vector<Detection> reports;
     float prev = kUnreachable;
@@ -250,8 +300,7 @@ std::vector<Detection> peaks(const Workspace& w, int T, const std::vector<int>& 
         const std::size_t i = static_cast<std::size_t>(r);
         const float next = r < T ? w.dp[i + 1] / divisor : kUnreachable;
         if (prev <= cur && next < cur && cur >= minScore) {
-            const float* row = w.table.data() + i * S;
-            const auto [start, last] = traceBack(w.program, w.table.data(), S, r, projected(row, K));
+            const auto [start, last] = traceBack(w.program, table, stride, r, projected(table + i * stride, K));
             reports.push_back({cur, start, last});
         }
         prev = cur;
@@ -290,7 +339,7 @@ Tables fillDPTable(const LogProbMatrix& logProbs, std::size_t begin, std::size_t
     const Program p = program(keywordTokens);
     std::vector<float> floats;
     std::vector<std::uint64_t> marks;
-    runForward<true>(
+    runForward(
         p, T, rowEmissions(logProbs, begin, p, blankId),
         [&](int r, const float* score, const std::uint64_t* mark) {
             for (int j = 1; j <= K; ++j) {
@@ -323,7 +372,7 @@ std::vector<Detection> ctcWordSpotMultiple(const LogProbMatrix& logProbs, const 
     if (T < static_cast<int>(keywordTokens.size())) return {};
     Workspace& w = workspace();
     build(w.program, keywordTokens);
-    scoreTable(w.program, T, static_cast<int>(keywordTokens.size()), rowEmissions(logProbs, 0, w.program, blankId), w);
+    scoreTable(logProbs, w.program, T, static_cast<int>(keywordTokens.size()), blankId, w);
     return peaks(w, T, keywordTokens, minScore, mergeOverlap);
 }
 
