@@ -4,7 +4,8 @@
 //   ("realtime": seconds of audio per CPU second of that work, measured on the one
 //   decoding thread, so that other load on the machine does not count);
 // - an all-blank chunk through the speculative windows against the per-frame B1 loop,
-//   every decoder-side call of equal fixed cost (decoding time per chunk; "speedup");
+//   every decoder-side call of equal fixed cost (decoding time of the quickest chunk;
+//   "speedup");
 // - the next chunk's preparation with an encoder as costly as a chunk's decoding, against
 //   the same run with "SONORIN_DISABLE_TRIPLE_STAGE" set ("speedup", same transcript),
 //   beside what a second thread gives plain busy work at the same time
@@ -99,15 +100,20 @@ void BM_SpeculativeAgainstFrameLoop(benchmark::State& state) {
     models.writeBatchedJoint(speculative);
     models.writeFolder(loop, Path::b1);
     const std::vector<float> silence(kChunk, 0.0f);
-    double specSeconds = 0, loopSeconds = 0;
+    // The decoding time of the quickest chunk of each mode: other load on the machine
+    // only ever adds time.
+    double specSeconds = 1e9, loopSeconds = 1e9;
     for (auto _ : state) {
         for (bool spec : {true, false}) {
             Manager m;
             m.loadModels(spec ? speculative : loop);
-            const auto before = m.statistics().decNanos;
-            for (int i = 0; i < 10; ++i) m.process(silence);
-            const double decode = static_cast<double>(m.statistics().decNanos - before) / 1e9;
-            (spec ? specSeconds : loopSeconds) += decode;
+            for (int i = 0; i < 10; ++i) {
+                const auto before = m.statistics().decNanos;
+                m.process(silence);
+                const double decode = static_cast<double>(m.statistics().decNanos - before) / 1e9;
+                double& best = spec ? specSeconds : loopSeconds;
+                best = std::min(best, decode);
+            }
             if (!m.finish().empty()) state.SkipWithError("tokens from silence");
         }
     }
