@@ -435,8 +435,7 @@ NameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& varia
 
 namespace sonorin {
 
-// Every field of the struct keeps its declared default unless a preset or the
-// initialiser sets it: the fixed fields are never touched here.
+// Every setting a preset or the initialiser does not name keeps its declared default.
 SortformerConfig SortformerConfig::preset(ModelNames::Sortformer::Variant variant) {
     const auto& r = ModelNames::Sortformer::row(variant);
     SortformerConfig c;

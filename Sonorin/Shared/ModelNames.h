@@ -27,12 +27,13 @@ namespace ModelNames::Sortformer {
 enum class Variant { fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2, highContextV2_1 };
 }
 
-// Settings of the Sortformer streaming diarizer.
+// Settings of the Sortformer streaming diarizer. The fixed values are constants of the
+// type: no configuration can change them.
 struct SortformerConfig {
     std::optional<ModelNames::Sortformer::Variant> modelVariant;
-    int numSpeakers = 4;
-    int preEncoderDims = 512;
-    int subsamplingFactor = 8;
+    static constexpr int numSpeakers = 4;
+    static constexpr int preEncoderDims = 512;
+    static constexpr int subsamplingFactor = 8;
     int chunkLen = 6;
     int chunkLeftContext = 1;
     int chunkRightContext = 7;
@@ -41,17 +42,17 @@ struct SortformerConfig {
     int spkcacheUpdatePeriod = 31;
     int spkcacheSilFramesPerSpk = 3;
     bool debugMode = false;
-    int sampleRate = 16000;
-    int melWindow = 400;
-    int melStride = 160;
-    int melFeatures = 128;
+    static constexpr int sampleRate = 16000;
+    static constexpr int melWindow = 400;
+    static constexpr int melStride = 160;
+    static constexpr int melFeatures = 128;
     float silenceThreshold = 0.2f;
     float predScoreThreshold = 0.25f;
     float scoresBoostLatest = 0.05f;
     float strongBoostRate = 0.75f;
     float weakBoostRate = 1.5f;
     float minPosScoresRate = 0.5f;
-    int maxIndex = 99999;
+    static constexpr int maxIndex = 99999;
     bool operator==(const SortformerConfig&) const = default;
 
     // The explicit initialiser: takes the settable fields and normalises them, chunkLen to
