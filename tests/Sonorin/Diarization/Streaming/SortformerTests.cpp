@@ -12,6 +12,7 @@
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
+#include "tests/Support/WavMaker.h"
 
 using namespace sonorin;
 namespace ml = platform::ml;
@@ -408,6 +409,25 @@ TEST_F(SortformerDiarization, TheLastSamplesAreDiarized) {
         EXPECT_LE(d->timeline()->numFrames(), 69);
         EXPECT_LE(DiarizationDER::compute(reference(turns), hypothesis(*d->timeline()), 0.01, 0.5).der, 0.05);
     }
+}
+
+// A recording on disk at another rate and in stereo is converted to 16 kHz; a file that
+// cannot be read leaves the earlier results in place.
+TEST_F(SortformerDiarization, AudioFilesAreConvertedAndAnUnreadableOneChangesNothing) {
+    const std::vector<testsupport::ScriptTurn> turns{{0, 0.3, 4.0}, {1, 4.6, 8.0}, {0, 8.5, 10.0}};
+    const auto mono = testsupport::renderConversation(turns, 10, 44100);
+    std::vector<float> stereo;
+    for (float v : mono) stereo.insert(stereo.end(), {v, v});
+    const auto file = testsupport::writeWavFile(home.path() / "talk.wav", stereo, 44100, 2, testsupport::WavFormat::s16);
+    auto d = diarizer();
+    auto timeline = d->processComplete(file);
+    const double der = DiarizationDER::compute(reference(turns), hypothesis(*timeline), 0.01, 0.5).der;
+    EXPECT_LE(der, 0.05);
+    const auto frames = d->numFramesProcessed();
+    EXPECT_EQ(frames, static_cast<std::int64_t>(std::ceil(160000 / 1280.0)));
+    EXPECT_THROW(d->processComplete(home.path() / "missing.wav"), std::exception);
+    EXPECT_EQ(d->numFramesProcessed(), frames);
+    EXPECT_EQ(DiarizationDER::compute(reference(turns), hypothesis(*d->timeline()), 0.01, 0.5).der, der);
 }
 
 TEST_F(SortformerDiarization, SessionsRatesAndErrors) {
