@@ -1,5 +1,7 @@
 #include "Sonorin/Shared/ModelNames.h"
 
+#include <algorithm>
+
 #include "Sonorin/Shared/Internal.h"
 
 namespace sonorin::ModelNames {
@@ -131,10 +133,6 @@ constexpr VariantRow kVariants[] = {
     {Variant::highContextV2_1, "SortformerNvidiaHigh_v2.1", 340, 40, 40, 340},
 };
 const VariantRow& row(Variant v) { return kVariants[static_cast<int>(v)]; }
-std::int64_t contextProduct(const SortformerConfig& c) {
-    return (static_cast<std::int64_t>(c.chunkLen) + c.chunkLeftContext + c.chunkRightContext) *
-           static_cast<std::int64_t>(c.subsamplingFactor);
-}
 }  // namespace
 
 const std::array<Variant, 6>& allVariants() {
@@ -145,38 +143,11 @@ const std::array<Variant, 6>& allVariants() {
 std::string_view name(Variant variant) { return row(variant).name; }
 std::string fileName(Variant variant) { return s(row(variant).name) + ".mlmodelc"; }
 
-SortformerConfig defaultConfiguration(Variant variant) {
-    const auto& r = row(variant);
-    SortformerConfig c;
-    c.modelVariant = variant;
-    c.numSpeakers = 4;
-    c.preEncoderDims = 512;
-    c.subsamplingFactor = 8;
-    c.chunkLen = r.chunkLen;
-    c.chunkLeftContext = 1;
-    c.chunkRightContext = r.chunkRightContext;
-    c.fifoLen = r.fifoLen;
-    c.spkcacheLen = 188;
-    c.spkcacheUpdatePeriod = r.spkcacheUpdatePeriod;
-    c.spkcacheSilFramesPerSpk = 3;
-    c.debugMode = false;
-    c.sampleRate = 16000;
-    c.melWindow = 400;
-    c.melStride = 160;
-    c.melFeatures = 128;
-    c.silenceThreshold = 0.2f;
-    c.predScoreThreshold = 0.25f;
-    c.scoresBoostLatest = 0.05f;
-    c.strongBoostRate = 0.75f;
-    c.weakBoostRate = 1.5f;
-    c.minPosScoresRate = 0.5f;
-    c.maxIndex = 99999;
-    return c;
-}
+SortformerConfig defaultConfiguration(Variant variant) { return SortformerConfig::preset(variant); }
 
 bool isCompatible(Variant variant, const SortformerConfig& config) {
-    SortformerConfig d = defaultConfiguration(variant);
-    return contextProduct(config) == contextProduct(d) && config.fifoLen == d.fifoLen && config.spkcacheLen == 188;
+    const SortformerConfig d = defaultConfiguration(variant);
+    return config.chunkMelFrames() == d.chunkMelFrames() && config.fifoLen == d.fifoLen && config.spkcacheLen == 188;
 }
 
 std::string bundle(Variant variant) { return fileName(variant); }
@@ -461,3 +432,66 @@ NameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& varia
 }
 
 }  // namespace sonorin::ModelNames
+
+namespace sonorin {
+
+// Every setting a preset or the initialiser does not name keeps its declared default.
+SortformerConfig SortformerConfig::preset(ModelNames::Sortformer::Variant variant) {
+    const auto& r = ModelNames::Sortformer::row(variant);
+    SortformerConfig c;
+    c.modelVariant = variant;
+    c.chunkLen = r.chunkLen;
+    c.chunkLeftContext = 1;
+    c.chunkRightContext = r.chunkRightContext;
+    c.fifoLen = r.fifoLen;
+    c.spkcacheLen = 188;
+    c.spkcacheUpdatePeriod = r.spkcacheUpdatePeriod;
+    c.spkcacheSilFramesPerSpk = 3;
+    return c;
+}
+SortformerConfig SortformerConfig::defaults() { return fastV2_1(); }
+SortformerConfig SortformerConfig::fastV2() { return preset(ModelNames::Sortformer::Variant::fastV2); }
+SortformerConfig SortformerConfig::fastV2_1() { return preset(ModelNames::Sortformer::Variant::fastV2_1); }
+SortformerConfig SortformerConfig::balancedV2() { return preset(ModelNames::Sortformer::Variant::balancedV2); }
+SortformerConfig SortformerConfig::balancedV2_1() { return preset(ModelNames::Sortformer::Variant::balancedV2_1); }
+SortformerConfig SortformerConfig::highContextV2() { return preset(ModelNames::Sortformer::Variant::highContextV2); }
+SortformerConfig SortformerConfig::highContextV2_1() {
+    return preset(ModelNames::Sortformer::Variant::highContextV2_1);
+}
+
+SortformerConfig SortformerConfig::make(std::optional<ModelNames::Sortformer::Variant> modelVariant, int chunkLen,
+                                        int chunkLeftContext, int chunkRightContext, int fifoLen, int spkcacheLen,
+                                        int spkcacheUpdatePeriod, float silenceThreshold, int spkcacheSilFramesPerSpk,
+                                        float predScoreThreshold, float scoresBoostLatest, float strongBoostRate,
+                                        float weakBoostRate, float minPosScoresRate, bool debugMode) {
+    SortformerConfig c;
+    c.modelVariant = modelVariant;
+    c.chunkLen = std::max(chunkLen, 1);
+    c.chunkLeftContext = chunkLeftContext;
+    c.chunkRightContext = chunkRightContext;
+    c.fifoLen = fifoLen;
+    c.spkcacheSilFramesPerSpk = spkcacheSilFramesPerSpk;
+    c.spkcacheLen = std::max(spkcacheLen, (spkcacheSilFramesPerSpk + 1) * 4);
+    c.spkcacheUpdatePeriod = std::max(c.chunkLen, std::min(spkcacheUpdatePeriod, fifoLen + c.chunkLen));
+    c.silenceThreshold = silenceThreshold;
+    c.predScoreThreshold = predScoreThreshold;
+    c.scoresBoostLatest = scoresBoostLatest;
+    c.strongBoostRate = strongBoostRate;
+    c.weakBoostRate = weakBoostRate;
+    c.minPosScoresRate = minPosScoresRate;
+    c.debugMode = debugMode;
+    return c;
+}
+
+float SortformerConfig::frameDurationSeconds() const {
+    return static_cast<float>(subsamplingFactor) * static_cast<float>(melStride) / static_cast<float>(sampleRate);
+}
+std::int64_t SortformerConfig::chunkMelFrames() const {
+    return (static_cast<std::int64_t>(chunkLen) + chunkLeftContext + chunkRightContext) * subsamplingFactor;
+}
+std::int64_t SortformerConfig::coreFrames() const { return static_cast<std::int64_t>(chunkLen) * subsamplingFactor; }
+bool SortformerConfig::isCompatible(const SortformerConfig& other) const {
+    return chunkMelFrames() == other.chunkMelFrames() && fifoLen == other.fifoLen && spkcacheLen == other.spkcacheLen;
+}
+
+}  // namespace sonorin

@@ -27,12 +27,13 @@ namespace ModelNames::Sortformer {
 enum class Variant { fastV2, fastV2_1, balancedV2, balancedV2_1, highContextV2, highContextV2_1 };
 }
 
-// Settings of the Sortformer streaming diarizer.
+// Settings of the Sortformer streaming diarizer. The fixed values are constants of the
+// type: no configuration can change them.
 struct SortformerConfig {
     std::optional<ModelNames::Sortformer::Variant> modelVariant;
-    int numSpeakers = 4;
-    int preEncoderDims = 512;
-    int subsamplingFactor = 8;
+    static constexpr int numSpeakers = 4;
+    static constexpr int preEncoderDims = 512;
+    static constexpr int subsamplingFactor = 8;
     int chunkLen = 6;
     int chunkLeftContext = 1;
     int chunkRightContext = 7;
@@ -41,18 +42,50 @@ struct SortformerConfig {
     int spkcacheUpdatePeriod = 31;
     int spkcacheSilFramesPerSpk = 3;
     bool debugMode = false;
-    int sampleRate = 16000;
-    int melWindow = 400;
-    int melStride = 160;
-    int melFeatures = 128;
+    static constexpr int sampleRate = 16000;
+    static constexpr int melWindow = 400;
+    static constexpr int melStride = 160;
+    static constexpr int melFeatures = 128;
     float silenceThreshold = 0.2f;
     float predScoreThreshold = 0.25f;
     float scoresBoostLatest = 0.05f;
     float strongBoostRate = 0.75f;
     float weakBoostRate = 1.5f;
     float minPosScoresRate = 0.5f;
-    int maxIndex = 99999;
+    static constexpr int maxIndex = 99999;
     bool operator==(const SortformerConfig&) const = default;
+
+    // The explicit initialiser: takes the settable fields and normalises them, chunkLen to
+    // at least 1, spkcacheLen to at least (spkcacheSilFramesPerSpk + 1) × 4 and
+    // spkcacheUpdatePeriod into [chunkLen, fifoLen + chunkLen]. The fixed fields keep their
+    // constants; the result has no model variant.
+    static SortformerConfig make(std::optional<ModelNames::Sortformer::Variant> modelVariant, int chunkLen = 6,
+                                 int chunkLeftContext = 1, int chunkRightContext = 7, int fifoLen = 40,
+                                 int spkcacheLen = 188, int spkcacheUpdatePeriod = 31, float silenceThreshold = 0.2f,
+                                 int spkcacheSilFramesPerSpk = 3, float predScoreThreshold = 0.25f,
+                                 float scoresBoostLatest = 0.05f, float strongBoostRate = 0.75f,
+                                 float weakBoostRate = 1.5f, float minPosScoresRate = 0.5f, bool debugMode = false);
+
+    // The presets, one per published model; `defaults()` is the default one, equal to
+    // `fastV2_1()` in every field.
+    static SortformerConfig preset(ModelNames::Sortformer::Variant variant);
+    static SortformerConfig defaults();
+    static SortformerConfig fastV2();
+    static SortformerConfig fastV2_1();
+    static SortformerConfig balancedV2();
+    static SortformerConfig balancedV2_1();
+    static SortformerConfig highContextV2();
+    static SortformerConfig highContextV2_1();
+
+    // subsamplingFactor × melStride / sampleRate in 32-bit floats: 0.08 s.
+    float frameDurationSeconds() const;
+    // Mel frames of one full chunk (left context, core and right context): the time
+    // dimension of the model's "chunk" input.
+    std::int64_t chunkMelFrames() const;
+    // Mel frames of one chunk core.
+    std::int64_t coreFrames() const;
+    // Equal chunkMelFrames, fifoLen and spkcacheLen: one compiled model serves both.
+    bool isCompatible(const SortformerConfig& other) const;
 };
 
 namespace ModelNames {
@@ -231,6 +264,7 @@ const std::array<Variant, 6>& allVariants();
 std::string_view name(Variant variant);
 // name + ".mlmodelc".
 std::string fileName(Variant variant);
+// The preset of the same name.
 SortformerConfig defaultConfiguration(Variant variant);
 // Same (chunkLen + chunkLeftContext + chunkRightContext) × subsamplingFactor as the
 // variant's default, the same fifoLen, and spkcacheLen 188.

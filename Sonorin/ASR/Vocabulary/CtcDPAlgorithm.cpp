@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "Sonorin/ASR/Vocabulary/CustomVocabulary.h"
@@ -61,6 +62,10 @@ struct Workspace {
     std::vector<float> floats;
     std::vector<std::uint64_t> marks;
     WholeKeyword column;
+    std::vector<float> table;  // every row of a score-only pass
+    std::size_t stride = 0;    // floats from one of its rows to the next
+    std::vector<float> dp;     // its whole-keyword column
+    std::vector<std::pair<std::size_t, int>> tokens;  // (position, id) of the keyword's tokens
 };
 
 Workspace& workspace() {
@@ -68,9 +73,6 @@ Workspace& workspace() {
     return w;
 }
 
-// The forward pass over T frames with two working rows. `emit(f, out)` writes the
-// emission of every position s ≥ 1 in frame f; after each row r (0 to T)
-// `sink(r, score, start, last)` receives the working row.
 // A start frame and a last-emission row packed in one word, moved together.
 inline std::uint64_t pack(int start, int last) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(start)) << 32) | static_cast<std::uint32_t>(last);
@@ -78,6 +80,9 @@ inline std::uint64_t pack(int start, int last) {
 inline int startOf(std::uint64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v >> 32)); }
 inline int lastOf(std::uint64_t v) { return static_cast<int>(static_cast<std::uint32_t>(v)); }
 
+// The forward pass over T frames with two working rows. `emit(f, out)` writes the
+// emission of every position s ≥ 1 in frame f; after each row r (0 to T)
+// `sink(r, score, mark)` receives the working row.
 template <class Emit, class Sink>
 void runForward(const Program& p, int T, Emit&& emit, Sink&& sink, std::vector<float>& floats,
                 std::vector<std::uint64_t>& marks) {
@@ -128,6 +133,33 @@ void runForward(const Program& p, int T, Emit&& emit, Sink&& sink, std::vector<f
     }
 }
 
+// The span that the marked pass would carry into cell (r, s), traced back through the
+// stored rows of a score-only pass with the same choices (stay over advance over skip;
+// a cell whose best predecessor is unreachable carries no span). Walking back, the first
+// token or wildcard met is the last emission; reaching position 0 at row ρ gives the
+// start ρ.
+std::pair<int, int> traceBack(const Program& p, const float* table, std::size_t stride, int r, std::size_t s) {
+    int last = 0;
+    for (;;) {
+        if (s == 0) return {r, last};
+        if (r == 0) return {0, last};
+        const float* prev = table + static_cast<std::size_t>(r - 1) * stride;
+        const float stay = prev[s];
+        const float advance = prev[s - 1];
+        const float skip = p.skips[s] ? prev[s - 2] : kUnreachable;
+        float chosen = advance > stay ? advance : stay;
+        std::size_t from = advance > stay ? s - 1 : s;
+        if (skip > chosen) {
+            chosen = skip;
+            from = s - 2;
+        }
+        if (!(chosen > kHalf)) return {0, last};
+        if (last == 0 && p.kind[s] != SymbolKind::blank) last = r;
+        s = from;
+        --r;
+    }
+}
+
 // Emissions straight from the rows: a token outside its row is unreachable, a blank
 // outside it costs nothing, a wildcard costs nothing.
 auto rowEmissions(const LogProbMatrix& logProbs, std::size_t begin, const Program& p, int blankId) {
@@ -175,20 +207,102 @@ void lastColumn(const Program& p, int T, int K, Emit&& emit, Workspace& w) {
         w.floats, w.marks);
 }
 
-// The local peaks of the whole keyword's normalised score at or above the threshold.
-std::vector<Detection> peaks(const WholeKeyword& column, int T, const std::vector<int>& keywordTokens, float minScore,
+// Four floats that the compiler keeps in one vector register.
+using Lanes = float __attribute__((vector_size(4 * sizeof(float))));
+constexpr std::size_t kLanes = 4;
+inline Lanes loadLanes(const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storeLanes(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+// std::max lane by lane, NaN included.
+inline Lanes maxLanes(Lanes a, Lanes b) { return a < b ? b : a; }
+
+// The whole keyword's score per row from a pass that keeps scores only, every row of
+// them in `w.table`, so that spans can be traced back where they are needed. The scores
+// are the marked pass's: its tie rules decide spans only. Positions are computed four at
+// a time; a skip that is not allowed adds −∞, so that no choice branches. A row has two
+// unreachable cells in front and is rounded up to whole groups of four: the cells past
+// the keyword only ever feed cells past it.
+void scoreTable(const LogProbMatrix& logProbs, const Program& p, int T, int K, int blankId, Workspace& w) {
+    const std::size_t S = p.size();
+    const std::size_t width = 1 + (S - 1 + kLanes - 1) / kLanes * kLanes;
+    const std::size_t stride = 2 + width;
+    w.stride = stride;
+    w.table.assign((static_cast<std::size_t>(T) + 1) * stride, kUnreachable);
+    w.dp.resize(static_cast<std::size_t>(T) + 1);
+    // Every frame's emissions first: their reads from the wide rows do not wait on one
+    // another, and the pass below then reads a small table.
+    w.floats.assign((static_cast<std::size_t>(T) + 1) * width, 0.0f);
+    float* const penalty = w.floats.data();
+    for (std::size_t s = 0; s < width; ++s)
+        penalty[s] = s < S && p.skips[s] ? 0.0f : -std::numeric_limits<float>::infinity();
+    // The emissions of rowEmissions, position kinds sorted out once: blanks everywhere,
+    // then wildcards (free) and tokens (unreachable outside their row) on top.
+    std::vector<std::pair<std::size_t, int>>& tokens = w.tokens;
+    tokens.clear();
+    std::uint32_t highest = 0;
+    bool negative = false;
+    for (std::size_t s = 1; s < S; ++s) {
+        if (p.kind[s] != SymbolKind::token) continue;
+        tokens.emplace_back(s, p.token[s]);
+        negative = negative || p.token[s] < 0;
+        highest = std::max(highest, static_cast<std::uint32_t>(std::max(p.token[s], 0)));
+    }
+    for (int f = 0; f < T; ++f) {
+        const std::vector<float>& source = logProbs[static_cast<std::size_t>(f)];
+        const float* const values = source.data();
+        const std::size_t n = source.size();
+        float* const out = penalty + width + static_cast<std::size_t>(f) * width;
+        const float blank = blankId >= 0 && static_cast<std::size_t>(blankId) < n ? values[blankId] : 0.0f;
+        for (std::size_t s = 1; s < S; ++s) out[s] = p.kind[s] == SymbolKind::wildcard ? 0.0f : blank;
+        if (!negative && highest < n) {
+            for (const auto& [position, id] : tokens) out[position] = values[id];
+        } else {
+            for (const auto& [position, id] : tokens)
+                out[position] = id >= 0 && static_cast<std::size_t>(id) < n ? values[id] : kUnreachable;
+        }
+    }
+    const Lanes half{kHalf, kHalf, kHalf, kHalf};
+    const Lanes unreachable{kUnreachable, kUnreachable, kUnreachable, kUnreachable};
+    float* row = w.table.data() + 2;
+    row[0] = 0;
+    w.dp[0] = row[projected(row, K)];
+    for (int r = 1; r <= T; ++r) {
+        const float* const prev = row;
+        const float* const emission = penalty + static_cast<std::size_t>(r) * width;
+        row += stride;
+        row[0] = 0;
+        for (std::size_t s = 1; s < width; s += kLanes) {
+            Lanes chosen = maxLanes(loadLanes(prev + s), loadLanes(prev + s - 1));
+            chosen = maxLanes(chosen, loadLanes(prev + s - 2) + loadLanes(penalty + s));
+            storeLanes(row + s, chosen > half ? loadLanes(emission + s) + chosen : unreachable);
+        }
+        w.dp[static_cast<std::size_t>(r)] = row[projected(row, K)];
+    }
+}
+
+// The local peaks of the whole keyword's normalised score at or above the threshold,
+// each with its span traced back.
+std::vector<Detection> peaks(const Workspace& w, int T, const std::vector<int>& keywordTokens, float minScore,
                              bool mergeOverlap) {
     const int K = static_cast<int>(keywordTokens.size());
     const int count = nonWildcardCount(keywordTokens);
     const float divisor = count > 0 ? static_cast<float>(count) : 1.0f;
+    const std::size_t stride = w.stride;
+    const float* const table = w.table.data() + 2;
     // Each row's score per token, divided once, in a window of three rows.
     std::vector<Detection> reports;
     float prev = kUnreachable;
-    float cur = column.dp[static_cast<std::size_t>(K)] / divisor;
+    float cur = w.dp[static_cast<std::size_t>(K)] / divisor;
     for (int r = K; r <= T; ++r) {
         const std::size_t i = static_cast<std::size_t>(r);
-        const float next = r < T ? column.dp[i + 1] / divisor : kUnreachable;
-        if (prev <= cur && next < cur && cur >= minScore) reports.push_back({cur, column.backtrack[i], column.lastMatch[i]});
+        const float next = r < T ? w.dp[i + 1] / divisor : kUnreachable;
+        if (prev <= cur && next < cur && cur >= minScore) {
+            const auto [start, last] = traceBack(w.program, table, stride, r, projected(table + i * stride, K));
+            reports.push_back({cur, start, last});
+        }
         prev = cur;
         cur = next;
     }
@@ -258,8 +372,8 @@ std::vector<Detection> ctcWordSpotMultiple(const LogProbMatrix& logProbs, const 
     if (T < static_cast<int>(keywordTokens.size())) return {};
     Workspace& w = workspace();
     build(w.program, keywordTokens);
-    lastColumn(w.program, T, static_cast<int>(keywordTokens.size()), rowEmissions(logProbs, 0, w.program, blankId), w);
-    return peaks(w.column, T, keywordTokens, minScore, mergeOverlap);
+    scoreTable(logProbs, w.program, T, static_cast<int>(keywordTokens.size()), blankId, w);
+    return peaks(w, T, keywordTokens, minScore, mergeOverlap);
 }
 
 std::vector<Detection> mergeDetections(std::vector<Detection> reports) {

@@ -187,3 +187,11 @@ DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<D
 }
 
 }  // namespace sonorin::DiarizationDER
+
+std::size_t std::hash<sonorin::DERSpeakerSegment>::operator()(const sonorin::DERSpeakerSegment& s) const noexcept {
+    // Adding 0.0 turns −0 into +0 and leaves every other value as it is.
+    std::size_t h = std::hash<std::string>{}(s.speaker);
+    for (double v : {s.start + 0.0, s.end + 0.0})
+        h ^= std::hash<double>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+}

@@ -4,6 +4,8 @@
 // reference speakers for the largest overlap (Hungarian algorithm), then missed speech,
 // false alarms and confusion summed.
 #include <cstdint>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,3 +39,9 @@ std::vector<int> hungarianSolve(const std::vector<std::int64_t>& costSquare, int
 }  // namespace DiarizationDER
 
 }  // namespace sonorin
+
+// Over all three fields, consistent with equality: −0 and +0 hash alike.
+template <>
+struct std::hash<sonorin::DERSpeakerSegment> {
+    std::size_t operator()(const sonorin::DERSpeakerSegment& s) const noexcept;
+};

@@ -476,6 +476,17 @@ LSEENDDiarizer::LSEENDDiarizer(std::shared_ptr<LSEENDModel> model, std::optional
     initialize(std::move(model));
 }
 
+LSEENDDiarizer::LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                               std::optional<DiarizerTimelineConfig> timelineConfig)
+    : LSEENDDiarizer(LSEENDModel::loadFromHuggingFace(variant, stepSize, std::nullopt, ml::ComputeUnits::cpuOnly),
+                     std::move(timelineConfig)) {}
+
+void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                                const std::optional<std::filesystem::path>& cacheDirectory,
+                                ml::ComputeUnits computeUnits, const DownloadUtils::ProgressHandler& progressHandler) {
+    initialize(LSEENDModel::loadFromHuggingFace(variant, stepSize, cacheDirectory, computeUnits, progressHandler));
+}
+
 void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDModel> model) {
     auto session = std::make_unique<LSEENDFeatureProvider>(model->metadata());
     const auto& m = model->metadata();
@@ -571,15 +582,11 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const DiarizerProgressCallback& progress) {
-    prepareCompleteLocked(keepingEnrolledSpeakers);
-    session_->enqueueAudioFile(audioFile);
-    if (finalizeOnCompletion) session_->drainRightContextWithSilence(true);
-    runReadySteps(true, progress);
-    if (finalizeOnCompletion) {
-        timeline_->finalize();
-        finalized_ = true;
-    }
-    return timeline_;
+    // The file is read before anything is reset: one that cannot be read leaves the
+    // earlier results as they were.
+    if (!session_ || !model_ || !targetSampleRate_) throw LSEENDError(LSEENDError::Kind::notInitialized);
+    const auto samples = AudioConverter(static_cast<double>(*targetSampleRate_)).resampleAudioFile(audioFile);
+    return processComplete(samples, std::nullopt, keepingEnrolledSpeakers, finalizeOnCompletion, progress);
 }
 
 void LSEENDDiarizer::reset() {

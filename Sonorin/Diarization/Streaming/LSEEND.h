@@ -208,7 +208,16 @@ class LSEENDDiarizer final : public Diarizer {
 public:
     explicit LSEENDDiarizer(std::optional<DiarizerTimelineConfig> timelineConfig = std::nullopt);
     LSEENDDiarizer(std::shared_ptr<LSEENDModel> model, std::optional<DiarizerTimelineConfig> timelineConfig = std::nullopt);
+    // Loads the variant's step model from the default model cache (downloading it when
+    // missing) on the CPU, then attaches it.
+    LSEENDDiarizer(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                   std::optional<DiarizerTimelineConfig> timelineConfig = std::nullopt);
     void initialize(std::shared_ptr<LSEENDModel> model);
+    // Loads the variant's step model with these arguments, then attaches it.
+    void initialize(ModelNames::LSEEND::Variant variant, ModelNames::LSEEND::StepSize stepSize,
+                    const std::optional<std::filesystem::path>& cacheDirectory = std::nullopt,
+                    platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::cpuOnly,
+                    const DownloadUtils::ProgressHandler& progressHandler = {});
 
     bool isAvailable() const override { return isAvailable_; }
     std::int64_t numFramesProcessed() const override;

@@ -40,46 +40,6 @@ constexpr float negInf = -std::numeric_limits<float>::infinity();
 SortformerError::SortformerError(Kind kind, std::string text)
     : std::runtime_error(sortformerSentence(kind, text)), kind_(kind), text_(std::move(text)) {}
 
-namespace SortformerSettings {
-SortformerConfig make(std::optional<ModelNames::Sortformer::Variant> modelVariant, int chunkLen,
-                      int chunkLeftContext, int chunkRightContext, int fifoLen, int spkcacheLen,
-                      int spkcacheUpdatePeriod, float silenceThreshold, int spkcacheSilFramesPerSpk,
-                      float predScoreThreshold, float scoresBoostLatest, float strongBoostRate, float weakBoostRate,
-                      float minPosScoresRate, bool debugMode) {
-    SortformerConfig c = ModelNames::Sortformer::defaultConfiguration(ModelNames::Sortformer::Variant::fastV2_1);
-    c.modelVariant = modelVariant;
-    c.chunkLen = std::max(chunkLen, 1);
-    c.chunkLeftContext = chunkLeftContext;
-    c.chunkRightContext = chunkRightContext;
-    c.fifoLen = fifoLen;
-    c.spkcacheSilFramesPerSpk = spkcacheSilFramesPerSpk;
-    c.spkcacheLen = std::max(spkcacheLen, (spkcacheSilFramesPerSpk + 1) * 4);
-    c.spkcacheUpdatePeriod = std::max(c.chunkLen, std::min(spkcacheUpdatePeriod, fifoLen + c.chunkLen));
-    c.silenceThreshold = silenceThreshold;
-    c.predScoreThreshold = predScoreThreshold;
-    c.scoresBoostLatest = scoresBoostLatest;
-    c.strongBoostRate = strongBoostRate;
-    c.weakBoostRate = weakBoostRate;
-    c.minPosScoresRate = minPosScoresRate;
-    c.debugMode = debugMode;
-    return c;
-}
-SortformerConfig preset(ModelNames::Sortformer::Variant v) { return ModelNames::Sortformer::defaultConfiguration(v); }
-SortformerConfig defaults() { return preset(ModelNames::Sortformer::Variant::fastV2_1); }
-float frameDurationSeconds(const SortformerConfig& c) {
-    return static_cast<float>(c.subsamplingFactor) * static_cast<float>(c.melStride) / static_cast<float>(c.sampleRate);
-}
-std::int64_t chunkMelFrames(const SortformerConfig& c) {
-    return (static_cast<std::int64_t>(c.chunkLen) + c.chunkLeftContext + c.chunkRightContext) * c.subsamplingFactor;
-}
-std::int64_t coreFrames(const SortformerConfig& c) {
-    return static_cast<std::int64_t>(c.chunkLen) * c.subsamplingFactor;
-}
-bool isCompatible(const SortformerConfig& a, const SortformerConfig& b) {
-    return chunkMelFrames(a) == chunkMelFrames(b) && a.fifoLen == b.fifoLen && a.spkcacheLen == b.spkcacheLen;
-}
-}  // namespace SortformerSettings
-
 SortformerStreamingState::SortformerStreamingState(const SortformerConfig& c) {
     spkcache.reserve(static_cast<std::size_t>((c.spkcacheLen + c.spkcacheUpdatePeriod) * c.preEncoderDims));
     fifo.reserve(static_cast<std::size_t>((c.fifoLen + c.chunkLen) * c.preEncoderDims));
@@ -366,7 +326,7 @@ SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_p
     const auto f32 = ml::MultiArrayDataType::float32;
     const auto i32 = ml::MultiArrayDataType::int32;
     chunkArray_ = memoryOptimizer_->createAlignedArray(
-        {1, static_cast<std::size_t>(SortformerSettings::chunkMelFrames(config)), static_cast<std::size_t>(config.melFeatures)},
+        {1, static_cast<std::size_t>(config.chunkMelFrames()), static_cast<std::size_t>(config.melFeatures)},
         f32);
     fifoArray_ = memoryOptimizer_->createAlignedArray(
         {1, static_cast<std::size_t>(config.fifoLen), static_cast<std::size_t>(config.preEncoderDims)}, f32);

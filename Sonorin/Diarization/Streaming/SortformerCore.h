@@ -1,5 +1,5 @@
 #pragma once
-// Sortformer's configuration helpers, carried streaming state, whole-recording chunker,
+// Sortformer's carried streaming state, whole-recording chunker,
 // speaker-cache and FIFO update, error, and the model with its six input arrays.
 //
 // Units: a mel frame is 128 values (10 ms); a model frame is 8 mel frames (80 ms); an
@@ -43,24 +43,6 @@ private:
     Kind kind_;
     std::string text_;
 };
-
-namespace SortformerSettings {
-// The explicit initialiser: chunkLen ≥ 1; spkcacheLen ≥ (silence frames + 1) × 4;
-// spkcacheUpdatePeriod within [chunkLen, fifoLen + chunkLen]. No model variant.
-SortformerConfig make(std::optional<ModelNames::Sortformer::Variant> modelVariant, int chunkLen = 6,
-                      int chunkLeftContext = 1, int chunkRightContext = 7, int fifoLen = 40, int spkcacheLen = 188,
-                      int spkcacheUpdatePeriod = 31, float silenceThreshold = 0.2f, int spkcacheSilFramesPerSpk = 3,
-                      float predScoreThreshold = 0.25f, float scoresBoostLatest = 0.05f, float strongBoostRate = 0.75f,
-                      float weakBoostRate = 1.5f, float minPosScoresRate = 0.5f, bool debugMode = false);
-SortformerConfig preset(ModelNames::Sortformer::Variant variant);
-// fastV2_1.
-SortformerConfig defaults();
-float frameDurationSeconds(const SortformerConfig& c);
-std::int64_t chunkMelFrames(const SortformerConfig& c);
-std::int64_t coreFrames(const SortformerConfig& c);
-// Equal chunkMelFrames, fifoLen and spkcacheLen: one compiled model serves both.
-bool isCompatible(const SortformerConfig& a, const SortformerConfig& b);
-}  // namespace SortformerSettings
 
 struct SortformerStreamingState {
     explicit SortformerStreamingState(const SortformerConfig& config);

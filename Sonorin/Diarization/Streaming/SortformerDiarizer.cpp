@@ -245,7 +245,7 @@ void SortformerDiarizer::resetBuffersLocked(bool keepingSpeakers) {
     finalized_ = false;
     timeline_->reset(keepingSpeakers);
     featureBuffer_.reserve(
-        static_cast<std::size_t>((SortformerSettings::chunkMelFrames(config_) + SortformerSettings::coreFrames(config_)) *
+        static_cast<std::size_t>((config_.chunkMelFrames() + config_.coreFrames()) *
                                  melBands));
 }
 
@@ -365,7 +365,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     if (!first) {
         logger_.warning("Failed to enroll speaker " + namePart(name) +
                         ": not enough audio was provided. Please provide at least " +
-                        platform::format("%.2f", static_cast<double>(SortformerSettings::frameDurationSeconds(config_) *
+                        platform::format("%.2f", static_cast<double>(config_.frameDurationSeconds() *
                                                                      static_cast<float>(config_.chunkLen +
                                                                                         config_.chunkRightContext))) +
                         " seconds of speech.");

@@ -14,7 +14,7 @@ namespace sonorin {
 
 class SortformerDiarizer final : public Diarizer {
 public:
-    explicit SortformerDiarizer(SortformerConfig config = SortformerSettings::defaults(),
+    explicit SortformerDiarizer(SortformerConfig config = SortformerConfig::defaults(),
                                 DiarizerTimelineConfig timelineConfig = DiarizerTimelineConfig::sortformerDefault());
 
     void initialize(const std::filesystem::path& mainModelPath);

@@ -85,7 +85,7 @@ BENCHMARK(BM_ChunkedDiarizer)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 void BM_SortformerStreaming(benchmark::State& state) {
     ml::useSubstituteBackend();
-    auto config = sonorin::SortformerSettings::defaults();
+    auto config = sonorin::SortformerConfig::defaults();
     // Outputs of the right sizes, made once: cache + FIFO + chunk frames of predictions.
     ml::SubstituteModel m;
     m.description.inputs = {ml::multiArrayFeature("chunk", {1, 112, 128}),

@@ -3,8 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
+#include "tests/Support/PermissionOverride.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Support/TestMain.h"
 
@@ -348,28 +347,6 @@ TEST_F(FileDefaultsTest, AnEntryThatCannotBeReadIsAbsentAndTheOthersStay) {
     }
 }
 
-// Takes CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH out of the calling thread's effective
-// capabilities while it lives, so that file modes bind a test that runs as root too
-// (capabilities are per thread; they stay permitted and come back afterwards).
-class WithoutPermissionOverride {
-public:
-    WithoutPermissionOverride() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        const unsigned long bits = (1ul << CAP_DAC_OVERRIDE) | (1ul << CAP_DAC_READ_SEARCH);
-        reduced[0].effective &= ~static_cast<std::uint32_t>(bits);
-        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutPermissionOverride() {
-        if (changed_) ::syscall(SYS_capset, &header_, saved_);
-    }
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool changed_ = false;
-};
-
 // A file this process may not read is not damaged: it stays where it is, the error is
 // logged, changes are kept in memory and nothing is written over it. Once it can be
 // read again, the next change is saved alongside what the file held.
@@ -378,7 +355,7 @@ TEST_F(FileDefaultsTest, AFileThatMayNotBeReadIsLeftInPlaceAndChangesStayInMemor
     writeFile(file(), content);
     fs::permissions(file(), fs::perms::none);
     {
-        WithoutPermissionOverride noOverride;
+        testsupport::WithoutPermissionOverride noOverride;
         const int probe = ::open(file().c_str(), O_RDONLY);
         if (probe >= 0) {
             ::close(probe);

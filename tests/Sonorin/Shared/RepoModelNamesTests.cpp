@@ -243,11 +243,13 @@ TEST(ModelNamesTest, SortformerAndLsEendVariantTables) {
         EXPECT_EQ(SF::name(r.variant), r.name);
         EXPECT_EQ(SF::fileName(r.variant), std::string(r.name) + ".mlmodelc");
         EXPECT_EQ(SF::bundle(r.variant), std::string(r.name) + ".mlmodelc");
+        // The fixed values are constants of the type.
+        static_assert(SortformerConfig::numSpeakers == 4 && SortformerConfig::preEncoderDims == 512 &&
+                      SortformerConfig::subsamplingFactor == 8 && SortformerConfig::sampleRate == 16000 &&
+                      SortformerConfig::melWindow == 400 && SortformerConfig::melStride == 160 &&
+                      SortformerConfig::melFeatures == 128 && SortformerConfig::maxIndex == 99999);
         SortformerConfig expected;
         expected.modelVariant = r.variant;
-        expected.numSpeakers = 4;
-        expected.preEncoderDims = 512;
-        expected.subsamplingFactor = 8;
         expected.chunkLen = r.chunkLen;
         expected.chunkLeftContext = 1;
         expected.chunkRightContext = r.chunkRightContext;
@@ -256,17 +258,12 @@ TEST(ModelNamesTest, SortformerAndLsEendVariantTables) {
         expected.spkcacheUpdatePeriod = r.spkcacheUpdatePeriod;
         expected.spkcacheSilFramesPerSpk = 3;
         expected.debugMode = false;
-        expected.sampleRate = 16000;
-        expected.melWindow = 400;
-        expected.melStride = 160;
-        expected.melFeatures = 128;
         expected.silenceThreshold = 0.2f;
         expected.predScoreThreshold = 0.25f;
         expected.scoresBoostLatest = 0.05f;
         expected.strongBoostRate = 0.75f;
         expected.weakBoostRate = 1.5f;
         expected.minPosScoresRate = 0.5f;
-        expected.maxIndex = 99999;
         EXPECT_EQ(SF::defaultConfiguration(r.variant), expected);
         // Compatibility: the same context product and fifo, and a speaker cache of 188.
         SortformerConfig other = expected;

@@ -4,15 +4,20 @@
 //   ("realtime": seconds of audio per CPU second of that work, measured on the one
 //   decoding thread, so that other load on the machine does not count);
 // - an all-blank chunk through the speculative windows against the per-frame B1 loop,
-//   every decoder-side call of equal fixed cost (decoding time per chunk; "speedup");
+//   every decoder-side call of equal fixed cost (decoding time of the quickest chunk;
+//   "speedup");
 // - the next chunk's preparation with an encoder as costly as a chunk's decoding, against
-//   the same run with "SONORIN_DISABLE_TRIPLE_STAGE" set ("speedup", same transcript).
+//   the same run with "SONORIN_DISABLE_TRIPLE_STAGE" set ("speedup", same transcript),
+//   beside what a second thread gives plain busy work at the same time
+//   ("two_thread_ceiling": below 2 when the machine has no free core).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 #include "Platform/Log/Log.h"
@@ -95,15 +100,20 @@ void BM_SpeculativeAgainstFrameLoop(benchmark::State& state) {
     models.writeBatchedJoint(speculative);
     models.writeFolder(loop, Path::b1);
     const std::vector<float> silence(kChunk, 0.0f);
-    double specSeconds = 0, loopSeconds = 0;
+    // The decoding time of the quickest chunk of each mode: other load on the machine
+    // only ever adds time.
+    double specSeconds = 1e9, loopSeconds = 1e9;
     for (auto _ : state) {
         for (bool spec : {true, false}) {
             Manager m;
             m.loadModels(spec ? speculative : loop);
-            const auto before = m.statistics().decNanos;
-            for (int i = 0; i < 10; ++i) m.process(silence);
-            const double decode = static_cast<double>(m.statistics().decNanos - before) / 1e9;
-            (spec ? specSeconds : loopSeconds) += decode;
+            for (int i = 0; i < 10; ++i) {
+                const auto before = m.statistics().decNanos;
+                m.process(silence);
+                const double decode = static_cast<double>(m.statistics().decNanos - before) / 1e9;
+                double& best = spec ? specSeconds : loopSeconds;
+                best = std::min(best, decode);
+            }
             if (!m.finish().empty()) state.SkipWithError("tokens from silence");
         }
     }
@@ -114,6 +124,12 @@ void BM_SpeculativeAgainstFrameLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_SpeculativeAgainstFrameLoop)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Busy work of the substitute models' kind, for the two-thread control below.
+void busy(long long rounds) {
+    volatile double x = 1.0;
+    for (long long i = 0; i < rounds; ++i) x = x * 1.0000001 + 1e-9;
+}
+
 void BM_NextChunkPreparation(benchmark::State& state) {
     platform::setLogSink(std::make_shared<NullSink>());
     testsupport::SubstituteMultilingual models("Bench", {14, 8});
@@ -123,27 +139,51 @@ void BM_NextChunkPreparation(benchmark::State& state) {
     const fs::path folder = scratch("prep");
     models.writeFolder(folder, Path::b1);
     const auto audio = words(12);
-    double overlapped = 0, sequential = 0;
+    // The best of several runs of each mode, taken in turns: other load on the machine
+    // only ever adds time, and it costs the two-thread mode more than the other. The
+    // control ("two_thread_ceiling") runs the same pattern with nothing but busy work, a
+    // second thread beside each of 12 steps against 24 steps on one thread: the most that
+    // a second thread can give on the machine at that moment (2 on a free core).
+    double overlapped = 1e9, sequential = 1e9, controlOne = 1e9, controlTwo = 1e9;
     std::string a, b;
     for (auto _ : state) {
-        for (bool prepare : {true, false}) {
-            if (prepare)
-                ::unsetenv("SONORIN_DISABLE_TRIPLE_STAGE");
-            else
-                ::setenv("SONORIN_DISABLE_TRIPLE_STAGE", "1", 1);
-            Manager m;
-            m.loadModels(folder);
-            const auto start = std::chrono::steady_clock::now();
-            m.process(audio);
-            (prepare ? a : b) = m.finish();
-            (prepare ? overlapped : sequential) += seconds(start);
+        for (int run = 0; run < 5; ++run) {
+            {
+                const auto start = std::chrono::steady_clock::now();
+                for (int step = 0; step < 24; ++step) busy(2000000);
+                controlOne = std::min(controlOne, seconds(start));
+            }
+            {
+                const auto start = std::chrono::steady_clock::now();
+                for (int step = 0; step < 12; ++step) {
+                    std::jthread beside([] { busy(2000000); });
+                    busy(2000000);
+                }
+                controlTwo = std::min(controlTwo, seconds(start));
+            }
+            for (bool prepare : {true, false}) {
+                if (prepare)
+                    ::unsetenv("SONORIN_DISABLE_TRIPLE_STAGE");
+                else
+                    ::setenv("SONORIN_DISABLE_TRIPLE_STAGE", "1", 1);
+                Manager m;
+                m.loadModels(folder);
+                const auto start = std::chrono::steady_clock::now();
+                m.process(audio);
+                (prepare ? a : b) = m.finish();
+                double& best = prepare ? overlapped : sequential;
+                best = std::min(best, seconds(start));
+            }
         }
     }
     ::unsetenv("SONORIN_DISABLE_TRIPLE_STAGE");
     if (a != b) state.SkipWithError("transcripts differ");
     state.counters["speedup"] = sequential / overlapped;
+    state.counters["two_thread_ceiling"] = controlOne / controlTwo;
+    state.counters["overlapped_ms"] = overlapped * 1e3;
+    state.counters["sequential_ms"] = sequential * 1e3;
     fs::remove_all(folder);
 }
-BENCHMARK(BM_NextChunkPreparation)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_NextChunkPreparation)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

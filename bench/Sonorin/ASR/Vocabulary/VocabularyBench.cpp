@@ -105,12 +105,12 @@ const SpottingScene& spottingScene() {
     return scene;
 }
 
-// Seconds per call: the best of five batches of `calls` calls (the machine's other load
-// only ever adds time).
+// Seconds per call: the best of `batches` batches of `calls` calls (the machine's other
+// load only ever adds time; short batches are likelier to run undisturbed).
 template <class F>
-double secondsPerCall(F&& f, int calls) {
+double secondsPerCall(F&& f, int calls, int batches = 5) {
     double best = std::numeric_limits<double>::infinity();
-    for (int batch = 0; batch < 5; ++batch) {
+    for (int batch = 0; batch < batches; ++batch) {
         const auto start = Clock::now();
         for (int i = 0; i < calls; ++i) f();
         best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / calls);
@@ -137,7 +137,7 @@ void BM_SpotTenTerms(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     const double ours = secondsPerCall(
-        [&] { benchmark::DoNotOptimize(spotter.findDetections(scene.logProbs, 0.08, scene.vocabulary, -8.0f)); }, 100);
+        [&] { benchmark::DoNotOptimize(spotter.findDetections(scene.logProbs, 0.08, scene.vocabulary, -8.0f)); }, 10, 40);
     // The same with the result that also carries a copy of the log-probabilities.
     const double withCopy = secondsPerCall(
         [&] { benchmark::DoNotOptimize(spotter.spotKeywordsFromLogProbs(scene.logProbs, 0.08, scene.vocabulary, -8.0f)); },
@@ -146,7 +146,7 @@ void BM_SpotTenTerms(benchmark::State& state) {
         [&] {
             for (const auto& term : scene.vocabulary.terms) benchmark::DoNotOptimize(naiveBestScore(scene.logProbs, *term.ctcTokenIds));
         },
-        4);
+        1, 20);
     state.counters["detections"] =
         static_cast<double>(spotter.findDetections(scene.logProbs, 0.08, scene.vocabulary, -8.0f).size());
     state.counters["naive_ms"] = naive * 1e3;

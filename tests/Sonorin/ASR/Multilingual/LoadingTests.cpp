@@ -2,11 +2,15 @@
 // batch width, the warm-up, and the settings that seed the decoder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
 #include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
+#include "tests/Support/PermissionOverride.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -42,6 +46,7 @@ struct Loading : ::testing::Test {
     std::vector<std::unique_ptr<testsupport::ScopedSubstituteModel>> registered;
     fs::path folder = home.path() / "set";
     int batchK = 4;
+    std::vector<FeatureDescription> encoderInputs;
 
     void count(const std::string& name) {
         std::lock_guard lock(mutex);
@@ -78,7 +83,7 @@ struct Loading : ::testing::Test {
         };
         add("preprocessor", model("preprocessor", {multiArrayFeature("audio", {1, -1}), multiArrayFeature("audio_length", {1}, i32)},
                                   {multiArrayFeature("mel", {1, 2, -1})}));
-        const std::vector<FeatureDescription> encoderInputs{
+        encoderInputs = {
             multiArrayFeature("mel", {1, 2, 18}), multiArrayFeature("mel_length", {1}, i32), multiArrayFeature("cache_channel", {1, 2}),
             multiArrayFeature("cache_time", {1, 3}), multiArrayFeature("cache_len", {1}, i32), multiArrayFeature("prompt_id", {1}, i32)};
         add("encoder", model("encoder", encoderInputs,
@@ -259,6 +264,96 @@ TEST_F(Loading, StatefulEncoderIsNotKeptByALaterStatelessOne) {
     write("encoder.mlmodelc", "encoder");
     m.loadModels(folder);
     EXPECT_FALSE(m.hasEncoderState());
+}
+
+// A stateful encoder refuses the warm-up's call, which carries no state: the refusal is
+// dropped, the later steps still run, and the recogniser's state is never handed over.
+TEST_F(Loading, StatefulEncoderWarmUpIsBestEffortAndLeavesTheStateAlone) {
+    int withState = 0, withoutState = 0;
+    SubstituteModel refusing = model("refusingEncoder", encoderInputs, {multiArrayFeature("encoded", {1, 4, 2})});
+    refusing.description.states = {StateDescription{"cache", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}}}};
+    refusing.predict = [&](const FeatureProvider&, const StateBuffers* state) -> FeatureMap {
+        std::lock_guard lock(mutex);
+        ++(state ? withState : withoutState);
+        throw std::runtime_error("a stateful model needs its state");
+    };
+    add("refusingEncoder", refusing);
+    write("preprocessor.mlmodelc", "preprocessor");
+    write("encoder.mlmodelc", "refusingEncoder");
+    write("decoder.mlmodelc", "decoder");
+    write("joint.mlmodelc", "joint");
+    write("joint_noencproj_batched.mlmodelc", "batched");
+    Manager m;
+    ASSERT_NO_THROW(m.loadModels(folder));
+    EXPECT_TRUE(m.hasEncoderState());
+    // The runtime refuses the warm-up's state-less call before the model runs; the
+    // recogniser's state is never handed to it.
+    EXPECT_EQ(withoutState, 0);
+    EXPECT_EQ(withState, 0);
+    EXPECT_EQ(calls["preprocessor"], 1);
+    EXPECT_EQ(calls["decoder"], 1);
+    EXPECT_EQ(calls["joint"], 1);
+    EXPECT_EQ(calls["batched"], 1);
+    EXPECT_TRUE(logged("Model warm-up complete"));
+    EXPECT_EQ(m.lastToken(), 20);
+    EXPECT_EQ(m.hState()->value(std::size_t{0}), 0.0);
+}
+
+// Packages are compiled once and kept beside themselves; where the folder cannot be
+// written, each is compiled at every load from its temporary copy, with one warning each.
+TEST_F(Loading, PackagesAreCompiledOnceOrWithAWarningWhereTheFolderIsLocked) {
+    const std::vector<std::pair<std::string, std::string>> packages{
+        {"preprocessor", "preprocessor"}, {"encoder", "encoder"}, {"decoder_joint", "decoderJoint"}};
+    for (const auto& [stem, name] : packages) testsupport::writeSubstitutePackage(folder / (stem + ".mlpackage"), "Ml" + name);
+    auto lines = [&](platform::LogLevel level, const std::string& start) {
+        std::vector<std::string> out;
+        for (const auto& e : log->entries())
+            if (e.level == level && e.category == "NemotronMultilingualStreaming" && e.message.rfind(start, 0) == 0)
+                out.push_back(e.message);
+        return out;
+    };
+    const std::string compiling = "Compiling ";
+    const std::string warning = "Could not cache compiled model next to .mlpackage (";
+    {
+        Manager m;
+        m.loadModels(folder);
+        EXPECT_EQ(lines(platform::LogLevel::info, compiling).size(), 3u);
+        for (const auto& [stem, name] : packages) EXPECT_TRUE(fs::exists(folder / (stem + ".mlmodelc/coremldata.bin"))) << stem;
+        log->clear();
+        m.loadModels(folder);
+        EXPECT_TRUE(lines(platform::LogLevel::info, compiling).empty()) << "the cached copies are used";
+    }
+
+    const fs::path locked = home.path() / "locked";
+    fs::create_directories(locked);
+    for (const char* file : {"metadata.json", "tokenizer.json"}) fs::copy_file(folder / file, locked / file);
+    for (const auto& [stem, name] : packages) testsupport::writeSubstitutePackage(locked / (stem + ".mlpackage"), "Ml" + name);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec);
+    {
+        testsupport::WithoutPermissionOverride noOverride;
+        const fs::path probe = locked / "probe";
+        const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            fs::permissions(locked, fs::perms::owner_all);
+            fs::remove(probe);
+            GTEST_SKIP() << "file modes do not bind this process";
+        }
+        for (int load = 0; load < 2; ++load) {
+            log->clear();
+            calls.clear();
+            Manager m;
+            ASSERT_NO_THROW(m.loadModels(locked)) << "load " << load;
+            EXPECT_EQ(lines(platform::LogLevel::info, compiling).size(), 3u) << "load " << load;
+            const auto warnings = lines(platform::LogLevel::error, warning);
+            EXPECT_EQ(warnings.size(), 3u) << "load " << load;
+            for (const auto& w : warnings) EXPECT_TRUE(w.ends_with("); using temp path.")) << w;
+            EXPECT_EQ(calls["decoderJoint"], 1) << "the temporary copies load and warm up";
+            EXPECT_TRUE(logged("Model warm-up complete"));
+        }
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+    for (const auto& [stem, name] : packages) EXPECT_FALSE(fs::exists(locked / (stem + ".mlmodelc"))) << stem;
 }
 
 TEST_F(Loading, ForcedPrefixSeedsTheDecoderWithTheLanguageTag) {

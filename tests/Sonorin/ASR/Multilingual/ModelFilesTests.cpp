@@ -2,7 +2,9 @@
 // location of the multilingual recogniser.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
@@ -10,6 +12,7 @@
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
+#include "tests/Support/PermissionOverride.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -152,12 +155,20 @@ TEST_F(Files, PackagesAreCompiledOnceAndKeptBesideThemselves) {
     const fs::path locked = home.path() / "locked";
     testsupport::writeSubstitutePackage(locked / "decoder.mlpackage", "BundleEncoder");
     ::chmod(locked.c_str(), 0555);
-    if (::geteuid() != 0) {
-        auto temp = Manager::locateModelBundle(locked, "decoder.mlmodelc", "decoder.mlpackage", logger);
-        EXPECT_NE(temp.parent_path(), locked);
-        EXPECT_NO_THROW(Model::load(temp));
-        EXPECT_EQ(lines(platform::LogLevel::error).size(), 1u);
-        fs::remove_all(temp.parent_path());
+    {
+        testsupport::WithoutPermissionOverride noOverride;
+        const int probe = ::open((locked / "probe").c_str(), O_CREAT | O_WRONLY, 0644);
+        if (probe >= 0) ::close(probe);
+        if (probe < 0) {
+            auto temp = Manager::locateModelBundle(locked, "decoder.mlmodelc", "decoder.mlpackage", logger);
+            EXPECT_NE(temp.parent_path(), locked);
+            EXPECT_NO_THROW(Model::load(temp));
+            const auto warnings = lines(platform::LogLevel::error);
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_TRUE(warnings[0].starts_with("Could not cache compiled model next to .mlpackage ("));
+            EXPECT_TRUE(warnings[0].ends_with("); using temp path."));
+            fs::remove_all(temp.parent_path());
+        }
     }
     ::chmod(locked.c_str(), 0755);
 }

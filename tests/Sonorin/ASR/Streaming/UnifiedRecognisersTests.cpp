@@ -190,8 +190,14 @@ TEST(StreamingVariants, TableAndFactory) {
             EXPECT_EQ(manager->displayName(), displayName(variant));
         }
     }
+    // The 320 ms set names its 630 ms window, in its name and in its start-up line.
+    auto log = std::make_shared<platform::MemoryLogSink>();
+    platform::setLogSink(log);
     auto m320 = createManager(StreamingModelVariant::parakeetEou320ms);
+    platform::setLogSink(nullptr);
     EXPECT_EQ(m320->displayName(), "Parakeet EOU 120M (630ms)");
+    EXPECT_EQ(log->messages("StreamingEOU"),
+              std::vector<std::string>{"Initialized with chunk size: 630ms, EOU debounce: 1280ms"});
     auto* eou = dynamic_cast<StreamingEouAsrManager*>(m320.get());
     ASSERT_TRUE(eou);
     EXPECT_EQ(eou->chunkSize(), StreamingChunkSize::ms320);

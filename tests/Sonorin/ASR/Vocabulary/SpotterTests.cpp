@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "Sonorin/ASR/Vocabulary/CtcDPAlgorithm.h"
 #include "Sonorin/ASR/Vocabulary/CtcKeywordSpotter.h"
@@ -100,6 +101,50 @@ TEST(CtcDPAlgorithmTest, TablesKeepStartAndEndOfTheBestAlignment) {
     EXPECT_EQ(t.dp(1, 2), -std::numeric_limits<float>::max());
     const auto empty = CtcDPAlgorithm::fillDPTable(rows({5}), {}, kBlank);
     EXPECT_EQ(empty.columns, 1);
+}
+
+// The spotter keeps scores only and traces each reported span back; the full tables
+// carry spans forward through every cell. On tie-heavy random scores (few distinct
+// values, unreachable and NaN cells, repeated tokens, wildcards, ids outside the rows)
+// both must report the same peaks with the same spans.
+TEST(CtcDPAlgorithmTest, SpotterSpansMatchTheFullTables) {
+    std::mt19937 random(7);
+    const float values[] = {0.0f, -1.0f, -1.0f, -2.0f, -0.5f, -std::numeric_limits<float>::max(), kNegInf, NAN};
+    std::uniform_int_distribution<int> pickValue(0, 4), rare(0, 40), pickToken(-1, kClasses), length(1, 5), frames(0, 24);
+    int compared = 0;
+    for (int round = 0; round < 400; ++round) {
+        const int T = frames(random);
+        LogProbMatrix m(static_cast<std::size_t>(T), std::vector<float>(kClasses));
+        for (auto& row : m)
+            for (float& v : row) v = rare(random) == 0 ? values[5 + rare(random) % 3] : values[pickValue(random)];
+        std::vector<int> keyword(static_cast<std::size_t>(length(random)));
+        for (int& t : keyword) t = round % 3 == 0 ? pickToken(random) % 3 : pickToken(random);
+        const int blank = round % 5 == 0 ? kClasses + 3 : kBlank;
+        const float minScore = round % 2 ? -1000.0f : -3.0f;
+        // Peaks of the whole-keyword column of the full tables.
+        std::vector<D> expected;
+        const int K = static_cast<int>(keyword.size());
+        if (T >= K) {
+            const auto t = CtcDPAlgorithm::fillDPTable(m, keyword, blank);
+            const int count = CtcDPAlgorithm::nonWildcardCount(keyword);
+            const float divisor = count > 0 ? static_cast<float>(count) : 1.0f;
+            auto at = [&](int r) { return r <= T ? t.dp(r, K) / divisor : -std::numeric_limits<float>::max(); };
+            for (int r = K; r <= T; ++r) {
+                const float prev = r > K ? at(r - 1) : -std::numeric_limits<float>::max();
+                if (prev <= at(r) && at(r + 1) < at(r) && at(r) >= minScore)
+                    expected.push_back({at(r), t.backtrack(r, K), t.lastMatch(r, K)});
+            }
+        }
+        const auto got = spot(m, keyword, minScore, false, blank);
+        ASSERT_EQ(got.size(), expected.size()) << "round " << round;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].startFrame, expected[i].startFrame) << "round " << round << " peak " << i;
+            EXPECT_EQ(got[i].endFrame, expected[i].endFrame) << "round " << round << " peak " << i;
+            EXPECT_TRUE(got[i].score == expected[i].score) << "round " << round << " peak " << i;
+        }
+        compared += static_cast<int>(got.size());
+    }
+    EXPECT_GT(compared, 200);
 }
 
 TEST(CtcDPAlgorithmTest, MergesOverlappingAndTouchingSpans) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -87,4 +88,18 @@ TEST(DiarizationDER, HungarianSolverFindsTheMinimum) {
     EXPECT_TRUE(DiarizationDER::hungarianSolve({}, 0).empty());
     EXPECT_EQ(DiarizationDER::hungarianSolve({4, 1, 3, 2, 0, 5, 3, 2, 2}, 3), (std::vector<int>{1, 0, 2}));
     EXPECT_EQ(DiarizationDER::hungarianSolve({7}, 1), (std::vector<int>{0}));
+}
+
+TEST(DiarizationDER, SegmentsHashConsistentlyWithEquality) {
+    const std::hash<DERSpeakerSegment> hash;
+    const DERSpeakerSegment a{"A", 0.0, 1.5};
+    // Equal segments, −0 against +0 included, hash alike and collapse in a set.
+    EXPECT_EQ(hash(a), hash(DERSpeakerSegment{"A", -0.0, 1.5}));
+    EXPECT_EQ(hash(DERSpeakerSegment{"A", 1.0, -0.0}), hash(DERSpeakerSegment{"A", 1.0, 0.0}));
+    std::unordered_set<DERSpeakerSegment> set{a, {"A", -0.0, 1.5}, {"B", 0.0, 1.5}, {"A", 0.0, 1.25}, {"A", 0.5, 1.5}};
+    EXPECT_EQ(set.size(), 4u);
+    // Each field takes part: swapping start and end or changing the label changes the hash.
+    EXPECT_NE(hash(DERSpeakerSegment{"A", 1.0, 2.0}), hash(DERSpeakerSegment{"A", 2.0, 1.0}));
+    EXPECT_NE(hash(a), hash(DERSpeakerSegment{"B", 0.0, 1.5}));
+    EXPECT_NE(hash(a), hash(DERSpeakerSegment{"A", 0.0, 1.75}));
 }

@@ -11,6 +11,7 @@
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
+#include "tests/Support/WavMaker.h"
 
 using namespace sonorin;
 namespace ml = platform::ml;
@@ -234,6 +235,27 @@ TEST_F(LSEENDDiarization, ConversationsAtOtherRatesScoreWithinFivePercent) {
     }
 }
 
+// A recording on disk at another rate and in stereo is converted to the model's rate; a
+// file that cannot be read leaves the earlier results in place.
+TEST_F(LSEENDDiarization, AudioFilesAreConvertedAndAnUnreadableOneChangesNothing) {
+    const std::vector<testsupport::ScriptTurn> turns{{0, 0.3, 4.0}, {1, 4.6, 8.0}, {0, 8.5, 10.0}};
+    const auto mono = testsupport::renderConversation(turns, 10, 44100);
+    std::vector<float> stereo;
+    for (float v : mono) stereo.insert(stereo.end(), {v, v});
+    const auto file = testsupport::writeWavFile(home.path() / "talk.wav", stereo, 44100, 2, testsupport::WavFormat::s16);
+    LSEENDDiarizer d(load());
+    auto timeline = d.processComplete(file);
+    const double der = DiarizationDER::compute(reference(turns), hypothesis(*timeline), 0.01, 0.5).der;
+    EXPECT_LE(der, 0.05);
+    const auto frames = d.numFramesProcessed();
+    EXPECT_GT(frames, 0);
+    EXPECT_THROW(d.processComplete(home.path() / "missing.wav"), std::exception);
+    EXPECT_EQ(d.numFramesProcessed(), frames);
+    EXPECT_EQ(DiarizationDER::compute(reference(turns), hypothesis(*d.timeline()), 0.01, 0.5).der, der);
+    LSEENDDiarizer unattached;
+    EXPECT_THROW(unattached.processComplete(file), LSEENDError);
+}
+
 TEST_F(LSEENDDiarization, SessionsAndARefusedEnrolmentLeaveTheWarmUpInPlace) {
     LSEENDDiarizer bare;
     EXPECT_FALSE(bare.isAvailable());
@@ -309,4 +331,33 @@ TEST_F(LSEENDHub, DownloadsTheStepFolderOnce) {
         // Nothing is served for that folder: the listing fails or brings nothing.
         SUCCEED() << e.what();
     }
+}
+
+TEST_F(LSEENDHub, ConvenienceConstructorAndInitializerLoadThroughTheHub) {
+    testsupport::ScopedSubstituteModel m("lseend", testsupport::lseendSubstitute(lseendBands(), testsupport::lseendSubstituteConfigJson()));
+    sonorintest::serveRepository(server, "Tarnwick/ls-eend-coreml",
+                                 sonorintest::compiledModelFiles("optimized/ch/200ms/ls_eend_ch_200ms.mlmodelc", "lseend"));
+    // The constructor: the default model cache, the model's settings in the timeline, the
+    // caller's other timeline settings kept.
+    auto settings = DiarizerTimelineConfig::defaults(1, 0.1f);
+    settings.onsetThreshold = 0.7f;
+    LSEENDDiarizer d(ModelNames::LSEEND::Variant::callhome, ModelNames::LSEEND::StepSize::step200ms, settings);
+    EXPECT_TRUE(d.isAvailable());
+    EXPECT_EQ(d.targetSampleRate(), std::optional<std::int64_t>(8000));
+    EXPECT_EQ(d.numSpeakers(), std::optional<std::int64_t>(d.timeline()->config().numSpeakers));
+    EXPECT_FLOAT_EQ(d.timeline()->config().onsetThreshold, 0.7f);
+    EXPECT_TRUE(fs::exists(home.dataHome() /
+                           "Sonorin/Models/ls-eend/ch/optimized/ch/200ms/ls_eend_ch_200ms.mlmodelc/coremldata.bin"));
+    // The initializer: after cleanup, into the given folder, reporting progress.
+    d.cleanup();
+    EXPECT_FALSE(d.isAvailable());
+    const fs::path elsewhere = home.path() / "elsewhere";
+    d.initialize(ModelNames::LSEEND::Variant::callhome, ModelNames::LSEEND::StepSize::step200ms, elsewhere,
+                 ml::ComputeUnits::cpuOnly, recordProgress);
+    EXPECT_TRUE(d.isAvailable());
+    EXPECT_TRUE(fs::exists(elsewhere / "ls-eend/ch/optimized/ch/200ms/ls_eend_ch_200ms.mlmodelc/coremldata.bin"));
+    EXPECT_FALSE(progress.empty());
+    EXPECT_TRUE(d.process(testsupport::renderConversation({{0, 0.2, 1.5}}, 2, 8000), 8000.0).has_value());
+    // A variant the hub does not serve fails and leaves a constructed diarizer unbuilt.
+    EXPECT_ANY_THROW(LSEENDDiarizer(ModelNames::LSEEND::Variant::ami, ModelNames::LSEEND::StepSize::step200ms));
 }

@@ -12,6 +12,7 @@
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
+#include "tests/Support/WavMaker.h"
 
 using namespace sonorin;
 namespace ml = platform::ml;
@@ -64,7 +65,7 @@ struct SortformerFixture : ::testing::Test {
     testsupport::TempHome home;
     testsupport::ScopedSubstituteModel model{"sortformer-fast", testsupport::sortformerSubstitute(bands())};
 
-    std::shared_ptr<SortformerDiarizer> diarizer(SortformerConfig config = SortformerSettings::defaults()) {
+    std::shared_ptr<SortformerDiarizer> diarizer(SortformerConfig config = SortformerConfig::defaults()) {
         auto d = std::make_shared<SortformerDiarizer>(config);
         d->initialize(testsupport::writeSubstituteModel(home.path() / "m" / "Sortformer_v2.1.mlmodelc", "sortformer-fast"));
         return d;
@@ -82,24 +83,49 @@ TEST(SortformerConfiguration, NormalisationPresetsAndTexts) {
                                            {6, 40, 10, 31, 3, 6, 16, 31},
                                            {6, 40, 188, 100, 3, 6, 188, 46},
                                            {6, 40, 188, 2, 3, 6, 188, 6}}) {
-        auto k = SortformerSettings::make(std::nullopt, c.chunkLen, 1, 7, c.fifoLen, c.spkcacheLen, c.period, 0.2f, c.sil);
+        auto k = SortformerConfig::make(std::nullopt, c.chunkLen, 1, 7, c.fifoLen, c.spkcacheLen, c.period, 0.2f, c.sil);
         EXPECT_EQ(k.chunkLen, c.expectChunk);
         EXPECT_EQ(k.spkcacheLen, c.expectCache);
         EXPECT_EQ(k.spkcacheUpdatePeriod, c.expectPeriod);
         EXPECT_FALSE(k.modelVariant);
     }
     for (auto v : ModelNames::Sortformer::allVariants()) {
-        auto p = SortformerSettings::preset(v);
-        EXPECT_FLOAT_EQ(SortformerSettings::frameDurationSeconds(p), 0.08f);
+        auto p = SortformerConfig::preset(v);
+        EXPECT_FLOAT_EQ(p.frameDurationSeconds(), 0.08f);
         bool high = v == Variant::highContextV2 || v == Variant::highContextV2_1;
-        EXPECT_EQ(SortformerSettings::chunkMelFrames(p), high ? 3048 : 112);
-        EXPECT_EQ(SortformerSettings::coreFrames(p), high ? 2720 : 48);
+        EXPECT_EQ(p.chunkMelFrames(), high ? 3048 : 112);
+        EXPECT_EQ(p.coreFrames(), high ? 2720 : 48);
     }
-    EXPECT_EQ(SortformerSettings::defaults(), SortformerSettings::preset(Variant::fastV2_1));
-    EXPECT_FALSE(SortformerSettings::isCompatible(SortformerSettings::preset(Variant::fastV2),
-                                                  SortformerSettings::preset(Variant::balancedV2)));
-    EXPECT_TRUE(SortformerSettings::isCompatible(SortformerSettings::preset(Variant::fastV2),
-                                                 SortformerSettings::preset(Variant::fastV2_1)));
+    EXPECT_EQ(SortformerConfig::defaults(), SortformerConfig::fastV2_1());
+    EXPECT_FALSE(SortformerConfig::fastV2().isCompatible(SortformerConfig::balancedV2()));
+    EXPECT_TRUE(SortformerConfig::fastV2().isCompatible(SortformerConfig::fastV2_1()));
+    // The named presets against the published table; every other field keeps its default.
+    struct Preset {
+        SortformerConfig config;
+        Variant variant;
+        int chunkLen, rightContext, fifoLen, period;
+    };
+    for (const Preset& p : std::vector<Preset>{{SortformerConfig::fastV2(), Variant::fastV2, 6, 7, 40, 31},
+                                               {SortformerConfig::fastV2_1(), Variant::fastV2_1, 6, 7, 40, 31},
+                                               {SortformerConfig::balancedV2(), Variant::balancedV2, 6, 7, 188, 144},
+                                               {SortformerConfig::balancedV2_1(), Variant::balancedV2_1, 6, 7, 188, 144},
+                                               {SortformerConfig::highContextV2(), Variant::highContextV2, 340, 40, 40, 340},
+                                               {SortformerConfig::highContextV2_1(), Variant::highContextV2_1, 340, 40, 40,
+                                                340}}) {
+        SortformerConfig expected;
+        expected.modelVariant = p.variant;
+        expected.chunkLen = p.chunkLen;
+        expected.chunkRightContext = p.rightContext;
+        expected.fifoLen = p.fifoLen;
+        expected.spkcacheUpdatePeriod = p.period;
+        EXPECT_EQ(p.config, expected) << ModelNames::Sortformer::name(p.variant);
+        EXPECT_EQ(p.config, ModelNames::Sortformer::defaultConfiguration(p.variant));
+        EXPECT_TRUE(ModelNames::Sortformer::isCompatible(p.variant, p.config));
+        // The initialiser keeps presets as they are, apart from the variant it drops.
+        auto remade = SortformerConfig::make(std::nullopt, p.chunkLen, 1, p.rightContext, p.fifoLen, 188, p.period);
+        remade.modelVariant = p.variant;
+        EXPECT_EQ(remade, p.config);
+    }
     EXPECT_STREQ(SortformerError(SortformerError::Kind::insufficientPredsLength, "x").what(),
                  "Insufficient preds length: x");
     EXPECT_STREQ(SortformerError(SortformerError::Kind::notInitialized).what(),
@@ -109,7 +135,7 @@ TEST(SortformerConfiguration, NormalisationPresetsAndTexts) {
 }
 
 TEST(SortformerConfiguration, FeatureLoaderChunks) {
-    auto config = SortformerSettings::defaults();
+    auto config = SortformerConfig::defaults();
     SortformerFeatureLoader tooShort(config, std::vector<float>(8000, 0.1f));
     EXPECT_EQ(tooShort.featLength, 51);
     EXPECT_FALSE(tooShort.next());
@@ -160,7 +186,7 @@ ScheduleRun runSchedule(const SortformerConfig& config, int chunks) {
 
 TEST(SortformerStateUpdate, FifoAndCacheSchedulePerPreset) {
     // fast: the FIFO first overflows on the 7th chunk (42 > 40): 31 move, 11 stay.
-    auto fast = runSchedule(SortformerSettings::preset(Variant::fastV2_1), 60);
+    auto fast = runSchedule(SortformerConfig::preset(Variant::fastV2_1), 60);
     EXPECT_EQ(fast.fifoAfter[5], 36);
     EXPECT_EQ(fast.cacheAfter[5], 0);
     EXPECT_EQ(fast.fifoAfter[6], 11);
@@ -178,20 +204,20 @@ TEST(SortformerStateUpdate, FifoAndCacheSchedulePerPreset) {
     EXPECT_GT(sixPops, 0) << "six pops of 31 frames fill the cache to 186 before the first compression";
 
     // balanced: the first overflow at 192 frames (32 chunks) pops 144.
-    auto balanced = runSchedule(SortformerSettings::preset(Variant::balancedV2_1), 60);
+    auto balanced = runSchedule(SortformerConfig::preset(Variant::balancedV2_1), 60);
     EXPECT_EQ(balanced.cacheAfter[30], 0);
     EXPECT_EQ(balanced.cacheAfter[31], 144);
     EXPECT_EQ(balanced.fifoAfter[31], 48);
     EXPECT_EQ(*std::max_element(balanced.cacheAfter.begin(), balanced.cacheAfter.end()), 188);
 
     // high context: the first chunk pops all 340 frames and is compressed at once.
-    auto high = runSchedule(SortformerSettings::preset(Variant::highContextV2_1), 1);
+    auto high = runSchedule(SortformerConfig::preset(Variant::highContextV2_1), 1);
     EXPECT_EQ(high.fifoAfter[0], 0);
     EXPECT_EQ(high.cacheAfter[0], 188);
 }
 
 TEST(SortformerStateUpdate, CompressionLayoutSilenceAndTies) {
-    auto config = SortformerSettings::defaults();
+    auto config = SortformerConfig::defaults();
     SortformerStateUpdater updater(config);
     SortformerStreamingState st(config);
     // 219 cache frames: speakers 0 and 1 alternate in blocks, speakers 2 and 3 never speak.
@@ -267,7 +293,7 @@ TEST(SortformerModel, InputsAndOutputForms) {
     home.setEnv("CI", std::nullopt);
     EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, ml::ComputeUnits::all);
     EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
-    auto config = SortformerSettings::defaults();
+    auto config = SortformerConfig::defaults();
     struct Form {
         const char* name;
         testsupport::SortformerSubstituteOptions options;
@@ -315,12 +341,12 @@ TEST_F(SortformerHub, LoadsTheVariantFromTheHubAndRefusesCustomConfigurations) {
     testsupport::ScopedSubstituteModel m("sortformer-fast", testsupport::sortformerSubstitute(bands()));
     sonorintest::serveRepository(server, "Tarnwick/diar-streaming-sortformer-coreml",
                                  sonorintest::compiledModelFiles("Sortformer_v2.1.mlmodelc", "sortformer-fast"));
-    auto models = SortformerModels::loadFromHuggingFace(SortformerSettings::defaults(), std::nullopt, ml::ComputeUnits::cpuOnly);
+    auto models = SortformerModels::loadFromHuggingFace(SortformerConfig::defaults(), std::nullopt, ml::ComputeUnits::cpuOnly);
     EXPECT_TRUE(fs::exists(home.dataHome() / "Sonorin/Models/sortformer/Sortformer_v2.1.mlmodelc/coremldata.bin"));
     EXPECT_EQ(models.mainModel()->configuration().computeUnits, ml::ComputeUnits::cpuOnly);
     auto before = server.requests().size();
     try {
-        SortformerModels::loadFromHuggingFace(SortformerSettings::make(std::nullopt), std::nullopt, ml::ComputeUnits::all);
+        SortformerModels::loadFromHuggingFace(SortformerConfig::make(std::nullopt), std::nullopt, ml::ComputeUnits::all);
         FAIL();
     } catch (const SortformerError& e) {
         EXPECT_STREQ(e.what(), "Failed to load Sortformer model: Unsupported Sortformer configuration");
@@ -383,6 +409,25 @@ TEST_F(SortformerDiarization, TheLastSamplesAreDiarized) {
         EXPECT_LE(d->timeline()->numFrames(), 69);
         EXPECT_LE(DiarizationDER::compute(reference(turns), hypothesis(*d->timeline()), 0.01, 0.5).der, 0.05);
     }
+}
+
+// A recording on disk at another rate and in stereo is converted to 16 kHz; a file that
+// cannot be read leaves the earlier results in place.
+TEST_F(SortformerDiarization, AudioFilesAreConvertedAndAnUnreadableOneChangesNothing) {
+    const std::vector<testsupport::ScriptTurn> turns{{0, 0.3, 4.0}, {1, 4.6, 8.0}, {0, 8.5, 10.0}};
+    const auto mono = testsupport::renderConversation(turns, 10, 44100);
+    std::vector<float> stereo;
+    for (float v : mono) stereo.insert(stereo.end(), {v, v});
+    const auto file = testsupport::writeWavFile(home.path() / "talk.wav", stereo, 44100, 2, testsupport::WavFormat::s16);
+    auto d = diarizer();
+    auto timeline = d->processComplete(file);
+    const double der = DiarizationDER::compute(reference(turns), hypothesis(*timeline), 0.01, 0.5).der;
+    EXPECT_LE(der, 0.05);
+    const auto frames = d->numFramesProcessed();
+    EXPECT_EQ(frames, static_cast<std::int64_t>(std::ceil(160000 / 1280.0)));
+    EXPECT_THROW(d->processComplete(home.path() / "missing.wav"), std::exception);
+    EXPECT_EQ(d->numFramesProcessed(), frames);
+    EXPECT_EQ(DiarizationDER::compute(reference(turns), hypothesis(*d->timeline()), 0.01, 0.5).der, der);
 }
 
 TEST_F(SortformerDiarization, SessionsRatesAndErrors) {
