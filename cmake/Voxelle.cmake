@@ -15,7 +15,7 @@ function(vx_library name)
   endif()
 endfunction()
 
-# vx_test(<name> LIBS <targets...> [COST <seconds>])
+# vx_test(<name> LIBS <targets...> [COST <seconds>] [NO_UNITY])
 # One test executable from every .cpp in the calling folder, registered with ctest as one
 # test that runs the whole program (one process for all of its cases: starting a
 # sanitizer process per case costs more than most cases). Only failures print their
@@ -23,12 +23,24 @@ endfunction()
 # COST is about how long the program runs in the sanitizer build: `ctest -j` starts the
 # costliest first (ctest refines it from the times of earlier runs in the build folder).
 function(vx_test name)
-  cmake_parse_arguments(ARG "" "COST" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "COST" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock test_main Threads::Threads)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <filesystem>)
+  # Test sources compile in batches (one translation unit for several files), so the
+  # inline code of gtest and the standard library is generated once per batch rather
+  # than once per file. File-local helpers therefore need names unique in their program:
+  # a helper that several files share belongs in a header of the folder (or tests/Support).
+  # NO_UNITY keeps a program's files apart.
+  if(NOT ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+  endif()
+  if(VX_SANITIZE)
+    # The code under test keeps -O1; the test bodies need little optimisation.
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
   if(NOT ARG_COST)
     set(ARG_COST 1)
   endif()

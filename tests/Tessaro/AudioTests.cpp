@@ -13,6 +13,7 @@
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Tessaro/Capture.h"
+#include "tests/Tessaro/WhisperErrorCapture.h"
 
 using namespace tessaro;
 using tessarotest::CapturedLog;
@@ -38,16 +39,6 @@ float peak(const std::vector<float>& s) {
     float p = 0;
     for (float v : s) p = std::max(p, std::fabs(v));
     return p;
-}
-
-template <class F>
-WhisperError whisperError(F&& f) {
-    try {
-        f();
-    } catch (const WhisperError& e) {
-        return e;
-    }
-    throw std::runtime_error("no WhisperError");
 }
 
 class AudioTest : public ::testing::Test {

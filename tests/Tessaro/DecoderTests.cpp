@@ -9,6 +9,7 @@
 #include "Tessaro/Transcription/WhisperError.h"
 #include "tests/Tessaro/Capture.h"
 #include "tests/Tessaro/DecoderRig.h"
+#include "tests/Tessaro/WhisperErrorCapture.h"
 
 using namespace tessaro;
 using namespace tessarotest;
@@ -20,16 +21,6 @@ DecodingOptions plainOptions() {
     DecodingOptions o;
     o.withoutTimestamps = true;
     return o;
-}
-
-template <class F>
-WhisperError whisperError(F&& f) {
-    try {
-        f();
-    } catch (const WhisperError& e) {
-        return e;
-    }
-    throw std::runtime_error("no WhisperError");
 }
 
 std::vector<std::pair<int, int>> fed(const testsupport::SubstituteWhisper& models) {

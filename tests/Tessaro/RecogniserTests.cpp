@@ -14,6 +14,7 @@
 #include "tests/Tessaro/Capture.h"
 #include "tests/Tessaro/DecoderRig.h"
 #include "tests/Tessaro/HubServing.h"
+#include "tests/Tessaro/WhisperErrorCapture.h"
 
 using namespace tessaro;
 using namespace tessarotest;
@@ -21,16 +22,6 @@ using keelward::ModelState;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class F>
-WhisperError whisperError(F&& f) {
-    try {
-        f();
-    } catch (const WhisperError& e) {
-        return e;
-    }
-    throw std::runtime_error("no WhisperError");
-}
 
 using Report = std::pair<std::optional<ModelState>, ModelState>;
 

@@ -15,6 +15,7 @@
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Tessaro/Capture.h"
 #include "tests/Tessaro/DecoderRig.h"
+#include "tests/Tessaro/WhisperErrorCapture.h"
 
 using namespace tessaro;
 using namespace tessarotest;
@@ -61,16 +62,6 @@ std::vector<int> join(std::vector<int> a, const std::vector<int>& b) {
     std::sort(a.begin(), a.end());
     a.erase(std::unique(a.begin(), a.end()), a.end());
     return a;
-}
-
-template <class F>
-WhisperError whisperError(F&& f) {
-    try {
-        f();
-    } catch (const WhisperError& e) {
-        return e;
-    }
-    throw std::runtime_error("no WhisperError");
 }
 
 }  // namespace

@@ -6,13 +6,12 @@
 #include "Keelward/Tokenizers/TokenizerError.h"
 #include "Keelward/Tokenizers/TokenizerModel.h"
 #include "Keelward/Tokenizers/UnigramTokenizer.h"
+#include "tests/Keelward/Tokenizers/ConfigJson.h"
 
 namespace keelward {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-Config J(const std::string& json) { return Config::parse(json); }
 
 Config bpeData(const std::string& vocab, const std::string& merges) {
   return J(R"({"model":{"type":"BPE","vocab":)" + vocab + R"(,"merges":)" + merges + "}}");

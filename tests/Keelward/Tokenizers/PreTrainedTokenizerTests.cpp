@@ -5,6 +5,7 @@
 #include "Keelward/Tokenizers/PreTrainedTokenizer.h"
 #include "Keelward/Tokenizers/TokenizerError.h"
 #include "Keelward/Tokenizers/TokenizerWrapper.h"
+#include "tests/Keelward/Tokenizers/ConfigJson.h"
 #include "tests/Keelward/Tokenizers/SmallTokenizers.h"
 #include "tests/Support/TempHome.h"
 
@@ -13,8 +14,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using Ids = std::vector<int64_t>;
-
-Config J(const std::string& json) { return Config::parse(json); }
 
 TEST(PreTrainedTokenizer, ByteLevelRoundTrip) {
   PreTrainedTokenizer t(J(R"({"tokenizer_class":"WhisperTokenizer","unk_token":"<|endoftext|>"})"), J(kByteLevelData), true);

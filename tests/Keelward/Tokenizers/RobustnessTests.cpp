@@ -6,12 +6,11 @@
 #include "Keelward/Tokenizers/PreTrainedTokenizer.h"
 #include "Keelward/Tokenizers/TokenizerError.h"
 #include "Keelward/Tokenizers/TokenizerWrapper.h"
+#include "tests/Keelward/Tokenizers/ConfigJson.h"
 #include "tests/Support/TempHome.h"
 
 namespace keelward {
 namespace {
-
-Config J(const std::string& json) { return Config::parse(json); }
 
 TEST(Robustness, TruncatedAndMistypedFilesFailCleanly) {
   testsupport::TempHome home;

@@ -10,13 +10,12 @@
 #include "Keelward/Tokenizers/PreTokenizers.h"
 #include "Keelward/Tokenizers/StringSplitting.h"
 #include "Keelward/Tokenizers/TokenizerError.h"
+#include "tests/Keelward/Tokenizers/ConfigJson.h"
 
 namespace keelward {
 namespace {
 
 using Strings = std::vector<std::string>;
-
-Config J(const std::string& json) { return Config::parse(json); }
 
 std::string normalize(const std::string& json, const std::string& text) {
   auto n = NormalizerFactory::fromConfig(J(json));

@@ -29,7 +29,7 @@ std::vector<float> ramp(std::size_t count, float from = 0.0f, float step = 1e-5f
     return out;
 }
 
-std::vector<float> tone(std::size_t count, double rate) {
+std::vector<float> recordedTone(std::size_t count, double rate) {
     std::vector<float> out(count);
     for (std::size_t i = 0; i < count; ++i)
         out[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 220 * static_cast<double>(i) / rate));
@@ -93,7 +93,7 @@ TEST_F(AudioRecorderTest, ARecordingReturnsTheWholeConvertedStreamWithCuesAndLog
 
     recorder->start(std::nullopt);
     EXPECT_TRUE(recorder->isRecording());
-    const auto input = tone(4096 * 3 + 1000, 48000);
+    const auto input = recordedTone(4096 * 3 + 1000, 48000);
     deliver(std::vector<float>(input.begin(), input.begin() + 4096 * 3));
     EXPECT_GT(recorder->currentLevel(), 0.0f);
     deliver(std::vector<float>(input.begin() + 4096 * 3, input.end()));
@@ -268,13 +268,13 @@ TEST_F(AudioRecorderTest, WakeAndSessionNotificationsRebuildOnlyDuringARecording
 
 TEST_F(AudioRecorderTest, SamplesInsideTheConverterAreLostAtARebuildButFlushedAtStop) {
     recorder->start(std::nullopt);
-    deliver(tone(4096, 48000));
+    deliver(recordedTone(4096, 48000));
     workspace.emit("NSWorkspaceDidWakeNotification");  // the old converter is dropped unflushed
-    deliver(tone(4096, 48000));
+    deliver(recordedTone(4096, 48000));
     const Samples samples = recorder->stop();
     // One buffer converted on its own and flushed gives all its 1365 samples; the first
     // buffer lost whatever its converter still held.
-    const auto oneBuffer = platform::resample(tone(4096, 48000), 1, 48000, 16000);
+    const auto oneBuffer = platform::resample(recordedTone(4096, 48000), 1, 48000, 16000);
     EXPECT_GT(samples.size(), oneBuffer.size());
     EXPECT_LT(samples.size(), 2 * oneBuffer.size());
 }
@@ -444,7 +444,7 @@ TEST(RecordingCapTimer, AStopSeenFirstSuppressesTheWarning) {
 
 TEST_F(AudioRecorderTest, ALevelStillInFlightAtTheStopDoesNotLeaveALevelStanding) {
     recorder->start(std::nullopt);
-    source.play(tone(4096, 48000));
+    source.play(recordedTone(4096, 48000));
     ASSERT_TRUE(source.waitUntilDelivered());  // its level task waits on the queue
     recorder->stop();
     queue.drain();

@@ -15,7 +15,7 @@ using platform::AudioFormat;
 
 namespace {
 
-std::vector<float> sine(std::size_t frames, double rate, double hz, int channels = 1) {
+std::vector<float> sineWave(std::size_t frames, double rate, double hz, int channels = 1) {
     std::vector<float> out(frames * static_cast<std::size_t>(channels));
     for (std::size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
@@ -60,7 +60,7 @@ TEST(AudioResampler, StreamedBuffersMatchOneConversionOfTheWholeRecording) {
     // Any gap or repetition at the 4096-frame boundaries would show up against the
     // one-shot conversion, and a lost converter tail in the length.
     const AudioFormat format{44100, 1};
-    const auto input = sine(44100, 44100, 440);
+    const auto input = sineWave(44100, 44100, 440);
     auto r = AudioResampler::make(format);
     ASSERT_TRUE(r);
     const auto streamed = stream(*r, input, format, 4096);
@@ -93,7 +93,7 @@ TEST(AudioResampler, AfterTheFlushBuffersAreDroppedWithAFaultAndASecondFlushIsSi
     capturetest::LogCapture log;
     const AudioFormat format{48000, 1};
     auto r = AudioResampler::make(format);
-    const auto input = sine(4096, 48000, 300);
+    const auto input = sineWave(4096, 48000, 300);
     EXPECT_FALSE(r->resample(AudioBlock{format, input}).empty());
     r->flush();
     EXPECT_TRUE(r->isFinished());
@@ -120,11 +120,11 @@ TEST(AudioResampler, AnEmptyBufferReturnsAtOnceEvenAfterTheFlush) {
 TEST(AudioResampler, ABufferInAnotherFormatIsLoggedAndYieldsNothing) {
     capturetest::LogCapture log;
     auto r = AudioResampler::make(AudioFormat{48000, 1});
-    const auto stereo = sine(1024, 48000, 300, 2);
+    const auto stereo = sineWave(1024, 48000, 300, 2);
     EXPECT_TRUE(r->resample(AudioBlock{AudioFormat{48000, 2}, stereo}).empty());
     auto messages = log.messages("AudioResampler");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("Conversion failed: ", 0), 0u) << messages[0];
     // The stream carries on with the next good buffer.
-    EXPECT_FALSE(r->resample(AudioBlock{AudioFormat{48000, 1}, sine(4096, 48000, 300)}).empty());
+    EXPECT_FALSE(r->resample(AudioBlock{AudioFormat{48000, 1}, sineWave(4096, 48000, 300)}).empty());
 }

@@ -5,6 +5,7 @@
 #include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/ASR/Multilingual/MultilingualChunkPreparation.h"
 #include "Sonorin/Shared/AsrTypes.h"
+#include "tests/Support/Failure.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -13,15 +14,6 @@ namespace {
 using namespace sonorin;
 using namespace sonorin::MultilingualChunkPreparation;
 using namespace platform::ml;
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // [1, D, E] stored frame-major: a transposed, non-contiguous layout.
 MultiArray transposedEncoded(std::size_t d, std::size_t e) {

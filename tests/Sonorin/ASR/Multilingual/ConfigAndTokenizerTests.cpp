@@ -3,21 +3,13 @@
 
 #include "Sonorin/ASR/Multilingual/NemotronMultilingualConfig.h"
 #include "Sonorin/Shared/AsrTypes.h"
+#include "tests/Support/Failure.h"
 #include "tests/Support/TempHome.h"
 
 namespace {
 
 using namespace sonorin;
 using Config = NemotronMultilingualStreamingConfig;
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 TEST(MultilingualConfig, EmptyDocumentGivesTheBuiltInValues) {
     const Config c = Config::fromJson("{}");

@@ -10,6 +10,7 @@
 #include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
+#include "tests/Support/Failure.h"
 #include "tests/Support/PermissionOverride.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
@@ -20,15 +21,6 @@ using namespace sonorin;
 using namespace platform::ml;
 using Manager = StreamingNemotronMultilingualAsrManager;
 namespace fs = std::filesystem;
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // A tiny set: 2 mel bins, caches [1, 2] and [1, 3], decoder state [1, 1, 4], vocabulary
 // of 20 with the blank 20 and language tags 18 (<de>) and 19 (<en>).

@@ -9,6 +9,7 @@
 #include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Multilingual/LoudnessGateSettings.h"
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "tests/Support/Failure.h"
 #include "tests/Support/SubstituteMultilingual.h"
 #include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
@@ -21,15 +22,6 @@ using Path = testsupport::SubstituteMultilingual::Path;
 namespace fs = std::filesystem;
 
 constexpr int C = 2560;  // one chunk: two 1280-sample encoder frames
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 struct Multilingual : ::testing::Test {
     testsupport::TempHome home;

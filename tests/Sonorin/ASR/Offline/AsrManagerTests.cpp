@@ -8,8 +8,10 @@
 #include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
 #include "Sonorin/ASR/Offline/CancellationError.h"
-#include "Sonorin/Shared/MLArrayCacheInternal.h"
 #include "Sonorin/Shared/MLArrayCache.h"
+#include "Sonorin/Shared/MLArrayCacheInternal.h"
+#include "tests/Support/Failure.h"
+#include "tests/Support/ParakeetBlank.h"
 #include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
 
@@ -18,17 +20,6 @@ namespace {
 using namespace sonorin;
 using testsupport::SubstituteParakeet;
 namespace fs = std::filesystem;
-
-constexpr int B = 8192;
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 struct Manager : ::testing::Test {
     testsupport::TempHome home;

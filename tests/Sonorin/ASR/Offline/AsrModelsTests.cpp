@@ -13,6 +13,7 @@
 #include "Sonorin/Shared/ModelRegistry.h"
 #include "Sonorin/Shared/ModelRegistryInternal.h"
 #include "tests/Support/HttpServer.h"
+#include "tests/Support/ParakeetBlank.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
@@ -22,8 +23,6 @@ namespace {
 using namespace sonorin;
 using platform::ml::ComputeUnits;
 namespace fs = std::filesystem;
-
-constexpr int B = 8192;
 
 // A model repository on the loopback hub: listings of its folders and its files.
 class Hub {

@@ -12,14 +12,13 @@
 #include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Offline/AsrManager.h"
 #include "Sonorin/ASR/Offline/CancellationError.h"
+#include "tests/Support/ParakeetBlank.h"
 #include "tests/Support/SubstituteParakeet.h"
 
 namespace {
 
 using namespace sonorin;
 using testsupport::SubstituteParakeet;
-
-constexpr int B = 8192;
 
 struct Recording {
     std::vector<int> frames;

@@ -6,6 +6,7 @@
 
 #include "Sonorin/ASR/Offline/CancellationError.h"
 #include "Sonorin/ASR/Offline/TdtDecoder.h"
+#include "tests/Support/ParakeetBlank.h"
 #include "tests/Support/SubstituteParakeet.h"
 
 namespace {
@@ -15,7 +16,6 @@ using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 using testsupport::JointOutput;
 
-constexpr int B = 8192;  // blank of the default configuration
 constexpr int kHidden = 16;
 
 // A joint scripted by (frame, last token) -> decision; anything else is a blank of one

@@ -8,6 +8,7 @@
 #include "Sonorin/ASR/Streaming/StreamingEouAsrManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/DownloadUtils.h"
+#include "tests/Support/Failure.h"
 #include "tests/Support/SubstituteEou.h"
 #include "tests/Support/TempHome.h"
 
@@ -18,15 +19,6 @@ using testsupport::SubstituteEou;
 namespace fs = std::filesystem;
 
 constexpr int slot160 = 640;  // one 40 ms encoder frame of the 160 ms set
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 struct Eou : ::testing::Test {
     testsupport::TempHome home;

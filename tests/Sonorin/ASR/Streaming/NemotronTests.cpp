@@ -7,6 +7,7 @@
 #include "Sonorin/ASR/Streaming/NemotronArrays.h"
 #include "Sonorin/ASR/Streaming/StreamingNemotronAsrManager.h"
 #include "Sonorin/Shared/DownloadUtils.h"
+#include "tests/Support/Failure.h"
 #include "tests/Support/SubstituteNemotron.h"
 #include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
@@ -18,15 +19,6 @@ using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 using testsupport::SubstituteNemotron;
 namespace fs = std::filesystem;
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 TEST(NemotronConfig, ChunkSizes) {
     EXPECT_EQ(nemotronChunkSizeFromRaw(1000), std::nullopt);

@@ -10,6 +10,7 @@
 #include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Streaming/SlidingWindowAsrManager.h"
 #include "Sonorin/ASR/Vocabulary/CtcTokenizer.h"
+#include "tests/Support/ParakeetBlank.h"
 #include "tests/Support/SubstituteCtc.h"
 #include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
@@ -22,7 +23,6 @@ using testsupport::SubstituteParakeet;
 
 namespace fs = std::filesystem;
 
-constexpr int B = 8192;
 constexpr int heardToken = 1;     // the toy recogniser's token for the misheard word
 constexpr int termFrame = 20;     // the term is spoken from 1.6 s on
 constexpr int audioSeconds = 13;  // one full, confirmed window, then an empty flush window

@@ -10,6 +10,8 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Streaming/SlidingWindowAsrManager.h"
+#include "tests/Support/Failure.h"
+#include "tests/Support/ParakeetBlank.h"
 #include "tests/Support/SubstituteParakeet.h"
 
 namespace {
@@ -17,17 +19,7 @@ namespace {
 using namespace sonorin;
 using testsupport::SubstituteParakeet;
 
-constexpr int B = 8192;
 constexpr int frame = 1280;
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 // Words 1-39 are heard with confidence 0.9 (word 30 with exactly 0.85f), words from 40
 // on with 0.5.

@@ -8,6 +8,7 @@
 #include "Sonorin/ASR/Streaming/StreamingNemotronAsrManager.h"
 #include "Sonorin/ASR/Streaming/UnifiedAsrManagers.h"
 #include "Sonorin/Shared/DownloadUtils.h"
+#include "tests/Support/Failure.h"
 #include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/SubstituteUnified.h"
 #include "tests/Support/TempHome.h"
@@ -17,15 +18,6 @@ namespace {
 using namespace sonorin;
 namespace fs = std::filesystem;
 using platform::ml::ComputeUnits;
-
-std::string failure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 struct Unified : ::testing::Test {
     testsupport::TempHome home;

@@ -8,6 +8,7 @@
 #include "Platform/ML/MultiArray.h"
 #include "Sonorin/ASR/Vocabulary/ARPALanguageModel.h"
 #include "Sonorin/ASR/Vocabulary/CtcDecoding.h"
+#include "tests/Sonorin/ASR/Vocabulary/TokenConstants.h"
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/TempHome.h"
 
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 using testsupport::writeFile;
 
 constexpr float kLn10 = ARPALanguageModel::log10ToNat;
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 ARPALanguageModel loadArpa(const std::string& name, const std::string& text) {
     const fs::path file = fs::temp_directory_path() / "arpa" / name;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Sonorin/ASR/Vocabulary/VocabularyRescorer.h"
+#include "tests/Sonorin/ASR/Vocabulary/TokenConstants.h"
 #include "tests/Sonorin/ASR/Vocabulary/VocabularyTestSupport.h"
 #include "tests/Support/LogCapture.h"
 
@@ -48,8 +49,6 @@ std::vector<float> speaking(const std::string& text, int first, int frames) {
     for (int id : vocabtest::fixtureTokenizer().encode(text)) said.push_back(id);
     return SubstituteCtc::recording(said, frames);
 }
-
-const std::string kB = "\xE2\x96\x81";
 
 // --- Frame and text utilities ------------------------------------------------------
 

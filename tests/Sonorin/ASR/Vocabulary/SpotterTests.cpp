@@ -7,6 +7,7 @@
 #include "Sonorin/ASR/Vocabulary/CtcDPAlgorithm.h"
 #include "Sonorin/ASR/Vocabulary/CtcKeywordSpotter.h"
 #include "Sonorin/Shared/AsrTypes.h"
+#include "tests/Sonorin/ASR/Vocabulary/TokenConstants.h"
 #include "tests/Sonorin/ASR/Vocabulary/VocabularyTestSupport.h"
 #include "tests/Support/LogCapture.h"
 
@@ -19,7 +20,6 @@ using D = CtcDPAlgorithm::Detection;
 using Options = testsupport::SubstituteCtcOptions;
 using testsupport::SubstituteCtc;
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 constexpr int kClasses = 10;
 constexpr int kBlank = 9;
 

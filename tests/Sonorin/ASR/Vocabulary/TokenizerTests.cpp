@@ -6,6 +6,7 @@
 
 #include "Sonorin/ASR/Vocabulary/CtcTokenizer.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
+#include "tests/Sonorin/ASR/Vocabulary/TokenConstants.h"
 #include "tests/Sonorin/ASR/Vocabulary/VocabularyTestSupport.h"
 #include "tests/Support/TempHome.h"
 
@@ -14,8 +15,6 @@ namespace {
 using namespace sonorin;
 namespace fs = std::filesystem;
 using testsupport::writeFile;
-
-const std::string kB = "\xE2\x96\x81";  // ▁
 
 // A tokenizer folder with the given "tokenizer.json" text.
 fs::path tokenizerFolder(const std::string& name, const std::string& json) {

@@ -7,6 +7,7 @@
 #include "Sonorin/Diarization/Online/DiarizationDER.h"
 #include "Sonorin/Diarization/Streaming/SortformerDiarizer.h"
 #include "Sonorin/Shared/AudioLogMel.h"
+#include "tests/Sonorin/Diarization/Streaming/TimelineScoring.h"
 #include "tests/Support/DiarizationFixtures.h"
 #include "tests/Support/HubTestSupport.h"
 #include "tests/Support/LogCapture.h"
@@ -42,23 +43,6 @@ std::vector<testsupport::ToneBand> calibrateBands() {
 const std::vector<testsupport::ToneBand>& bands() {
     static const auto b = calibrateBands();
     return b;
-}
-
-std::vector<DERSpeakerSegment> reference(const std::vector<testsupport::ScriptTurn>& turns) {
-    std::vector<DERSpeakerSegment> out;
-    for (const auto& t : turns) out.push_back({"S" + std::to_string(t.speaker), t.start, t.end});
-    return out;
-}
-
-std::vector<DERSpeakerSegment> hypothesis(const DiarizerTimeline& t) {
-    std::vector<DERSpeakerSegment> out;
-    for (const auto& [slot, speaker] : t.speakers()) {
-        for (const auto& s : speaker->finalizedSegments())
-            out.push_back({"slot" + std::to_string(slot), s.startTime(), s.endTime()});
-        for (const auto& s : speaker->tentativeSegments())
-            out.push_back({"slot" + std::to_string(slot), s.startTime(), s.endTime()});
-    }
-    return out;
 }
 
 struct SortformerFixture : ::testing::Test {
