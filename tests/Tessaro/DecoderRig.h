@@ -1,6 +1,7 @@
 #pragma once
 // A text decoder over the scripted substitute "TextDecoder" with the Whisper-shaped test
 // tokenizer, progress callbacks run inline.
+#include <cmath>
 #include <memory>
 
 #include "Keelward/Tokenizers/TokenizerWrapper.h"
@@ -59,6 +60,9 @@ struct DecoderRig {
     std::shared_ptr<tessaro::WhisperTokenizerWrapper> tokenizer;
     std::shared_ptr<tessaro::TextDecoder> decoder;
 };
+
+// The timestamp token of a time in seconds (steps of 0.02 s).
+inline int T(float seconds) { return T0 + static_cast<int>(std::lround(seconds / 0.02f)); }
 
 // A row whose best token is `token` (score 5), everything else −10.
 inline testsupport::LogitsRow pick(int token, float score = 5.0f) { return testsupport::LogitsRow{{{token, score}}, -10.0f}; }

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int T(float seconds) { return T0 + static_cast<int>(std::lround(seconds / 0.02f)); }
 
 DecodingResult oneSegment() {
     DecodingResult r;

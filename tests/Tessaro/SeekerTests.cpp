@@ -15,7 +15,6 @@ namespace ml = platform::ml;
 
 namespace {
 
-int T(float seconds) { return T0 + static_cast<int>(std::lround(seconds / 0.02f)); }
 
 DecodingResult window(std::vector<int> tokens) {
     DecodingResult r;

@@ -19,7 +19,6 @@ using State = AudioStreamTranscriber::State;
 
 namespace {
 
-int T(float seconds) { return T0 + static_cast<int>(std::lround(seconds / 0.02f)); }
 
 // A microphone whose recording the test sets; `onPoll` runs on every read of it.
 class ScriptedMicrophone : public AudioProcessing {

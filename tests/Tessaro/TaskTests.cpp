@@ -16,7 +16,6 @@ using namespace tessarotest;
 
 namespace {
 
-int T(float seconds) { return T0 + static_cast<int>(std::lround(seconds / 0.02f)); }
 
 DecodingResult decoded(std::vector<int> tokens, std::string language = "en") {
     DecodingResult r;

@@ -7,14 +7,11 @@
 #include "Platform/Core/Executor.h"
 #include "Voxelle/Settings/SettingsIndexModel.h"
 #include "Voxelle/Settings/SettingsKit.h"
+#include "tests/Voxelle/Settings/ShortcutValues.h"
 
 using namespace voxelle;
 
 namespace {
-
-Shortcut key(std::int64_t mods, std::uint16_t code) { return {{mods}, Shortcut::Trigger::key(code)}; }
-Shortcut button(std::int64_t mods, std::int64_t b) { return {{mods}, Shortcut::Trigger::mouseButton(b)}; }
-Shortcut chord(std::int64_t mods) { return {{mods}, Shortcut::Trigger::modifiersOnly()}; }
 
 }  // namespace
 

@@ -6,15 +6,13 @@
 #include "Voxelle/Settings/ShortcutRecorderModel.h"
 #include "Voxelle/Settings/ShortcutSettingsModel.h"
 #include "tests/Voxelle/Settings/SettingsTestSupport.h"
+#include "tests/Voxelle/Settings/ShortcutValues.h"
 
 using namespace voxelle;
 
 namespace {
 
 constexpr std::int64_t cmd = 1, opt = 2, ctl = 4, sft = 8;
-Shortcut key(std::int64_t mods, std::uint16_t code) { return {{mods}, Shortcut::Trigger::key(code)}; }
-Shortcut button(std::int64_t mods, std::int64_t b) { return {{mods}, Shortcut::Trigger::mouseButton(b)}; }
-Shortcut chord(std::int64_t mods) { return {{mods}, Shortcut::Trigger::modifiersOnly()}; }
 
 std::unique_ptr<EventTapManager> scriptedTap(platform::TestMainQueue& queue, platform::Clock& clock) {
     platform::EvdevTap::Options o;

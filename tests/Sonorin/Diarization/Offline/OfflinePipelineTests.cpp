@@ -176,7 +176,7 @@ TEST(OfflineExport, NineKeysPerEmbeddingAndNoNonFiniteNumbers) {
 // Pipelines over scripted models: 1-second windows of 100 samples, ten frames. -------------
 
 // One window per front-end batch: every window is embedded as it arrives.
-OfflineDiarizerConfig smallConfig() {
+OfflineDiarizerConfig oneWindowBatchConfig() {
     OfflineDiarizerConfig c = offlinetest::smallConfig();
     c.embedding.batchSize = 1;
     return c;
@@ -258,7 +258,7 @@ TEST_F(ScriptedPipeline, EmbeddingStartsOnTheFirstWindowWhileSegmentationGoesOn)
         embedded = true;
         cv.notify_all();
     });
-    OfflineDiarizerManager manager(smallConfig());
+    OfflineDiarizerManager manager(oneWindowBatchConfig());
     manager.initialize(models(std::move(seg), std::move(emb)));
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
     auto result = manager.process(speech(7), [&](std::int64_t done, std::int64_t estimate) {
@@ -287,7 +287,7 @@ TEST_F(ScriptedPipeline, ASegmentationFailureArrivesAfterTheBufferedWindowsWereT
         if (call == 2) throw std::runtime_error("segmentation failed at window 33");
     });
     auto emb = embedding([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
-    OfflineDiarizerManager manager(smallConfig());
+    OfflineDiarizerManager manager(oneWindowBatchConfig());
     manager.initialize(models(std::move(seg), std::move(emb)));
     try {
         manager.process(speech(7));
@@ -305,7 +305,7 @@ TEST_F(ScriptedPipeline, AnEmbeddingFailureWaitsForSegmentationToFinish) {
         segmentationDone.fetch_add(1);
     });
     auto emb = embedding([] { throw std::runtime_error("embedding failed"); });
-    OfflineDiarizerManager manager(smallConfig());
+    OfflineDiarizerManager manager(oneWindowBatchConfig());
     manager.initialize(models(std::move(seg), std::move(emb)));
     try {
         manager.process(speech(7));
@@ -317,7 +317,7 @@ TEST_F(ScriptedPipeline, AnEmbeddingFailureWaitsForSegmentationToFinish) {
 }
 
 TEST_F(ScriptedPipeline, SilenceInvalidSettingsExportAndChunkEmbeddings) {
-    OfflineDiarizerConfig config = smallConfig();
+    OfflineDiarizerConfig config = oneWindowBatchConfig();
     config.exposeChunkEmbeddings = true;
     const fs::path exportPath = fs::temp_directory_path() / "offline-export.json";
     config.export_.embeddingsPath = exportPath.string();
@@ -349,7 +349,7 @@ TEST_F(ScriptedPipeline, SilenceInvalidSettingsExportAndChunkEmbeddings) {
     EXPECT_THROW(unwritable.process(speech(3)), fs::filesystem_error);
 
     // Settings are checked before any model runs.
-    OfflineDiarizerConfig bad = smallConfig();
+    OfflineDiarizerConfig bad = oneWindowBatchConfig();
     bad.clustering.threshold = 0;
     OfflineDiarizerManager invalid(bad);
     invalid.initialize(*manager.models());
@@ -365,7 +365,7 @@ TEST_F(ScriptedPipeline, SilenceInvalidSettingsExportAndChunkEmbeddings) {
 
 TEST_F(ScriptedPipeline, FilesGoThroughATemporarySampleFileThatIsAlwaysRemoved) {
     testsupport::TempHome home;
-    OfflineDiarizerManager manager(smallConfig());
+    OfflineDiarizerManager manager(oneWindowBatchConfig());
     manager.initialize(models(segmentation(), embedding()));
     const fs::path wav = testsupport::writeWavFile(home.path() / "talk.wav", speech(3), 100, 1,
                                                    testsupport::WavFormat::f32);
