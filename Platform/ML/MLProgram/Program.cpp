@@ -7,6 +7,8 @@
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Weights.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -149,6 +151,7 @@ struct AlignedDelete {
 
 namespace {
 void fuseActivations(Program::Impl& m);
+void keepWeightsAsHalves(Program::Impl& m);
 }  // namespace
 
 struct Program::Impl {
@@ -211,7 +214,7 @@ struct Program::Impl {
             for (const auto& [name, ids] : n.inputs)
             for (int id : ids) {
                 const Tensor& t = vals[static_cast<std::size_t>(id)];
-                if (!t.data && !t.text && t.count() != 0) allKnown = false;
+                if (!t.hasValues()) allKnown = false;
             }
         if (!allowFold || !allKnown) return false;
         for (int id : n.outputs) {
@@ -429,6 +432,58 @@ void fuseActivations(Program::Impl& m) {
     for (std::size_t i = 0; i < m.nodes.size(); ++i)
         if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
     m.nodes = std::move(kept);
+}
+
+// Below this many elements a weight is not worth a second form.
+constexpr std::size_t kHalfWeightElements = 4096;
+
+// True when the op of `n` reads its input `arg` as halves (Tensor::halves): products of
+// at most four rows whatever the shapes the function is called with, recurrent layers
+// (a step is a product of one state row), and the tables of gathers.
+bool readsHalves(const Program::Impl& m, const Node& n, const std::string& arg) {
+    const std::string& type = n.site.type;
+    if (type == "gather") return arg == "x";
+    if (type == "lstm") return arg == "weight_ih" || arg == "weight_hh" || arg == "weight_ih_back" || arg == "weight_hh_back";
+    if (type != "linear" || arg != "weight") return false;
+    for (const auto& [key, ids] : n.inputs) {
+        if (key != "x" || ids.size() != 1) continue;
+        const Dims& dims = m.values[static_cast<std::size_t>(ids[0])].declared.dims;
+        if (dims.empty()) return false;
+        std::int64_t rows = 1;
+        for (std::size_t d = 0; d + 1 < dims.size(); ++d) {
+            if (dims[d] < 0) return false;
+            rows *= dims[d];
+        }
+        return rows <= 4;
+    }
+    return false;
+}
+
+// Keeps as halves only the fp16 constants that nothing but such readers use: the
+// weights of a decoder step take half the memory and half the time to stream. The
+// values are the same (an fp16 constant holds halves exactly), so are the results.
+void keepWeightsAsHalves(Program::Impl& m) {
+    std::vector<bool> readers(m.values.size(), false), others(m.values.size(), false);
+    for (int id : m.outputIds) others[static_cast<std::size_t>(id)] = true;
+    for (const Node& n : m.nodes)
+        for (const auto& [arg, ids] : n.inputs)
+            for (int id : ids) (ids.size() == 1 && readsHalves(m, n, arg) ? readers : others)[static_cast<std::size_t>(id)] = true;
+    bool converted = false;
+    for (std::size_t v = 0; v < m.values.size(); ++v) {
+        Tensor& t = m.values[v].constant;
+        if (m.values[v].kind != Value::Kind::constant || !readers[v] || others[v] || t.dtype != DType::fp16 || !t.data ||
+            t.count() < kHalfWeightElements)
+            continue;
+        auto halves = std::shared_ptr<std::uint16_t[]>(new std::uint16_t[t.count()]);
+        convertFloat32ToFloat16(t.f(), halves.get(), t.count());
+        t.data = nullptr;
+        t.halves = halves.get();
+        t.keep = std::shared_ptr<void>(halves, halves.get());
+        converted = true;
+    }
+    // The single-precision forms just freed sit in the middle of the heap: give their
+    // pages back rather than keep them resident.
+    if (converted) ::malloc_trim(0);
 }
 
 }  // namespace
@@ -704,7 +759,9 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         }
         m.nodes.push_back(std::move(n));
     }
+    vals = {};  // (its copies of the constants would keep their storage alive)
     fuseActivations(m);
+    keepWeightsAsHalves(m);
 
     auto result = std::make_shared<Program>(std::move(impl));
     // A function whose inputs are all fixed is planned now, so that type errors show at load.

@@ -46,8 +46,14 @@ void addLinear(OpRegistry& r) {
         const std::size_t din = w.shape[1], dout = w.shape[0];
         const std::size_t rows = din ? x.count() / din : 0;
         const float* a = x.f();
-        const float* wt = w.f();
         float* o = c.out().f();
+        if (w.halves) {
+            // Weights kept as halves (see Tensor::halves): only few-row products read them.
+            kernels::gemv(a, rows, w.halves, din, dout, bias, o);
+            kernels::applyActivation(o, rows * dout, fused(c));
+            return;
+        }
+        const float* wt = w.f();
         if (rows <= 4 && din * dout >= kLibraryWork) {
             // A step of a decoder: bound by reading the weights.
             kernels::gemv(a, rows, wt, din, dout, bias, o);
