@@ -152,6 +152,7 @@ struct AlignedDelete {
 namespace {
 void fuseActivations(Program::Impl& m);
 void keepWeightsAsHalves(Program::Impl& m);
+void foldTransposesIntoProducts(Program::Impl& m);
 }  // namespace
 
 struct Program::Impl {
@@ -432,6 +433,45 @@ void fuseActivations(Program::Impl& m) {
     for (std::size_t i = 0; i < m.nodes.size(); ++i)
         if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
     m.nodes = std::move(kept);
+}
+
+// Lets matmul read the tensor under a transpose through permuted strides (its inputs
+// "x_perm" and "y_perm") rather than a transposed copy; a transpose nothing else reads
+// goes. Attention reads keys and values so, head by head.
+void foldTransposesIntoProducts(Program::Impl& m) {
+    std::vector<int> producer(m.values.size(), -1);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    for (Node& n : m.nodes) {
+        if (n.site.type != "matmul") continue;
+        std::vector<std::pair<std::string, std::vector<int>>> perms;
+        for (auto& [arg, ids] : n.inputs) {
+            if ((arg != "x" && arg != "y") || ids.size() != 1 || producer[static_cast<std::size_t>(ids[0])] < 0) continue;
+            const Node& t = m.nodes[static_cast<std::size_t>(producer[static_cast<std::size_t>(ids[0])])];
+            if (t.site.type != "transpose" || t.outputs.size() != 1) continue;
+            int source = -1, perm = -1;
+            for (const auto& [key, from] : t.inputs) {
+                if (from.size() != 1) continue;
+                if (key == "x") source = from[0];
+                if (key == "perm") perm = from[0];
+            }
+            if (source < 0 || perm < 0 || m.values[static_cast<std::size_t>(perm)].kind != Value::Kind::constant ||
+                m.values[static_cast<std::size_t>(source)].kind == Value::Kind::state ||
+                !isFloat(m.values[static_cast<std::size_t>(source)].declared.dtype))
+                continue;
+            ids[0] = source;
+            perms.emplace_back(arg + "_perm", std::vector<int>{perm});
+        }
+        for (auto& p : perms) n.inputs.push_back(std::move(p));
+    }
+    std::vector<int> uses(m.values.size(), 0);
+    for (const Node& n : m.nodes)
+        for (const auto& [arg, ids] : n.inputs)
+            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
+    for (int id : m.outputIds) ++uses[static_cast<std::size_t>(id)];
+    std::erase_if(m.nodes, [&](const Node& n) {
+        return n.site.type == "transpose" && n.outputs.size() == 1 && uses[static_cast<std::size_t>(n.outputs[0])] == 0;
+    });
 }
 
 // Below this many elements a weight is not worth a second form.
@@ -761,6 +801,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     }
     vals = {};  // (its copies of the constants would keep their storage alive)
     fuseActivations(m);
+    foldTransposesIntoProducts(m);
     keepWeightsAsHalves(m);
 
     auto result = std::make_shared<Program>(std::move(impl));
