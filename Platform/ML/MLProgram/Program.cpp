@@ -66,6 +66,14 @@ struct Plan {
     // A result shape depends on values known only while running: every run then goes
     // op by op (runStepwise), shaping each result as it comes.
     bool dynamic = false;
+    // Results that are a run of another value's elements (reshapes, a gather of one
+    // row): no step computes them, they point into that value.
+    struct View {
+        int value, source;
+        std::size_t offset;  // in elements
+    };
+    std::vector<View> views;
+    std::vector<int> viewSource;  // per value: the value it points into, or -1
 };
 
 bool sameStorageKind(DType a, DType b) { return storageOf(a) == storageOf(b); }
@@ -280,6 +288,16 @@ struct Program::Impl {
             for (int id : n.outputs) lastUse[static_cast<std::size_t>(id)] = std::max(lastUse[static_cast<std::size_t>(id)], s);
         }
         for (int id : outputIds) lastUse[static_cast<std::size_t>(id)] = kForever;
+        // A value lives as long as the views into it.
+        for (const Plan::View& v : p.views) {
+            std::size_t& source = lastUse[static_cast<std::size_t>(v.source)];
+            const std::size_t view = lastUse[static_cast<std::size_t>(v.value)];
+            if (view == kForever || source == kForever) source = kForever;
+            else source = std::max(source, view);
+        }
+        std::vector<std::vector<std::size_t>> releasedAfter(p.steps.size());
+        for (std::size_t v = 0; v < values.size(); ++v)
+            if (p.runtime[v] && lastUse[v] != kForever) releasedAfter[lastUse[v]].push_back(v);
         std::map<std::size_t, std::size_t> free;  // offset -> size
         std::size_t end = 0;
         auto allocate = [&](std::size_t bytes) {
@@ -315,16 +333,62 @@ struct Program::Impl {
         for (std::size_t s = 0; s < p.steps.size(); ++s) {
             const Node& n = nodes[p.steps[s]];
             for (int id : n.outputs) p.offsets[static_cast<std::size_t>(id)] = allocate(sizeOf(static_cast<std::size_t>(id)));
-            std::vector<std::size_t> done;
-            for (const auto& [name, ids] : n.inputs)
-                for (int id : ids) done.push_back(static_cast<std::size_t>(id));
-            for (int id : n.outputs) done.push_back(static_cast<std::size_t>(id));
-            std::sort(done.begin(), done.end());
-            done.erase(std::unique(done.begin(), done.end()), done.end());
-            for (std::size_t v : done)
-                if (p.runtime[v] && lastUse[v] == s) release(p.offsets[v], sizeOf(v));
+            for (std::size_t v : releasedAfter[s]) release(p.offsets[v], sizeOf(v));
         }
         p.arenaBytes = end;
+    }
+
+    // Makes the result of `n` a view when it is a run of its input's elements: reshapes
+    // of any kind, and a gather of one known index along the first axis. Values written
+    // while the function runs (states) are not viewed.
+    bool makeView(const Node& n, Plan& p) const {
+        static const std::vector<std::string_view> reshapes = {"reshape", "squeeze", "expand_dims", "flatten2d", "reshape_like"};
+        const std::string& type = n.site.type;
+        const bool reshape = std::find(reshapes.begin(), reshapes.end(), type) != reshapes.end();
+        if ((!reshape && type != "gather") || n.outputs.size() != 1) return false;
+        auto input = [&](std::string_view name) {
+            for (const auto& [key, ids] : n.inputs)
+                if (key == name && ids.size() == 1) return ids[0];
+            return -1;
+        };
+        const int x = input("x");
+        if (x < 0 || values[static_cast<std::size_t>(x)].kind == Value::Kind::state) return false;
+        const int out = n.outputs[0];
+        const Tensor& from = p.values[static_cast<std::size_t>(x)];
+        const Tensor& to = p.values[static_cast<std::size_t>(out)];
+        if (storageOf(from.dtype) == Storage::text || storageOf(from.dtype) != storageOf(to.dtype) || from.halves) return false;
+        std::size_t offset = 0;
+        if (reshape) {
+            if (from.count() != to.count()) return false;
+        } else {
+            const int axisId = input("axis"), indices = input("indices"), batchDims = input("batch_dims");
+            if (indices < 0 || from.rank() == 0 || from.shape[0] == 0) return false;
+            const Tensor& index = p.values[static_cast<std::size_t>(indices)];
+            if (!index.data || index.count() != 1 || storageOf(index.dtype) != Storage::i32) return false;
+            auto known = [&](int id, std::int64_t fallback) -> std::optional<std::int64_t> {
+                if (id < 0) return fallback;
+                const Tensor& t = p.values[static_cast<std::size_t>(id)];
+                if (!t.data || t.count() != 1 || storageOf(t.dtype) != Storage::i32) return std::nullopt;
+                return t.i()[0];
+            };
+            const auto axis = known(axisId, 0), batch = known(batchDims, 0);
+            if (!axis || !batch || *batch != 0 || !(*axis == 0 || *axis == -static_cast<std::int64_t>(from.rank()))) return false;
+            // The index as the kernel reads it: from the end when negative, clamped.
+            const auto dim = static_cast<std::int64_t>(from.shape[0]);
+            std::int64_t at = index.i()[0];
+            if (at < 0) at += dim;
+            at = std::clamp<std::int64_t>(at, 0, dim - 1);
+            offset = static_cast<std::size_t>(at) * (from.count() / from.shape[0]);
+        }
+        int source = x;
+        if (const int further = p.viewSource[static_cast<std::size_t>(x)]; further >= 0) {
+            for (const Plan::View& v : p.views)
+                if (v.value == x) offset += v.offset;
+            source = further;
+        }
+        p.viewSource[static_cast<std::size_t>(out)] = source;
+        p.views.push_back({out, source, offset});
+        return true;
     }
 
     std::shared_ptr<const Plan> plan(const std::vector<Shape>& inputShapes) const {
@@ -337,6 +401,7 @@ struct Program::Impl {
         p->values.resize(values.size());
         p->runtime.assign(values.size(), false);
         p->offsets.assign(values.size(), 0);
+        p->viewSource.assign(values.size(), -1);
         for (std::size_t v = 0; v < values.size(); ++v) {
             const Value& value = values[v];
             if (value.kind == Value::Kind::constant) {
@@ -356,7 +421,7 @@ struct Program::Impl {
         try {
             for (std::size_t i = 0; i < nodes.size(); ++i) {
                 const Node& n = nodes[i];
-                if (evaluate(n, p->values, true)) continue;
+                if (evaluate(n, p->values, true) || makeView(n, *p)) continue;
                 p->steps.push_back(i);
                 for (int id : n.outputs) p->runtime[static_cast<std::size_t>(id)] = true;
             }
@@ -364,6 +429,7 @@ struct Program::Impl {
         } catch (const DataDependentShape&) {
             p->dynamic = true;
             p->steps.clear();
+            p->views.clear();
             p->runtime.assign(values.size(), false);
         }
         std::lock_guard lock(planMutex);
@@ -872,6 +938,8 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
                                                                      describe(t.shape));
         t.data = it->second.data;
     }
+    for (const Plan::View& v : plan->views)
+        vals[static_cast<std::size_t>(v.value)].data = static_cast<std::int32_t*>(vals[static_cast<std::size_t>(v.source)].data) + v.offset;
     if (plan->dynamic) m.runStepwise(vals);
     for (std::size_t i : plan->steps) {
         const Node& n = m.nodes[i];

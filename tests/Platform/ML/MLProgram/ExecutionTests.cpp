@@ -175,6 +175,30 @@ TEST(MLProgramExecution, TheArenaReusesSpaceOfValuesNoLongerRead) {
     }
 }
 
+// Reshapes and a gather of one row point into their input instead of copying it. The
+// value they point into must outlive them: here `a` is last read through its view, after
+// `b` is computed, and `b` would take its space if the view did not count as a reader.
+TEST(MLProgramExecution, ViewsKeepTheValuesTheyPointIntoAlive) {
+    const std::string body =
+        "    tensor<fp32, [4, 6]> a = add(x = x, y = fp32(1))[name = string(\"a\")];\n"
+        "    tensor<fp32, [2, 12]> v = reshape(shape = tensor<int32, [2]>([2, 12]), x = a)[name = string(\"v\")];\n"
+        "    tensor<fp32, [4, 6]> w = gather(axis = int32(0), indices = int32(-1), x = cache)[name = string(\"w\")];\n"
+        "    tensor<fp32, [1, 2, 12]> w2 = reshape(shape = tensor<int32, [3]>([1, 2, 12]), x = w)[name = string(\"w2\")];\n"
+        "    tensor<fp32, [4, 6]> b = mul(x = x, y = fp32(2))[name = string(\"b\")];\n"
+        "    tensor<fp32, [2, 12]> b2 = reshape(shape = tensor<int32, [2]>([2, 12]), x = b)[name = string(\"b2\")];\n"
+        "    tensor<fp32, [2, 12]> c = add(x = v, y = b2)[name = string(\"c\")];\n"
+        "    tensor<fp32, [1, 2, 12]> d = add(x = c, y = w2)[name = string(\"d\")];";
+    const auto xs = sequence(24, 3), cache = sequence(72, 4);
+    for (const char* outputs : {"d", "d, v"}) {
+        const auto out = runProgram("tensor<fp32, [4, 6]> x, tensor<fp32, [3, 4, 6]> cache", body, outputs,
+                                    {{"x", floats({4, 6}, xs)}, {"cache", floats({3, 4, 6}, cache)}});
+        ASSERT_EQ(out.at("d").shape, (Shape{1, 2, 12}));
+        for (std::size_t k = 0; k < 24; ++k) EXPECT_EQ(out.at("d").f()[k], ((xs[k] + 1) + xs[k] * 2) + cache[48 + k]) << outputs << ": " << k;
+        if (out.count("v"))
+            for (std::size_t k = 0; k < 24; ++k) EXPECT_EQ(out.at("v").f()[k], xs[k] + 1) << "a view as a result";
+    }
+}
+
 // Every prefix of a valid program, and the program with any one byte replaced, either
 // loads or fails with a ProgramError: never a crash or a hang.
 // The weights of one-row products, recurrent layers and gathered tables are kept as halves
