@@ -158,6 +158,7 @@ struct AlignedDelete {
 }  // namespace
 
 namespace {
+void fuseBiases(Program::Impl& m);
 void fuseActivations(Program::Impl& m);
 void keepWeightsAsHalves(Program::Impl& m);
 void foldTransposesIntoProducts(Program::Impl& m);
@@ -439,6 +440,62 @@ struct Program::Impl {
 };
 
 namespace {
+
+// Fuses the addition of a constant row into the matmul before it (its input
+// "fused_bias"), when the product's result feeds that addition alone and the row adds
+// one value per column: the library adds it inside the product. As with activations, an
+// fp16 result is rounded once instead of twice (at most one unit in the last place).
+void fuseBiases(Program::Impl& m) {
+    std::vector<int> uses(m.values.size(), 0), producer(m.values.size(), -1);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        for (const auto& [name, ids] : m.nodes[i].inputs)
+            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
+        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    }
+    for (int id : m.outputIds) uses[static_cast<std::size_t>(id)] += 2;
+    std::vector<bool> gone(m.nodes.size(), false);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& add = m.nodes[i];
+        if (add.site.type != "add" || add.outputs.size() != 1 || add.inputs.size() != 2) continue;
+        int x = -1, y = -1;
+        for (const auto& [key, ids] : add.inputs) {
+            if (ids.size() != 1) continue;
+            if (key == "x") x = ids[0];
+            if (key == "y") y = ids[0];
+        }
+        if (x < 0 || y < 0) continue;
+        for (int round = 0; round < 2; ++round, std::swap(x, y)) {
+            const int at = producer[static_cast<std::size_t>(x)];
+            const Value& row = m.values[static_cast<std::size_t>(y)];
+            const Value& product = m.values[static_cast<std::size_t>(x)];
+            const Value& sum = m.values[static_cast<std::size_t>(add.outputs[0])];
+            if (at < 0 || uses[static_cast<std::size_t>(x)] != 1 || row.kind != Value::Kind::constant || gone[static_cast<std::size_t>(at)])
+                continue;
+            Node& p = m.nodes[static_cast<std::size_t>(at)];
+            if (p.site.type != "matmul" || p.outputs.size() != 1 || !isFloat(product.declared.dtype) ||
+                product.declared.dtype != sum.declared.dtype || row.constant.dtype != product.declared.dtype ||
+                product.declared.dims != sum.declared.dims || product.declared.dims.empty())
+                continue;
+            // One value per column: [n], [1, n], [1, 1, n], ... with n the product's last dimension.
+            const std::int64_t n = product.declared.dims.back();
+            const Shape& shape = row.constant.shape;
+            bool perColumn = n > 0 && !shape.empty() && shape.size() <= product.declared.dims.size() &&
+                             static_cast<std::int64_t>(shape.back()) == n && row.constant.data;
+            for (std::size_t d = 0; d + 1 < shape.size(); ++d) perColumn = perColumn && shape[d] == 1;
+            bool fusedAlready = false;
+            for (const auto& [key, ids] : p.inputs) fusedAlready = fusedAlready || key == "fused_bias" || key == "fused_activation";
+            if (!perColumn || fusedAlready) continue;
+            p.inputs.emplace_back("fused_bias", std::vector<int>{y});
+            p.outputs[0] = add.outputs[0];
+            gone[i] = true;
+            break;
+        }
+    }
+    std::vector<Node> kept;
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
+    m.nodes = std::move(kept);
+}
 
 // Fuses an activation into the product or convolution before it when the product's
 // result feeds that activation alone: the producer computes the activation's result
@@ -866,6 +923,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         m.nodes.push_back(std::move(n));
     }
     vals = {};  // (its copies of the constants would keep their storage alive)
+    fuseBiases(m);
     fuseActivations(m);
     foldTransposesIntoProducts(m);
     keepWeightsAsHalves(m);

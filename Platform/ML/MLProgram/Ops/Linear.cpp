@@ -212,6 +212,8 @@ void addMatmul(OpRegistry& r) {
         const auto xOff = batchOffsets(s.xs, s.xStrides, s.batch);
         const auto yOff = batchOffsets(s.ys, s.yStrides, s.batch);
         const bool isFloat32 = storageOf(x.dtype) == Storage::f32;
+        // A row of one value per column the executor fused into the product.
+        const float* bias = c.has("fused_bias") ? c.in("fused_bias").f() : nullptr;
         if (isFloat32 && batches && m * k * n * batches >= kLibraryWork) {
             // One batched call when each operand's batches lie at even steps (0: one
             // matrix shared by all); else one call per batch. The library wants no
@@ -234,14 +236,15 @@ void addMatmul(OpRegistry& r) {
             p.aStrides = strides(xStep, m, k, xr, xc);
             p.bStrides = strides(yStep, k, n, yr, yc);
             p.cStrides = {p.m * p.n, p.n, 1};
+            p.bias = bias != nullptr;
             p.activation = fused(c);
             float* o = c.out().f();
             bool done = true;
             if (together) {
-                done = kernels::matmul(p, x.f() + xOff[0], y.f() + yOff[0], nullptr, o);
+                done = kernels::matmul(p, x.f() + xOff[0], y.f() + yOff[0], bias, o);
             } else {
                 for (std::size_t b = 0; b < batches && done; ++b)
-                    done = kernels::matmul(p, x.f() + xOff[b], y.f() + yOff[b], nullptr, o + b * m * n);
+                    done = kernels::matmul(p, x.f() + xOff[b], y.f() + yOff[b], bias, o + b * m * n);
             }
             if (done) return;
         }
@@ -259,6 +262,8 @@ void addMatmul(OpRegistry& r) {
                         const float* yrow = ya + p * n;
                         for (std::size_t j = 0; j < n; ++j) out[j] += v * yrow[j];
                     }
+                    if (bias)
+                        for (std::size_t j = 0; j < n; ++j) out[j] += bias[j];
                 }
             } else {
                 const std::int32_t* xa = x.i() + xOff[b];

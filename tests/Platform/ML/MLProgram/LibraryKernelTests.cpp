@@ -145,6 +145,51 @@ TEST(MLProgramLibraryKernels, MatmulReadsTransposedOperandsInPlace) {
     EXPECT_LE(worstError(valuesOf(got.at("z")), matmulRef(q, kt, false, false, {1, 8, 1, 150}), 1e-5, 1e-5), 1.0);
 }
 
+// A constant row added to a product (either side of the add) goes into the product,
+// before a following activation; additions that are not one value per column, and
+// products also read elsewhere, stay as they are. Large and small products alike.
+TEST(MLProgramLibraryKernels, AConstantRowAddedToAProductJoinsIt) {
+    struct Case {
+        std::size_t m, k, n;
+        Shape bias;
+        bool biasFirst, relu, productIsResult;
+    };
+    const std::vector<Case> cases = {
+        {24, 32, 40, {40}, false, false, false},        // library product
+        {3, 4, 5, {5}, false, false, false},            // loops
+        {24, 32, 40, {1, 1, 40}, true, true, false},    // row on the left, then relu
+        {3, 4, 5, {1, 5}, false, true, false},
+        {24, 32, 40, {24, 1}, false, false, false},     // one value per row: not a bias
+        {24, 32, 40, {40}, false, false, true},         // the product is also a result
+    };
+    for (const Case& c : cases) {
+        const Tensor x = numbers(DType::fp32, {2, c.m, c.k}, 1), y = numbers(DType::fp32, {2, c.k, c.n}, 2);
+        const Tensor b = numbers(DType::fp32, c.bias, 3);
+        const std::string out = typeText(DType::fp32, {2, c.m, c.n});
+        std::string literal;
+        for (float v : valuesOf(b)) literal += (literal.empty() ? "" : ", ") + std::to_string(v);
+        std::string body = "    " + typeText(DType::fp32, c.bias) + " b = const()[name = string(\"b\"), val = " + typeText(DType::fp32, c.bias) +
+                           "([" + literal + "])];\n";
+        body += "    " + out + " p = matmul(transpose_x = bool(false), transpose_y = bool(false), x = x, y = y)[name = string(\"p\")];\n";
+        body += "    " + out + " s = add(" + (c.biasFirst ? "x = b, y = p" : "x = p, y = b") + ")[name = string(\"s\")];\n";
+        body += "    " + out + " z = " + (c.relu ? "relu(x = s)" : "identity(x = s)") + "[name = string(\"z\")];";
+        const auto got = runProgram(typeText(DType::fp32, {2, c.m, c.k}) + " x, " + typeText(DType::fp32, {2, c.k, c.n}) + " y", body,
+                                    c.productIsResult ? "z, p" : "z", {{"x", x}, {"y", y}});
+        auto want = matmulRef(x, y, false, false, {2, c.m, c.n});
+        const auto product = want;
+        const auto bv = valuesOf(b);
+        for (std::size_t e = 0; e < want.size(); ++e) {
+            const std::size_t row = e / c.n % c.m, col = e % c.n;
+            want[e] += c.bias.back() == c.n ? bv[col] : bv[row];
+            if (c.relu) want[e] = std::max(want[e], 0.0f);
+        }
+        EXPECT_LE(worstError(valuesOf(got.at("z")), want, 1e-5, 1e-5), 1.0) << c.m << "x" << c.k << "x" << c.n << " + " << describe(c.bias);
+        if (c.productIsResult) {
+            EXPECT_LE(worstError(valuesOf(got.at("p")), product, 1e-5, 1e-5), 1.0);
+        }
+    }
+}
+
 TEST(MLProgramLibraryKernels, LinearWithAndWithoutBiasMatchesTheLoopsFromEightThreads) {
     TempFolder root;
     constexpr std::size_t kIn = 64, kOut = 96, kRows = 40;
