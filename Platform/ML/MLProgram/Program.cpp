@@ -74,6 +74,29 @@ struct Plan {
     };
     std::vector<View> views;
     std::vector<int> viewSource;  // per value: the value it points into, or -1
+
+    // Value tables of finished runs, kept for the next ones: a run's table differs from
+    // `values` only in the storage of inputs, states, views and arena values, which
+    // every run sets anew, so a repeated run copies no shapes.
+    mutable std::mutex spareMutex;
+    mutable std::vector<std::vector<Tensor>> spareTables;
+
+    std::vector<Tensor> takeTable() const {
+        if (!dynamic) {
+            std::lock_guard lock(spareMutex);
+            if (!spareTables.empty()) {
+                std::vector<Tensor> table = std::move(spareTables.back());
+                spareTables.pop_back();
+                return table;
+            }
+        }
+        return values;
+    }
+    void giveBack(std::vector<Tensor> table) const {
+        if (dynamic) return;  // (a run op by op reshapes its table)
+        std::lock_guard lock(spareMutex);
+        if (spareTables.size() < 8) spareTables.push_back(std::move(table));
+    }
 };
 
 bool sameStorageKind(DType a, DType b) { return storageOf(a) == storageOf(b); }
@@ -971,7 +994,12 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         throw ProgramError(ProgramError::Kind::invalidInput, e.what());
     }
 
-    std::vector<Tensor> vals = plan->values;
+    struct Table {
+        const Plan& plan;
+        std::vector<Tensor> values;
+        ~Table() { plan.giveBack(std::move(values)); }
+    } table{*plan, plan->takeTable()};
+    std::vector<Tensor>& vals = table.values;
     struct Lease {
         const Impl& m;
         Impl::Arena arena;
