@@ -181,6 +181,7 @@ struct AlignedDelete {
 }  // namespace
 
 namespace {
+void fuseLayerNorms(Program::Impl& m);
 void fuseBiases(Program::Impl& m);
 void fuseActivations(Program::Impl& m);
 void keepWeightsAsHalves(Program::Impl& m);
@@ -463,6 +464,115 @@ struct Program::Impl {
 };
 
 namespace {
+
+// Recognises a layer normalisation written out in single precision ops, as converters
+// of group and custom norms emit it:
+//     m = reduce_mean(x, axes, keep_dims = true);  d = sub(x, m);  q = mul(d, d) or square(d);
+//     v = reduce_mean(q, axes, keep_dims = true);   e = add(v, ε);
+//     y = real_div(d, sqrt(e))  or  y = mul(d, rsqrt(e))
+// and computes y with the layer_norm kernel in one pass over the rows. Only fp32 chains:
+// an fp16 chain rounds each of its seven results, which one kernel would not reproduce
+// to the unit in the last place.
+void fuseLayerNorms(Program::Impl& m) {
+    const OpDefinition* layerNorm = OpRegistry::builtin().find("layer_norm");
+    std::vector<int> uses(m.values.size(), 0), producer(m.values.size(), -1);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        for (const auto& [name, ids] : m.nodes[i].inputs)
+            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
+        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    }
+    for (int id : m.outputIds) uses[static_cast<std::size_t>(id)] += 2;
+    auto input = [](const Node& n, std::string_view name) {
+        for (const auto& [key, ids] : n.inputs)
+            if (key == name && ids.size() == 1) return ids[0];
+        return -1;
+    };
+    // The node making `value` when it is of `type`, takes only `arguments`, and is read
+    // `reads` times (any number for -1); else null.
+    auto made = [&](int value, std::string_view type, std::initializer_list<std::string_view> arguments, int reads) -> const Node* {
+        if (value < 0 || producer[static_cast<std::size_t>(value)] < 0 || (reads >= 0 && uses[static_cast<std::size_t>(value)] != reads))
+            return nullptr;
+        const Node& n = m.nodes[static_cast<std::size_t>(producer[static_cast<std::size_t>(value)])];
+        if (n.site.type != type || n.outputs.size() != 1 || m.values[static_cast<std::size_t>(value)].declared.dtype != DType::fp32) return nullptr;
+        for (const auto& [key, ids] : n.inputs)
+            if (std::find(arguments.begin(), arguments.end(), key) == arguments.end()) return nullptr;
+        return &n;
+    };
+    auto constant = [&](int id) -> const Tensor* {
+        if (id < 0 || m.values[static_cast<std::size_t>(id)].kind != Value::Kind::constant) return nullptr;
+        const Tensor& t = m.values[static_cast<std::size_t>(id)].constant;
+        return t.data ? &t : nullptr;
+    };
+    auto keepsDims = [&](const Node& n) {
+        const Tensor* keep = constant(input(n, "keep_dims"));
+        return keep && keep->count() == 1 && keep->number(0) != 0;
+    };
+    auto sameInts = [&](int a, int b) {
+        const Tensor *x = constant(a), *y = constant(b);
+        if (!x || !y || x->count() != y->count() || storageOf(x->dtype) != Storage::i32 || storageOf(y->dtype) != Storage::i32) return false;
+        for (std::size_t e = 0; e < x->count(); ++e)
+            if (x->i()[e] != y->i()[e]) return false;
+        return true;
+    };
+    std::vector<bool> gone(m.nodes.size(), false);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& last = m.nodes[i];
+        if ((last.site.type != "real_div" && last.site.type != "mul") || last.outputs.size() != 1 ||
+            m.values[static_cast<std::size_t>(last.outputs[0])].declared.dtype != DType::fp32)
+            continue;
+        const std::string root = last.site.type == "real_div" ? "sqrt" : "rsqrt";
+        for (int round = 0; round < 2; ++round) {
+            const int d = input(last, round ? "y" : "x"), s = input(last, round ? "x" : "y");
+            if (root == "sqrt" && round == 1) break;
+            const Node* diff = made(d, "sub", {"x", "y"}, -1);
+            const Node* scale = made(s, root, root == "sqrt" ? std::initializer_list<std::string_view>{"x"}
+                                                             : std::initializer_list<std::string_view>{"x", "epsilon"}, 1);
+            if (!diff || !scale) continue;
+            const int x = input(*diff, "x");
+            const Node* mean = made(input(*diff, "y"), "reduce_mean", {"x", "axes", "keep_dims"}, 1);
+            const Node* shifted = made(input(*scale, "x"), "add", {"x", "y"}, 1);
+            if (!mean || !shifted || input(*mean, "x") != x || !keepsDims(*mean)) continue;
+            int variance = input(*shifted, "x"), epsilon = input(*shifted, "y");
+            if (constant(variance)) std::swap(variance, epsilon);
+            const Node* var = made(variance, "reduce_mean", {"x", "axes", "keep_dims"}, 1);
+            if (!var || !keepsDims(*var) || !sameInts(input(*var, "axes"), input(*mean, "axes"))) continue;
+            const Node* square = made(input(*var, "x"), "square", {"x"}, 1);
+            if (!square) square = made(input(*var, "x"), "mul", {"x", "y"}, 1);
+            if (!square || input(*square, "x") != d || (square->site.type == "mul" && input(*square, "y") != d)) continue;
+            // d is read by the square (twice when it is a mul) and by the last op alone.
+            if (uses[static_cast<std::size_t>(d)] != (square->site.type == "mul" ? 3 : 2)) continue;
+            const Tensor* eps = constant(epsilon);
+            if (!eps || eps->count() != 1 || eps->dtype != DType::fp32) continue;
+            double total = eps->number(0);
+            if (root == "rsqrt") {
+                // rsqrt's own epsilon (1e-12 when absent) joins the variance's.
+                const Tensor* own = input(*scale, "epsilon") >= 0 ? constant(input(*scale, "epsilon")) : nullptr;
+                if (input(*scale, "epsilon") >= 0 && (!own || own->count() != 1)) continue;
+                total += own ? own->number(0) : 1e-12;
+            }
+            Value e;
+            e.name = "epsilon of the layer norm at line " + std::to_string(last.site.line);
+            e.declared.dtype = DType::fp32;
+            e.kind = Value::Kind::constant;
+            e.constant = Tensor::make(DType::fp32, {});
+            e.constant.f()[0] = static_cast<float>(total);
+            m.values.push_back(std::move(e));
+            for (const Node* n : {diff, scale, mean, shifted, var, square}) gone[static_cast<std::size_t>(n - m.nodes.data())] = true;
+            Node fused;
+            fused.definition = layerNorm;
+            fused.site = last.site;
+            fused.site.type = "layer_norm";
+            fused.inputs = {{"x", {x}}, {"axes", {input(*mean, "axes")}}, {"epsilon", {static_cast<int>(m.values.size() - 1)}}};
+            fused.outputs = last.outputs;
+            last = std::move(fused);
+            break;
+        }
+    }
+    std::vector<Node> kept;
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
+    m.nodes = std::move(kept);
+}
 
 // Fuses the addition of a constant row into the matmul before it (its input
 // "fused_bias"), when the product's result feeds that addition alone and the row adds
@@ -946,6 +1056,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         m.nodes.push_back(std::move(n));
     }
     vals = {};  // (its copies of the constants would keep their storage alive)
+    fuseLayerNorms(m);
     fuseBiases(m);
     fuseActivations(m);
     foldTransposesIntoProducts(m);
