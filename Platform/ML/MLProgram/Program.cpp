@@ -505,7 +505,7 @@ void fuseLayerNorms(Program::Impl& m) {
     };
     auto keepsDims = [&](const Node& n) {
         const Tensor* keep = constant(input(n, "keep_dims"));
-        return keep && keep->count() == 1 && keep->number(0) != 0;
+        return keep && keep->count() == 1 && storageOf(keep->dtype) == Storage::i32 && keep->i()[0] != 0;
     };
     auto sameInts = [&](int a, int b) {
         const Tensor *x = constant(a), *y = constant(b);
@@ -547,7 +547,7 @@ void fuseLayerNorms(Program::Impl& m) {
             if (root == "rsqrt") {
                 // rsqrt's own epsilon (1e-12 when absent) joins the variance's.
                 const Tensor* own = input(*scale, "epsilon") >= 0 ? constant(input(*scale, "epsilon")) : nullptr;
-                if (input(*scale, "epsilon") >= 0 && (!own || own->count() != 1)) continue;
+                if (input(*scale, "epsilon") >= 0 && (!own || own->count() != 1 || storageOf(own->dtype) != Storage::f32)) continue;
                 total += own ? own->number(0) : 1e-12;
             }
             Value e;

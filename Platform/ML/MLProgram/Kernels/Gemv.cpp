@@ -66,7 +66,7 @@ __attribute__((target("avx2,fma,f16c"))) void avxRows(const float* x, const W* w
     }
 }
 
-const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasHardwareFloat16Conversion();
 
 template <class W>
 void product(const float* x, std::size_t rows, const W* w, std::size_t in, std::size_t out, const float* bias, float* y) {
