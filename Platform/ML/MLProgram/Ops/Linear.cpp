@@ -99,10 +99,14 @@ Operand operand(const OpContext& c, const char* name, const char* permName) {
     if (!c.has(permName)) return o;
     const auto perm = c.integers(permName);
     if (perm.size() != t.rank()) c.fail(std::string(permName) + " must have one entry per dimension");
+    const Shape stored = o.strides;
+    std::vector<bool> seen(t.rank(), false);
     for (std::size_t i = 0; i < perm.size(); ++i) {
         const std::size_t a = ops::axis(c, perm[i], t.rank());
+        if (seen[a]) c.fail(std::string(permName) + " repeats an axis");
+        seen[a] = true;
         o.shape[i] = t.shape[a];
-        o.strides[i] = ops::rowMajor(t.shape)[a];
+        o.strides[i] = stored[a];
     }
     return o;
 }

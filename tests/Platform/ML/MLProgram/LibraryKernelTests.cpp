@@ -143,6 +143,14 @@ TEST(MLProgramLibraryKernels, MatmulReadsTransposedOperandsInPlace) {
     const Tensor kt = permuted(x, {0, 2, 3, 1});
     EXPECT_EQ(valuesOf(got.at("kt")), valuesOf(kt));
     EXPECT_LE(worstError(valuesOf(got.at("z")), matmulRef(q, kt, false, false, {1, 8, 1, 150}), 1e-5, 1e-5), 1.0);
+    // A perm that repeats an axis still fails the load (it would read past the tensor).
+    TempFolder root;
+    EXPECT_THROW(Program::fromText(program("tensor<fp32, [3, 5]> a, tensor<fp32, [3, 4]> b",
+                                           "    tensor<fp32, [3, 3]> at = transpose(perm = " + intsLiteral({0, 0}) + ", x = a)[name = string(\"at\")];\n"
+                                           "    tensor<fp32, [3, 4]> z = matmul(transpose_x = bool(false), transpose_y = bool(false), x = at, y = b)[name = string(\"z\")];",
+                                           "z"),
+                                   root.path()),
+                 ProgramError);
 }
 
 // A constant row added to a product (either side of the add) goes into the product,
