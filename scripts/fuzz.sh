@@ -21,15 +21,16 @@ done
 mkdir -p "$out/gen" "$out/obj"
 protoc --cpp_out="$out/gen" -I "$root" "$root/Platform/ML/MLProgram/CoreMLModel.proto"
 
+# (OpenMP from GCC's runtime, the one oneDNN is built with.)
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -ffp-contract=off -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -I "$root" -I "$out/gen")
+       -fopenmp=libgomp -I "$root" -I "$out/gen")
 libs=(-lprotobuf-lite -pthread)
 [ -e /usr/include/oneapi/dnnl/dnnl.hpp ] && libs+=(-ldnnl)
 
-# The interpreter once, instrumented for coverage; then one program per target.
-# (Float16's conversions are inline; its source holds only bulk converters the
-# interpreter does not call.)
-sources=("$root"/Platform/ML/MLProgram/*.cpp "$root"/Platform/ML/MLProgram/Ops/*.cpp "$out/gen/Platform/ML/MLProgram/CoreMLModel.pb.cc")
+# The interpreter once, instrumented for coverage (with its kernels and the bulk half
+# conversions); then one program per target.
+sources=("$root"/Platform/ML/MLProgram/*.cpp "$root"/Platform/ML/MLProgram/Ops/*.cpp "$root"/Platform/ML/MLProgram/Kernels/*.cpp
+         "$root"/Platform/ML/Float16/Float16.cpp "$out/gen/Platform/ML/MLProgram/CoreMLModel.pb.cc")
 objects=()
 running=0
 for src in "${sources[@]}"; do

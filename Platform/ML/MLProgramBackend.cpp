@@ -1,5 +1,6 @@
 #include "Platform/ML/MLProgramBackend.h"
 
+#include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Package.h"
 #include "Platform/ML/MLProgram/Program.h"
@@ -149,6 +150,12 @@ private:
             held.push_back(array);
             t.data = array.dataPointer();
             return t;
+        }
+        if (wantFloat && array.dataType() == MultiArrayDataType::float16 && array.isContiguous() && array.count()) {
+            // One pass, straight into the run's storage.
+            mp::Tensor own = mp::Tensor::allocate(type.dtype, t.shape);
+            convertFloat16ToFloat32(static_cast<const std::uint16_t*>(array.dataPointer()), own.f(), array.count());
+            return own;
         }
         mp::Tensor own = mp::Tensor::make(type.dtype, t.shape);
         if (array.count()) {

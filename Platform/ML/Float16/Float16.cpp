@@ -1,6 +1,7 @@
 #include "Platform/ML/Float16/Float16.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VX_ML_HAVE_X86_F16C 1
 #else
@@ -20,12 +21,19 @@ void convertFloat16ToFloat32Portable(const std::uint16_t* source, float* destina
 #if VX_ML_HAVE_X86_F16C
 namespace {
 
+// The F16C bit is read from cpuid itself: not every compiler's __builtin_cpu_supports
+// knows its name. (AVX's check covers the system's saving of the wide registers.)
 bool detectF16C() noexcept {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
 }
 
-const bool kHardwareF16C = detectF16C();
+// Asked for at first use, so that other files' static initialisers see the answer.
+bool hardwareF16C() noexcept {
+    static const bool detected = detectF16C();
+    return detected;
+}
 
 __attribute__((target("avx,f16c"))) void toHalfF16C(const float* source, std::uint16_t* destination,
                                                      std::size_t count) noexcept {
@@ -62,17 +70,17 @@ __attribute__((target("avx,f16c"))) void toFloatF16C(const std::uint16_t* source
 
 }  // namespace
 
-bool hasHardwareFloat16Conversion() noexcept { return kHardwareF16C; }
+bool hasHardwareFloat16Conversion() noexcept { return hardwareF16C(); }
 
 void convertFloat32ToFloat16(const float* source, std::uint16_t* destination, std::size_t count) noexcept {
-    if (kHardwareF16C)
+    if (hardwareF16C())
         toHalfF16C(source, destination, count);
     else
         convertFloat32ToFloat16Portable(source, destination, count);
 }
 
 void convertFloat16ToFloat32(const std::uint16_t* source, float* destination, std::size_t count) noexcept {
-    if (kHardwareF16C)
+    if (hardwareF16C())
         toFloatF16C(source, destination, count);
     else
         convertFloat16ToFloat32Portable(source, destination, count);

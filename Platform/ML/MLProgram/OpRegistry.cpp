@@ -22,8 +22,7 @@ bool OpContext::known(std::string_view name) const {
     const auto* ids = find(name);
     if (!ids) return false;
     for (int id : *ids) {
-        const Tensor& t = values_[static_cast<std::size_t>(id)];
-        if (!t.data && !t.text && t.count() != 0) return false;
+        if (!values_[static_cast<std::size_t>(id)].hasValues()) return false;
     }
     return true;
 }

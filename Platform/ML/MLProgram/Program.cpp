@@ -7,6 +7,8 @@
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Weights.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -64,6 +66,37 @@ struct Plan {
     // A result shape depends on values known only while running: every run then goes
     // op by op (runStepwise), shaping each result as it comes.
     bool dynamic = false;
+    // Results that are a run of another value's elements (reshapes, a gather of one
+    // row): no step computes them, they point into that value.
+    struct View {
+        int value, source;
+        std::size_t offset;  // in elements
+    };
+    std::vector<View> views;
+    std::vector<int> viewSource;  // per value: the value it points into, or -1
+
+    // Value tables of finished runs, kept for the next ones: a run's table differs from
+    // `values` only in the storage of inputs, states, views and arena values, which
+    // every run sets anew, so a repeated run copies no shapes.
+    mutable std::mutex spareMutex;
+    mutable std::vector<std::vector<Tensor>> spareTables;
+
+    std::vector<Tensor> takeTable() const {
+        if (!dynamic) {
+            std::lock_guard lock(spareMutex);
+            if (!spareTables.empty()) {
+                std::vector<Tensor> table = std::move(spareTables.back());
+                spareTables.pop_back();
+                return table;
+            }
+        }
+        return values;
+    }
+    void giveBack(std::vector<Tensor> table) const {
+        if (dynamic) return;  // (a run op by op reshapes its table)
+        std::lock_guard lock(spareMutex);
+        if (spareTables.size() < 8) spareTables.push_back(std::move(table));
+    }
 };
 
 bool sameStorageKind(DType a, DType b) { return storageOf(a) == storageOf(b); }
@@ -148,7 +181,11 @@ struct AlignedDelete {
 }  // namespace
 
 namespace {
+void fuseLayerNorms(Program::Impl& m);
+void fuseBiases(Program::Impl& m);
 void fuseActivations(Program::Impl& m);
+void keepWeightsAsHalves(Program::Impl& m);
+void foldTransposesIntoProducts(Program::Impl& m);
 }  // namespace
 
 struct Program::Impl {
@@ -211,7 +248,7 @@ struct Program::Impl {
             for (const auto& [name, ids] : n.inputs)
             for (int id : ids) {
                 const Tensor& t = vals[static_cast<std::size_t>(id)];
-                if (!t.data && !t.text && t.count() != 0) allKnown = false;
+                if (!t.hasValues()) allKnown = false;
             }
         if (!allowFold || !allKnown) return false;
         for (int id : n.outputs) {
@@ -276,6 +313,16 @@ struct Program::Impl {
             for (int id : n.outputs) lastUse[static_cast<std::size_t>(id)] = std::max(lastUse[static_cast<std::size_t>(id)], s);
         }
         for (int id : outputIds) lastUse[static_cast<std::size_t>(id)] = kForever;
+        // A value lives as long as the views into it.
+        for (const Plan::View& v : p.views) {
+            std::size_t& source = lastUse[static_cast<std::size_t>(v.source)];
+            const std::size_t view = lastUse[static_cast<std::size_t>(v.value)];
+            if (view == kForever || source == kForever) source = kForever;
+            else source = std::max(source, view);
+        }
+        std::vector<std::vector<std::size_t>> releasedAfter(p.steps.size());
+        for (std::size_t v = 0; v < values.size(); ++v)
+            if (p.runtime[v] && lastUse[v] != kForever) releasedAfter[lastUse[v]].push_back(v);
         std::map<std::size_t, std::size_t> free;  // offset -> size
         std::size_t end = 0;
         auto allocate = [&](std::size_t bytes) {
@@ -311,16 +358,62 @@ struct Program::Impl {
         for (std::size_t s = 0; s < p.steps.size(); ++s) {
             const Node& n = nodes[p.steps[s]];
             for (int id : n.outputs) p.offsets[static_cast<std::size_t>(id)] = allocate(sizeOf(static_cast<std::size_t>(id)));
-            std::vector<std::size_t> done;
-            for (const auto& [name, ids] : n.inputs)
-                for (int id : ids) done.push_back(static_cast<std::size_t>(id));
-            for (int id : n.outputs) done.push_back(static_cast<std::size_t>(id));
-            std::sort(done.begin(), done.end());
-            done.erase(std::unique(done.begin(), done.end()), done.end());
-            for (std::size_t v : done)
-                if (p.runtime[v] && lastUse[v] == s) release(p.offsets[v], sizeOf(v));
+            for (std::size_t v : releasedAfter[s]) release(p.offsets[v], sizeOf(v));
         }
         p.arenaBytes = end;
+    }
+
+    // Makes the result of `n` a view when it is a run of its input's elements: reshapes
+    // of any kind, and a gather of one known index along the first axis. Values written
+    // while the function runs (states) are not viewed.
+    bool makeView(const Node& n, Plan& p) const {
+        static const std::vector<std::string_view> reshapes = {"reshape", "squeeze", "expand_dims", "flatten2d", "reshape_like"};
+        const std::string& type = n.site.type;
+        const bool reshape = std::find(reshapes.begin(), reshapes.end(), type) != reshapes.end();
+        if ((!reshape && type != "gather") || n.outputs.size() != 1) return false;
+        auto input = [&](std::string_view name) {
+            for (const auto& [key, ids] : n.inputs)
+                if (key == name && ids.size() == 1) return ids[0];
+            return -1;
+        };
+        const int x = input("x");
+        if (x < 0 || values[static_cast<std::size_t>(x)].kind == Value::Kind::state) return false;
+        const int out = n.outputs[0];
+        const Tensor& from = p.values[static_cast<std::size_t>(x)];
+        const Tensor& to = p.values[static_cast<std::size_t>(out)];
+        if (storageOf(from.dtype) == Storage::text || storageOf(from.dtype) != storageOf(to.dtype) || from.halves) return false;
+        std::size_t offset = 0;
+        if (reshape) {
+            if (from.count() != to.count()) return false;
+        } else {
+            const int axisId = input("axis"), indices = input("indices"), batchDims = input("batch_dims");
+            if (indices < 0 || from.rank() == 0 || from.shape[0] == 0) return false;
+            const Tensor& index = p.values[static_cast<std::size_t>(indices)];
+            if (!index.data || index.count() != 1 || storageOf(index.dtype) != Storage::i32) return false;
+            auto known = [&](int id, std::int64_t fallback) -> std::optional<std::int64_t> {
+                if (id < 0) return fallback;
+                const Tensor& t = p.values[static_cast<std::size_t>(id)];
+                if (!t.data || t.count() != 1 || storageOf(t.dtype) != Storage::i32) return std::nullopt;
+                return t.i()[0];
+            };
+            const auto axis = known(axisId, 0), batch = known(batchDims, 0);
+            if (!axis || !batch || *batch != 0 || !(*axis == 0 || *axis == -static_cast<std::int64_t>(from.rank()))) return false;
+            // The index as the kernel reads it: from the end when negative, clamped.
+            const auto dim = static_cast<std::int64_t>(from.shape[0]);
+            std::int64_t at = index.i()[0];
+            if (at < 0) at += dim;
+            at = std::clamp<std::int64_t>(at, 0, dim - 1);
+            offset = static_cast<std::size_t>(at) * (from.count() / from.shape[0]);
+        }
+        int source = x;
+        if (const int further = p.viewSource[static_cast<std::size_t>(x)]; further >= 0) {
+            for (const Plan::View& v : p.views)
+                if (v.value == x) offset += v.offset;
+            source = further;
+        }
+        p.viewSource[static_cast<std::size_t>(out)] = source;
+        p.views.push_back({out, source, offset});
+        return true;
     }
 
     std::shared_ptr<const Plan> plan(const std::vector<Shape>& inputShapes) const {
@@ -333,6 +426,7 @@ struct Program::Impl {
         p->values.resize(values.size());
         p->runtime.assign(values.size(), false);
         p->offsets.assign(values.size(), 0);
+        p->viewSource.assign(values.size(), -1);
         for (std::size_t v = 0; v < values.size(); ++v) {
             const Value& value = values[v];
             if (value.kind == Value::Kind::constant) {
@@ -352,7 +446,7 @@ struct Program::Impl {
         try {
             for (std::size_t i = 0; i < nodes.size(); ++i) {
                 const Node& n = nodes[i];
-                if (evaluate(n, p->values, true)) continue;
+                if (evaluate(n, p->values, true) || makeView(n, *p)) continue;
                 p->steps.push_back(i);
                 for (int id : n.outputs) p->runtime[static_cast<std::size_t>(id)] = true;
             }
@@ -360,6 +454,7 @@ struct Program::Impl {
         } catch (const DataDependentShape&) {
             p->dynamic = true;
             p->steps.clear();
+            p->views.clear();
             p->runtime.assign(values.size(), false);
         }
         std::lock_guard lock(planMutex);
@@ -369,6 +464,171 @@ struct Program::Impl {
 };
 
 namespace {
+
+// Recognises a layer normalisation written out in single precision ops, as converters
+// of group and custom norms emit it:
+//     m = reduce_mean(x, axes, keep_dims = true);  d = sub(x, m);  q = mul(d, d) or square(d);
+//     v = reduce_mean(q, axes, keep_dims = true);   e = add(v, ε);
+//     y = real_div(d, sqrt(e))  or  y = mul(d, rsqrt(e))
+// and computes y with the layer_norm kernel in one pass over the rows. Only fp32 chains:
+// an fp16 chain rounds each of its seven results, which one kernel would not reproduce
+// to the unit in the last place.
+void fuseLayerNorms(Program::Impl& m) {
+    const OpDefinition* layerNorm = OpRegistry::builtin().find("layer_norm");
+    std::vector<int> uses(m.values.size(), 0), producer(m.values.size(), -1);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        for (const auto& [name, ids] : m.nodes[i].inputs)
+            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
+        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    }
+    for (int id : m.outputIds) uses[static_cast<std::size_t>(id)] += 2;
+    auto input = [](const Node& n, std::string_view name) {
+        for (const auto& [key, ids] : n.inputs)
+            if (key == name && ids.size() == 1) return ids[0];
+        return -1;
+    };
+    // The node making `value` when it is of `type`, takes only `arguments`, and is read
+    // `reads` times (any number for -1); else null.
+    auto made = [&](int value, std::string_view type, std::initializer_list<std::string_view> arguments, int reads) -> const Node* {
+        if (value < 0 || producer[static_cast<std::size_t>(value)] < 0 || (reads >= 0 && uses[static_cast<std::size_t>(value)] != reads))
+            return nullptr;
+        const Node& n = m.nodes[static_cast<std::size_t>(producer[static_cast<std::size_t>(value)])];
+        if (n.site.type != type || n.outputs.size() != 1 || m.values[static_cast<std::size_t>(value)].declared.dtype != DType::fp32) return nullptr;
+        for (const auto& [key, ids] : n.inputs)
+            if (std::find(arguments.begin(), arguments.end(), key) == arguments.end()) return nullptr;
+        return &n;
+    };
+    auto constant = [&](int id) -> const Tensor* {
+        if (id < 0 || m.values[static_cast<std::size_t>(id)].kind != Value::Kind::constant) return nullptr;
+        const Tensor& t = m.values[static_cast<std::size_t>(id)].constant;
+        return t.data ? &t : nullptr;
+    };
+    auto keepsDims = [&](const Node& n) {
+        const Tensor* keep = constant(input(n, "keep_dims"));
+        return keep && keep->count() == 1 && storageOf(keep->dtype) == Storage::i32 && keep->i()[0] != 0;
+    };
+    auto sameInts = [&](int a, int b) {
+        const Tensor *x = constant(a), *y = constant(b);
+        if (!x || !y || x->count() != y->count() || storageOf(x->dtype) != Storage::i32 || storageOf(y->dtype) != Storage::i32) return false;
+        for (std::size_t e = 0; e < x->count(); ++e)
+            if (x->i()[e] != y->i()[e]) return false;
+        return true;
+    };
+    std::vector<bool> gone(m.nodes.size(), false);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& last = m.nodes[i];
+        if ((last.site.type != "real_div" && last.site.type != "mul") || last.outputs.size() != 1 ||
+            m.values[static_cast<std::size_t>(last.outputs[0])].declared.dtype != DType::fp32)
+            continue;
+        const std::string root = last.site.type == "real_div" ? "sqrt" : "rsqrt";
+        for (int round = 0; round < 2; ++round) {
+            const int d = input(last, round ? "y" : "x"), s = input(last, round ? "x" : "y");
+            if (root == "sqrt" && round == 1) break;
+            const Node* diff = made(d, "sub", {"x", "y"}, -1);
+            const Node* scale = made(s, root, root == "sqrt" ? std::initializer_list<std::string_view>{"x"}
+                                                             : std::initializer_list<std::string_view>{"x", "epsilon"}, 1);
+            if (!diff || !scale) continue;
+            const int x = input(*diff, "x");
+            const Node* mean = made(input(*diff, "y"), "reduce_mean", {"x", "axes", "keep_dims"}, 1);
+            const Node* shifted = made(input(*scale, "x"), "add", {"x", "y"}, 1);
+            if (!mean || !shifted || input(*mean, "x") != x || !keepsDims(*mean)) continue;
+            int variance = input(*shifted, "x"), epsilon = input(*shifted, "y");
+            if (constant(variance)) std::swap(variance, epsilon);
+            const Node* var = made(variance, "reduce_mean", {"x", "axes", "keep_dims"}, 1);
+            if (!var || !keepsDims(*var) || !sameInts(input(*var, "axes"), input(*mean, "axes"))) continue;
+            const Node* square = made(input(*var, "x"), "square", {"x"}, 1);
+            if (!square) square = made(input(*var, "x"), "mul", {"x", "y"}, 1);
+            if (!square || input(*square, "x") != d || (square->site.type == "mul" && input(*square, "y") != d)) continue;
+            // d is read by the square (twice when it is a mul) and by the last op alone.
+            if (uses[static_cast<std::size_t>(d)] != (square->site.type == "mul" ? 3 : 2)) continue;
+            const Tensor* eps = constant(epsilon);
+            if (!eps || eps->count() != 1 || eps->dtype != DType::fp32) continue;
+            double total = eps->number(0);
+            if (root == "rsqrt") {
+                // rsqrt's own epsilon (1e-12 when absent) joins the variance's.
+                const Tensor* own = input(*scale, "epsilon") >= 0 ? constant(input(*scale, "epsilon")) : nullptr;
+                if (input(*scale, "epsilon") >= 0 && (!own || own->count() != 1 || storageOf(own->dtype) != Storage::f32)) continue;
+                total += own ? own->number(0) : 1e-12;
+            }
+            Value e;
+            e.name = "epsilon of the layer norm at line " + std::to_string(last.site.line);
+            e.declared.dtype = DType::fp32;
+            e.kind = Value::Kind::constant;
+            e.constant = Tensor::make(DType::fp32, {});
+            e.constant.f()[0] = static_cast<float>(total);
+            m.values.push_back(std::move(e));
+            for (const Node* n : {diff, scale, mean, shifted, var, square}) gone[static_cast<std::size_t>(n - m.nodes.data())] = true;
+            Node fused;
+            fused.definition = layerNorm;
+            fused.site = last.site;
+            fused.site.type = "layer_norm";
+            fused.inputs = {{"x", {x}}, {"axes", {input(*mean, "axes")}}, {"epsilon", {static_cast<int>(m.values.size() - 1)}}};
+            fused.outputs = last.outputs;
+            last = std::move(fused);
+            break;
+        }
+    }
+    std::vector<Node> kept;
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
+    m.nodes = std::move(kept);
+}
+
+// Fuses the addition of a constant row into the matmul before it (its input
+// "fused_bias"), when the product's result feeds that addition alone and the row adds
+// one value per column: the library adds it inside the product. As with activations, an
+// fp16 result is rounded once instead of twice (at most one unit in the last place).
+void fuseBiases(Program::Impl& m) {
+    std::vector<int> uses(m.values.size(), 0), producer(m.values.size(), -1);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        for (const auto& [name, ids] : m.nodes[i].inputs)
+            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
+        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    }
+    for (int id : m.outputIds) uses[static_cast<std::size_t>(id)] += 2;
+    std::vector<bool> gone(m.nodes.size(), false);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& add = m.nodes[i];
+        if (add.site.type != "add" || add.outputs.size() != 1 || add.inputs.size() != 2) continue;
+        int x = -1, y = -1;
+        for (const auto& [key, ids] : add.inputs) {
+            if (ids.size() != 1) continue;
+            if (key == "x") x = ids[0];
+            if (key == "y") y = ids[0];
+        }
+        if (x < 0 || y < 0) continue;
+        for (int round = 0; round < 2; ++round, std::swap(x, y)) {
+            const int at = producer[static_cast<std::size_t>(x)];
+            const Value& row = m.values[static_cast<std::size_t>(y)];
+            const Value& product = m.values[static_cast<std::size_t>(x)];
+            const Value& sum = m.values[static_cast<std::size_t>(add.outputs[0])];
+            if (at < 0 || uses[static_cast<std::size_t>(x)] != 1 || row.kind != Value::Kind::constant || gone[static_cast<std::size_t>(at)])
+                continue;
+            Node& p = m.nodes[static_cast<std::size_t>(at)];
+            if (p.site.type != "matmul" || p.outputs.size() != 1 || !isFloat(product.declared.dtype) ||
+                product.declared.dtype != sum.declared.dtype || row.constant.dtype != product.declared.dtype ||
+                product.declared.dims != sum.declared.dims || product.declared.dims.empty())
+                continue;
+            // One value per column: [n], [1, n], [1, 1, n], ... with n the product's last dimension.
+            const std::int64_t n = product.declared.dims.back();
+            const Shape& shape = row.constant.shape;
+            bool perColumn = n > 0 && !shape.empty() && shape.size() <= product.declared.dims.size() &&
+                             static_cast<std::int64_t>(shape.back()) == n && row.constant.data;
+            for (std::size_t d = 0; d + 1 < shape.size(); ++d) perColumn = perColumn && shape[d] == 1;
+            bool fusedAlready = false;
+            for (const auto& [key, ids] : p.inputs) fusedAlready = fusedAlready || key == "fused_bias" || key == "fused_activation";
+            if (!perColumn || fusedAlready) continue;
+            p.inputs.emplace_back("fused_bias", std::vector<int>{y});
+            p.outputs[0] = add.outputs[0];
+            gone[i] = true;
+            break;
+        }
+    }
+    std::vector<Node> kept;
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
+    m.nodes = std::move(kept);
+}
 
 // Fuses an activation into the product or convolution before it when the product's
 // result feeds that activation alone: the producer computes the activation's result
@@ -429,6 +689,97 @@ void fuseActivations(Program::Impl& m) {
     for (std::size_t i = 0; i < m.nodes.size(); ++i)
         if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
     m.nodes = std::move(kept);
+}
+
+// Lets matmul read the tensor under a transpose through permuted strides (its inputs
+// "x_perm" and "y_perm") rather than a transposed copy; a transpose nothing else reads
+// goes. Attention reads keys and values so, head by head.
+void foldTransposesIntoProducts(Program::Impl& m) {
+    std::vector<int> producer(m.values.size(), -1);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    for (Node& n : m.nodes) {
+        if (n.site.type != "matmul") continue;
+        std::vector<std::pair<std::string, std::vector<int>>> perms;
+        for (auto& [arg, ids] : n.inputs) {
+            if ((arg != "x" && arg != "y") || ids.size() != 1 || producer[static_cast<std::size_t>(ids[0])] < 0) continue;
+            const Node& t = m.nodes[static_cast<std::size_t>(producer[static_cast<std::size_t>(ids[0])])];
+            if (t.site.type != "transpose" || t.outputs.size() != 1) continue;
+            int source = -1, perm = -1;
+            for (const auto& [key, from] : t.inputs) {
+                if (from.size() != 1) continue;
+                if (key == "x") source = from[0];
+                if (key == "perm") perm = from[0];
+            }
+            if (source < 0 || perm < 0 || m.values[static_cast<std::size_t>(perm)].kind != Value::Kind::constant ||
+                m.values[static_cast<std::size_t>(source)].kind == Value::Kind::state ||
+                !isFloat(m.values[static_cast<std::size_t>(source)].declared.dtype))
+                continue;
+            ids[0] = source;
+            perms.emplace_back(arg + "_perm", std::vector<int>{perm});
+        }
+        for (auto& p : perms) n.inputs.push_back(std::move(p));
+    }
+    std::vector<int> uses(m.values.size(), 0);
+    for (const Node& n : m.nodes)
+        for (const auto& [arg, ids] : n.inputs)
+            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
+    for (int id : m.outputIds) ++uses[static_cast<std::size_t>(id)];
+    std::erase_if(m.nodes, [&](const Node& n) {
+        return n.site.type == "transpose" && n.outputs.size() == 1 && uses[static_cast<std::size_t>(n.outputs[0])] == 0;
+    });
+}
+
+// Below this many elements a weight is not worth a second form.
+constexpr std::size_t kHalfWeightElements = 4096;
+
+// True when the op of `n` reads its input `arg` as halves (Tensor::halves): products of
+// at most four rows whatever the shapes the function is called with, recurrent layers
+// (a step is a product of one state row), and the tables of gathers.
+bool readsHalves(const Program::Impl& m, const Node& n, const std::string& arg) {
+    const std::string& type = n.site.type;
+    if (type == "gather") return arg == "x";
+    if (type == "lstm") return arg == "weight_ih" || arg == "weight_hh" || arg == "weight_ih_back" || arg == "weight_hh_back";
+    if (type != "linear" || arg != "weight") return false;
+    for (const auto& [key, ids] : n.inputs) {
+        if (key != "x" || ids.size() != 1) continue;
+        const Dims& dims = m.values[static_cast<std::size_t>(ids[0])].declared.dims;
+        if (dims.empty()) return false;
+        std::int64_t rows = 1;
+        for (std::size_t d = 0; d + 1 < dims.size(); ++d) {
+            if (dims[d] < 0) return false;
+            rows *= dims[d];
+        }
+        return rows <= 4;
+    }
+    return false;
+}
+
+// Keeps as halves only the fp16 constants that nothing but such readers use: the
+// weights of a decoder step take half the memory and half the time to stream. The
+// values are the same (an fp16 constant holds halves exactly), so are the results.
+void keepWeightsAsHalves(Program::Impl& m) {
+    std::vector<bool> readers(m.values.size(), false), others(m.values.size(), false);
+    for (int id : m.outputIds) others[static_cast<std::size_t>(id)] = true;
+    for (const Node& n : m.nodes)
+        for (const auto& [arg, ids] : n.inputs)
+            for (int id : ids) (ids.size() == 1 && readsHalves(m, n, arg) ? readers : others)[static_cast<std::size_t>(id)] = true;
+    bool converted = false;
+    for (std::size_t v = 0; v < m.values.size(); ++v) {
+        Tensor& t = m.values[v].constant;
+        if (m.values[v].kind != Value::Kind::constant || !readers[v] || others[v] || t.dtype != DType::fp16 || !t.data ||
+            t.count() < kHalfWeightElements)
+            continue;
+        auto halves = std::shared_ptr<std::uint16_t[]>(new std::uint16_t[t.count()]);
+        convertFloat32ToFloat16(t.f(), halves.get(), t.count());
+        t.data = nullptr;
+        t.halves = halves.get();
+        t.keep = std::shared_ptr<void>(halves, halves.get());
+        converted = true;
+    }
+    // The single-precision forms just freed sit in the middle of the heap: give their
+    // pages back rather than keep them resident.
+    if (converted) ::malloc_trim(0);
 }
 
 }  // namespace
@@ -704,7 +1055,12 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         }
         m.nodes.push_back(std::move(n));
     }
+    vals = {};  // (its copies of the constants would keep their storage alive)
+    fuseLayerNorms(m);
+    fuseBiases(m);
     fuseActivations(m);
+    foldTransposesIntoProducts(m);
+    keepWeightsAsHalves(m);
 
     auto result = std::make_shared<Program>(std::move(impl));
     // A function whose inputs are all fixed is planned now, so that type errors show at load.
@@ -749,7 +1105,12 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         throw ProgramError(ProgramError::Kind::invalidInput, e.what());
     }
 
-    std::vector<Tensor> vals = plan->values;
+    struct Table {
+        const Plan& plan;
+        std::vector<Tensor> values;
+        ~Table() { plan.giveBack(std::move(values)); }
+    } table{*plan, plan->takeTable()};
+    std::vector<Tensor>& vals = table.values;
     struct Lease {
         const Impl& m;
         Impl::Arena arena;
@@ -774,6 +1135,8 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
                                                                      describe(t.shape));
         t.data = it->second.data;
     }
+    for (const Plan::View& v : plan->views)
+        vals[static_cast<std::size_t>(v.value)].data = static_cast<std::int32_t*>(vals[static_cast<std::size_t>(v.source)].data) + v.offset;
     if (plan->dynamic) m.runStepwise(vals);
     for (std::size_t i : plan->steps) {
         const Node& n = m.nodes[i];

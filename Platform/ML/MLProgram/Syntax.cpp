@@ -414,7 +414,8 @@ private:
                 if (k == "path" && inner.strings.size() == 1) {
                     v.blobPath = inner.strings[0];
                     havePath = true;
-                } else if (k == "offset" && inner.numbers.size() == 1 && inner.numbers[0] >= 0) {
+                } else if (k == "offset" && inner.numbers.size() == 1 && inner.numbers[0] >= 0 &&
+                           inner.numbers[0] < 18446744073709551616.0 && inner.numbers[0] == std::floor(inner.numbers[0])) {
                     v.blobOffset = static_cast<std::uint64_t>(inner.numbers[0]);
                     haveOffset = true;
                 } else {

@@ -95,6 +95,17 @@ Tensor Tensor::make(DType dtype, Shape shape) {
     return t;
 }
 
+Tensor Tensor::allocate(DType dtype, Shape shape) {
+    if (dtype == DType::string) return make(dtype, std::move(shape));
+    Tensor t;
+    t.dtype = dtype;
+    t.shape = std::move(shape);
+    auto storage = std::shared_ptr<std::int32_t[]>(new std::int32_t[std::max<std::size_t>(t.count(), 1)]);
+    t.data = storage.get();
+    t.keep = std::shared_ptr<void>(storage, storage.get());
+    return t;
+}
+
 Tensor Tensor::makeString(std::vector<std::string> values, Shape shape) {
     Tensor t;
     t.dtype = DType::string;

@@ -56,10 +56,16 @@ struct TensorType {
 
 // A tensor at run time: element type, shape and storage. The storage is not owned;
 // `keep` holds it alive where the tensor owns it (constants, outputs).
+//
+// An fp16 constant whose every reader can take halves (the weights of few-row products
+// and recurrent layers, tables read by gather) is kept as halves only: `halves` points
+// at its elements and `data` is null. Those products read every weight once per call,
+// so half the bytes is half the time.
 struct Tensor {
     DType dtype = DType::fp32;
     Shape shape;
     void* data = nullptr;
+    const std::uint16_t* halves = nullptr;
     std::shared_ptr<void> keep;
     std::shared_ptr<const std::vector<std::string>> text;  // strings
 
@@ -71,8 +77,13 @@ struct Tensor {
     double number(std::size_t e) const;
     const std::string& string(std::size_t e = 0) const;
 
+    // True when the elements are available (in either form).
+    bool hasValues() const { return data || halves || text || count() == 0; }
+
     // A tensor with its own zero-filled storage.
     static Tensor make(DType dtype, Shape shape);
+    // The same with storage left unset, for a caller that writes every element.
+    static Tensor allocate(DType dtype, Shape shape);
     static Tensor makeString(std::vector<std::string> values, Shape shape = {});
 };
 

@@ -5,7 +5,10 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <numeric>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,7 +88,6 @@ void execute(const Prepared& p, const float* src, const float* weights, const fl
         scratch.reset(new char[p.scratchBytes]);
         scratchSize = p.scratchBytes;
     }
-    omp_set_num_threads(threadBudget());
     thread_local dnnl::stream stream(engine());
     std::unordered_map<int, dnnl::memory> args{
         {DNNL_ARG_SRC, dnnl::memory(p.src, engine(), const_cast<float*>(src))},
@@ -137,8 +139,23 @@ void applyActivation(float* y, std::size_t count, Activation activation) {
     }
 }
 
+namespace {
+// The threads for a problem of `work` multiply-adds: a team costs more than it saves on
+// small products (attention over a decoder step's cache is a few hundred thousand),
+// and every member waits for the slowest, so each gets a good share. Some primitives
+// fix their team when they are made: they are made, and kept, per thread count, with
+// that count in force.
+int useBudget(std::int64_t work) {
+    constexpr std::int64_t kWorkPerThread = std::int64_t{1} << 19;
+    const int threads = static_cast<int>(std::clamp<std::int64_t>(work / kWorkPerThread, 1, threadBudget()));
+    omp_set_num_threads(threads);
+    return threads;
+}
+}  // namespace
+
 bool matmul(const MatmulProblem& q, const float* a, const float* b, const float* bias, float* c) {
-    std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, static_cast<std::int64_t>(q.activation)};
+    std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, static_cast<std::int64_t>(q.activation),
+                                  useBudget(q.batch * q.m * q.n * q.k)};
     for (auto s : q.aStrides) key.push_back(s);
     for (auto s : q.bStrides) key.push_back(s);
     for (auto s : q.cStrides) key.push_back(s);
@@ -149,13 +166,14 @@ bool matmul(const MatmulProblem& q, const float* a, const float* b, const float*
             return dnnl::memory::desc({batch, rows, cols}, dt::f32, dims{s[0] == 0 ? rows * cols : s[0], s[1], s[2]});
         };
         Prepared made;
-        made.src = desc(q.m, q.k, q.aStrides);
-        made.weights = desc(q.k, q.n, q.bStrides);
-        made.dst = desc(q.m, q.n, q.cStrides);
-        made.bias = dnnl::memory::desc({1, 1, q.n}, dt::f32, dims{q.n, q.n, 1});
-        const dnnl::matmul::desc d = q.bias ? dnnl::matmul::desc(made.src, made.weights, made.bias, made.dst)
-                                            : dnnl::matmul::desc(made.src, made.weights, made.dst);
         try {
+            // (strides the library cannot describe, such as overlapping ones, throw here)
+            made.src = desc(q.m, q.k, q.aStrides);
+            made.weights = desc(q.k, q.n, q.bStrides);
+            made.dst = desc(q.m, q.n, q.cStrides);
+            made.bias = dnnl::memory::desc({1, 1, q.n}, dt::f32, dims{q.n, q.n, 1});
+            const dnnl::matmul::desc d = q.bias ? dnnl::matmul::desc(made.src, made.weights, made.bias, made.dst)
+                                                : dnnl::matmul::desc(made.src, made.weights, made.dst);
             const dnnl::matmul::primitive_desc pd(d, attributes(q.activation), engine());
             made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0;
             made.scratchBytes = pd.scratchpad_desc().get_size();
@@ -172,7 +190,10 @@ bool matmul(const MatmulProblem& q, const float* a, const float* b, const float*
 
 bool convolution(const ConvProblem& q, const float* x, const float* weight, const float* bias, float* y) {
     const std::size_t S = q.in.size();
-    std::vector<std::int64_t> key{1, q.n, q.cin, q.cout, q.groups, q.bias, q.transposed, static_cast<std::int64_t>(q.activation)};
+    std::vector<std::int64_t> key{1, q.n, q.cin, q.cout, q.groups, q.bias, q.transposed, static_cast<std::int64_t>(q.activation),
+                                  useBudget(q.n * q.cout * (q.cin / std::max<std::int64_t>(q.groups, 1)) *
+                                            std::accumulate(q.out.begin(), q.out.end(), std::int64_t{1}, std::multiplies<>()) *
+                                            std::accumulate(q.kernel.begin(), q.kernel.end(), std::int64_t{1}, std::multiplies<>()))};
     for (const auto* v : {&q.in, &q.kernel, &q.out, &q.strides, &q.dilations, &q.padBefore, &q.padAfter})
         key.insert(key.end(), v->begin(), v->end());
     auto p = cache().get(key, [&] {

@@ -18,7 +18,7 @@ __attribute__((target("avx,f16c"))) void roundWithF16c(float* data, std::size_t 
     for (; i < count; ++i) data[i] = halfBitsToFloat(floatToHalfBits(data[i]));
 }
 
-const bool hasF16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+const bool hasF16c = hasHardwareFloat16Conversion();
 
 }  // namespace
 

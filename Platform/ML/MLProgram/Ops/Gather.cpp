@@ -1,6 +1,7 @@
 // gather and gather_along_axis. Indices are read memory-safely whatever their values: a
 // negative index counts from the end, and what still lies outside is clamped to the
 // nearest element.
+#include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
@@ -65,8 +66,10 @@ void addGather(OpRegistry& r) {
             for (std::size_t p = 0; p < g.outer; ++p)
                 for (std::size_t i = 0; i < g.count; ++i) {
                     const std::size_t at = safeIndex(idx.i()[b * g.count + i], g.dim);
-                    std::memcpy(dst + ((b * g.outer + p) * g.count + i) * g.inner,
-                                src + ((b * g.outer + p) * g.dim + at) * g.inner, g.inner * 4);
+                    const std::size_t from = ((b * g.outer + p) * g.dim + at) * g.inner;
+                    auto* to = dst + ((b * g.outer + p) * g.count + i) * g.inner;
+                    if (x.halves) convertFloat16ToFloat32(x.halves + from, reinterpret_cast<float*>(to), g.inner);
+                    else std::memcpy(to, src + from, g.inner * 4);
                 }
     };
     r.add("gather", std::move(d));

@@ -9,6 +9,9 @@
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
 
+#include <array>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace platform::ml::mlprogram {
@@ -46,8 +49,14 @@ void addLinear(OpRegistry& r) {
         const std::size_t din = w.shape[1], dout = w.shape[0];
         const std::size_t rows = din ? x.count() / din : 0;
         const float* a = x.f();
-        const float* wt = w.f();
         float* o = c.out().f();
+        if (w.halves) {
+            // Weights kept as halves (see Tensor::halves): only few-row products read them.
+            kernels::gemv(a, rows, w.halves, din, dout, bias, o);
+            kernels::applyActivation(o, rows * dout, fused(c));
+            return;
+        }
+        const float* wt = w.f();
         if (rows <= 4 && din * dout >= kLibraryWork) {
             // A step of a decoder: bound by reading the weights.
             kernels::gemv(a, rows, wt, din, dout, bias, o);
@@ -75,39 +84,111 @@ void addLinear(OpRegistry& r) {
     r.add("linear", std::move(d));
 }
 
+// An operand of matmul as the product reads it: its shape and element strides. The
+// executor folds a transpose feeding a product into it ("x_perm", "y_perm" name the
+// permutation of the stored tensor), so the product reads the stored tensor through
+// permuted strides instead of a transposed copy.
+struct Operand {
+    Shape shape;
+    std::vector<std::size_t> strides;
+};
+
+Operand operand(const OpContext& c, const char* name, const char* permName) {
+    const Tensor& t = c.in(name);
+    Operand o{t.shape, ops::rowMajor(t.shape)};
+    if (!c.has(permName)) return o;
+    const auto perm = c.integers(permName);
+    if (perm.size() != t.rank()) c.fail(std::string(permName) + " must have one entry per dimension");
+    const Shape stored = o.strides;
+    std::vector<bool> seen(t.rank(), false);
+    for (std::size_t i = 0; i < perm.size(); ++i) {
+        const std::size_t a = ops::axis(c, perm[i], t.rank());
+        if (seen[a]) c.fail(std::string(permName) + " repeats an axis");
+        seen[a] = true;
+        o.shape[i] = t.shape[a];
+        o.strides[i] = stored[a];
+    }
+    return o;
+}
+
 struct MatmulShape {
     Shape xs, ys, batch, out;
+    std::vector<std::size_t> xStrides, yStrides;  // element strides of xs and ys
     std::size_t m = 1, k = 1, n = 1;
     bool xVector = false, yVector = false;
 };
 
-MatmulShape matmulShape(const OpContext& c, const Tensor& x, const Tensor& y, bool tx, bool ty) {
+MatmulShape matmulShape(const OpContext& c, Operand x, Operand y, bool tx, bool ty) {
     MatmulShape s;
-    s.xs = x.shape;
-    s.ys = y.shape;
-    if (s.xs.empty() || s.ys.empty()) c.fail("operands must have rank 1 or more");
-    if (s.xs.size() == 1) {
+    const Shape xGiven = x.shape, yGiven = y.shape;
+    if (x.shape.empty() || y.shape.empty()) c.fail("operands must have rank 1 or more");
+    if (x.shape.size() == 1) {
         if (tx) c.fail("a rank-1 x cannot be transposed");
-        s.xs.insert(s.xs.begin(), 1);
+        x.shape.insert(x.shape.begin(), 1);
+        x.strides.insert(x.strides.begin(), x.shape.back());
         s.xVector = true;
     }
-    if (s.ys.size() == 1) {
+    if (y.shape.size() == 1) {
         if (ty) c.fail("a rank-1 y cannot be transposed");
-        s.ys.push_back(1);
+        y.shape.push_back(1);
+        y.strides.push_back(1);
         s.yVector = true;
     }
-    if (tx) std::swap(s.xs[s.xs.size() - 1], s.xs[s.xs.size() - 2]);
-    if (ty) std::swap(s.ys[s.ys.size() - 1], s.ys[s.ys.size() - 2]);
-    s.m = s.xs[s.xs.size() - 2];
+    const std::size_t rx = x.shape.size(), ry = y.shape.size();
+    if (tx) {
+        std::swap(x.shape[rx - 1], x.shape[rx - 2]);
+        std::swap(x.strides[rx - 1], x.strides[rx - 2]);
+    }
+    if (ty) {
+        std::swap(y.shape[ry - 1], y.shape[ry - 2]);
+        std::swap(y.strides[ry - 1], y.strides[ry - 2]);
+    }
+    s.xs = x.shape;
+    s.ys = y.shape;
+    s.xStrides = x.strides;
+    s.yStrides = y.strides;
+    s.m = s.xs[rx - 2];
     s.k = s.xs.back();
     s.n = s.ys.back();
-    if (s.ys[s.ys.size() - 2] != s.k) c.fail("x " + describe(x.shape) + " and y " + describe(y.shape) + " do not multiply");
+    if (s.ys[ry - 2] != s.k) c.fail("x " + describe(xGiven) + " and y " + describe(yGiven) + " do not multiply");
     const Shape xb(s.xs.begin(), s.xs.end() - 2), yb(s.ys.begin(), s.ys.end() - 2);
     s.batch = ops::broadcast(c, {&xb, &yb});
     s.out = s.batch;
     if (!s.xVector) s.out.push_back(s.m);
     if (!s.yVector) s.out.push_back(s.n);
     return s;
+}
+
+// Element offsets of each batch's matrix in an operand of shape `shape` (strides
+// `strides`), its batch dimensions broadcast to `batch`.
+std::vector<std::size_t> batchOffsets(const Shape& shape, const std::vector<std::size_t>& strides, const Shape& batch) {
+    std::vector<std::size_t> steps(batch.size(), 0);
+    const std::size_t dims = shape.size() - 2, shift = batch.size() - dims;
+    for (std::size_t d = 0; d < dims; ++d) steps[shift + d] = shape[d] == 1 ? 0 : strides[d];
+    std::vector<std::size_t> offsets(elementCount(batch));
+    ops::walk2(batch, steps, steps, [&](std::size_t b, std::size_t at, std::size_t) { offsets[b] = at; });
+    return offsets;
+}
+
+// The common step of offsets in arithmetic progression (0 for one batch), or none.
+std::optional<std::size_t> evenStep(const std::vector<std::size_t>& offsets) {
+    if (offsets.size() < 2) return 0;
+    if (offsets[1] < offsets[0]) return std::nullopt;
+    const std::size_t step = offsets[1] - offsets[0];
+    for (std::size_t b = 0; b < offsets.size(); ++b)
+        if (offsets[b] != offsets[0] + b * step) return std::nullopt;
+    return step;
+}
+
+// A matrix of `rows` × `cols` at `at` with element strides (rs, cs), as contiguous rows:
+// the matrix itself when it is stored so, else a copy in `scratch`.
+template <class T>
+const T* rowMajorMatrix(const T* at, std::size_t rows, std::size_t cols, std::size_t rs, std::size_t cs, std::vector<T>& scratch) {
+    if ((cs == 1 || cols <= 1) && (rs == cols || rows <= 1)) return at;
+    scratch.resize(rows * cols);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) scratch[i * cols + j] = at[i * rs + j * cs];
+    return scratch.data();
 }
 
 void addMatmul(OpRegistry& r) {
@@ -117,7 +198,8 @@ void addMatmul(OpRegistry& r) {
         const Tensor& y = c.in("y");
         if (storageOf(x.dtype) != storageOf(y.dtype)) c.fail("x and y must both be floating or both int32");
         if (c.opset() < 17) ops::requireSameType(c, x, y);
-        const auto s = matmulShape(c, x, y, c.flag("transpose_x", false), c.flag("transpose_y", false));
+        const auto s = matmulShape(c, operand(c, "x", "x_perm"), operand(c, "y", "y_perm"), c.flag("transpose_x", false),
+                                   c.flag("transpose_y", false));
         // With mixed types the non-constant operand gives the type.
         const DType t = x.dtype == y.dtype ? x.dtype : (c.known("x") ? y.dtype : x.dtype);
         c.setOutput(0, t, s.out);
@@ -125,87 +207,78 @@ void addMatmul(OpRegistry& r) {
     d.run = [](OpContext& c) {
         const Tensor& x = c.in("x");
         const Tensor& y = c.in("y");
-        const bool tx = c.flag("transpose_x", false), ty = c.flag("transpose_y", false);
-        const auto s = matmulShape(c, x, y, tx, ty);
+        const auto s = matmulShape(c, operand(c, "x", "x_perm"), operand(c, "y", "y_perm"), c.flag("transpose_x", false),
+                                   c.flag("transpose_y", false));
         const std::size_t m = s.m, k = s.k, n = s.n;
         const std::size_t batches = elementCount(s.batch);
-        const Shape xb(s.xs.begin(), s.xs.end() - 2), yb(s.ys.begin(), s.ys.end() - 2);
-        const auto bx = ops::broadcastStrides(xb, s.batch);
-        const auto by = ops::broadcastStrides(yb, s.batch);
-        std::vector<std::size_t> xOff(batches), yOff(batches);
-        ops::walk2(s.batch, bx, by, [&](std::size_t b, std::size_t i, std::size_t j) {
-            xOff[b] = i;
-            yOff[b] = j;
-        });
+        const std::size_t rx = s.xs.size(), ry = s.ys.size();
+        const std::size_t xr = s.xStrides[rx - 2], xc = s.xStrides[rx - 1], yr = s.yStrides[ry - 2], yc = s.yStrides[ry - 1];
+        const auto xOff = batchOffsets(s.xs, s.xStrides, s.batch);
+        const auto yOff = batchOffsets(s.ys, s.yStrides, s.batch);
         const bool isFloat32 = storageOf(x.dtype) == Storage::f32;
+        // A row of one value per column the executor fused into the product.
+        const float* bias = c.has("fused_bias") ? c.in("fused_bias").f() : nullptr;
         if (isFloat32 && batches && m * k * n * batches >= kLibraryWork) {
-            // One batched call when each operand's batches are either all its own, in
-            // order, or one shared by all; else one call per batch.
-            bool xOwn = true, yOwn = true, xShared = true, yShared = true;
-            for (std::size_t b = 0; b < batches; ++b) {
-                xOwn = xOwn && xOff[b] == b;
-                yOwn = yOwn && yOff[b] == b;
-                xShared = xShared && xOff[b] == 0;
-                yShared = yShared && yOff[b] == 0;
-            }
-            const bool together = (xOwn || xShared) && (yOwn || yShared);
+            // One batched call when each operand's batches lie at even steps (0: one
+            // matrix shared by all); else one call per batch. The library wants no
+            // stride of a dimension of one to overlap the others: such a dimension gets
+            // the dense one.
+            const auto xStep = evenStep(xOff), yStep = evenStep(yOff);
+            const bool together = xStep && yStep;
             kernels::MatmulProblem p;
             p.m = static_cast<std::int64_t>(m);
             p.k = static_cast<std::int64_t>(k);
             p.n = static_cast<std::int64_t>(n);
             p.batch = together ? static_cast<std::int64_t>(batches) : 1;
-            p.aStrides = {together && xOwn && batches > 1 ? p.m * p.k : 0, tx ? 1 : p.k, tx ? p.m : 1};
-            p.bStrides = {together && yOwn && batches > 1 ? p.k * p.n : 0, ty ? 1 : p.n, ty ? p.k : 1};
+            auto strides = [&](std::optional<std::size_t> step, std::size_t rows, std::size_t cols, std::size_t rs, std::size_t cs) {
+                const auto R = static_cast<std::int64_t>(rows), C = static_cast<std::int64_t>(cols);
+                std::int64_t sr = static_cast<std::int64_t>(rs), sc = static_cast<std::int64_t>(cs);
+                if (C == 1) sc = 1;
+                if (R == 1) sr = C == 1 ? 1 : sc * C;
+                return std::array<std::int64_t, 3>{together && p.batch > 1 ? static_cast<std::int64_t>(*step) : 0, sr, sc};
+            };
+            p.aStrides = strides(xStep, m, k, xr, xc);
+            p.bStrides = strides(yStep, k, n, yr, yc);
             p.cStrides = {p.m * p.n, p.n, 1};
+            p.bias = bias != nullptr;
             p.activation = fused(c);
             float* o = c.out().f();
             bool done = true;
             if (together) {
-                done = kernels::matmul(p, x.f(), y.f(), nullptr, o);
+                done = kernels::matmul(p, x.f() + xOff[0], y.f() + yOff[0], bias, o);
             } else {
                 for (std::size_t b = 0; b < batches && done; ++b)
-                    done = kernels::matmul(p, x.f() + xOff[b] * m * k, y.f() + yOff[b] * k * n, nullptr, o + b * m * n);
+                    done = kernels::matmul(p, x.f() + xOff[b], y.f() + yOff[b], bias, o + b * m * n);
             }
             if (done) return;
         }
-        std::vector<float> xt, yt;  // transposed operands, row-major [m, k] and [k, n]
-        std::vector<float> row(n);
+        std::vector<float> xt, yt;  // operands as contiguous rows [m, k] and [k, n]
         for (std::size_t b = 0; b < batches; ++b) {
             if (isFloat32) {
-                const float* xa = x.f() + xOff[b] * m * k;
-                const float* ya = y.f() + yOff[b] * k * n;
-                if (tx) {
-                    xt.resize(m * k);
-                    for (std::size_t i = 0; i < m; ++i)
-                        for (std::size_t p = 0; p < k; ++p) xt[i * k + p] = xa[p * m + i];
-                    xa = xt.data();
-                }
-                if (ty) {
-                    yt.resize(k * n);
-                    for (std::size_t p = 0; p < k; ++p)
-                        for (std::size_t j = 0; j < n; ++j) yt[p * n + j] = ya[j * k + p];
-                    ya = yt.data();
-                }
+                const float* xa = rowMajorMatrix(x.f() + xOff[b], m, k, xr, xc, xt);
+                const float* ya = rowMajorMatrix(y.f() + yOff[b], k, n, yr, yc, yt);
                 float* o = c.out().f() + b * m * n;
                 for (std::size_t i = 0; i < m; ++i) {
                     float* out = o + i * n;
                     for (std::size_t j = 0; j < n; ++j) out[j] = 0;
                     for (std::size_t p = 0; p < k; ++p) {
                         const float v = xa[i * k + p];
-                        const float* yr = ya + p * n;
-                        for (std::size_t j = 0; j < n; ++j) out[j] += v * yr[j];
+                        const float* yrow = ya + p * n;
+                        for (std::size_t j = 0; j < n; ++j) out[j] += v * yrow[j];
                     }
+                    if (bias)
+                        for (std::size_t j = 0; j < n; ++j) out[j] += bias[j];
                 }
             } else {
-                const std::int32_t* xa = x.i() + xOff[b] * m * k;
-                const std::int32_t* ya = y.i() + yOff[b] * k * n;
+                const std::int32_t* xa = x.i() + xOff[b];
+                const std::int32_t* ya = y.i() + yOff[b];
                 std::int32_t* o = c.out().i() + b * m * n;
                 for (std::size_t i = 0; i < m; ++i)
                     for (std::size_t j = 0; j < n; ++j) {
                         std::uint32_t acc = 0;
                         for (std::size_t p = 0; p < k; ++p) {
-                            const std::int32_t a = tx ? xa[p * m + i] : xa[i * k + p];
-                            const std::int32_t bb = ty ? ya[j * k + p] : ya[p * n + j];
+                            const std::int32_t a = xa[i * xr + p * xc];
+                            const std::int32_t bb = ya[p * yr + j * yc];
                             acc += static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(bb);
                         }
                         o[i * n + j] = static_cast<std::int32_t>(acc);

@@ -15,6 +15,7 @@
 //  - clip must be positive.
 //  - gru and rnn run forward or reverse; bidirectional is lstm's alone.
 //  - gru with input_bias but reset_after = false adds it to the input side as well.
+#include "Platform/ML/MLProgram/Kernels/Gemv.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
@@ -115,14 +116,28 @@ void checkOutputCount(const OpContext& c, std::size_t n) {
 
 const float* optional(const OpContext& c, const char* name) { return c.has(name) ? c.in(name).f() : nullptr; }
 
+// A weight matrix [rows, in] in float storage or, for lstm, possibly kept as halves
+// (Tensor::halves).
+struct Matrix {
+    const float* f = nullptr;
+    const std::uint16_t* h = nullptr;
+};
+Matrix matrixOf(const Tensor& t) { return {t.f(), t.halves}; }
+
+// y[r][j] = W[j] · x[r] + bias[j], through the few-row product kernel.
+void multiply(const float* x, std::size_t rows, Matrix w, std::size_t in, std::size_t out, const float* bias, float* y) {
+    if (w.h) kernels::gemv(x, rows, w.h, in, out, bias, y);
+    else kernels::gemv(x, rows, w.f, in, out, bias, y);
+}
+
 // proj[(t·b + n)·G + j] = W_ih[j] · x[t, n] + bias[j] (+ bias2[j]).
-std::vector<float> project(const Tensor& x, const float* w, const float* bias, const float* bias2, std::size_t rows,
+std::vector<float> project(const Tensor& x, Matrix w, const float* bias, const float* bias2, std::size_t rows,
                            std::size_t in, std::size_t gateRows) {
     std::vector<float> proj(rows * gateRows);
-    const float* a = x.f();
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t j = 0; j < gateRows; ++j)
-            proj[r * gateRows + j] = ops::dot(a + r * in, w + j * in, in) + (bias ? bias[j] : 0.0f) + (bias2 ? bias2[j] : 0.0f);
+    multiply(x.f(), rows, w, in, gateRows, bias, proj.data());
+    if (bias2)
+        for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t j = 0; j < gateRows; ++j) proj[r * gateRows + j] += bias2[j];
     return proj;
 }
 
@@ -138,7 +153,8 @@ struct Walk {
 // lstm
 
 struct LstmWeights {
-    const float *wih, *whh, *bias, *peephole;
+    Matrix wih, whh;
+    const float *bias, *peephole;
 };
 
 struct LstmActs {
@@ -162,7 +178,8 @@ void lstmDirection(const Tensor& x, const Sizes& d, const LstmWeights& w, const 
             float* cn = cst + n * H;
             std::copy(hn, hn + H, hPrev.begin());
             const float* p = proj.data() + (t * d.b + n) * G;
-            for (std::size_t j = 0; j < G; ++j) g[j] = p[j] + ops::dot(w.whh + j * H, hPrev.data(), H);
+            multiply(hPrev.data(), 1, w.whh, H, G, nullptr, g.data());
+            for (std::size_t j = 0; j < G; ++j) g[j] = p[j] + g[j];
             float* gi = g.data();
             float* gf = gi + H;
             float* go = gf + H;
@@ -253,9 +270,9 @@ void addLstm(OpRegistry& r) {
                     cs[n * H + j] = c0[n * W + half * H + j];
                 }
             const bool back = half == 1;
-            const LstmWeights w = back ? LstmWeights{c.in("weight_ih_back").f(), c.in("weight_hh_back").f(), optional(c, "bias_back"),
-                                                     optional(c, "peephole_back")}
-                                       : LstmWeights{c.in("weight_ih").f(), whh.f(), optional(c, "bias"), optional(c, "peephole")};
+            const LstmWeights w = back ? LstmWeights{matrixOf(c.in("weight_ih_back")), matrixOf(c.in("weight_hh_back")),
+                                                     optional(c, "bias_back"), optional(c, "peephole_back")}
+                                       : LstmWeights{matrixOf(c.in("weight_ih")), matrixOf(whh), optional(c, "bias"), optional(c, "peephole")};
             Walk walk;
             walk.backwards = back || dir == Direction::reverse;
             walk.alignToTime = back;
@@ -309,7 +326,7 @@ void addGru(OpRegistry& r) {
         const float* inputBias = optional(c, "input_bias");
         const float* whh = whhT.f();
         // Default form: every bias on the input side. reset_after: bias on the hidden side.
-        const std::vector<float> proj = project(x, c.in("weight_ih").f(), resetAfter ? nullptr : bias, inputBias, d.s * d.b, d.in, G);
+        const std::vector<float> proj = project(x, matrixOf(c.in("weight_ih")), resetAfter ? nullptr : bias, inputBias, d.s * d.b, d.in, G);
         Walk walk;
         walk.backwards = direction(c, false) == Direction::reverse;
         float* h = c.out(1).f();
@@ -370,7 +387,7 @@ void addRnn(OpRegistry& r) {
         const std::size_t H = d.hidden;
         const Act act = activation(c, "activation", "tanh");
         const bool sequence = c.flag("output_sequence", false);
-        const std::vector<float> proj = project(x, c.in("weight_ih").f(), optional(c, "bias"), nullptr, d.s * d.b, d.in, H);
+        const std::vector<float> proj = project(x, matrixOf(c.in("weight_ih")), optional(c, "bias"), nullptr, d.s * d.b, d.in, H);
         Walk walk;
         walk.backwards = direction(c, false) == Direction::reverse;
         float* h = c.out(1).f();

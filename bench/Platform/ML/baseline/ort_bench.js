@@ -4,7 +4,8 @@
 //
 //   node ort_bench.js MODELS_FOLDER THREADS ITERATIONS [MODEL...]
 //
-// Prints one JSON object: {"<model>": {"threads": n, "medianMs": x, "minMs": y}, ...};
+// Prints one JSON object: {"<model>": {"threads": n, "medianMs": x, "minMs": y, "cpuMedianMs": z}, ...}
+// (cpuMedianMs: processor time of the whole process per run, all threads);
 // writes MODELS_FOLDER/<model>.ort/<output>.bin (float32, little-endian).
 const fs = require('fs');
 const path = require('path');
@@ -30,14 +31,18 @@ async function main() {
     }
     let outputs = await session.run(feeds);
     for (let i = 0; i < 2; ++i) outputs = await session.run(feeds);
-    const times = [];
+    const times = [], cpu = [];
     for (let i = 0; i < iterations; ++i) {
       const start = process.hrtime.bigint();
+      const used = process.cpuUsage();
       outputs = await session.run(feeds);
+      const spent = process.cpuUsage(used);
       times.push(Number(process.hrtime.bigint() - start) / 1e6);
+      cpu.push((spent.user + spent.system) / 1e3);
     }
     times.sort((a, b) => a - b);
-    result[name] = { threads, medianMs: times[Math.floor(times.length / 2)], minMs: times[0] };
+    cpu.sort((a, b) => a - b);
+    result[name] = { threads, medianMs: times[Math.floor(times.length / 2)], minMs: times[0], cpuMedianMs: cpu[Math.floor(cpu.length / 2)] };
     const out = path.join(folder, name + '.ort');
     fs.mkdirSync(out, { recursive: true });
     for (const [key, tensor] of Object.entries(outputs)) fs.writeFileSync(path.join(out, key + '.bin'), Buffer.from(new Float32Array(tensor.data).buffer));

@@ -45,7 +45,8 @@ def ours(build, models):
                          capture_output=True, text=True).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
-        times[b["name"]] = (b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6, b.get("GFLOPS"))
+        scale = 1.0 if b["time_unit"] == "ms" else 1e-6
+        times[b["name"]] = (b["real_time"] * scale, b.get("GFLOPS"), b["cpu_time"] * scale)
     return times
 
 
@@ -70,20 +71,29 @@ def main():
     node_path = node_modules(build)
     mine = ours(build, models)
     print("load average: %.2f %.2f %.2f (the figures are only as steady as the machine)" % os.getloadavg())
+    # On a busy machine a run waits for a core as long as it computes: with one thread the
+    # processor time of each side is printed too (ours: the predicting thread's; ONNX
+    # Runtime's: its process's), a steadier comparison than the wall clock.
     for threads in (1, 4):
         theirs = ort(models, threads, iterations, node_path)
+        print("load average now: %.2f %.2f %.2f" % os.getloadavg())
         for name in manifest:
-            ms, _ = mine["Runtime/%s/%d/real_time" % (name, threads)]
+            ms, _, cpu = mine["Runtime/%s/%d/real_time" % (name, threads)]
+            their = theirs[name]
             print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms, outputs differ by %.2e relative"
-                  % (name, threads, ms, theirs[name]["medianMs"], compare(models, name, manifest)))
+                  % (name, threads, ms, their["medianMs"], compare(models, name, manifest)))
+            if threads == 1:
+                print("    processor time: ours %9.3f ms, ONNX Runtime %9.3f ms" % (cpu, their["cpuMedianMs"]))
             if name == "ConformerEncoder":
-                print("    encoder throughput ratio (ours / ONNX Runtime, target >= 1.0): %.2f" % (theirs[name]["medianMs"] / ms))
-            elif threads == 1:
-                print("    latency ratio (ours / ONNX Runtime, target <= 1.0): %.2f" % (ms / theirs[name]["medianMs"]))
+                print("    encoder throughput ratio (ours / ONNX Runtime, target >= 1.0): %.2f%s"
+                      % (their["medianMs"] / ms, ", by processor time %.2f" % (their["cpuMedianMs"] / cpu) if threads == 1 else ""))
+            else:
+                print("    latency ratio (ours / ONNX Runtime, target <= 1.0): %.2f%s"
+                      % (ms / their["medianMs"], ", by processor time %.2f" % (cpu / their["cpuMedianMs"]) if threads == 1 else ""))
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
         for threads in (1, 4):
-            op, flops = mine["Runtime/LinearOp/%d/%d/real_time" % (i, threads)]
-            raw, rawFlops = mine["Runtime/RawOneDnnMatmul/%d/%d/real_time" % (i, threads)]
+            op, flops, _ = mine["Runtime/LinearOp/%d/%d/real_time" % (i, threads)]
+            raw, rawFlops, _ = mine["Runtime/RawOneDnnMatmul/%d/%d/real_time" % (i, threads)]
             print("matmul %s threads %d: linear op %.1f GFLOP/s, raw oneDNN %.1f GFLOP/s, efficiency %.0f%% (target >= 70%%)"
                   % (shape, threads, flops / 1e9, rawFlops / 1e9, 100.0 * raw / op))
 

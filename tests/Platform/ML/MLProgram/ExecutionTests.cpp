@@ -3,6 +3,7 @@
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/Model.h"
+#include "tests/Platform/ML/MLProgram/MilBuilder.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
 
 #include <gtest/gtest.h>
@@ -174,8 +175,87 @@ TEST(MLProgramExecution, TheArenaReusesSpaceOfValuesNoLongerRead) {
     }
 }
 
+// Reshapes and a gather of one row point into their input instead of copying it. The
+// value they point into must outlive them: here `a` is last read through its view, after
+// `b` is computed, and `b` would take its space if the view did not count as a reader.
+TEST(MLProgramExecution, ViewsKeepTheValuesTheyPointIntoAlive) {
+    const std::string body =
+        "    tensor<fp32, [4, 6]> a = add(x = x, y = fp32(1))[name = string(\"a\")];\n"
+        "    tensor<fp32, [2, 12]> v = reshape(shape = tensor<int32, [2]>([2, 12]), x = a)[name = string(\"v\")];\n"
+        "    tensor<fp32, [4, 6]> w = gather(axis = int32(0), indices = int32(-1), x = cache)[name = string(\"w\")];\n"
+        "    tensor<fp32, [1, 2, 12]> w2 = reshape(shape = tensor<int32, [3]>([1, 2, 12]), x = w)[name = string(\"w2\")];\n"
+        "    tensor<fp32, [4, 6]> b = mul(x = x, y = fp32(2))[name = string(\"b\")];\n"
+        "    tensor<fp32, [2, 12]> b2 = reshape(shape = tensor<int32, [2]>([2, 12]), x = b)[name = string(\"b2\")];\n"
+        "    tensor<fp32, [2, 12]> c = add(x = v, y = b2)[name = string(\"c\")];\n"
+        "    tensor<fp32, [1, 2, 12]> d = add(x = c, y = w2)[name = string(\"d\")];";
+    const auto xs = sequence(24, 3), cache = sequence(72, 4);
+    for (const char* outputs : {"d", "d, v"}) {
+        const auto out = runProgram("tensor<fp32, [4, 6]> x, tensor<fp32, [3, 4, 6]> cache", body, outputs,
+                                    {{"x", floats({4, 6}, xs)}, {"cache", floats({3, 4, 6}, cache)}});
+        ASSERT_EQ(out.at("d").shape, (Shape{1, 2, 12}));
+        for (std::size_t k = 0; k < 24; ++k) EXPECT_EQ(out.at("d").f()[k], ((xs[k] + 1) + xs[k] * 2) + cache[48 + k]) << outputs << ": " << k;
+        if (out.count("v"))
+            for (std::size_t k = 0; k < 24; ++k) EXPECT_EQ(out.at("v").f()[k], xs[k] + 1) << "a view as a result";
+    }
+}
+
 // Every prefix of a valid program, and the program with any one byte replaced, either
 // loads or fails with a ProgramError: never a crash or a hang.
+// The weights of one-row products, recurrent layers and gathered tables are kept as halves
+// only when nothing else reads them. Each op below reads one weight kept so and a twin
+// with the same values that a many-row product also reads (so kept in single precision):
+// both forms must give the same bits, and the reference's values.
+TEST(MLProgramExecution, WeightsKeptAsHalvesGiveTheResultsOfSinglePrecisionOnes) {
+    constexpr std::size_t In = 128, Out = 160, H = 64, V = 40;
+    const auto w = params(Out * In, 1, 0.1f), wih = params(4 * H * In, 2, 0.1f), whh = params(4 * H * H, 3, 0.1f),
+               table = params(V * In, 4, 1.0f);
+    MilBuilder b;
+    const std::string row = tt("fp16", "[1, 1, 128]"), out = tt("fp16", "[1, 1, 160]");
+    const auto wTwin = b.weight({Out, In}, w);
+    b.named("y", out, "linear(weight = " + b.weight({Out, In}, w) + ", x = x)");
+    b.named("y_twin", out, "linear(weight = " + wTwin + ", x = x)");
+    b.named("many", tt("fp16", "[?, 160]"), "linear(weight = " + wTwin + ", x = rows)");
+    b.named("e", row, "gather(axis = int32(0), indices = token, x = " + b.weight({V, In}, table) + ")");
+    const auto h0 = b.op(tt("fp16", "[1, 64]"), "fill(shape = " + intsLiteral({1, 64}) + ", value = fp16(0x1p-2))");
+    auto lstm = [&](const std::string& ih, const std::string& hh, const std::string& name) {
+        b.ops({tt("fp16", "[1, 1, 64]"), tt("fp16", "[1, 64]"), tt("fp16", "[1, 64]")},
+              "lstm(initial_c = " + h0 + ", initial_h = " + h0 + ", output_sequence = bool(true), weight_hh = " + hh +
+                  ", weight_ih = " + ih + ", x = x)",
+              {name, name + "_h", name + "_c"});
+    };
+    lstm(b.weight({4 * H, In}, wih), b.weight({4 * H, H}, whh), "s");
+    const auto ihTwin = b.weight({4 * H, In}, wih), hhTwin = b.weight({4 * H, H}, whh);
+    lstm(ihTwin, hhTwin, "s_twin");
+    b.named("ih_use", tt("fp16", "[256, 128]"), "mul(x = " + ihTwin + ", y = scale)");
+    b.named("hh_use", tt("fp16", "[256, 64]"), "mul(x = " + hhTwin + ", y = scale)");
+    TempFolder root;
+    const auto folder = b.write(root.path(), "Halves",
+                                "tensor<fp16, [1, 1, 128]> x, tensor<fp16, [?, 128]> rows, tensor<int32, [1, 1]> token, tensor<fp16, [1]> scale",
+                                {"y", "y_twin", "many", "e", "s", "s_twin", "ih_use", "hh_use"});
+    const auto program = Program::load(folder);
+    const auto xs = sequence(In, 5, true);
+    const auto got = program->run({{"x", floats({1, 1, In}, xs, DType::fp16)},
+                                   {"rows", floats({2, In}, sequence(2 * In, 6, true), DType::fp16)},
+                                   {"token", ints({1, 1}, {-3})},
+                                   {"scale", floats({1}, {1.0f}, DType::fp16)}});
+    const auto y = valuesOf(got.at("y")), s = valuesOf(got.at("s"));
+    EXPECT_EQ(y, valuesOf(got.at("y_twin")));
+    EXPECT_EQ(s, valuesOf(got.at("s_twin")));
+    EXPECT_LE(worstError(y, h(linearRef(xs, 1, w, In, Out)), 1e-3, 2e-3), 1.0);
+    const std::vector<float> tableRow(table.begin() + (V - 3) * In, table.begin() + (V - 2) * In);
+    EXPECT_EQ(valuesOf(got.at("e")), tableRow) << "a negative token counts from the end";
+    // The lstm's first step from h = c = 1/4 (gates i, f, o, z).
+    auto gates = linearRef(xs, 1, wih, In, 4 * H);
+    const auto recurrent = linearRef(std::vector<float>(H, 0.25f), 1, whh, H, 4 * H);
+    std::vector<float> want(H);
+    for (std::size_t j = 0; j < H; ++j) {
+        const float i = sigmoidRef(gates[j] + recurrent[j]), f = sigmoidRef(gates[H + j] + recurrent[H + j]),
+                    o = sigmoidRef(gates[2 * H + j] + recurrent[2 * H + j]), z = std::tanh(gates[3 * H + j] + recurrent[3 * H + j]);
+        want[j] = h(o * std::tanh(f * 0.25f + i * z));
+    }
+    EXPECT_LE(worstError(s, want, 1e-3, 2e-3), 1.0);
+}
+
 TEST(MLProgramExecution, CutOrCorruptedTextsFailCleanly) {
     TempFolder root;
     const Accumulator acc(root.path());

@@ -73,6 +73,131 @@ TEST(MLProgramLibraryKernels, MatmulOfEveryBatchLayoutMatchesTheLoops) {
     }
 }
 
+// x transposed by `perm` (out[i...] = x[j...] with j[perm[a]] = i[a]), as a new tensor.
+Tensor permuted(const Tensor& x, const std::vector<int>& perm) {
+    Shape shape(perm.size());
+    for (std::size_t a = 0; a < perm.size(); ++a) shape[a] = x.shape[static_cast<std::size_t>(perm[a])];
+    Tensor out = Tensor::make(x.dtype, shape);
+    std::vector<std::size_t> strides(x.rank(), 1);
+    for (std::size_t a = x.rank(); a-- > 1;) strides[a - 1] = strides[a] * x.shape[a];
+    for (std::size_t e = 0; e < out.count(); ++e) {
+        std::size_t rest = e, from = 0;
+        for (std::size_t a = perm.size(); a-- > 0;) {
+            from += (rest % shape[a]) * strides[static_cast<std::size_t>(perm[a])];
+            rest /= shape[a];
+        }
+        out.f()[e] = x.f()[from];
+    }
+    return out;
+}
+
+// A transpose feeding matmul is read in place through strides (and goes when nothing
+// else reads it): attention's heads, batches whose steps do not line up, transposes
+// combined with the op's own flags, products small enough for the loops, and a
+// transpose that is also a result.
+TEST(MLProgramLibraryKernels, MatmulReadsTransposedOperandsInPlace) {
+    struct Case {
+        Shape x, y;
+        std::vector<int> xPerm, yPerm;  // empty: the operand as given
+        bool tx, ty;
+    };
+    const std::vector<Case> cases = {
+        {{1, 1, 8, 16}, {1, 150, 8, 16}, {0, 2, 1, 3}, {0, 2, 3, 1}, false, false},  // a query row against keys
+        {{1, 1, 8, 16}, {1, 20, 8, 16}, {0, 2, 1, 3}, {0, 2, 3, 1}, false, false},   // the same, small
+        {{1, 8, 1, 150}, {1, 150, 8, 16}, {}, {0, 2, 1, 3}, false, false},           // weights times values
+        {{1, 30, 8, 16}, {1, 30, 8, 16}, {0, 2, 1, 3}, {0, 2, 1, 3}, false, true},   // keys transposed by the flag
+        {{3, 4, 20, 32}, {32, 40}, {1, 0, 2, 3}, {}, false, false},                  // batches out of step
+        {{3, 4, 20, 32}, {40, 32}, {1, 0, 3, 2}, {1, 0}, true, false},               // perms and flags together
+    };
+    for (const Case& c : cases) {
+        const Tensor x = numbers(DType::fp32, c.x, 1), y = numbers(DType::fp32, c.y, 2);
+        const Tensor xv = c.xPerm.empty() ? x : permuted(x, c.xPerm), yv = c.yPerm.empty() ? y : permuted(y, c.yPerm);
+        Shape xs = xv.shape, ys = yv.shape;
+        if (c.tx) std::swap(xs[xs.size() - 1], xs[xs.size() - 2]);
+        if (c.ty) std::swap(ys[ys.size() - 1], ys[ys.size() - 2]);
+        Shape out = xs.size() >= ys.size() ? Shape(xs.begin(), xs.end() - 2) : Shape(ys.begin(), ys.end() - 2);
+        out.push_back(xs[xs.size() - 2]);
+        out.push_back(ys.back());
+        std::string body;
+        auto operand = [&](const char* name, const Tensor& view, const std::vector<int>& perm) -> std::string {
+            if (perm.empty()) return name;
+            body += "    " + typeText(DType::fp32, view.shape) + " " + name + "t = transpose(perm = " + intsLiteral(perm) + ", x = " + name +
+                    ")[name = string(\"" + name + "t\")];\n";
+            return std::string(name) + "t";
+        };
+        const std::string xName = operand("x", xv, c.xPerm), yName = operand("y", yv, c.yPerm);
+        body += "    " + typeText(DType::fp32, out) + " z = matmul(transpose_x = " + flag(c.tx) + ", transpose_y = " + flag(c.ty) +
+                ", x = " + xName + ", y = " + yName + ")[name = string(\"z\")];";
+        const auto got = runProgram(typeText(DType::fp32, c.x) + " x, " + typeText(DType::fp32, c.y) + " y", body, "z", {{"x", x}, {"y", y}});
+        ASSERT_EQ(got.at("z").shape, out) << describe(c.x) << " x " << describe(c.y);
+        EXPECT_LE(worstError(valuesOf(got.at("z")), matmulRef(xv, yv, c.tx, c.ty, out), 1e-5, 1e-5), 1.0)
+            << describe(c.x) << " x " << describe(c.y);
+    }
+    // A transpose that is also a result stays, and the product still reads it right.
+    const Tensor x = numbers(DType::fp32, {1, 150, 8, 16}, 3), q = numbers(DType::fp32, {1, 8, 1, 16}, 4);
+    const auto got = runProgram("tensor<fp32, [1, 150, 8, 16]> k, tensor<fp32, [1, 8, 1, 16]> q",
+                                "    tensor<fp32, [1, 8, 16, 150]> kt = transpose(perm = " + intsLiteral({0, 2, 3, 1}) +
+                                    ", x = k)[name = string(\"kt\")];\n"
+                                    "    tensor<fp32, [1, 8, 1, 150]> z = matmul(transpose_x = bool(false), transpose_y = bool(false), x = q, y = kt)[name = string(\"z\")];",
+                                "z, kt", {{"k", x}, {"q", q}});
+    const Tensor kt = permuted(x, {0, 2, 3, 1});
+    EXPECT_EQ(valuesOf(got.at("kt")), valuesOf(kt));
+    EXPECT_LE(worstError(valuesOf(got.at("z")), matmulRef(q, kt, false, false, {1, 8, 1, 150}), 1e-5, 1e-5), 1.0);
+    // A perm that repeats an axis still fails the load (it would read past the tensor).
+    TempFolder root;
+    EXPECT_THROW(Program::fromText(program("tensor<fp32, [3, 5]> a, tensor<fp32, [3, 4]> b",
+                                           "    tensor<fp32, [3, 3]> at = transpose(perm = " + intsLiteral({0, 0}) + ", x = a)[name = string(\"at\")];\n"
+                                           "    tensor<fp32, [3, 4]> z = matmul(transpose_x = bool(false), transpose_y = bool(false), x = at, y = b)[name = string(\"z\")];",
+                                           "z"),
+                                   root.path()),
+                 ProgramError);
+}
+
+// A constant row added to a product (either side of the add) goes into the product,
+// before a following activation; additions that are not one value per column, and
+// products also read elsewhere, stay as they are. Large and small products alike.
+TEST(MLProgramLibraryKernels, AConstantRowAddedToAProductJoinsIt) {
+    struct Case {
+        std::size_t m, k, n;
+        Shape bias;
+        bool biasFirst, relu, productIsResult;
+    };
+    const std::vector<Case> cases = {
+        {24, 32, 40, {40}, false, false, false},        // library product
+        {3, 4, 5, {5}, false, false, false},            // loops
+        {24, 32, 40, {1, 1, 40}, true, true, false},    // row on the left, then relu
+        {3, 4, 5, {1, 5}, false, true, false},
+        {24, 32, 40, {24, 1}, false, false, false},     // one value per row: not a bias
+        {24, 32, 40, {40}, false, false, true},         // the product is also a result
+    };
+    for (const Case& c : cases) {
+        const Tensor x = numbers(DType::fp32, {2, c.m, c.k}, 1), y = numbers(DType::fp32, {2, c.k, c.n}, 2);
+        const Tensor b = numbers(DType::fp32, c.bias, 3);
+        const std::string out = typeText(DType::fp32, {2, c.m, c.n});
+        std::string literal;
+        for (float v : valuesOf(b)) literal += (literal.empty() ? "" : ", ") + std::to_string(v);
+        std::string body = "    " + typeText(DType::fp32, c.bias) + " b = const()[name = string(\"b\"), val = " + typeText(DType::fp32, c.bias) +
+                           "([" + literal + "])];\n";
+        body += "    " + out + " p = matmul(transpose_x = bool(false), transpose_y = bool(false), x = x, y = y)[name = string(\"p\")];\n";
+        body += "    " + out + " s = add(" + (c.biasFirst ? "x = b, y = p" : "x = p, y = b") + ")[name = string(\"s\")];\n";
+        body += "    " + out + " z = " + (c.relu ? "relu(x = s)" : "identity(x = s)") + "[name = string(\"z\")];";
+        const auto got = runProgram(typeText(DType::fp32, {2, c.m, c.k}) + " x, " + typeText(DType::fp32, {2, c.k, c.n}) + " y", body,
+                                    c.productIsResult ? "z, p" : "z", {{"x", x}, {"y", y}});
+        auto want = matmulRef(x, y, false, false, {2, c.m, c.n});
+        const auto product = want;
+        const auto bv = valuesOf(b);
+        for (std::size_t e = 0; e < want.size(); ++e) {
+            const std::size_t row = e / c.n % c.m, col = e % c.n;
+            want[e] += c.bias.back() == c.n ? bv[col] : bv[row];
+            if (c.relu) want[e] = std::max(want[e], 0.0f);
+        }
+        EXPECT_LE(worstError(valuesOf(got.at("z")), want, 1e-5, 1e-5), 1.0) << c.m << "x" << c.k << "x" << c.n << " + " << describe(c.bias);
+        if (c.productIsResult) {
+            EXPECT_LE(worstError(valuesOf(got.at("p")), product, 1e-5, 1e-5), 1.0);
+        }
+    }
+}
+
 TEST(MLProgramLibraryKernels, LinearWithAndWithoutBiasMatchesTheLoopsFromEightThreads) {
     TempFolder root;
     constexpr std::size_t kIn = 64, kOut = 96, kRows = 40;

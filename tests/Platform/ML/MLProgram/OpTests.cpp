@@ -2,6 +2,7 @@
 // fp16 cases expect the reference computed in float and rounded to a half, exactly.
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Program.h"
+#include "tests/Platform/ML/MLProgram/MilBuilder.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
 
 #include <gmock/gmock.h>
@@ -473,6 +474,65 @@ TEST(MLProgramOps, LayerNormOverTrailingAndInnerAxes) {
             if (c.affine) expected = expected * gamma.f()[k] + beta.f()[k];
             EXPECT_NEAR(out.at("y").f()[e], expected, c.type == DType::fp16 ? 4e-3 * std::max(1.0, std::fabs(expected)) : 1e-5) << e;
         }
+    }
+}
+
+// A layer normalisation written out in fp32 ops runs as one kernel (its intermediate
+// results then take no arena space), whichever of the converters' spellings it has; a
+// chain whose difference is also read elsewhere stays op by op. Either way the values
+// are the normalisation's.
+TEST(MLProgramOps, ALayerNormWrittenOutInOpsRunsAsOne) {
+    struct Case {
+        std::string squared, normalised;  // ops on d; "{r}" is the root of e
+        std::string root;
+        std::vector<int> axes;
+        bool differenceIsResult;
+    };
+    const std::vector<Case> cases = {
+        {"mul(x = d, y = d)", "real_div(x = d, y = r)", "sqrt(x = e)", {-1}, false},
+        {"square(x = d)", "mul(x = r, y = d)", "rsqrt(x = e)", {-1}, false},
+        {"square(x = d)", "mul(x = d, y = r)", "rsqrt(epsilon = fp32(0), x = e)", {1, 2}, false},
+        {"mul(x = d, y = d)", "real_div(x = d, y = r)", "sqrt(x = e)", {-1}, true},
+    };
+    const Shape shape{4, 8, 256};
+    const std::size_t bytes = elementCount(shape) * 4;
+    for (const Case& c : cases) {
+        const std::string T = typeText(DType::fp32, shape);
+        Shape reduced = shape;
+        for (int a : c.axes) reduced[static_cast<std::size_t>(a < 0 ? a + 3 : a)] = 1;
+        const std::string R = typeText(DType::fp32, reduced), axes = intsLiteral(c.axes);
+        const std::string body =
+            "    " + R + " m = reduce_mean(axes = " + axes + ", keep_dims = bool(true), x = x)[name = string(\"m\")];\n"
+            "    " + T + " d = sub(x = x, y = m)[name = string(\"d\")];\n"
+            "    " + T + " q = " + c.squared + "[name = string(\"q\")];\n"
+            "    " + R + " v = reduce_mean(axes = " + axes + ", keep_dims = bool(true), x = q)[name = string(\"v\")];\n"
+            "    " + R + " e = add(x = v, y = fp32(0x1p-10))[name = string(\"e\")];\n"
+            "    " + R + " r = " + c.root + "[name = string(\"r\")];\n"
+            "    " + T + " y = " + c.normalised + "[name = string(\"y\")];";
+        TempFolder root;
+        auto program = Program::fromText(testing::program(T + " x", body, c.differenceIsResult ? "y, d" : "y"), root.path());
+        if (c.differenceIsResult) {
+            EXPECT_GT(program->arenaBytes({shape}), 2 * bytes) << "op by op";
+        } else {
+            EXPECT_LT(program->arenaBytes({shape}), 2 * bytes) << c.squared << " " << c.normalised << ": one kernel";
+        }
+        const Tensor x = numbers(DType::fp32, shape, 5);
+        const auto xs = valuesOf(x);
+        const auto y = valuesOf(program->run({{"x", x}}).at("y"));
+        // Reference in double over the normalised axes.
+        const bool last = c.axes.size() == 1;
+        const std::size_t groups = last ? 32 : 4, n = last ? 256 : 2048;
+        const double eps = 0x1p-10 + (c.root == "rsqrt(x = e)" ? 1e-12 : 0.0);
+        std::vector<float> want(xs.size());
+        for (std::size_t g = 0; g < groups; ++g) {
+            double mean = 0, var = 0;
+            for (std::size_t k = 0; k < n; ++k) mean += xs[g * n + k];
+            mean /= static_cast<double>(n);
+            for (std::size_t k = 0; k < n; ++k) var += (xs[g * n + k] - mean) * (xs[g * n + k] - mean);
+            var /= static_cast<double>(n);
+            for (std::size_t k = 0; k < n; ++k) want[g * n + k] = static_cast<float>((xs[g * n + k] - mean) / std::sqrt(var + eps));
+        }
+        EXPECT_LE(worstError(y, want, 1e-5, 1e-4), 1.0) << c.squared << " " << c.normalised;
     }
 }
 

@@ -110,6 +110,14 @@ TEST(MLProgramRobustness, FuzzFindingsStayFixed) {
     const std::vector<Case> cases = {
         {"a non-integral value of an integer type is written back as it is",
          "program(1.3){func main<ios18>(){int32 a = const()[val = int32(nan)];} -> (a);}", "value nan is not a int32"},
+        {"a blob offset past what 64 bits hold is refused by the parser",
+         "program(1.3){func main<ios18>(){tensor<fp16, [2]> w = const()[val = tensor<fp16, [2]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), "
+         "offset = uint64(2567780000000000000000000000000000000000000000000000000000000000000000000000000000000))];} -> (w);}",
+         "invalid BLOBFILE argument 'offset'"},
+        {"a fractional blob offset is refused too",
+         "program(1.3){func main<ios18>(){tensor<fp16, [2]> w = const()[val = tensor<fp16, [2]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), "
+         "offset = uint64(64.5))];} -> (w);}",
+         "invalid BLOBFILE argument 'offset'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
