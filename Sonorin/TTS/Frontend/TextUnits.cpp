@@ -1,6 +1,7 @@
 #include "Sonorin/TTS/Frontend/TextUnits.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -105,6 +106,40 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
         return -value;
     }
     return value;
+}
+
+std::string nfc(std::string_view text) {
+    // ASCII is already normalised.
+    bool ascii = true;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (U_FAILURE(status)) {
+        std::string out;
+        source.toUTF8String(out);
+        return out;
+    }
+    const icu::UnicodeString normalised = normalizer->normalize(source, status);
+    std::string out;
+    (U_FAILURE(status) ? source : normalised).toUTF8String(out);
+    return out;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, bytes.size(), c);
+        if (c < 0) return false;
+    }
+    return true;
 }
 
 std::string asciiLower(std::string_view text) {

@@ -22,6 +22,11 @@ bool isNumberCharacter(std::string_view character);
 bool isLetterCharacter(std::string_view character);
 // A signed 64-bit decimal: an optional sign, then ASCII digits only; no overflow.
 std::optional<std::int64_t> parseInt(std::string_view text);
+// The text in Unicode normalisation form C, so that canonically equivalent texts compare
+// equal as keys (invalid UTF-8 bytes become U+FFFD).
+std::string nfc(std::string_view text);
+// True when the bytes are well-formed UTF-8.
+bool isValidUtf8(std::string_view bytes);
 // Simple ASCII lower-casing of words whose meaning is ASCII.
 std::string asciiLower(std::string_view text);
 
