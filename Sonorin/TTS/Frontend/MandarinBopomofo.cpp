@@ -188,10 +188,12 @@ std::optional<MandarinCustomLexicon::Match> MandarinCustomLexicon::longestMatch(
                                                                                 std::size_t start) const {
     if (entries_.empty() || start >= chars.size()) return std::nullopt;
     const std::size_t longest = std::min(chars.size() - start, static_cast<std::size_t>(maxKeyCharCount_));
+    std::vector<std::string> prefixes(longest + 1);
+    for (std::size_t length = 1; length <= longest; ++length) {
+        prefixes[length] = prefixes[length - 1] + std::string(chars[start + length - 1]);
+    }
     for (std::size_t length = longest; length >= 1; --length) {
-        const char* a = chars[start].data();
-        const char* b = chars[start + length - 1].data() + chars[start + length - 1].size();
-        const auto it = entries_.find(ttstext::nfc(std::string_view(a, static_cast<std::size_t>(b - a))));
+        const auto it = entries_.find(ttstext::nfc(prefixes[length]));
         if (it != entries_.end()) return Match{length, &it->second};
     }
     return std::nullopt;

@@ -182,6 +182,42 @@ MandarinPinyinDict MandarinPinyinDict::load(const fs::path& singlesURL, const fs
     return MandarinPinyinDict(std::move(phrases), std::move(singles));
 }
 
+namespace {
+
+void writeReadings(std::string& out, const std::vector<std::string>& readings) {
+    const std::size_t count = std::min<std::size_t>(readings.size(), 255);
+    out.push_back(static_cast<char>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t length = std::min<std::size_t>(readings[i].size(), 255);
+        out.push_back(static_cast<char>(length));
+        out.append(readings[i], 0, length);
+    }
+}
+
+}  // namespace
+
+MandarinPinyinDict::Encoded MandarinPinyinDict::encoded() const {
+    Encoded out;
+    std::vector<std::uint32_t> scalars;
+    for (const auto& [scalar, readings] : singles_) scalars.push_back(scalar);
+    std::sort(scalars.begin(), scalars.end());
+    for (const std::uint32_t scalar : scalars) {
+        for (int i = 0; i < 4; ++i) out.singles.push_back(static_cast<char>((scalar >> (8 * i)) & 0xFF));
+        writeReadings(out.singles, singles_.at(scalar));
+    }
+    std::vector<std::string> words;
+    for (const auto& [word, readings] : phrases_) words.push_back(word);
+    std::sort(words.begin(), words.end());
+    for (const std::string& word : words) {
+        const std::size_t length = std::min<std::size_t>(word.size(), 65535);
+        out.phrases.push_back(static_cast<char>(length & 0xFF));
+        out.phrases.push_back(static_cast<char>(length >> 8));
+        out.phrases.append(word, 0, length);
+        writeReadings(out.phrases, phrases_.at(word));
+    }
+    return out;
+}
+
 const std::vector<std::string>* MandarinPinyinDict::phrase(std::string_view word) const {
     const auto it = phrases_.find(ttstext::nfc(word));
     return it == phrases_.end() ? nullptr : &it->second;

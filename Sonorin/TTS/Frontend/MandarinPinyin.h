@@ -55,6 +55,14 @@ public:
     // through, format errors are LoadError.
     static MandarinPinyinDict load(const std::filesystem::path& singlesURL, const std::filesystem::path& phrasesURL);
 
+    struct Encoded {
+        std::string singles;
+        std::string phrases;
+    };
+    // The two files' bytes (records in ascending key order); readings longer than 255
+    // bytes, more than 255 readings or keys longer than 65535 bytes are cut to fit.
+    Encoded encoded() const;
+
     const Phrases& phrases() const { return phrases_; }
     const Singles& singles() const { return singles_; }
     // The longest phrase key in characters, at least 1.
