@@ -153,8 +153,54 @@ const MandarinJiebaHmmTables::Row& MandarinJiebaHmmTables::emission(std::string_
     return it == emit.end() ? unknown : it->second;
 }
 
+namespace {
+
+// Unified ideographs: each is a character of its own (no combining or joining property)
+// and unchanged by normalisation.
+bool isUnifiedIdeograph(char32_t c) {
+    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
+           (c >= 0x2A700 && c <= 0x2EBEF) || (c >= 0x30000 && c <= 0x3134F);
+}
+
+// The text's characters when every scalar is a unified ideograph; empty otherwise.
+std::vector<std::string_view> ideographs(std::string_view text) {
+    std::vector<std::string_view> out;
+    out.reserve(text.size() / 3);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 0;
+        if (length == 0 || i + length > text.size()) return {};
+        const std::string_view character = text.substr(i, length);
+        if (!isUnifiedIdeograph(ttstext::firstScalar(character)) || !ttstext::isValidUtf8(character)) return {};
+        out.push_back(character);
+        i += length;
+    }
+    return out;
+}
+
+}  // namespace
+
+MandarinJiebaHmm::MandarinJiebaHmm(MandarinJiebaHmmTables tables) : tables_(std::move(tables)) {
+    for (const auto& [key, row] : tables_.emit) {
+        const char32_t c = ttstext::firstScalar(key);
+        if (isUnifiedIdeograph(c) && ttstext::characters(key).size() == 1 && key.size() <= 4) ideographRows_[c] = row;
+    }
+}
+
 std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const {
-    const auto chars = ttstext::characters(text);
+    std::vector<std::string_view> chars = ideographs(text);
+    const bool fast = !chars.empty();
+    if (!fast) chars = ttstext::characters(text);
+    static const MandarinJiebaHmmTables::Row unknown{MandarinJiebaHmmTables::unknownCharLogProb,
+                                                    MandarinJiebaHmmTables::unknownCharLogProb,
+                                                    MandarinJiebaHmmTables::unknownCharLogProb,
+                                                    MandarinJiebaHmmTables::unknownCharLogProb};
+    const auto emission = [&](std::string_view c) -> const MandarinJiebaHmmTables::Row& {
+        if (!fast) return tables_.emission(c);
+        const auto it = ideographRows_.find(ttstext::firstScalar(c));
+        return it == ideographRows_.end() ? unknown : it->second;
+    };
     const std::size_t n = chars.size();
     if (n == 0) return {};
     if (n == 1) return {std::string(chars[0])};
@@ -164,11 +210,11 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
     static constexpr int kPrevious[4][2] = {{E, S}, {M, B}, {B, M}, {S, E}};
     std::vector<std::array<double, 4>> v(n);
     std::vector<std::array<std::uint8_t, 4>> back(n);
-    const auto& e0 = tables_.emission(chars[0]);
+    const auto& e0 = emission(chars[0]);
     v[0] = {tables_.start[B] + e0[B], kNegInf, kNegInf, tables_.start[S] + e0[S]};
     back[0] = {0, 1, 2, 3};
     for (std::size_t t = 1; t < n; ++t) {
-        const auto& e = tables_.emission(chars[t]);
+        const auto& e = emission(chars[t]);
         for (int s = 0; s < 4; ++s) {
             int best = kPrevious[s][0];
             double bestScore = kNegInf;

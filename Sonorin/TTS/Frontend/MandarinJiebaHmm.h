@@ -64,13 +64,16 @@ struct MandarinJiebaHmmTables {
 
 class MandarinJiebaHmm {
 public:
-    explicit MandarinJiebaHmm(MandarinJiebaHmmTables tables) : tables_(std::move(tables)) {}
+    explicit MandarinJiebaHmm(MandarinJiebaHmmTables tables);
     const MandarinJiebaHmmTables& tables() const { return tables_; }
     // The words of the text in order; joined they give the text back.
     std::vector<std::string> segment(std::string_view text) const;
 
 private:
     MandarinJiebaHmmTables tables_;
+    // The emission rows of the unified ideographs, by scalar: a text made of those alone
+    // is one character per scalar and needs no normalisation.
+    std::unordered_map<char32_t, MandarinJiebaHmmTables::Row> ideographRows_;
 };
 
 }  // namespace sonorin
