@@ -127,8 +127,11 @@ TEST(MandarinBertTokenizer, VocabularyFiles) {
         }
     }
     testsupport::TempHome home;
+    testsupport::writeFile(home.path() / "vocab.txt", "[PAD]\n[UNK]\n[CLS]\n[SEP]\n\xE5\xA5\xBD\n");
+    EXPECT_EQ(MandarinBertTokenizer::load(home.path() / "vocab.txt").vocab().at("好"), 4);
     testsupport::writeFile(home.path() / "vocab.txt", "[PAD]\n\xFF\n");
     EXPECT_THROW(MandarinBertTokenizer::load(home.path() / "vocab.txt"), fs::filesystem_error);
+    EXPECT_THROW(MandarinBertTokenizer::load(home.path() / "none.txt"), fs::filesystem_error);
 }
 
 TEST(MandarinBertTokenizer, Encodings) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Sonorin/TTS/Frontend/MandarinPolyphone.h"
+#include "tests/Support/TempHome.h"
 
 using namespace sonorin;
 using Syllable = MandarinPinyinNormalizer::Syllable;
@@ -111,4 +112,19 @@ TEST(MandarinToneSandhiPOS, WordsAndTags) {
         MandarinToneSandhiPOS::apply(s, row.words, row.tags);
         EXPECT_EQ(s, parse(row.out)) << row.in;
     }
+}
+
+TEST(MandarinPolyphoneCatalog, LoadsTheFileAndPassesReadErrorsOn) {
+    testsupport::TempHome home;
+    const auto path = home.path() / "POLYPHONIC_CHARS.txt";
+    testsupport::writeFile(path, "\xE8\xA1\x8C\tㄏㄤˊ\n\xEF\xA4\x80 ㄎㄞˇ\n");
+    const auto catalog = MandarinPolyphoneCatalog::load(path);
+    EXPECT_EQ(catalog.chars().size(), 2u);
+    // The compatibility ideograph U+F900 is found by its unified form, U+8C48.
+    ASSERT_NE(catalog.candidates("\u8C48"), nullptr);
+    EXPECT_THROW(MandarinPolyphoneCatalog::load(home.path() / "missing.txt"), std::filesystem::filesystem_error);
+    testsupport::writeFile(path, "\xFF\tㄏㄤˊ\n");
+    EXPECT_THROW(MandarinPolyphoneCatalog::load(path), std::filesystem::filesystem_error);
+    testsupport::writeFile(path, "行\t\xE3\x84\x8F\n行\n");
+    EXPECT_THROW(MandarinPolyphoneCatalog::load(path), MandarinPolyphoneCatalog::LoadError);
 }
