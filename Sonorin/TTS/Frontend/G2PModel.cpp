@@ -3,9 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "Sonorin/TTS/Frontend/G2PDecoding.h"
 #include "Sonorin/TTS/Frontend/TextUnits.h"
@@ -84,11 +82,7 @@ void G2PModel::loadLocked() {
     if (!fs::exists(vocabPath)) {
         throw G2PModelError::vocabLoadFailed(std::string(vocabFileName) + " not found at " + vocabPath.string());
     }
-    std::ifstream in(vocabPath, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read file", vocabPath, std::make_error_code(std::errc::io_error));
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const json root = json::parse(buffer.str());
+    const json root = json::parse(ttstext::readFile(vocabPath));
 
     const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
     if (!root.is_object()) throw invalid();

@@ -3,8 +3,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "Sonorin/TTS/Frontend/KokoroAne.h"
 #include "Sonorin/TTS/Frontend/TextUnits.h"
@@ -230,14 +228,7 @@ MandarinCustomLexicon MandarinCustomLexicon::parse(std::string_view text) {
 }
 
 MandarinCustomLexicon MandarinCustomLexicon::load(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::filesystem::filesystem_error("cannot read file", path,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string bytes = buffer.str();
+    const std::string bytes = ttstext::readFile(path);
     if (!ttstext::isValidUtf8(bytes)) fail("file is not valid UTF-8 at " + path.string());
     return parse(bytes);
 }

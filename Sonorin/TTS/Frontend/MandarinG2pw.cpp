@@ -1,9 +1,7 @@
 #include "Sonorin/TTS/Frontend/MandarinG2pw.h"
 
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "Sonorin/TTS/Frontend/TextUnits.h"
 
@@ -59,14 +57,7 @@ MandarinBertTokenizer MandarinBertTokenizer::parse(std::string_view text, const 
 }
 
 MandarinBertTokenizer MandarinBertTokenizer::load(const fs::path& vocabURL) {
-    std::ifstream in(vocabURL, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read file", vocabURL, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
-    if (!ttstext::isValidUtf8(text)) {
-        throw fs::filesystem_error("file is not valid UTF-8", vocabURL, std::make_error_code(std::errc::illegal_byte_sequence));
-    }
+    const std::string text = ttstext::readUtf8File(vocabURL);
     return parse(text, vocabURL);
 }
 

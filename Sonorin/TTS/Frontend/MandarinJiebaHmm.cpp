@@ -1,13 +1,12 @@
 #include "Sonorin/TTS/Frontend/MandarinJiebaHmm.h"
 
 #include <unicode/normalizer2.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "Sonorin/TTS/Frontend/TextUnits.h"
 
@@ -45,23 +44,10 @@ void writeU32(std::string& out, std::uint32_t v) {
 void writeF32(std::string& out, double v) { writeU32(out, std::bit_cast<std::uint32_t>(static_cast<float>(v))); }
 
 std::string utf8Of(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return out;
+    char bytes[U8_MAX_LENGTH];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+    return std::string(bytes, static_cast<std::size_t>(length));
 }
 
 std::string hexUpper(std::uint32_t v) {
@@ -85,13 +71,6 @@ std::string keyOf(std::string_view character) {
     return ttstext::nfc(character);
 }
 
-std::string readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 }  // namespace
 
@@ -123,9 +102,9 @@ MandarinJiebaHmmTables::MandarinJiebaHmmTables(std::string_view startData, std::
 }
 
 MandarinJiebaHmmTables MandarinJiebaHmmTables::load(const fs::path& directory) {
-    const std::string start = readWhole(directory / "jieba_hmm_start.bin");
-    const std::string trans = readWhole(directory / "jieba_hmm_trans.bin");
-    const std::string emit = readWhole(directory / "jieba_hmm_emit.bin");
+    const std::string start = ttstext::readFile(directory / "jieba_hmm_start.bin");
+    const std::string trans = ttstext::readFile(directory / "jieba_hmm_trans.bin");
+    const std::string emit = ttstext::readFile(directory / "jieba_hmm_emit.bin");
     return MandarinJiebaHmmTables(start, trans, emit);
 }
 

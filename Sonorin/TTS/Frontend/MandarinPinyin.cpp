@@ -4,8 +4,6 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "Sonorin/TTS/Frontend/TextUnits.h"
 
@@ -85,13 +83,6 @@ std::vector<std::string> readReadings(Reader& reader, std::size_t count, const s
     return readings;
 }
 
-std::string readWhole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::no_such_file_or_directory));
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 }  // namespace
 
@@ -177,8 +168,8 @@ MandarinPinyinDict::Phrases MandarinPinyinDict::parsePhrases(std::string_view by
 }
 
 MandarinPinyinDict MandarinPinyinDict::load(const fs::path& singlesURL, const fs::path& phrasesURL) {
-    Singles singles = parseSingles(readWhole(singlesURL));
-    Phrases phrases = parsePhrases(readWhole(phrasesURL));
+    Singles singles = parseSingles(ttstext::readFile(singlesURL));
+    Phrases phrases = parsePhrases(ttstext::readFile(phrasesURL));
     return MandarinPinyinDict(std::move(phrases), std::move(singles));
 }
 

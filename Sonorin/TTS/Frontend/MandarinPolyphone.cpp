@@ -1,9 +1,7 @@
 #include "Sonorin/TTS/Frontend/MandarinPolyphone.h"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "Sonorin/TTS/Frontend/TextUnits.h"
 
@@ -62,18 +60,7 @@ MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view text) {
 }
 
 MandarinPolyphoneCatalog MandarinPolyphoneCatalog::load(const std::filesystem::path& fileURL) {
-    std::ifstream in(fileURL, std::ios::binary);
-    if (!in) {
-        throw std::filesystem::filesystem_error("cannot read file", fileURL,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
-    }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
-    if (!ttstext::isValidUtf8(text)) {
-        throw std::filesystem::filesystem_error("file is not valid UTF-8", fileURL,
-                                                std::make_error_code(std::errc::illegal_byte_sequence));
-    }
+    const std::string text = ttstext::readUtf8File(fileURL);
     return MandarinPolyphoneCatalog(text);
 }
 

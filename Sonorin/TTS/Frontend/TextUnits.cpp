@@ -6,7 +6,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace sonorin::ttstext {
 
@@ -140,6 +142,27 @@ bool isValidUtf8(std::string_view bytes) {
         if (c < 0) return false;
     }
     return true;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::filesystem::filesystem_error("cannot read file", path,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
+    return buffer.str();
+}
+
+std::string readUtf8File(const std::filesystem::path& path) {
+    std::string text = readFile(path);
+    if (!isValidUtf8(text)) {
+        throw std::filesystem::filesystem_error("file is not valid UTF-8", path,
+                                                std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return text;
 }
 
 std::string asciiLower(std::string_view text) {

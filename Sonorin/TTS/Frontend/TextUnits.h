@@ -2,6 +2,7 @@
 // Unicode helpers of the synthesis front ends (internal): characters as extended grapheme
 // clusters, the platform's white-space set, and number parsing as the text rules read it.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ std::optional<std::int64_t> parseInt(std::string_view text);
 std::string nfc(std::string_view text);
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
+// A whole file's bytes; std::filesystem::filesystem_error when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+// The same, and a filesystem_error (illegal byte sequence) when it is not UTF-8 text.
+std::string readUtf8File(const std::filesystem::path& path);
 // Simple ASCII lower-casing of words whose meaning is ASCII.
 std::string asciiLower(std::string_view text);
 
