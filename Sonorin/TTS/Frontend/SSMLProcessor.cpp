@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "Sonorin/TTS/Frontend/SayAsInterpreter.h"
@@ -224,28 +225,38 @@ bool ssml::isEmoji(std::string_view character) {
 
 std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view s) {
     const AttributePatterns& p = patterns();
-    std::vector<SSMLParsedTag> tags;
+    // Each search gives its elements in text order; merging them keeps it linear.
+    std::vector<SSMLParsedTag> phonemes, subs, sayAs;
     for (const auto& m : findElements(s, "phoneme")) {
         const icu::UnicodeString attributes = utf16(m.attributes);
         auto ph = attribute(p.ph, attributes);
         if (!ph) continue;
         SSMLParsedTag::Phoneme tag{attribute(p.alphabet, attributes).value_or("ipa"), std::move(*ph), valid(m.content)};
-        tags.push_back({std::move(tag), m.begin, m.end});
+        phonemes.push_back({std::move(tag), m.begin, m.end});
     }
     for (const auto& m : findElements(s, "sub")) {
         auto alias = attribute(p.alias, utf16(m.attributes));
         if (!alias) continue;
-        tags.push_back({SSMLParsedTag::Sub{std::move(*alias), valid(m.content)}, m.begin, m.end});
+        subs.push_back({SSMLParsedTag::Sub{std::move(*alias), valid(m.content)}, m.begin, m.end});
     }
     for (const auto& m : findElements(s, "say-as")) {
         const icu::UnicodeString attributes = utf16(m.attributes);
         auto interpretAs = attribute(p.interpretAs, attributes);
         if (!interpretAs) continue;
-        tags.push_back(
+        sayAs.push_back(
             {SSMLParsedTag::SayAs{std::move(*interpretAs), attribute(p.format, attributes), valid(m.content)}, m.begin,
              m.end});
     }
-    std::stable_sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.begin > b.begin; });
+    const auto earlier = [](const SSMLParsedTag& a, const SSMLParsedTag& b) { return a.begin < b.begin; };
+    std::vector<SSMLParsedTag> two, tags;
+    two.reserve(phonemes.size() + subs.size());
+    std::merge(std::make_move_iterator(phonemes.begin()), std::make_move_iterator(phonemes.end()),
+               std::make_move_iterator(subs.begin()), std::make_move_iterator(subs.end()), std::back_inserter(two), earlier);
+    tags.reserve(two.size() + sayAs.size());
+    std::merge(std::make_move_iterator(two.begin()), std::make_move_iterator(two.end()),
+               std::make_move_iterator(sayAs.begin()), std::make_move_iterator(sayAs.end()), std::back_inserter(tags), earlier);
+    // Last first, so that replacing them in this order leaves earlier offsets valid.
+    std::reverse(tags.begin(), tags.end());
     return tags;
 }
 
@@ -309,12 +320,26 @@ SSMLProcessingResult SSMLProcessor::process(std::string_view text) {
             p.value.wordIndex = here;
         }
     }
-    // Equal indices keep the order of making: the later element first.
+    // By word index; equal indices keep the order of making: the later element first.
+    // Indices rarely fall along the text; when they do not, each run of equal ones is
+    // simply reversed.
+    const bool rising = std::is_sorted(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+        return a.value.wordIndex < b.value.wordIndex;
+    });
     std::vector<TtsPhoneticOverride> overrides;
     overrides.reserve(pending.size());
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) overrides.push_back(std::move(it->value));
-    std::stable_sort(overrides.begin(), overrides.end(),
-                     [](const auto& a, const auto& b) { return a.wordIndex < b.wordIndex; });
+    if (rising) {
+        for (std::size_t i = 0; i < pending.size();) {
+            std::size_t j = i;
+            while (j < pending.size() && pending[j].value.wordIndex == pending[i].value.wordIndex) ++j;
+            for (std::size_t k = j; k-- > i;) overrides.push_back(std::move(pending[k].value));
+            i = j;
+        }
+    } else {
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) overrides.push_back(std::move(it->value));
+        std::stable_sort(overrides.begin(), overrides.end(),
+                         [](const auto& a, const auto& b) { return a.wordIndex < b.wordIndex; });
+    }
     return {std::move(out), std::move(overrides)};
 }
 
