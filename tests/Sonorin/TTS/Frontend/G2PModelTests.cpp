@@ -128,13 +128,22 @@ protected:
         testsupport::writeSubstituteModel(folder / "MultilingualG2PDecoder.mlmodelc", "tts-mg2p-decoder");
     }
 
+    // Records the compute units of every load.
+    ml::SubstituteModelFactory loading(ml::SubstituteModel model) {
+        return [this, model](const ml::ModelConfiguration& configuration) {
+            units.push_back(configuration.computeUnits);
+            return model;
+        };
+    }
+
     testsupport::TempHome home;
     fs::path folder;
     Script script;
-    testsupport::ScopedSubstituteModel encoder{"tts-g2p-encoder", encoderModel(script, "encoder_hidden_states", false)};
-    testsupport::ScopedSubstituteModel decoder{"tts-g2p-decoder", decoderModel(script, false)};
-    testsupport::ScopedSubstituteModel mencoder{"tts-mg2p-encoder", encoderModel(script, "last_hidden_state", true)};
-    testsupport::ScopedSubstituteModel mdecoder{"tts-mg2p-decoder", decoderModel(script, true)};
+    std::vector<ml::ComputeUnits> units;
+    testsupport::ScopedSubstituteModel encoder{"tts-g2p-encoder", loading(encoderModel(script, "encoder_hidden_states", false))};
+    testsupport::ScopedSubstituteModel decoder{"tts-g2p-decoder", loading(decoderModel(script, false))};
+    testsupport::ScopedSubstituteModel mencoder{"tts-mg2p-encoder", loading(encoderModel(script, "last_hidden_state", true))};
+    testsupport::ScopedSubstituteModel mdecoder{"tts-mg2p-decoder", loading(decoderModel(script, true))};
 };
 
 }  // namespace
@@ -154,6 +163,7 @@ TEST_F(G2PModelTest, EncodesCharactersDecodesGreedilyAndReadsOutKnownPhonemes) {
     EXPECT_EQ(script.positions[2], (std::vector<std::int32_t>{2, 3, 4}));
     EXPECT_EQ(script.masks[2], (std::vector<float>{0, -10000, -10000, 0, 0, -10000, 0, 0, 0}));
     EXPECT_TRUE(script.hiddenIsSame);
+    EXPECT_EQ(units, std::vector<ml::ComputeUnits>(2, ml::ComputeUnits::cpuOnly));
 }
 
 TEST_F(G2PModelTest, EdgeCasesOfTheDecoderLoop) {
@@ -305,6 +315,7 @@ TEST_F(G2PModelTest, MultilingualSendsPrefixedBytesAndReturnsCharacters) {
     EXPECT_EQ(script.attentionSeen, std::vector<std::int32_t>(10, 1));
     EXPECT_EQ(script.decoderInputs.front(), (std::vector<std::int32_t>{0}));
     EXPECT_TRUE(script.hiddenIsSame);
+    EXPECT_EQ(units, std::vector<ml::ComputeUnits>(2, ml::ComputeUnits::cpuOnly));
 
     // Only blanks: an empty list, not none. End at once: none. Invalid UTF-8: none.
     script.decoderInputs.clear();
