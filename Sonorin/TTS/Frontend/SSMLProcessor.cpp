@@ -295,30 +295,29 @@ SSMLProcessingResult SSMLProcessor::process(std::string_view text) {
     }
     out.append(text.substr(cursor));
 
-    // Word counts before each content, in one pass over the result's characters.
+    // Word counts before each content, in one pass over the result's characters (read
+    // one at a time: a large text is not first turned into a list of them).
     if (!pending.empty()) {
-        const auto chars = ttstext::characters(out);
-        std::size_t c = 0;
+        std::size_t next = 0;
         long count = 0;
         bool word = false;
-        for (auto& p : pending) {  // in text order
-            while (c < chars.size() && static_cast<std::size_t>(chars[c].data() + chars[c].size() - out.data()) <= p.at) {
-                if (inWord(chars[c])) {
-                    word = true;
-                } else if (word) {
-                    ++count;
-                    word = false;
-                }
-                ++c;
+        const std::string_view whole(out);
+        ttstext::forEachCharacter(whole, [&](std::size_t begin, std::size_t end) {
+            // Contents starting before this character's end: at its start, or cutting it.
+            while (next < pending.size() && pending[next].at < end) {
+                long here = count;
+                // A character cut by the position counts by its part before it.
+                if (begin < pending[next].at && !inWord(whole.substr(begin, pending[next].at - begin)) && word) ++here;
+                pending[next++].value.wordIndex = here;
             }
-            long here = count;
-            // A character cut by the position counts by its part before it.
-            if (c < chars.size() && static_cast<std::size_t>(chars[c].data() - out.data()) < p.at) {
-                const std::string_view part = chars[c].substr(0, p.at - static_cast<std::size_t>(chars[c].data() - out.data()));
-                if (!inWord(part) && word) ++here;
+            if (inWord(whole.substr(begin, end - begin))) {
+                word = true;
+            } else if (word) {
+                ++count;
+                word = false;
             }
-            p.value.wordIndex = here;
-        }
+        });
+        for (; next < pending.size(); ++next) pending[next].value.wordIndex = count;
     }
     // By word index; equal indices keep the order of making: the later element first.
     // Indices rarely fall along the text; when they do not, each run of equal ones is

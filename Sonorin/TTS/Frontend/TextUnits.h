@@ -3,6 +3,7 @@
 // clusters, the platform's white-space set, and number parsing as the text rules read it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace sonorin::ttstext {
 
 // Extended grapheme clusters of UTF-8 text, as byte ranges into it.
 std::vector<std::string_view> characters(std::string_view text);
+// The same, handed one at a time as [begin, end) byte offsets, in order.
+void forEachCharacter(std::string_view text, const std::function<void(std::size_t, std::size_t)>& body);
 // First scalar of a UTF-8 text (U+FFFD for an invalid or empty start).
 char32_t firstScalar(std::string_view text);
 // Tab and the Unicode space separators (not line breaks).
