@@ -84,7 +84,7 @@ TEST(MandarinJiebaHmm, MalformedTables) {
     }
     // Every cut of the real files fails cleanly or parses.
     const auto bytes = MandarinJiebaHmmTables::load(kFixtures).encoded();
-    for (std::size_t n = 0; n <= bytes.emit.size(); n += 7) {
+    for (std::size_t n = 0; n <= bytes.emit.size(); ++n) {
         try {
             MandarinJiebaHmmTables(bytes.start, bytes.trans, bytes.emit.substr(0, n));
         } catch (const MandarinJiebaHmmTables::LoadError&) {
