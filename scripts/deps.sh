@@ -12,8 +12,9 @@ packages=(
   python3
   # Speech for the voice-activity tests; numpy, scipy and onnx for the generators of committed
   # fixtures and benchmark models; sox, a benchmark baseline; sentencepiece, the tokenizer
-  # fixture's trainer and a benchmark baseline.
-  espeak-ng python3-numpy python3-scipy python3-onnx sox sentencepiece libsentencepiece-dev
+  # fixture's trainer and a benchmark baseline; jieba, the HMM segmentation fixtures' generator
+  # and a benchmark baseline.
+  espeak-ng python3-numpy python3-scipy python3-onnx sox sentencepiece libsentencepiece-dev python3-jieba
 )
 # The model runtime's fuzz targets (make fuzz, which asks for them) build with clang and libFuzzer.
 [ "${VX_DEPS_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)

@@ -6,6 +6,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "Sonorin/TTS/Frontend/SayAsInterpreter.h"
@@ -49,6 +51,28 @@ bool matchName(std::string_view s, std::size_t& i, std::string_view name) {
     return true;
 }
 
+// The first position at or after i holding byte c (the text's size when none). It keeps
+// the last answer: a later query inside the stretch already searched costs nothing, so
+// queries that move forward cost time linear in the text in all.
+class NextByte {
+public:
+    NextByte(std::string_view s, char c) : s_(s), c_(c) {}
+    std::size_t operator()(std::size_t i) {
+        if (i >= s_.size()) return s_.size();
+        if (from_ <= i && i <= result_) return result_;
+        const void* hit = std::memchr(s_.data() + i, c_, s_.size() - i);
+        from_ = i;
+        result_ = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s_.data()) : s_.size();
+        return result_;
+    }
+
+private:
+    std::string_view s_;
+    char c_;
+    std::size_t from_ = std::string_view::npos;
+    std::size_t result_ = 0;
+};
+
 struct ElementMatch {
     std::size_t begin, end;
     std::string_view attributes, content;
@@ -58,19 +82,22 @@ struct ElementMatch {
 // insensitive). [^>]+ cannot pass a ">" and [^<]* cannot pass a "<", so an opener at p
 // matches exactly when the first ">" after the name has a white-space character and at
 // least one more character before it, and the first "<" after that ">" starts the closing
-// tag. With the next ">" and "<" of every position known, each opener costs constant time.
-std::vector<ElementMatch> findElements(std::string_view s, std::string_view name,
-                                       const std::vector<std::size_t>& nextGt, const std::vector<std::size_t>& nextLt) {
+// tag. The searches for the next ">", the next opener and the closing "<" each move
+// forward only, so all openers together cost time linear in the text.
+std::vector<ElementMatch> findElements(std::string_view s, std::string_view name) {
     std::vector<ElementMatch> out;
     const std::size_t n = s.size();
-    std::size_t p = n == 0 ? n : nextLt[0];
+    NextByte nextGt(s, '>');
+    NextByte nextOpener(s, '<');
+    NextByte nextCloser(s, '<');
+    std::size_t p = nextOpener(0);
     while (p < n) {
         std::size_t i = p + 1;
         bool ok = matchName(s, i, name);
         std::size_t gt = n;
         std::size_t attrBegin = 0;
         if (ok) {
-            gt = nextGt[i];
+            gt = nextGt(i);
             // \s+ greedy, then [^>]+ needs at least one character.
             std::size_t j = i;
             std::size_t lastSpaceStart = n;
@@ -94,15 +121,15 @@ std::vector<ElementMatch> findElements(std::string_view s, std::string_view name
             }
         }
         if (ok) {
-            const std::size_t lt = nextLt[gt + 1 <= n ? gt + 1 : n];
+            const std::size_t lt = nextCloser(gt + 1);
             std::size_t k = lt + 1;
             if (lt < n && k < n && s[k] == '/' && (++k, matchName(s, k, name)) && k < n && s[k] == '>') {
                 out.push_back({p, k + 1, s.substr(attrBegin, gt - attrBegin), s.substr(gt + 1, lt - gt - 1)});
-                p = k + 1 < n ? nextLt[k + 1] : n;
+                p = nextOpener(k + 1);
                 continue;
             }
         }
-        p = p + 1 < n ? nextLt[p + 1] : n;
+        p = nextOpener(p + 1);
     }
     return out;
 }
@@ -197,36 +224,39 @@ bool ssml::isEmoji(std::string_view character) {
 }
 
 std::vector<SSMLParsedTag> SSMLTagParser::parse(std::string_view s) {
-    const std::size_t n = s.size();
-    std::vector<std::size_t> nextGt(n + 1, n);
-    std::vector<std::size_t> nextLt(n + 1, n);
-    for (std::size_t i = n; i-- > 0;) {
-        nextGt[i] = s[i] == '>' ? i : nextGt[i + 1];
-        nextLt[i] = s[i] == '<' ? i : nextLt[i + 1];
-    }
     const AttributePatterns& p = patterns();
-    std::vector<SSMLParsedTag> tags;
-    for (const auto& m : findElements(s, "phoneme", nextGt, nextLt)) {
+    // Each search gives its elements in text order; merging them keeps it linear.
+    std::vector<SSMLParsedTag> phonemes, subs, sayAs;
+    for (const auto& m : findElements(s, "phoneme")) {
         const icu::UnicodeString attributes = utf16(m.attributes);
         auto ph = attribute(p.ph, attributes);
         if (!ph) continue;
         SSMLParsedTag::Phoneme tag{attribute(p.alphabet, attributes).value_or("ipa"), std::move(*ph), valid(m.content)};
-        tags.push_back({std::move(tag), m.begin, m.end});
+        phonemes.push_back({std::move(tag), m.begin, m.end});
     }
-    for (const auto& m : findElements(s, "sub", nextGt, nextLt)) {
+    for (const auto& m : findElements(s, "sub")) {
         auto alias = attribute(p.alias, utf16(m.attributes));
         if (!alias) continue;
-        tags.push_back({SSMLParsedTag::Sub{std::move(*alias), valid(m.content)}, m.begin, m.end});
+        subs.push_back({SSMLParsedTag::Sub{std::move(*alias), valid(m.content)}, m.begin, m.end});
     }
-    for (const auto& m : findElements(s, "say-as", nextGt, nextLt)) {
+    for (const auto& m : findElements(s, "say-as")) {
         const icu::UnicodeString attributes = utf16(m.attributes);
         auto interpretAs = attribute(p.interpretAs, attributes);
         if (!interpretAs) continue;
-        tags.push_back(
+        sayAs.push_back(
             {SSMLParsedTag::SayAs{std::move(*interpretAs), attribute(p.format, attributes), valid(m.content)}, m.begin,
              m.end});
     }
-    std::stable_sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.begin > b.begin; });
+    const auto earlier = [](const SSMLParsedTag& a, const SSMLParsedTag& b) { return a.begin < b.begin; };
+    std::vector<SSMLParsedTag> two, tags;
+    two.reserve(phonemes.size() + subs.size());
+    std::merge(std::make_move_iterator(phonemes.begin()), std::make_move_iterator(phonemes.end()),
+               std::make_move_iterator(subs.begin()), std::make_move_iterator(subs.end()), std::back_inserter(two), earlier);
+    tags.reserve(two.size() + sayAs.size());
+    std::merge(std::make_move_iterator(two.begin()), std::make_move_iterator(two.end()),
+               std::make_move_iterator(sayAs.begin()), std::make_move_iterator(sayAs.end()), std::back_inserter(tags), earlier);
+    // Last first, so that replacing them in this order leaves earlier offsets valid.
+    std::reverse(tags.begin(), tags.end());
     return tags;
 }
 
@@ -265,37 +295,50 @@ SSMLProcessingResult SSMLProcessor::process(std::string_view text) {
     }
     out.append(text.substr(cursor));
 
-    // Word counts before each content, in one pass over the result's characters.
+    // Word counts before each content, in one pass over the result's characters (read
+    // one at a time: a large text is not first turned into a list of them).
     if (!pending.empty()) {
-        const auto chars = ttstext::characters(out);
-        std::size_t c = 0;
+        std::size_t next = 0;
         long count = 0;
         bool word = false;
-        for (auto& p : pending) {  // in text order
-            while (c < chars.size() && static_cast<std::size_t>(chars[c].data() + chars[c].size() - out.data()) <= p.at) {
-                if (inWord(chars[c])) {
-                    word = true;
-                } else if (word) {
-                    ++count;
-                    word = false;
-                }
-                ++c;
+        const std::string_view whole(out);
+        ttstext::forEachCharacter(whole, [&](std::size_t begin, std::size_t end) {
+            // Contents starting before this character's end: at its start, or cutting it.
+            while (next < pending.size() && pending[next].at < end) {
+                long here = count;
+                // A character cut by the position counts by its part before it.
+                if (begin < pending[next].at && !inWord(whole.substr(begin, pending[next].at - begin)) && word) ++here;
+                pending[next++].value.wordIndex = here;
             }
-            long here = count;
-            // A character cut by the position counts by its part before it.
-            if (c < chars.size() && static_cast<std::size_t>(chars[c].data() - out.data()) < p.at) {
-                const std::string_view part = chars[c].substr(0, p.at - static_cast<std::size_t>(chars[c].data() - out.data()));
-                if (!inWord(part) && word) ++here;
+            if (inWord(whole.substr(begin, end - begin))) {
+                word = true;
+            } else if (word) {
+                ++count;
+                word = false;
             }
-            p.value.wordIndex = here;
-        }
+        });
+        for (; next < pending.size(); ++next) pending[next].value.wordIndex = count;
     }
-    // Equal indices keep the order of making: the later element first.
+    // By word index; equal indices keep the order of making: the later element first.
+    // Indices rarely fall along the text; when they do not, each run of equal ones is
+    // simply reversed.
+    const bool rising = std::is_sorted(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
+        return a.value.wordIndex < b.value.wordIndex;
+    });
     std::vector<TtsPhoneticOverride> overrides;
     overrides.reserve(pending.size());
-    for (auto it = pending.rbegin(); it != pending.rend(); ++it) overrides.push_back(std::move(it->value));
-    std::stable_sort(overrides.begin(), overrides.end(),
-                     [](const auto& a, const auto& b) { return a.wordIndex < b.wordIndex; });
+    if (rising) {
+        for (std::size_t i = 0; i < pending.size();) {
+            std::size_t j = i;
+            while (j < pending.size() && pending[j].value.wordIndex == pending[i].value.wordIndex) ++j;
+            for (std::size_t k = j; k-- > i;) overrides.push_back(std::move(pending[k].value));
+            i = j;
+        }
+    } else {
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) overrides.push_back(std::move(it->value));
+        std::stable_sort(overrides.begin(), overrides.end(),
+                         [](const auto& a, const auto& b) { return a.wordIndex < b.wordIndex; });
+    }
     return {std::move(out), std::move(overrides)};
 }
 

@@ -212,6 +212,23 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData)
         searchLength_ = std::max(searchLength_, scalarCount(key));
         pieceToId_[std::move(key)] = static_cast<int>(i);
     }
+    // Later pieces of the same key replace earlier ones, as in the map.
+    for (const auto& [key, id] : pieceToId_) {
+        std::uint32_t node = 0;
+        for (const char c : key) {
+            const std::uint64_t edge = static_cast<std::uint64_t>(node) << 8 | static_cast<std::uint8_t>(c);
+            const auto it = trieEdges_.find(edge);
+            if (it != trieEdges_.end()) {
+                node = it->second;
+                continue;
+            }
+            const auto child = static_cast<std::uint32_t>(trieIds_.size());
+            trieIds_.push_back(-1);
+            trieEdges_.emplace(edge, child);
+            node = child;
+        }
+        trieIds_[node] = id;
+    }
 }
 
 int SentencePieceTokenizer::pieceId(std::string_view text) const {
@@ -260,12 +277,22 @@ std::vector<int> SentencePieceTokenizer::viterbi(const std::string& s) const {
         if (dropped[k] == kUnreached) continue;
         const std::size_t longest = std::min<std::size_t>(static_cast<std::size_t>(searchLength_), n - k);
         bool covered = false;
-        for (std::size_t len = 1; len <= longest; ++len) {
-            const auto it = pieceToId_.find(whole.substr(at[k], at[k + len] - at[k]));
-            if (it == pieceToId_.end()) continue;
+        // Every key that starts here, found by one walk down the trie.
+        std::uint32_t node = 0;
+        const std::size_t endByte = at[k + longest];
+        std::size_t len = 0;
+        for (std::size_t b = at[k]; b < endByte; ++b) {
+            const auto it = trieEdges_.find(static_cast<std::uint64_t>(node) << 8 | static_cast<std::uint8_t>(whole[b]));
+            if (it == trieEdges_.end()) break;
+            node = it->second;
+            // At the last byte of a scalar the walk has covered one more scalar.
+            if (at[k + len + 1] != b + 1) continue;
+            ++len;
+            const int id = trieIds_[node];
+            if (id < 0) continue;
             if (len == 1) covered = true;
-            const float candidate = best[k] + pieces_[static_cast<std::size_t>(it->second)].score;
-            offer(k + len, dropped[k], candidate, it->second, k);
+            const float candidate = best[k] + pieces_[static_cast<std::size_t>(id)].score;
+            offer(k + len, dropped[k], candidate, id, k);
         }
         if (!covered) offer(k + 1, dropped[k] + 1, best[k], -1, k);
     }

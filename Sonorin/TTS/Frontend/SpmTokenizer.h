@@ -67,6 +67,10 @@ private:
     std::unordered_map<std::string, int, Hash, std::equal_to<>> pieceToId_;
     int maxPieceLength_ = 0;
     int searchLength_ = 0;  // longest key in scalars (NFC can lengthen a piece)
+    // The matchable keys as a byte trie: node << 8 | byte -> child node; the root is 0.
+    // A node that ends a key holds its piece id (-1 otherwise).
+    std::unordered_map<std::uint64_t, std::uint32_t> trieEdges_;
+    std::vector<int> trieIds_{-1};
 };
 
 }  // namespace sonorin

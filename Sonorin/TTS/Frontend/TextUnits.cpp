@@ -1,44 +1,72 @@
 #include "Sonorin/TTS/Frontend/TextUnits.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace sonorin::ttstext {
 
-std::vector<std::string_view> characters(std::string_view text) {
-    std::vector<std::string_view> out;
-    if (text.empty()) return out;
-    // Scalar byte offsets, so that UTF-16 boundaries map back to the UTF-8 text.
-    std::vector<std::size_t> byteOfUnit;
-    icu::UnicodeString u;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        UChar32 c;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, text.size(), c);
-        if (c < 0) c = 0xFFFD;
-        u.append(c);
-        byteOfUnit.resize(static_cast<std::size_t>(u.length()), start);
+void forEachCharacter(std::string_view text, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (text.empty()) return;
+    // One iterator per thread, run over the UTF-8 text itself: its boundaries are byte
+    // offsets (invalid bytes read as U+FFFD), so nothing is copied or mapped back. A body
+    // that reads characters itself gets an iterator of its own.
+    thread_local const std::unique_ptr<icu::BreakIterator> shared = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        return U_FAILURE(status) ? nullptr : std::move(it);
+    }();
+    thread_local bool sharedBusy = false;
+    if (!shared) {
+        body(0, text.size());
+        return;
     }
-    byteOfUnit.push_back(text.size());
+    std::unique_ptr<icu::BreakIterator> own;
+    icu::BreakIterator* iterator = shared.get();
+    if (sharedBusy) {
+        own.reset(shared->clone());
+        iterator = own.get();
+    }
+    const bool usesShared = iterator == shared.get();
+    if (usesShared) sharedBusy = true;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) {
-        out.push_back(text);
-        return out;
+    UText utf8 = UTEXT_INITIALIZER;
+    utext_openUTF8(&utf8, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (iterator && U_SUCCESS(status)) iterator->setText(&utf8, status);
+    // Leaves the iterator on text that outlives it, not on the caller's bytes.
+    struct Release {
+        icu::BreakIterator* iterator;
+        UText* text;
+        bool usesShared;
+        ~Release() {
+            static const icu::UnicodeString nothing;
+            if (iterator) iterator->setText(nothing);
+            utext_close(text);
+            if (usesShared) sharedBusy = false;
+        }
+    } release{iterator, &utf8, usesShared};
+    if (!iterator || U_FAILURE(status)) {
+        body(0, text.size());
+        return;
     }
-    it->setText(u);
-    int32_t prev = it->first();
-    for (int32_t next = it->next(); next != icu::BreakIterator::DONE; next = it->next()) {
-        const std::size_t a = byteOfUnit[static_cast<std::size_t>(prev)];
-        const std::size_t b = byteOfUnit[static_cast<std::size_t>(next)];
-        out.push_back(text.substr(a, b - a));
+    int32_t prev = iterator->first();
+    for (int32_t next = iterator->next(); next != icu::BreakIterator::DONE; next = iterator->next()) {
+        body(static_cast<std::size_t>(prev), static_cast<std::size_t>(next));
         prev = next;
     }
+}
+
+std::vector<std::string_view> characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    out.reserve(text.size() / 2 + 1);
+    forEachCharacter(text, [&](std::size_t begin, std::size_t end) { out.push_back(text.substr(begin, end - begin)); });
     return out;
 }
 
@@ -105,6 +133,61 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
         return -value;
     }
     return value;
+}
+
+std::string nfc(std::string_view text) {
+    // ASCII is already normalised.
+    bool ascii = true;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    const icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (U_FAILURE(status)) {
+        std::string out;
+        source.toUTF8String(out);
+        return out;
+    }
+    const icu::UnicodeString normalised = normalizer->normalize(source, status);
+    std::string out;
+    (U_FAILURE(status) ? source : normalised).toUTF8String(out);
+    return out;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(bytes.data()), i, bytes.size(), c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::filesystem::filesystem_error("cannot read file", path,
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
+    return buffer.str();
+}
+
+std::string readUtf8File(const std::filesystem::path& path) {
+    std::string text = readFile(path);
+    if (!isValidUtf8(text)) {
+        throw std::filesystem::filesystem_error("file is not valid UTF-8", path,
+                                                std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return text;
 }
 
 std::string asciiLower(std::string_view text) {

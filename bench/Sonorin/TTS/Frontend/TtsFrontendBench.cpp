@@ -1,10 +1,15 @@
 // SentencePiece encoding of 1 MB of English against libsentencepiece on the same model
 // (the ids are checked equal first), and SSML processing of documents of 10 kB and 100 kB
 // and of hostile openers of 100 kB and 1 MB: the larger of each pair should cost about ten
-// times the smaller.
+// times the smaller. Jieba HMM segmentation of 1 MB of Hanzi runs against python3-jieba's
+// own HMM cut on the same tables, timed in the same run (the speed-up is a counter).
 #include <benchmark/benchmark.h>
 #include <sentencepiece_processor.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Sonorin/TTS/Frontend/MandarinJiebaHmm.h"
 #include "Sonorin/TTS/Frontend/SSMLProcessor.h"
 #include "Sonorin/TTS/Frontend/SpmTokenizer.h"
 
@@ -119,5 +125,70 @@ void BM_SSML_HostileOpeners(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(doc.size()));
 }
 BENCHMARK(BM_SSML_HostileOpeners)->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// About 1 MB of Hanzi in runs of 4 to 24 characters drawn from the tables' characters.
+const std::vector<std::string>& hanziRuns() {
+    static const std::vector<std::string> result = [] {
+        const auto tables = sonorin::MandarinJiebaHmmTables::load(VX_JIEBA_TABLES);
+        std::vector<std::string> chars;
+        for (const auto& [c, row] : tables.emit) chars.push_back(c);
+        std::sort(chars.begin(), chars.end());
+        std::mt19937 rng(11);
+        std::uniform_int_distribution<std::size_t> pick(0, chars.size() - 1);
+        std::uniform_int_distribution<int> length(4, 24);
+        std::vector<std::string> out;
+        std::size_t total = 0;
+        while (total < (1u << 20)) {
+            std::string run;
+            for (int i = length(rng); i > 0; --i) run += chars[pick(rng)];
+            total += run.size();
+            out.push_back(std::move(run));
+        }
+        return out;
+    }();
+    return result;
+}
+
+// python3-jieba's seconds for the same runs, measured once.
+double pythonSeconds() {
+    static const double seconds = [] {
+        const std::string path = "/tmp/vx-jieba-bench-" + std::to_string(::getpid()) + ".txt";
+        {
+            std::ofstream out(path, std::ios::binary);
+            for (std::size_t i = 0; i < hanziRuns().size(); ++i) out << (i ? "\n" : "") << hanziRuns()[i];
+        }
+        const std::string command = std::string("/usr/bin/python3 ") + VX_JIEBA_SCRIPT + " " + VX_JIEBA_TABLES + " " + path;
+        double s = 0;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            if (std::fscanf(p, "%lf", &s) != 1) s = 0;
+            ::pclose(p);
+        }
+        std::remove(path.c_str());
+        return s;
+    }();
+    return seconds;
+}
+
+void BM_JiebaHmm_Segment(benchmark::State& state) {
+    const sonorin::MandarinJiebaHmm hmm(sonorin::MandarinJiebaHmmTables::load(VX_JIEBA_TABLES));
+    const double python = pythonSeconds();
+    std::size_t words = 0;
+    double ours = 0;
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        for (const auto& run : hanziRuns()) words += hmm.segment(run).size();
+        ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        ++rounds;
+    }
+    benchmark::DoNotOptimize(words);
+    state.counters["python_s"] = python;
+    state.counters["speedup_vs_python"] = python > 0 && ours > 0 ? python / (ours / static_cast<double>(rounds)) : 0;
+}
+BENCHMARK(BM_JiebaHmm_Segment)->Unit(benchmark::kMillisecond);
 
 }  // namespace
