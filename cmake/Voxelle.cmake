@@ -36,6 +36,8 @@ function(vx_test name)
   # NO_UNITY keeps a program's files apart.
   if(NOT ARG_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+    # A fixture in an anonymous namespace is local to its batch, as it was to its file.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   if(VX_SANITIZE)
     # The code under test keeps -O1; the test bodies need little optimisation.

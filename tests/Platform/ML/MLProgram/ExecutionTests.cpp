@@ -194,8 +194,9 @@ TEST(MLProgramExecution, ViewsKeepTheValuesTheyPointIntoAlive) {
                                     {{"x", floats({4, 6}, xs)}, {"cache", floats({3, 4, 6}, cache)}});
         ASSERT_EQ(out.at("d").shape, (Shape{1, 2, 12}));
         for (std::size_t k = 0; k < 24; ++k) EXPECT_EQ(out.at("d").f()[k], ((xs[k] + 1) + xs[k] * 2) + cache[48 + k]) << outputs << ": " << k;
-        if (out.count("v"))
+        if (out.count("v")) {
             for (std::size_t k = 0; k < 24; ++k) EXPECT_EQ(out.at("v").f()[k], xs[k] + 1) << "a view as a result";
+        }
     }
 }
 

@@ -263,7 +263,7 @@ TEST_F(Loading, StatefulEncoderIsNotKeptByALaterStatelessOne) {
 TEST_F(Loading, StatefulEncoderWarmUpIsBestEffortAndLeavesTheStateAlone) {
     int withState = 0, withoutState = 0;
     SubstituteModel refusing = model("refusingEncoder", encoderInputs, {multiArrayFeature("encoded", {1, 4, 2})});
-    refusing.description.states = {StateDescription{"cache", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}}}};
+    refusing.description.states = {StateDescription{"cache", MultiArrayConstraint{{1, 2}, MultiArrayDataType::float32, {}, {}}}};
     refusing.predict = [&](const FeatureProvider&, const StateBuffers* state) -> FeatureMap {
         std::lock_guard lock(mutex);
         ++(state ? withState : withoutState);

@@ -65,7 +65,7 @@ std::vector<std::string_view> charsOf(const std::string& text) {
     return out;
 }
 
-MandarinPinyinDict sampleDict() {
+MandarinPinyinDict g2pSampleDict() {
     return MandarinPinyinDict({{"世界", {"shì", "jiè"}}, {"银行", {"yín", "háng"}}},
                               {{U'你', {"nǐ"}},
                                {U'好', {"hǎo", "hào"}},
@@ -82,7 +82,7 @@ MandarinPinyinDict sampleDict() {
                                {U'三', {"sān"}}});
 }
 
-const char* kVocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n你\n好\n行\n";
+const char* kBertVocab = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n你\n好\n行\n";
 const char* kCatalog = "好\tㄏㄠˇ\n好\tㄏㄠˋ\n行\tㄒㄧㄥˊ\n行\tㄏㄤˊ\n";
 
 class MandarinG2PTest : public ::testing::Test {
@@ -90,7 +90,7 @@ protected:
     std::shared_ptr<const MandarinG2pwModel> makeClassifier(std::size_t maxLength = 512) {
         testsupport::writeSubstituteModel(home.path() / "g2pw.mlmodelc", "tts-g2pw");
         return std::make_shared<const MandarinG2pwModel>(ml::Model::load(home.path() / "g2pw.mlmodelc"),
-                                                         MandarinBertTokenizer::parse(kVocab, "vocab.txt"),
+                                                         MandarinBertTokenizer::parse(kBertVocab, "vocab.txt"),
                                                          MandarinPolyphoneCatalog(kCatalog), maxLength);
     }
 
@@ -135,7 +135,7 @@ TEST(MandarinBertTokenizer, VocabularyFiles) {
 }
 
 TEST(MandarinBertTokenizer, Encodings) {
-    const auto t = MandarinBertTokenizer::parse(kVocab, "v");
+    const auto t = MandarinBertTokenizer::parse(kBertVocab, "v");
     const std::string three = "你好龘";
     const auto e = t.encode(charsOf(three), 8);
     EXPECT_EQ(e.inputIds, (std::vector<std::int32_t>{2, 4, 5, 1, 3, 0, 0, 0}));
@@ -191,7 +191,7 @@ TEST_F(MandarinG2PTest, ClassifierChoosesAmongCandidates) {
 }
 
 TEST_F(MandarinG2PTest, DictionaryOnlyReadings) {
-    const MandarinG2P g2p(sampleDict(), MandarinCustomLexicon::empty());
+    const MandarinG2P g2p(g2pSampleDict(), MandarinCustomLexicon::empty());
     struct Row {
         const char* in;
         const char* out;
@@ -229,7 +229,7 @@ TEST_F(MandarinG2PTest, DictionaryOnlyReadings) {
 }
 
 TEST_F(MandarinG2PTest, CustomLexiconKeepsTextOrder) {
-    MandarinG2P g2p(sampleDict(), MandarinCustomLexicon::parse("丙 bing4\n你好 @ㄋㄧ3ㄏㄠ3\n"));
+    MandarinG2P g2p(g2pSampleDict(), MandarinCustomLexicon::parse("丙 bing4\n你好 @ㄋㄧ3ㄏㄠ3\n"));
     EXPECT_EQ(g2p.phonemize("甲乙丙"), "ㄐ压2ㄧ3ㄅ应4");
     // Bopomofo tokens stand verbatim: no sandhi with the neighbours.
     EXPECT_EQ(g2p.phonemize("你好你"), "ㄋㄧ3ㄏㄠ3ㄋㄧ3");
@@ -238,7 +238,7 @@ TEST_F(MandarinG2PTest, CustomLexiconKeepsTextOrder) {
 }
 
 TEST_F(MandarinG2PTest, ClassifierOverridesAndFallsBack) {
-    const MandarinG2P g2p(sampleDict(), std::nullopt, makeClassifier());
+    const MandarinG2P g2p(g2pSampleDict(), std::nullopt, makeClassifier());
     classifier.peakAt[2] = 1;  // 好 at token 2 reads ㄏㄠˋ
     EXPECT_EQ(g2p.phonemize("你好，世界"), "ㄋㄧ3ㄏㄠ4,ㄕ十4ㄐㄝ4");
     EXPECT_EQ(classifier.positions, (std::vector<std::int32_t>{2}));
@@ -250,7 +250,7 @@ TEST_F(MandarinG2PTest, ClassifierOverridesAndFallsBack) {
 }
 
 TEST_F(MandarinG2PTest, SegmentationWithTheHmmKeepsEveryCharacter) {
-    const MandarinG2P g2p(sampleDict(), MandarinJiebaHmm(MandarinJiebaHmmTables::load(fs::path(VX_TTS_FIXTURES) / "jieba")),
+    const MandarinG2P g2p(g2pSampleDict(), MandarinJiebaHmm(MandarinJiebaHmmTables::load(fs::path(VX_TTS_FIXTURES) / "jieba")),
                           nullptr);
     EXPECT_EQ(g2p.phonemize("你好龘你"), "ㄋㄧ2ㄏㄠ3龘ㄋㄧ3");
     std::string digits(30, '7');

@@ -7,6 +7,7 @@
 
 #include "Sonorin/TTS/Frontend/MandarinJiebaHmm.h"
 #include "tests/Support/TempHome.h"
+#include "tests/Sonorin/TTS/Frontend/LittleEndian.h"
 
 namespace fs = std::filesystem;
 using namespace sonorin;
@@ -17,12 +18,6 @@ const fs::path kFixtures = fs::path(VX_TTS_FIXTURES) / "jieba";
 
 std::string joined(const std::vector<std::string>& words) {
     return std::accumulate(words.begin(), words.end(), std::string());
-}
-
-std::string le32(std::uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return s;
 }
 
 std::string record(std::uint32_t scalar, float a = 0, float b = 0, float c = 0, float d = 0) {

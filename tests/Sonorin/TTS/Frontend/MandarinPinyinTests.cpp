@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Sonorin/TTS/Frontend/MandarinPinyin.h"
+#include "tests/Sonorin/TTS/Frontend/LittleEndian.h"
 #include "tests/Support/TempHome.h"
 
 using namespace sonorin;
@@ -12,12 +13,6 @@ namespace {
 MandarinPinyinDict sampleDict() {
     return MandarinPinyinDict({{"中国人", {"zhōng", "guó", "rén"}}, {"你好", {"nǐ", "hǎo"}}, {"", {}}},
                               {{0x884C, {"xíng", "háng"}}, {0x597D, {"hǎo", "hào"}}, {0x5417, {""}}});
-}
-
-std::string le32(std::uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    return s;
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ SubstituteModel stateModel() {
     d.outputs.push_back(multiArrayFeature("is_eos", {1, 1, 1}, MultiArrayDataType::float32, true));
     for (int i = 0; i < layers; ++i)
         for (const char* kind : {"k_cache", "v_cache"})
-            d.states.push_back({kind + std::to_string(i), MultiArrayConstraint{{1, 512, 16, 64}, MultiArrayDataType::float16, {}}});
+            d.states.push_back({kind + std::to_string(i), MultiArrayConstraint{{1, 512, 16, 64}, MultiArrayDataType::float16, {}, {}}});
     m.predict = [newPosition, withEos](const FeatureProvider& inputs, const StateBuffers* state) {
         auto& s = script();
         const float position = arrayIn(inputs, "position").data<float>()[0];
