@@ -12,17 +12,9 @@
 #include <vector>
 
 #include "Sonorin/Shared/AppLogger.h"
+#include "Sonorin/TTS/Engines/EngineSeams.h"
 
 namespace sonorin {
-
-// The English grapheme-to-phoneme model as the synthesis engines use it: a one-time load
-// and a word-to-phoneme-tokens look-up (no list when the model has no answer). Both may
-// throw. The engines hold it behind this seam so that the shared model of the front end
-// can be plugged in.
-struct EnglishWordG2P {
-    std::function<void()> loadIfNeeded;
-    std::function<std::optional<std::vector<std::string>>(const std::string& word)> phonemize;
-};
 
 class StyleTTS2Phonemizer {
 public:

@@ -5,13 +5,34 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
+#include <mutex>
 
-#include "Sonorin/Shared/FftPlans.h"
 
 namespace sonorin {
 
 namespace ml = platform::ml;
+
+namespace {
+
+// Double-precision real-input plans, one per length, made once under a lock (FFTW's
+// planner is not thread-safe) and kept for the process; executing them is thread-safe.
+fftw_plan doubleRealFftPlan(int n) {
+    static std::mutex mutex;
+    static auto& plans = *new std::map<int, fftw_plan>();  // kept for the process, never destroyed
+    std::lock_guard lock(mutex);
+    if (auto it = plans.find(n); it != plans.end()) return it->second;
+    double* in = fftw_alloc_real(static_cast<std::size_t>(n));
+    fftw_complex* out = fftw_alloc_complex(static_cast<std::size_t>(n / 2 + 1));
+    const fftw_plan plan = fftw_plan_dft_r2c_1d(n, in, out, FFTW_ESTIMATE);
+    fftw_free(in);
+    fftw_free(out);
+    plans[n] = plan;
+    return plan;
+}
+
+}  // namespace
 
 StyleTTS2Error StyleTTS2Error::modelFileNotFound(std::string name) {
     return {Kind::modelFileNotFound, "StyleTTS2 model file not found: " + name};
@@ -120,26 +141,27 @@ StyleTTS2MelExtractor::Mel StyleTTS2MelExtractor::compute(const std::vector<floa
     const int frames = (static_cast<int>(padded.size()) - nFFT_) / hopLength_ + 1;
     out.frames = frames;
     out.mel.assign(static_cast<std::size_t>(nMels_) * static_cast<std::size_t>(frames), 0.0f);
-    const fftwf_plan plan = cachedRealFftPlan(nFFT_);
+    // The transform runs in double precision: the quiet bands of a frame sit near the
+    // log floor, where single-precision round-off of the loud bins would show.
+    const fftw_plan plan = doubleRealFftPlan(nFFT_);
     struct FftwFree {
-        void operator()(void* p) const { fftwf_free(p); }
+        void operator()(void* p) const { fftw_free(p); }
     };
-    std::unique_ptr<float, FftwFree> frame(fftwf_alloc_real(static_cast<std::size_t>(nFFT_)));
-    std::unique_ptr<fftwf_complex, FftwFree> spectrum(fftwf_alloc_complex(static_cast<std::size_t>(nFreqBins_)));
-    std::vector<float> power(static_cast<std::size_t>(nFreqBins_), 0.0f);
+    std::unique_ptr<double, FftwFree> frame(fftw_alloc_real(static_cast<std::size_t>(nFFT_)));
+    std::unique_ptr<fftw_complex, FftwFree> spectrum(fftw_alloc_complex(static_cast<std::size_t>(nFreqBins_)));
+    std::vector<double> power(static_cast<std::size_t>(nFreqBins_), 0.0);
     const float* window = window_.data();
     for (int t = 0; t < frames; ++t) {
         const float* src = padded.data() + static_cast<std::size_t>(t) * static_cast<std::size_t>(hopLength_);
-        float* f = frame.get();
-        for (int i = 0; i < nFFT_; ++i) f[i] = src[i] * window[i];
+        double* f = frame.get();
+        for (int i = 0; i < nFFT_; ++i) f[i] = static_cast<double>(src[i]) * window[i];
         if (plan) {
-            fftwf_execute_dft_r2c(plan, f, spectrum.get());
-            const fftwf_complex* s = spectrum.get();
+            fftw_execute_dft_r2c(plan, f, spectrum.get());
+            const fftw_complex* s = spectrum.get();
             for (int k = 0; k < nFreqBins_; ++k) power[static_cast<std::size_t>(k)] = s[k][0] * s[k][0] + s[k][1] * s[k][1];
         }
         for (int b = 0; b < nMels_; ++b) {
             const float* row = melFilterbankFlat_.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(nFreqBins_);
-            // Summed in double: a band far below the frame's loudest bins keeps its digits.
             double e = 0.0;
             for (int k = 0; k < nFreqBins_; ++k) e += static_cast<double>(row[k]) * power[static_cast<std::size_t>(k)];
             out.mel[static_cast<std::size_t>(b) * static_cast<std::size_t>(frames) + static_cast<std::size_t>(t)] =

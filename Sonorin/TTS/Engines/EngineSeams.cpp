@@ -1,0 +1,19 @@
+#include "Sonorin/TTS/Engines/EngineSeams.h"
+
+#include <unicode/uscript.h>
+#include <unicode/unistr.h>
+
+namespace sonorin {
+
+bool looksLikeHanzi(const std::string& text) {
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    for (int32_t i = 0; i < u.length();) {
+        const UChar32 c = u.char32At(i);
+        i += U16_LENGTH(c);
+        UErrorCode status = U_ZERO_ERROR;
+        if (uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status)) return true;
+    }
+    return false;
+}
+
+}  // namespace sonorin
