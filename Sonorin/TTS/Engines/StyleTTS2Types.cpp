@@ -80,7 +80,18 @@ StyleTTS2MelExtractor::StyleTTS2MelExtractor(int nFFT, int winLength, int hopLen
       window_(hannWindowPadded(winLength_, nFFT_)),
       melFilterbankFlat_(htkMelFilterbank(nMels_, nFFT_, filterSampleRate, 0.0f,
                                           static_cast<float>(filterSampleRate) * 0.5f)),
-      nFreqBins_(nFFT_ / 2 + 1) {}
+      nFreqBins_(nFFT_ / 2 + 1) {
+    for (int b = 0; b < nMels_; ++b) {
+        const float* row = melFilterbankFlat_.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(nFreqBins_);
+        int first = 0, end = 0;
+        for (int k = 0; k < nFreqBins_; ++k)
+            if (row[k] != 0.0f) {
+                if (end == 0) first = k;
+                end = k + 1;
+            }
+        bandSpans_.emplace_back(first, end);
+    }
+}
 
 std::vector<float> StyleTTS2MelExtractor::hannWindowPadded(int winLength, int nFFT) {
     std::vector<float> w(static_cast<std::size_t>(std::max(nFFT, 0)), 0.0f);
@@ -163,7 +174,8 @@ StyleTTS2MelExtractor::Mel StyleTTS2MelExtractor::compute(const std::vector<floa
         for (int b = 0; b < nMels_; ++b) {
             const float* row = melFilterbankFlat_.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(nFreqBins_);
             double e = 0.0;
-            for (int k = 0; k < nFreqBins_; ++k) e += static_cast<double>(row[k]) * power[static_cast<std::size_t>(k)];
+            const auto [first, end] = bandSpans_[static_cast<std::size_t>(b)];
+            for (int k = first; k < end; ++k) e += static_cast<double>(row[k]) * power[static_cast<std::size_t>(k)];
             out.mel[static_cast<std::size_t>(b) * static_cast<std::size_t>(frames) + static_cast<std::size_t>(t)] =
                 static_cast<float>((std::log(static_cast<double>(logEps_) + e) - mean_) / std_);
         }

@@ -103,6 +103,8 @@ private:
     std::vector<float> window_;
     std::vector<float> melFilterbankFlat_;
     int nFreqBins_;
+    // Each band's first and one-past-last bin of non-zero weight (the sums skip zeros).
+    std::vector<std::pair<int, int>> bandSpans_;
 };
 
 namespace StyleTTS2DiffusionSchedule {
