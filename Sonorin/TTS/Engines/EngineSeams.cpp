@@ -3,6 +3,8 @@
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
 
+#include "Sonorin/Shared/TtsCacheDirectory.h"
+
 namespace sonorin {
 
 bool looksLikeHanzi(const std::string& text) {
@@ -14,6 +16,17 @@ bool looksLikeHanzi(const std::string& text) {
         if (uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status)) return true;
     }
     return false;
+}
+
+std::filesystem::path defaultModelsRoot() {
+    const std::filesystem::path root = TtsCacheDirectory::ensure() / "Models";
+    if (!pathExists(root)) std::filesystem::create_directories(root);
+    return root;
+}
+
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 }  // namespace sonorin

@@ -45,4 +45,10 @@ using MandarinFrontEndFactory = std::function<std::shared_ptr<MandarinFrontEnd>(
 // True when the text holds a Han character.
 bool looksLikeHanzi(const std::string& text);
 
+// The synthesis cache root + "Models", created when missing: where the engines keep
+// their downloads unless given another folder. Throws the file-system error.
+std::filesystem::path defaultModelsRoot();
+// True when a file or folder stands at the path (errors count as absent).
+bool pathExists(const std::filesystem::path& path);
+
 }  // namespace sonorin

@@ -10,7 +10,6 @@
 #include "Sonorin/Shared/AssetDownloader.h"
 #include "Sonorin/Shared/ModelNames.h"
 #include "Sonorin/Shared/ModelRegistry.h"
-#include "Sonorin/Shared/TtsCacheDirectory.h"
 
 namespace sonorin {
 
@@ -46,11 +45,6 @@ namespace {
 const AppLogger& downloaderLogger() {
     static const AppLogger logger("KokoroAneResourceDownloader");
     return logger;
-}
-
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
 }
 
 constexpr std::string_view kRemoteRepo = "Tarnwick/kokoro-82m-coreml";
@@ -90,7 +84,7 @@ NameSet requiredNames(KokoroAneVariant variant) {
 }  // namespace
 
 fs::path KokoroAneResourceDownloader::modelsRoot(const std::optional<fs::path>& directory) {
-    return directory ? *directory : TtsCacheDirectory::ensure() / "Models";
+    return directory ? *directory : defaultModelsRoot();
 }
 
 fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, const std::optional<fs::path>& directory,
@@ -99,7 +93,7 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, con
     const fs::path folder = root / std::string(folderName(repo(variant)));
     bool complete = true;
     for (const auto& n : requiredNames(variant))
-        if (!present(folder / n)) complete = false;
+        if (!pathExists(folder / n)) complete = false;
     const std::string raw(toRaw(variant));
     if (complete) {
         downloaderLogger().info("Kokoro models (" + raw + ") found in cache at " + folder.string());
@@ -115,7 +109,7 @@ fs::path KokoroAneResourceDownloader::ensureMandarinG2P(const fs::path& repoDire
     fs::create_directories(folder);
     for (std::string_view file : {KokoroAneConstants::g2pPinyinPhrasesFile, KokoroAneConstants::g2pPinyinSingleFile}) {
         const std::string f(file);
-        if (present(folder / f)) continue;
+        if (pathExists(folder / f)) continue;
         downloaderLogger().info("Downloading Mandarin G2P asset '" + f + "' from " +
                                 "Tarnwick/kokoro-82m-coreml/ANE-zh/assets/...");
         fetchSingleFile("ANE-zh/assets/" + f, folder / f, "Mandarin G2P asset " + f, "Cached " + f);
@@ -134,7 +128,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinJiebaHmm(cons
     for (std::string_view file : {KokoroAneConstants::jiebaHmmStartFile, KokoroAneConstants::jiebaHmmTransFile,
                                   KokoroAneConstants::jiebaHmmEmitFile}) {
         const std::string f(file);
-        if (present(folder / f)) continue;
+        if (pathExists(folder / f)) continue;
         downloaderLogger().info("Downloading jieba HMM asset '" + f + "' from " +
                                 "Tarnwick/kokoro-82m-coreml/ANE-zh/assets/...");
         try {
@@ -158,7 +152,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
     }
     for (std::string_view file : {KokoroAneConstants::g2pwVocabFile, KokoroAneConstants::g2pwPolyphonicCharsFile}) {
         const std::string f(file);
-        if (present(folder / f)) continue;
+        if (pathExists(folder / f)) continue;
         try {
             fetchSingleFile("ANE-zh/g2pw/" + f, folder / f, "Mandarin g2pW asset " + f, "Cached " + f);
         } catch (const std::exception& e) {
@@ -168,7 +162,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
         }
     }
     const fs::path bundle = folder / std::string(KokoroAneConstants::g2pwModelBundle);
-    if (!present(bundle)) {
+    if (!pathExists(bundle)) {
         downloaderLogger().info("g2pW CoreML bundle missing at " + bundle.string() + " \u2014 Mandarin G2P will run dict-only");
         return std::nullopt;
     }
@@ -181,7 +175,7 @@ void KokoroAneResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
     const fs::path folder = root / std::string(folderName(Repo::kokoro));
     bool complete = true;
     for (const auto& n : ModelNames::G2P::requiredModels())
-        if (!present(folder / n)) complete = false;
+        if (!pathExists(folder / n)) complete = false;
     if (complete) return;
     downloaderLogger().info("Downloading shared kokoro G2P assets from HuggingFace...");
     DownloadUtils::downloadRepo(Repo::kokoro, root, "g2p-only", {}, progressHandler);
@@ -192,7 +186,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureEnglishLexicon(const 
         const fs::path folder = modelsRoot(directory) / std::string(folderName(Repo::kokoro));
         fs::create_directories(folder);
         const std::string name = "us_lexicon_cache.json";
-        if (present(folder / name)) return folder;
+        if (pathExists(folder / name)) return folder;
         if (DownloadUtils::enforceOffline()) throw DownloadUtils::OfflineError::networkDisabled("download " + name);
         AssetDownloader::Descriptor d;
         d.description = name;
@@ -227,7 +221,7 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& name, c
     if (clean.empty()) throw KokoroAneError::downloadFailed("Invalid voice name: " + name);
     const std::string relative = (useVoicesSubdir(variant) ? "voices/" : "") + clean + ".bin";
     const fs::path file = repoDirectory / relative;
-    if (present(file)) return file;
+    if (pathExists(file)) return file;
     fs::create_directories(file.parent_path());
     downloaderLogger().info("Downloading voice pack '" + clean + "' (" + std::string(toRaw(variant)) +
                             ") from HuggingFace...");
@@ -255,7 +249,7 @@ void KokoroAneModelStore::loadIfNeeded() {
             for (KokoroAneStage stage : kokoroanestage::allCases) {
                 const std::string bundle(bundleName(stage));
                 const fs::path location = folder / bundle;
-                if (!present(location)) throw KokoroAneError::modelNotLoaded(bundle);
+                if (!pathExists(location)) throw KokoroAneError::modelNotLoaded(bundle);
                 ml::ModelConfiguration configuration;
                 configuration.computeUnits = computeUnits_.forStage(stage);
                 configuration.allowLowPrecisionAccumulationOnGPU = true;

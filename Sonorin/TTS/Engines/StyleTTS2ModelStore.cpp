@@ -6,7 +6,7 @@
 #include "Sonorin/Shared/AssetDownloader.h"
 #include "Sonorin/Shared/ModelNames.h"
 #include "Sonorin/Shared/ModelRegistry.h"
-#include "Sonorin/Shared/TtsCacheDirectory.h"
+#include "Sonorin/TTS/Engines/EngineSeams.h"
 #include "Sonorin/TTS/Engines/StyleTTS2Types.h"
 
 namespace sonorin {
@@ -21,11 +21,6 @@ const AppLogger& downloaderLogger() {
     return logger;
 }
 
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 constexpr std::array<std::string_view, 8> kDefaultFiles = {
     ModelNames::StyleTTS2::textEncoderFile,       ModelNames::StyleTTS2::bertFile,
     ModelNames::StyleTTS2::refEncoderFile,        ModelNames::StyleTTS2::fusedDiffusionSamplerFile,
@@ -34,11 +29,7 @@ constexpr std::array<std::string_view, 8> kDefaultFiles = {
 
 }  // namespace
 
-fs::path StyleTTS2ResourceDownloader::defaultCacheRoot() {
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    if (!present(root)) fs::create_directories(root);
-    return root;
-}
+fs::path StyleTTS2ResourceDownloader::defaultCacheRoot() { return defaultModelsRoot(); }
 
 fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs::path>& directory,
                                                           const ProgressHandler& progressHandler) {
@@ -46,7 +37,7 @@ fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs
     const fs::path folder = base / std::string(folderName(Repo::styletts2));
     bool complete = true;
     for (const std::string& name : ModelNames::StyleTTS2::requiredModels())
-        if (!present(folder / name)) complete = false;
+        if (!pathExists(folder / name)) complete = false;
     if (complete) {
         downloaderLogger().info("StyleTTS2 default models found in cache at " + folder.string());
         return folder;
@@ -65,7 +56,7 @@ void StyleTTS2ResourceDownloader::ensureBucket(int t, const fs::path& folder) {
     if (names.empty()) throw StyleTTS2Error::noBucketAvailable(t);
     std::vector<std::string> missing;
     for (const auto& n : names)
-        if (!present(folder / n)) missing.push_back(n);
+        if (!pathExists(folder / n)) missing.push_back(n);
     if (missing.empty()) return;
     downloaderLogger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing.size()) +
                             " bundles)");
@@ -84,7 +75,7 @@ fs::path StyleTTS2ResourceDownloader::ensureLexiconCache() {
     fs::create_directories(folder);
     const std::string name = "us_lexicon_cache.json";
     const fs::path file = folder / name;
-    if (present(file)) return file;
+    if (pathExists(file)) return file;
     try {
         if (DownloadUtils::enforceOffline())
             throw DownloadUtils::OfflineError::networkDisabled("download " + name);
@@ -105,7 +96,7 @@ void StyleTTS2ResourceDownloader::ensureG2PAssets(const ProgressHandler& progres
     const fs::path folder = base / std::string(folderName(Repo::kokoro));
     bool complete = true;
     for (const std::string& name : ModelNames::G2P::requiredModels())
-        if (!present(folder / name)) complete = false;
+        if (!pathExists(folder / name)) complete = false;
     if (complete) return;
     downloaderLogger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
     try {
@@ -121,7 +112,7 @@ StyleTTS2ModelStore::StyleTTS2ModelStore(std::optional<fs::path> directory, ml::
 StyleTTS2ModelStore::ModelPtr StyleTTS2ModelStore::load(const fs::path& folder, const std::string& name,
                                                         ml::ComputeUnits units) const {
     const fs::path location = folder / name;
-    if (!present(location)) throw StyleTTS2Error::modelFileNotFound(name);
+    if (!pathExists(location)) throw StyleTTS2Error::modelFileNotFound(name);
     ModelPtr model;
     try {
         ml::ModelConfiguration configuration;

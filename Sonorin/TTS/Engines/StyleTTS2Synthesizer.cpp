@@ -263,14 +263,7 @@ void StyleTTS2Manager::initialize() {
         std::lock_guard lock(mutex_);
         parts_ = p;
     }
-    std::string units;
-    switch (computeUnits_) {
-    case ml::ComputeUnits::cpuOnly: units = "cpuOnly"; break;
-    case ml::ComputeUnits::cpuAndGPU: units = "cpuAndGPU"; break;
-    case ml::ComputeUnits::all: units = "all"; break;
-    case ml::ComputeUnits::cpuAndNeuralEngine: units = "cpuAndNeuralEngine"; break;
-    default: units = "unknown"; break;
-    }
+    const std::string units(platform::ml::name(computeUnits_));  // "unknown" outside the four
     logger_.info("StyleTTS2 ready (compute units: " + units + ")");
 }
 

@@ -7,7 +7,7 @@
 
 #include "Sonorin/Shared/ModelNames.h"
 #include "Sonorin/Shared/Repo.h"
-#include "Sonorin/Shared/TtsCacheDirectory.h"
+#include "Sonorin/TTS/Engines/EngineSeams.h"
 
 namespace sonorin {
 
@@ -21,20 +21,9 @@ const AppLogger& downloaderLogger() {
     return logger;
 }
 
-fs::path defaultCacheRoot() {
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    if (!fs::exists(root)) fs::create_directories(root);
-    return root;
-}
-
-fs::path cacheRoot(const std::optional<fs::path>& directory) { return directory ? *directory : defaultCacheRoot(); }
+fs::path cacheRoot(const std::optional<fs::path>& directory) { return directory ? *directory : defaultModelsRoot(); }
 
 fs::path repoFolder(const fs::path& root) { return root / std::string(folderName(Repo::supertonic3)); }
-
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
 
 }  // namespace
 
@@ -45,7 +34,7 @@ fs::path Supertonic3ResourceDownloader::ensureModels(const std::optional<fs::pat
     const fs::path repo = repoFolder(root);
     bool complete = true;
     for (const std::string& name : ModelNames::Supertonic3::requiredFiles(veVariant))
-        if (!present(repo / name)) {
+        if (!pathExists(repo / name)) {
             complete = false;
             break;
         }
@@ -69,7 +58,7 @@ fs::path Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice voic
     const std::string raw(toRaw(voice));
     const std::string relative = fileName(voice);
     const fs::path file = repo / relative;
-    if (present(file)) {
+    if (pathExists(file)) {
         downloaderLogger().info("Supertonic-3 voice " + raw + " found in cache");
         return file;
     }
@@ -80,7 +69,7 @@ fs::path Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice voic
     } catch (const std::exception& e) {
         throw Supertonic3Error::downloadFailed("voice " + raw + ": " + e.what());
     }
-    if (present(file)) return file;
+    if (pathExists(file)) return file;
     throw Supertonic3Error::downloadFailed("voice " + raw + " missing after download");
 }
 
@@ -97,7 +86,7 @@ Supertonic3ModelStore::Supertonic3ModelStore(std::optional<fs::path> directory, 
 Supertonic3ModelStore::ModelPtr Supertonic3ModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
                                                                  ml::ComputeUnits units) const {
     const fs::path location = repoDir / fileName;
-    if (!present(location)) throw Supertonic3Error::modelFileNotFound(fileName);
+    if (!pathExists(location)) throw Supertonic3Error::modelFileNotFound(fileName);
     ModelPtr model;
     try {
         ml::ModelConfiguration configuration;
@@ -116,7 +105,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
     const fs::path repo = Supertonic3ResourceDownloader::ensureModels(directory_, veOption_.downloadVariant());
     repoDirectory_ = repo;
     const fs::path configFile = repo / std::string(ModelNames::Supertonic3::configFile);
-    if (present(configFile)) {
+    if (pathExists(configFile)) {
         try {
             std::ifstream in(configFile, std::ios::binary);
             if (!in) throw std::runtime_error("The file could not be read.");

@@ -208,14 +208,7 @@ void Supertonic3Manager::initialize() {
         synthesizer_ = std::make_shared<const Supertonic3Synthesizer>(AppLogger("Supertonic3Synthesizer"), store,
                                                                       processor, noise_);
     }
-    std::string units;
-    switch (computeUnits_) {
-    case ml::ComputeUnits::cpuOnly: units = "cpuOnly"; break;
-    case ml::ComputeUnits::cpuAndGPU: units = "cpuAndGPU"; break;
-    case ml::ComputeUnits::all: units = "all"; break;
-    case ml::ComputeUnits::cpuAndNeuralEngine: units = "cpuAndNeuralEngine"; break;
-    default: units = "unknown"; break;
-    }
+    const std::string units(platform::ml::name(computeUnits_));  // "unknown" outside the four
     logger_.info("Supertonic-3 ready (compute units: " + units + ")");
 }
 

@@ -385,6 +385,10 @@ TEST_F(Supertonic3Test, SpeedStepsAndTrimming) {
     testsupport::LogCapture logs;
     manager.initialize();
     EXPECT_TRUE(logs.contains("Supertonic-3 ready (compute units: cpuAndNeuralEngine)"));
+    Supertonic3Manager odd(root(), static_cast<ml::ComputeUnits>(9),
+                           Supertonic3VectorEstimator::dynamic(Supertonic3Quantization::int4));
+    odd.initialize();
+    EXPECT_TRUE(logs.contains("Supertonic-3 ready (compute units: unknown)"));
     const auto voice = style();
     struct Case {
         float predicted;
