@@ -6,6 +6,7 @@
 
 #include "Platform/Audio/AudioFile.h"
 #include "Sonorin/ASR/Offline/CancellationError.h"
+#include "Sonorin/Shared/ModelNames.h"
 #include "Sonorin/Shared/ModelRegistryInternal.h"
 #include "Sonorin/Shared/TtsCacheDirectory.h"
 #include "Sonorin/TTS/Engines/KokoroSynthesizer.h"
@@ -374,10 +375,44 @@ TEST_F(KokoroTest, ManagerSpeaksEveryVariant) {
     zh.synthesizeDetailed("你好");
     EXPECT_EQ(stage(KokoroAneStage::albert).calls().back().inputs.at("input_ids").toVector<std::int32_t>(),
               (std::vector<std::int32_t>{0, 30, 20, 0}));
+    // Without the g2pW assets the front end is built dictionary-only.
+    fs::remove(mandarin() / "g2pw/vocab.txt");
+    DownloadUtils::setEnforceOffline(true);
+    store->cleanup();
+    seen.reset();
+    zh.phonemes("你好");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_FALSE(seen->g2pwFolder.has_value());
+    EXPECT_EQ(fake->lexicon.at("你好"), "ㄋㄧˇ ㄏㄠˇ");  // the word list outlives the clean-up
+    DownloadUtils::setEnforceOffline(false);
     KokoroAneModelStore englishStore(root(), KokoroAneComputeUnits::default_(), KokoroAneVariant::english);
     englishStore.loadIfNeeded();
     EXPECT_STREQ(expectThrow<KokoroAneError>([&] { englishStore.mandarinG2PPipeline(); }).what(),
                  KokoroAneError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store").what());
+}
+
+TEST_F(KokoroTest, InitializeWarmsTheEnglishFrontEnd) {
+    writeVariant(english(), "af_heart.bin");
+    writeFile(english() / "am_adam.bin", voiceBytes(5));
+    const fs::path kokoro = TtsCacheDirectory::root() / "Models" / "kokoro";
+    for (const auto& n : ModelNames::G2P::requiredModels()) writeFile(kokoro / n / "x", "x");
+    writeFile(kokoro / "us_lexicon_cache.json", R"({"lower":{"hello":["h","ə"]},"caseSensitive":{}})");
+    int loads = 0;
+    auto g2p = std::make_shared<EnglishWordG2P>();
+    g2p->loadIfNeeded = [&] { ++loads; };
+    KokoroAneManager manager(KokoroAneVariant::english, "am_adam", root(), KokoroAneComputeUnits::default_(), nullptr, g2p);
+    manager.initialize({"am_adam"});
+    EXPECT_TRUE(manager.isAvailable());
+    EXPECT_EQ(loads, 1);
+    EXPECT_TRUE(requestedPaths().empty());
+    manager.synthesizeFromPhonemesDetailed("ab");
+    EXPECT_FLOAT_EQ(stage(KokoroAneStage::noise).calls().back().inputs.at("style_timbre").value(std::size_t{0}), 5.0f);
+    manager.setDefaultVoice("af_heart");
+    manager.synthesizeFromPhonemesDetailed("ab");
+    EXPECT_FLOAT_EQ(stage(KokoroAneStage::noise).calls().back().inputs.at("style_timbre").value(std::size_t{0}), 0.0f);
+    g2p->loadIfNeeded = [] { throw std::runtime_error("no G2P files"); };
+    KokoroAneManager failing(KokoroAneVariant::english, std::nullopt, root(), KokoroAneComputeUnits::default_(), nullptr, g2p);
+    EXPECT_STREQ(expectThrow<std::runtime_error>([&] { failing.initialize(); }).what(), "no G2P files");
 }
 
 }  // namespace
