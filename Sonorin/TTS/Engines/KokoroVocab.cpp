@@ -1,0 +1,216 @@
+#include "Sonorin/TTS/Engines/KokoroVocab.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "Sonorin/TTS/Frontend/KokoroAne.h"
+
+namespace sonorin {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> graphemeClusters(std::string_view text) {
+    std::vector<std::string> out;
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    UErrorCode status = U_ZERO_ERROR;
+    thread_local std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (!it) {
+        for (int32_t i = 0; i < u.length();) {
+            const UChar32 c = u.char32At(i);
+            std::string s;
+            icu::UnicodeString(c).toUTF8String(s);
+            out.push_back(s);
+            i += U16_LENGTH(c);
+        }
+        return out;
+    }
+    it->setText(u);
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+        std::string s;
+        icu::UnicodeString(u, start, end - start).toUTF8String(s);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+namespace {
+
+UChar32 first(const std::string& character) {
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(character);
+    return u.isEmpty() ? 0 : u.char32At(0);
+}
+bool isLetter(const std::string& c) { return u_isalpha(first(c)); }
+bool isNumber(const std::string& c) { return u_getNumericValue(first(c)) != U_NO_NUMERIC_VALUE; }
+bool isWhite(const std::string& c) { return u_isUWhiteSpace(first(c)); }
+
+std::string normalizeKey(const std::string& word) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(word);
+    u.toLower(icu::Locale::getRoot());
+    icu::UnicodeString kept;
+    for (int32_t i = 0; i < u.length();) {
+        const UChar32 c = u.char32At(i);
+        i += U16_LENGTH(c);
+        if (u_isalpha(c) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER || c == '\'') kept.append(c);
+    }
+    std::string out;
+    kept.toUTF8String(out);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& tokens) {
+    std::string out;
+    for (const auto& t : tokens) out += t;
+    return out;
+}
+
+}  // namespace
+
+KokoroAneVocab KokoroAneVocab::load(const fs::path& url) {
+    std::error_code ec;
+    if (!fs::exists(url, ec)) throw KokoroAneError::vocabMissing(url);
+    std::ifstream in(url, std::ios::binary);
+    if (!in) throw std::runtime_error("The file \u201cvocab.json\u201d couldn\u2019t be opened.");
+    std::ostringstream s;
+    s << in.rdbuf();
+    const nlohmann::json j = nlohmann::json::parse(s.str());
+    if (!j.is_object()) throw KokoroAneError::vocabParseFailed(url, "expected top-level JSON object");
+    KokoroAneVocab vocab;
+    for (const auto& [name, value] : j.items()) {
+        if (graphemeClusters(name).size() != 1) continue;
+        if (!value.is_number_integer()) continue;
+        const auto id = value.get<std::int64_t>();
+        if (id < INT32_MIN || id > INT32_MAX) continue;
+        vocab.map[name] = static_cast<std::int32_t>(id);
+    }
+    return vocab;
+}
+
+std::vector<std::int32_t> KokoroAneVocab::encode(std::string_view phonemes) const {
+    const auto chars = graphemeClusters(phonemes);
+    if (chars.size() > 510) throw KokoroAneError::phonemeSequenceTooLong(static_cast<long long>(chars.size()));
+    std::vector<std::int32_t> ids;
+    ids.reserve(chars.size() + 2);
+    ids.push_back(0);
+    for (const auto& c : chars)
+        if (auto it = map.find(c); it != map.end()) ids.push_back(it->second);
+    ids.push_back(0);
+    return ids;
+}
+
+KokoroAneEnglishPhonemizer::KokoroAneEnglishPhonemizer(Lexicon wordToPhonemes, Lexicon caseSensitiveWordToPhonemes,
+                                                       std::unordered_map<std::string, std::string> customLexicon,
+                                                       std::unordered_set<std::string> allowedPunctuation)
+    : wordToPhonemes_(std::move(wordToPhonemes)),
+      caseSensitiveWordToPhonemes_(std::move(caseSensitiveWordToPhonemes)),
+      customLexicon_(std::move(customLexicon)),
+      allowedPunctuation_(std::move(allowedPunctuation)) {}
+
+bool KokoroAneEnglishPhonemizer::startsKnownLeadingApostropheWord(const std::vector<std::string>& chars,
+                                                                  std::size_t index) {
+    static const std::unordered_set<std::string> known = {"'cause", "'em", "'til", "'tis", "'twas", "'twere"};
+    if (index + 1 >= chars.size() || !isLetter(chars[index + 1])) return false;
+    std::string run = "'";
+    for (std::size_t i = index + 1; i < chars.size() && isLetter(chars[i]); ++i) run += chars[i];
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(run);
+    u.toLower(icu::Locale::getRoot());
+    std::string lower;
+    u.toUTF8String(lower);
+    return known.count(lower) > 0;
+}
+
+std::vector<std::string> KokoroAneEnglishPhonemizer::splitWords(std::string_view text) {
+    const auto chars = graphemeClusters(text);
+    std::vector<std::string> out;
+    std::string current;
+    auto flush = [&] {
+        if (!current.empty()) out.push_back(current);
+        current.clear();
+    };
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const std::string& c = chars[i];
+        if (isWhite(c)) {
+            flush();
+        } else if (c == "'") {
+            const bool alnumNext = i + 1 < chars.size() && (isLetter(chars[i + 1]) || isNumber(chars[i + 1]));
+            if (!current.empty() && alnumNext) {
+                current += c;
+            } else if (!current.empty()) {
+                flush();
+                out.push_back(c);
+            } else if (startsKnownLeadingApostropheWord(chars, i)) {
+                current = c;
+            } else {
+                out.push_back(c);
+            }
+        } else if (isLetter(c) || isNumber(c) || c == "-") {
+            current += c;
+        } else {
+            flush();
+            out.push_back(c);
+        }
+    }
+    flush();
+    return out;
+}
+
+std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::string& word,
+                                                                   const Fallback& fallback) const {
+    const std::string key = normalizeKey(word);
+    if (auto it = customLexicon_.find(word); it != customLexicon_.end()) return it->second;
+    if (auto it = customLexicon_.find(key); it != customLexicon_.end()) return it->second;
+    for (const std::string* k : {&word, &key})
+        if (auto it = caseSensitiveWordToPhonemes_.find(*k); it != caseSensitiveWordToPhonemes_.end() && !it->second.empty())
+            return joined(it->second);
+    if (auto it = wordToPhonemes_.find(key); it != wordToPhonemes_.end() && !it->second.empty()) return joined(it->second);
+    if (key.empty()) return std::nullopt;
+    try {
+        std::optional<std::vector<std::string>> result;
+        if (fallback) result = fallback(key);
+        if (result && !result->empty()) return joined(*result);
+        logger_.warning("G2P returned nil for word '" + key + "' \u2014 skipping");
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        logger_.warning("G2P failed on word '" + key + "': " + e.what());
+        throw;
+    }
+}
+
+std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const Fallback& fallback) const {
+    const auto chars = graphemeClusters(text);
+    std::size_t b = 0, e = chars.size();
+    while (b < e && isWhite(chars[b])) ++b;
+    while (e > b && isWhite(chars[e - 1])) --e;
+    std::string trimmed;
+    for (std::size_t i = b; i < e; ++i) trimmed += chars[i];
+    if (trimmed.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
+    std::vector<std::string> output;
+    for (const std::string& piece : splitWords(trimmed)) {
+        if (piece.empty()) continue;
+        const auto pieceChars = graphemeClusters(piece);
+        if (pieceChars.size() == 1 && !isLetter(piece) && !isNumber(piece)) {
+            if (allowedPunctuation_.count(piece)) {
+                if (output.empty()) output.push_back(piece);
+                else output.back() += piece;
+            }
+            continue;
+        }
+        if (auto resolved = resolveWord(piece, fallback)) output.push_back(*resolved);
+    }
+    std::string result;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (i) result += ' ';
+        result += output[i];
+    }
+    if (result.empty()) throw KokoroAneError::inputProcessingFailed("produced no phonemes for input '" + trimmed + "'");
+    return result;
+}
+
+}  // namespace sonorin
