@@ -232,11 +232,8 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& name, c
 }
 
 KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory, KokoroAneComputeUnits computeUnits,
-                                         KokoroAneVariant variant, MandarinFrontEndFactory mandarinFactory)
-    : directory_(std::move(directory)),
-      computeUnits_(computeUnits),
-      variant_(variant),
-      mandarinFactory_(std::move(mandarinFactory)) {}
+                                         KokoroAneVariant variant)
+    : directory_(std::move(directory)), computeUnits_(computeUnits), variant_(variant) {}
 
 void KokoroAneModelStore::loadIfNeeded() {
     {
@@ -305,30 +302,61 @@ std::shared_ptr<const KokoroAneVoicePack> KokoroAneModelStore::voicePack(const s
     return pack;
 }
 
-std::shared_ptr<MandarinFrontEnd> KokoroAneModelStore::mandarinG2PPipeline() {
+std::shared_ptr<const MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(const fs::path& repoDirectory) {
+    const auto folder = KokoroAneResourceDownloader::ensureMandarinG2pw(repoDirectory);
+    if (!folder) return nullptr;
+    try {
+        MandarinBertTokenizer tokenizer = MandarinBertTokenizer::load(*folder / std::string(KokoroAneConstants::g2pwVocabFile));
+        MandarinPolyphoneCatalog catalog = MandarinPolyphoneCatalog::load(*folder / std::string(KokoroAneConstants::g2pwPolyphonicCharsFile));
+        ml::ModelConfiguration configuration;
+        configuration.computeUnits = ml::ComputeUnits::cpuAndNeuralEngine;
+        auto model = ml::Model::load(*folder / std::string(KokoroAneConstants::g2pwModelBundle), configuration);
+        return std::make_shared<const MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
+                                                         std::size_t{512});
+    } catch (const std::exception& e) {
+        logger_.info(std::string("g2pW load failed (") + e.what() + ") \u2014 Mandarin G2P will run dict-only");
+        return nullptr;
+    }
+}
+
+MandarinG2P KokoroAneModelStore::mandarinG2PPipeline() {
     std::lock_guard lock(mutex_);
-    if (mandarinG2P_) return mandarinG2P_;
+    if (mandarinG2P_) return *mandarinG2P_;
     if (variant_ != KokoroAneVariant::mandarin)
         throw KokoroAneError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
     if (!repoDirectory_) throw KokoroAneError::modelNotLoaded("Mandarin G2P (repo not initialized)");
-    MandarinAssets assets;
-    assets.g2pFolder = KokoroAneResourceDownloader::ensureMandarinG2P(*repoDirectory_);
-    assets.jiebaFolder = KokoroAneResourceDownloader::ensureMandarinJiebaHmm(*repoDirectory_);
-    assets.g2pwFolder = KokoroAneResourceDownloader::ensureMandarinG2pw(*repoDirectory_);
-    if (!mandarinFactory_)
-        throw KokoroAneError::inputProcessingFailed("Mandarin text front end is not available in this build");
-    auto pipeline = mandarinFactory_(assets);
-    if (!pipeline) throw KokoroAneError::inputProcessingFailed("Mandarin text front end could not be built");
-    pipeline->setCustomLexicon(mandarinCustomLexicon_);
+    const fs::path g2pFolder = KokoroAneResourceDownloader::ensureMandarinG2P(*repoDirectory_);
+    MandarinPinyinDict dict = MandarinPinyinDict::load(g2pFolder / std::string(KokoroAneConstants::g2pPinyinSingleFile),
+                                                       g2pFolder / std::string(KokoroAneConstants::g2pPinyinPhrasesFile));
+    const std::size_t phraseCount = dict.phrases().size();
+    const std::size_t singleCount = dict.singles().size();
+    std::optional<MandarinJiebaHmm> jieba;
+    if (const auto folder = KokoroAneResourceDownloader::ensureMandarinJiebaHmm(*repoDirectory_)) {
+        try {
+            MandarinJiebaHmmTables tables = MandarinJiebaHmmTables::load(*folder);
+            const std::size_t emitChars = tables.emit.size();
+            jieba.emplace(std::move(tables));
+            logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(emitChars) + ")");
+        } catch (const std::exception& e) {
+            logger_.warning(std::string("Jieba HMM tables failed to parse (") + e.what() +
+                            "); HMM segmentation disabled.");
+        }
+    }
+    const bool hasJieba = jieba.has_value();
+    auto g2pw = loadG2pwIfAvailable(*repoDirectory_);
+    const bool hasG2pw = g2pw != nullptr;
+    MandarinG2P pipeline(std::move(dict), std::move(jieba), std::move(g2pw));
+    pipeline.setCustomLexicon(mandarinCustomLexicon_);
     mandarinG2P_ = pipeline;
-    logger_.info(std::string("Loaded Mandarin G2P (jieba=") + (assets.jiebaFolder ? "true" : "false") +
-                 ", g2pw=" + (assets.g2pwFolder ? "on" : "off") + ")");
+    logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phraseCount) + ", singles=" +
+                 std::to_string(singleCount) + ", jieba=" + (hasJieba ? "true" : "false") +
+                 ", g2pw=" + (hasG2pw ? "on" : "off") + ")");
     return pipeline;
 }
 
-void KokoroAneModelStore::setMandarinCustomLexicon(MandarinCustomWords words) {
+void KokoroAneModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
     std::lock_guard lock(mutex_);
-    mandarinCustomLexicon_ = std::move(words);
+    mandarinCustomLexicon_ = std::move(lexicon);
     if (mandarinG2P_) mandarinG2P_->setCustomLexicon(mandarinCustomLexicon_);
 }
 

@@ -12,10 +12,11 @@
 #include "Platform/ML/Model.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/Shared/DownloadUtils.h"
-#include "Sonorin/TTS/Engines/EngineSeams.h"
+#include "Sonorin/TTS/Engines/EngineFiles.h"
 #include "Sonorin/TTS/Engines/KokoroVocab.h"
 #include "Sonorin/TTS/Engines/KokoroVoicePack.h"
 #include "Sonorin/TTS/Frontend/KokoroAne.h"
+#include "Sonorin/TTS/Frontend/MandarinG2P.h"
 #include "Sonorin/TTS/Frontend/TtsTypes.h"
 
 namespace sonorin {
@@ -66,7 +67,7 @@ public:
     using ModelPtr = std::shared_ptr<platform::ml::Model>;
 
     KokoroAneModelStore(std::optional<std::filesystem::path> directory, KokoroAneComputeUnits computeUnits,
-                        KokoroAneVariant variant, MandarinFrontEndFactory mandarinFactory = {});
+                        KokoroAneVariant variant);
 
     // Loads once; concurrent first calls wait for the one that runs.
     void loadIfNeeded();
@@ -74,24 +75,29 @@ public:
     KokoroAneVocab vocabulary() const;
     std::shared_ptr<const KokoroAneVoicePack> voicePack(const std::string& name);
     bool isLoaded() const;
-    std::shared_ptr<MandarinFrontEnd> mandarinG2PPipeline();
-    void setMandarinCustomLexicon(MandarinCustomWords words);
+    // The Mandarin front end, built from the Mandarin assets on first request (a copy
+    // sharing the dictionary and models). Throws inputProcessingFailed on another variant,
+    // modelNotLoaded before a load, and the download or read error of the dictionaries.
+    MandarinG2P mandarinG2PPipeline();
+    // Kept for front ends built later and set on the one already built.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
     void cleanup();
     KokoroAneVariant variant() const { return variant_; }
 
 private:
+    std::shared_ptr<const MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory);
+
     AppLogger logger_{"KokoroAneModelStore"};
     const std::optional<std::filesystem::path> directory_;
     const KokoroAneComputeUnits computeUnits_;
     const KokoroAneVariant variant_;
-    const MandarinFrontEndFactory mandarinFactory_;
     mutable std::mutex mutex_;
     std::map<KokoroAneStage, ModelPtr> models_;
     std::optional<KokoroAneVocab> vocab_;
     std::map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
-    std::shared_ptr<MandarinFrontEnd> mandarinG2P_;
-    MandarinCustomWords mandarinCustomLexicon_;
+    std::optional<MandarinG2P> mandarinG2P_;
+    MandarinCustomLexicon mandarinCustomLexicon_;
 };
 
 }  // namespace sonorin

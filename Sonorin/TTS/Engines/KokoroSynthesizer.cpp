@@ -9,6 +9,7 @@
 
 #include "Sonorin/ASR/Offline/CancellationError.h"
 #include "Sonorin/Shared/AudioConverter.h"
+#include "Sonorin/TTS/Frontend/G2PModel.h"
 
 namespace sonorin {
 
@@ -148,19 +149,17 @@ KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(const std::vector<std:
 
 KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::string> defaultVoice,
                                    std::optional<fs::path> directory, KokoroAneComputeUnits computeUnits,
-                                   std::shared_ptr<KokoroAneModelStore> modelStore,
-                                   std::shared_ptr<const EnglishWordG2P> englishG2P)
+                                   std::shared_ptr<KokoroAneModelStore> modelStore)
     : store_(modelStore ? std::move(modelStore)
                         : std::make_shared<KokoroAneModelStore>(std::move(directory), computeUnits, variant)),
       variant_(variant),
-      englishG2P_(std::move(englishG2P)),
       defaultVoice_(defaultVoice ? *defaultVoice : std::string(sonorin::defaultVoice(variant))) {}
 
 void KokoroAneManager::initialize(const std::vector<std::string>& preloadVoices) {
     store_->loadIfNeeded();
     if (variant_ == KokoroAneVariant::english) {
         KokoroAneResourceDownloader::ensureG2PAssets(std::nullopt);
-        if (englishG2P_ && englishG2P_->loadIfNeeded) englishG2P_->loadIfNeeded();
+        G2PModel::shared().ensureModelsAvailable();
         KokoroAneResourceDownloader::ensureEnglishLexicon(std::nullopt);
     }
     for (const auto& name : preloadVoices) store_->voicePack(name);
@@ -173,8 +172,8 @@ void KokoroAneManager::setDefaultVoice(std::string voice) {
     defaultVoice_ = std::move(voice);
 }
 
-void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomWords words) {
-    store_->setMandarinCustomLexicon(std::move(words));
+void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    store_->setMandarinCustomLexicon(std::move(lexicon));
 }
 
 void KokoroAneManager::setEnglishCustomLexicon(std::unordered_map<std::string, std::string> lexicon) {
@@ -240,15 +239,11 @@ std::string KokoroAneManager::phonemes(const std::string& text) {
     switch (variant_) {
     case KokoroAneVariant::english: {
         const auto phonemizer = ensureEnglishPhonemizer();
-        const auto g2p = englishG2P_;
-        return phonemizer->phonemize(text, [g2p](const std::string& word) -> std::optional<std::vector<std::string>> {
-            if (!g2p || !g2p->phonemize) return std::nullopt;
-            return g2p->phonemize(word);
-        });
+        return phonemizer->phonemize(text, [](const std::string& word) { return G2PModel::shared().phonemize(word); });
     }
     case KokoroAneVariant::mandarin:
         store_->loadIfNeeded();
-        if (looksLikeHanzi(text)) return store_->mandarinG2PPipeline()->phonemize(text);
+        if (MandarinG2P::looksLikeHanzi(text)) return store_->mandarinG2PPipeline().phonemize(text);
         return text;
     case KokoroAneVariant::japanese:
         throw KokoroAneError::inputProcessingFailed(

@@ -51,13 +51,12 @@ public:
     KokoroAneManager(KokoroAneVariant variant, std::optional<std::string> defaultVoice = std::nullopt,
                      std::optional<std::filesystem::path> directory = std::nullopt,
                      KokoroAneComputeUnits computeUnits = KokoroAneComputeUnits::default_(),
-                     std::shared_ptr<KokoroAneModelStore> modelStore = nullptr,
-                     std::shared_ptr<const EnglishWordG2P> englishG2P = nullptr);
+                     std::shared_ptr<KokoroAneModelStore> modelStore = nullptr);
 
     void initialize(const std::vector<std::string>& preloadVoices = {});
     bool isAvailable() const;
     void setDefaultVoice(std::string voice);
-    void setMandarinCustomLexicon(MandarinCustomWords words);
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
     void setEnglishCustomLexicon(std::unordered_map<std::string, std::string> lexicon);
     void cleanup();
 
@@ -86,7 +85,6 @@ private:
     AppLogger logger_{"KokoroAneManager"};
     const std::shared_ptr<KokoroAneModelStore> store_;
     const KokoroAneVariant variant_;
-    const std::shared_ptr<const EnglishWordG2P> englishG2P_;
     mutable std::mutex mutex_;
     std::string defaultVoice_;
     std::shared_ptr<const KokoroAneEnglishPhonemizer> englishPhonemizer_;

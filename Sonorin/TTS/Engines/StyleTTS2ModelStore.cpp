@@ -6,7 +6,7 @@
 #include "Sonorin/Shared/AssetDownloader.h"
 #include "Sonorin/Shared/ModelNames.h"
 #include "Sonorin/Shared/ModelRegistry.h"
-#include "Sonorin/TTS/Engines/EngineSeams.h"
+#include "Sonorin/TTS/Engines/EngineFiles.h"
 #include "Sonorin/TTS/Engines/StyleTTS2Types.h"
 
 namespace sonorin {

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "Sonorin/Shared/AudioConverter.h"
+#include "Sonorin/TTS/Frontend/G2PModel.h"
 #include "Sonorin/TTS/Frontend/LexiconAssetCache.h"
 
 namespace sonorin {
@@ -203,14 +204,12 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     return wave;
 }
 
-StyleTTS2Manager::StyleTTS2Manager(std::optional<fs::path> directory, ml::ComputeUnits computeUnits,
-                                   std::shared_ptr<const EnglishWordG2P> g2p)
-    : directory_(std::move(directory)), computeUnits_(computeUnits), g2p_(std::move(g2p)) {}
+StyleTTS2Manager::StyleTTS2Manager(std::optional<fs::path> directory, ml::ComputeUnits computeUnits)
+    : directory_(std::move(directory)), computeUnits_(computeUnits) {}
 
 std::unique_ptr<StyleTTS2Manager> StyleTTS2Manager::downloadAndCreate(std::optional<fs::path> cacheDirectory,
-                                                                      ml::ComputeUnits computeUnits,
-                                                                      std::shared_ptr<const EnglishWordG2P> g2p) {
-    auto m = std::make_unique<StyleTTS2Manager>(std::move(cacheDirectory), computeUnits, std::move(g2p));
+                                                                      ml::ComputeUnits computeUnits) {
+    auto m = std::make_unique<StyleTTS2Manager>(std::move(cacheDirectory), computeUnits);
     m->initialize();
     return m;
 }
@@ -239,7 +238,7 @@ void StyleTTS2Manager::initialize() {
     }
     StyleTTS2ResourceDownloader::ensureG2PAssets();
     const fs::path lexiconFile = StyleTTS2ResourceDownloader::ensureLexiconCache();
-    if (g2p_ && g2p_->loadIfNeeded) g2p_->loadIfNeeded();
+    G2PModel::shared().loadIfNeeded();
     const std::unordered_set<std::string> allowed = StyleTTS2TextCleaner::symbolTexts();
     StyleTTS2Phonemizer::Lexicon lower, cased;
     try {
@@ -256,7 +255,7 @@ void StyleTTS2Manager::initialize() {
         cased.clear();
     }
     Parts p;
-    p.phonemizer = std::make_shared<const StyleTTS2Phonemizer>(std::move(lower), std::move(cased), g2p_);
+    p.phonemizer = std::make_shared<const StyleTTS2Phonemizer>(std::move(lower), std::move(cased));
     p.melExtractor = std::make_shared<const StyleTTS2MelExtractor>();
     p.synthesizer = std::make_shared<const StyleTTS2Synthesizer>(store);
     {

@@ -35,13 +35,11 @@ private:
 class StyleTTS2Manager {
 public:
     explicit StyleTTS2Manager(std::optional<std::filesystem::path> directory = std::nullopt,
-                              platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,
-                              std::shared_ptr<const EnglishWordG2P> g2p = nullptr);
+                              platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all);
 
     static std::unique_ptr<StyleTTS2Manager> downloadAndCreate(
         std::optional<std::filesystem::path> cacheDirectory = std::nullopt,
-        platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all,
-        std::shared_ptr<const EnglishWordG2P> g2p = nullptr);
+        platform::ml::ComputeUnits computeUnits = platform::ml::ComputeUnits::all);
 
     bool isAvailable() const;
     // Runs once; a call overlapping a running one waits for it and uses its result.
@@ -77,7 +75,6 @@ private:
     AppLogger logger_{"StyleTTS2Manager"};
     const std::optional<std::filesystem::path> directory_;
     const platform::ml::ComputeUnits computeUnits_;
-    const std::shared_ptr<const EnglishWordG2P> g2p_;
     std::mutex initializeMutex_;
     mutable std::mutex mutex_;
     std::shared_ptr<StyleTTS2ModelStore> store_;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "Sonorin/TTS/Engines/StyleTTS2Types.h"
+#include "Sonorin/TTS/Frontend/G2PModel.h"
 
 namespace sonorin {
 
@@ -109,11 +110,8 @@ std::string joined(const std::vector<std::string>& tokens) {
 
 }  // namespace
 
-StyleTTS2Phonemizer::StyleTTS2Phonemizer(Lexicon wordToPhonemes, Lexicon caseSensitiveWordToPhonemes,
-                                         std::shared_ptr<const EnglishWordG2P> g2p)
-    : wordToPhonemes_(std::move(wordToPhonemes)),
-      caseSensitiveWordToPhonemes_(std::move(caseSensitiveWordToPhonemes)),
-      g2p_(std::move(g2p)) {}
+StyleTTS2Phonemizer::StyleTTS2Phonemizer(Lexicon wordToPhonemes, Lexicon caseSensitiveWordToPhonemes)
+    : wordToPhonemes_(std::move(wordToPhonemes)), caseSensitiveWordToPhonemes_(std::move(caseSensitiveWordToPhonemes)) {}
 
 std::string StyleTTS2Phonemizer::expandMisakiShorthand(std::string_view phonemes) {
     std::string out;
@@ -180,8 +178,7 @@ std::string StyleTTS2Phonemizer::phonemize(std::string_view text) const {
             continue;
         }
         try {
-            std::optional<std::vector<std::string>> result;
-            if (g2p_ && g2p_->phonemize) result = g2p_->phonemize(token);
+            const auto result = G2PModel::shared().phonemize(token);
             if (result && !result->empty()) {
                 output.push_back(expandMisakiShorthand(joined(*result)));
                 ++modelResults;

@@ -1,9 +1,7 @@
 #pragma once
-// English text to StyleTTS2's token ids: the phonemizer (lexicon first, then a
-// grapheme-to-phoneme model) and the model's symbol table.
+// English text to StyleTTS2's token ids: the phonemizer (lexicon first, then the shared
+// English grapheme-to-phoneme model) and the model's symbol table.
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +10,6 @@
 #include <vector>
 
 #include "Sonorin/Shared/AppLogger.h"
-#include "Sonorin/TTS/Engines/EngineSeams.h"
 
 namespace sonorin {
 
@@ -20,8 +17,8 @@ class StyleTTS2Phonemizer {
 public:
     using Lexicon = std::unordered_map<std::string, std::vector<std::string>>;
 
-    StyleTTS2Phonemizer(Lexicon wordToPhonemes, Lexicon caseSensitiveWordToPhonemes,
-                        std::shared_ptr<const EnglishWordG2P> g2p = nullptr);
+    // Words the lexicon lacks go to G2PModel::shared().
+    StyleTTS2Phonemizer(Lexicon wordToPhonemes, Lexicon caseSensitiveWordToPhonemes);
 
     // Throws StyleTTS2Error phonemizationFailed when no word is found at all.
     std::string phonemize(std::string_view text) const;
@@ -35,7 +32,6 @@ private:
     AppLogger logger_{"StyleTTS2Phonemizer"};
     Lexicon wordToPhonemes_;
     Lexicon caseSensitiveWordToPhonemes_;
-    std::shared_ptr<const EnglishWordG2P> g2p_;
 };
 
 // The model's symbol table, indexed by code point: 178 symbols.

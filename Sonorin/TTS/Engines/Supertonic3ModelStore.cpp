@@ -7,7 +7,7 @@
 
 #include "Sonorin/Shared/ModelNames.h"
 #include "Sonorin/Shared/Repo.h"
-#include "Sonorin/TTS/Engines/EngineSeams.h"
+#include "Sonorin/TTS/Engines/EngineFiles.h"
 
 namespace sonorin {
 

@@ -6,7 +6,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/ML/ModelConfiguration.h"
@@ -52,5 +54,37 @@ private:
 ml::MultiArray floatArray(const ml::Shape& shape, const std::vector<float>& values = {});
 // The shape as a vector for comparisons.
 std::vector<std::size_t> shapeOf(const ml::MultiArray& array);
+
+// The shared English grapheme-to-phoneme model over a substitute encoder and decoder:
+// writeFiles() puts "g2p_vocab.json" and the two model folders where G2PModel reads them
+// (the synthesis cache's "Models"/"kokoro"). The decoder spells each word from a table
+// (a word without an entry decodes to nothing) and can be made to fail; the words asked
+// and the loads are recorded. The shared model is unloaded when this object is made and
+// when it goes, so that each test reads its own files.
+class SubstituteG2P {
+public:
+    SubstituteG2P();
+    ~SubstituteG2P();
+    SubstituteG2P(const SubstituteG2P&) = delete;
+    SubstituteG2P& operator=(const SubstituteG2P&) = delete;
+
+    // Into TtsCacheDirectory::root() / "Models" / "kokoro" unless another folder is given.
+    void writeFiles(const std::optional<std::filesystem::path>& folder = std::nullopt) const;
+    // Phonemes may be ASCII letters or any of "əɜɹɪʊæŋðθʃʒɑɔɛʌˈˌː".
+    void answer(const std::string& word, std::vector<std::string> phonemes);
+    void setFailing(bool failing);
+    std::vector<std::string> asked() const;
+    void clearAsked();
+    // Loads of the encoder so far.
+    int loads() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<std::int32_t>> answers_;
+    std::vector<std::string> asked_;
+    std::string current_;
+    bool failing_ = false;
+    int loads_ = 0;
+};
 
 }  // namespace enginetest

@@ -10,6 +10,7 @@
 #include "Sonorin/Shared/ModelRegistryInternal.h"
 #include "Sonorin/Shared/TtsCacheDirectory.h"
 #include "Sonorin/TTS/Engines/KokoroSynthesizer.h"
+#include "Sonorin/TTS/Frontend/G2PModel.h"
 #include "tests/Sonorin/TTS/Engines/EngineTestSupport.h"
 #include "tests/Support/HubTestSupport.h"
 #include "tests/Support/LogCapture.h"
@@ -117,6 +118,7 @@ protected:
                                          }),
     };
     RecordingModel& stage(KokoroAneStage s) { return *models[static_cast<std::size_t>(s)]; }
+    enginetest::SubstituteG2P g2p;
 };
 
 TEST_F(KokoroTest, ChainFeedsEachStageItsFeatures) {
@@ -305,25 +307,17 @@ TEST_F(KokoroTest, ModelSetsComeFromTheCacheOrTheHub) {
     EXPECT_TRUE(logs.contains("English lexicon cache unavailable ("));
 }
 
-class FakeMandarin : public MandarinFrontEnd {
-public:
-    std::string phonemize(const std::string&) override { return "ㄅa"; }
-    void setCustomLexicon(const MandarinCustomWords& words) override { lexicon = words; }
-    MandarinCustomWords lexicon;
-};
-
 TEST_F(KokoroTest, ManagerSpeaksEveryVariant) {
     writeVariant(english(), "af_heart.bin");
     writeFile(TtsCacheDirectory::root() / "Models/kokoro/us_lexicon_cache.json",
               R"({"lower":{"hello":["h","ə","l","O"]},"caseSensitive":{}})");
-    auto g2p = std::make_shared<EnglishWordG2P>();
-    g2p->phonemize = [](const std::string& w) -> std::optional<std::vector<std::string>> {
-        if (w == "wab") return std::vector<std::string>{"w", "a", "b"};
-        return std::nullopt;
-    };
-    KokoroAneManager manager(KokoroAneVariant::english, std::nullopt, root(), KokoroAneComputeUnits::default_(), nullptr, g2p);
+    g2p.writeFiles();
+    g2p.answer("wab", {"w", "a", "b"});
+    KokoroAneManager manager(KokoroAneVariant::english, std::nullopt, root());
     EXPECT_FALSE(manager.isAvailable());
+    // "hello" is in the lexicon; "wab" goes through the shared G2P model.
     EXPECT_EQ(manager.phonemes("Hello, wab!"), "həlO, wab!");
+    EXPECT_EQ(g2p.asked(), std::vector<std::string>{"wab"});
     const auto detailed = manager.synthesizeDetailed("hello");
     EXPECT_EQ(stage(KokoroAneStage::albert).calls().back().inputs.at("input_ids").toVector<std::int32_t>(),
               (std::vector<std::int32_t>{0, 10, 11, 12, 13, 0}));
@@ -342,6 +336,11 @@ TEST_F(KokoroTest, ManagerSpeaksEveryVariant) {
               KokoroAneError::Kind::phonemeSequenceTooLong);
     manager.setEnglishCustomLexicon({{"hello", "ab"}});
     EXPECT_EQ(manager.phonemes("hello"), "ab");
+    // A word the model cannot decode is dropped; a model that fails fails the call.
+    EXPECT_EQ(manager.phonemes("hello zzz"), "ab");
+    g2p.setFailing(true);
+    EXPECT_EQ(expectThrow<G2PModel::G2PModelError>([&] { manager.phonemes("wab"); }).kind(),
+              G2PModel::G2PModelError::Kind::decoderPredictionFailed);
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
 
@@ -350,69 +349,148 @@ TEST_F(KokoroTest, ManagerSpeaksEveryVariant) {
     EXPECT_EQ(expectThrow<KokoroAneError>([&] { japanese.phonemes("こんにちは"); }).kind(),
               KokoroAneError::Kind::inputProcessingFailed);
     EXPECT_TRUE(requestedPaths().empty());
-
-    // Mandarin through the front end's seam; text without Han characters is taken as phonemes.
-    writeVariant(mandarin(), "voices/zf_001.bin");
-    testsupport::writeSubstituteModel(mandarin() / "g2pw/g2pw.mlmodelc", "unused");
-    for (const char* f : {"g2p/pinyin_single.bin", "g2p/pinyin_phrases.bin", "g2p/jieba_hmm_start.bin",
-                          "g2p/jieba_hmm_trans.bin", "g2p/jieba_hmm_emit.bin", "g2pw/vocab.txt", "g2pw/POLYPHONIC_CHARS.txt"})
-        writeFile(mandarin() / f, "x");
-    auto fake = std::make_shared<FakeMandarin>();
-    std::optional<MandarinAssets> seen;
-    auto store = std::make_shared<KokoroAneModelStore>(root(), KokoroAneComputeUnits::default_(), KokoroAneVariant::mandarin,
-                                                       [&](const MandarinAssets& a) {
-                                                           seen = a;
-                                                           return fake;
-                                                       });
-    KokoroAneManager zh(KokoroAneVariant::mandarin, std::nullopt, std::nullopt, KokoroAneComputeUnits::default_(), store);
-    zh.setMandarinCustomLexicon({{"你好", "ㄋㄧˇ ㄏㄠˇ"}});
-    EXPECT_EQ(zh.phonemes("ab"), "ab");
-    EXPECT_EQ(zh.phonemes("你好"), "ㄅa");
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(seen->g2pFolder, mandarin() / "g2p");
-    EXPECT_EQ(seen->g2pwFolder, mandarin() / "g2pw");
-    EXPECT_EQ(fake->lexicon.at("你好"), "ㄋㄧˇ ㄏㄠˇ");
-    zh.synthesizeDetailed("你好");
-    EXPECT_EQ(stage(KokoroAneStage::albert).calls().back().inputs.at("input_ids").toVector<std::int32_t>(),
-              (std::vector<std::int32_t>{0, 30, 20, 0}));
-    // Without the g2pW assets the front end is built dictionary-only.
-    fs::remove(mandarin() / "g2pw/vocab.txt");
-    DownloadUtils::setEnforceOffline(true);
-    store->cleanup();
-    seen.reset();
-    zh.phonemes("你好");
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_FALSE(seen->g2pwFolder.has_value());
-    EXPECT_EQ(fake->lexicon.at("你好"), "ㄋㄧˇ ㄏㄠˇ");  // the word list outlives the clean-up
-    DownloadUtils::setEnforceOffline(false);
     KokoroAneModelStore englishStore(root(), KokoroAneComputeUnits::default_(), KokoroAneVariant::english);
     englishStore.loadIfNeeded();
     EXPECT_STREQ(expectThrow<KokoroAneError>([&] { englishStore.mandarinG2PPipeline(); }).what(),
                  KokoroAneError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store").what());
 }
 
+// The Mandarin variant builds the real front end from the files of its folder.
+class KokoroMandarinTest : public KokoroTest {
+protected:
+    void SetUp() override {
+        writeVariant(mandarin(), "voices/zf_001.bin");
+        writeFile(mandarin() / "vocab.json",
+                  R"({"ㄋ": 31, "ㄧ": 32, "ㄏ": 33, "ㄠ": 34, "2": 35, "3": 36, "4": 37, "a": 20})");
+        const MandarinPinyinDict dict({{"世界", {"shì", "jiè"}}}, {{U'你', {"nǐ"}}, {U'好', {"hǎo", "hào"}}});
+        const auto bytes = dict.encoded();
+        writeFile(mandarin() / "g2p/pinyin_single.bin", bytes.singles);
+        writeFile(mandarin() / "g2p/pinyin_phrases.bin", bytes.phrases);
+        // The classifier's model comes with the model set; its two text files may be absent.
+        testsupport::writeSubstituteModel(mandarin() / "g2pw/g2pw.mlmodelc", classifier.name());
+        // Nothing is fetched: assets that are not on disk are simply absent.
+        DownloadUtils::setEnforceOffline(true);
+    }
+    void TearDown() override { DownloadUtils::setEnforceOffline(false); }
+
+    void writeJieba() {
+        MandarinJiebaHmmTables::Row row{-1.0, -1.0, -1.0, -1.0};
+        const MandarinJiebaHmmTables tables(row, {row, row, row, row}, {{"你", row}, {"好", row}});
+        const auto bytes = tables.encoded();
+        writeFile(mandarin() / "g2p/jieba_hmm_start.bin", bytes.start);
+        writeFile(mandarin() / "g2p/jieba_hmm_trans.bin", bytes.trans);
+        writeFile(mandarin() / "g2p/jieba_hmm_emit.bin", bytes.emit);
+    }
+    void writeG2pw(const std::string& vocab) {
+        writeFile(mandarin() / "g2pw/vocab.txt", vocab);
+        writeFile(mandarin() / "g2pw/POLYPHONIC_CHARS.txt", "好\tㄏㄠˇ\n好\tㄏㄠˋ\n");
+    }
+
+    // The polyphone classifier: always the second reading.
+    RecordingModel classifier{"k-g2pw", {"input_ids", "attention_mask", "token_type_ids", "target_position"}, {"logits"},
+                              [](const Inputs&, int) {
+                                  std::vector<float> logits(8, 0.0f);
+                                  logits[1] = 5.0f;
+                                  return ml::FeatureMap{{"logits", floatArray({1, 8}, logits)}};
+                              }};
+};
+
+TEST_F(KokoroMandarinTest, ChineseTextGoesThroughTheDictionaryOnlyFrontEnd) {
+    KokoroAneManager zh(KokoroAneVariant::mandarin, std::nullopt, root());
+    EXPECT_EQ(zh.phonemes("ab"), "ab");  // no Han character: taken as phonemes
+    {
+        testsupport::LogCapture logs;
+        // Third-tone sandhi: 你 reads with the second tone before 好.
+        EXPECT_EQ(zh.phonemes("你好"), "ㄋㄧ2ㄏㄠ3");
+        EXPECT_TRUE(logs.contains("Loaded Mandarin G2P (phrases=1, singles=2, jieba=false, g2pw=off)"));
+        EXPECT_FALSE(logs.contains("g2pW load failed"));
+    }
+    const auto result = zh.synthesizeDetailed("你好");
+    EXPECT_EQ(stage(KokoroAneStage::albert).calls().back().inputs.at("input_ids").toVector<std::int32_t>(),
+              (std::vector<std::int32_t>{0, 31, 32, 35, 33, 34, 36, 0}));
+    EXPECT_GT(result.samples.size(), 0u);
+
+    // The word list reaches the front end already built, and outlives the clean-up.
+    zh.setMandarinCustomLexicon(MandarinCustomLexicon::parse("你好 @ㄋㄧ3ㄏㄠ3\n"));
+    EXPECT_EQ(zh.phonemes("你好"), "ㄋㄧ3ㄏㄠ3");
+    zh.cleanup();
+    testsupport::LogCapture logs;
+    EXPECT_EQ(zh.phonemes("你好"), "ㄋㄧ3ㄏㄠ3");
+    EXPECT_TRUE(logs.contains("Loaded Mandarin G2P (phrases=1, singles=2, jieba=false, g2pw=off)"));
+    zh.setMandarinCustomLexicon(MandarinCustomLexicon::empty());
+    EXPECT_EQ(zh.phonemes("你好"), "ㄋㄧ2ㄏㄠ3");
+
+    // Without the dictionaries (and offline) the Chinese text fails and nothing is kept.
+    zh.cleanup();
+    fs::remove(mandarin() / "g2p/pinyin_single.bin");
+    EXPECT_THROW(zh.phonemes("你好"), DownloadUtils::OfflineError);
+    EXPECT_THROW(zh.phonemes("你好"), DownloadUtils::OfflineError);
+}
+
+TEST_F(KokoroMandarinTest, OptionalSegmenterAndClassifier) {
+    // Table: which optional assets lie on disk, and what the front end is built with.
+    struct Case {
+        const char* name;
+        bool jieba;
+        bool brokenJieba;
+        const char* g2pwVocab;  // null: no g2pW assets
+        const char* phonemes;
+        std::vector<const char*> logLines;
+    };
+    const std::vector<Case> cases = {
+        {"jieba tables", true, false, nullptr, "ㄋㄧ2ㄏㄠ3",
+         {"Loaded jieba HMM tables (emit chars=2)", "jieba=true, g2pw=off)"}},
+        {"truncated jieba tables", true, true, nullptr, "ㄋㄧ2ㄏㄠ3",
+         {"Jieba HMM tables failed to parse (", "); HMM segmentation disabled.", "jieba=false, g2pw=off)"}},
+        {"classifier", false, false, "[PAD]\n[UNK]\n[CLS]\n[SEP]\n你\n好\n", "ㄋㄧ3ㄏㄠ4", {"jieba=false, g2pw=on)"}},
+        {"classifier vocabulary without [CLS]", false, false, "[PAD]\n[UNK]\n[SEP]\n", "ㄋㄧ2ㄏㄠ3",
+         {"g2pW load failed (", ") \u2014 Mandarin G2P will run dict-only", "g2pw=off)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(mandarin() / "g2pw/vocab.txt");
+        fs::remove(mandarin() / "g2pw/POLYPHONIC_CHARS.txt");
+        for (const char* f : {"jieba_hmm_start.bin", "jieba_hmm_trans.bin", "jieba_hmm_emit.bin"})
+            fs::remove(mandarin() / "g2p" / f);
+        if (c.jieba) writeJieba();
+        if (c.brokenJieba) writeFile(mandarin() / "g2p/jieba_hmm_emit.bin", "abc");
+        if (c.g2pwVocab) writeG2pw(c.g2pwVocab);
+        classifier.reset();
+        KokoroAneManager zh(KokoroAneVariant::mandarin, std::nullopt, root());
+        testsupport::LogCapture logs;
+        EXPECT_EQ(zh.phonemes("你好"), c.phonemes);
+        for (const char* line : c.logLines) EXPECT_TRUE(logs.contains(line)) << line;
+        if (c.g2pwVocab && std::string(c.phonemes) == "ㄋㄧ3ㄏㄠ4") {
+            EXPECT_EQ(classifier.loads(), std::vector<ml::ComputeUnits>{ml::ComputeUnits::cpuAndNeuralEngine});
+            ASSERT_EQ(classifier.calls().size(), 1u);
+            EXPECT_EQ(classifier.calls()[0].inputs.at("target_position").toVector<std::int32_t>(),
+                      std::vector<std::int32_t>{2});
+        }
+    }
+}
+
 TEST_F(KokoroTest, InitializeWarmsTheEnglishFrontEnd) {
     writeVariant(english(), "af_heart.bin");
     writeFile(english() / "am_adam.bin", voiceBytes(5));
     const fs::path kokoro = TtsCacheDirectory::root() / "Models" / "kokoro";
-    for (const auto& n : ModelNames::G2P::requiredModels()) writeFile(kokoro / n / "x", "x");
+    g2p.writeFiles(kokoro);
     writeFile(kokoro / "us_lexicon_cache.json", R"({"lower":{"hello":["h","ə"]},"caseSensitive":{}})");
-    int loads = 0;
-    auto g2p = std::make_shared<EnglishWordG2P>();
-    g2p->loadIfNeeded = [&] { ++loads; };
-    KokoroAneManager manager(KokoroAneVariant::english, "am_adam", root(), KokoroAneComputeUnits::default_(), nullptr, g2p);
+    KokoroAneManager manager(KokoroAneVariant::english, "am_adam", root());
     manager.initialize({"am_adam"});
     EXPECT_TRUE(manager.isAvailable());
-    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(g2p.loads(), 1);  // the G2P model is loaded before the first word
+    EXPECT_TRUE(g2p.asked().empty());
     EXPECT_TRUE(requestedPaths().empty());
     manager.synthesizeFromPhonemesDetailed("ab");
     EXPECT_FLOAT_EQ(stage(KokoroAneStage::noise).calls().back().inputs.at("style_timbre").value(std::size_t{0}), 5.0f);
     manager.setDefaultVoice("af_heart");
     manager.synthesizeFromPhonemesDetailed("ab");
     EXPECT_FLOAT_EQ(stage(KokoroAneStage::noise).calls().back().inputs.at("style_timbre").value(std::size_t{0}), 0.0f);
-    g2p->loadIfNeeded = [] { throw std::runtime_error("no G2P files"); };
-    KokoroAneManager failing(KokoroAneVariant::english, std::nullopt, root(), KokoroAneComputeUnits::default_(), nullptr, g2p);
-    EXPECT_STREQ(expectThrow<std::runtime_error>([&] { failing.initialize(); }).what(), "no G2P files");
+    G2PModel::shared().unload();
+    writeFile(kokoro / G2PModel::vocabFileName, "[1, 2]");
+    KokoroAneManager failing(KokoroAneVariant::english, std::nullopt, root());
+    EXPECT_EQ(expectThrow<G2PModel::G2PModelError>([&] { failing.initialize(); }).kind(),
+              G2PModel::G2PModelError::Kind::vocabLoadFailed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Sonorin/Shared/ModelRegistryInternal.h"
 #include "Sonorin/Shared/TtsCacheDirectory.h"
 #include "Sonorin/TTS/Engines/StyleTTS2Synthesizer.h"
+#include "Sonorin/TTS/Frontend/G2PModel.h"
 #include "tests/Sonorin/TTS/Engines/EngineTestSupport.h"
 #include "tests/Support/HubTestSupport.h"
 #include "tests/Support/LogCapture.h"
@@ -45,7 +46,7 @@ protected:
     }
     void writeAll() { writeModels(ModelNames::StyleTTS2::allModels()); }
     void writeFrontEndFiles(const std::string& lexicon) {
-        for (const auto& n : ModelNames::G2P::requiredModels()) writeFile(kokoroFolder() / n / "x", "x");
+        g2p.writeFiles(kokoroFolder());
         writeFile(kokoroFolder() / "us_lexicon_cache.json", lexicon);
     }
     std::vector<sonorintest::HubFile> hubModels() const {
@@ -55,6 +56,7 @@ protected:
         return files;
     }
 
+    enginetest::SubstituteG2P g2p;
     // Every token lasts `frames[token]` frames (2 when not scripted).
     std::vector<int> frames;
     std::size_t waveLength = 0;  // 0: 600 samples per frame
@@ -380,30 +382,27 @@ TEST_F(StyleTTS2Test, ManagerWithReferenceRecordings) {
 TEST_F(StyleTTS2Test, ABadLexiconFallsBackToTheModel) {
     writeAll();
     writeFrontEndFiles("{ not json");
-    auto g2p = std::make_shared<EnglishWordG2P>();
-    int loads = 0;
-    std::vector<std::string> asked;
-    g2p->loadIfNeeded = [&] { ++loads; };
-    g2p->phonemize = [&](const std::string& w) -> std::optional<std::vector<std::string>> {
-        asked.push_back(w);
-        return std::vector<std::string>{"b", "I"};
-    };
+    g2p.answer("Hello", {"b", "I"});
+    g2p.answer("hello", {"b", "I"});
     testsupport::LogCapture logs;
-    auto manager = StyleTTS2Manager::downloadAndCreate(root(), ml::ComputeUnits::all, g2p);
-    EXPECT_EQ(loads, 1);
+    auto manager = StyleTTS2Manager::downloadAndCreate(root(), ml::ComputeUnits::all);
+    EXPECT_EQ(g2p.loads(), 1);  // loaded while the manager starts, not on the first word
     EXPECT_TRUE(logs.contains("Lexicon cache load failed ("));
     EXPECT_TRUE(logs.contains("); falling back to G2P-only path"));
     manager->synthesize(std::vector<std::int32_t>{1, 2}, std::vector<float>(80 * 2, 0.0f), 2);
     const fs::path wav = home.path() / "s.wav";
     ASSERT_EQ(std::system(("sox -n -r 24000 -c 1 '" + wav.string() + "' synth 0.2 sine 440").c_str()), 0);
     manager->synthesize("Hello hello", wav);
-    EXPECT_EQ(asked, (std::vector<std::string>{"Hello", "hello"}));
+    EXPECT_EQ(g2p.asked(), (std::vector<std::string>{"Hello", "hello"}));
+    EXPECT_EQ(g2p.loads(), 1);
     EXPECT_EQ(textEncoder.calls().back().inputs.at("tokens").toVector<std::int32_t>(),
               StyleTTS2TextCleaner::encode("ba\u026A ba\u026A", true));
     // A failing model load ends the initialisation with the model's own error.
-    g2p->loadIfNeeded = [] { throw std::runtime_error("g2p files missing"); };
-    StyleTTS2Manager failing(root(), ml::ComputeUnits::all, g2p);
-    EXPECT_STREQ(expectThrow<std::runtime_error>([&] { failing.initialize(); }).what(), "g2p files missing");
+    G2PModel::shared().unload();
+    writeFile(kokoroFolder() / G2PModel::vocabFileName, "[1, 2]");
+    StyleTTS2Manager failing(root(), ml::ComputeUnits::all);
+    EXPECT_EQ(expectThrow<G2PModel::G2PModelError>([&] { failing.initialize(); }).kind(),
+              G2PModel::G2PModelError::Kind::vocabLoadFailed);
     EXPECT_FALSE(failing.isAvailable());
 }
 

@@ -3,10 +3,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "Sonorin/Shared/TtsCacheDirectory.h"
 #include "Sonorin/TTS/Engines/StyleTTS2Text.h"
 #include "Sonorin/TTS/Engines/StyleTTS2Types.h"
+#include "Sonorin/TTS/Frontend/G2PModel.h"
+#include "tests/Sonorin/TTS/Engines/EngineTestSupport.h"
 #include "tests/Support/HubTestSupport.h"
 #include "tests/Support/LogCapture.h"
+#include "tests/Support/TempHome.h"
 
 namespace {
 
@@ -59,29 +63,23 @@ TEST(StyleTTS2Cleaner, EncodesEveryCodePointOfEspeakIpa) {
     EXPECT_TRUE(sawBarredI);
 }
 
-struct ScriptedG2P {
-    std::map<std::string, std::optional<std::vector<std::string>>> answers;
-    bool fail = false;
-    std::vector<std::string> asked;
-    std::shared_ptr<EnglishWordG2P> seam() {
-        auto g = std::make_shared<EnglishWordG2P>();
-        g->phonemize = [this](const std::string& w) -> std::optional<std::vector<std::string>> {
-            asked.push_back(w);
-            if (fail) throw std::runtime_error("model broke");
-            auto it = answers.find(w);
-            return it == answers.end() ? std::nullopt : it->second;
-        };
-        return g;
+// Words outside the lexicon go to the shared G2P model, here over substitute models.
+class StyleTTS2PhonemizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home.setEnv("CI", std::nullopt);
+        g2p.writeFiles();
     }
+    testsupport::TempHome home;
+    enginetest::SubstituteG2P g2p;
 };
 
-TEST(StyleTTS2PhonemizerTest, LexiconFirstThenTheModelThenLetters) {
+TEST_F(StyleTTS2PhonemizerTest, LexiconFirstThenTheModelThenLetters) {
     StyleTTS2Phonemizer::Lexicon lower = {{"hello", {"h", "ə", "l", "O"}}, {"world", {"w", "ɜ", "ɹ", "l", "d"}},
                                           {"don't", {"d", "O", "n", "t"}}, {"cow", {"k", "W"}}, {"empty", {}}};
     StyleTTS2Phonemizer::Lexicon cased = {{"Hello", {"H", "E"}}};
-    ScriptedG2P g2p;
-    g2p.answers["Zorp"] = std::vector<std::string>{"z", "O", "ɹ", "p"};
-    const StyleTTS2Phonemizer p(lower, cased, g2p.seam());
+    g2p.answer("Zorp", {"z", "O", "ɹ", "p"});
+    const StyleTTS2Phonemizer p(lower, cased);
     EXPECT_EQ(p.phonemize("hello, world!"), "həloʊ , wɜɹld !");
     const auto ids = p.encode("hello, world!");
     EXPECT_EQ(ids.front(), 0);
@@ -90,14 +88,16 @@ TEST(StyleTTS2PhonemizerTest, LexiconFirstThenTheModelThenLetters) {
     EXPECT_EQ(ids.back(), 5);
     EXPECT_EQ(p.phonemize("Hello WORLD"), "HE wɜɹld");  // exact case-sensitive entry wins
     EXPECT_EQ(p.phonemize("don't cow"), "doʊnt kaʊ");
+    EXPECT_EQ(g2p.asked(), std::vector<std::string>{});  // the lexicon answered every word so far
     EXPECT_EQ(p.phonemize("Zorp"), "zoʊɹp");
-    g2p.asked.clear();
+    EXPECT_EQ(g2p.asked(), std::vector<std::string>{"Zorp"});
+    g2p.clearAsked();
     EXPECT_EQ(p.phonemize("don\u2019t"), "don \u2019 t");
-    EXPECT_EQ(g2p.asked, (std::vector<std::string>{"don", "\u2019", "t"}));
-    g2p.asked.clear();
+    EXPECT_EQ(g2p.asked(), (std::vector<std::string>{"don", "\u2019", "t"}));
+    g2p.clearAsked();
     testsupport::LogCapture logs;
     EXPECT_EQ(p.phonemize("a - empty"), "a - empty");
-    EXPECT_EQ(g2p.asked, (std::vector<std::string>{"a", "-", "empty"}));
+    EXPECT_EQ(g2p.asked(), (std::vector<std::string>{"a", "-", "empty"}));
     EXPECT_TRUE(logs.contains("G2P returned nil for '-'; passing graphemes"));
     EXPECT_TRUE(logs.contains("Phonemized 3 tokens \u2014 lexicon hits: 0, G2P fallback: 0"));
     EXPECT_EQ(p.phonemize("  \n "), "");
@@ -107,18 +107,31 @@ TEST(StyleTTS2PhonemizerTest, LexiconFirstThenTheModelThenLetters) {
     EXPECT_EQ(StyleTTS2Phonemizer::expandMisakiShorthand("OWo"), "o\u028Aa\u028Ao");
 }
 
-TEST(StyleTTS2PhonemizerTest, AFailingModelPassesLettersAndLogs) {
-    ScriptedG2P g2p;
-    g2p.fail = true;
-    const StyleTTS2Phonemizer p({}, {}, g2p.seam());
-    testsupport::LogCapture logs;
-    EXPECT_EQ(p.phonemize("Big dog"), "Big dog");
-    EXPECT_TRUE(logs.contains("G2P failed for 'Big': model broke; passing graphemes"));
-    EXPECT_FALSE(logs.contains("Phonemized"));  // no lexicon, no summary
+TEST_F(StyleTTS2PhonemizerTest, AFailingModelPassesLettersAndLogs) {
+    g2p.setFailing(true);
+    const StyleTTS2Phonemizer p({}, {});
+    {
+        testsupport::LogCapture logs;
+        EXPECT_EQ(p.phonemize("Big dog"), "Big dog");
+        EXPECT_TRUE(logs.contains("G2P failed for 'Big': " +
+                                  std::string(G2PModel::G2PModelError::decoderPredictionFailed().what()) +
+                                  "; passing graphemes"));
+        EXPECT_FALSE(logs.contains("Phonemized"));  // no lexicon, no summary
+    }
     EXPECT_EQ(p.encode("ab"), (std::vector<std::int32_t>{0, 43, 44}));
-    // Without any model, words pass through as their letters too.
-    const StyleTTS2Phonemizer bare({}, {});
-    EXPECT_EQ(bare.phonemize("Big"), "Big");
+    // Without the model's files the load error is logged and the letters pass; with "CI"
+    // set the model answers nothing instead.
+    G2PModel::shared().unload();
+    std::filesystem::remove_all(TtsCacheDirectory::root() / "Models" / "kokoro");
+    {
+        testsupport::LogCapture logs;
+        EXPECT_EQ(p.phonemize("Big"), "Big");
+        EXPECT_TRUE(logs.contains("G2P failed for 'Big': "));
+    }
+    home.setEnv("CI", "1");
+    testsupport::LogCapture logs;
+    EXPECT_EQ(p.phonemize("Big"), "Big");
+    EXPECT_TRUE(logs.contains("G2P returned nil for 'Big'; passing graphemes"));
 }
 
 }  // namespace
