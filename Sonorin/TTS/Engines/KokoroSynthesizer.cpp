@@ -155,6 +155,21 @@ KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::
       variant_(variant),
       defaultVoice_(defaultVoice ? *defaultVoice : std::string(sonorin::defaultVoice(variant))) {}
 
+std::string KokoroAneManager::defaultVoice() const {
+    std::lock_guard lock(mutex_);
+    return defaultVoice_;
+}
+
+std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::englishPhonemizer() const {
+    std::lock_guard lock(mutex_);
+    return englishPhonemizer_;
+}
+
+std::unordered_map<std::string, std::string> KokoroAneManager::englishCustomLexicon() const {
+    std::lock_guard lock(mutex_);
+    return englishCustomLexicon_;
+}
+
 void KokoroAneManager::initialize(const std::vector<std::string>& preloadVoices) {
     store_->loadIfNeeded();
     if (variant_ == KokoroAneVariant::english) {

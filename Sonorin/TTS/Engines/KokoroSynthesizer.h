@@ -53,6 +53,12 @@ public:
                      KokoroAneComputeUnits computeUnits = KokoroAneComputeUnits::default_(),
                      std::shared_ptr<KokoroAneModelStore> modelStore = nullptr);
 
+    std::string defaultVoice() const;
+    // The cached English phonemizer: none before the first English text, after a change of
+    // the custom words and after a clean-up, and while the lexicon is unavailable.
+    std::shared_ptr<const KokoroAneEnglishPhonemizer> englishPhonemizer() const;
+    std::unordered_map<std::string, std::string> englishCustomLexicon() const;
+
     void initialize(const std::vector<std::string>& preloadVoices = {});
     bool isAvailable() const;
     void setDefaultVoice(std::string voice);

@@ -315,9 +315,14 @@ TEST_F(KokoroTest, ManagerSpeaksEveryVariant) {
     g2p.answer("wab", {"w", "a", "b"});
     KokoroAneManager manager(KokoroAneVariant::english, std::nullopt, root());
     EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(manager.defaultVoice(), "af_heart");
+    EXPECT_EQ(manager.englishPhonemizer(), nullptr);
     // "hello" is in the lexicon; "wab" goes through the shared G2P model.
     EXPECT_EQ(manager.phonemes("Hello, wab!"), "həlO, wab!");
     EXPECT_EQ(g2p.asked(), std::vector<std::string>{"wab"});
+    const auto phonemizer = manager.englishPhonemizer();
+    ASSERT_NE(phonemizer, nullptr);
+    EXPECT_TRUE(phonemizer->hasLexicon());
     const auto detailed = manager.synthesizeDetailed("hello");
     EXPECT_EQ(stage(KokoroAneStage::albert).calls().back().inputs.at("input_ids").toVector<std::int32_t>(),
               (std::vector<std::int32_t>{0, 10, 11, 12, 13, 0}));
@@ -335,7 +340,10 @@ TEST_F(KokoroTest, ManagerSpeaksEveryVariant) {
     EXPECT_EQ(expectThrow<KokoroAneError>([&] { manager.synthesizeFromPhonemes(std::string(511, 'a')); }).kind(),
               KokoroAneError::Kind::phonemeSequenceTooLong);
     manager.setEnglishCustomLexicon({{"hello", "ab"}});
+    EXPECT_EQ(manager.englishPhonemizer(), nullptr);
+    EXPECT_EQ(manager.englishCustomLexicon().at("hello"), "ab");
     EXPECT_EQ(manager.phonemes("hello"), "ab");
+    EXPECT_NE(manager.englishPhonemizer(), phonemizer);
     // A word the model cannot decode is dropped; a model that fails fails the call.
     EXPECT_EQ(manager.phonemes("hello zzz"), "ab");
     g2p.setFailing(true);
@@ -343,6 +351,8 @@ TEST_F(KokoroTest, ManagerSpeaksEveryVariant) {
               G2PModel::G2PModelError::Kind::decoderPredictionFailed);
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(manager.englishPhonemizer(), nullptr);
+    EXPECT_EQ(manager.englishCustomLexicon().size(), 1u);  // the custom words stay
 
     // Japanese: phonemes only, and nothing loads for text.
     KokoroAneManager japanese(KokoroAneVariant::japanese, std::nullopt, root());
@@ -483,7 +493,9 @@ TEST_F(KokoroTest, InitializeWarmsTheEnglishFrontEnd) {
     EXPECT_TRUE(requestedPaths().empty());
     manager.synthesizeFromPhonemesDetailed("ab");
     EXPECT_FLOAT_EQ(stage(KokoroAneStage::noise).calls().back().inputs.at("style_timbre").value(std::size_t{0}), 5.0f);
+    EXPECT_EQ(manager.defaultVoice(), "am_adam");
     manager.setDefaultVoice("af_heart");
+    EXPECT_EQ(manager.defaultVoice(), "af_heart");
     manager.synthesizeFromPhonemesDetailed("ab");
     EXPECT_FLOAT_EQ(stage(KokoroAneStage::noise).calls().back().inputs.at("style_timbre").value(std::size_t{0}), 0.0f);
     G2PModel::shared().unload();
