@@ -415,6 +415,8 @@ TEST_F(KokoroMandarinTest, ChineseTextGoesThroughTheDictionaryOnlyFrontEnd) {
         EXPECT_TRUE(logs.contains("Loaded Mandarin G2P (phrases=1, singles=2, jieba=false, g2pw=off)"));
         EXPECT_FALSE(logs.contains("g2pW load failed"));
     }
+    // A sentence: the phrase table, folded punctuation, a character the dictionary lacks.
+    EXPECT_EQ(zh.phonemes("你好，世界！龘"), "ㄋㄧ2ㄏㄠ3,ㄕ十4ㄐㄝ4!龘");
     const auto result = zh.synthesizeDetailed("你好");
     EXPECT_EQ(stage(KokoroAneStage::albert).calls().back().inputs.at("input_ids").toVector<std::int32_t>(),
               (std::vector<std::int32_t>{0, 31, 32, 35, 33, 34, 36, 0}));
