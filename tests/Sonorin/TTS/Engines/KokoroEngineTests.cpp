@@ -436,7 +436,12 @@ TEST_F(KokoroMandarinTest, ChineseTextGoesThroughTheDictionaryOnlyFrontEnd) {
     zh.cleanup();
     fs::remove(mandarin() / "g2p/pinyin_single.bin");
     EXPECT_THROW(zh.phonemes("你好"), DownloadUtils::OfflineError);
-    EXPECT_THROW(zh.phonemes("你好"), DownloadUtils::OfflineError);
+    // A damaged dictionary fails each request until it is replaced.
+    writeFile(mandarin() / "g2p/pinyin_single.bin", "\x01");
+    EXPECT_THROW(zh.phonemes("你好"), MandarinPinyinDict::LoadError);
+    EXPECT_THROW(zh.phonemes("你好"), MandarinPinyinDict::LoadError);
+    writeFile(mandarin() / "g2p/pinyin_single.bin", MandarinPinyinDict({}, {{U'你', {"nǐ"}}}).encoded().singles);
+    EXPECT_EQ(zh.phonemes("你"), "ㄋㄧ3");
 }
 
 TEST_F(KokoroMandarinTest, OptionalSegmenterAndClassifier) {
