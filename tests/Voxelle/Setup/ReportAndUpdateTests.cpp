@@ -48,28 +48,7 @@ TEST(RecoverySheet, OpensTheInputMonitoringGuidanceRelaunchesAndResetsOnlyWhenEx
 
 // --- updates -------------------------------------------------------------------------
 
-namespace {
-
-class ScriptedUpdater final : public UpdaterController {
-public:
-    void start(Delegate d) override {
-        delegate = std::move(d);
-        ++starts;
-    }
-    bool canCheckForUpdates() const override { return canCheck; }
-    platform::Subscription observeCanCheck(std::function<void(bool)> observer) override {
-        return canCheckChanged.connect(std::move(observer));
-    }
-    void checkForUpdates() override { ++checks; }
-
-    Delegate delegate;
-    bool canCheck = false;
-    platform::Signal<bool> canCheckChanged;
-    int starts = 0;
-    int checks = 0;
-};
-
-}  // namespace
+using setuptest::ScriptedUpdater;
 
 TEST(UpdaterViewModel, CallbacksFromAnyThreadLandOnTheMainQueueInOrder) {
     platform::TestMainQueue queue;

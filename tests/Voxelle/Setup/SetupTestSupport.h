@@ -17,6 +17,7 @@
 #include "Voxelle/Core/TranscriptionEngine.h"
 #include "Voxelle/Input/EventTapManager.h"
 #include "Voxelle/Input/ShortcutStore.h"
+#include "Voxelle/Setup/UpdaterViewModel.h"
 
 namespace setuptest {
 
@@ -37,6 +38,26 @@ public:
     int prepares = 0;
     Progress progress;
     platform::Channel<bool> ends;
+};
+
+// An updater whose callbacks and can-check value the test sends.
+class ScriptedUpdater final : public voxelle::UpdaterController {
+public:
+    void start(Delegate d) override {
+        delegate = std::move(d);
+        ++starts;
+    }
+    bool canCheckForUpdates() const override { return canCheck; }
+    platform::Subscription observeCanCheck(std::function<void(bool)> observer) override {
+        return canCheckChanged.connect(std::move(observer));
+    }
+    void checkForUpdates() override { ++checks; }
+
+    Delegate delegate;
+    bool canCheck = false;
+    platform::Signal<bool> canCheckChanged;
+    int starts = 0;
+    int checks = 0;
 };
 
 struct World {
