@@ -244,6 +244,7 @@ public:
     void grant(PermissionKind kind);
     void showMeHow();
     bool showingRecoverySheet() const { return showingHelp_; }
+    PermissionsService& permissions() { return *s_.permissions; }
     void dismissRecoverySheet();
     void moveToApplications();
     void openApplicationsFolder();

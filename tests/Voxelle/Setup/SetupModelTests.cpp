@@ -17,13 +17,7 @@ Shortcut button(std::int64_t b) { return {{0}, Shortcut::Trigger::mouseButton(b)
 class SetupTest : public ::testing::Test {
 protected:
     SetupServices services() {
-        SetupServices s;
-        s.defaults = &w.defaults;
-        s.clock = &w.clock;
-        s.mainQueue = &w.queue;
-        s.permissions = &w.permissions;
-        s.shortcutStore = &w.shortcuts;
-        s.tapManager = w.tap.get();
+        SetupServices s = w.setupServices();
         s.tapRunning = [this] { return tapRunning; };
         s.startIfPermitted = [this] { ++tapStarts; };
         s.applyAppearance = [this] { ++appearanceApplies; };
@@ -32,7 +26,6 @@ protected:
         s.parakeet = [this] { return engine; };
         s.modelFolder = home.path() / "models";
         s.availableBytes = available;
-        s.modelHubHost = "huggingface.co";
         s.programPath = [this] { return programPath; };
         s.relocate = [this] {
             ++relocations;

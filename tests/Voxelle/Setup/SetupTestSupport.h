@@ -17,6 +17,7 @@
 #include "Voxelle/Core/TranscriptionEngine.h"
 #include "Voxelle/Input/EventTapManager.h"
 #include "Voxelle/Input/ShortcutStore.h"
+#include "Voxelle/Setup/SetupModel.h"
 #include "Voxelle/Setup/UpdaterViewModel.h"
 
 namespace setuptest {
@@ -94,6 +95,19 @@ struct World {
         p.openSettings = [this](const std::string& url) { openedSettings.push_back(url); };
         p.relaunch = [this] { ++relaunches; };
         return p;
+    }
+
+    // The setup window's services over this world, without the program's actions.
+    voxelle::SetupServices setupServices() {
+        voxelle::SetupServices s;
+        s.defaults = &defaults;
+        s.clock = &clock;
+        s.mainQueue = &queue;
+        s.permissions = &permissions;
+        s.shortcutStore = &shortcuts;
+        s.tapManager = tap.get();
+        s.modelHubHost = "huggingface.co";
+        return s;
     }
 
     void grantAll() {
