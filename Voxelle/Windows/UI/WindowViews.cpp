@@ -849,7 +849,8 @@ MainWindowView::MainWindowView(const WindowsServices& services, std::function<Se
     auto* split = hrow(this, 0);
     auto* side = new setupui::Backdrop(ColourToken::surfaceContainerLow, 1.0, this);
     side->setMinimumWidth(MainWindowTexts::sidebarMinimum);
-    side->setFixedWidth(MainWindowTexts::sidebarIdeal);
+    // Wide enough for the footer rows' titles in the program's fonts.
+    side->setFixedWidth(MainWindowTexts::sidebarIdeal + 24);
     auto* sc = vcol(side, 0);
     sidebar_ = new KeyedBlock(
         [this] {
@@ -888,7 +889,8 @@ MainWindowView::MainWindowView(const WindowsServices& services, std::function<Se
             update->setEnabled(u.enabled);
             update->onClick = [this] { model_.checkForUpdates(); };
             fc->addWidget(update);
-            auto* version = label(model_.versionLine(), ColourToken::onSurfaceVariantToken, footer, 0.6);
+            auto* version = new TokenLabel(model_.versionLine(), ColourToken::onSurfaceVariantToken,
+                                           settingsui::labelFont(), footer, 0.6, true);
             version->setAlignment(Qt::AlignHCenter);
             fc->addSpacing(8);
             fc->addWidget(version);
