@@ -17,9 +17,11 @@ std::optional<std::string> heardLine(const TranscriptRecord& record) {
 
 HistoryModel::HistoryModel(const WindowsServices& services) : s_(services), list_(services.store, services.mainQueue) {
     listChanged_ = list_.changed().connect([this] {
+        refold();
         refilter();
         changed_.emit();
     });
+    refold();
     refilter();
 }
 
@@ -28,33 +30,34 @@ HistoryModel::~HistoryModel() {
     for (auto& t : pastes_) t.cancel();
 }
 
-const std::string& HistoryModel::folded(const TranscriptRecord& record) {
-    auto& entry = folded_[*record.id];
-    // A record changed elsewhere is folded again.
-    if (entry.second.empty() || entry.first != record.text) {
-        entry.first = record.text;
-        entry.second = textunits::caseFolded(record.text);
+void HistoryModel::refold() {
+    std::map<platform::RowId, std::pair<std::string, std::string>> kept;
+    folded_.clear();
+    folded_.reserve(list_.records().size());
+    for (const auto& r : list_.records()) {
+        const platform::RowId id = r.id.value_or(0);
+        auto it = foldCache_.find(id);
+        // A record changed elsewhere is folded again.
+        if (it == foldCache_.end() || it->second.first != r.text)
+            it = foldCache_.insert_or_assign(id, std::make_pair(r.text, textunits::caseFolded(r.text))).first;
+        auto& entry = kept[id] = std::move(it->second);
+        folded_.push_back(&entry.second);
     }
-    return entry.second;
+    foldCache_ = std::move(kept);
+    // The pointers stay valid: moving a map keeps its nodes.
 }
 
 void HistoryModel::refilter() {
     filtered_.clear();
     const std::string query = trimSpacesAndTabs(search_);
-    const std::string foldedQuery = query.empty() ? std::string() : textunits::caseFolded(query);
-    for (const auto& r : list_.records()) {
-        if (query.empty() || (r.id && folded(r).find(foldedQuery) != std::string::npos)) filtered_.push_back(&r);
+    const auto& records = list_.records();
+    if (query.empty()) {
+        for (const auto& r : records) filtered_.push_back(&r);
+        return;
     }
-    if (folded_.size() > list_.records().size() * 2 + 64) {
-        // Forget records that are gone.
-        std::map<platform::RowId, std::pair<std::string, std::string>> kept;
-        for (const auto& r : list_.records())
-            if (r.id) {
-                auto it = folded_.find(*r.id);
-                if (it != folded_.end()) kept.insert(std::move(*it));
-            }
-        folded_ = std::move(kept);
-    }
+    const std::string foldedQuery = textunits::caseFolded(query);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (folded_[i]->find(foldedQuery) != std::string::npos) filtered_.push_back(&records[i]);
 }
 
 void HistoryModel::setSearch(std::string search) {
@@ -128,7 +131,7 @@ void HistoryModel::clearAll() {
     for (const auto& r : all) list_.remove(r);
 }
 
-std::vector<RecentRow> recentRows(const std::vector<TranscriptRecord>& records, platform::WallTime now,
+std::vector<RecentRow> recentRows(const std::deque<TranscriptRecord>& records, platform::WallTime now,
                                   const std::string& locale) {
     std::vector<RecentRow> out;
     for (std::size_t i = 0; i < records.size() && i < 3; ++i) {

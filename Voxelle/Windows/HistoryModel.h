@@ -76,14 +76,16 @@ public:
 
 private:
     const TranscriptRecord* find(platform::RowId id) const;
-    const std::string& folded(const TranscriptRecord& record);
+    // The folded texts, in list order, refreshed when the list changes.
+    void refold();
     void refilter();
 
     WindowsServices s_;
     TranscriptList list_;
     std::string search_;
     std::vector<const TranscriptRecord*> filtered_;
-    std::map<platform::RowId, std::pair<std::string, std::string>> folded_;  // id → (text, folded)
+    std::map<platform::RowId, std::pair<std::string, std::string>> foldCache_;  // id → (text, folded)
+    std::vector<const std::string*> folded_;
     platform::Signal<> changed_;
     platform::Subscription listChanged_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -97,7 +99,7 @@ struct RecentRow {
 };
 
 // The first three records with their numeric relative times; empty hides the card.
-std::vector<RecentRow> recentRows(const std::vector<TranscriptRecord>& records, platform::WallTime now,
+std::vector<RecentRow> recentRows(const std::deque<TranscriptRecord>& records, platform::WallTime now,
                                   const std::string& locale);
 
 }  // namespace voxelle

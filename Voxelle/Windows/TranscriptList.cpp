@@ -1,6 +1,7 @@
 #include "Voxelle/Windows/TranscriptList.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 namespace voxelle {
@@ -35,10 +36,25 @@ TranscriptList::~TranscriptList() {
     subscription_ = {};
 }
 
+// One stored transcript by its id, read as the object store writes it.
+std::optional<TranscriptRecord> fetchRecord(const ObjectStore& store, platform::RowId id) {
+    const auto row = store.store().fetch(std::string(ObjectStore::transcriptTable), id);
+    if (!row) return std::nullopt;
+    TranscriptRecord r;
+    r.id = row->id();
+    r.text = row->text("text");
+    r.createdAt = platform::WallTime(
+        std::chrono::duration_cast<platform::WallTime::duration>(std::chrono::nanoseconds(row->integer("createdAt"))));
+    r.wordCount = row->integer("wordCount");
+    r.rawText = row->optionalText("rawText");
+    return r;
+}
+
 void TranscriptList::reload() {
-    records_ = store_->transcriptRecords();
-    std::stable_sort(records_.begin(), records_.end(), newer);
-    stats_ = HistoryStats::from(records_);
+    auto all = store_->transcriptRecords();
+    std::stable_sort(all.begin(), all.end(), newer);
+    stats_ = HistoryStats::from(all);
+    records_.assign(std::make_move_iterator(all.begin()), std::make_move_iterator(all.end()));
     ++reloads_;
 }
 
@@ -57,20 +73,16 @@ void TranscriptList::apply(const platform::StoreChange& change) {
             });
         }
         if (!change.inserted.empty()) {
-            // New dictations are the newest records: read just that many from the top.
-            const std::set<platform::RowId> added(change.inserted.begin(), change.inserted.end());
-            auto fresh = store_->transcriptRecords(added.size());
-            const bool all = fresh.size() == added.size() &&
-                             std::all_of(fresh.begin(), fresh.end(),
-                                         [&](const TranscriptRecord& r) { return r.id && added.count(*r.id); });
-            if (all) {
-                for (auto& r : fresh) {
-                    stats_.dictations += 1;
-                    stats_.words += r.wordCount;
-                    records_.insert(std::upper_bound(records_.begin(), records_.end(), r, newer), std::move(r));
-                }
-            } else {
-                applied = false;
+            // Only the new rows are read; a new dictation is the newest and goes in front.
+            for (platform::RowId id : change.inserted) {
+                auto r = fetchRecord(*store_, id);
+                if (!r) continue;  // already deleted again
+                stats_.dictations += 1;
+                stats_.words += r->wordCount;
+                if (records_.empty() || !newer(records_.front(), *r))
+                    records_.push_front(std::move(*r));
+                else
+                    records_.insert(std::upper_bound(records_.begin(), records_.end(), *r, newer), std::move(*r));
             }
         }
     }

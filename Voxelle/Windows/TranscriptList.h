@@ -4,6 +4,7 @@
 // records or removes some is applied in place, without reading the whole table again;
 // anything else reloads it.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -23,7 +24,8 @@ public:
     TranscriptList(const TranscriptList&) = delete;
     TranscriptList& operator=(const TranscriptList&) = delete;
 
-    const std::vector<TranscriptRecord>& records() const { return records_; }
+    // Newest first (a deque: a new dictation goes in front without moving the rest).
+    const std::deque<TranscriptRecord>& records() const { return records_; }
     const HistoryStats& stats() const { return stats_; }
     ObjectStore& store() const { return *store_; }
 
@@ -40,7 +42,7 @@ private:
     void apply(const platform::StoreChange& change);
 
     std::shared_ptr<ObjectStore> store_;
-    std::vector<TranscriptRecord> records_;
+    std::deque<TranscriptRecord> records_;
     HistoryStats stats_;
     std::size_t reloads_ = 0;
     platform::Signal<> changed_;

@@ -585,7 +585,15 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
 
 PanelView::~PanelView() { changed_ = {}; }
 
-void PanelView::refresh() { content_->refresh(); }
+void PanelView::refresh() {
+    // A hidden panel is redrawn when it is shown again (the level changes many times a second).
+    if (isVisible()) content_->refresh();
+}
+
+void PanelView::showEvent(QShowEvent* event) {
+    content_->refresh();
+    QWidget::showEvent(event);
+}
 
 void PanelView::paintEvent(QPaintEvent*) {
     QPainter p(this);
@@ -619,7 +627,7 @@ void PanelView::toggle(const QRect& iconGeometry, const QRect& available) {
         hide();
         return;
     }
-    refresh();
+    content_->refresh();
     adjustSize();
     move(placement(iconGeometry, available, sizeHint()));
     show();

@@ -128,7 +128,9 @@ TEST(StatusBadge, EightRows) {
         const auto b = statusBadge(c.state, c.readiness);
         EXPECT_EQ(b.label, c.label);
         EXPECT_EQ(b.green, c.green) << c.label;
-        if (!c.green) EXPECT_EQ(b.dot, c.dot) << c.label;
+        if (!c.green) {
+            EXPECT_EQ(b.dot, c.dot) << c.label;
+        }
     }
 }
 
