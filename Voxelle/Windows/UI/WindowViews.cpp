@@ -447,7 +447,7 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
                 auto* banner = new ContentButton(block, ColourToken::primaryToken, 1.0, 0);
                 auto* br = hrow(banner, 12, {20, 12, 20, 12});
                 auto* g = new Glyph("arrow.down.circle.fill", 18, banner);
-                g->set("arrow.down.circle", colour(ColourToken::onPrimaryToken));
+                g->set("arrow.down.circle.fill", colour(ColourToken::onPrimaryToken));
                 br->addWidget(g);
                 QFont semibold = settingsui::labelFont();
                 semibold.setWeight(QFont::DemiBold);

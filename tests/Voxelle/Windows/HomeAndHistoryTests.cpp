@@ -116,6 +116,10 @@ TEST(Home, ANewDictationIsAddedWithoutReadingTheStoreAgain) {
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(home.list().records().front().text, "three four five");
     EXPECT_EQ(home.list().stats(), (HistoryStats{6, 13}));
+    w.save("late arrival", 10.5);  // older than the newest: placed by its time
+    EXPECT_EQ(home.list().records()[2].text, "late arrival");
+    EXPECT_EQ(home.list().reloads(), reloads);
+    w.store->remove(home.list().records()[2]);
     w.store->remove(home.list().records()[1]);
     w.queue.drain();
     EXPECT_EQ(home.list().stats(), (HistoryStats{5, 11}));
