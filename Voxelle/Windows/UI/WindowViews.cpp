@@ -723,7 +723,15 @@ HomeView::HomeView(const WindowsServices& services, QWidget* parent) : QWidget(p
     c->addStretch(1);
     outer->addWidget(scrollOver(inner, this));
     content_->refresh();
-    changed_ = model_.changed().connect([this] { content_->refresh(); });
+    // Hidden, it is redrawn when shown again (the coordinator publishes many times a second).
+    changed_ = model_.changed().connect([this] {
+        if (isVisible()) content_->refresh();
+    });
+}
+
+void HomeView::showEvent(QShowEvent* event) {
+    content_->refresh();
+    QWidget::showEvent(event);
 }
 
 HomeView::~HomeView() { changed_ = {}; }

@@ -137,7 +137,7 @@ void BM_RecentLogLines(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(SupportRequest::recentLogLines(200).size());
     platform::exchangeLogSink(previous);
 }
-BENCHMARK(BM_RecentLogLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecentLogLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RecentLogLinesPython(benchmark::State& state) {
     FourMegabyteLog log;
@@ -152,6 +152,7 @@ void BM_RecentLogLinesPython(benchmark::State& state) {
     const std::string file = (log.folder / "log.jsonl").string();
     for (auto _ : state) benchmark::DoNotOptimize(platform::runProcess("python3", {"-c", script, file}).exitStatus);
 }
-BENCHMARK(BM_RecentLogLinesPython)->Unit(benchmark::kMillisecond);
+// The work happens in the child process: wall time is what counts.
+BENCHMARK(BM_RecentLogLinesPython)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
