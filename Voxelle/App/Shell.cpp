@@ -131,6 +131,8 @@ struct Shell::Impl {
     // The setup window, the tray panel and the main window's pages.
     std::unique_ptr<UpdaterViewModel> updater;
     std::unique_ptr<windowsui::PanelView> panel;
+    // Shows how to grant the permission of a settings address.
+    std::function<void(const std::string&)> openSettings;
     bool shutDown = false;
 
     WindowsServices windowsServices(Shell& shell);
@@ -190,7 +192,7 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
     auto enable = s.desktop.enableAccessibility;
     probes.enableAccessibility = [enable] { return enable ? enable() : false; };
     probes.requestInputMonitoring = [] { return inputAccess() == PermissionStatus::granted; };
-    probes.openSettings = [](const std::string& url) {
+    s.openSettings = [](const std::string& url) {
         std::optional<PermissionKind> kind;
         for (PermissionKind k : allPermissionKinds)
             if (SystemSettingsLink::url(k) == url) kind = k;
@@ -201,6 +203,7 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
     };
+    probes.openSettings = s.openSettings;
     probes.relaunch = [this] {
         try {
             AppRelocator::relaunchSelf();
@@ -228,10 +231,7 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
     s.windows.add("onboarding", [this] {
         auto window = std::make_shared<QWidget*>(nullptr);
         setupui::SetupWindow::Hooks hooks;
-        PermissionsService* permissions = impl_->permissions.get();
-        hooks.sheet.openSettings = [permissions](const std::string&) {
-            permissions->request(PermissionKind::inputMonitoring);
-        };
+        hooks.sheet.openSettings = impl_->openSettings;
         hooks.sheet.relaunch = [this] {
             try {
                 AppRelocator::relaunchSelf();
