@@ -11,6 +11,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -21,6 +23,7 @@
 #include "Platform/Audio/Capture.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
+#include "Platform/Core/Task.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Input/EventTap.h"
 #include "Platform/Log/Log.h"
@@ -40,10 +43,17 @@
 #include "Voxelle/Core/Shell/Routes.h"
 #include "Voxelle/Core/Shell/SingleInstanceGuard.h"
 #include "Voxelle/Input/EventTapManager.h"
+#include "Voxelle/Input/LogiOptionsAgentMonitor.h"
+#include "Platform/Desktop/Clipboard.h"
+#include "Voxelle/Core/ParakeetEngine.h"
 #include "Voxelle/Input/HIDPlusPlusMouseListener.h"
 #include "Voxelle/Core/TranscriptionEngines.h"
 #include "Voxelle/Settings/SettingsServices.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
+#include "Voxelle/Setup/SupportRequest.h"
+#include "Voxelle/Setup/UI/SetupWindow.h"
+#include "Voxelle/Setup/UpdaterViewModel.h"
+#include "Voxelle/Windows/UI/WindowViews.h"
 #include "Voxelle/Text/TextInsertionService.h"
 
 namespace voxelle {
@@ -72,17 +82,6 @@ PermissionStatus inputAccess() {
     const int u = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (u >= 0) ::close(u);
     return readable && u >= 0 ? PermissionStatus::granted : PermissionStatus::denied;
-}
-
-QString routeTitle(const DetailRoute& r) {
-    switch (r.kind) {
-        case DetailRoute::Kind::home: return QStringLiteral("Home");
-        case DetailRoute::Kind::history: return QStringLiteral("History");
-        case DetailRoute::Kind::settingsIndex: return QStringLiteral("Settings");
-        case DetailRoute::Kind::settings:
-            return QStringLiteral("Settings — ") + QString::fromUtf8(toRaw(r.section).data());
-    }
-    return {};
 }
 
 // Ctrl+, anywhere in the program opens the settings.
@@ -129,7 +128,15 @@ struct Shell::Impl {
     std::unique_ptr<RecorderCapture> recorderCapture;
     std::unique_ptr<SystemLoginItems> loginItems;
     std::vector<platform::Subscription> subscriptions;
+    // The setup window, the tray panel and the main window's pages.
+    std::unique_ptr<UpdaterViewModel> updater;
+    std::unique_ptr<windowsui::PanelView> panel;
+    // Shows how to grant the permission of a settings address.
+    std::function<void(const std::string&)> openSettings;
     bool shutDown = false;
+
+    WindowsServices windowsServices(Shell& shell);
+    SetupServices setupServices(std::shared_ptr<QWidget*> window);
 
     Impl(Options o, platform::SystemDesktop d, Settings s)
         : options(std::move(o)),
@@ -185,7 +192,7 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
     auto enable = s.desktop.enableAccessibility;
     probes.enableAccessibility = [enable] { return enable ? enable() : false; };
     probes.requestInputMonitoring = [] { return inputAccess() == PermissionStatus::granted; };
-    probes.openSettings = [](const std::string& url) {
+    s.openSettings = [](const std::string& url) {
         std::optional<PermissionKind> kind;
         for (PermissionKind k : allPermissionKinds)
             if (SystemSettingsLink::url(k) == url) kind = k;
@@ -196,6 +203,7 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
     };
+    probes.openSettings = s.openSettings;
     probes.relaunch = [this] {
         try {
             AppRelocator::relaunchSelf();
@@ -215,118 +223,26 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
                                  [] { return ui::headlineFont(); }, [] { return ui::displayFont(); }});
 
     // The windows, by identifier.
+    s.updater = std::make_unique<UpdaterViewModel>(std::make_unique<NoUpdaterController>(), *s.desktop.mainQueue,
+                                                   [this] { impl_->activation->bringToFront(); });
     s.windows.add("main", [this] {
-        auto* w = new QWidget();
-        w->setWindowTitle(QStringLiteral("Voxelle"));
-        auto* column = new QVBoxLayout(w);
-        column->setContentsMargins(24, 24, 24, 24);
-        auto* bar = new QHBoxLayout();
-        auto* back = new QPushButton(QStringLiteral("Back"), w);
-        auto* forward = new QPushButton(QStringLiteral("Forward"), w);
-        back->setShortcut(QKeySequence(QStringLiteral("Ctrl+[")));
-        forward->setShortcut(QKeySequence(QStringLiteral("Ctrl+]")));
-        bar->addWidget(back);
-        bar->addWidget(forward);
-        bar->addStretch(1);
-        column->addLayout(bar);
-        auto* title = new QLabel(w);
-        title->setFont(ui::displayFont());
-        column->addWidget(title);
-        // The detail column: the settings list or a settings page, made afresh at each
-        // change of route.
-        auto* detail = new QVBoxLayout();
-        column->addLayout(detail, 1);
-        auto* filler = new QWidget(w);
-        detail->addWidget(filler);
-        MainWindowRoute* route = &impl_->route;
-        auto shown = std::make_shared<QPointer<QWidget>>();
-        auto update = [this, route, title, back, forward, detail, filler, shown, w] {
-            const DetailRoute& r = route->current();
-            const bool settings = r.kind == DetailRoute::Kind::settings || r.kind == DetailRoute::Kind::settingsIndex;
-            title->setText(routeTitle(r));
-            title->setVisible(!settings);
-            back->setEnabled(route->canGoBack());
-            forward->setEnabled(route->canGoForward());
-            if (QWidget* old = shown->data()) {
-                // The old page may be the one whose click led here: it goes once the click is done.
-                detail->removeWidget(old);
-                old->hide();
-                old->deleteLater();
-            }
-            QWidget* page = nullptr;
-            if (r.kind == DetailRoute::Kind::settingsIndex)
-                page = new settingsui::SettingsIndexView(*route, w);
-            else if (r.kind == DetailRoute::Kind::settings)
-                page = new settingsui::SettingsPageView(r.section, settingsServices(), w);
-            filler->setVisible(!page);
-            if (page) {
-                detail->addWidget(page);
-                page->show();
-            }
-            *shown = page;
-        };
-        update();
-        QObject::connect(back, &QPushButton::clicked, w, [route] { route->goBack(); });
-        QObject::connect(forward, &QPushButton::clicked, w, [route] { route->goForward(); });
-        auto sub = std::make_shared<platform::Subscription>(route->changed().connect([update](const DetailRoute&) { update(); }));
-        QObject::connect(w, &QObject::destroyed, [sub]() mutable { *sub = {}; });
-        w->resize(720, 480);
-        return w;
+        return new windowsui::MainWindowView(impl_->windowsServices(*this), [this] { return settingsServices(); });
     });
     s.windows.add("onboarding", [this] {
-        auto* w = new QWidget();
-        w->setWindowTitle(QStringLiteral("Voxelle Setup"));
-        auto* column = new QVBoxLayout(w);
-        column->setContentsMargins(24, 24, 24, 24);
-        column->setSpacing(12);
-        auto* heading = new QLabel(QStringLiteral("Set up Voxelle"), w);
-        heading->setFont(ui::headlineFont());
-        column->addWidget(heading);
-        PermissionsService* permissions = impl_->permissions.get();
-        const char* titles[] = {"Microphone", "Accessibility", "Input monitoring"};
-        std::vector<QLabel*> states;
-        for (PermissionKind kind : allPermissionKinds) {
-            auto* row = new QHBoxLayout();
-            auto* name = new QLabel(QString::fromUtf8(titles[static_cast<int>(kind)]), w);
-            auto* state = new QLabel(w);
-            auto* ask = new QPushButton(QStringLiteral("Grant…"), w);
-            row->addWidget(name, 1);
-            row->addWidget(state);
-            row->addWidget(ask);
-            column->addLayout(row);
-            states.push_back(state);
-            QObject::connect(ask, &QPushButton::clicked, w, [permissions, kind] { permissions->request(kind); });
-        }
-        auto show = [permissions, states] {
-            for (PermissionKind kind : allPermissionKinds) {
-                const auto s = permissions->status(kind);
-                states[static_cast<std::size_t>(kind)]->setText(
-                    !s ? QStringLiteral("…")
-                       : *s == PermissionStatus::granted ? QStringLiteral("Granted")
-                       : *s == PermissionStatus::denied  ? QStringLiteral("Not granted")
-                                                         : QStringLiteral("Not yet decided"));
+        auto window = std::make_shared<QWidget*>(nullptr);
+        setupui::SetupWindow::Hooks hooks;
+        hooks.sheet.openSettings = impl_->openSettings;
+        hooks.sheet.relaunch = [this] {
+            try {
+                AppRelocator::relaunchSelf();
+            } catch (const std::exception&) {
             }
+            quit();
         };
-        show();
-        auto sub = std::make_shared<platform::Subscription>(
-            permissions->changed().connect([show](const PermissionKind&, const PermissionStatus&) { show(); }));
-        QObject::connect(w, &QObject::destroyed, [sub]() mutable { *sub = {}; });
-        auto* row = new QHBoxLayout();
-        auto* check = new QPushButton(QStringLiteral("Check Again"), w);
-        auto* done = new QPushButton(QStringLiteral("Done"), w);
-        done->setDefault(true);
-        row->addStretch(1);
-        row->addWidget(check);
-        row->addWidget(done);
-        column->addLayout(row);
-        QObject::connect(check, &QPushButton::clicked, w, [permissions] { permissions->refresh(); });
-        platform::Defaults* defaults = &impl_->program->defaults();
-        QObject::connect(done, &QPushButton::clicked, w, [defaults, w] {
-            defaults->setBool(kOnboardingComplete, true);
-            w->close();
-        });
-        auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), w);
-        QObject::connect(escape, &QShortcut::activated, w, [w] { w->close(); });
+        hooks.recorderCapture = impl_->recorderCapture.get();
+        auto* w = new setupui::SetupWindow(std::make_unique<SetupModel>(impl_->setupServices(window)),
+                                           std::move(hooks));
+        *window = w;
         return w;
     });
     s.windows.add("audio-debug", [this] {
@@ -363,6 +279,8 @@ Shell::~Shell() {
     Impl& s = *impl_;
     if (s.settingsKey && qApp) qApp->removeEventFilter(s.settingsKey.get());
     s.windows.closeAll();
+    s.panel.reset();
+    s.updater.reset();
     s.recorderCapture.reset();
     s.tray.reset();
     s.subscriptions.clear();
@@ -385,6 +303,20 @@ void Shell::launch() {
         std::vector<ui::TrayItem>{{"Audio Debug…", [this] { openWindow("audio-debug"); }},
                                   {"Quit Voxelle", [this] { quit(); }}},
         !s.settings.forcePanelWindow);
+    // The tray panel: a popup beside the icon, or a normal window where there is no tray.
+    QSystemTrayIcon* icon = s.tray->icon();
+    s.panel = std::make_unique<windowsui::PanelView>(s.windowsServices(*this), icon != nullptr);
+    if (icon) {
+        windowsui::PanelView* panel = s.panel.get();
+        QObject::connect(icon, &QSystemTrayIcon::activated, panel, [panel, icon](QSystemTrayIcon::ActivationReason r) {
+            if (r != QSystemTrayIcon::Trigger) return;
+            const QScreen* screen = QGuiApplication::primaryScreen();
+            panel->toggle(icon->geometry(), screen ? screen->availableGeometry() : QRect());
+        });
+    } else {
+        if (QWidget* items = s.tray->panel()) items->hide();
+        s.panel->show();
+    }
     if (!s.program->defaults().boolValue(kOnboardingComplete)) s.windows.open("onboarding");
     s.activation->activateAndRaise();
     // Written on the event loop's first turn: from here on the program answers.
@@ -405,6 +337,93 @@ void Shell::shutdown() {
 void Shell::openWindow(const std::string& identifier) {
     impl_->windows.open(identifier);
     impl_->activation->bringToFront();
+}
+
+WindowsServices Shell::Impl::windowsServices(Shell& shell) {
+    WindowsServices out;
+    DictationCoordinator* coordinator = &program->coordinator();
+    out.defaults = &program->defaults();
+    out.clock = &clock;
+    out.mainQueue = desktop.mainQueue.get();
+    out.store = program->container();
+    out.permissions = permissions.get();
+    out.route = &route;
+    out.updater = updater.get();
+    out.shortcutStore = &coordinator->shortcutStore();
+    out.dictationState = [coordinator] { return coordinator->dictationState(); };
+    out.audioLevel = [coordinator] { return coordinator->audioLevel(); };
+    out.tapRunning = [coordinator] { return coordinator->tapRunning(); };
+    out.frontmostAppName = [coordinator] { return coordinator->frontmostAppName(); };
+    out.coordinatorChanged = &coordinator->changed();
+    out.toggleDictation = [coordinator] { coordinator->toggleDictation(); };
+    out.rescheduleDeadline = [coordinator] { coordinator->rescheduleDeadline(); };
+    out.startIfPermitted = [coordinator] { coordinator->startIfPermitted(); };
+    out.agentRunning = [coordinator] { return coordinator->logiAgentMonitor().agentRunning(); };
+    out.stopAgent = [coordinator](std::function<void(bool)> done) { coordinator->logiAgentMonitor().stopAgent(std::move(done)); };
+    Program* p = program.get();
+    PermissionsService* perms = permissions.get();
+    out.readiness = [p, perms, coordinator] {
+        DictationReadinessInputs in;
+        in.needsRelocation = [] { return false; };
+        in.isGranted = [perms](std::string_view name) {
+            const auto kind = permissionKindFromRaw(name);
+            return kind && perms->status(*kind) == PermissionStatus::granted;
+        };
+        in.tapRunning = [coordinator] { return coordinator->tapRunning(); };
+        in.defaults = &p->defaults();
+        in.engines = &p->engines();
+        return currentDictationReadiness(in);
+    };
+    platform::MainQueue* queue = desktop.mainQueue.get();
+    out.insertText = [coordinator, queue](const std::string& text) {
+        platform::spawn(*queue, coordinator->insertionService().insert(text));
+    };
+    auto board = desktop.clipboard;
+    out.copyText = [board](const std::string& text) {
+        if (!board) return;
+        board->clearContents();
+        board->setString(text);
+    };
+    out.openWindow = [&shell](const std::string& id) { shell.openWindow(id); };
+    platform::Defaults* defaults = &program->defaults();
+    out.reportProblem = [defaults] {
+        auto system = SupportRequest::System::current(*defaults);
+        system.showItem = setupui::showInFileManager;
+        SupportRequest::compose(system);
+    };
+    out.quit = [&shell] { shell.quit(); };
+    return out;
+}
+
+SetupServices Shell::Impl::setupServices(std::shared_ptr<QWidget*> window) {
+    SetupServices out;
+    DictationCoordinator* coordinator = &program->coordinator();
+    out.defaults = &program->defaults();
+    out.clock = &clock;
+    out.mainQueue = desktop.mainQueue.get();
+    out.permissions = permissions.get();
+    out.shortcutStore = &coordinator->shortcutStore();
+    out.tapManager = &coordinator->tapManager();
+    out.tapRunning = [coordinator] { return coordinator->tapRunning(); };
+    out.startIfPermitted = [coordinator] { coordinator->startIfPermitted(); };
+    ui::AppearanceApplier* applier = appearance.get();
+    out.applyAppearance = [applier] { applier->apply(); };
+    out.dismiss = [window] {
+        if (*window) (*window)->close();
+    };
+    Program* p = program.get();
+    std::shared_ptr<TranscriptionEngine> fixed = options.engine;
+    out.modelsOnDisk = [p, fixed] { return fixed ? true : p->engines().modelsOnDisk(TranscriptionEngineKind::parakeet); };
+    out.parakeet = [p, fixed]() -> std::shared_ptr<TranscriptionEngine> { if (fixed) return fixed;
+        return p->engines().parakeet();
+    };
+    out.modelFolder = program->engines().folders().parakeet;
+    out.modelHubHost = "huggingface.co";
+    out.programPath = [] {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    };
+    return out;
 }
 
 SettingsServices Shell::settingsServices() {

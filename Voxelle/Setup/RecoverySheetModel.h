@@ -1,0 +1,70 @@
+#pragma once
+// The input-monitoring recovery sheet: four numbered steps for switching the permission
+// on by hand, the button that shows where to do that, "Quit and Reopen", and, behind
+// "Still not working?", the reset that clears the counter and relaunches. Escape acts as
+// "Close".
+#include <array>
+#include <functional>
+#include <string_view>
+
+#include "Platform/Core/Signal.h"
+
+namespace voxelle {
+
+class PermissionsService;
+
+namespace InputMonitoringRecovery {
+inline constexpr std::array<std::string_view, 4> steps{
+    "Voxelle will open the Input Monitoring settings for you.",
+    "Find Voxelle in the list and switch it on.",
+    "If it isn't in the list, click the + button below the list, then choose Voxelle from your Applications folder.",
+    "Come back here and choose Quit and Reopen \u2014 macOS only applies this permission when the app restarts.",
+};
+inline constexpr std::string_view title = "Let's get Input Monitoring switched on";
+inline constexpr std::string_view body =
+    "macOS only offers its permission pop-up once, and it looks like that's already been used up on this Mac. "
+    "Nothing is broken \u2014 it just has to be switched on by hand now. It takes about thirty seconds.";
+inline constexpr std::string_view openSettings = "Open Input Monitoring settings";
+inline constexpr std::string_view quitAndReopen = "Quit and Reopen";
+inline constexpr std::string_view close = "Close";
+inline constexpr std::string_view stillNotWorking = "Still not working?";
+inline constexpr std::string_view lastResort =
+    "As a last resort, Voxelle can clear this permission and start over, which brings the pop-up back. You'll need "
+    "to grant it again afterwards, and the app will reopen itself.";
+inline constexpr std::string_view resetAndReopen = "Reset and reopen";
+}  // namespace InputMonitoringRecovery
+
+class RecoverySheetModel {
+public:
+    struct Actions {
+        // Opens a settings address (on Linux: shows how to grant the permission).
+        std::function<void(const std::string& url)> openSettings;
+        // Starts the program again once this process has ended, and ends it.
+        std::function<void()> relaunch;
+        std::function<void()> onDismiss;
+    };
+
+    RecoverySheetModel(PermissionsService& permissions, Actions actions);
+
+    bool showingLastResort() const { return showingLastResort_; }
+    // "Reset and reopen" is on screen only while the disclosure is open.
+    bool resetVisible() const { return showingLastResort_; }
+
+    void openInputMonitoringSettings();
+    void quitAndReopen();
+    // "Close" and Escape.
+    void close();
+    void setShowingLastResort(bool expanded);
+    // Does nothing while the disclosure is closed.
+    void resetAndReopen();
+
+    platform::Signal<>& changed() { return changed_; }
+
+private:
+    PermissionsService& permissions_;
+    Actions actions_;
+    bool showingLastResort_ = false;
+    platform::Signal<> changed_;
+};
+
+}  // namespace voxelle

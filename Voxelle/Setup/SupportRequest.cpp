@@ -1,0 +1,271 @@
+#include "Voxelle/Setup/SupportRequest.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "Platform/Core/Paths.h"
+#include "Platform/Core/Process.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Log/Log.h"
+#include "Voxelle/Core/Shell/Appearance.h"
+#include "Voxelle/Text/TextUnits.h"
+
+namespace voxelle {
+
+namespace {
+
+constexpr const char* kSubsystem = "com.voxelle.mac";
+
+std::string firstLine(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return {};
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+std::string lines(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i) out += '\n';
+        out += pieces[i];
+    }
+    return out;
+}
+
+std::vector<std::string> header(const DiagnosticsReport::Environment& e) {
+    return {"What went wrong? (please describe it here \u2014 this is the most useful part)",
+            "",
+            "",
+            "--- About this Mac and app ---",
+            "Voxelle: " + e.appVersion + " (build " + e.build + ")",
+            "macOS: " + e.systemVersion,
+            "Mac: " + e.macModel,
+            "Engine: " + e.engine,
+            "",
+            "This is diagnostic information only \u2014 no transcript text is included."};
+}
+
+std::string iso8601(platform::WallTime time) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buffer;
+}
+
+std::string percentEncoded(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool programOnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::stringstream folders(path);
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (folder.empty()) continue;
+        if (::access((std::filesystem::path(folder) / program).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace DiagnosticsReport {
+
+std::string body(const Environment& environment, const std::vector<std::string>& logLines) {
+    auto out = header(environment);
+    out.push_back("--- Recent activity ---");
+    out.push_back(logLines.empty() ? std::string("(no recent activity recorded)") : lines(logLines));
+    return lines(out);
+}
+
+std::string attachmentBody(const Environment& environment, const std::string& fileName) {
+    auto out = header(environment);
+    out.push_back("The recent-activity log was too long for an email, so it's attached as " + fileName +
+                  " \u2014 and saved in your Downloads folder. Open it and read it before you send; delete the "
+                  "attachment if you'd rather not share it.");
+    return lines(out);
+}
+
+}  // namespace DiagnosticsReport
+
+namespace SupportRequest {
+
+System System::current(const platform::Defaults& defaults) {
+    System s;
+    s.downloads = [] { return platform::paths::downloads(); };
+    s.run = [](const std::string& program, const std::vector<std::string>& arguments) {
+        try {
+            return platform::runProcess(program, arguments).succeeded();
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    s.onPath = programOnPath;
+    s.clock = &platform::Clock::system();
+    s.defaults = &defaults;
+    return s;
+}
+
+std::vector<std::string> recentLogLines(std::size_t limit) {
+    std::vector<platform::LogEntry> entries;
+    try {
+        entries = platform::logSink()->read(kSubsystem, platform::LogLevel::notice, limit);
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    // The sink reads newest first; the report lists them in time order.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+        out.push_back(iso8601(it->time) + " [" + it->category + "] " + it->message);
+    return out;
+}
+
+std::string systemVersion(const std::filesystem::path& root) {
+    std::string pretty;
+    std::ifstream in(root / "etc/os-release");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+        pretty = line.substr(12);
+        if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\'') && pretty.back() == pretty.front())
+            pretty = pretty.substr(1, pretty.size() - 2);
+    }
+    const std::string kernel = firstLine(root / "proc/sys/kernel/osrelease");
+    if (pretty.empty() && kernel.empty()) return "Unknown";
+    if (kernel.empty()) return pretty;
+    if (pretty.empty()) return "Linux " + kernel;
+    return pretty + " (Linux " + kernel + ")";
+}
+
+std::string macModel(const std::filesystem::path& root) {
+    const auto dmi = root / "sys/class/dmi/id";
+    const std::string vendor = firstLine(dmi / "sys_vendor");
+    const std::string product = firstLine(dmi / "product_name");
+    if (vendor.empty() && product.empty()) return "Unknown";
+    if (vendor.empty()) return product;
+    if (product.empty()) return vendor;
+    return vendor + " " + product;
+}
+
+std::string currentEngineName(const platform::Defaults& defaults) {
+    return defaults.string("transcriptionEngine") == std::optional<std::string>("whisper")
+               ? "Whisper by OpenAI (experimental)"
+               : "Parakeet by NVIDIA";
+}
+
+std::optional<std::filesystem::path> writeToDownloads(const System& system, const std::string& text,
+                                                      const std::string& name) {
+    if (!system.downloads) return std::nullopt;
+    const std::filesystem::path folder = system.downloads();
+    std::error_code ec;
+    if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return std::nullopt;
+    const auto file = folder / name;
+    const auto temporary = folder / ("." + name + ".tmp");
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return std::nullopt;
+        out << text;
+        out.flush();
+        if (!out) {
+            std::filesystem::remove(temporary, ec);
+            return std::nullopt;
+        }
+    }
+    std::filesystem::rename(temporary, file, ec);
+    if (ec) {
+        std::filesystem::remove(temporary, ec);
+        return std::nullopt;
+    }
+    return file;
+}
+
+std::string diagnosticsFileName(platform::WallTime time) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d-%H%M", &tm);
+    return std::string("Voxelle-Diagnostics-") + buffer + ".txt";
+}
+
+std::string mailtoUrl(const std::string& subject, const std::string& body) {
+    return "mailto:" + std::string(supportAddress) + "?subject=" + percentEncoded(subject) +
+           "&body=" + percentEncoded(body);
+}
+
+void present(const System& system, const std::string& subject, const std::string& body,
+             const std::optional<std::filesystem::path>& attachment) {
+    if (system.onPath && system.run && system.onPath("xdg-email")) {
+        std::vector<std::string> args{"--subject", subject, "--body", body};
+        if (attachment) {
+            args.push_back("--attach");
+            args.push_back(attachment->string());
+        }
+        args.push_back(std::string(supportAddress));
+        if (system.run("xdg-email", args)) return;
+    }
+    if (system.run) system.run("xdg-open", {mailtoUrl(subject, body)});
+    if (attachment && system.showItem) system.showItem(*attachment);
+}
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+    std::string out;
+    std::size_t n = 0;
+    textunits::forEachCharacter(text, [&](std::string_view c) {
+        if (n++ < count) out += c;
+    });
+    return out;
+}
+
+std::size_t characterCount(std::string_view text) {
+    std::size_t n = 0;
+    textunits::forEachCharacter(text, [&](std::string_view) { ++n; });
+    return n;
+}
+
+void compose(const System& system) {
+    DiagnosticsReport::Environment e;
+    e.appVersion = system.appVersion.empty() ? AppVersion::marketing() : system.appVersion;
+    e.build = system.build.empty() ? AppVersion::build() : system.build;
+    e.systemVersion = systemVersion(system.root);
+    e.macModel = macModel(system.root);
+    e.engine = system.defaults ? currentEngineName(*system.defaults) : "Parakeet by NVIDIA";
+    const std::string subject = "Voxelle " + e.appVersion + " (build " + e.build + ")";
+    const std::string body = DiagnosticsReport::body(e, recentLogLines(logLineLimit));
+    if (characterCount(body) <= inlineCharacterLimit) {
+        present(system, subject, body, std::nullopt);
+        return;
+    }
+    const platform::WallTime now = system.clock ? system.clock->wallNow() : std::chrono::system_clock::now();
+    const std::string name = diagnosticsFileName(now);
+    if (const auto file = writeToDownloads(system, body, name)) {
+        present(system, subject, DiagnosticsReport::attachmentBody(e, name), file);
+    } else {
+        present(system, subject, firstCharacters(body, inlineCharacterLimit), std::nullopt);
+    }
+}
+
+}  // namespace SupportRequest
+
+}  // namespace voxelle

@@ -1,0 +1,96 @@
+#pragma once
+// "Report a problem": an e-mail to the support address with a prompt for the user's own
+// words, the program's and the system's versions, the machine's model, the chosen engine
+// and the program's recent notice, error and fault log lines, never anything dictated.
+// A body longer than 4000 user-perceived characters goes into a file in the Downloads
+// folder, attached, with a shorter body. The composer is xdg-email when it is on PATH;
+// otherwise the "mailto:" address is opened and the file is shown in the file manager.
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Core/Clock.h"
+
+namespace platform {
+class Defaults;
+}
+
+namespace voxelle {
+
+namespace DiagnosticsReport {
+
+struct Environment {
+    std::string appVersion;
+    std::string build;
+    std::string systemVersion;
+    std::string macModel;
+    std::string engine;
+    bool operator==(const Environment&) const = default;
+};
+
+std::string body(const Environment& environment, const std::vector<std::string>& logLines);
+std::string attachmentBody(const Environment& environment, const std::string& fileName);
+
+}  // namespace DiagnosticsReport
+
+namespace SupportRequest {
+
+inline constexpr std::string_view supportAddress = "support@voxelle.app";
+inline constexpr std::size_t logLineLimit = 200;
+inline constexpr std::size_t inlineCharacterLimit = 4000;
+
+// Where the report reads and writes; the program's own by default, a test's in tests.
+struct System {
+    // The machine's files: /etc/os-release, /proc/sys/kernel/osrelease and the DMI folder.
+    std::filesystem::path root = "/";
+    // The Downloads folder; empty means there is none.
+    std::function<std::filesystem::path()> downloads;
+    // Runs a program found on PATH; false when it could not be started.
+    std::function<bool(const std::string& program, const std::vector<std::string>& arguments)> run;
+    // Whether a program is on PATH.
+    std::function<bool(const std::string& program)> onPath;
+    // Shows a file selected in the file manager (org.freedesktop.FileManager1.ShowItems).
+    std::function<void(const std::filesystem::path&)> showItem;
+    platform::Clock* clock = nullptr;
+    const platform::Defaults* defaults = nullptr;
+    // Empty: the program's own.
+    std::string appVersion;
+    std::string build;
+
+    // The program's own: real files, PATH, processes and the system clock.
+    static System current(const platform::Defaults& defaults);
+};
+
+// The newest `limit` entries of "com.voxelle.mac" at notice and above, oldest first:
+// "<ISO 8601 UTC> [<category>] <message>".
+std::vector<std::string> recentLogLines(std::size_t limit);
+// The PRETTY_NAME of os-release and the kernel release, "Unknown" when neither is known.
+std::string systemVersion(const std::filesystem::path& root);
+// The DMI vendor and product name, "Unknown" when neither is known.
+std::string macModel(const std::filesystem::path& root);
+// "Whisper by OpenAI (experimental)" for "whisper", else "Parakeet by NVIDIA".
+std::string currentEngineName(const platform::Defaults& defaults);
+// Writes `text` into the Downloads folder as `name` (replacing a file of that name);
+// none when there is no such folder or the write fails.
+std::optional<std::filesystem::path> writeToDownloads(const System& system, const std::string& text,
+                                                      const std::string& name);
+// "Voxelle-Diagnostics-yyyy-MM-dd-HHmm.txt" for a time, in local time.
+std::string diagnosticsFileName(platform::WallTime time);
+// The "mailto:" address with the subject and then the body, percent-encoded.
+std::string mailtoUrl(const std::string& subject, const std::string& body);
+// Hands the message to the composer (see above).
+void present(const System& system, const std::string& subject, const std::string& body,
+             const std::optional<std::filesystem::path>& attachment);
+// The first `count` user-perceived characters of `text`, and how many it has.
+std::string firstCharacters(std::string_view text, std::size_t count);
+std::size_t characterCount(std::string_view text);
+// Gathers, writes when needed and presents.
+void compose(const System& system);
+
+}  // namespace SupportRequest
+
+}  // namespace voxelle

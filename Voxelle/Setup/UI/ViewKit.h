@@ -1,0 +1,122 @@
+#pragma once
+// Small widgets the setup window, the tray panel and the main window share beyond the
+// settings kit: the symbols they draw themselves, a bordered button, a divider, a dot, a
+// block rebuilt when its key changes, and the file manager's ShowItems call.
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Voxelle/Settings/UI/KitWidgets.h"
+
+namespace voxelle::setupui {
+
+inline const QColor kSystemGreen{0x34, 0xC7, 0x59};
+
+// The symbol from the settings kit, or drawn here for the symbols it lacks.
+QPixmap symbol(std::string_view name, int size, const QColor& tint, qreal devicePixelRatio);
+
+// A symbol in a colour (a token, or green).
+class Glyph : public QWidget {
+public:
+    Glyph(std::string_view name, int size, QWidget* parent);
+    void set(std::string_view name, QColor colour);
+    QSize sizeHint() const override { return {size_, size_}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    std::string name_;
+    int size_;
+    QColor colour_;
+};
+
+// A bordered button: the title in onSurfaceToken inside a rounded outline.
+class BorderedButton : public settingsui::KitButton {
+public:
+    BorderedButton(std::string_view title, QWidget* parent);
+    QSize sizeHint() const override;
+    void setTitle(std::string_view title);
+
+protected:
+    void paintFace(QPainter& painter) override;
+};
+
+// A tinted, filled button (bordered-prominent): the title in onPrimaryToken on
+// primaryContainerToken, sized to its text.
+class ProminentButton : public settingsui::KitButton {
+public:
+    ProminentButton(std::string_view title, QWidget* parent);
+    QSize sizeHint() const override;
+    void setTitle(std::string_view title);
+
+protected:
+    void paintFace(QPainter& painter) override;
+};
+
+// A one-pixel line in outlineToken at 20 %.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// A filled circle.
+class Dot : public QWidget {
+public:
+    Dot(int size, QWidget* parent);
+    void setColour(std::function<QColor()> colour);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    std::function<QColor()> colour_;
+};
+
+// A rectangle filled with a token (at an opacity), behind its children.
+class Backdrop : public QWidget {
+public:
+    Backdrop(ColourToken fill, double opacity, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    ColourToken fill_;
+    double opacity_;
+};
+
+// A block whose children are made anew by `build` whenever `key` gives a new value.
+class KeyedBlock : public QWidget {
+public:
+    KeyedBlock(std::function<std::string()> key, std::function<void(KeyedBlock*, class QVBoxLayout*)> build,
+               QWidget* parent);
+    // Rebuilds when the key changed, then runs the updates the last build registered.
+    void refresh();
+    // An update of the current build's widgets, run at every refresh until the next build.
+    void onRefresh(std::function<void()> update) { updates_.push_back(std::move(update)); }
+
+private:
+    void rebuild(const std::string& key);
+    std::vector<std::function<void()>> updates_;
+    std::function<std::string()> key_;
+    std::function<void(KeyedBlock*, QVBoxLayout*)> build_;
+    QVBoxLayout* column_;
+    std::string last_;
+    bool built_ = false;
+};
+
+// A wrapping label in a token colour with the system font at 15 points.
+settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity = 1.0);
+
+// org.freedesktop.FileManager1.ShowItems on the session bus.
+void showInFileManager(const std::filesystem::path& file);
+
+}  // namespace voxelle::setupui

@@ -1,0 +1,112 @@
+#include "Voxelle/Windows/PanelPieces.h"
+
+#include "Platform/Defaults/Defaults.h"
+#include "Voxelle/Core/Shell/Permissions.h"
+#include "Voxelle/Input/ShortcutStore.h"
+#include "Voxelle/Settings/SettingsKit.h"
+
+namespace voxelle {
+
+WarningBannerState warningBanner(PanelWarning warning) {
+    switch (warning) {
+        case PanelWarning::permissions: return {warning, "Permissions needed to dictate.", "Set up"};
+        case PanelWarning::logiAgent: return {warning, "Logi Options+ is capturing your mouse buttons.", "Stop"};
+        case PanelWarning::shortcutsDisabled: return {warning, "Shortcuts are disabled.", "Enable"};
+    }
+    return {};
+}
+
+std::vector<PanelWarning> panelWarnings(const WarningInputs& in) {
+    std::vector<PanelWarning> out;
+    if (!in.allGranted) out.push_back(PanelWarning::permissions);
+    if (in.agentCapturing) out.push_back(PanelWarning::logiAgent);
+    if (!in.tapRunning) out.push_back(PanelWarning::shortcutsDisabled);
+    return out;
+}
+
+std::optional<PanelWarning> homeWarning(const WarningInputs& in) {
+    if (!in.allGranted) return PanelWarning::permissions;
+    if (!in.tapRunning) return PanelWarning::shortcutsDisabled;
+    if (in.agentCapturing) return PanelWarning::logiAgent;
+    return std::nullopt;
+}
+
+DictateButtonState dictateButton(DictationState state) {
+    DictateButtonState b;
+    b.recording = state.isRecording();
+    b.symbol = b.recording ? "stop.fill" : "mic.fill";
+    b.accessibilityLabel = b.recording ? "Stop dictation" : "Start dictation";
+    b.scale = b.recording ? DictateSpring::recordingScale : 1.0;
+    b.shadowOpacity = b.recording ? 0.5 : 0.2;
+    b.shadowRadius = b.recording ? 30 : 12;
+    return b;
+}
+
+StatusBadgeState statusBadge(DictationState state, DictationReadiness readiness) {
+    StatusBadgeState s;
+    std::string_view label;
+    switch (state.kind) {
+        case DictationState::Kind::recording:
+            s.dot = ColourToken::primaryToken;
+            label = "Recording";
+            break;
+        case DictationState::Kind::transcribing:
+            s.dot = ColourToken::secondaryToken;
+            label = "Transcribing";
+            break;
+        case DictationState::Kind::inserting:
+            s.dot = ColourToken::secondaryToken;
+            label = "Inserting";
+            break;
+        case DictationState::Kind::idle:
+            s.dot = ColourToken::tertiaryToken;
+            switch (readiness) {
+                case DictationReadiness::ready:
+                    s.green = true;
+                    label = "Ready to transcribe";
+                    break;
+                case DictationReadiness::wrongLocation: label = "Move to Applications"; break;
+                case DictationReadiness::permissionsMissing: label = "Permissions needed"; break;
+                case DictationReadiness::modelMissing: label = "Model not downloaded"; break;
+                case DictationReadiness::shortcutsDisabled: label = "Shortcuts disabled"; break;
+            }
+            break;
+    }
+    s.label = kitLabel(label);
+    return s;
+}
+
+PanelFooterState panelFooter(const std::optional<std::string>& appName) {
+    if (appName) return {std::string("Auto-insert into "), *appName};
+    return {std::nullopt, "Ready"};
+}
+
+std::string updateBannerText(const std::optional<std::string>& version) {
+    return version ? "Update available: " + *version : std::string("Update available");
+}
+
+bool allPermissionsGranted(const PermissionsService& permissions) {
+    for (PermissionKind k : allPermissionKinds)
+        if (permissions.status(k) != PermissionStatus::granted) return false;
+    return true;
+}
+
+bool whisperChosen(const platform::Defaults& defaults) {
+    return defaults.string("transcriptionEngine") == std::optional<std::string>("whisper");
+}
+
+std::optional<Shortcut> primaryShortcut(const ShortcutStore& store) {
+    for (ShortcutAction a : {ShortcutAction::dictation, ShortcutAction::dictationToggle, ShortcutAction::dictationHold}) {
+        const auto list = store.shortcuts(a);
+        if (!list.empty()) return list.front();
+    }
+    return std::nullopt;
+}
+
+std::optional<Shortcut> cancelShortcut(const ShortcutStore& store) {
+    const auto list = store.shortcuts(ShortcutAction::cancel);
+    if (list.empty()) return std::nullopt;
+    return list.front();
+}
+
+}  // namespace voxelle

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "Platform/Core/Executor.h"
+#include "Platform/Log/Log.h"
+#include "Platform/Testing/MemoryDefaults.h"
+#include "Platform/Testing/MemoryLogSink.h"
+#include "tests/Support/TempHome.h"
+#include "Voxelle/Setup/RecoverySheetModel.h"
+#include "Voxelle/Setup/SupportRequest.h"
+#include "Voxelle/Setup/UpdaterViewModel.h"
+#include "tests/Voxelle/Setup/SetupTestSupport.h"
+
+using namespace voxelle;
+
+// --- recovery sheet ------------------------------------------------------------------
+
+TEST(RecoverySheet, OpensTheInputMonitoringGuidanceRelaunchesAndResetsOnlyWhenExpanded) {
+    setuptest::World w;
+    w.defaults.setInteger(PermissionsService::attemptsKey, 3);
+    std::vector<std::string> opened;
+    int relaunches = 0, dismissals = 0;
+    RecoverySheetModel sheet(w.permissions, {[&](const std::string& url) { opened.push_back(url); },
+                                             [&] { ++relaunches; }, [&] { ++dismissals; }});
+    ASSERT_EQ(InputMonitoringRecovery::steps.size(), 4u);
+    EXPECT_EQ(InputMonitoringRecovery::steps[3],
+              "Come back here and choose Quit and Reopen \u2014 macOS only applies this permission when the app restarts.");
+    sheet.openInputMonitoringSettings();
+    EXPECT_EQ(opened, std::vector<std::string>{
+                          "x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent"});
+    sheet.quitAndReopen();
+    EXPECT_EQ(relaunches, 1);
+    EXPECT_FALSE(sheet.resetVisible());
+    sheet.resetAndReopen();
+    EXPECT_EQ(w.relaunches, 0) << "hidden until \"Still not working?\" is expanded";
+    EXPECT_TRUE(w.defaults.contains(PermissionsService::attemptsKey));
+    sheet.setShowingLastResort(true);
+    EXPECT_TRUE(sheet.resetVisible());
+    sheet.resetAndReopen();
+    EXPECT_EQ(w.relaunches, 1);
+    EXPECT_FALSE(w.defaults.contains(PermissionsService::attemptsKey));
+    sheet.close();
+    EXPECT_EQ(dismissals, 1);
+}
+
+// --- updates -------------------------------------------------------------------------
+
+using setuptest::ScriptedUpdater;
+
+TEST(UpdaterViewModel, CallbacksFromAnyThreadLandOnTheMainQueueInOrder) {
+    platform::TestMainQueue queue;
+    auto owned = std::make_unique<ScriptedUpdater>();
+    ScriptedUpdater& u = *owned;
+    int fronts = 0;
+    UpdaterViewModel model(std::move(owned), queue, [&] { ++fronts; });
+    EXPECT_EQ(u.starts, 1);
+    queue.drain();
+    EXPECT_FALSE(model.canCheckForUpdates());
+    std::thread([&] { u.canCheckChanged.emit(true); }).join();
+    EXPECT_FALSE(model.canCheckForUpdates()) << "nothing changes before the main queue runs";
+    queue.drain();
+    EXPECT_TRUE(model.canCheckForUpdates());
+
+    std::thread([&] { u.delegate.didFindValidUpdate("1.3.0"); }).join();
+    EXPECT_FALSE(model.updateAvailable());
+    queue.drain();
+    EXPECT_TRUE(model.updateAvailable());
+    EXPECT_EQ(model.availableVersion(), "1.3.0");
+    u.delegate.didAbort("offline");
+    queue.drain();
+    EXPECT_FALSE(model.updateAvailable());
+    EXPECT_EQ(model.availableVersion(), std::nullopt);
+
+    u.delegate.willHandleShowingUpdate("1.4.0");
+    queue.drain();
+    EXPECT_TRUE(model.updateAvailable());
+    EXPECT_EQ(fronts, 1);
+    u.delegate.willFinishUpdateSession();
+    queue.drain();
+    EXPECT_FALSE(model.updateAvailable());
+    EXPECT_EQ(model.availableVersion(), std::nullopt);
+    model.checkForUpdates();
+    EXPECT_EQ(u.checks, 1);
+}
+
+TEST(UpdaterViewModel, TheLinuxControllerNeverAllowsACheck) {
+    platform::TestMainQueue queue;
+    UpdaterViewModel model(std::make_unique<NoUpdaterController>(), queue, {});
+    queue.drain();
+    EXPECT_FALSE(model.canCheckForUpdates());
+    EXPECT_FALSE(model.updateAvailable());
+}
+
+// --- problem report --------------------------------------------------------------------
+
+namespace {
+
+class ReportTest : public ::testing::Test {
+protected:
+    ReportTest() {
+        previous = platform::exchangeLogSink(sink);
+        home.setEnv("PATH", bin.string());
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_directories(home.downloads());
+        testsupport::writeFile(root / "etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+        testsupport::writeFile(root / "proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
+        testsupport::writeFile(root / "sys/class/dmi/id/sys_vendor", "LENOVO\n");
+        testsupport::writeFile(root / "sys/class/dmi/id/product_name", "21CB\n");
+    }
+    ~ReportTest() override { platform::exchangeLogSink(previous); }
+
+    // A program on PATH that writes its arguments, NUL-separated, to `<name>.args`.
+    void fakeProgram(const std::string& name) {
+        const auto path = bin / name;
+        testsupport::writeFile(path, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" + (bin / (name + ".args")).string() + "\"\n");
+        ::chmod(path.c_str(), 0755);
+    }
+    std::vector<std::string> argsOf(const std::string& name) {
+        const std::string all = testsupport::readFile(bin / (name + ".args"));
+        std::vector<std::string> out;
+        std::string cur;
+        for (char c : all) {
+            if (c == '\0') {
+                out.push_back(cur);
+                cur.clear();
+            } else {
+                cur += c;
+            }
+        }
+        return out;
+    }
+    SupportRequest::System system() {
+        auto s = SupportRequest::System::current(defaults);
+        s.root = root;
+        s.clock = &clock;
+        s.downloads = [this] { return home.downloads(); };
+        s.showItem = [this](const std::filesystem::path& p) { shown.push_back(p); };
+        s.appVersion = "1.2.0";
+        s.build = "45";
+        return s;
+    }
+    void log(int count, std::size_t messageBytes = 10) {
+        for (int i = 0; i < count; ++i) {
+            platform::LogEntry e;
+            e.subsystem = "com.voxelle.mac";
+            e.category = "pipeline";
+            e.level = platform::LogLevel::notice;
+            e.time = platform::WallTime(std::chrono::seconds(1'769'850'307 + i));
+            e.message = "entry " + std::to_string(i) + " " + std::string(messageBytes, 'x');
+            sink->write(e);
+        }
+    }
+
+    testsupport::TempHome home;
+    std::filesystem::path bin = home.path() / "bin";
+    std::filesystem::path root = home.path() / "machine";
+    std::shared_ptr<platform::MemoryLogSink> sink = std::make_shared<platform::MemoryLogSink>();
+    std::shared_ptr<platform::LogSink> previous;
+    platform::MemoryDefaults defaults;
+    platform::ManualClock clock{platform::WallTime(std::chrono::seconds(1'769'850'307))};
+    std::vector<std::filesystem::path> shown;
+};
+
+}  // namespace
+
+TEST_F(ReportTest, TheNewest200NoticeAndAboveEntriesInTimeOrder) {
+    log(250);
+    platform::LogEntry debug{"com.voxelle.mac", "pipeline", platform::LogLevel::info, {}, "quiet"};
+    sink->write(debug);
+    platform::LogEntry other{"com.other", "x", platform::LogLevel::fault, {}, "elsewhere"};
+    sink->write(other);
+    const auto lines = SupportRequest::recentLogLines(200);
+    ASSERT_EQ(lines.size(), 200u);
+    EXPECT_EQ(lines.front(), "2026-01-31T09:05:57Z [pipeline] entry 50 xxxxxxxxxx");
+    EXPECT_EQ(lines.back().substr(0, 37), "2026-01-31T09:09:16Z [pipeline] entry");
+    for (const auto& l : lines) EXPECT_EQ(l.find("quiet"), std::string::npos);
+}
+
+TEST_F(ReportTest, SystemModelAndEngineLines) {
+    EXPECT_EQ(SupportRequest::systemVersion(root), "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)");
+    EXPECT_EQ(SupportRequest::macModel(root), "LENOVO 21CB");
+    EXPECT_EQ(SupportRequest::macModel(home.path() / "nothing"), "Unknown");
+    EXPECT_EQ(SupportRequest::systemVersion(home.path() / "nothing"), "Unknown");
+    EXPECT_EQ(SupportRequest::currentEngineName(defaults), "Parakeet by NVIDIA");
+    defaults.setString("transcriptionEngine", "whisperish");
+    EXPECT_EQ(SupportRequest::currentEngineName(defaults), "Parakeet by NVIDIA");
+    defaults.setString("transcriptionEngine", "whisper");
+    EXPECT_EQ(SupportRequest::currentEngineName(defaults), "Whisper by OpenAI (experimental)");
+}
+
+TEST_F(ReportTest, TheLimitCountsUserPerceivedCharacters) {
+    // A family emoji and an "e" with two combining marks are one character each.
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    const std::string marked = "e\u0301\u0323";
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += (i % 2 ? family : marked) + "a";
+    EXPECT_EQ(SupportRequest::characterCount(text), 4000u);
+    EXPECT_EQ(SupportRequest::characterCount(text + family), 4001u);
+    EXPECT_EQ(SupportRequest::firstCharacters(text + family, 4000), text);
+    EXPECT_EQ(SupportRequest::firstCharacters(marked + family, 1), marked);
+}
+
+TEST_F(ReportTest, AShortReportGoesInlineToXdgEmail) {
+    fakeProgram("xdg-email");
+    fakeProgram("xdg-open");
+    log(3);
+    SupportRequest::compose(system());
+    const auto args = argsOf("xdg-email");
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args[0], "--subject");
+    EXPECT_EQ(args[1], "Voxelle 1.2.0 (build 45)");
+    EXPECT_EQ(args[2], "--body");
+    EXPECT_NE(args[3].find("Mac: LENOVO 21CB\nEngine: Parakeet by NVIDIA\n"), std::string::npos);
+    EXPECT_NE(args[3].find("--- Recent activity ---\n2026-01-31T09:05:07Z [pipeline] entry 0"), std::string::npos);
+    EXPECT_EQ(args[4], SupportRequest::supportAddress);
+    EXPECT_TRUE(argsOf("xdg-open").empty());
+    EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(ReportTest, ALongReportIsAttachedFromDownloadsAndWithoutXdgEmailTheMailtoAddressOpens) {
+    fakeProgram("xdg-open");
+    log(200, 60);
+    SupportRequest::compose(system());
+    const std::string name = SupportRequest::diagnosticsFileName(clock.wallNow());
+    EXPECT_EQ(name.substr(0, 20), "Voxelle-Diagnostics-");
+    EXPECT_EQ(name.size(), std::string("Voxelle-Diagnostics-2026-01-31-0905.txt").size());
+    const auto file = home.downloads() / name;
+    EXPECT_NE(testsupport::readFile(file).find("entry 199"), std::string::npos);
+    const auto args = argsOf("xdg-open");
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(args[0].rfind("mailto:support@voxelle.app?subject=Voxelle%201.2.0%20%28build%2045%29&body=", 0), 0u);
+    EXPECT_NE(args[0].find("it%27s%20attached%20as%20" + name), std::string::npos);
+    EXPECT_EQ(shown, std::vector<std::filesystem::path>{file});
+}
+
+TEST_F(ReportTest, AFileInPlaceOfDownloadsSendsTheFirst4000CharactersInline) {
+    fakeProgram("xdg-email");
+    std::filesystem::remove_all(home.downloads());
+    testsupport::writeFile(home.downloads(), "not a folder");
+    log(200, 60);
+    SupportRequest::compose(system());
+    const auto args = argsOf("xdg-email");
+    ASSERT_EQ(args.size(), 5u) << "no attachment";
+    EXPECT_EQ(SupportRequest::characterCount(args[3]), 4000u);
+    EXPECT_EQ(args[3].rfind("What went wrong?", 0), 0u);
+}
