@@ -8,7 +8,7 @@
 namespace {
 
 // What the body threw, or "no error" when it returned normally.
-std::string failure(const std::function<void()>& body) {
+inline std::string failure(const std::function<void()>& body) {
     try {
         body();
     } catch (const std::exception& e) {

@@ -8,7 +8,7 @@
 namespace keelward {
 namespace {
 
-Config J(const std::string& json) { return Config::parse(json); }
+inline Config J(const std::string& json) { return Config::parse(json); }
 
 }  // namespace
 }  // namespace keelward

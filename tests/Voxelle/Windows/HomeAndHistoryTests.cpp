@@ -3,13 +3,12 @@
 #include "Voxelle/Windows/Formatting.h"
 #include "Voxelle/Windows/HistoryModel.h"
 #include "Voxelle/Windows/HomeModel.h"
+#include "tests/Voxelle/Settings/ShortcutValues.h"
 #include "tests/Voxelle/Windows/WindowsTestSupport.h"
 
 using namespace voxelle;
 
 namespace {
-
-Shortcut key(std::int64_t mods, std::uint16_t code) { return {{mods}, Shortcut::Trigger::key(code)}; }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "Voxelle/Windows/MainWindowModel.h"
 #include "Voxelle/Windows/PanelModel.h"
+#include "tests/Voxelle/Settings/ShortcutValues.h"
 #include "tests/Voxelle/Windows/WindowsTestSupport.h"
 
 using namespace voxelle;
@@ -9,7 +10,6 @@ using namespace voxelle;
 namespace {
 
 constexpr std::int64_t kControl = ShortcutModifiers::controlBit;
-Shortcut key(std::int64_t mods, std::uint16_t code) { return {{mods}, Shortcut::Trigger::key(code)}; }
 Shortcut button(std::int64_t b) { return {{0}, Shortcut::Trigger::mouseButton(b)}; }
 
 class PanelTest : public ::testing::Test {

@@ -11,14 +11,14 @@
 namespace {
 
 // The script's turns, one speaker label per scripted speaker.
-std::vector<sonorin::DERSpeakerSegment> reference(const std::vector<testsupport::ScriptTurn>& turns) {
+inline std::vector<sonorin::DERSpeakerSegment> reference(const std::vector<testsupport::ScriptTurn>& turns) {
     std::vector<sonorin::DERSpeakerSegment> out;
     for (const auto& t : turns) out.push_back({"S" + std::to_string(t.speaker), t.start, t.end});
     return out;
 }
 
 // Every finalized and tentative segment of the timeline, labelled by its slot.
-std::vector<sonorin::DERSpeakerSegment> hypothesis(const sonorin::DiarizerTimeline& t) {
+inline std::vector<sonorin::DERSpeakerSegment> hypothesis(const sonorin::DiarizerTimeline& t) {
     std::vector<sonorin::DERSpeakerSegment> out;
     for (const auto& [slot, speaker] : t.speakers()) {
         for (const auto& s : speaker->finalizedSegments())
