@@ -16,6 +16,7 @@
 #include "Sonorin/ASR/Offline/AsrModels.h"
 #include "Sonorin/ASR/Offline/TdtDecoderState.h"
 #include "Sonorin/Shared/Language.h"
+#include "Voxelle/Core/EngineLoad.h"
 
 namespace voxelle {
 
@@ -32,13 +33,7 @@ constexpr std::size_t kWarmUpSamples = 8000;
 
 // ---------------------------------------------------------------------------------
 
-struct ParakeetEngine::Impl : std::enable_shared_from_this<ParakeetEngine::Impl> {
-    // A load in progress, shared by every caller that waits for it.
-    struct Load {
-        platform::TaskHandle handle;
-        std::exception_ptr error;
-    };
-
+struct ParakeetEngine::Impl {
     std::shared_ptr<sonorin::AsrManager> manager;
     const std::filesystem::path modelFolder;
     platform::Clock* clock;
@@ -47,7 +42,7 @@ struct ParakeetEngine::Impl : std::enable_shared_from_this<ParakeetEngine::Impl>
     std::mutex managerMutex;
     // Everything below is touched only on `executor`.
     bool modelsLoaded = false;
-    std::shared_ptr<Load> loadTask;
+    EngineLoad loading;
     bool didWarmInference = false;
     // Last member: its thread ends before the rest goes.
     platform::SerialExecutor executor{"com.voxelle.engine.parakeet"};
@@ -87,21 +82,6 @@ struct ParakeetEngine::Impl : std::enable_shared_from_this<ParakeetEngine::Impl>
         self->modelsLoaded = true;
     }
 
-    // Starts the load routine as a task of its own; it clears `loadTask` when it ends,
-    // whoever started it.
-    std::shared_ptr<Load> startLoad(Progress progress) {
-        auto load = std::make_shared<Load>();
-        loadTask = load;
-        std::weak_ptr<Impl> weak = weak_from_this();
-        load->handle = platform::spawn(executor, loadRoutine(shared_from_this(), std::move(progress)),
-                                       [weak, load](platform::Outcome<void> outcome) {
-                                           load->error = outcome.error;
-                                           if (auto self = weak.lock(); self && self->loadTask == load)
-                                               self->loadTask.reset();
-                                       });
-        return load;
-    }
-
     static platform::Task<bool> isReadyOn(std::shared_ptr<Impl> self) {
         co_await platform::resumeOn(self->executor);
         co_return self->modelsLoaded;
@@ -113,7 +93,8 @@ struct ParakeetEngine::Impl : std::enable_shared_from_this<ParakeetEngine::Impl>
             if (progress) progress(1.0);
             co_return;
         }
-        std::shared_ptr<Load> load = self->loadTask ? self->loadTask : self->startLoad(progress);
+        std::shared_ptr<EngineLoad::Run> load =
+            self->loading.joinOrStart(self->executor, [&] { return loadRoutine(self, progress); });
         co_await load->handle.join();
         if (load->error) std::rethrow_exception(load->error);
         if (progress) progress(1.0);
@@ -160,7 +141,8 @@ struct ParakeetEngine::Impl : std::enable_shared_from_this<ParakeetEngine::Impl>
         // A warm-up never downloads: without the model set on disk there is nothing to do.
         if (!self->modelsOnDisk()) co_return;
         if (!self->modelsLoaded) {
-            std::shared_ptr<Load> load = self->loadTask ? self->loadTask : self->startLoad({});
+            std::shared_ptr<EngineLoad::Run> load =
+                self->loading.joinOrStart(self->executor, [&] { return loadRoutine(self, {}); });
             co_await load->handle.join();  // a failed load is ignored here
         }
         const platform::CancellationToken token = co_await platform::currentCancellation();

@@ -9,6 +9,7 @@
 #include "Platform/ML/ModelError.h"
 #include "Tessaro/Core/Tessaro.h"
 #include "Tessaro/Transcription/WhisperError.h"
+#include "Voxelle/Core/EngineLoad.h"
 
 namespace voxelle {
 
@@ -27,18 +28,13 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-struct TessaroEngine::Impl : std::enable_shared_from_this<TessaroEngine::Impl> {
-    struct Load {
-        platform::TaskHandle handle;
-        std::exception_ptr error;
-    };
-
+struct TessaroEngine::Impl {
     // The recogniser runs one call at a time.
     std::mutex runMutex;
     std::mutex pipeMutex;
     // Touched only on `executor`, except `pipe`'s reads under `pipeMutex`.
     std::shared_ptr<tessaro::Tessaro> pipe;
-    std::shared_ptr<Load> loadTask;
+    EngineLoad loading;
     // Last member: its thread ends before the rest goes.
     platform::SerialExecutor executor{"com.voxelle.engine.whisper"};
 
@@ -83,19 +79,6 @@ struct TessaroEngine::Impl : std::enable_shared_from_this<TessaroEngine::Impl> {
         self->pipe = std::move(recogniser);
     }
 
-    std::shared_ptr<Load> startLoad(Progress progress) {
-        auto load = std::make_shared<Load>();
-        loadTask = load;
-        std::weak_ptr<Impl> weak = weak_from_this();
-        load->handle = platform::spawn(executor, loadRoutine(shared_from_this(), std::move(progress)),
-                                       [weak, load](platform::Outcome<void> outcome) {
-                                           load->error = outcome.error;
-                                           if (auto self = weak.lock(); self && self->loadTask == load)
-                                               self->loadTask.reset();
-                                       });
-        return load;
-    }
-
     std::shared_ptr<tessaro::Tessaro> loaded() {
         std::lock_guard lock(pipeMutex);
         return pipe;
@@ -112,7 +95,8 @@ struct TessaroEngine::Impl : std::enable_shared_from_this<TessaroEngine::Impl> {
             if (progress) progress(1.0);
             co_return;
         }
-        std::shared_ptr<Load> load = self->loadTask ? self->loadTask : self->startLoad(progress);
+        std::shared_ptr<EngineLoad::Run> load =
+            self->loading.joinOrStart(self->executor, [&] { return loadRoutine(self, progress); });
         co_await load->handle.join();
         if (load->error) std::rethrow_exception(load->error);
         if (progress) progress(1.0);

@@ -26,6 +26,7 @@
 #include "Tessaro/Inference/LogitsFilters.h"
 #include "Tessaro/Inference/TokenSamplers.h"
 #include "Tessaro/Inference/VoiceActivity.h"
+#include "bench/Support/CommandOutput.h"
 
 namespace {
 
@@ -35,20 +36,12 @@ namespace fs = std::filesystem;
 
 const fs::path kBenchDir = VX_TESSARO_BENCH_DIR;
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+using benchsupport::commandOutput;
 
 double numpyStepSeconds() {
     static const double seconds = [] {
         try {
-            auto out = run("/usr/bin/python3 '" + (kBenchDir / "decoding_step.py").string() + "' 2>/dev/null");
+            auto out = commandOutput("/usr/bin/python3 '" + (kBenchDir / "decoding_step.py").string() + "' 2>/dev/null");
             return nlohmann::json::parse(out).at("step_seconds").get<double>();
         } catch (const std::exception&) {
             return 0.0;
@@ -128,7 +121,7 @@ const fs::path& flacFile() {
             }
             auto wav = folder / "ten-minutes.wav";
             platform::writeWav(wav, samples, 44100, 2);
-            run("sox '" + wav.string() + "' '" + flac.string() + "' 2>/dev/null");
+            commandOutput("sox '" + wav.string() + "' '" + flac.string() + "' 2>/dev/null");
             fs::remove(wav);
         }
         return flac;

@@ -1,6 +1,6 @@
 #include "Sonorin/TTS/Engines/KokoroVocab.h"
 
-#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -15,32 +15,6 @@ namespace sonorin {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> graphemeClusters(std::string_view text) {
-    std::vector<std::string> out;
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    thread_local std::unique_ptr<icu::BreakIterator> it(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (!it) {
-        for (int32_t i = 0; i < u.length();) {
-            const UChar32 c = u.char32At(i);
-            std::string s;
-            icu::UnicodeString(c).toUTF8String(s);
-            out.push_back(s);
-            i += U16_LENGTH(c);
-        }
-        return out;
-    }
-    it->setText(u);
-    int32_t start = it->first();
-    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-        std::string s;
-        icu::UnicodeString(u, start, end - start).toUTF8String(s);
-        out.push_back(std::move(s));
-    }
-    return out;
-}
-
 namespace {
 
 UChar32 first(const std::string& character) {
@@ -50,26 +24,6 @@ UChar32 first(const std::string& character) {
 bool isLetter(const std::string& c) { return u_isalpha(first(c)); }
 bool isNumber(const std::string& c) { return u_getNumericValue(first(c)) != U_NO_NUMERIC_VALUE; }
 bool isWhite(const std::string& c) { return u_isUWhiteSpace(first(c)); }
-
-std::string normalizeKey(const std::string& word) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(word);
-    u.toLower(icu::Locale::getRoot());
-    icu::UnicodeString kept;
-    for (int32_t i = 0; i < u.length();) {
-        const UChar32 c = u.char32At(i);
-        i += U16_LENGTH(c);
-        if (u_isalpha(c) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER || c == '\'') kept.append(c);
-    }
-    std::string out;
-    kept.toUTF8String(out);
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& tokens) {
-    std::string out;
-    for (const auto& t : tokens) out += t;
-    return out;
-}
 
 }  // namespace
 
@@ -163,18 +117,18 @@ std::vector<std::string> KokoroAneEnglishPhonemizer::splitWords(std::string_view
 
 std::optional<std::string> KokoroAneEnglishPhonemizer::resolveWord(const std::string& word,
                                                                    const Fallback& fallback) const {
-    const std::string key = normalizeKey(word);
+    const std::string key = lexiconKey(word);
     if (auto it = customLexicon_.find(word); it != customLexicon_.end()) return it->second;
     if (auto it = customLexicon_.find(key); it != customLexicon_.end()) return it->second;
     for (const std::string* k : {&word, &key})
         if (auto it = caseSensitiveWordToPhonemes_.find(*k); it != caseSensitiveWordToPhonemes_.end() && !it->second.empty())
-            return joined(it->second);
-    if (auto it = wordToPhonemes_.find(key); it != wordToPhonemes_.end() && !it->second.empty()) return joined(it->second);
+            return joinedTokens(it->second);
+    if (auto it = wordToPhonemes_.find(key); it != wordToPhonemes_.end() && !it->second.empty()) return joinedTokens(it->second);
     if (key.empty()) return std::nullopt;
     try {
         std::optional<std::vector<std::string>> result;
         if (fallback) result = fallback(key);
-        if (result && !result->empty()) return joined(*result);
+        if (result && !result->empty()) return joinedTokens(*result);
         logger_.warning("G2P returned nil for word '" + key + "' \u2014 skipping");
         return std::nullopt;
     } catch (const std::exception& e) {

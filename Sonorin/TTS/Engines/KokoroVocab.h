@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Sonorin/Shared/AppLogger.h"
+#include "Sonorin/TTS/Engines/PhonemizerText.h"
 
 namespace sonorin {
 
@@ -24,9 +25,6 @@ struct KokoroAneVocab {
     // phonemeSequenceTooLong.
     std::vector<std::int32_t> encode(std::string_view phonemes) const;
 };
-
-// The text's user-perceived characters.
-std::vector<std::string> graphemeClusters(std::string_view text);
 
 class KokoroAneEnglishPhonemizer {
 public:

@@ -1,7 +1,6 @@
 #include "Sonorin/TTS/Engines/StyleTTS2ModelStore.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "Sonorin/Shared/AssetDownloader.h"
 #include "Sonorin/Shared/ModelNames.h"
@@ -111,18 +110,7 @@ StyleTTS2ModelStore::StyleTTS2ModelStore(std::optional<fs::path> directory, ml::
 
 StyleTTS2ModelStore::ModelPtr StyleTTS2ModelStore::load(const fs::path& folder, const std::string& name,
                                                         ml::ComputeUnits units) const {
-    const fs::path location = folder / name;
-    if (!pathExists(location)) throw StyleTTS2Error::modelFileNotFound(name);
-    ModelPtr model;
-    try {
-        ml::ModelConfiguration configuration;
-        configuration.computeUnits = units;
-        model = ml::Model::load(location, configuration);
-    } catch (const std::exception& e) {
-        throw StyleTTS2Error::corruptedModel(name, e.what());
-    }
-    logger_.info("Loaded " + name);
-    return model;
+    return loadEngineModel<StyleTTS2Error>(folder, name, units, logger_);
 }
 
 void StyleTTS2ModelStore::loadIfNeeded() {
@@ -145,10 +133,7 @@ void StyleTTS2ModelStore::loadIfNeeded() {
         unloadLocked();
         throw;
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", elapsed);
-    logger_.info(std::string("StyleTTS2 default models loaded in ") + seconds + "s");
+    logger_.info("StyleTTS2 default models loaded in " + secondsSince(start) + "s");
 }
 
 StyleTTS2ModelStore::ModelPtr StyleTTS2ModelStore::model(Slot slot) const {

@@ -1,11 +1,12 @@
 #include "Sonorin/TTS/Engines/StyleTTS2Text.h"
 
-#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <mutex>
 
+#include "Sonorin/TTS/Engines/PhonemizerText.h"
 #include "Sonorin/TTS/Engines/StyleTTS2Types.h"
 #include "Sonorin/TTS/Frontend/G2PModel.h"
 
@@ -42,30 +43,6 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
-// The text's user-perceived characters.
-std::vector<std::string> characters(std::string_view text) {
-    std::vector<std::string> out;
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) {
-        for (char32_t c : codePoints(text)) {
-            std::string s;
-            appendUtf8(s, c);
-            out.push_back(s);
-        }
-        return out;
-    }
-    it->setText(u);
-    int32_t start = it->first();
-    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-        std::string s;
-        icu::UnicodeString(u, start, end - start).toUTF8String(s);
-        out.push_back(s);
-    }
-    return out;
-}
-
 char32_t firstCodePoint(const std::string& character) {
     const auto cps = codePoints(character);
     return cps.empty() ? 0 : cps.front();
@@ -73,23 +50,11 @@ char32_t firstCodePoint(const std::string& character) {
 
 bool isPunctuationToken(const std::string& token) {
     static const std::u32string table = codePoints(StyleTTS2TextCleaner::punctuation);
-    for (const std::string& ch : characters(token)) {
+    for (const std::string& ch : graphemeClusters(token)) {
         const auto cps = codePoints(ch);
         if (cps.size() != 1 || table.find(cps.front()) == std::u32string::npos) return false;
     }
     return true;
-}
-
-std::string normalizeKey(const std::string& word) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(word);
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    for (int32_t i = 0; i < u.length();) {
-        const UChar32 c = u.char32At(i);
-        i += U16_LENGTH(c);
-        if (u_isalpha(c) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER || c == '\'') appendUtf8(out, static_cast<char32_t>(c));
-    }
-    return out;
 }
 
 std::string trimmed(std::string_view text) {
@@ -99,12 +64,6 @@ std::string trimmed(std::string_view text) {
     while (e > b && u_isUWhiteSpace(static_cast<UChar32>(cps[e - 1]))) --e;
     std::string out;
     for (std::size_t i = b; i < e; ++i) appendUtf8(out, cps[i]);
-    return out;
-}
-
-std::string joined(const std::vector<std::string>& tokens) {
-    std::string out;
-    for (const auto& t : tokens) out += t;
     return out;
 }
 
@@ -136,7 +95,7 @@ std::vector<std::string> StyleTTS2Phonemizer::splitWords(std::string_view text) 
         if (!current.empty()) out.push_back(current);
         current.clear();
     };
-    for (const std::string& ch : characters(text)) {
+    for (const std::string& ch : graphemeClusters(text)) {
         const auto c = static_cast<UChar32>(firstCodePoint(ch));
         if (u_isUWhiteSpace(c)) {
             flush();
@@ -153,7 +112,7 @@ std::vector<std::string> StyleTTS2Phonemizer::splitWords(std::string_view text) 
 
 std::optional<std::vector<std::string>> StyleTTS2Phonemizer::lookupLexicon(const std::string& word) const {
     if (auto it = caseSensitiveWordToPhonemes_.find(word); it != caseSensitiveWordToPhonemes_.end()) return it->second;
-    const std::string key = normalizeKey(word);
+    const std::string key = lexiconKey(word);
     if (key.empty()) return std::nullopt;
     if (auto it = caseSensitiveWordToPhonemes_.find(key); it != caseSensitiveWordToPhonemes_.end()) return it->second;
     if (auto it = wordToPhonemes_.find(key); it != wordToPhonemes_.end()) return it->second;
@@ -173,14 +132,14 @@ std::string StyleTTS2Phonemizer::phonemize(std::string_view text) const {
             continue;
         }
         if (auto entry = lookupLexicon(token); entry && !entry->empty()) {
-            output.push_back(expandMisakiShorthand(joined(*entry)));
+            output.push_back(expandMisakiShorthand(joinedTokens(*entry)));
             ++hits;
             continue;
         }
         try {
             const auto result = G2PModel::shared().phonemize(token);
             if (result && !result->empty()) {
-                output.push_back(expandMisakiShorthand(joined(*result)));
+                output.push_back(expandMisakiShorthand(joinedTokens(*result)));
                 ++modelResults;
             } else {
                 logger_.notice("G2P returned nil for '" + token + "'; passing graphemes");
@@ -196,7 +155,7 @@ std::string StyleTTS2Phonemizer::phonemize(std::string_view text) const {
                       std::to_string(hits) + ", G2P fallback: " + std::to_string(modelResults));
     if (output.empty()) {
         std::string head;
-        const auto chars = characters(text);
+        const auto chars = graphemeClusters(text);
         for (std::size_t i = 0; i < chars.size() && i < 40; ++i) head += chars[i];
         throw StyleTTS2Error::phonemizationFailed("no words resolved by lexicon or G2P (input='" + head + "')");
     }

@@ -1,7 +1,6 @@
 #include "Sonorin/TTS/Engines/Supertonic3ModelStore.h"
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -85,18 +84,7 @@ Supertonic3ModelStore::Supertonic3ModelStore(std::optional<fs::path> directory, 
 
 Supertonic3ModelStore::ModelPtr Supertonic3ModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
                                                                  ml::ComputeUnits units) const {
-    const fs::path location = repoDir / fileName;
-    if (!pathExists(location)) throw Supertonic3Error::modelFileNotFound(fileName);
-    ModelPtr model;
-    try {
-        ml::ModelConfiguration configuration;
-        configuration.computeUnits = units;
-        model = ml::Model::load(location, configuration);
-    } catch (const std::exception& e) {
-        throw Supertonic3Error::corruptedModel(fileName, e.what());
-    }
-    logger_.info("Loaded " + fileName);
-    return model;
+    return loadEngineModel<Supertonic3Error>(repoDir, fileName, units, logger_);
 }
 
 void Supertonic3ModelStore::loadIfNeeded() {
@@ -133,10 +121,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
         break;
     case Supertonic3VectorEstimator::Kind::aneBucketed: break;
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f", elapsed);
-    logger_.info(std::string("Supertonic-3 models loaded in ") + seconds + "s");
+    logger_.info("Supertonic-3 models loaded in " + secondsSince(start) + "s");
 }
 
 Supertonic3Config Supertonic3ModelStore::config() const {

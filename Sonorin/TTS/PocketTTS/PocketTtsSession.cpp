@@ -59,9 +59,11 @@ bool cacheFull(int position, const std::string& chunkLabel) {
 
 }  // namespace pockettts
 
-PocketTtsSession::PocketTtsSession(VoiceForm form, PocketTtsSynthesizer::MimiState mimiState, float temperature,
-                                   std::uint64_t seed, PocketTtsLanguage language, int maxTokensPerChunk)
-    : voice_(std::move(form)),
+PocketTtsSession::PocketTtsSession(std::optional<VoiceForm> voice, std::optional<StateForm> state,
+                                   PocketTtsSynthesizer::MimiState mimiState, float temperature, std::uint64_t seed,
+                                   PocketTtsLanguage language, int maxTokensPerChunk)
+    : voice_(std::move(voice)),
+      state_(std::move(state)),
       mimiState_(std::move(mimiState)),
       rng_(seed),
       temperature_(temperature),
@@ -69,15 +71,15 @@ PocketTtsSession::PocketTtsSession(VoiceForm form, PocketTtsSynthesizer::MimiSta
       maxTokensPerChunk_(maxTokensPerChunk),
       frameChannel_(std::make_shared<PocketTtsFrameStream::FrameChannel>()) {}
 
+PocketTtsSession::PocketTtsSession(VoiceForm form, PocketTtsSynthesizer::MimiState mimiState, float temperature,
+                                   std::uint64_t seed, PocketTtsLanguage language, int maxTokensPerChunk)
+    : PocketTtsSession(std::move(form), std::nullopt, std::move(mimiState), temperature, seed, language,
+                       maxTokensPerChunk) {}
+
 PocketTtsSession::PocketTtsSession(StateForm form, PocketTtsSynthesizer::MimiState mimiState, float temperature,
                                    std::uint64_t seed, PocketTtsLanguage language, int maxTokensPerChunk)
-    : state_(std::move(form)),
-      mimiState_(std::move(mimiState)),
-      rng_(seed),
-      temperature_(temperature),
-      language_(language),
-      maxTokensPerChunk_(maxTokensPerChunk),
-      frameChannel_(std::make_shared<PocketTtsFrameStream::FrameChannel>()) {}
+    : PocketTtsSession(std::nullopt, std::move(form), std::move(mimiState), temperature, seed, language,
+                       maxTokensPerChunk) {}
 
 PocketTtsSession::~PocketTtsSession() {
     cancel();

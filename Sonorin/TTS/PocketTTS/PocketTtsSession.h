@@ -56,6 +56,10 @@ public:
     const SeededRNG& rng() const { return rng_; }
 
 private:
+    // Exactly one of `voice` and `state` holds a form.
+    PocketTtsSession(std::optional<VoiceForm> voice, std::optional<StateForm> state,
+                     PocketTtsSynthesizer::MimiState mimiState, float temperature, std::uint64_t seed,
+                     PocketTtsLanguage language, int maxTokensPerChunk);
     void generateLoop(const std::stop_token& stop);
     void generateChunk(const std::string& text, bool isMidSentence, int chunkIndex, int chunkCount,
                        int utteranceIndex, const std::stop_token& stop);

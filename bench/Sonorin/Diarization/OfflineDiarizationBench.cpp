@@ -18,6 +18,7 @@
 #include "Sonorin/Diarization/Offline/FastClusterWrapper/FastClusterWrapper.h"
 #include "Sonorin/Diarization/Offline/OfflineDiarizerManager.h"
 #include "Sonorin/Diarization/Offline/VBxClustering.h"
+#include "bench/Support/CommandOutput.h"
 
 namespace {
 
@@ -27,15 +28,7 @@ using namespace sonorin;
 
 const fs::path kBenchDir = VX_OFFLINE_BENCH_DIR;
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+using benchsupport::commandOutput;
 
 fs::path scratch(const std::string& name) { return fs::temp_directory_path() / ("offline-bench-" + name); }
 
@@ -54,8 +47,8 @@ std::vector<double> readDoubles(const fs::path& path) {
 
 double reference(const std::string& arguments) {
     try {
-        return nlohmann::json::parse(run("/usr/bin/python3 '" + (kBenchDir / "offline_reference.py").string() + "' " +
-                                         arguments + " 2>/dev/null"))
+        const std::string script = (kBenchDir / "offline_reference.py").string();
+        return nlohmann::json::parse(commandOutput("/usr/bin/python3 '" + script + "' " + arguments + " 2>/dev/null"))
             .at("seconds")
             .get<double>();
     } catch (const std::exception&) {

@@ -26,6 +26,8 @@
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/DictationTypes.h"
 #include "Voxelle/Core/TranscriptionEngine.h"
+#include "Voxelle/Text/CleanupPipelineFactory.h"
+#include "Voxelle/Text/CleanupStore.h"
 #include "Voxelle/Text/TextUnits.h"
 
 namespace dictationtest {
@@ -279,6 +281,21 @@ struct EventLog {
     }
     void clear() { events.clear(); }
 };
+
+// The controller of `c` on `main` and `clock`, cleaning texts through the cleanup pipeline
+// of `store` and `defaults` (the dictations over real engines).
+inline std::unique_ptr<voxelle::DictationController> cleaningController(
+    voxelle::DictationController::Collaborators c, platform::Executor& main, platform::Clock& clock,
+    platform::Defaults& defaults, std::shared_ptr<voxelle::ObjectStore> store) {
+    auto factory = std::make_shared<voxelle::CleanupPipelineFactory>(std::move(store), defaults);
+    c.cleanup = [factory](const std::string& text, bool capitalise) { return factory->clean(text, capitalise); };
+    c.vocabularyCleanup = [factory](const std::string& text) { return factory->cleanVocabulary(text); };
+    voxelle::DictationController::Environment env;
+    env.mainQueue = &main;
+    env.clock = &clock;
+    env.defaults = &defaults;
+    return std::make_unique<voxelle::DictationController>(std::move(c), env);
+}
 
 // A controller over the scripted recorder, engine and sink on the manual clock and the
 // test main queue. Fixtures fill in the collaborators of their own road and call build().

@@ -24,7 +24,6 @@
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/LivePartialTranscriber.h"
 #include "Voxelle/Core/ParakeetEngine.h"
-#include "Voxelle/Text/CleanupPipelineFactory.h"
 #include "Voxelle/Text/CleanupStore.h"
 #include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
@@ -64,21 +63,14 @@ public:
                                                   clock);
         live = std::make_shared<ChunkedBatchTranscriber>(engine, 250ms, main, clock);
 
-        auto factory = std::make_shared<CleanupPipelineFactory>(store, defaults);
         DictationController::Collaborators c;
         c.recorder = recorder;
         c.sink = sink;
         c.engineProvider = [this] { return engine; };
         c.modelsOnDisk = [this] { return engine->modelsOnDisk(); };
-        c.cleanup = [factory](const std::string& text, bool capitalise) { return factory->clean(text, capitalise); };
-        c.vocabularyCleanup = [factory](const std::string& text) { return factory->cleanVocabulary(text); };
         c.liveTranscriber = live;
         c.onEvent = log.receiver();
-        DictationController::Environment env;
-        env.mainQueue = &main;
-        env.clock = &clock;
-        env.defaults = &defaults;
-        controller = std::make_unique<DictationController>(std::move(c), env);
+        controller = cleaningController(std::move(c), main, clock, defaults, store);
     }
     void TearDown() override {
         operations.reset();

@@ -16,7 +16,6 @@
 #include "Voxelle/Core/DictationController.h"
 #include "Voxelle/Core/TessaroEngine.h"
 #include "Voxelle/Core/TranscriptionEngines.h"
-#include "Voxelle/Text/CleanupPipelineFactory.h"
 #include "Voxelle/Text/CleanupStore.h"
 #include "tests/Support/HttpServer.h"
 #include "tests/Support/SubstituteWhisper.h"
@@ -207,20 +206,13 @@ protected:
     void SetUp() override {
         writeLocalFolder();
         defaults.setString("transcriptionEngine", "whisper");
-        auto factory = std::make_shared<CleanupPipelineFactory>(store, defaults);
         DictationController::Collaborators c;
         c.recorder = recorder;
         c.sink = sink;
         c.engineProvider = [this] { return engines.current(defaults); };
         c.modelsOnDisk = [this] { return engines.modelsOnDisk(currentTranscriptionEngineKind(defaults)); };
-        c.cleanup = [factory](const std::string& text, bool capitalise) { return factory->clean(text, capitalise); };
-        c.vocabularyCleanup = [factory](const std::string& text) { return factory->cleanVocabulary(text); };
         c.onEvent = events.receiver();
-        DictationController::Environment env;
-        env.mainQueue = &queue;
-        env.clock = &clock;
-        env.defaults = &defaults;
-        controller = std::make_unique<DictationController>(std::move(c), env);
+        controller = dictationtest::cleaningController(std::move(c), queue, clock, defaults, store);
     }
     void TearDown() override {
         operations.reset();

@@ -54,6 +54,8 @@ private:
 ml::MultiArray floatArray(const ml::Shape& shape, const std::vector<float>& values = {});
 // The shape as a vector for comparisons.
 std::vector<std::size_t> shapeOf(const ml::MultiArray& array);
+// The code points of well-formed UTF-8 text.
+std::u32string utf32(const std::string& utf8);
 
 // The shared English grapheme-to-phoneme model over a substitute encoder and decoder:
 // writeFiles() puts "g2p_vocab.json" and the two model folders where G2PModel reads them

@@ -17,18 +17,7 @@ namespace {
 using namespace sonorin;
 using sonorintest::expectThrow;
 
-std::u32string utf32(const std::string& s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(v);
-        i += n;
-    }
-    return out;
-}
+using enginetest::utf32;
 
 TEST(StyleTTS2Cleaner, TableIsIndexedByCodePoint) {
     EXPECT_EQ(StyleTTS2TextCleaner::vocabularySize(), 178);

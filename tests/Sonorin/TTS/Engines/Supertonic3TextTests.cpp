@@ -4,6 +4,7 @@
 
 #include "Sonorin/TTS/Engines/Supertonic3Text.h"
 #include "Sonorin/TTS/Engines/Supertonic3Types.h"
+#include "tests/Sonorin/TTS/Engines/EngineTestSupport.h"
 #include "tests/Support/HubTestSupport.h"
 
 namespace {
@@ -14,18 +15,7 @@ using sonorintest::expectThrow;
 // The committed reference of the latent lengths (tests/.../generators/supertonic_latent.py).
 #include "fixtures/supertonic_latent_lengths.inc"
 
-std::u32string scalars(const std::string& utf8) {
-    std::u32string out;
-    for (std::size_t i = 0; i < utf8.size();) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        out.push_back(v);
-        i += n;
-    }
-    return out;
-}
+using enginetest::utf32;
 
 Supertonic3UnicodeProcessor identityProcessor(std::size_t size = 0x3100) {
     Supertonic3UnicodeProcessor p;
@@ -147,7 +137,7 @@ TEST(Supertonic3Processor, NormalisesAndWrapsText) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(Supertonic3UnicodeProcessor::preprocess(in, "en"), out) << in;
     // NFKD splits the accent into a scalar of its own.
-    EXPECT_EQ(scalars(Supertonic3UnicodeProcessor::preprocess("Caf\xC3\xA9", "fr")),
+    EXPECT_EQ(utf32(Supertonic3UnicodeProcessor::preprocess("Caf\xC3\xA9", "fr")),
               U"<fr>Cafe\u0301.</fr>");
 }
 
