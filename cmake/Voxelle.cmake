@@ -39,10 +39,6 @@ function(vx_test name)
     # A fixture in an anonymous namespace is local to its batch, as it was to its file.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
-  if(VX_SANITIZE)
-    # The code under test keeps -O1; the test bodies need little optimisation.
-    target_compile_options(${name} PRIVATE -Og)
-  endif()
   if(NOT ARG_COST)
     set(ARG_COST 1)
   endif()
