@@ -1,6 +1,5 @@
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 
-#include "Platform/ML/MLProgram/Kernels/Team.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
@@ -143,77 +142,24 @@ void applyActivation(float* y, std::size_t count, Activation activation) {
 namespace {
 // The threads for a problem of `work` multiply-adds: a team costs more than it saves on
 // small products (attention over a decoder step's cache is a few hundred thousand),
-// and every member waits for the slowest, so each gets a good share.
-int threadsFor(std::int64_t work) {
+// and every member waits for the slowest, so each gets a good share. Some primitives
+// fix their team when they are made: they are made, and kept, per thread count, with
+// that count in force.
+int useBudget(std::int64_t work) {
     constexpr std::int64_t kWorkPerThread = std::int64_t{1} << 19;
-    return static_cast<int>(std::clamp<std::int64_t>(work / kWorkPerThread, 1, threadBudget()));
-}
-
-// Some primitives fix their team when they are made: they are made, and kept, per
-// thread count, with that count in force.
-int useThreads(int threads) {
+    const int threads = static_cast<int>(std::clamp<std::int64_t>(work / kWorkPerThread, 1, threadBudget()));
     omp_set_num_threads(threads);
     return threads;
 }
+}  // namespace
 
-// A share of a problem for one member of the team: the sub-problem and where its
-// operands start (in elements) within the whole problem's.
-template <class Problem>
-struct Share {
-    Problem q;
-    std::int64_t a = 0, b = 0, bias = 0, c = 0;
-};
-
-// Splits [0, extent) into at most `parts` runs of `step`-multiples: their starts.
-std::vector<std::int64_t> cuts(std::int64_t extent, int parts, std::int64_t step) {
-    const std::int64_t run = (extent + parts - 1) / parts;
-    const std::int64_t size = std::max(step, (run + step - 1) / step * step);
-    std::vector<std::int64_t> starts;
-    for (std::int64_t at = 0; at < extent; at += size) starts.push_back(at);
-    starts.push_back(extent);
-    return starts;
-}
-
-// The shares of a product (two per thread, so that a member that starts late takes
-// fewer): whole batches when there are enough, else runs of columns
-// (a member then reads only its part of the weights) or of rows.
-std::vector<Share<MatmulProblem>> shares(const MatmulProblem& q, int threads) {
-    std::vector<Share<MatmulProblem>> out;
-    if (q.batch >= threads) {
-        const auto at = cuts(q.batch, 2 * threads, 1);
-        for (std::size_t i = 0; i + 1 < at.size(); ++i) {
-            Share<MatmulProblem> s{q};
-            s.q.batch = at[i + 1] - at[i];
-            s.a = at[i] * q.aStrides[0], s.b = at[i] * q.bStrides[0], s.c = at[i] * q.cStrides[0];
-            out.push_back(s);
-        }
-    } else if (q.n >= q.m) {
-        const auto at = cuts(q.n, 2 * threads, 16);
-        for (std::size_t i = 0; i + 1 < at.size(); ++i) {
-            Share<MatmulProblem> s{q};
-            s.q.n = at[i + 1] - at[i];
-            s.b = at[i] * q.bStrides[2], s.c = at[i] * q.cStrides[2], s.bias = at[i];
-            out.push_back(s);
-        }
-    } else {
-        const auto at = cuts(q.m, 2 * threads, 1);
-        for (std::size_t i = 0; i + 1 < at.size(); ++i) {
-            Share<MatmulProblem> s{q};
-            s.q.m = at[i + 1] - at[i];
-            s.a = at[i] * q.aStrides[1], s.c = at[i] * q.cStrides[1];
-            out.push_back(s);
-        }
-    }
-    return out;
-}
-
-std::shared_ptr<const Prepared> prepareMatmul(const MatmulProblem& q, int threads) {
+bool matmul(const MatmulProblem& q, const float* a, const float* b, const float* bias, float* c) {
     std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, static_cast<std::int64_t>(q.activation),
-                                  useThreads(threads)};
+                                  useBudget(q.batch * q.m * q.n * q.k)};
     for (auto s : q.aStrides) key.push_back(s);
     for (auto s : q.bStrides) key.push_back(s);
     for (auto s : q.cStrides) key.push_back(s);
-    return cache().get(key, [&] {
+    auto p = cache().get(key, [&] {
         // A batch stride of 0 is a broadcast batch of 1.
         auto desc = [&](std::int64_t rows, std::int64_t cols, const std::array<std::int64_t, 3>& s) {
             const std::int64_t batch = s[0] == 0 ? 1 : q.batch;
@@ -237,51 +183,20 @@ std::shared_ptr<const Prepared> prepareMatmul(const MatmulProblem& q, int thread
         }
         return made;
     });
-}
-
-// Runs the shares on the team, each with the library on one thread; false (nothing
-// written) when one of them has no fast kernel.
-template <class Problem, class Prepare>
-bool runShares(const std::vector<Share<Problem>>& parts, int threads, Prepare&& prepare, const float* a, const float* b,
-               const float* bias, float* c) {
-    std::vector<std::shared_ptr<const Prepared>> prepared;
-    for (const auto& s : parts) {
-        prepared.push_back(prepare(s.q));
-        if (!prepared.back()->usable) return false;
-    }
-    runParts(static_cast<int>(parts.size()), threads, [&](int i) {
-        const auto& s = parts[static_cast<std::size_t>(i)];
-        useThreads(1);
-        execute(*prepared[static_cast<std::size_t>(i)], a + s.a, b + s.b, bias ? bias + s.bias : nullptr, c + s.c);
-    });
-    return true;
-}
-}  // namespace
-
-bool matmul(const MatmulProblem& q, const float* a, const float* b, const float* bias, float* c) {
-    const int threads = threadsFor(q.batch * q.m * q.n * q.k);
-    if (threads > 1)
-        return runShares(shares(q, threads), threads, [](const MatmulProblem& s) { return prepareMatmul(s, 1); }, a, b,
-                         q.bias ? bias : nullptr, c);
-    auto p = prepareMatmul(q, 1);
     if (!p->usable) return false;
     execute(*p, a, b, q.bias ? bias : nullptr, c);
     return true;
 }
 
-namespace {
-
-std::int64_t product(const std::vector<std::int64_t>& values) {
-    return std::accumulate(values.begin(), values.end(), std::int64_t{1}, std::multiplies<>());
-}
-
-std::shared_ptr<const Prepared> prepareConvolution(const ConvProblem& q, int threads) {
+bool convolution(const ConvProblem& q, const float* x, const float* weight, const float* bias, float* y) {
     const std::size_t S = q.in.size();
     std::vector<std::int64_t> key{1, q.n, q.cin, q.cout, q.groups, q.bias, q.transposed, static_cast<std::int64_t>(q.activation),
-                                  useThreads(threads)};
+                                  useBudget(q.n * q.cout * (q.cin / std::max<std::int64_t>(q.groups, 1)) *
+                                            std::accumulate(q.out.begin(), q.out.end(), std::int64_t{1}, std::multiplies<>()) *
+                                            std::accumulate(q.kernel.begin(), q.kernel.end(), std::int64_t{1}, std::multiplies<>()))};
     for (const auto* v : {&q.in, &q.kernel, &q.out, &q.strides, &q.dilations, &q.padBefore, &q.padAfter})
         key.insert(key.end(), v->begin(), v->end());
-    return cache().get(key, [&] {
+    auto p = cache().get(key, [&] {
         auto dense = [](const dims& d) {
             dims s(d.size(), 1);
             for (std::size_t i = d.size(); i-- > 1;) s[i - 1] = s[i] * d[i];
@@ -335,58 +250,6 @@ std::shared_ptr<const Prepared> prepareConvolution(const ConvProblem& q, int thr
         }
         return made;
     });
-}
-
-// The shares of a convolution: whole items of the batch when there are enough, else
-// runs of groups, else (one group) runs of output channels. Empty when the weights of
-// a share cannot be described as one block (a transposed convolution of one group).
-std::vector<Share<ConvProblem>> shares(const ConvProblem& q, int threads) {
-    std::vector<Share<ConvProblem>> out;
-    const std::int64_t inner = product(q.in), outer = product(q.out), taps = product(q.kernel);
-    if (q.n >= threads) {
-        const auto at = cuts(q.n, 2 * threads, 1);
-        for (std::size_t i = 0; i + 1 < at.size(); ++i) {
-            Share<ConvProblem> s{q};
-            s.q.n = at[i + 1] - at[i];
-            s.a = at[i] * q.cin * inner, s.c = at[i] * q.cout * outer;
-            out.push_back(s);
-        }
-    } else if (q.n == 1 && q.groups >= threads) {
-        // Group g's weights are one block in both layouts ([Cout, Cin/g, *K] and
-        // [Cin, Cout/g, *K]), as are its channels of x and y.
-        const std::int64_t icg = q.cin / q.groups, ocg = q.cout / q.groups;
-        const auto at = cuts(q.groups, 2 * threads, 1);
-        for (std::size_t i = 0; i + 1 < at.size(); ++i) {
-            Share<ConvProblem> s{q};
-            const std::int64_t groups = at[i + 1] - at[i];
-            s.q.groups = groups, s.q.cin = icg * groups, s.q.cout = ocg * groups;
-            s.a = at[i] * icg * inner, s.b = at[i] * ocg * icg * taps, s.bias = at[i] * ocg, s.c = at[i] * ocg * outer;
-            out.push_back(s);
-        }
-    } else if (q.n == 1 && q.groups == 1 && !q.transposed) {
-        const auto at = cuts(q.cout, 2 * threads, 8);
-        for (std::size_t i = 0; i + 1 < at.size(); ++i) {
-            Share<ConvProblem> s{q};
-            s.q.cout = at[i + 1] - at[i];
-            s.b = at[i] * q.cin * taps, s.bias = at[i], s.c = at[i] * outer;
-            out.push_back(s);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-bool convolution(const ConvProblem& q, const float* x, const float* weight, const float* bias, float* y) {
-    int threads = threadsFor(q.n * q.cout * (q.cin / std::max<std::int64_t>(q.groups, 1)) * product(q.out) * product(q.kernel));
-    if (threads > 1) {
-        const auto parts = shares(q, threads);
-        if (!parts.empty())
-            return runShares(parts, threads, [](const ConvProblem& s) { return prepareConvolution(s, 1); }, x, weight,
-                             q.bias ? bias : nullptr, y);
-    }
-    // One share, or one the team cannot split: the library's own team does it.
-    auto p = prepareConvolution(q, threads);
     if (!p->usable) return false;
     execute(*p, x, weight, q.bias ? bias : nullptr, y);
     return true;

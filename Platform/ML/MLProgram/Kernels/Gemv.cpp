@@ -1,9 +1,9 @@
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
 
-#include "Platform/ML/MLProgram/Kernels/Team.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include "Platform/ML/Float16/Float16.h"
 
@@ -85,11 +85,12 @@ void product(const float* x, std::size_t rows, const W* w, std::size_t in, std::
         }
         // Each thread takes a run of whole blocks of four outputs.
         const std::size_t blocks = (out + 3) / 4;
-        const auto n = static_cast<std::size_t>(threads);
-        runParts(threads, threads, [&](int member) {
-            const auto t = static_cast<std::size_t>(member);
-            part(std::min(out, blocks * t / n * 4), std::min(out, blocks * (t + 1) / n * 4));
-        });
+#pragma omp parallel num_threads(threads)
+        {
+            const auto t = static_cast<std::size_t>(omp_get_thread_num()), n = static_cast<std::size_t>(omp_get_num_threads());
+            const std::size_t first = std::min(out, blocks * t / n * 4), last = std::min(out, blocks * (t + 1) / n * 4);
+            part(first, last);
+        }
     }
 }
 
