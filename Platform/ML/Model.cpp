@@ -4,6 +4,7 @@
 #include "Platform/Core/Paths.h"
 #include "Platform/ML/ModelBackend.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +20,11 @@ namespace fs = std::filesystem;
 
 struct State::Impl {
     std::weak_ptr<const LoadedModel> owner;
+    // The folder and backend of the model that made the state: another function of the
+    // same program (or another load of it) may use the state when its state
+    // descriptions are the same.
+    fs::path origin;
+    std::string backend;
     std::mutex mutex;
     StateBuffers buffers;
 };
@@ -76,6 +82,14 @@ FolderKind examine(const fs::path& path) {
 std::string uniqueSuffix() {
     static std::atomic<unsigned long> counter{0};
     return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// The folder as the file system resolves it, so that two spellings of one folder compare
+// equal; the path as given when it cannot be resolved.
+fs::path canonicalFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(folder, ec);
+    return ec ? folder.lexically_normal() : resolved;
 }
 
 fs::path makeTemporaryFolder() {
@@ -189,6 +203,8 @@ State Model::makeState() const {
     if (!description.isStateful()) throw ModelError(ModelError::Kind::statelessModel, path_.string());
     auto impl = std::make_shared<State::Impl>();
     impl->owner = loaded_;
+    impl->origin = canonicalFolder(path_);
+    impl->backend = backendName_;
     for (const auto& state : description.states) {
         Shape shape;
         for (std::int64_t extent : state.arrayConstraint.shape) {
@@ -295,13 +311,49 @@ void fillBackings(FeatureMap& outputs, const PredictionOptions& options) {
 
 }  // namespace
 
+void Model::checkForeignState(const State& state) const {
+    const auto& impl = state.impl();
+    if (!impl) throw ModelError(ModelError::Kind::foreignState, path_.string() + ": the state is empty");
+    const auto& owner = impl->owner;
+    if (!owner.owner_before(loaded_) && !loaded_.owner_before(owner) && !owner.expired()) return;
+    // Made by another loaded model: fine when it is the same program (another function
+    // of the folder, or another load of it) and every state buffer is the one this
+    // function declares, so that the run reads and writes exactly the buffers it expects.
+    if (impl->backend != backendName_ || impl->origin != canonicalFolder(path_))
+        throw ModelError(ModelError::Kind::foreignState,
+                         path_.string() + ": the state belongs to " + impl->origin.string());
+    const auto& declared = loaded_->description().states;
+    for (const auto& d : declared) {
+        auto it = impl->buffers.find(d.name);
+        if (it == impl->buffers.end())
+            throw ModelError(ModelError::Kind::foreignState,
+                             path_.string() + ": the state has no buffer " + d.name);
+        const MultiArray& buffer = it->second;
+        const Shape& shape = buffer.shape();
+        const auto& expected = d.arrayConstraint.shape;
+        const bool sameShape = shape.size() == expected.size() &&
+                               std::equal(shape.begin(), shape.end(), expected.begin(), [](std::size_t a, std::int64_t b) {
+                                   return b >= 1 && static_cast<std::int64_t>(a) == b;
+                               });
+        if (!sameShape || buffer.dataType() != d.arrayConstraint.dataType)
+            throw ModelError(ModelError::Kind::foreignState,
+                             path_.string() + ": state buffer " + d.name + " is " +
+                                 std::string(name(buffer.dataType())) + " " + describeShape(shape) +
+                                 ", this function declares " + std::string(name(d.arrayConstraint.dataType)) + " " +
+                                 describeConstraint(d.arrayConstraint));
+    }
+    if (impl->buffers.size() != declared.size())
+        for (const auto& [bufferName, buffer] : impl->buffers)
+            if (!loaded_->description().state(bufferName))
+                throw ModelError(ModelError::Kind::foreignState,
+                                 path_.string() + ": this function declares no state buffer " + bufferName);
+}
+
 DictionaryFeatureProvider Model::predict(const FeatureProvider& inputs, const State* state,
                                          const PredictionOptions& options) const {
     const ModelDescription& description = loaded_->description();
     if (state) {
-        const auto& owner = state->impl() ? state->impl()->owner : std::weak_ptr<const LoadedModel>();
-        if (owner.owner_before(loaded_) || loaded_.owner_before(owner) || owner.expired())
-            throw ModelError(ModelError::Kind::foreignState, path_.string());
+        checkForeignState(*state);
     } else if (description.isStateful()) {
         throw ModelError(ModelError::Kind::stateRequired, path_.string());
     }

@@ -91,7 +91,10 @@ public:
     // one); output backings are filled (invalidOutputBacking). Errors of the model itself
     // pass through unchanged. Thread-safe.
     DictionaryFeatureProvider prediction(const FeatureProvider& inputs, const PredictionOptions& options = {}) const;
-    // A prediction of a stateful model, reading and updating `state`.
+    // A prediction of a stateful model, reading and updating `state`. The state may come
+    // from this model or from another loaded model of the same folder (another function
+    // of the program) whose state descriptions (names, element types, shapes) are the
+    // same as this one's; any other state fails with foreignState.
     DictionaryFeatureProvider prediction(const FeatureProvider& inputs, const State& state,
                                          const PredictionOptions& options = {}) const;
     // One prediction per provider of the batch, in order; the first error ends the batch.
@@ -105,6 +108,9 @@ public:
 private:
     DictionaryFeatureProvider predict(const FeatureProvider& inputs, const State* state,
                                       const PredictionOptions& options) const;
+    // Throws foreignState unless `state` was made by this model, or by another function
+    // (or load) of the same model folder with the same state buffers.
+    void checkForeignState(const State& state) const;
 
     std::shared_ptr<const LoadedModel> loaded_;
     ModelConfiguration configuration_;

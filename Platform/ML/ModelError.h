@@ -26,7 +26,7 @@ public:
         invalidOptions,          // "Invalid prediction options: " + detail
         statelessModel,          // "Model keeps no state: " + path
         stateRequired,           // "Model needs a state for predictions: " + path
-        foreignState,            // "State was made by another model: " + path
+        foreignState,            // "State was made by another model: " + path + ": " + reason
         unknownStateBuffer,      // "Model state has no buffer named: " + name
         predictionFailed,        // "Model prediction failed: " + detail
     };

@@ -300,8 +300,13 @@ TEST_F(StatefulModel, StatesBelongToTheirModel) {
     } catch (const ModelError& e) {
         EXPECT_EQ(std::string(e.what()), "Model needs a state for predictions: " + folder.string());
     }
+    // Another load of the same folder may share its states; the same model in another
+    // folder may not.
     auto again = Model::load(folder);
-    State foreign = again->makeState();
+    State shared = again->makeState();
+    EXPECT_EQ(arrayOf(model->prediction(in, shared), "total").toVector<float>(), (std::vector<float>{1, 1}));
+    auto other = Model::load(testsupport::writeSubstituteModel(home.dataHome() / "other.mlmodelc", "Accumulator"));
+    State foreign = other->makeState();
     try {
         model->prediction(in, foreign);
         FAIL();

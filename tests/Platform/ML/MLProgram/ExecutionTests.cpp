@@ -105,6 +105,107 @@ TEST(MLProgramExecution, StatesAccumulateAcrossPredictionsAndStartAtZero) {
     for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(first.value(i), h2[i], 2e-3 * std::max(1.0f, std::fabs(h2[i])));
 }
 
+// One program, four functions over a state "cache": prefill stores x, generate adds y to
+// what is stored; "wide" and "renamed" declare a state of another shape and name.
+const char* kSharedStateProgram = R"(program(1.3)
+{
+    func prefill<ios18>(tensor<fp16, [1, 4]> x, state<tensor<fp16, [1, 4]>> cache) {
+            write_state(data = x, input = cache)[name = string("store")];
+            tensor<fp16, [1, 4]> seen = read_state(input = cache)[name = string("seen")];
+        } -> (seen);
+    func generate<ios18>(tensor<fp16, [1, 4]> y, state<tensor<fp16, [1, 4]>> cache) {
+            tensor<fp16, [1, 4]> old = read_state(input = cache)[name = string("old")];
+            tensor<fp16, [1, 4]> sum = add(x = old, y = y)[name = string("sum")];
+            write_state(data = sum, input = cache)[name = string("store")];
+            tensor<fp16, [1, 4]> now = read_state(input = cache)[name = string("now")];
+        } -> (now);
+    func wide<ios18>(tensor<fp16, [1, 8]> y, state<tensor<fp16, [1, 8]>> cache) {
+            tensor<fp16, [1, 8]> old = read_state(input = cache)[name = string("old")];
+        } -> (old);
+    func renamed<ios18>(tensor<fp16, [1, 4]> y, state<tensor<fp16, [1, 4]>> memory) {
+            tensor<fp16, [1, 4]> old = read_state(input = memory)[name = string("old")];
+        } -> (old);
+}
+)";
+
+std::shared_ptr<Model> loadFunction(const fs::path& folder, const std::string& function) {
+    ModelConfiguration configuration;
+    configuration.functionName = function;
+    return Model::load(folder, configuration);
+}
+
+DictionaryFeatureProvider halfRow(const std::string& name, const std::vector<float>& values) {
+    MultiArray a({1, values.size()}, MultiArrayDataType::float16);
+    a.assign(std::span<const float>(values));
+    return DictionaryFeatureProvider({{name, FeatureValue(a)}});
+}
+
+TEST(MLProgramExecution, AStateTravelsBetweenFunctionsOfOneProgram) {
+    TempFolder root;
+    const fs::path folder = writeModel(root.path(), "Shared", kSharedStateProgram);
+    auto prefill = loadFunction(folder, "prefill");
+    auto generate = loadFunction(folder, "generate");
+
+    State state = prefill->makeState();
+    EXPECT_EQ(arrayOf(prefill->prediction(halfRow("x", {1, 2, 3, 4}), state), "seen").toVector<float>(),
+              (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(arrayOf(generate->prediction(halfRow("y", {0.5, 0.5, 1, 1}), state), "now").toVector<float>(),
+              (std::vector<float>{1.5, 2.5, 4, 5}));
+    EXPECT_EQ(arrayOf(generate->prediction(halfRow("y", {0.5, 0.5, 1, 1}), state), "now").toVector<float>(),
+              (std::vector<float>{2, 3, 5, 6}));
+    state.withMultiArray("cache", [](const MultiArray& cache) {
+        EXPECT_EQ(cache.toVector<float>(), (std::vector<float>{2, 3, 5, 6}));
+    });
+
+    // The other way round, through another spelling of the folder, and from a model
+    // that has been released since it made the state.
+    State fromGenerate = generate->makeState();
+    EXPECT_EQ(arrayOf(loadFunction(root.path() / "." / "Shared.mlmodelc", "prefill")->prediction(halfRow("x", {7, 7, 7, 7}), fromGenerate), "seen")
+                  .toVector<float>(),
+              (std::vector<float>{7, 7, 7, 7}));
+    State orphan = loadFunction(folder, "generate")->makeState();
+    EXPECT_EQ(arrayOf(generate->prediction(halfRow("y", {1, 1, 1, 1}), orphan), "now").toVector<float>(),
+              (std::vector<float>{1, 1, 1, 1}));
+
+    // Functions whose state differs, and the same program in another folder, refuse it;
+    // the state is left as it was.
+    fs::copy(folder, root.path() / "Copy.mlmodelc", fs::copy_options::recursive);
+    const struct {
+        fs::path folder;
+        const char* function;
+        const char* input;
+        std::size_t width;
+        std::string detail;
+    } refusals[] = {
+        {folder, "wide", "y", 8,
+         ": state buffer cache is float16 [1, 4], this function declares float16 [1, 8]"},
+        {folder, "renamed", "y", 4, ": the state has no buffer memory"},
+        {root.path() / "Copy.mlmodelc", "generate", "y", 4,
+         ": the state belongs to " + fs::weakly_canonical(folder).string()},
+    };
+    for (const auto& c : refusals) {
+        auto model = loadFunction(c.folder, c.function);
+        try {
+            model->prediction(halfRow(c.input, std::vector<float>(c.width, 1.0f)), state);
+            ADD_FAILURE() << c.function << " accepted a state it does not declare";
+        } catch (const ModelError& e) {
+            EXPECT_EQ(e.kind(), ModelError::Kind::foreignState) << c.function;
+            EXPECT_EQ(std::string(e.what()), "State was made by another model: " + c.folder.string() + c.detail);
+        }
+    }
+    state.withMultiArray("cache", [](const MultiArray& cache) {
+        EXPECT_EQ(cache.toVector<float>(), (std::vector<float>{2, 3, 5, 6}));
+    });
+    // Nor does a function take a state that lacks its buffer.
+    State renamedState = loadFunction(folder, "renamed")->makeState();
+    try {
+        prefill->prediction(halfRow("x", {1, 1, 1, 1}), renamedState);
+        ADD_FAILURE() << "prefill accepted a state without its buffer";
+    } catch (const ModelError& e) {
+        EXPECT_EQ(std::string(e.what()), "State was made by another model: " + folder.string() + ": the state has no buffer cache");
+    }
+}
+
 TEST(MLProgramExecution, ConcurrentPredictionsEqualSerialOnes) {
     const std::string body =
         "    tensor<fp16, [4, 4]> w = const()[name = string(\"w\"), val = tensor<fp16, [4, 4]>([0.5, -1, 2, 0.25, 1, 1, -0.5, 3, 0, 2, 1, -1, 0.125, 0.75, -2, 1])];\n"

@@ -240,3 +240,25 @@ TEST_F(SessionTest, StateFormSpeaksThroughTheStateEngine) {
     EXPECT_EQ(s->rng().state(), expected.state());
     EXPECT_EQ(script().noises.size(), 10u);
 }
+
+TEST_F(SessionTest, AneStateStoreSpeaksThroughItsTwoLoadedFunctions) {
+    // The store loads pocket_state once per function; the session's state is made by one
+    // and used by both.
+    testsupport::writeSubstituteModel(root() / "pocket_state.mlmodelc", "pocket_state");
+    PocketTtsModelStore stateStore{PocketTtsLanguage::english, home.path() / "tts", PocketTtsPrecision::fp16,
+                                   PocketTtsModelPlacement::aneState};
+    stateStore.loadIfNeeded();
+    const auto models = stateStore.stateModels();
+    ASSERT_NE(models.prefill, models.generate);
+    auto s = S::withModelStore(stateStore, [&](const S::Context& ctx) {
+        return S::makeSession(ctx, stateStore.voiceData("alba"), 0.7f, 9, PocketTtsLanguage::english);
+    });
+    s->enqueue("the quick brown fox jumps");
+    s->enqueue("the fox");
+    s->finish();
+    auto [frames, error] = drain(s->frames());
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(indices(frames), (std::vector<Index>{{0, 0, 0}, {0, 0, 1}, {0, 0, 2}, {1, 0, 0}, {1, 0, 1}, {1, 0, 2}, {1, 0, 3}, {1, 0, 4}}));
+    EXPECT_FALSE(script().validLens.empty()) << "the text went through prefill";
+    EXPECT_EQ(script().flowCalls, 10) << "and the frames through generate";
+}
