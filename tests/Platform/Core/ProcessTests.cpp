@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Core/Process.h"
@@ -164,7 +166,12 @@ TEST(Process, FindsAProcessByExecutableNameAndStopsItWithASignal) {
         fs::permissions(program, fs::perms::owner_all);
         Agent agent(program);
 
+        // A process caught in the middle of its exec shows no command line yet.
         auto found = findProcesses(name);
+        for (int i = 0; i < 200 && found.size() == 1 && found[0].commandLine.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            found = findProcesses(name);
+        }
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].pid, agent.pid);
         EXPECT_EQ(found[0].name, name);
