@@ -11,6 +11,7 @@
 #include "Platform/Testing/MemoryLogSink.h"
 #include "Voxelle/Input/EventTapManager.h"
 #include "tests/Platform/Input/PipeDevice.h"
+#include "tests/Voxelle/Input/ShortcutHelpers.h"
 
 using namespace voxelle;
 using namespace std::chrono_literals;
@@ -19,11 +20,6 @@ using inputtest::PipeDevice;
 
 namespace {
 
-const auto downCS = TriggerSignal::dictationDown(TriggerMode::combined, DictationMode::standard);
-const auto upCS = TriggerSignal::dictationUp(TriggerMode::combined, DictationMode::standard);
-
-Shortcut key(std::int64_t mods, std::uint16_t code) { return {{mods}, Shortcut::Trigger::key(code)}; }
-Shortcut button(std::int64_t mods, std::int64_t b) { return {{mods}, Shortcut::Trigger::mouseButton(b)}; }
 
 class TapFixture : public ::testing::Test {
 protected:

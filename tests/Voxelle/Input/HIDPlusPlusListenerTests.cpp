@@ -13,6 +13,7 @@
 #include "Platform/Testing/ScriptedHid.h"
 #include "Voxelle/Input/HIDPlusPlusMouseListener.h"
 #include "tests/Voxelle/Input/ScriptedMouse.h"
+#include "tests/Voxelle/Input/WaitUntil.h"
 
 using namespace voxelle;
 using namespace std::chrono_literals;
@@ -20,16 +21,6 @@ using Mouse = inputtest::ScriptedMouse;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-// Waits for real for another thread to make `done` true.
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 class Listener : public ::testing::Test {
 protected:

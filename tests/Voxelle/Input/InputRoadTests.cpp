@@ -19,6 +19,7 @@
 #include "Voxelle/Input/TriggerDetector.h"
 #include "tests/Platform/Input/PipeDevice.h"
 #include "tests/Voxelle/Input/ScriptedMouse.h"
+#include "tests/Voxelle/Input/WaitUntil.h"
 
 using namespace voxelle;
 using namespace std::chrono_literals;
@@ -27,15 +28,6 @@ using inputtest::PipeDevice;
 using Mouse = inputtest::ScriptedMouse;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 class InputRoad : public ::testing::Test {
 protected:

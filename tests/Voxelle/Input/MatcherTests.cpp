@@ -4,14 +4,11 @@
 #include <vector>
 
 #include "Voxelle/Input/ShortcutMatcher.h"
+#include "tests/Voxelle/Input/ShortcutHelpers.h"
 
 using namespace voxelle;
 
 namespace {
-constexpr std::int64_t cmd = 1, opt = 2, ctl = 4, sft = 8, fn = 16;
-Shortcut key(std::int64_t mods, std::uint16_t code) { return {{mods}, Shortcut::Trigger::key(code)}; }
-Shortcut button(std::int64_t mods, std::int64_t b) { return {{mods}, Shortcut::Trigger::mouseButton(b)}; }
-Shortcut chord(std::int64_t mods) { return {{mods}, Shortcut::Trigger::modifiersOnly()}; }
 DictationBinding bind(Shortcut s, TriggerMode m = TriggerMode::combined, DictationMode d = DictationMode::standard) {
     return {s, m, d};
 }
@@ -26,8 +23,6 @@ struct Step {
     bool swallow = false;
 };
 
-const auto downCS = TriggerSignal::dictationDown(TriggerMode::combined, DictationMode::standard);
-const auto upCS = TriggerSignal::dictationUp(TriggerMode::combined, DictationMode::standard);
 const auto cancel = TriggerSignal::cancelPressed();
 
 std::string describe(const std::optional<TriggerSignal>& s) { return s ? s->description() : "none"; }

@@ -6,14 +6,11 @@
 #include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Input/ShortcutStore.h"
 #include "Voxelle/Input/ShortcutValidator.h"
+#include "tests/Voxelle/Input/ShortcutHelpers.h"
 
 using namespace voxelle;
 
 namespace {
-constexpr std::int64_t cmd = 1, opt = 2, ctl = 4, sft = 8, fn = 16;
-Shortcut key(std::int64_t mods, std::uint16_t code) { return {{mods}, Shortcut::Trigger::key(code)}; }
-Shortcut button(std::int64_t mods, std::int64_t b) { return {{mods}, Shortcut::Trigger::mouseButton(b)}; }
-Shortcut chord(std::int64_t mods) { return {{mods}, Shortcut::Trigger::modifiersOnly()}; }
 
 std::string storedText(const platform::Defaults& d) {
     auto data = d.data("shortcuts.v1");

@@ -7,16 +7,11 @@
 #include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Input/Shortcut.h"
 #include "Voxelle/Input/ShortcutCoding.h"
+#include "tests/Voxelle/Input/ShortcutHelpers.h"
 
 using namespace voxelle;
 
 namespace {
-constexpr std::int64_t cmd = ShortcutModifiers::commandBit, opt = ShortcutModifiers::optionBit,
-                       ctl = ShortcutModifiers::controlBit, sft = ShortcutModifiers::shiftBit,
-                       fn = ShortcutModifiers::functionBit;
-Shortcut key(std::int64_t mods, std::uint16_t code) { return {{mods}, Shortcut::Trigger::key(code)}; }
-Shortcut button(std::int64_t mods, std::int64_t b) { return {{mods}, Shortcut::Trigger::mouseButton(b)}; }
-Shortcut chord(std::int64_t mods) { return {{mods}, Shortcut::Trigger::modifiersOnly()}; }
 }  // namespace
 
 TEST(Shortcut, DisplayStrings) {
