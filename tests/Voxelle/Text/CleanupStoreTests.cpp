@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const platform::WallTime t0{std::chrono::nanoseconds(1'780'000'000'123'456'789LL)};
+const platform::WallTime storedAt0{std::chrono::nanoseconds(1'780'000'000'123'456'789LL)};
 const std::string openFailureLine = "vocabulary store failed to open — entries will NOT persist: ";
 
 class CleanupStoreTest : public ::testing::Test {
@@ -64,10 +64,10 @@ TEST_F(CleanupStoreTest, TheSharedContainerIsOpenedOnce) {
 TEST_F(CleanupStoreTest, RecordsComeBackAfterReopening) {
     {
         auto store = open();
-        DictionaryEntry entry("jay son", "JSON", t0);
-        Snippet snippet("sign off", "Best regards,\nAlex", t0 + 1s);
-        TranscriptRecord withRaw(" Hello there.", std::string("hello there"), t0 + 2s);
-        TranscriptRecord withoutRaw("Second", std::nullopt, t0 + 3s);
+        DictionaryEntry entry("jay son", "JSON", storedAt0);
+        Snippet snippet("sign off", "Best regards,\nAlex", storedAt0 + 1s);
+        TranscriptRecord withRaw(" Hello there.", std::string("hello there"), storedAt0 + 2s);
+        TranscriptRecord withoutRaw("Second", std::nullopt, storedAt0 + 3s);
         store->insert(entry);
         store->insert(snippet);
         store->insert(withRaw);
@@ -79,13 +79,13 @@ TEST_F(CleanupStoreTest, RecordsComeBackAfterReopening) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].spoken, "jay son");
     EXPECT_EQ(entries[0].written, "JSON");
-    EXPECT_EQ(entries[0].createdAt, t0);
+    EXPECT_EQ(entries[0].createdAt, storedAt0);
 
     auto snippets = store->snippets();
     ASSERT_EQ(snippets.size(), 1u);
     EXPECT_EQ(snippets[0].cue, "sign off");
     EXPECT_EQ(snippets[0].expansion, "Best regards,\nAlex");
-    EXPECT_EQ(snippets[0].createdAt, t0 + 1s);
+    EXPECT_EQ(snippets[0].createdAt, storedAt0 + 1s);
 
     auto records = store->transcriptRecords();
     ASSERT_EQ(records.size(), 2u);
@@ -94,13 +94,13 @@ TEST_F(CleanupStoreTest, RecordsComeBackAfterReopening) {
     EXPECT_EQ(records[1].text, " Hello there.");
     EXPECT_EQ(records[1].rawText, std::optional<std::string>("hello there"));
     EXPECT_EQ(records[1].wordCount, 2);
-    EXPECT_EQ(records[1].createdAt, t0 + 2s);
+    EXPECT_EQ(records[1].createdAt, storedAt0 + 2s);
 }
 
 TEST_F(CleanupStoreTest, OrdersVocabularyAsMadeAndHistoryNewestFirst) {
     auto store = open();
     for (const auto& [spoken, at] : std::vector<std::pair<std::string, platform::WallTime>>{
-             {"first", t0 + 5s}, {"second", t0}, {"first", t0 + 1s}}) {
+             {"first", storedAt0 + 5s}, {"second", storedAt0}, {"first", storedAt0 + 1s}}) {
         DictionaryEntry e(spoken, spoken + "!", at);
         store->insert(e);
     }
@@ -110,7 +110,7 @@ TEST_F(CleanupStoreTest, OrdersVocabularyAsMadeAndHistoryNewestFirst) {
     EXPECT_EQ(order, (std::vector<std::string>{"first!", "second!", "first!"}));
 
     for (int i : {2, 0, 1}) {
-        TranscriptRecord r("text " + std::to_string(i), std::nullopt, t0 + std::chrono::seconds(i));
+        TranscriptRecord r("text " + std::to_string(i), std::nullopt, storedAt0 + std::chrono::seconds(i));
         store->insert(r);
     }
     std::vector<std::string> texts;
@@ -127,14 +127,14 @@ TEST_F(CleanupStoreTest, UpdatesRemovalsAndChangeSignals) {
     std::vector<platform::StoreChange> changes;
     auto sub = store->dictionaryChanges().connect([&](const platform::StoreChange& c) { changes.push_back(c); });
 
-    DictionaryEntry entry("teh", "the", t0);
+    DictionaryEntry entry("teh", "the", storedAt0);
     store->insert(entry);
     entry.written = "THE";
     EXPECT_TRUE(store->update(entry));
     EXPECT_EQ(store->dictionaryEntries().at(0).written, "THE");
     EXPECT_TRUE(store->remove(entry));
     EXPECT_FALSE(store->remove(entry));
-    EXPECT_FALSE(store->update(DictionaryEntry("never", "inserted", t0)));
+    EXPECT_FALSE(store->update(DictionaryEntry("never", "inserted", storedAt0)));
     EXPECT_TRUE(store->dictionaryEntries().empty());
 
     ASSERT_EQ(changes.size(), 3u);
@@ -175,9 +175,9 @@ TEST_F(CleanupStoreTest, AnUnopenableFileFallsBackToMemory) {
                 ++faults;
         EXPECT_EQ(faults, 1u);
 
-        DictionaryEntry entry("jay son", "JSON", t0);
+        DictionaryEntry entry("jay son", "JSON", storedAt0);
         store->insert(entry);
-        Snippet snippet("sign off", "Cheers", t0);
+        Snippet snippet("sign off", "Cheers", storedAt0);
         store->insert(snippet);
         platform::MemoryDefaults defaults;
         CleanupPipelineFactory factory(store, defaults, [] { return std::string("AU"); });
@@ -196,7 +196,7 @@ TEST_F(CleanupStoreTest, InMemoryWorkLeavesNothingBehind) {
     {
         auto store = open();
         ASSERT_TRUE(store->isInMemory());
-        TranscriptRecord r("lost at quit", std::nullopt, t0);
+        TranscriptRecord r("lost at quit", std::nullopt, storedAt0);
         store->insert(r);
         EXPECT_EQ(store->transcriptCount(), 1u);
     }

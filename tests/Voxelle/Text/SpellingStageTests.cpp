@@ -8,15 +8,15 @@
 namespace voxelle {
 namespace {
 
-struct Case {
+struct SpellingCase {
     SpellingVariant variant;
     std::string input;
     std::string expected;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << toRaw(c.variant) << " " << ::testing::PrintToString(c.input); }
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << toRaw(c.variant) << " " << ::testing::PrintToString(c.input); }
 
-class SpellingCases : public ::testing::TestWithParam<Case> {};
+class SpellingCases : public ::testing::TestWithParam<SpellingCase> {};
 
 TEST_P(SpellingCases, RewritesAmericanSpelling) {
     EXPECT_EQ(SpellingStage(true, GetParam().variant).apply(GetParam().input), GetParam().expected);
@@ -29,26 +29,26 @@ constexpr auto us = SpellingVariant::american;
 INSTANTIATE_TEST_SUITE_P(
     Examples, SpellingCases,
     ::testing::Values(
-        Case{us, "colour organise color organize", "colour organise color organize"},
-        Case{gb, "Program programs", "Programme programmes"}, Case{au, "Program programs", "Program programs"},
-        Case{au, "neighborhood's", "neighbourhood's"}, Case{au, "LICENSE", "LICENCE"}, Case{au, "Tire", "Tyre"},
-        Case{au, "bOULDER", "boulder"}, Case{au, "size Prize seized capsizing", "size Prize seized capsizing"},
-        Case{au, "sizable", "sizable"}, Case{au, "Analyze", "Analyse"}, Case{au, "citizen horizon", "citizen horizon"},
-        Case{au, "caf\u00E9-color", "caf\u00E9-colour"}, Case{au, "", ""}, Case{au, "12 -- !? 3.5", "12 -- !? 3.5"},
-        Case{au, "organization", "organisation"}, Case{au, "Realized", "Realised"},
-        Case{au, "CRITICIZING", "CRITICISING"}, Case{au, "organizers", "organisers"},
-        Case{au, "organizations", "organisations"}, Case{au, "ReOrganize", "Reorganise"},
-        Case{au, "COLOR Color CoLoR cOLOR", "COLOUR Colour Colour colour"}, Case{au, "color's", "colour's"},
-        Case{au, "gray-blue", "grey-blue"}, Case{au, "3meters", "3metres"}, Case{au, "ize Ize", "ize Ize"},
-        Case{au, "axe AXE", "axe AXE"}, Case{gb, "the gray center", "the grey centre"},
-        Case{gb, "realize", "realise"}, Case{au, "A", "A"}, Case{au, "I realized", "I realised"},
+        SpellingCase{us, "colour organise color organize", "colour organise color organize"},
+        SpellingCase{gb, "Program programs", "Programme programmes"}, SpellingCase{au, "Program programs", "Program programs"},
+        SpellingCase{au, "neighborhood's", "neighbourhood's"}, SpellingCase{au, "LICENSE", "LICENCE"}, SpellingCase{au, "Tire", "Tyre"},
+        SpellingCase{au, "bOULDER", "boulder"}, SpellingCase{au, "size Prize seized capsizing", "size Prize seized capsizing"},
+        SpellingCase{au, "sizable", "sizable"}, SpellingCase{au, "Analyze", "Analyse"}, SpellingCase{au, "citizen horizon", "citizen horizon"},
+        SpellingCase{au, "caf\u00E9-color", "caf\u00E9-colour"}, SpellingCase{au, "", ""}, SpellingCase{au, "12 -- !? 3.5", "12 -- !? 3.5"},
+        SpellingCase{au, "organization", "organisation"}, SpellingCase{au, "Realized", "Realised"},
+        SpellingCase{au, "CRITICIZING", "CRITICISING"}, SpellingCase{au, "organizers", "organisers"},
+        SpellingCase{au, "organizations", "organisations"}, SpellingCase{au, "ReOrganize", "Reorganise"},
+        SpellingCase{au, "COLOR Color CoLoR cOLOR", "COLOUR Colour Colour colour"}, SpellingCase{au, "color's", "colour's"},
+        SpellingCase{au, "gray-blue", "grey-blue"}, SpellingCase{au, "3meters", "3metres"}, SpellingCase{au, "ize Ize", "ize Ize"},
+        SpellingCase{au, "axe AXE", "axe AXE"}, SpellingCase{gb, "the gray center", "the grey centre"},
+        SpellingCase{gb, "realize", "realise"}, SpellingCase{au, "A", "A"}, SpellingCase{au, "I realized", "I realised"},
         // Words that merely contain "size" keep it, and so does "baize".
-        Case{au, "oversize oversized undersize undersized outsize outsized",
+        SpellingCase{au, "oversize oversized undersize undersized outsize outsized",
              "oversize oversized undersize undersized outsize outsized"},
-        Case{au, "Supersize supersized supersizes supersizing baize",
+        SpellingCase{au, "Supersize supersized supersizes supersizing baize",
              "Supersize supersized supersizes supersizing baize"},
-        Case{gb, "Belize BELIZE organized", "Belize BELIZE organised"},
-        Case{au, "\u00E9colorize", "\u00E9colorise"}));
+        SpellingCase{gb, "Belize BELIZE organized", "Belize BELIZE organised"},
+        SpellingCase{au, "\u00E9colorize", "\u00E9colorise"}));
 
 // Every row of the word table, American to Australian, in one text.
 const std::string americanWords =
