@@ -23,7 +23,7 @@ std::shared_ptr<const Program> load(const std::string& text) {
     return Program::fromText(text, folder.path());
 }
 
-Tensor flag(bool v) { return ints({}, {v ? 1 : 0}, DType::boolean); }
+Tensor boolTensor(bool v) { return ints({}, {v ? 1 : 0}, DType::boolean); }
 
 std::string loadError(const std::string& text) {
     try {
@@ -53,8 +53,8 @@ const std::string kCond = program("bool p, tensor<fp32, [2, 2]> x",
 TEST(MLProgramControlFlow, CondRunsTheChosenBranchOverTheEnclosingScope) {
     auto p = load(kCond);
     const Tensor x = floats({2, 2}, {1, 2, 3, 4});
-    EXPECT_EQ(valuesOf(p->run({{"p", flag(true)}, {"x", x}}).at("y")), (std::vector<float>{2, 4, 6, 8}));
-    EXPECT_EQ(valuesOf(p->run({{"p", flag(false)}, {"x", x}}).at("y")), (std::vector<float>{1, 1, 5, 5}));
+    EXPECT_EQ(valuesOf(p->run({{"p", boolTensor(true)}, {"x", x}}).at("y")), (std::vector<float>{2, 4, 6, 8}));
+    EXPECT_EQ(valuesOf(p->run({{"p", boolTensor(false)}, {"x", x}}).at("y")), (std::vector<float>{1, 1, 5, 5}));
 }
 
 // (i, acc) = (0, init); while i < n: (i + 1, acc + x)
@@ -120,9 +120,9 @@ TEST(MLProgramControlFlow, ABranchWritesAStateOfTheFunction) {
     auto p = load(text);
     Tensor state = Tensor::make(DType::fp16, {2});
     const Tensor x = floats({2}, {1, 2}, DType::fp16);
-    EXPECT_EQ(valuesOf(p->run({{"p", flag(true)}, {"x", x}}, {{"acc", state}}).at("y")), (std::vector<float>{1, 2}));
-    EXPECT_EQ(valuesOf(p->run({{"p", flag(false)}, {"x", x}}, {{"acc", state}}).at("y")), (std::vector<float>{1, 2}));
-    EXPECT_EQ(valuesOf(p->run({{"p", flag(true)}, {"x", x}}, {{"acc", state}}).at("y")), (std::vector<float>{2, 4}));
+    EXPECT_EQ(valuesOf(p->run({{"p", boolTensor(true)}, {"x", x}}, {{"acc", state}}).at("y")), (std::vector<float>{1, 2}));
+    EXPECT_EQ(valuesOf(p->run({{"p", boolTensor(false)}, {"x", x}}, {{"acc", state}}).at("y")), (std::vector<float>{1, 2}));
+    EXPECT_EQ(valuesOf(p->run({{"p", boolTensor(true)}, {"x", x}}, {{"acc", state}}).at("y")), (std::vector<float>{2, 4}));
     EXPECT_EQ(valuesOf(state), (std::vector<float>{2, 4}));
 }
 

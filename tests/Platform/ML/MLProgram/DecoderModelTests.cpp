@@ -15,7 +15,7 @@ namespace {
 
 using namespace testing;
 
-MultiArray arrayOf(const DictionaryFeatureProvider& p, const std::string& name) {
+MultiArray checkedArrayOf(const DictionaryFeatureProvider& p, const std::string& name) {
     auto v = p.featureValue(name);
     if (!v || !v->multiArrayValue()) throw std::runtime_error("no output " + name);
     return *v->multiArrayValue();
@@ -178,10 +178,10 @@ TEST(MLProgramModels, LstmDecoderAndJointFollowTheReferenceTokenByToken) {
                                                                         {"h_in", FeatureValue(floatArray({2, 1, HD}, h))},
                                                                         {"c_in", FeatureValue(floatArray({2, 1, HD}, c))}}));
         const LstmStep want = lstmRef(w, token, h, c);
-        const auto got = arrayOf(out, "decoder").toVector<float>();
+        const auto got = checkedArrayOf(out, "decoder").toVector<float>();
         EXPECT_LE(worstError(got, want.out, 2e-3, 2e-3), 1.0) << "token " << token;
-        h = arrayOf(out, "h_out").toVector<float>();
-        c = arrayOf(out, "c_out").toVector<float>();
+        h = checkedArrayOf(out, "h_out").toVector<float>();
+        c = checkedArrayOf(out, "c_out").toVector<float>();
         EXPECT_LE(worstError(h, want.h, 2e-3, 2e-3), 1.0) << "token " << token;
         EXPECT_LE(worstError(c, want.c, 2e-3, 2e-3), 1.0) << "token " << token;
         for (int frame = 0; frame < 3; ++frame) {
@@ -189,11 +189,11 @@ TEST(MLProgramModels, LstmDecoderAndJointFollowTheReferenceTokenByToken) {
             const auto j = joint->prediction(DictionaryFeatureProvider({{"encoder_step", FeatureValue(floatArray({1, ENC, 1}, enc))},
                                                                         {"decoder_step", FeatureValue(floatArray({1, HD, 1}, got))}}));
             const JointRef r = jointRef(w, enc, got);
-            EXPECT_EQ(arrayOf(j, "token_id").dataType(), MultiArrayDataType::int32);
-            EXPECT_EQ(arrayOf(j, "token_id").shape(), (Shape{1, 1, 1}));
-            EXPECT_EQ(arrayOf(j, "token_id").value(0), r.token) << "token " << token << " frame " << frame;
-            EXPECT_EQ(arrayOf(j, "duration").value(0), r.duration) << "token " << token << " frame " << frame;
-            EXPECT_NEAR(arrayOf(j, "token_prob").value(0), r.probability, 2e-3);
+            EXPECT_EQ(checkedArrayOf(j, "token_id").dataType(), MultiArrayDataType::int32);
+            EXPECT_EQ(checkedArrayOf(j, "token_id").shape(), (Shape{1, 1, 1}));
+            EXPECT_EQ(checkedArrayOf(j, "token_id").value(0), r.token) << "token " << token << " frame " << frame;
+            EXPECT_EQ(checkedArrayOf(j, "duration").value(0), r.duration) << "token " << token << " frame " << frame;
+            EXPECT_NEAR(checkedArrayOf(j, "token_prob").value(0), r.probability, 2e-3);
         }
     }
 }
@@ -226,7 +226,7 @@ struct TransformerWeights {
     }
 };
 
-const float kEps = h(1e-5f);
+const float kDecoderEps = h(1e-5f);
 
 // The step: the caches arrive as [L, 1, S, D] (inputs or states) and leave the same way.
 std::filesystem::path writeTransformer(const std::filesystem::path& root, const std::string& name, const TransformerWeights& w,
@@ -235,7 +235,7 @@ std::filesystem::path writeTransformer(const std::filesystem::path& root, const 
     const std::string X = tt("fp16", "[1, 1, 16]"), C = tt("fp16", "[1, 8, 16]"), CL = tt("fp16", "[2, 1, 8, 16]");
     auto wt = [&](const Shape& s, const std::vector<float>& v) { return b.weight(s, v); };
     auto ln = [&](const std::string& x, const std::vector<float>& g, const std::vector<float>& beta) {
-        return b.op(X, "layer_norm(axes = " + intsLiteral({-1}) + ", beta = " + wt({TD}, beta) + ", epsilon = " + half(kEps) +
+        return b.op(X, "layer_norm(axes = " + intsLiteral({-1}) + ", beta = " + wt({TD}, beta) + ", epsilon = " + half(kDecoderEps) +
                            ", gamma = " + wt({TD}, g) + ", x = " + x + ")");
     };
     auto linear = [&](const std::string& x, const std::string& type, const std::vector<float>& m, const std::vector<float>& bias,
@@ -305,7 +305,7 @@ std::vector<float> transformerRef(const TransformerWeights& w, int token, int po
     };
     for (std::size_t l = 0; l < TL; ++l) {
         const auto& L = w.layers[l];
-        const auto n = h(layerNormRef(x, TD, L.g1, L.b1, kEps));
+        const auto n = h(layerNormRef(x, TD, L.g1, L.b1, kDecoderEps));
         const auto q = h(linearRef(n, 1, L.wq, TD, TD, &L.bq));
         const auto kk = h(linearRef(n, 1, L.wk, TD, TD, &L.bk));
         const auto vv = h(linearRef(n, 1, L.wv, TD, TD, &L.bv));
@@ -329,14 +329,14 @@ std::vector<float> transformerRef(const TransformerWeights& w, int token, int po
             }
         }
         add(x, h(linearRef(merged, 1, L.wo, TD, TD, &L.bo)));
-        auto f = h(linearRef(h(layerNormRef(x, TD, L.g2, L.b2, kEps)), 1, L.w1, TD, TF, &L.c1));
+        auto f = h(linearRef(h(layerNormRef(x, TD, L.g2, L.b2, kDecoderEps)), 1, L.w1, TD, TF, &L.c1));
         for (auto& a : f) {
             const double u = a;
             a = h(static_cast<float>(0.5 * u * (1 + std::tanh(std::sqrt(2 / M_PI) * (u + 0.044715 * u * u * u)))));
         }
         add(x, h(linearRef(f, 1, L.w2, TF, TD, &L.c2)));
     }
-    return h(linearRef(h(layerNormRef(x, TD, w.gf, w.bf, kEps)), 1, w.embed, TD, TV));
+    return h(linearRef(h(layerNormRef(x, TD, w.gf, w.bf, kDecoderEps)), 1, w.embed, TD, TV));
 }
 
 TEST(MLProgramModels, TransformerDecoderStepWithItsCacheInOutOrInStatesMatchesTheReference) {
@@ -362,12 +362,12 @@ TEST(MLProgramModels, TransformerDecoderStepWithItsCacheInOutOrInStatesMatchesTh
         const auto out = passed->prediction(DictionaryFeatureProvider(withCaches));
         const auto viaStates = stateful->prediction(DictionaryFeatureProvider(common), state);
         const auto want = transformerRef(w, tokens[static_cast<std::size_t>(pos)], pos, kRef, vRef);
-        const auto logits = arrayOf(out, "logits").toVector<float>();
-        EXPECT_EQ(arrayOf(out, "logits").dataType(), MultiArrayDataType::float16);
+        const auto logits = checkedArrayOf(out, "logits").toVector<float>();
+        EXPECT_EQ(checkedArrayOf(out, "logits").dataType(), MultiArrayDataType::float16);
         EXPECT_LE(worstError(logits, want, 2e-2, 2e-2), 1.0) << "position " << pos;
-        EXPECT_EQ(arrayOf(viaStates, "logits").toVector<float>(), logits) << "position " << pos;
-        kCache = arrayOf(out, "k_cache_out");
-        vCache = arrayOf(out, "v_cache_out");
+        EXPECT_EQ(checkedArrayOf(viaStates, "logits").toVector<float>(), logits) << "position " << pos;
+        kCache = checkedArrayOf(out, "k_cache_out");
+        vCache = checkedArrayOf(out, "v_cache_out");
         EXPECT_LE(worstError(kCache.toVector<float>(), kRef, 2e-2, 2e-2), 1.0) << "position " << pos;
         EXPECT_LE(worstError(vCache.toVector<float>(), vRef, 2e-2, 2e-2), 1.0) << "position " << pos;
         state.withMultiArray("k_cache", [&](const MultiArray& buffer) { EXPECT_EQ(buffer.toVector<float>(), kCache.toVector<float>()); });

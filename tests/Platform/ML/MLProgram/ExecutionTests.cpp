@@ -5,6 +5,7 @@
 #include "Platform/ML/Model.h"
 #include "tests/Platform/ML/MLProgram/MilBuilder.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
+#include "tests/Platform/ML/MLProgram/ProgramHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
-
-float half(float v) { return Float16(v).toFloat(); }
-
-MultiArray arrayOf(const DictionaryFeatureProvider& p, const std::string& name) { return *p.featureValue(name)->multiArrayValue(); }
 
 // Example 3 of the format notes: int4 blockwise weights (input form) next to an int8
 // affine weight (attribute form) in an ios18 function, accumulating into a state.
@@ -59,12 +56,12 @@ struct Accumulator {
         for (std::size_t o = 0; o < 8; ++o) {
             float s = 0;
             for (std::size_t k = 0; k < 8; ++k) s += x[k] * (q4[o * 8 + k] * (o < 4 ? 0.125f : 0.25f));
-            h[o] = half(s);
+            h[o] = toHalf(s);
         }
         for (std::size_t o = 0; o < 8; ++o) {
             float s = 0;
             for (std::size_t k = 0; k < 8; ++k) s += h[k] * (static_cast<float>(q8[o * 8 + k]) / 64.0f);
-            h2[o] = half(s);
+            h2[o] = toHalf(s);
         }
         return h2;
     }
@@ -88,7 +85,7 @@ TEST(MLProgramExecution, StatesAccumulateAcrossPredictionsAndStartAtZero) {
         x.assign(std::span<const float>(xs));
         const MultiArray now = arrayOf(model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(x)}}), state), "now");
         const auto h2 = acc.step(xs);
-        for (std::size_t i = 0; i < 8; ++i) expected[i] = half(expected[i] + h2[i]);
+        for (std::size_t i = 0; i < 8; ++i) expected[i] = toHalf(expected[i] + h2[i]);
         for (std::size_t i = 0; i < 8; ++i)
             EXPECT_NEAR(now.value(i), expected[i], 2e-3 * std::max(1.0f, std::fabs(expected[i]))) << round << ":" << i;
         state.withMultiArray("acc", [&](const MultiArray& buffer) {

@@ -3,6 +3,7 @@
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
+#include "tests/Platform/ML/MLProgram/ProgramHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,14 +18,6 @@ namespace platform::ml::mlprogram {
 namespace {
 
 using namespace testing;
-
-float half(float v) { return Float16(v).toFloat(); }
-
-// Runs "y = CALL" with output type `out` and returns y.
-Tensor run1(const std::string& params, const std::string& out, const std::string& call, const TensorMap& inputs,
-            const std::string& opset = "ios18") {
-    return runProgram(params, "    " + out + " y = " + call + "[name = string(\"y\")];", "y", inputs, opset).at("y");
-}
 
 // The load error of a one-statement program (empty when it loads).
 std::string loadError(const std::string& params, const std::string& statement, const std::string& outputs, const std::string& opset) {
@@ -79,7 +72,7 @@ TEST(MLProgramIndexing, FillAndRangeMakeTensors) {
         {"fill default", "tensor<fp32, [2, 2]>", "fill(shape = tensor<int32, [2]>([2, 2]))", "ios15", DType::fp32, {2, 2}, {0, 0, 0, 0}},
         {"fill int32", "tensor<int32, [3]>", "fill(shape = tensor<int32, [1]>([3]), value = int32(-7))", "ios15", DType::int32, {3}, {-7, -7, -7}},
         {"fill fp16 rounds", "tensor<fp16, [1, 2]>", "fill(shape = tensor<int32, [2]>([1, 2]), value = fp16(0.1))", "ios15", DType::fp16, {1, 2},
-         {half(0.1f), half(0.1f)}},
+         {toHalf(0.1f), toHalf(0.1f)}},
         {"fill bool", "tensor<bool, [2]>", "fill(shape = tensor<int32, [1]>([2]), value = bool(true))", "ios15", DType::boolean, {2}, {1, 1}},
         {"fill empty", "tensor<fp32, [0, 3]>", "fill(shape = tensor<int32, [2]>([0, 3]), value = fp32(1))", "ios15", DType::fp32, {0, 3}, {}},
         {"fill_like takes the value's type", "tensor<int32, [2, 3]>", "fill_like(ref_tensor = x, value = int32(4))", "ios16", DType::int32, {2, 3},
@@ -190,7 +183,7 @@ TEST(MLProgramIndexing, CumsumScansEveryWay) {
                 p[ax] = static_cast<std::size_t>(i);
                 sum += xv[offset(p, c.x)];
             }
-            EXPECT_EQ(numbersOf(y)[k], c.type == DType::fp16 ? half(sum) : sum) << k;
+            EXPECT_EQ(numbersOf(y)[k], c.type == DType::fp16 ? toHalf(sum) : sum) << k;
         }
     }
 }
@@ -435,7 +428,7 @@ TEST(MLProgramIndexing, ScatterFamilyCombinesInEveryMode) {
             const auto dv = numbersOf(d);
             auto finish = [&](std::vector<float> v) {
                 if (type == DType::fp16)
-                    for (auto& e : v) e = half(e);
+                    for (auto& e : v) e = toHalf(e);
                 return v;
             };
             const std::string modeArg = "mode = string(\"" + std::string(mode) + "\")";

@@ -241,7 +241,7 @@ using namespace testing;
 
 // y[n][o][t] over one or two spatial dimensions (a 1-D case has height 1), direct or
 // transposed, in double.
-struct ConvCase {
+struct KernelConvCase {
     bool transposed;
     std::size_t n, cin, cout, groups;
     Shape in, kernel;
@@ -249,7 +249,7 @@ struct ConvCase {
     Shape out;
 };
 
-std::vector<float> convRef(const ConvCase& c, const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b) {
+std::vector<float> convRef(const KernelConvCase& c, const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& b) {
     const bool two = c.in.size() == 2;
     const std::size_t ih = two ? c.in[0] : 1, iw = c.in.back(), kh = two ? c.kernel[0] : 1, kw = c.kernel.back();
     const std::size_t oh = two ? c.out[0] : 1, ow = c.out.back();
@@ -291,7 +291,7 @@ std::vector<float> convRef(const ConvCase& c, const std::vector<float>& x, const
 std::string list(const std::vector<int>& v) { return intsLiteral(v); }
 
 TEST(MLProgramLibraryKernels, ConvolutionsAndTheirTransposesMatchTheLoops) {
-    const std::vector<ConvCase> cases = {
+    const std::vector<KernelConvCase> cases = {
         {false, 1, 64, 128, 1, {60}, {1}, {1}, {1}, {0, 0}, {60}},            // pointwise
         {false, 2, 48, 48, 48, {70}, {9}, {1}, {1}, {4, 4}, {70}},            // depthwise, same length
         {false, 1, 32, 64, 4, {90}, {5}, {2}, {2}, {3, 1}, {43}},             // groups, stride, dilation, uneven pads
@@ -299,7 +299,7 @@ TEST(MLProgramLibraryKernels, ConvolutionsAndTheirTransposesMatchTheLoops) {
         {true, 1, 64, 32, 1, {40}, {8}, {4}, {1}, {2, 2}, {160}},             // upsampling by 4
         {true, 1, 48, 48, 3, {30}, {5}, {2}, {1}, {1, 2}, {60}},              // grouped transpose
     };
-    for (const ConvCase& c : cases) {
+    for (const KernelConvCase& c : cases) {
         const std::size_t S = c.in.size();
         Shape xs{c.n, c.cin}, ws, ys{c.n, c.cout};
         xs.insert(xs.end(), c.in.begin(), c.in.end());
@@ -424,10 +424,10 @@ TEST(MLProgramLibraryKernels, PointwiseAndDepthwiseConvolutionsWithFusedActivati
         "    tensor<fp32, [2, 96, 50]> q = conv(bias = db, groups = int32(96), pad = tensor<int32, [2]>([2, 2]), pad_type = string(\"custom\"), weight = dw, x = a)[name = string(\"q\")];\n"
         "    tensor<fp32, [2, 96, 50]> y = sigmoid(x = q)[name = string(\"y\")];",
         "y", {{"x", x}, {"pw", pw}, {"pb", pb}, {"dw", dw}, {"db", db}});
-    ConvCase point{false, 2, 64, 96, 1, {50}, {1}, {1}, {1}, {0, 0}, {50}};
+    KernelConvCase point{false, 2, 64, 96, 1, {50}, {1}, {1}, {1}, {0, 0}, {50}};
     auto a = convRef(point, valuesOf(x), valuesOf(pw), valuesOf(pb));
     for (auto& v : a) v = v > 0 ? v : 0;
-    ConvCase depth{false, 2, 96, 96, 96, {50}, {5}, {1}, {1}, {2, 2}, {50}};
+    KernelConvCase depth{false, 2, 96, 96, 96, {50}, {5}, {1}, {1}, {2, 2}, {50}};
     auto y = convRef(depth, a, valuesOf(dw), valuesOf(db));
     for (auto& v : y) v = static_cast<float>(act("sigmoid", v));
     EXPECT_LE(worstError(valuesOf(out.at("y")), y, 1e-4, 1e-4), 1.0);

@@ -6,6 +6,7 @@
 #include "Platform/ML/Model.h"
 #include "Platform/ML/ModelBackend.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
+#include "tests/Platform/ML/MLProgram/ProgramHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,12 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 using ::testing::HasSubstr;
-
-float half(float v) { return Float16(v).toFloat(); }
-
-MultiArray arrayOf(const DictionaryFeatureProvider& p, const std::string& name) {
-    return *p.featureValue(name)->multiArrayValue();
-}
 
 // Example 1 of the format notes: style A, an fp16 linear layer with its weight in a
 // blob, fp32 features cast at the boundaries.
@@ -82,9 +77,9 @@ TEST(MLProgramLoading, AStyleAProgramLoadsThroughTheModelLayerAndComputesInHalve
     const float bias[3] = {0.5f, 0.0f, -1.0f};
     for (std::size_t j = 0; j < 3; ++j) {
         float sum = 0;
-        for (std::size_t k = 0; k < 4; ++k) sum += half(x[k]) * half(kWeights[j * 4 + k]);
-        EXPECT_NEAR(logits.value(j), half(sum + bias[j]), 1e-6) << j;
-        EXPECT_EQ(static_cast<float>(logits.value(j)), half(static_cast<float>(logits.value(j)))) << "rounded to a half";
+        for (std::size_t k = 0; k < 4; ++k) sum += toHalf(x[k]) * toHalf(kWeights[j * 4 + k]);
+        EXPECT_NEAR(logits.value(j), toHalf(sum + bias[j]), 1e-6) << j;
+        EXPECT_EQ(static_cast<float>(logits.value(j)), toHalf(static_cast<float>(logits.value(j)))) << "rounded to a half";
     }
 }
 
@@ -124,8 +119,8 @@ TEST(MLProgramLoading, FlexibleDimensionsArePlannedOncePerShape) {
         for (std::size_t c = 0; c < 2; ++c)
             for (std::size_t i = 0; i < t; ++i) {
                 const float lo = x[c * t + i], hi = x[(c + 2) * t + i];
-                const float g = half(1.0f / (1.0f + std::exp(-hi)));
-                EXPECT_EQ(both.f()[c * t + i], half(lo * g));
+                const float g = toHalf(1.0f / (1.0f + std::exp(-hi)));
+                EXPECT_EQ(both.f()[c * t + i], toHalf(lo * g));
                 EXPECT_EQ(both.f()[(c + 2) * t + i], lo);
             }
     }
@@ -216,7 +211,7 @@ TEST(MLProgramLoading, FunctionsAreChosenByConfigurationOrMetadata) {
         for (std::size_t j = 0; j < 16; ++j) {
             float sum = 0;
             for (std::size_t k = 0; k < 16; ++k) sum += xs[r * 16 + k] * lut[static_cast<std::size_t>(indices[j * 16 + k])];
-            EXPECT_NEAR(y.value({r, j}), half(sum), 2e-3 * std::max(1.0f, std::fabs(sum))) << r << "," << j;
+            EXPECT_NEAR(y.value({r, j}), toHalf(sum), 2e-3 * std::max(1.0f, std::fabs(sum))) << r << "," << j;
         }
 
     // metadata.json's default function is used when the configuration names none.

@@ -4,6 +4,7 @@
 #include "Platform/ML/MLProgram/Program.h"
 #include "tests/Platform/ML/MLProgram/MilBuilder.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
+#include "tests/Platform/ML/MLProgram/ProgramHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +18,6 @@ namespace {
 
 using namespace testing;
 
-float half(float v) { return Float16(v).toFloat(); }
-float rounded(float v, DType t) { return t == DType::fp16 ? half(v) : v; }
 
 TEST(MLProgramOps, ElementwiseBinaryOpsBroadcast) {
     using F = std::function<float(float, float)>;
@@ -119,7 +118,7 @@ TEST(MLProgramOps, UnaryOpsAndActivationsMatchTheirFormulas) {
         {"rsqrt", DType::fp32, [](float x) { return 1.0f / std::sqrt(x + 1e-12f); }, "", true},
         {"rsqrt", DType::fp16, [](float x) { return 1.0f / std::sqrt(x); }, "", true},  // 1e-12 is 0 as a half
         {"rsqrt", DType::fp32, [](float x) { return 1.0f / std::sqrt(x + 0.5f); }, ", epsilon = fp32(0.5)", true},
-        {"inverse", DType::fp16, [](float x) { return 1.0f / (x + half(1e-4f)); }, "", true},
+        {"inverse", DType::fp16, [](float x) { return 1.0f / (x + toHalf(1e-4f)); }, "", true},
         {"log", DType::fp32, [](float x) { return std::log(x + 1e-45f); }, "", true},
         {"sin", DType::fp32, [](float x) { return std::sin(x); }},
         {"cos", DType::fp16, [](float x) { return std::cos(x); }},
@@ -131,7 +130,7 @@ TEST(MLProgramOps, UnaryOpsAndActivationsMatchTheirFormulas) {
         {"clip", DType::fp32, [](float x) { return std::min(std::max(x, -0.5f), 1.0f); }, ", alpha = fp32(-0.5), beta = fp32(1)"},
         {"relu", DType::fp16, [](float x) { return std::max(x, 0.0f); }},
         {"relu6", DType::fp32, [](float x) { return std::min(std::max(x * 4, 0.0f), 6.0f); }},
-        {"leaky_relu", DType::fp16, [](float x) { return x >= 0 ? x : half(0.01f) * x; }, ", alpha = fp16(0.01)"},
+        {"leaky_relu", DType::fp16, [](float x) { return x >= 0 ? x : toHalf(0.01f) * x; }, ", alpha = fp16(0.01)"},
         {"elu", DType::fp32, [](float x) { return x > 0 ? x : 0.5f * (std::exp(x) - 1); }, ", alpha = fp32(0.5)"},
         {"sigmoid", DType::fp16, sig},
         {"sigmoid_hard", DType::fp32, [](float x) { return std::min(std::max(0.2f * x + 0.5f, 0.0f), 1.0f); }, ", alpha = fp32(0.2), beta = fp32(0.5)"},
@@ -169,8 +168,8 @@ TEST(MLProgramOps, ChannelActivationsTakeOneParameterPerChannel) {
     for (std::size_t k = 0; k < 24; ++k) {
         const std::size_t ch = (k / 4) % 3;
         const float v = x.f()[k];
-        EXPECT_EQ(out.at("p").f()[k], half(v >= 0 ? v : alpha[ch] * v)) << k;
-        EXPECT_EQ(out.at("s").f()[k], half(a2[ch] * std::log1p(std::exp(b2[ch] * v)))) << k;
+        EXPECT_EQ(out.at("p").f()[k], toHalf(v >= 0 ? v : alpha[ch] * v)) << k;
+        EXPECT_EQ(out.at("s").f()[k], toHalf(a2[ch] * std::log1p(std::exp(b2[ch] * v)))) << k;
     }
 }
 
@@ -192,7 +191,7 @@ TEST(MLProgramOps, RoundTiesToEvenAndCastConvertsByTheRules) {
         {DType::fp32, {-1.7f, 2.9f, nan, 1e10f, -1e10f}, "int32", {-1, 2, 0, 2147483647.0, -2147483648.0}},
         {DType::fp32, {-1.7f, 300.0f, -300.0f, 0, 0}, "int8", {-1, 127, -128, 0, 0}},
         {DType::fp32, {0.0f, -0.0f, 0.1f, nan, -3}, "bool", {0, 0, 1, 1, 1}},
-        {DType::fp32, {0.1f, 65519.0f, 65520.0f, 1e-8f, -2.5f}, "fp16", {half(0.1f), 65504.0, INFINITY, 0.0, -2.5}},
+        {DType::fp32, {0.1f, 65519.0f, 65520.0f, 1e-8f, -2.5f}, "fp16", {toHalf(0.1f), 65504.0, INFINITY, 0.0, -2.5}},
         // int -> narrower int wraps
         {DType::int32, {200, -129, 65535, 7, 0}, "int8", {-56, 127, -1, 7, 0}},
         {DType::int32, {-1, 256, 3, 0, 70000}, "uint8", {255, 0, 3, 0, 112}},
@@ -230,7 +229,7 @@ TEST(MLProgramOps, SelectAndSoftmax) {
                 for (std::size_t k = 0; k < len; ++k) m = std::max(m, x.f()[base + k * inner]);
                 for (std::size_t k = 0; k < len; ++k) sum += std::exp(x.f()[base + k * inner] - m);
                 for (std::size_t k = 0; k < len; ++k)
-                    EXPECT_EQ(out.at("y").f()[base + k * inner], half(std::exp(x.f()[base + k * inner] - m) / sum)) << axis;
+                    EXPECT_EQ(out.at("y").f()[base + k * inner], toHalf(std::exp(x.f()[base + k * inner] - m) / sum)) << axis;
             }
     }
 }

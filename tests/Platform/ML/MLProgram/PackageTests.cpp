@@ -28,7 +28,7 @@ struct Input {
     std::vector<float> values;
 };
 
-struct Case {
+struct PackageCase {
     const char* name;
     std::string text;
     std::vector<Input> inputs;
@@ -36,7 +36,7 @@ struct Case {
     bool stateful = false;
 };
 
-std::vector<std::vector<float>> predictAll(const Model& model, const Case& c, int rounds) {
+std::vector<std::vector<float>> predictAll(const Model& model, const PackageCase& c, int rounds) {
     std::vector<std::vector<float>> out;
     std::optional<State> state;
     if (c.stateful) state = model.makeState();
@@ -69,7 +69,7 @@ TEST(MLProgramPackage, APackageAndItsCompiledFormGiveIdenticalOutputs) {
     const std::uint64_t w = blobs.addHalves({0.5f, -1, 2, 0.25f, 1, 1, -0.5f, 3, 0, 2, 1, -1});  // [3, 4]
     blobs.write(root.path() / "weight.bin");
     const std::string path = "@model_path/weights/weight.bin";
-    const std::vector<Case> cases = {
+    const std::vector<PackageCase> cases = {
         {"blob weights, attribute-form constexpr, casts",
          "program(1.0)\n{\n    func main<ios16>(tensor<fp32, [1, 4]> feats) {\n"
          "        tensor<fp16, [1, 4]> f16 = cast(dtype = tensor<string, []>(\"fp16\"), x = feats)[name = tensor<string, []>(\"c0\")];\n"

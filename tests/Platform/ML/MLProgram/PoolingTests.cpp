@@ -5,6 +5,7 @@
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
+#include "tests/Platform/ML/MLProgram/ProgramHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,6 @@ std::string intList(const std::vector<int>& v) {
     for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
     return s + "])";
 }
-
-float rounded(float v, DType t) { return t == DType::fp16 ? Float16(v).toFloat() : v; }
 
 std::vector<int> three(std::vector<int> v, int fill) {
     while (v.size() < 3) v.insert(v.begin(), fill);

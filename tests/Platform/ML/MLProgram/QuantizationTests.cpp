@@ -3,6 +3,7 @@
 // random ops, and non_maximum_suppression.
 #include "Platform/ML/MLProgram/Program.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
+#include "tests/Platform/ML/MLProgram/ProgramHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,11 +18,6 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-Tensor run1(const std::string& params, const std::string& out, const std::string& call, const TensorMap& inputs,
-            const std::string& opset = "ios18") {
-    return runProgram(params, "    " + out + " y = " + call + "[name = string(\"y\")];", "y", inputs, opset).at("y");
-}
 
 std::vector<float> numbersOf(const Tensor& t) {
     std::vector<float> v(t.count());

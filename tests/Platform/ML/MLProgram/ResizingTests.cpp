@@ -2,6 +2,7 @@
 // upsampling, resize, crop, crop_resize, resample with each padding mode, affine.
 #include "Platform/ML/MLProgram/Program.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
+#include "tests/Platform/ML/MLProgram/ProgramHelpers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,11 +15,6 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-Tensor run1(const std::string& params, const std::string& out, const std::string& call, const TensorMap& inputs,
-            const std::string& opset = "ios18") {
-    return runProgram(params, "    " + out + " y = " + call + "[name = string(\"y\")];", "y", inputs, opset).at("y");
-}
 
 void expectNear(const std::vector<float>& got, const std::vector<float>& expected, float tolerance = 1e-6f) {
     ASSERT_EQ(got.size(), expected.size());
