@@ -125,7 +125,9 @@ public:
 
 private:
     // The set-up (the accessibility bus connection, the focus listener) runs on the
-    // thread; nobody waits for it until the first call.
+    // thread, and the constructor waits for it: until the bus connection is moved to the
+    // thread's own context it is dispatched from the process's default context, which the
+    // Qt loop on the main thread iterates, and two threads dispatching it crash libdbus.
     Bridge() {
         context_ = g_main_context_new();
         ready_ = started_.get_future().share();
@@ -144,6 +146,7 @@ private:
             started_.set_value(ok);
             g_main_loop_run(loop_);
         });
+        ready_.wait();
     }
 
     // The listener owns each event it is given and frees it.
