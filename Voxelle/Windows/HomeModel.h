@@ -12,7 +12,7 @@
 #include "Platform/Core/Signal.h"
 #include "Voxelle/Settings/SettingsKit.h"
 #include "Voxelle/Windows/HistoryModel.h"
-#include "Voxelle/Windows/PanelPieces.h"
+#include "Voxelle/Windows/PanelElements.h"
 #include "Voxelle/Windows/TranscriptList.h"
 #include "Voxelle/Windows/WindowsServices.h"
 

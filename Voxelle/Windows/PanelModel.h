@@ -13,7 +13,7 @@
 #include "Voxelle/Core/Shell/Routes.h"
 #include "Voxelle/Settings/SettingsKit.h"
 #include "Voxelle/Windows/HistoryModel.h"
-#include "Voxelle/Windows/PanelPieces.h"
+#include "Voxelle/Windows/PanelElements.h"
 #include "Voxelle/Windows/TranscriptList.h"
 #include "Voxelle/Windows/WindowsServices.h"
 

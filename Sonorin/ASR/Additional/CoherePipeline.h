@@ -16,7 +16,7 @@
 #include "Platform/ML/ModelConfiguration.h"
 #include "Platform/ML/MultiArray.h"
 #include "Sonorin/ASR/Additional/CohereAsrConfig.h"
-#include "Sonorin/ASR/Additional/CohereMelSpectrogram.h"
+#include "Sonorin/ASR/Additional/CohereLogMel.h"
 
 namespace platform::ml {
 class Model;

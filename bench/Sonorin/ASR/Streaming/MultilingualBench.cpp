@@ -102,22 +102,22 @@ void BM_SpeculativeAgainstFrameLoop(benchmark::State& state) {
     const std::vector<float> silence(kChunk, 0.0f);
     // The decoding time of the quickest chunk of each mode: other load on the machine
     // only ever adds time.
-    double specSeconds = 1e9, loopSeconds = 1e9;
+    double speculativeSeconds = 1e9, loopSeconds = 1e9;
     for (auto _ : state) {
-        for (bool spec : {true, false}) {
+        for (bool speculate : {true, false}) {
             Manager m;
-            m.loadModels(spec ? speculative : loop);
+            m.loadModels(speculate ? speculative : loop);
             for (int i = 0; i < 10; ++i) {
                 const auto before = m.statistics().decNanos;
                 m.process(silence);
                 const double decode = static_cast<double>(m.statistics().decNanos - before) / 1e9;
-                double& best = spec ? specSeconds : loopSeconds;
+                double& best = speculate ? speculativeSeconds : loopSeconds;
                 best = std::min(best, decode);
             }
             if (!m.finish().empty()) state.SkipWithError("tokens from silence");
         }
     }
-    state.counters["speedup"] = loopSeconds / specSeconds;
+    state.counters["speedup"] = loopSeconds / speculativeSeconds;
     ::unsetenv("SONORIN_DISABLE_TRIPLE_STAGE");
     fs::remove_all(speculative);
     fs::remove_all(loop);

@@ -28,8 +28,8 @@ def logmel(x, fb, window):
     p = np.pad(x.astype(np.float64), n_fft // 2, mode="reflect")
     frames = (len(p) - n_fft) // hop + 1
     idx = np.arange(n_fft)[None, :] + hop * np.arange(frames)[:, None]
-    spec = np.abs(np.fft.rfft(p[idx] * window, axis=1)) ** 2
-    return (np.log(1e-5 + fb @ spec.T) + 4.0) / 4.0
+    power = np.abs(np.fft.rfft(p[idx] * window, axis=1)) ** 2
+    return (np.log(1e-5 + fb @ power.T) + 4.0) / 4.0
 
 i = np.arange(win, dtype=np.float32)
 window = np.zeros(n_fft)

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "Sonorin/ASR/Additional/CohereAsrConfig.h"
-#include "Sonorin/ASR/Additional/CohereMelSpectrogram.h"
+#include "Sonorin/ASR/Additional/CohereLogMel.h"
 
 namespace {
 

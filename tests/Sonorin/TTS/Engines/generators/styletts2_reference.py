@@ -54,8 +54,8 @@ bank = bank.astype(np.float64)
 pad = n_fft // 2
 x = np.pad(audio, pad, mode="reflect")
 frames = (len(x) - n_fft) // hop + 1
-spec = np.stack([np.abs(np.fft.rfft(x[k * hop:k * hop + n_fft] * window)) ** 2 for k in range(frames)], axis=1)
-logmel = (np.log(1e-5 + bank @ spec) + 4.0) / 4.0
+power = np.stack([np.abs(np.fft.rfft(x[k * hop:k * hop + n_fft] * window)) ** 2 for k in range(frames)], axis=1)
+logmel = (np.log(1e-5 + bank @ power) + 4.0) / 4.0
 out.append(f"constexpr int kChirpFrames = {frames};")
 floats("kChirpMel", logmel.reshape(-1))
 

@@ -1,5 +1,5 @@
 #pragma once
-// The small pieces the panel and the Home page share: a warning with its action, the
+// The small elements the panel and the Home page share: a warning with its action, the
 // round dictate button, the status badge, the panel's footer and update banner, the
 // engine names and the shortcut shown as the dictation chip.
 #include <optional>

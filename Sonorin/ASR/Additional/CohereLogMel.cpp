@@ -1,4 +1,4 @@
-#include "Sonorin/ASR/Additional/CohereMelSpectrogram.h"
+#include "Sonorin/ASR/Additional/CohereLogMel.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "Voxelle/Windows/PanelPieces.h"
+#include "Voxelle/Windows/PanelElements.h"
 
 #include "Platform/Defaults/Defaults.h"
 #include "Voxelle/Core/Shell/Permissions.h"
