@@ -11,6 +11,4 @@ jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF >/dev/null
 cmake --build build/test -j "$jobs"
 cd build/test
-# A program that fails is run once more (its first failure is still printed): the desktop
-# end-to-end test and the hub tests have each failed once in dozens of loaded runs.
-ctest -j "$jobs" --output-on-failure --timeout 600 --repeat until-pass:2
+ctest -j "$jobs" --output-on-failure --timeout 600
