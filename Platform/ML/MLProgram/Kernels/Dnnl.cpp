@@ -147,7 +147,7 @@ namespace {
 // that count in force.
 int useBudget(std::int64_t work) {
     constexpr std::int64_t kWorkPerThread = std::int64_t{1} << 19;
-    const int threads = static_cast<int>(std::clamp<std::int64_t>(work / kWorkPerThread, 1, threadBudget()));
+    const int threads = teamFor(work, kWorkPerThread);
     omp_set_num_threads(threads);
     return threads;
 }

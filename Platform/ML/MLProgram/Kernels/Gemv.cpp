@@ -70,8 +70,8 @@ const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f
 
 template <class W>
 void product(const float* x, std::size_t rows, const W* w, std::size_t in, std::size_t out, const float* bias, float* y) {
-    // A team of threads costs more than it saves below a few megabytes of weights.
-    const int threads = std::max(1, std::min(threadBudget(), static_cast<int>(in * out * sizeof(W) / (1u << 22))));
+    // A team of threads costs more than it saves below a megabyte or two of weights.
+    const int threads = teamFor(static_cast<long long>(in * out * sizeof(W)), 1ll << 20);
     for (std::size_t r = 0; r < rows; ++r) {
         const float* xr = x + r * in;
         float* yr = y + r * out;

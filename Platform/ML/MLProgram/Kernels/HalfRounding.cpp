@@ -1,6 +1,7 @@
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 
 #include "Platform/ML/Float16/Float16.h"
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
 
 #include <immintrin.h>
 
@@ -23,11 +24,13 @@ const bool hasF16c = hasHardwareFloat16Conversion();
 }  // namespace
 
 void roundToHalves(float* data, std::size_t count) {
-    if (hasF16c) {
-        roundWithF16c(data, count);
-        return;
-    }
-    for (std::size_t i = 0; i < count; ++i) data[i] = halfBitsToFloat(floatToHalfBits(data[i]));
+    forRanges(count, std::size_t{1} << 14, [data](std::size_t first, std::size_t last) {
+        if (hasF16c) {
+            roundWithF16c(data + first, last - first);
+            return;
+        }
+        for (std::size_t i = first; i < last; ++i) data[i] = halfBitsToFloat(floatToHalfBits(data[i]));
+    });
 }
 
 }  // namespace platform::ml::mlprogram::kernels

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <thread>
+
+#include <omp.h>
 
 namespace platform::ml::mlprogram::kernels {
 
@@ -29,5 +32,31 @@ ThreadScope::~ThreadScope() {
 }
 
 int threadBudget() { return budget; }
+
+int teamFor(long long work, long long perThread) {
+    return work >= static_cast<long long>(budget) * perThread ? budget : 1;
+}
+
+void forRanges(std::size_t count, std::size_t perThread, const std::function<void(std::size_t, std::size_t)>& body) {
+    if (count == 0) return;
+    const int team = teamFor(static_cast<long long>(count), static_cast<long long>(perThread));
+    if (team == 1) {
+        body(0, count);
+        return;
+    }
+    // An exception may not leave a parallel region: the first one is kept and rethrown.
+    std::exception_ptr failure;
+#pragma omp parallel num_threads(team)
+    {
+        const auto t = static_cast<std::size_t>(omp_get_thread_num()), n = static_cast<std::size_t>(omp_get_num_threads());
+        try {
+            body(count * t / n, count * (t + 1) / n);
+        } catch (...) {
+#pragma omp critical(voxelle_ml_ranges)
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace platform::ml::mlprogram::kernels

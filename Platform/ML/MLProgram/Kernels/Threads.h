@@ -4,6 +4,7 @@
 // that run at the same time share the cores, so that together they never ask for more
 // threads than the machine has.
 #include <cstddef>
+#include <functional>
 
 namespace platform::ml::mlprogram::kernels {
 
@@ -23,5 +24,18 @@ int threadBudget();
 
 // Cores of the machine.
 int machineThreads();
+
+// The team for a job of `work` units when one thread is worth `perThread` of them: the
+// whole budget once every member gets its worth, else the calling thread alone. Never a
+// size in between: the OpenMP runtime
+// ends the surplus threads of its pool whenever a team is smaller than the one before,
+// and starts them again for the next larger one, so teams that change size from op to
+// op would create threads all through a prediction.
+int teamFor(long long work, long long perThread);
+
+// Calls `body(first, last)` over runs that together cover [0, count) once each: one run
+// per member of the team `teamFor(count, perThread)`, in order, on the team's threads.
+// Each run must be independent of the others.
+void forRanges(std::size_t count, std::size_t perThread, const std::function<void(std::size_t, std::size_t)>& body);
 
 }  // namespace platform::ml::mlprogram::kernels

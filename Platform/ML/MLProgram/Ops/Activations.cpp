@@ -32,7 +32,9 @@ void addActivation(OpRegistry& r, const char* name, F f, int since = 15) {
         const Params p{static_cast<float>(c.number("alpha", 0)), static_cast<float>(c.number("beta", 0))};
         const float* a = x.f();
         float* o = c.out().f();
-        for (std::size_t k = 0, n = x.count(); k < n; ++k) o[k] = f(a[k], p);
+        ops::forElements(x.count(), [&](std::size_t first, std::size_t last) {
+            for (std::size_t k = first; k < last; ++k) o[k] = f(a[k], p);
+        });
     };
     r.add(name, std::move(d));
 }
@@ -55,15 +57,21 @@ void addGelu(OpRegistry& r) {
         const std::size_t n = x.count();
         if (mode == "EXACT") {
             const float invSqrt2 = static_cast<float>(1.0 / std::sqrt(2.0));
-            for (std::size_t k = 0; k < n; ++k) o[k] = 0.5f * a[k] * (1.0f + std::erf(a[k] * invSqrt2));
+            ops::forElements(n, [&](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k) o[k] = 0.5f * a[k] * (1.0f + std::erf(a[k] * invSqrt2));
+            });
         } else if (mode == "TANH_APPROXIMATION") {
             const float s = static_cast<float>(std::sqrt(2.0 / M_PI));
-            for (std::size_t k = 0; k < n; ++k) {
-                const float v = a[k];
-                o[k] = 0.5f * v * (1.0f + std::tanh(s * (v + 0.044715f * v * v * v)));
-            }
+            ops::forElements(n, [&](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k) {
+                    const float v = a[k];
+                    o[k] = 0.5f * v * (1.0f + std::tanh(s * (v + 0.044715f * v * v * v)));
+                }
+            });
         } else {
-            for (std::size_t k = 0; k < n; ++k) o[k] = a[k] * sigmoid(1.702f * a[k]);
+            ops::forElements(n, [&](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k) o[k] = a[k] * sigmoid(1.702f * a[k]);
+            });
         }
     };
     r.add("gelu", std::move(d));
@@ -86,8 +94,11 @@ void addSoftmax(OpRegistry& r) {
         for (std::size_t i = ax + 1; i < x.rank(); ++i) inner *= x.shape[i];
         const float* a = x.f();
         float* o = c.out().f();
-        for (std::size_t p = 0; p < outer; ++p)
-            for (std::size_t q = 0; q < inner; ++q) {
+        // Each of the outer × inner lines on its own: the lines split among the threads.
+        kernels::forRanges(outer * inner, std::max<std::size_t>(1, ops::kElementsPerThread / std::max<std::size_t>(len, 1)),
+                           [&](std::size_t first, std::size_t last) {
+            for (std::size_t line = first; line < last; ++line) {
+                const std::size_t p = line / inner, q = line % inner;
                 const std::size_t base = p * len * inner + q;
                 float m = -INFINITY;
                 for (std::size_t k = 0; k < len; ++k) m = std::max(m, a[base + k * inner]);
@@ -99,6 +110,7 @@ void addSoftmax(OpRegistry& r) {
                 }
                 for (std::size_t k = 0; k < len; ++k) o[base + k * inner] /= sum;
             }
+        });
     };
     r.add("softmax", std::move(d));
 }

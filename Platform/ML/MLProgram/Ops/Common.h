@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the op families: axes, broadcasting, strided walks and dot products.
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,21 +22,23 @@ std::vector<std::size_t> broadcastStrides(const Shape& shape, const Shape& out);
 
 Shape rowMajor(const Shape& shape);  // strides of a contiguous tensor
 
-// Calls body(outIndex, offsetA, offsetB) for every element of `out`, row-major.
+// Calls body(outIndex, offsetA, offsetB) for every element of the rows [first, last) of
+// `out` (a row: a run along its last axis), row-major.
 template <class Body>
-void walk2(const Shape& out, const std::vector<std::size_t>& sa, const std::vector<std::size_t>& sb, Body&& body) {
+void walk2Rows(const Shape& out, const std::vector<std::size_t>& sa, const std::vector<std::size_t>& sb, std::size_t first,
+               std::size_t last, Body&& body) {
     const std::size_t rank = out.size();
-    const std::size_t total = elementCount(out);
-    if (total == 0) return;
-    if (rank == 0) {
-        body(std::size_t{0}, std::size_t{0}, std::size_t{0});
-        return;
-    }
     const std::size_t inner = out[rank - 1];
     const std::size_t ia = sa[rank - 1], ib = sb[rank - 1];
     std::vector<std::size_t> idx(rank, 0);
     std::size_t a = 0, b = 0;
-    for (std::size_t o = 0; o < total; o += inner) {
+    for (std::size_t d = rank - 1, rest = first; d-- > 0;) {
+        idx[d] = rest % out[d];
+        rest /= out[d];
+        a += idx[d] * sa[d];
+        b += idx[d] * sb[d];
+    }
+    for (std::size_t row = first, o = first * inner; row < last; ++row, o += inner) {
         for (std::size_t j = 0; j < inner; ++j) body(o + j, a + j * ia, b + j * ib);
         for (std::size_t d = rank - 1; d-- > 0;) {
             ++idx[d];
@@ -46,6 +50,43 @@ void walk2(const Shape& out, const std::vector<std::size_t>& sa, const std::vect
             idx[d] = 0;
         }
     }
+}
+
+// Calls body(outIndex, offsetA, offsetB) for every element of `out`, row-major.
+template <class Body>
+void walk2(const Shape& out, const std::vector<std::size_t>& sa, const std::vector<std::size_t>& sb, Body&& body) {
+    const std::size_t total = elementCount(out);
+    if (total == 0) return;
+    if (out.empty()) {
+        body(std::size_t{0}, std::size_t{0}, std::size_t{0});
+        return;
+    }
+    walk2Rows(out, sa, sb, 0, total / out.back(), body);
+}
+
+// Elements worth a thread of their own in the elementwise ops.
+inline constexpr std::size_t kElementsPerThread = std::size_t{1} << 14;
+
+// walk2 on the prediction's threads, for a body that writes output element `outIndex`
+// and nothing else.
+template <class Body>
+void walk2Parallel(const Shape& out, const std::vector<std::size_t>& sa, const std::vector<std::size_t>& sb, Body&& body) {
+    const std::size_t total = elementCount(out);
+    if (total == 0) return;
+    if (out.empty()) {
+        body(std::size_t{0}, std::size_t{0}, std::size_t{0});
+        return;
+    }
+    const std::size_t inner = out.back();
+    kernels::forRanges(total / inner, std::max<std::size_t>(1, kElementsPerThread / inner),
+                       [&](std::size_t first, std::size_t last) { walk2Rows(out, sa, sb, first, last, body); });
+}
+
+// Calls body(first, last) over runs covering [0, count) on the prediction's threads,
+// for count elements of elementwise work.
+template <class Body>
+void forElements(std::size_t count, Body&& body) {
+    kernels::forRanges(count, kElementsPerThread, body);
 }
 
 // Sum of a[k]·b[k] in eight interleaved lanes (a fixed order the compiler can vectorise).

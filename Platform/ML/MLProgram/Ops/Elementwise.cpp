@@ -15,6 +15,7 @@ namespace {
 using ops::broadcast;
 using ops::broadcastStrides;
 using ops::walk2;
+using ops::walk2Parallel;
 
 enum class Result { same, boolean };
 
@@ -82,20 +83,22 @@ void addBinary(OpRegistry& r, const char* name, Result result, F floatOp, I intO
             const float* b = y.f();
             if (result == Result::boolean) {
                 std::int32_t* o = out.i();
-                walk2(out.shape, sx, sy, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = floatOp(a[i], b[j]) != 0.0f; });
+                walk2Parallel(out.shape, sx, sy, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = floatOp(a[i], b[j]) != 0.0f; });
             } else {
                 float* o = out.f();
                 if (x.shape == y.shape) {
-                    for (std::size_t k = 0, n = out.count(); k < n; ++k) o[k] = floatOp(a[k], b[k]);
+                    ops::forElements(out.count(), [&](std::size_t first, std::size_t last) {
+                        for (std::size_t k = first; k < last; ++k) o[k] = floatOp(a[k], b[k]);
+                    });
                 } else {
-                    walk2(out.shape, sx, sy, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = floatOp(a[i], b[j]); });
+                    walk2Parallel(out.shape, sx, sy, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = floatOp(a[i], b[j]); });
                 }
             }
         } else {
             const std::int32_t* a = x.i();
             const std::int32_t* b = y.i();
             std::int32_t* o = out.i();
-            walk2(out.shape, sx, sy, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = intOp(a[i], b[j]); });
+            walk2Parallel(out.shape, sx, sy, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = intOp(a[i], b[j]); });
         }
     };
     r.add(name, std::move(d));
@@ -125,7 +128,9 @@ void addUnary(OpRegistry& r, const char* name, bool allowInt, F floatOp, I intOp
             }
             const float* a = x.f();
             float* o = out.f();
-            for (std::size_t k = 0; k < n; ++k) o[k] = floatOp(a[k], eps);
+            ops::forElements(n, [&](std::size_t first, std::size_t last) {
+                for (std::size_t k = first; k < last; ++k) o[k] = floatOp(a[k], eps);
+            });
         } else {
             const std::int32_t* a = x.i();
             std::int32_t* o = out.i();

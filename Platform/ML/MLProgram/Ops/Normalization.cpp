@@ -47,23 +47,28 @@ void addLayerNorm(OpRegistry& r) {
             // The common case: each contiguous row of the last axis, in the same order
             // of operations as the general walk below.
             const std::size_t n = x.shape.back(), groups = n ? x.count() / n : 0;
-            for (std::size_t g = 0; g < groups; ++g) {
-                const float* a = x.f() + g * n;
-                float* o = c.out().f() + g * n;
-                float sum = 0;
-                for (std::size_t k = 0; k < n; ++k) sum += a[k];
-                const float mean = sum / static_cast<float>(n);
-                float var = 0;
-                for (std::size_t k = 0; k < n; ++k) var += (a[k] - mean) * (a[k] - mean);
-                var /= static_cast<float>(n);
-                const float inv = 1.0f / std::sqrt(var + eps);
-                for (std::size_t k = 0; k < n; ++k) {
-                    float v = (a[k] - mean) * inv;
-                    if (gamma) v *= gamma[k];
-                    if (beta) v += beta[k];
-                    o[k] = v;
+            const float* in = x.f();
+            float* result = c.out().f();
+            kernels::forRanges(groups, std::max<std::size_t>(1, ops::kElementsPerThread / std::max<std::size_t>(n, 1)),
+                               [&](std::size_t firstGroup, std::size_t lastGroup) {
+                for (std::size_t g = firstGroup; g < lastGroup; ++g) {
+                    const float* a = in + g * n;
+                    float* o = result + g * n;
+                    float sum = 0;
+                    for (std::size_t k = 0; k < n; ++k) sum += a[k];
+                    const float mean = sum / static_cast<float>(n);
+                    float var = 0;
+                    for (std::size_t k = 0; k < n; ++k) var += (a[k] - mean) * (a[k] - mean);
+                    var /= static_cast<float>(n);
+                    const float inv = 1.0f / std::sqrt(var + eps);
+                    for (std::size_t k = 0; k < n; ++k) {
+                        float v = (a[k] - mean) * inv;
+                        if (gamma) v *= gamma[k];
+                        if (beta) v += beta[k];
+                        o[k] = v;
+                    }
                 }
-            }
+            });
             return;
         }
         const Shape strides = ops::rowMajor(x.shape);

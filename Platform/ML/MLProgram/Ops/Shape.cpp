@@ -26,7 +26,7 @@ void stridedCopy(const Tensor& x, const Tensor& out, const std::vector<std::int6
     const std::vector<std::size_t> zero(extent.size(), 0);
     const auto* src = static_cast<const std::int32_t*>(x.data) + base;  // 4-byte storage either way
     auto* dst = static_cast<std::int32_t*>(out.data);
-    ops::walk2(extent, strides, zero, [&](std::size_t o, std::size_t a, std::size_t) { dst[o] = src[static_cast<std::ptrdiff_t>(a)]; });
+    ops::walk2Parallel(extent, strides, zero, [&](std::size_t o, std::size_t a, std::size_t) { dst[o] = src[static_cast<std::ptrdiff_t>(a)]; });
 }
 
 std::vector<std::int64_t> shapeValues(const OpContext& c, std::string_view name) { return c.integers(name); }
@@ -103,7 +103,7 @@ void addTranspose(OpRegistry& r) {
         for (std::size_t i = 0; i < perm.size(); ++i) strides[i] = xs[axis(c, perm[i], x.rank())];
         const auto* src = static_cast<const std::int32_t*>(x.data);
         auto* dst = static_cast<std::int32_t*>(c.out().data);
-        ops::walk2(extent, strides, zero, [&](std::size_t o, std::size_t a, std::size_t) { dst[o] = src[a]; });
+        ops::walk2Parallel(extent, strides, zero, [&](std::size_t o, std::size_t a, std::size_t) { dst[o] = src[a]; });
     };
     r.add("transpose", std::move(d));
 }

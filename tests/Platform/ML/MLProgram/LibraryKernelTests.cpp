@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace platform::ml::mlprogram {
@@ -494,6 +498,83 @@ TEST(MLProgramLibraryKernels, ThreadBudgetsFollowTheConfigurationAndShareTheMach
         EXPECT_LE(kernels::threadBudget(), cores);
     }
     EXPECT_EQ(kernels::threadBudget(), 1);
+}
+
+}  // namespace
+}  // namespace platform::ml::mlprogram
+
+namespace platform::ml::mlprogram {
+namespace {
+
+// A team is the whole budget or the calling thread alone, and a split covers every
+// index exactly once, in order, whatever the team.
+TEST(MLProgramLibraryKernels, TeamsAreAllOrOneAndRangesCoverEveryIndexOnce) {
+    const kernels::ThreadScope scope(4);
+    const int budget = kernels::threadBudget();
+    EXPECT_EQ(kernels::teamFor(budget * 100LL - 1, 100), 1);
+    EXPECT_EQ(kernels::teamFor(budget * 100LL, 100), budget);
+    EXPECT_EQ(kernels::teamFor(0, 100), 1);
+    for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}, std::size_t{1001}}) {
+        std::vector<int> seen(count, 0);
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        std::mutex m;
+        kernels::forRanges(count, 100, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) ++seen[i];
+            const std::lock_guard lock(m);
+            runs.emplace_back(first, last);
+        });
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(count)) << count;
+        if (count >= static_cast<std::size_t>(budget) * 100) {
+            EXPECT_EQ(runs.size(), static_cast<std::size_t>(budget)) << count;
+        }
+    }
+    // A failure inside a run reaches the caller once, after every run ended.
+    EXPECT_THROW(kernels::forRanges(100000, 100, [](std::size_t first, std::size_t) {
+                     if (first == 0) throw std::runtime_error("first run");
+                 }),
+                 std::runtime_error);
+}
+
+// The elementwise, normalisation, softmax and copying ops split large tensors among the
+// prediction's threads: a broadcast add, layer norm, gelu, softmax along a strided axis, a
+// transpose and a stepped slice give the same bits on one thread as on four.
+TEST(MLProgramLibraryKernels, SplitElementwiseOpsGiveTheBitsOfOneThread) {
+    constexpr std::size_t kBatch = 3, kRows = 97, kCols = 300;  // 87,300 halves: a team on two cores or more
+    TempFolder root;
+    MilBuilder b;
+    const std::string X = tt("fp16", "[3, 97, 300]"), T = tt("fp16", "[3, 300, 97]");
+    const auto biased = b.op(X, "add(x = x, y = " + b.weight({kCols}, params(kCols, 41, 1.0f)) + ")");
+    const auto normed = b.op(X, "layer_norm(axes = " + intsLiteral({-1}) + ", beta = " + b.weight({kCols}, params(kCols, 42, 0.5f)) +
+                                    ", epsilon = " + half(1e-5f) + ", gamma = " + b.weight({kCols}, params(kCols, 43, 1.0f)) +
+                                    ", x = " + biased + ")");
+    const auto act = b.op(X, "gelu(mode = " + str("TANH_APPROXIMATION") + ", x = " + normed + ")");
+    b.named("soft", X, "softmax(axis = int32(1), x = " + act + ")");
+    const auto turned = b.named("turned", T, "transpose(perm = " + intsLiteral({0, 2, 1}) + ", x = " + act + ")");
+    b.named("sliced", tt("fp16", "[3, 96, 300]"),
+            "slice_by_index(begin = " + intsLiteral({0, 1, 0}) + ", end = " + intsLiteral({3, 97, 300}) + ", x = " + act + ")");
+    b.named("stepped", tt("fp16", "[3, 150, 49]"),
+            "slice_by_index(begin = " + intsLiteral({0, 0, 0}) + ", end = " + intsLiteral({3, 300, 97}) + ", stride = " +
+                intsLiteral({1, 2, 2}) + ", x = " + turned + ")");
+    b.named("product", X, "mul(x = " + normed + ", y = x)");
+    const std::vector<std::string> outputs{"soft", "turned", "sliced", "stepped", "product"};
+    const auto folder = b.write(root.path(), "Wide", X + " x", outputs);
+    const auto x = params(kBatch * kRows * kCols, 44, 1.0f);
+    MultiArray input({kBatch, kRows, kCols}, MultiArrayDataType::float32);
+    input.assign(std::span<const float>(x));
+    std::map<int, std::map<std::string, std::vector<float>>> got;
+    for (int threads : {1, 4}) {
+        ModelConfiguration configuration;
+        configuration.threadCount = threads;
+        auto model = Model::load(folder, configuration);
+        const auto out = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(input)}}));
+        for (const auto& name : outputs) got[threads][name] = out.featureValue(name)->multiArrayValue()->toVector<float>();
+    }
+    for (const auto& name : outputs) EXPECT_EQ(got[1][name], got[4][name]) << name;
+    // The slices start where they should: past the first row, and every second row and
+    // column of the transpose.
+    const auto& turned4 = got[4]["turned"];
+    EXPECT_EQ(got[4]["sliced"][(1 * 96 + 4) * 300 + 7], turned4[(1 * 300 + 7) * 97 + 5]);
+    EXPECT_EQ(got[4]["stepped"][(2 * 150 + 1) * 49 + 3], turned4[(2 * 300 + 2) * 97 + 6]);
 }
 
 }  // namespace
