@@ -358,6 +358,9 @@ WindowsServices Shell::Impl::windowsServices(Shell& shell) {
     out.toggleDictation = [coordinator] { coordinator->toggleDictation(); };
     out.rescheduleDeadline = [coordinator] { coordinator->rescheduleDeadline(); };
     out.startIfPermitted = [coordinator] { coordinator->startIfPermitted(); };
+    out.setStatusMessage = [coordinator](std::optional<std::string> message) {
+        coordinator->setStatusMessage(std::move(message));
+    };
     out.agentRunning = [coordinator] { return coordinator->logiAgentMonitor().agentRunning(); };
     out.stopAgent = [coordinator](std::function<void(bool)> done) { coordinator->logiAgentMonitor().stopAgent(std::move(done)); };
     Program* p = program.get();
@@ -425,6 +428,8 @@ SetupServices Shell::Impl::setupServices(std::shared_ptr<QWidget*> window) {
     };
     return out;
 }
+
+WindowsServices Shell::windowsServices() { return impl_->windowsServices(*this); }
 
 SettingsServices Shell::settingsServices() {
     Impl& s = *impl_;

@@ -23,6 +23,7 @@ class MainWindowRoute;
 class PermissionsService;
 class Program;
 struct SettingsServices;
+struct WindowsServices;
 
 namespace ui {
 class AppActivation;
@@ -63,6 +64,8 @@ public:
     void showSettings();
     // What the settings pages of the main window stand on.
     SettingsServices settingsServices();
+    // What the panel, the main window and its pages stand on.
+    WindowsServices windowsServices();
     // "Quit Voxelle": ends the event loop.
     void quit();
 

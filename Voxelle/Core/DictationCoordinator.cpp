@@ -568,6 +568,10 @@ platform::Signal<>& DictationCoordinator::changed() { return impl_->changed; }
 
 void DictationCoordinator::refreshBindings() { impl_->refreshBindings(); }
 void DictationCoordinator::startIfPermitted() { impl_->startIfPermitted(); }
+void DictationCoordinator::setStatusMessage(std::optional<std::string> message) {
+    impl_->statusMessage = std::move(message);
+    impl_->announce();
+}
 void DictationCoordinator::toggleDictation() { impl_->triggers->toggleDictation(); }
 void DictationCoordinator::rescheduleDeadline() { impl_->triggers->rescheduleDeadline(); }
 void DictationCoordinator::handleTriggerSignal(const TriggerSignal& signal, double time) {

@@ -152,6 +152,8 @@ public:
     void refreshBindings();
     // Starts the event tap unless it runs, and publishes the outcome.
     void startIfPermitted();
+    // Publishes a status sentence of the views' own (none clears it).
+    void setStatusMessage(std::optional<std::string> message);
     // Starts a hands-free dictation (not within 0.75 s of the last one's end) or stops the
     // recording; ignored while transcribing or inserting.
     void toggleDictation();

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "Platform/Core/Executor.h"
@@ -29,6 +31,8 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 struct TessaroEngine::Impl {
+    // The download base; none: the standard one, recomputed on each use.
+    const std::optional<std::filesystem::path> fixedBase;
     // The recogniser runs one call at a time.
     std::mutex runMutex;
     std::mutex pipeMutex;
@@ -38,11 +42,15 @@ struct TessaroEngine::Impl {
     // Last member: its thread ends before the rest goes.
     platform::SerialExecutor executor{"com.voxelle.engine.whisper"};
 
-    static std::shared_ptr<tessaro::Tessaro> createRecogniser() {
+    explicit Impl(std::optional<std::filesystem::path> base) : fixedBase(std::move(base)) {}
+
+    std::filesystem::path base() const { return fixedBase ? *fixedBase : downloadBase(); }
+
+    static std::shared_ptr<tessaro::Tessaro> createRecogniser(const std::filesystem::path& base) {
         tessaro::TessaroConfig config;
         config.model = std::string(modelVariant);
-        config.downloadBase = downloadBase();
-        config.modelFolder = localModelFolder().string();
+        config.downloadBase = base;
+        config.modelFolder = localModelFolder(base).string();
         config.verbose = true;
         config.logLevel = keelward::Logging::LogLevel::info;
         config.load = true;
@@ -51,20 +59,23 @@ struct TessaroEngine::Impl {
         return tessaro::Tessaro::create(std::move(config));
     }
 
-    static void download(const Progress& progress) {
-        tessaro::Tessaro::download(std::string(modelVariant), downloadBase(), false, kRepository, std::nullopt,
+    static void download(const std::filesystem::path& base, const Progress& progress) {
+        tessaro::Tessaro::download(std::string(modelVariant), base, false, kRepository, std::nullopt,
                                    tessaro::Constants::defaultRemoteEndpoint(), [progress](const keelward::Progress& p) {
                                        if (progress) progress(p.fractionCompleted());
                                    });
     }
 
-    static platform::Task<void> loadRoutine(std::shared_ptr<Impl> self, Progress progress) {
+    static platform::Task<void> loadRoutine(std::shared_ptr<Impl> self, std::filesystem::path base, Progress progress) {
         std::error_code ec;
-        const bool present = std::filesystem::exists(localModelFolder(), ec);
-        if (!present) co_await platform::offload([progress] { download(progress); });
-        auto recogniser = co_await platform::offload([present, progress]() -> std::shared_ptr<tessaro::Tessaro> {
+        const bool present = std::filesystem::exists(localModelFolder(base), ec);
+        if (!present) {
+            auto fetch = [base, progress] { download(base, progress); };
+            co_await platform::offload(std::move(fetch));
+        }
+        auto load = [base, present, progress]() -> std::shared_ptr<tessaro::Tessaro> {
             try {
-                return createRecogniser();
+                return createRecogniser(base);
             } catch (const tessaro::WhisperError& e) {
                 // A folder left incomplete by an interrupted download: fetch what is
                 // missing once and try again.
@@ -72,9 +83,10 @@ struct TessaroEngine::Impl {
             } catch (const platform::ml::ModelError&) {
                 if (!present) throw;
             }
-            download(progress);
-            return createRecogniser();
-        });
+            download(base, progress);
+            return createRecogniser(base);
+        };
+        auto recogniser = co_await platform::offload(std::move(load));
         std::lock_guard lock(self->pipeMutex);
         self->pipe = std::move(recogniser);
     }
@@ -96,7 +108,7 @@ struct TessaroEngine::Impl {
             co_return;
         }
         std::shared_ptr<EngineLoad::Run> load =
-            self->loading.joinOrStart(self->executor, [&] { return loadRoutine(self, progress); });
+            self->loading.joinOrStart(self->executor, [&] { return loadRoutine(self, self->base(), progress); });
         co_await load->handle.join();
         if (load->error) std::rethrow_exception(load->error);
         if (progress) progress(1.0);
@@ -119,7 +131,9 @@ struct TessaroEngine::Impl {
     }
 };
 
-TessaroEngine::TessaroEngine() : impl_(std::make_shared<Impl>()) {}
+TessaroEngine::TessaroEngine() : impl_(std::make_shared<Impl>(std::nullopt)) {}
+TessaroEngine::TessaroEngine(std::filesystem::path downloadBase)
+    : impl_(std::make_shared<Impl>(std::move(downloadBase))) {}
 TessaroEngine::~TessaroEngine() = default;
 
 std::string_view TessaroEngine::displayName() const { return "Whisper"; }
@@ -146,8 +160,18 @@ std::filesystem::path TessaroEngine::downloadBase() {
     return platform::paths::applicationSupport() / "Voxelle" / "Models";
 }
 
-std::filesystem::path TessaroEngine::localModelFolder() {
-    return downloadBase() / "models" / "Quorvel" / "tessaro-coreml" / std::string(modelVariant);
+std::filesystem::path TessaroEngine::localModelFolder() { return localModelFolder(downloadBase()); }
+
+std::filesystem::path TessaroEngine::localModelFolder(const std::filesystem::path& downloadBase) {
+    return downloadBase / "models" / "Quorvel" / "tessaro-coreml" / std::string(modelVariant);
+}
+
+std::filesystem::path TessaroEngine::modelFolder() const { return localModelFolder(impl_->base()); }
+
+bool TessaroEngine::modelsOnDisk() const {
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(modelFolder(), ec);
+    return exists && !ec;
 }
 
 }  // namespace voxelle

@@ -27,7 +27,11 @@ public:
     // The variant the engine runs.
     static constexpr std::string_view modelVariant = "openai_whisper-base.en";
 
+    // Keeps its models under the standard download base, recomputed on each use.
     TessaroEngine();
+    // Keeps its models under `downloadBase`: the variant's folder is
+    // localModelFolder(downloadBase), where a download places it and the load reads it.
+    explicit TessaroEngine(std::filesystem::path downloadBase);
     ~TessaroEngine() override;
     TessaroEngine(const TessaroEngine&) = delete;
     TessaroEngine& operator=(const TessaroEngine&) = delete;
@@ -48,8 +52,17 @@ public:
 
     // Application Support, "Voxelle", "Models"; recomputed on each call.
     static std::filesystem::path downloadBase();
-    // downloadBase(), "models", "Quorvel", "tessaro-coreml", "openai_whisper-base.en".
+    // localModelFolder(downloadBase()).
     static std::filesystem::path localModelFolder();
+    // `downloadBase`, "models", "Quorvel", "tessaro-coreml", "openai_whisper-base.en": the
+    // variant's folder as the recogniser's hub client downloads it into that base.
+    static std::filesystem::path localModelFolder(const std::filesystem::path& downloadBase);
+
+    // The folder this engine loads its models from (and downloads them to).
+    std::filesystem::path modelFolder() const;
+    // Something exists at modelFolder() (its contents are not examined); a folder that
+    // cannot be examined counts as absent. Any thread.
+    bool modelsOnDisk() const;
 
     // The texts joined with " ", whitespace and line breaks trimmed at both ends only.
     static std::string joinedText(const std::vector<std::string>& texts);

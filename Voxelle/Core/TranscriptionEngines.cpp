@@ -1,7 +1,5 @@
 #include "Voxelle/Core/TranscriptionEngines.h"
 
-#include <system_error>
-
 #include "Sonorin/ASR/Offline/AsrManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
@@ -12,7 +10,7 @@ namespace voxelle {
 
 TranscriptionEngines::ModelFolders TranscriptionEngines::ModelFolders::standard() {
     return {sonorin::MLModelConfigurationUtils::defaultModelsDirectory(sonorin::Repo::parakeetV3),
-            TessaroEngine::localModelFolder()};
+            TessaroEngine::downloadBase()};
 }
 
 TranscriptionEngines::TranscriptionEngines(ModelFolders folders, platform::Clock& clock)
@@ -20,7 +18,7 @@ TranscriptionEngines::TranscriptionEngines(ModelFolders folders, platform::Clock
       parakeet_(std::make_shared<ParakeetEngine>(
           std::make_shared<sonorin::AsrManager>(sonorin::ASRConfig::defaults(), std::nullopt), folders_.parakeet,
           clock)),
-      whisper_(std::make_shared<TessaroEngine>()) {}
+      whisper_(std::make_shared<TessaroEngine>(folders_.whisperBase)) {}
 
 TranscriptionEngines::~TranscriptionEngines() = default;
 
@@ -37,11 +35,7 @@ std::shared_ptr<TranscriptionEngine> TranscriptionEngines::current(const platfor
 }
 
 bool TranscriptionEngines::modelsOnDisk(TranscriptionEngineKind kind) const {
-    if (kind == TranscriptionEngineKind::whisper) {
-        std::error_code ec;
-        const bool exists = std::filesystem::exists(folders_.whisper, ec);
-        return exists && !ec;
-    }
+    if (kind == TranscriptionEngineKind::whisper) return whisper_->modelsOnDisk();
     return parakeet_->modelsOnDisk();
 }
 

@@ -24,16 +24,18 @@ public:
     struct ModelFolders {
         // The version 3 int8 Parakeet set.
         std::filesystem::path parakeet;
-        // The Whisper variant's folder.
-        std::filesystem::path whisper;
+        // The Whisper engine's download base: the variant's folder, which the engine
+        // downloads to and loads from, is TessaroEngine::localModelFolder(whisperBase).
+        std::filesystem::path whisperBase;
 
         // The toolkit's model cache folder of the Parakeet version 3 repository, and
-        // TessaroEngine::localModelFolder(); both under the current home.
+        // TessaroEngine::downloadBase(); both under the current home.
         static ModelFolders standard();
     };
 
     // Both engines are made here, once: the Parakeet engine over one recogniser with the
-    // toolkit's default configuration and no models, and the Whisper engine. `clock`
+    // toolkit's default configuration and no models, and the Whisper engine over its
+    // download base. `clock`
     // times the inferences; it must outlive the registry.
     TranscriptionEngines(ModelFolders folders, platform::Clock& clock);
     ~TranscriptionEngines();
@@ -48,7 +50,8 @@ public:
     // The engine of the choice stored in `defaults`, read now.
     std::shared_ptr<TranscriptionEngine> current(const platform::Defaults& defaults) const;
 
-    // Whisper: something exists at the Whisper folder (contents are not examined).
+    // Whisper: something exists at the Whisper engine's own model folder (contents are
+    // not examined).
     // Parakeet: every required model of the version 3 int8 set and the vocabulary are in
     // the Parakeet folder. A folder that cannot be examined counts as absent. Reads the
     // disk on every call; any thread.

@@ -1,5 +1,6 @@
 // The running shell over stand-in desktop ends on the offscreen platform: what the launch
-// presents, the settings key, and the ordered shutdown that gives the clipboard back.
+// presents, the settings key, the panel's warning actions reaching the coordinator, and
+// the ordered shutdown that gives the clipboard back.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -23,7 +24,9 @@
 #include "Voxelle/Core/Shell/Permissions.h"
 #include "Voxelle/Core/Shell/Routes.h"
 #include "Voxelle/Input/EventTapManager.h"
+#include "Voxelle/Input/ShortcutStore.h"
 #include "Voxelle/Text/TextInsertionService.h"
+#include "Voxelle/Windows/PanelModel.h"
 #include "tests/Support/SubstituteAudioSource.h"
 
 using namespace voxelle;
@@ -199,4 +202,23 @@ TEST_F(ShellTest, ShutdownLeavesAClipboardSomeoneElseWroteSince) {
     clipboard->setString("copied by another program");
     shell->shutdown();
     EXPECT_EQ(clipboard->string(), "copied by another program");
+}
+
+TEST_F(ShellTest, StoppingTheMouseAgentFromThePanelPublishesTheStatusSentence) {
+    start(true);
+    DictationCoordinator& coordinator = shell->program().coordinator();
+    coordinator.shortcutStore().set({{{0}, Shortcut::Trigger::mouseButton(3)}}, ShortcutAction::dictation);
+    PanelModel panel(shell->windowsServices());
+    std::optional<std::string> heard;  // the sentence as the panel's last rebuild reads it
+    auto watch = panel.changed().connect([&] { heard = coordinator.statusMessage(); });
+    ASSERT_EQ(coordinator.statusMessage(), std::nullopt);
+
+    // No agent of that name runs here: once the stop has settled it is gone.
+    panel.warningAction(PanelWarning::logiAgent);
+    queue->drain();
+    EXPECT_EQ(coordinator.statusMessage(), std::nullopt) << "the stop settles for a second first";
+    clock.advance(std::chrono::seconds(1));
+    queue->drain();
+    EXPECT_EQ(coordinator.statusMessage(), std::string(kLogiStoppedMessage));
+    EXPECT_EQ(heard, std::string(kLogiStoppedMessage)) << "the panel is told of the new sentence";
 }

@@ -618,6 +618,25 @@ TEST_F(Coordinator, TapThatCannotStartAsksForPermission) {
     EXPECT_EQ(coordinator->statusMessage(), std::nullopt);
 }
 
+TEST_F(Coordinator, AViewsStatusSentenceIsPublishedUntilTheNextOneReplacesIt) {
+    tapPermitted = false;
+    make();
+    std::vector<std::optional<std::string>> heard;
+    auto listen = coordinator->changed().connect([&] { heard.push_back(coordinator->statusMessage()); });
+    coordinator->setStatusMessage("Logi Options+ stopped.");
+    EXPECT_EQ(coordinator->statusMessage(), "Logi Options+ stopped.");
+    ASSERT_EQ(heard.size(), 1u) << "observers are told of the change";
+    EXPECT_EQ(heard.back(), "Logi Options+ stopped.");
+    coordinator->setStatusMessage(std::nullopt);
+    EXPECT_EQ(heard.back(), std::nullopt);
+
+    coordinator->setStatusMessage("Logi Options+ stopped.");
+    tapPermitted = true;
+    coordinator->startIfPermitted();
+    EXPECT_EQ(coordinator->statusMessage(), std::nullopt) << "a tap that starts clears the sentence";
+    EXPECT_EQ(heard.back(), std::nullopt);
+}
+
 // Key events of the session, classified by the real matcher with the bindings built
 // from the settings.
 class CoordinatorBindings : public Coordinator {

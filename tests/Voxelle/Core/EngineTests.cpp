@@ -144,7 +144,8 @@ TEST(TranscriptionEngines, StandardFoldersAreTheToolkitCacheAndTheWhisperFolder)
     testsupport::TempHome home;
     const auto folders = TranscriptionEngines::ModelFolders::standard();
     EXPECT_EQ(folders.parakeet, home.dataHome() / "Sonorin" / "Models" / "parakeet-tdt-0.6b-v3");
-    EXPECT_EQ(folders.whisper, TessaroEngine::localModelFolder());
+    EXPECT_EQ(folders.whisperBase, home.dataHome() / "Voxelle" / "Models");
+    EXPECT_EQ(TessaroEngine::localModelFolder(folders.whisperBase), TessaroEngine::localModelFolder());
 }
 
 TEST(TranscriptionEngines, WhisperModelsCountAsPresentWhenTheFolderExists) {

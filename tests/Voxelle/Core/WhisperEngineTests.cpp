@@ -81,9 +81,9 @@ protected:
     }
 
     // The variant folder as it would be downloaded, with the tokenizer beside it.
-    void writeLocalFolder() {
-        models.writeModelFolder(TessaroEngine::localModelFolder());
-        testsupport::writeWhisperTokenizer(TessaroEngine::localModelFolder(), false);
+    void writeLocalFolder(const fs::path& folder = TessaroEngine::localModelFolder()) {
+        models.writeModelFolder(folder);
+        testsupport::writeWhisperTokenizer(folder, false);
     }
 
     // The model repository and the tokenizer's own repository on the loopback hub.
@@ -180,6 +180,42 @@ TEST_F(WhisperEngineTest, AnIncompleteFolderIsCompletedOnce) {
                    testsupport::ServedResponse::json(R"({"siblings": [], "sha": ")" + tessarotest::kCommit + "\"}"));
     EXPECT_FALSE(runToEnd(queue, other.prepare({})).errorText().empty());
     EXPECT_FALSE(runToEnd(queue, other.isReady()).get());
+}
+
+// A registry whose Whisper models live away from the standard place: the presence test
+// and the engine's load and download agree on the one folder.
+TEST_F(WhisperEngineTest, TheRegistryTestsTheFolderItsEngineLoadsFrom) {
+    platform::ManualClock clock;
+    const fs::path base = home.path() / "elsewhere";
+    const TranscriptionEngines engines({home.path() / "parakeet", base}, clock);
+    const auto whisper = engines.whisper();
+    EXPECT_EQ(whisper->modelFolder(), TessaroEngine::localModelFolder(base));
+
+    // Models only in the standard place count for nothing here.
+    writeLocalFolder();
+    EXPECT_FALSE(engines.modelsOnDisk(TranscriptionEngineKind::whisper));
+    fs::remove_all(TessaroEngine::downloadBase());
+
+    // Models in the registry's place: present, and loaded from there without the network.
+    writeLocalFolder(whisper->modelFolder());
+    EXPECT_TRUE(engines.modelsOnDisk(TranscriptionEngineKind::whisper));
+    auto prepared = runToEnd(queue, whisper->prepare({}));
+    ASSERT_FALSE(prepared.error()) << prepared.errorText();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(TessaroEngine::localModelFolder()));
+}
+
+TEST_F(WhisperEngineTest, AMissingFolderIsDownloadedToTheEnginesOwnBase) {
+    serveRepositories();
+    platform::ManualClock clock;
+    const TranscriptionEngines engines({home.path() / "parakeet", home.path() / "elsewhere"}, clock);
+    EXPECT_FALSE(engines.modelsOnDisk(TranscriptionEngineKind::whisper));
+    auto prepared = runToEnd(queue, engines.whisper()->prepare({}));
+    ASSERT_FALSE(prepared.error()) << prepared.errorText();
+    EXPECT_EQ(downloads(), 1u);
+    EXPECT_TRUE(fs::exists(engines.whisper()->modelFolder() / "TextDecoder.mlmodelc"));
+    EXPECT_TRUE(engines.modelsOnDisk(TranscriptionEngineKind::whisper));
+    EXPECT_FALSE(fs::exists(TessaroEngine::localModelFolder()));
 }
 
 TEST(WhisperEngineText, ResultsAreJoinedWithASpaceAndOnlyTheEndsTrimmed) {
