@@ -1151,8 +1151,12 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
     TensorMap out;
     for (std::size_t k = 0; k < m.outputIds.size(); ++k) {
         const Tensor& t = vals[static_cast<std::size_t>(m.outputIds[k])];
-        Tensor copy = t.dtype == DType::string ? Tensor::makeString(*t.text, t.shape) : Tensor::make(t.dtype, t.shape);
-        if (t.data && t.count()) std::memcpy(copy.data, t.data, t.count() * storageBytes(t.dtype));
+        Tensor copy = t.dtype == DType::string ? Tensor::makeString(*t.text, t.shape) : Tensor::allocate(t.dtype, t.shape);
+        if (t.dtype != DType::string && t.count()) {
+            const std::size_t bytes = t.count() * storageBytes(t.dtype);
+            if (t.data) std::memcpy(copy.data, t.data, bytes);
+            else std::memset(copy.data, 0, bytes);
+        }
         out.insert_or_assign(m.signature.outputs[k].name, std::move(copy));
     }
     return out;

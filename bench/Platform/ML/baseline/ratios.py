@@ -2,7 +2,7 @@
 """Runs the model runtime's benchmark and ONNX Runtime on the same models, inputs and
 thread counts, compares their outputs and prints the ratios.
 
-    ratios.py BUILD_FOLDER [--small] [--iterations N]
+    ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N]
 
 BUILD_FOLDER holds bench/Platform/ML/platform_ml_runtime_bench (build it with
 CMAKE_BUILD_TYPE=Release). The models are written once into BUILD_FOLDER/ml-bench-models
@@ -31,23 +31,29 @@ def node_modules(build):
     return os.path.join(prefix, "node_modules")
 
 
-def ort(models, threads, iterations, node_path):
+def ort(models, threads, iterations, node_path, names):
     env = dict(os.environ, NODE_PATH=node_path)
-    out = subprocess.run(["node", os.path.join(HERE, "ort_bench.js"), models, str(threads), str(iterations)],
+    out = subprocess.run(["node", os.path.join(HERE, "ort_bench.js"), models, str(threads), str(iterations)] + names,
                          env=env, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
-def ours(build, models):
+def ours(build, models, pattern, min_time):
     exe = os.path.join(build, "bench", "Platform", "ML", "platform_ml_runtime_bench")
     env = dict(os.environ, VOXELLE_ML_BENCH_MODELS=models)
-    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=2"], env=env, check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time, "--benchmark_filter=" + pattern],
+                         env=env, check=True, capture_output=True, text=True).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
         scale = 1.0 if b["time_unit"] == "ms" else 1e-6
         times[b["name"]] = (b["real_time"] * scale, b.get("GFLOPS"), b["cpu_time"] * scale)
     return times
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else 0.5 * (ordered[middle - 1] + ordered[middle])
 
 
 def compare(models, name, manifest):
@@ -69,27 +75,35 @@ def main():
     with open(os.path.join(models, "manifest.json")) as f:
         manifest = json.load(f)
     node_path = node_modules(build)
-    mine = ours(build, models)
+    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     print("load average: %.2f %.2f %.2f (the figures are only as steady as the machine)" % os.getloadavg())
-    # On a busy machine a run waits for a core as long as it computes: with one thread the
-    # processor time of each side is printed too (ours: the predicting thread's; ONNX
-    # Runtime's: its process's), a steadier comparison than the wall clock.
+    # Each model and thread count is timed on both sides back to back, round after round,
+    # so that a change in the machine's load falls on both; the ratio printed is the
+    # median of the rounds' ratios, with their range. On a busy machine a run waits for a
+    # core as long as it computes: with one thread the processor time of each side is
+    # printed too (ours: the predicting thread's; ONNX Runtime's: its process's), a
+    # steadier comparison than the wall clock.
     for threads in (1, 4):
-        theirs = ort(models, threads, iterations, node_path)
-        print("load average now: %.2f %.2f %.2f" % os.getloadavg())
         for name in manifest:
-            ms, _, cpu = mine["Runtime/%s/%d/real_time" % (name, threads)]
-            their = theirs[name]
-            print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms, outputs differ by %.2e relative"
-                  % (name, threads, ms, their["medianMs"], compare(models, name, manifest)))
+            runs = []
+            for _ in range(rounds):
+                ms, _, cpu = ours(build, models, "^Runtime/%s/%d/" % (name, threads), 1)["Runtime/%s/%d/real_time" % (name, threads)]
+                their = ort(models, threads, iterations, node_path, [name])[name]
+                runs.append((ms, their["medianMs"], cpu, their["cpuMedianMs"]))
+            ms = median([r[0] for r in runs])
+            theirs = median([r[1] for r in runs])
+            print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (medians of %d rounds, load now %.2f), outputs differ by %.2e relative"
+                  % (name, threads, ms, theirs, rounds, os.getloadavg()[0], compare(models, name, manifest)))
+            encoder = name == "ConformerEncoder"
+            # Throughput for the encoder (theirs / ours, higher is better), latency for the steps.
+            ratios = [(r[1] / r[0]) if encoder else (r[0] / r[1]) for r in runs]
+            cpuRatios = [(r[3] / r[2]) if encoder else (r[2] / r[3]) for r in runs]
             if threads == 1:
-                print("    processor time: ours %9.3f ms, ONNX Runtime %9.3f ms" % (cpu, their["cpuMedianMs"]))
-            if name == "ConformerEncoder":
-                print("    encoder throughput ratio (ours / ONNX Runtime, target >= 1.0): %.2f%s"
-                      % (their["medianMs"] / ms, ", by processor time %.2f" % (their["cpuMedianMs"] / cpu) if threads == 1 else ""))
-            else:
-                print("    latency ratio (ours / ONNX Runtime, target <= 1.0): %.2f%s"
-                      % (ms / their["medianMs"], ", by processor time %.2f" % (cpu / their["cpuMedianMs"]) if threads == 1 else ""))
+                print("    processor time: ours %9.3f ms, ONNX Runtime %9.3f ms" % (median([r[2] for r in runs]), median([r[3] for r in runs])))
+            print("    %s ratio (ours / ONNX Runtime, target %s): %.2f (rounds %.2f-%.2f)%s"
+                  % ("encoder throughput" if encoder else "latency", ">= 1.0" if encoder else "<= 1.0", median(ratios), min(ratios), max(ratios),
+                     ", by processor time %.2f" % median(cpuRatios) if threads == 1 else ""))
+    mine = ours(build, models, "LinearOp|RawOneDnn", 2)
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
         for threads in (1, 4):
             op, flops, _ = mine["Runtime/LinearOp/%d/%d/real_time" % (i, threads)]
