@@ -1,6 +1,8 @@
 // The per-file decision, the resumable transfer and its faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "Keelward/Hub/Downloader.h"
 #include "Keelward/Hub/HubApi.h"
 #include "tests/Keelward/Hub/HubFixture.h"
@@ -137,10 +139,11 @@ TEST_F(FileDownloadTest, CutBodyResumesWithRangeAndFirstProgressFromThePartial) 
     const std::string content = testsupport::generatedBytes(0, 1000);
     const std::string etag = "etag-cut";
     testsupport::ServedFile served{content, std::nullopt, etag, {{"X-Repo-Commit", kCommit}}};
-    int gets = 0;
-    server.handle(resolvePath("w.bin"), [&](const testsupport::RecordedRequest& r) {
+    // Scripts own what they use: the server may still run one after the test body.
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    server.handle(resolvePath("w.bin"), [served, gets](const testsupport::RecordedRequest& r) {
         auto response = testsupport::fileResponse(served, r);
-        if (r.method == "GET" && ++gets == 1) response.cutOffAfter = 300;
+        if (r.method == "GET" && ++*gets == 1) response.cutOffAfter = 300;
         return response;
     });
     auto api = makeApi();
@@ -224,19 +227,19 @@ TEST_F(DownloaderTest, RetriesStartOverAfterAChunk) {
     const std::uint64_t size = 25ull * 1024 * 1024;
     testsupport::ServedFile served;
     served.generatedSize = size;
-    int gets = 0;
-    server.handle("/big", [&](const testsupport::RecordedRequest& r) {
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    server.handle("/big", [served, gets](const testsupport::RecordedRequest& r) {
         auto response = testsupport::fileResponse(served, r);
-        ++gets;
-        if (gets == 6) response.cutOffAfter = 12 * 1024 * 1024;
-        else if (gets < 11) response.cutOffAfter = 1000;
+        const int n = ++*gets;
+        if (n == 6) response.cutOffAfter = 12 * 1024 * 1024;
+        else if (n < 11) response.cutOffAfter = 1000;
         return response;
     });
     writeFile(partial(), "");
     keelward::Downloader d(dest(), partial(), false, keelward::Downloader::defaultChunkSize, &clock);
     const auto states = run(d, "/big", static_cast<std::int64_t>(size));
     ASSERT_EQ(states.back().kind, keelward::DownloadState::Kind::completed) << errorText(states.back());
-    EXPECT_EQ(gets, 11);
+    EXPECT_EQ(*gets, 11);
     EXPECT_EQ(clock.sleeps().size(), 10u);
     EXPECT_EQ(std::filesystem::file_size(dest()), size);
     EXPECT_EQ(readFile(dest()).substr(20 * 1024 * 1024, 64), testsupport::generatedBytes(20 * 1024 * 1024, 64));
@@ -312,11 +315,11 @@ TEST_F(DownloaderTest, StatesForLateSubscribersAndCancel) {
 
 TEST_F(DownloaderTest, ASecondDownloadStopsTheFirstBeforeMeasuringThePartial) {
     auto gate = std::make_shared<testsupport::Gate>();
-    int gets = 0;
+    auto gets = std::make_shared<std::atomic<int>>(0);
     testsupport::ServedFile served{"0123456789", std::nullopt, "", {}};
-    server.handle("/f", [&](const testsupport::RecordedRequest& r) {
+    server.handle("/f", [served, gets, gate](const testsupport::RecordedRequest& r) {
         auto response = testsupport::fileResponse(served, r);
-        if (++gets == 1) {
+        if (++*gets == 1) {
             response.gate = gate;  // the first transfer hangs until the test ends
         }
         return response;
