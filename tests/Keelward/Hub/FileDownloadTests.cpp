@@ -1,7 +1,12 @@
 // The per-file decision, the resumable transfer and its faults.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <system_error>
 
 #include "Keelward/Hub/Downloader.h"
 #include "Keelward/Hub/HubApi.h"
@@ -180,6 +185,70 @@ TEST_F(FileDownloadTest, EtagChangeUsesTheNewEtagsPartial) {
     EXPECT_EQ(readFile(d.destination()), content);
     EXPECT_EQ(readFile(d.partialPath("old-etag")), "XXXXX");
     EXPECT_FALSE(server.requests().back().hasHeader("Range"));
+}
+
+// Lowers the largest file this process may write (a write past it is cut short, the
+// next one fails with EFBIG) for as long as it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : previousHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        const rlimit lowered{bytes, previous_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int);
+};
+
+// Writes that really fail. The data: a short write and then a refused one is no network
+// cut (no retry); the partial keeps what was written, and the next run resumes after it.
+// The record (written through a link to /dev/full, a full disk): the download fails with
+// no record and no temporary file left, and the next run checks the file by its hash
+// instead of fetching it again.
+TEST_F(FileDownloadTest, FailedWritesOfTheDataAndTheRecord) {
+    const std::string content = testsupport::generatedBytes(0, 10'000);
+    serveFile({"w.bin", content});
+    auto api = makeApi();
+    auto d = fileDownloader(api, "w.bin");
+    const std::filesystem::path partial = d.partialPath(sha256(content));
+
+    std::error_code written;
+    try {
+        FileSizeLimit limit(4096);  // nothing else writes a file meanwhile, a test's report neither
+        d.download();
+    } catch (const std::filesystem::filesystem_error& e) {
+        written = e.code();
+    }
+    EXPECT_EQ(written, std::errc::file_too_large);
+    EXPECT_EQ(server.requests(resolvePath("w.bin")).size(), 2u);  // HEAD, one GET
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_FALSE(std::filesystem::exists(d.destination()));
+    EXPECT_FALSE(std::filesystem::exists(d.metadataPath()));
+    EXPECT_EQ(readFile(partial), content.substr(0, 4096));
+
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::filesystem::path recordTemporary = d.metadataPath().string() + ".tmp-" + std::to_string(::getpid());
+    std::filesystem::create_symlink("/dev/full", recordTemporary);
+    server.clearLog();
+    auto record = expectThrow<EnvironmentError>([&] { d.download(); });
+    EXPECT_EQ(record.kind(), EnvironmentError::Kind::fileWriteError);
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=4096-");
+    EXPECT_EQ(readFile(d.destination()), content);
+    EXPECT_FALSE(std::filesystem::exists(d.metadataPath()));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(recordTemporary)));
+
+    server.clearLog();
+    EXPECT_EQ(d.download(), d.destination());
+    EXPECT_EQ(methodsAndPaths(), std::vector<std::string>{"HEAD " + resolvePath("w.bin")});
+    EXPECT_EQ(readFile(d.metadataPath()).rfind(kCommit + "\n" + sha256(content) + "\n", 0), 0u);
 }
 
 class DownloaderTest : public HubTest {
