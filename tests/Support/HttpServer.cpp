@@ -242,13 +242,11 @@ void HttpServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     Handler handler;
     {
         std::lock_guard lock(mutex);
-        log.push_back(recorded);
         if (auto it = routes.find(recorded.path); it != routes.end())
             handler = it->second;
         else
             handler = fallback;
     }
-    arrived.notify_all();
 
     ServedResponse response;
     if (!handler) {
@@ -260,6 +258,14 @@ void HttpServer::Impl::serve(const httplib::Request& req, httplib::Response& res
             response = ServedResponse::text(std::string("handler failed: ") + e.what(), 500);
         }
     }
+    // The request enters the log only once its handler has returned: a test that has seen
+    // it arrive may let go of what the handler uses (a cancelled client does not wait for
+    // the server, and a late handler would otherwise read the test's finished locals).
+    {
+        std::lock_guard lock(mutex);
+        log.push_back(std::move(recorded));
+    }
+    arrived.notify_all();
 
     if (response.gate) {
         bool wait = true;

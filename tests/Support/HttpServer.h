@@ -142,7 +142,9 @@ public:
     // Answers every path without a script.
     void fallback(Handler handler);
 
-    // The request log, in order of arrival.
+    // The request log, in order of arrival. A request is logged once its script has
+    // chosen the answer (before a gate or delay holds that answer back): the script is
+    // then done with it.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(std::string_view path) const;
     std::size_t requestCount() const;

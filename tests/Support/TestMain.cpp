@@ -70,6 +70,11 @@ const fs::path& testRunHome() { return runHome().root; }
 
 }  // namespace testsupport
 
+// The sanitizer build's reports name where they came from however the program is started
+// (ctest, a script or by hand): the options' own variables still override these.
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
+extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
+
 int main(int argc, char** argv) {
     testsupport::makeRunHome();
     platform::setAppIdentity(testsupport::testIdentity());

@@ -1,6 +1,13 @@
 // The per-file decision, the resumable transfer and its faults.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <system_error>
+
 #include "Keelward/Hub/Downloader.h"
 #include "Keelward/Hub/HubApi.h"
 #include "tests/Keelward/Hub/HubFixture.h"
@@ -137,10 +144,11 @@ TEST_F(FileDownloadTest, CutBodyResumesWithRangeAndFirstProgressFromThePartial) 
     const std::string content = testsupport::generatedBytes(0, 1000);
     const std::string etag = "etag-cut";
     testsupport::ServedFile served{content, std::nullopt, etag, {{"X-Repo-Commit", kCommit}}};
-    int gets = 0;
-    server.handle(resolvePath("w.bin"), [&](const testsupport::RecordedRequest& r) {
+    // Scripts own what they use: the server may still run one after the test body.
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    server.handle(resolvePath("w.bin"), [served, gets](const testsupport::RecordedRequest& r) {
         auto response = testsupport::fileResponse(served, r);
-        if (r.method == "GET" && ++gets == 1) response.cutOffAfter = 300;
+        if (r.method == "GET" && ++*gets == 1) response.cutOffAfter = 300;
         return response;
     });
     auto api = makeApi();
@@ -177,6 +185,70 @@ TEST_F(FileDownloadTest, EtagChangeUsesTheNewEtagsPartial) {
     EXPECT_EQ(readFile(d.destination()), content);
     EXPECT_EQ(readFile(d.partialPath("old-etag")), "XXXXX");
     EXPECT_FALSE(server.requests().back().hasHeader("Range"));
+}
+
+// Lowers the largest file this process may write (a write past it is cut short, the
+// next one fails with EFBIG) for as long as it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : previousHandler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        const rlimit lowered{bytes, previous_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int);
+};
+
+// Writes that really fail. The data: a short write and then a refused one is no network
+// cut (no retry); the partial keeps what was written, and the next run resumes after it.
+// The record (written through a link to /dev/full, a full disk): the download fails with
+// no record and no temporary file left, and the next run checks the file by its hash
+// instead of fetching it again.
+TEST_F(FileDownloadTest, FailedWritesOfTheDataAndTheRecord) {
+    const std::string content = testsupport::generatedBytes(0, 10'000);
+    serveFile({"w.bin", content});
+    auto api = makeApi();
+    auto d = fileDownloader(api, "w.bin");
+    const std::filesystem::path partial = d.partialPath(sha256(content));
+
+    std::error_code written;
+    try {
+        FileSizeLimit limit(4096);  // nothing else writes a file meanwhile, a test's report neither
+        d.download();
+    } catch (const std::filesystem::filesystem_error& e) {
+        written = e.code();
+    }
+    EXPECT_EQ(written, std::errc::file_too_large);
+    EXPECT_EQ(server.requests(resolvePath("w.bin")).size(), 2u);  // HEAD, one GET
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_FALSE(std::filesystem::exists(d.destination()));
+    EXPECT_FALSE(std::filesystem::exists(d.metadataPath()));
+    EXPECT_EQ(readFile(partial), content.substr(0, 4096));
+
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::filesystem::path recordTemporary = d.metadataPath().string() + ".tmp-" + std::to_string(::getpid());
+    std::filesystem::create_symlink("/dev/full", recordTemporary);
+    server.clearLog();
+    auto record = expectThrow<EnvironmentError>([&] { d.download(); });
+    EXPECT_EQ(record.kind(), EnvironmentError::Kind::fileWriteError);
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=4096-");
+    EXPECT_EQ(readFile(d.destination()), content);
+    EXPECT_FALSE(std::filesystem::exists(d.metadataPath()));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(recordTemporary)));
+
+    server.clearLog();
+    EXPECT_EQ(d.download(), d.destination());
+    EXPECT_EQ(methodsAndPaths(), std::vector<std::string>{"HEAD " + resolvePath("w.bin")});
+    EXPECT_EQ(readFile(d.metadataPath()).rfind(kCommit + "\n" + sha256(content) + "\n", 0), 0u);
 }
 
 class DownloaderTest : public HubTest {
@@ -224,19 +296,19 @@ TEST_F(DownloaderTest, RetriesStartOverAfterAChunk) {
     const std::uint64_t size = 25ull * 1024 * 1024;
     testsupport::ServedFile served;
     served.generatedSize = size;
-    int gets = 0;
-    server.handle("/big", [&](const testsupport::RecordedRequest& r) {
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    server.handle("/big", [served, gets](const testsupport::RecordedRequest& r) {
         auto response = testsupport::fileResponse(served, r);
-        ++gets;
-        if (gets == 6) response.cutOffAfter = 12 * 1024 * 1024;
-        else if (gets < 11) response.cutOffAfter = 1000;
+        const int n = ++*gets;
+        if (n == 6) response.cutOffAfter = 12 * 1024 * 1024;
+        else if (n < 11) response.cutOffAfter = 1000;
         return response;
     });
     writeFile(partial(), "");
     keelward::Downloader d(dest(), partial(), false, keelward::Downloader::defaultChunkSize, &clock);
     const auto states = run(d, "/big", static_cast<std::int64_t>(size));
     ASSERT_EQ(states.back().kind, keelward::DownloadState::Kind::completed) << errorText(states.back());
-    EXPECT_EQ(gets, 11);
+    EXPECT_EQ(*gets, 11);
     EXPECT_EQ(clock.sleeps().size(), 10u);
     EXPECT_EQ(std::filesystem::file_size(dest()), size);
     EXPECT_EQ(readFile(dest()).substr(20 * 1024 * 1024, 64), testsupport::generatedBytes(20 * 1024 * 1024, 64));
@@ -312,11 +384,11 @@ TEST_F(DownloaderTest, StatesForLateSubscribersAndCancel) {
 
 TEST_F(DownloaderTest, ASecondDownloadStopsTheFirstBeforeMeasuringThePartial) {
     auto gate = std::make_shared<testsupport::Gate>();
-    int gets = 0;
+    auto gets = std::make_shared<std::atomic<int>>(0);
     testsupport::ServedFile served{"0123456789", std::nullopt, "", {}};
-    server.handle("/f", [&](const testsupport::RecordedRequest& r) {
+    server.handle("/f", [served, gets, gate](const testsupport::RecordedRequest& r) {
         auto response = testsupport::fileResponse(served, r);
-        if (++gets == 1) {
+        if (++*gets == 1) {
             response.gate = gate;  // the first transfer hangs until the test ends
         }
         return response;

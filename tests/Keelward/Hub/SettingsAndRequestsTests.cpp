@@ -1,7 +1,12 @@
 // Construction, token lookup, requests, redirects and the status table.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "Keelward/Hub/HubApi.h"
@@ -173,10 +178,35 @@ TEST_F(RequestTest, StatusTable) {
     }
 }
 
+// A loopback port bound but never listening: every connection to it is refused, and no
+// other program (a test server of a parallel run) can take it meanwhile, as it could
+// take the port of a stopped server.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot bind a loopback port");
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
 TEST_F(RequestTest, ClosedPortFailsGetAsDownloadErrorAndHeadAsTheTransferError) {
     auto api = makeApi();
-    const std::string url = server.url("/a.json");
-    server.stop();
+    RefusingPort closed;
+    const std::string url = closed.url("/a.json");
     auto e = expectThrow<HubClientError>([&] { api.httpGet(url); });
     EXPECT_EQ(e.kind(), HubClientError::Kind::downloadError);
     EXPECT_EQ(std::string(e.what()).rfind("Download failed: ", 0), 0u) << e.what();

@@ -1,6 +1,7 @@
 // Snapshots online and offline, and the network state that chooses between them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "Keelward/Hub/HubApi.h"
@@ -64,9 +65,12 @@ TEST_F(SnapshotTest, NoNamesOneReportAndNoFolder) {
 TEST_F(SnapshotTest, StatusErrorsAreNotRetriedAndTheNextSnapshotSkipsFinishedFiles) {
     serveRepository({{"a.json", "{}"}, {"b.bin", "bbbb"}});
     testsupport::ServedFile b{"bbbb", std::nullopt, sha256("bbbb"), {{"X-Repo-Commit", kCommit}}};
-    int headsOfB = 0;
-    server.handle(resolvePath("b.bin"), [&](const testsupport::RecordedRequest& r) {
-        if (r.method == "HEAD" && ++headsOfB <= 2) return ServedResponse::withStatus(headsOfB == 1 ? 503 : 429);
+    auto headsOfB = std::make_shared<std::atomic<int>>(0);
+    server.handle(resolvePath("b.bin"), [b, headsOfB](const testsupport::RecordedRequest& r) {
+        if (r.method == "HEAD") {
+            const int n = ++*headsOfB;
+            if (n <= 2) return ServedResponse::withStatus(n == 1 ? 503 : 429);
+        }
         return testsupport::fileResponse(b, r);
     });
     auto api = makeApi();
@@ -95,7 +99,9 @@ TEST_F(SnapshotTest, CancelledDuringTheSecondFileKeepsTheFirst) {
     serveRepository({{"a.json", "{}"}, {"b.bin", "bbbb"}});
     auto gate = std::make_shared<testsupport::Gate>();
     testsupport::ServedFile b{"bbbb", std::nullopt, "etag-b", {{"X-Repo-Commit", kCommit}}};
-    server.handle(resolvePath("b.bin"), [&](const testsupport::RecordedRequest& r) {
+    // The script owns what it uses: the cancelled client does not wait for the server,
+    // which may still be choosing this answer when the test body has returned.
+    server.handle(resolvePath("b.bin"), [b, gate](const testsupport::RecordedRequest& r) {
         auto response = testsupport::fileResponse(b, r);
         if (r.method == "GET") response.gate = gate;
         return response;

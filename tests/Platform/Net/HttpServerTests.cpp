@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "Platform/Net/HttpSession.h"
 
 namespace {
@@ -113,6 +115,29 @@ TEST_F(HttpServerTest, LogsRequestsUntilCleared) {
     EXPECT_EQ(log[0].header("accept-encoding"), "identity");
     server.clearLog();
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// A test that has seen a request arrive may end and drop what its script reads (a
+// cancelled client does not wait for the server): the log shows a request only once its
+// script has returned, while an answer held by a gate is already logged.
+TEST_F(HttpServerTest, ARequestIsLoggedOnceItsScriptHasAnswered) {
+    auto entered = std::make_shared<testsupport::Gate>();
+    auto release = std::make_shared<testsupport::Gate>();
+    auto held = std::make_shared<testsupport::Gate>();
+    server.handle("/slow-script", [entered, release, held](const RecordedRequest&) {
+        entered->open();
+        release->wait(std::chrono::seconds(10));
+        return ServedResponse::heldBy(held, "done");
+    });
+    auto pending = std::async(std::launch::async, [&] { return fetch("/slow-script"); });
+    // No early return: the gates must open for the pending request to end.
+    EXPECT_TRUE(entered->wait(std::chrono::seconds(10)));
+    EXPECT_EQ(server.requestCount(), 0u);
+    release->open();
+    EXPECT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    held->open();
+    EXPECT_EQ(pending.get().body, "done");
 }
 
 }  // namespace
