@@ -76,6 +76,9 @@ const nlohmann::json* schemaEntry(const Metadata& m, const std::string& function
     return nullptr;
 }
 
+// Elements worth a thread of their own when converting between halves and floats.
+constexpr std::size_t kConvertedPerThread = std::size_t{1} << 14;
+
 class LoadedProgram final : public LoadedModel {
 public:
     LoadedProgram(std::shared_ptr<const mp::Program> program, ModelDescription description, int threads)
@@ -89,6 +92,10 @@ public:
 
     FeatureMap predictWithCancellation(const FeatureProvider& inputs, const StateBuffers* state,
                                        const std::stop_token& cancellation) const override {
+        // The conversions in and out are split among the prediction's threads too: the
+        // input's storage was last read by every thread of the previous prediction, and
+        // one thread writing it alone waits on each of their caches in turn.
+        const mp::kernels::ThreadScope threads(threads_);
         mp::TensorMap given;
         std::vector<MultiArray> held;  // arrays whose storage the run borrows
         for (const auto& f : program_->signature().inputs) {
@@ -109,7 +116,6 @@ public:
         }
         mp::TensorMap produced;
         try {
-            const mp::kernels::ThreadScope threads(threads_);
             produced = program_->run(given, states, cancellation);
         } catch (const mp::ProgramError& e) {
             throw ModelError(e.kind() == mp::ProgramError::Kind::invalidInput ? ModelError::Kind::invalidInput
@@ -128,6 +134,14 @@ public:
                 auto keep = std::make_shared<std::shared_ptr<void>>(t.keep);
                 out.emplace(f.name, FeatureValue(MultiArray(t.data, shape, type, rowMajorStrides(shape),
                                                             [keep](void*) { keep->reset(); })));
+            } else if (type == MultiArrayDataType::float16) {
+                MultiArray array(shape, type);
+                const float* from = t.f();
+                auto* to = static_cast<std::uint16_t*>(array.dataPointer());
+                mp::kernels::forRanges(t.count(), kConvertedPerThread, [from, to](std::size_t first, std::size_t last) {
+                    convertFloat32ToFloat16(from + first, to + first, last - first);
+                });
+                out.emplace(f.name, FeatureValue(array));
             } else {
                 MultiArray array(shape, type);
                 fromTensor(t, array);
@@ -154,7 +168,11 @@ private:
         if (wantFloat && array.dataType() == MultiArrayDataType::float16 && array.isContiguous() && array.count()) {
             // One pass, straight into the run's storage.
             mp::Tensor own = mp::Tensor::allocate(type.dtype, t.shape);
-            convertFloat16ToFloat32(static_cast<const std::uint16_t*>(array.dataPointer()), own.f(), array.count());
+            const auto* from = static_cast<const std::uint16_t*>(array.dataPointer());
+            float* to = own.f();
+            mp::kernels::forRanges(array.count(), kConvertedPerThread, [from, to](std::size_t first, std::size_t last) {
+                convertFloat16ToFloat32(from + first, to + first, last - first);
+            });
             return own;
         }
         mp::Tensor own = mp::Tensor::make(type.dtype, t.shape);

@@ -71,9 +71,9 @@ const fs::path& testRunHome() { return runHome().root; }
 }  // namespace testsupport
 
 // The sanitizer build's reports name where they came from however the program is started
-// (ctest, a script or by hand): the options' own variables still override these.
+// (ctest, a script or by hand): UBSAN_OPTIONS still overrides this. (Leak detection is on
+// by default; the desktop support sets the address sanitizer's own defaults.)
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1"; }
-extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
 
 int main(int argc, char** argv) {
     testsupport::makeRunHome();

@@ -3,6 +3,7 @@
 #include "Platform/ML/MLProgram/ControlFlow.h"
 #include "Platform/ML/MLProgram/Half.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Weights.h"
@@ -1154,8 +1155,16 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         Tensor copy = t.dtype == DType::string ? Tensor::makeString(*t.text, t.shape) : Tensor::allocate(t.dtype, t.shape);
         if (t.dtype != DType::string && t.count()) {
             const std::size_t bytes = t.count() * storageBytes(t.dtype);
-            if (t.data) std::memcpy(copy.data, t.data, bytes);
-            else std::memset(copy.data, 0, bytes);
+            if (!t.data) {
+                std::memset(copy.data, 0, bytes);
+            } else {
+                // Split among the threads that wrote the value, whose caches hold it.
+                const auto* from = static_cast<const std::byte*>(t.data);
+                auto* to = static_cast<std::byte*>(copy.data);
+                kernels::forRanges(bytes, std::size_t{1} << 16, [from, to](std::size_t first, std::size_t last) {
+                    std::memcpy(to + first, from + first, last - first);
+                });
+            }
         }
         out.insert_or_assign(m.signature.outputs[k].name, std::move(copy));
     }

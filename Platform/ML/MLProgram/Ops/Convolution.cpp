@@ -86,6 +86,37 @@ void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std:
 
 // The convolution through the library; false when it cannot take it. The library's
 // padding after each dimension is what the output extent implies.
+// A depthwise convolution along one axis (a conformer's convolution module): the
+// library would take it as one small product per channel, so each channel's line is
+// computed here, tap by tap over the whole line, the lines split among the threads.
+bool depthwiseLines(const kernels::ConvProblem& p, const float* x, const float* w, const float* bias, float* y) {
+    if (p.in.size() != 1 || p.groups != p.cin || p.cout != p.cin || p.strides[0] != 1) return false;
+    const std::int64_t in = p.in[0], out = p.out[0], taps = p.kernel[0], dilation = p.dilations[0], before = p.padBefore[0];
+    kernels::forRanges(static_cast<std::size_t>(p.n * p.cout), static_cast<std::size_t>(std::max<std::int64_t>(1, (1 << 16) / std::max<std::int64_t>(1, out * taps))),
+                       [&](std::size_t first, std::size_t last) {
+        for (std::size_t line = first; line < last; ++line) {
+            const std::size_t channel = line % static_cast<std::size_t>(p.cout);
+            const float* xl = x + line * static_cast<std::size_t>(in);
+            const float* wl = w + channel * static_cast<std::size_t>(taps);
+            float* yl = y + line * static_cast<std::size_t>(out);
+            std::fill(yl, yl + out, 0.0f);
+            for (std::int64_t k = 0; k < taps; ++k) {
+                // Output t reads input t + shift; only the t whose input lies inside the line.
+                const std::int64_t shift = k * dilation - before;
+                const std::int64_t from = std::clamp<std::int64_t>(-shift, 0, out), to = std::clamp<std::int64_t>(in - shift, 0, out);
+                const float wk = wl[k];
+                for (std::int64_t t = from; t < to; ++t) yl[t] += wk * xl[t + shift];
+            }
+            if (bias) {
+                const float b = bias[channel];
+                for (std::int64_t t = 0; t < out; ++t) yl[t] += b;
+            }
+            kernels::applyActivation(yl, static_cast<std::size_t>(out), p.activation);
+        }
+    });
+    return true;
+}
+
 bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, bool transposed) {
     kernels::ConvProblem p;
     p.n = static_cast<std::int64_t>(s.n);
@@ -132,6 +163,7 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
         kernels::applyActivation(y, s.n * s.cout * static_cast<std::size_t>(plane), p.activation);
         return true;
     }
+    if (!transposed && depthwiseLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f())) return true;
     return kernels::convolution(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());
 }
 
