@@ -223,7 +223,7 @@ bool compatible(const Dims& a, const Dims& b) {
 std::optional<std::string> mismatch(const Tensor& got, const TensorType& declared) {
     std::string kind;
     if (got.isList()) {
-        if (declared.isList() && got.dtype == declared.dtype && compatible(declared.dims, got.list->elementDims) &&
+        if (declared.isList() && got.dtype == declared.dtype && (!got.list->rankKnown || compatible(declared.dims, got.list->elementDims)) &&
             (declared.listLength < 0 || static_cast<std::size_t>(declared.listLength) == got.list->elements.size()))
             return std::nullopt;
         kind = "list<tensor<" + std::string(dtypeName(got.dtype)) + ", " + describe(got.list->elementDims) + ">, " +
@@ -1180,6 +1180,10 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     bool fixed = true;
     for (const auto& f : result->signature().inputs) {
         Shape s;
+        if (f.type.isList()) {
+            shapes.emplace_back();  // (a list is keyed by no shape)
+            continue;
+        }
         for (auto d : f.type.dims) {
             if (d < 0) fixed = false;
             s.push_back(static_cast<std::size_t>(std::max<std::int64_t>(d, 0)));

@@ -74,7 +74,7 @@ bool writableType(DType t) { return t == DType::fp16 || t == DType::fp32 || t ==
 // did not know yet.
 void fitElement(const OpContext& c, TensorList& list, DType dtype, const Shape& shape) {
     if (dtype != list.dtype)
-        c.fail("writes a " + std::string(dtypeName(dtype)) + " value into a list of " + std::string(dtypeName(list.dtype)));
+        c.fail("writes " + std::string(dtypeName(dtype)) + " values into a list of " + std::string(dtypeName(list.dtype)));
     bool fits = list.elementDims.size() == shape.size();
     for (std::size_t d = 0; fits && d < shape.size(); ++d)
         fits = list.elementDims[d] < 0 || static_cast<std::size_t>(list.elementDims[d]) == shape[d];
@@ -235,7 +235,7 @@ void addListWrites(OpRegistry& r) {
         const Tensor& value = c.in("value");
         if (!writableType(value.dtype)) c.fail("value must be fp16, fp32, int32 or bool");
         if (haveList(c) && value.dtype != c.in("ls").dtype)
-            c.fail("writes a " + std::string(dtypeName(value.dtype)) + " value into a list of " + std::string(dtypeName(c.in("ls").dtype)));
+            c.fail("writes " + std::string(dtypeName(value.dtype)) + " values into a list of " + std::string(dtypeName(c.in("ls").dtype)));
         c.dependsOnData();
     };
     write.produce = [](OpContext& c) {
@@ -256,7 +256,7 @@ void addListWrites(OpRegistry& r) {
         const Tensor& value = c.in("value");
         if (!writableType(value.dtype)) c.fail("value must be fp16, fp32, int32 or bool");
         if (haveList(c) && value.dtype != c.in("ls").dtype)
-            c.fail("writes a " + std::string(dtypeName(value.dtype)) + " value into a list of " + std::string(dtypeName(c.in("ls").dtype)));
+            c.fail("writes " + std::string(dtypeName(value.dtype)) + " values into a list of " + std::string(dtypeName(c.in("ls").dtype)));
         c.dependsOnData();
     };
     scatter.produce = [](OpContext& c) {
