@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <thread>
 
 namespace platform::ml::mlprogram {
 namespace {
@@ -162,6 +162,21 @@ TEST(MLProgramLists, AWhileLoopFillsAListThatAGatherStacks) {
         EXPECT_EQ(intsOf(out.at("count")), (std::vector<std::int32_t>{c.n}));
         EXPECT_EQ(out.at("y").shape, c.shape);
         EXPECT_EQ(valuesOf(out.at("y")), c.rows);
+    }
+    // Runs on several threads at once share no list.
+    std::vector<std::vector<float>> got(4);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] { got[static_cast<std::size_t>(t)] = valuesOf(p->run({{"n", ints({}, {t + 1})}, {"x", x}}).at("y")); });
+    }
+    for (int t = 0; t < 4; ++t) {
+        std::vector<float> want;
+        for (int i = 0; i <= t; ++i) {
+            want.push_back(static_cast<float>(i));
+            want.push_back(-0.5f * static_cast<float>(i));
+        }
+        EXPECT_EQ(got[static_cast<std::size_t>(t)], want);
     }
 }
 
