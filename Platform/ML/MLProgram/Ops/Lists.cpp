@@ -84,6 +84,13 @@ void fitElement(const OpContext& c, TensorList& list, DType dtype, const Shape& 
     list.elementDims.assign(shape.begin(), shape.end());
 }
 
+// The value a write copies from: elements it can read.
+const Tensor& valueIn(const OpContext& c) {
+    const Tensor& value = c.in("value");
+    if (value.isList() || (!value.data && value.count())) c.fail("value holds no elements to write");
+    return value;
+}
+
 // Makes room for element `at`: a dynamic list grows, a fixed one refuses.
 void reach(const OpContext& c, TensorList& list, std::int64_t at) {
     const auto index = static_cast<std::size_t>(at);
@@ -239,7 +246,7 @@ void addListWrites(OpRegistry& r) {
         c.dependsOnData();
     };
     write.produce = [](OpContext& c) {
-        const Tensor& value = c.in("value");
+        const Tensor& value = valueIn(c);
         const auto at = indicesIn(c, "index", true)[0];
         auto list = copyOf(listIn(c));
         fitElement(c, *list, value.dtype, value.shape);
@@ -260,7 +267,7 @@ void addListWrites(OpRegistry& r) {
         c.dependsOnData();
     };
     scatter.produce = [](OpContext& c) {
-        const Tensor& value = c.in("value");
+        const Tensor& value = valueIn(c);
         const auto indices = indicesIn(c, "indices", false);
         if (value.rank() == 0 || value.shape[0] != indices.size())
             c.fail("value " + describe(value.shape) + " does not hold one element for each of " + std::to_string(indices.size()) + " indices");
