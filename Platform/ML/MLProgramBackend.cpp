@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
 
 namespace platform::ml {
 
@@ -126,6 +127,10 @@ public:
         FeatureMap out;
         for (const auto& f : program_->signature().outputs) {
             const mp::Tensor& t = produced.at(f.name);
+            if (auto value = classifierValue(t)) {
+                out.emplace(f.name, std::move(*value));
+                continue;
+            }
             Shape shape(t.shape.begin(), t.shape.end());
             if (shape.empty()) shape = {1};
             const MultiArrayDataType type = arrayTypeOf(f.type.dtype);
@@ -152,6 +157,29 @@ public:
     }
 
 private:
+    // A classifier's results: the label (int64 or string) and the probability of every
+    // label. Other scalars of those types (which converters do not leave at the I/O)
+    // become the same kinds of feature.
+    static std::optional<FeatureValue> classifierValue(const mp::Tensor& t) {
+        if (t.isDict()) {
+            const mp::Dictionary& d = *t.dict;
+            if (d.keyType == mp::DType::string) {
+                StringDictionary out;
+                for (std::size_t k = 0; k < d.stringKeys.size(); ++k) out[d.stringKeys[k]] = d.values[k];
+                return FeatureValue::fromDictionary(std::move(out));
+            }
+            Int64Dictionary out;
+            for (std::size_t k = 0; k < d.intKeys.size(); ++k) out[d.intKeys[k]] = d.values[k];
+            return FeatureValue::fromDictionary(std::move(out));
+        }
+        if (t.dtype == mp::DType::string && t.count() == 1) return FeatureValue::fromString(t.string(0));
+        if (t.dtype == mp::DType::int64 && t.count() == 1) {
+            if (t.isLabel() && t.dict->chosen < t.dict->intKeys.size()) return FeatureValue::fromInt64(t.dict->intKeys[t.dict->chosen]);
+            return FeatureValue::fromInt64(static_cast<std::int64_t>(t.number(0)));
+        }
+        return std::nullopt;
+    }
+
     // The array as interpreter storage: borrowed when it is float32 or int32 and
     // contiguous, else converted into storage of its own.
     static mp::Tensor toTensor(const MultiArray& array, const mp::TensorType& type, std::vector<MultiArray>& held) {
@@ -202,6 +230,21 @@ private:
     int threads_ = 0;
 };
 
+// A classifier's outputs: a label scalar (int64 or string) and a dictionary of
+// probabilities by label.
+std::optional<FeatureDescription> classifierFeature(const mp::Feature& f) {
+    FeatureDescription d;
+    d.name = f.name;
+    if (f.type.isDict()) {
+        d.type = FeatureType::dictionary;
+        d.dictionaryKeyType = f.type.dtype == mp::DType::int64 ? FeatureType::int64 : FeatureType::string;
+        return d;
+    }
+    if (!f.type.dims.empty() || (f.type.dtype != mp::DType::string && f.type.dtype != mp::DType::int64)) return std::nullopt;
+    d.type = f.type.dtype == mp::DType::int64 ? FeatureType::int64 : FeatureType::string;
+    return d;
+}
+
 FeatureDescription featureOf(const mp::Feature& f, const nlohmann::json* schema) {
     FeatureDescription d = multiArrayFeature(f.name, describedShape(f.type.dims), arrayTypeOf(f.type.dtype));
     if (schema) {
@@ -244,7 +287,10 @@ std::shared_ptr<const LoadedModel> MLProgramBackend::load(const fs::path& folder
     const mp::Signature& sig = program->signature();
     ModelDescription d;
     for (const auto& f : sig.inputs) d.inputs.push_back(featureOf(f, schemaEntry(metadata, sig.function, "inputSchema", f.name)));
-    for (const auto& f : sig.outputs) d.outputs.push_back(featureOf(f, nullptr));
+    for (const auto& f : sig.outputs) {
+        auto classifier = classifierFeature(f);
+        d.outputs.push_back(classifier ? std::move(*classifier) : featureOf(f, nullptr));
+    }
     for (const auto& s : sig.states) {
         StateDescription state;
         state.name = s.name;

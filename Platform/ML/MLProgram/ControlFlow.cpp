@@ -151,6 +151,8 @@ std::shared_ptr<const OpDefinition> controlFlowDefinition(const Operation& op, c
         t.dims = r.type.dims;
         for (auto d : t.dims)
             if (d < 0) f->fixed = false;
+        // A list (a TensorArray carried through a loop) is handed on as a value.
+        if (r.type.kind == TypeDecl::Kind::list) f->fixed = false;
         f->results.push_back(std::move(t));
     }
     if (op.blocks.size() != 2) throw invalid(where + ": needs two blocks, has " + std::to_string(op.blocks.size()));
@@ -175,9 +177,10 @@ std::shared_ptr<const OpDefinition> controlFlowDefinition(const Operation& op, c
                           std::to_string(expected));
         for (std::size_t i = 0; i < outs.size(); ++i) {
             const DType want = test ? DType::boolean : f->results[i].dtype;
-            if (outs[i].type.dtype != want)
+            const bool wantList = !test && op.outputs[i].type.kind == TypeDecl::Kind::list;
+            if (outs[i].type.dtype != want || outs[i].type.isList() != wantList)
                 throw invalid(where + ": block " + std::to_string(b) + " returns " + outs[i].type.describe() + " as value " + std::to_string(i) +
-                              ", expected " + std::string(dtypeName(want)));
+                              ", expected " + (wantList ? "a list of " : "") + std::string(dtypeName(want)));
         }
     }
 

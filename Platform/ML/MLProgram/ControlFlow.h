@@ -5,9 +5,10 @@
 // and captured states stay states. The op's node binds "pred" or "loop_vars" and then
 // "captured", so the enclosing function orders and keeps alive what the blocks read.
 //
-// When every result of the op is declared with fixed dimensions, the op is planned like
-// any other and its results copied into the plan's buffers; otherwise its results are
-// shaped when it runs (the enclosing function then runs op by op). Neither op is folded
+// When every result of the op is a tensor declared with fixed dimensions, the op is
+// planned like any other and its results copied into the plan's buffers; otherwise (a
+// flexible dimension, or a list carried through a loop) its results are made when it
+// runs (the enclosing function then runs op by op). Neither op is folded
 // at load: a loop runs at prediction time, where the caller's cancellation bounds it.
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Syntax.h"

@@ -35,5 +35,6 @@ void registerEinsumOps(OpRegistry& registry);        // Ops/Einsum.cpp: einsum
 void registerRandomOps(OpRegistry& registry);        // Ops/Random.cpp: random_*
 void registerDetectionOps(OpRegistry& registry);     // Ops/Detection.cpp: non_maximum_suppression
 void registerQuantizedConvolutionOps(OpRegistry& registry); // Ops/QuantizedConvolution.cpp: conv_quantized
+void registerListOps(OpRegistry& registry);          // Ops/Lists.cpp: make_list, list_*, classify
 
 }  // namespace platform::ml::mlprogram

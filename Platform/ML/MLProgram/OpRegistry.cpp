@@ -137,6 +137,7 @@ const OpRegistry& OpRegistry::builtin() {
         registerRandomOps(r);
         registerDetectionOps(r);
         registerQuantizedConvolutionOps(r);
+        registerListOps(r);
         return r;
     }();
     return registry;

@@ -74,7 +74,8 @@ DType dtypeOf(int code) {
     }
 }
 
-TypeDecl typeOf(const proto::ValueType& v, const std::string& where) {
+TypeDecl typeOf(const proto::ValueType& v, const std::string& where, int depth = 0) {
+    if (depth > 100) throw bad(where + ": types nest too deeply");
     TypeDecl t;
     const proto::TensorType* tensor = nullptr;
     switch (v.type_case()) {
@@ -84,9 +85,29 @@ TypeDecl typeOf(const proto::ValueType& v, const std::string& where) {
         tensor = &v.statetype().wrappedtype().tensortype();
         t.kind = TypeDecl::Kind::state;
         break;
-    case proto::ValueType::kListType: t.kind = TypeDecl::Kind::list; return t;
+    case proto::ValueType::kListType: {
+        // A list keeps its element type (a tensor) and its length.
+        const TypeDecl element = typeOf(v.listtype().type(), where, depth + 1);
+        t.kind = TypeDecl::Kind::list;
+        t.plain = element.kind == TypeDecl::Kind::tensor;
+        t.dtype = element.dtype;
+        t.dims = element.dims;
+        if (v.listtype().length().has_constant()) {
+            if (v.listtype().length().constant().size() > (std::uint64_t{1} << 40)) throw bad(where + ": a list is too long");
+            t.length = static_cast<std::int64_t>(v.listtype().length().constant().size());
+        }
+        return t;
+    }
     case proto::ValueType::kTupleType: t.kind = TypeDecl::Kind::tuple; return t;
-    case proto::ValueType::kDictionaryType: t.kind = TypeDecl::Kind::dict; return t;
+    case proto::ValueType::kDictionaryType: {
+        const TypeDecl key = typeOf(v.dictionarytype().keytype(), where, depth + 1);
+        const TypeDecl value = typeOf(v.dictionarytype().valuetype(), where, depth + 1);
+        t.kind = TypeDecl::Kind::dict;
+        t.dtype = key.dtype;
+        t.valueType = value.dtype;
+        t.plain = key.kind == TypeDecl::Kind::tensor && key.dims.empty() && value.kind == TypeDecl::Kind::tensor && value.dims.empty();
+        return t;
+    }
     default: throw bad(where + ": a value has no type");
     }
     t.dtype = dtypeOf(tensor->datatype());
@@ -183,7 +204,7 @@ void decodeBytes(const std::string& bytes, Literal& l, const std::string& where)
     }
 }
 
-Literal literalOf(const proto::Value& v, const std::string& where) {
+Literal literalOf(const proto::Value& v, const std::string& where, int depth = 0) {
     Literal l;
     if (!v.has_type()) throw bad(where + ": a value has no type");
     l.type = typeOf(v.type(), where);
@@ -194,7 +215,19 @@ Literal literalOf(const proto::Value& v, const std::string& where) {
         return l;
     }
     if (!v.has_immediatevalue()) throw bad(where + ": a value holds nothing");
-    if (!v.immediatevalue().has_tensor()) return l;  // tuples, lists, dicts: read by no op
+    if (v.immediatevalue().has_list() && l.type.kind == TypeDecl::Kind::list) {
+        // A list of scalars (classifier labels): its elements in order.
+        if (depth > 100) throw bad(where + ": values nest too deeply");
+        for (const proto::Value& e : v.immediatevalue().list().values()) {
+            const Literal one = literalOf(e, where, depth + 1);
+            if (one.isBlob || one.type.kind != TypeDecl::Kind::tensor || !one.type.dims.empty() || one.type.dtype != l.type.dtype)
+                throw bad(where + ": a list value holds an element that is not a " + std::string(dtypeName(l.type.dtype)) + " scalar");
+            l.numbers.insert(l.numbers.end(), one.numbers.begin(), one.numbers.end());
+            l.strings.insert(l.strings.end(), one.strings.begin(), one.strings.end());
+        }
+        return l;
+    }
+    if (!v.immediatevalue().has_tensor()) return l;  // tuples and dicts: read by no op
     if (!l.type.isTensorLike()) throw bad(where + ": a tensor value of another type");
     const proto::TensorValue& t = v.immediatevalue().tensor();
     switch (t.value_case()) {

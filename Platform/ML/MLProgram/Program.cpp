@@ -117,11 +117,49 @@ float halfOf(double v) {
     return roundToHalf(f);
 }
 
+Tensor materialise(const Literal& literal, const std::function<const WeightFile&(const std::string&)>& weights,
+                   const std::string& where);
+
+// A list literal: a list of scalars (classifier labels and the like), each element a
+// rank-0 tensor. int64 labels keep their exact values beside the elements.
+Tensor materialiseList(const Literal& literal, const std::string& where) {
+    const TypeDecl& type = literal.type;
+    if (!type.plain || !type.dims.empty() || literal.isBlob)
+        throw invalid("a list value can only hold scalars " + where);
+    const std::size_t n = type.dtype == DType::string ? literal.strings.size() : literal.numbers.size();
+    if ((type.dtype == DType::string ? !literal.numbers.empty() : !literal.strings.empty()) ||
+        (type.length >= 0 && static_cast<std::size_t>(type.length) != n))
+        throw invalid("a list value holds " + std::to_string(literal.numbers.size() + literal.strings.size()) + " elements, its type " +
+                      (type.length >= 0 ? std::to_string(type.length) + " " : std::string()) + "of " + std::string(dtypeName(type.dtype)) + " " + where);
+    auto list = std::make_shared<TensorList>();
+    list->dtype = type.dtype;
+    list->dynamicLength = type.length < 0;
+    for (std::size_t e = 0; e < n; ++e) {
+        Literal one;
+        one.type.dtype = type.dtype;
+        if (type.dtype == DType::string) {
+            one.strings = {literal.strings[e]};
+        } else {
+            const double v = literal.numbers[e];
+            if (type.dtype == DType::int64) {
+                if (!(v == std::floor(v) && std::abs(v) <= 9007199254740992.0))
+                    throw invalid("value " + std::to_string(v) + " is not an int64 that can be read exactly " + where);
+                list->wide.push_back(static_cast<std::int64_t>(v));
+            }
+            // (int64 elements keep their low 32 bits, as all integer storage does)
+            one.numbers = {type.dtype == DType::int64 ? static_cast<double>(static_cast<std::int32_t>(static_cast<std::int64_t>(v))) : v};
+        }
+        list->elements.push_back(materialise(one, {}, where));
+    }
+    return TensorList::value(std::move(list));
+}
+
 // A literal's value as a tensor of its declared type.
 Tensor materialise(const Literal& literal, const std::function<const WeightFile&(const std::string&)>& weights,
                    const std::string& where) {
     const TypeDecl& type = literal.type;
-    if (!type.isTensorLike()) throw invalid("a " + std::string(type.kind == TypeDecl::Kind::list ? "list" : type.kind == TypeDecl::Kind::tuple ? "tuple" : "dict") + " value cannot be used " + where);
+    if (type.kind == TypeDecl::Kind::list) return materialiseList(literal, where);
+    if (!type.isTensorLike()) throw invalid("a " + std::string(type.kind == TypeDecl::Kind::tuple ? "tuple" : "dict") + " value cannot be used " + where);
     Shape shape;
     for (auto d : type.dims) {
         if (d < 0) throw invalid("a value with an unknown dimension " + where);
@@ -157,6 +195,13 @@ TensorType typeOf(const TypeDecl& decl) {
     t.dtype = decl.dtype;
     t.dims = decl.dims;
     t.isState = decl.kind == TypeDecl::Kind::state;
+    if (decl.kind == TypeDecl::Kind::list) {
+        t.kind = TensorType::Kind::list;
+        t.listLength = decl.length;
+    } else if (decl.kind == TypeDecl::Kind::dict) {
+        t.kind = TensorType::Kind::dict;
+        t.valueType = decl.valueType;
+    }
     return t;
 }
 
@@ -167,13 +212,43 @@ bool accepts(const Dims& declared, const Shape& actual) {
     return true;
 }
 
+// Element sizes of two lists agree where both are known.
+bool compatible(const Dims& a, const Dims& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] >= 0 && b[i] >= 0 && a[i] != b[i]) return false;
+    return true;
+}
+
+// How `got` differs from the declared type, or nothing when it fits.
+std::optional<std::string> mismatch(const Tensor& got, const TensorType& declared) {
+    std::string kind;
+    if (got.isList()) {
+        if (declared.isList() && got.dtype == declared.dtype && (!got.list->rankKnown || compatible(declared.dims, got.list->elementDims)) &&
+            (declared.listLength < 0 || static_cast<std::size_t>(declared.listLength) == got.list->elements.size()))
+            return std::nullopt;
+        kind = "list<tensor<" + std::string(dtypeName(got.dtype)) + ", " + describe(got.list->elementDims) + ">, " +
+               std::to_string(got.list->elements.size()) + ">";
+    } else if (got.dict && !got.isLabel()) {
+        if (declared.isDict() && got.dict->keyType == declared.dtype && declared.valueType == DType::fp64) return std::nullopt;
+        kind = "dict<" + std::string(dtypeName(got.dict->keyType)) + ", fp64>";
+    } else {
+        if (!declared.isList() && !declared.isDict() && got.dtype == declared.dtype && accepts(declared.dims, got.shape)) return std::nullopt;
+        kind = "tensor<" + std::string(dtypeName(got.dtype)) + ", " + describe(got.shape) + ">";
+    }
+    return kind;
+}
+
 constexpr std::size_t kAlign = 64;
 
 using WeightSource = std::function<const WeightFile&(const std::string&)>;
 
-// Builds one function (or a block made a function) over weight files `weights`; the
-// captured values of an enclosing scope follow its parameters.
-std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSource& weights, const std::vector<Captured>& captured);
+// Builds one function (or a block made a function, `block`) over weight files
+// `weights`; the captured values of an enclosing scope follow its parameters. Lists
+// pass in and out of blocks only: a function's own inputs and outputs are tensors (and
+// a classifier's results).
+std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSource& weights, const std::vector<Captured>& captured,
+                                             bool block);
 
 struct AlignedDelete {
     void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
@@ -239,10 +314,9 @@ struct Program::Impl {
         for (int id : n.outputs) {
             const Tensor& got = vals[static_cast<std::size_t>(id)];
             const Value& declared = values[static_cast<std::size_t>(id)];
-            if (got.dtype != declared.declared.dtype || !accepts(declared.declared.dims, got.shape))
+            if (const auto wrong = mismatch(got, declared.declared))
                 throw invalid("op '" + n.site.type + "' " + at(n.site.function, n.site.line) + ": result '" +
-                              declared.name + "' is tensor<" + std::string(dtypeName(got.dtype)) + ", " +
-                              describe(got.shape) + ">, the program declares " + declared.declared.describe());
+                              declared.name + "' is " + *wrong + ", the program declares " + declared.declared.describe());
         }
         bool allKnown = n.definition->foldable;
         if (n.definition->needsInputData)
@@ -291,12 +365,13 @@ struct Program::Impl {
             for (int id : n.outputs) {
                 Tensor& t = vals[static_cast<std::size_t>(id)];
                 const Value& declared = values[static_cast<std::size_t>(id)];
-                if (t.dtype != declared.declared.dtype || !accepts(declared.declared.dims, t.shape) || (!t.data && !t.text && t.count()))
-                    throw ProgramError(ProgramError::Kind::execution,
-                                       "op '" + n.site.type + "' " + at(n.site.function, n.site.line) + ": result '" + declared.name +
-                                           "' is tensor<" + std::string(dtypeName(t.dtype)) + ", " + describe(t.shape) +
-                                           ">, the program declares " + declared.declared.describe());
-                if (t.dtype == DType::fp16) roundToHalf(t.f(), t.count());
+                auto wrong = mismatch(t, declared.declared);
+                if (!wrong && !t.isList() && !t.isDict() && !t.data && !t.text && t.count()) wrong = "a tensor without values";
+                if (wrong)
+                    throw ProgramError(ProgramError::Kind::execution, "op '" + n.site.type + "' " + at(n.site.function, n.site.line) +
+                                                                          ": result '" + declared.name + "' is " + *wrong +
+                                                                          ", the program declares " + declared.declared.describe());
+                if (t.dtype == DType::fp16 && !t.isList()) roundToHalf(t.f(), t.count());
             }
         }
     }
@@ -441,8 +516,17 @@ struct Program::Impl {
         }
         for (std::size_t k = 0; k < inputIds.size(); ++k) {
             Tensor& t = p->values[static_cast<std::size_t>(inputIds[k])];
-            t.dtype = values[static_cast<std::size_t>(inputIds[k])].declared.dtype;
+            const TensorType& declared = values[static_cast<std::size_t>(inputIds[k])].declared;
+            t.dtype = declared.dtype;
             t.shape = inputShapes[k];
+            if (declared.isList()) {
+                // A list coming into a block: known to be a list (its ops then wait for
+                // the run), not yet what it holds.
+                auto list = std::make_shared<TensorList>();
+                list->dtype = declared.dtype;
+                list->elementDims = declared.dims;
+                t.list = std::move(list);
+            }
         }
         try {
             for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -830,12 +914,13 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         if (!slot) slot = std::make_unique<WeightFile>(folder / path.substr(prefix.size()));
         return *slot;
     };
-    return buildFunction(fn, weights, {});
+    return buildFunction(fn, weights, {}, false);
 }
 
 namespace {
 
-std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSource& weights, const std::vector<Captured>& captured) {
+std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSource& weights, const std::vector<Captured>& captured,
+                                             bool block) {
     auto impl = std::make_unique<Program::Impl>();
     Program::Impl& m = *impl;
     m.signature.function = fn->name;
@@ -869,7 +954,8 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     };
 
     for (const Param& p : fn->params) {
-        if (!p.type.isTensorLike()) throw invalid("parameter '" + p.name + "' is not a tensor " + at(fn->name, p.pos.line));
+        const bool list = block && p.type.kind == TypeDecl::Kind::list && p.type.plain;
+        if (!p.type.isTensorLike() && !list) throw invalid("parameter '" + p.name + "' is not a tensor " + at(fn->name, p.pos.line));
         const bool state = p.type.kind == TypeDecl::Kind::state;
         const int id = define(p.name, typeOf(p.type), state ? Value::Kind::state : Value::Kind::input, p.pos.line);
         (state ? m.stateIds : m.inputIds).push_back(id);
@@ -905,9 +991,8 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
             if (!val) throw invalid("const has no value " + where);
             Tensor t = materialise(*val, weights, where);
             const TensorType declared = typeOf(op.outputs[0].type);
-            if (t.dtype != declared.dtype || !accepts(declared.dims, t.shape))
-                throw invalid("const '" + op.outputs[0].name + "' is tensor<" + std::string(dtypeName(t.dtype)) + ", " +
-                              describe(t.shape) + ">, declared " + declared.describe() + " " + where);
+            if (const auto wrong = mismatch(t, declared))
+                throw invalid("const '" + op.outputs[0].name + "' is " + *wrong + ", declared " + declared.describe() + " " + where);
             const int id = define(op.outputs[0].name, declared, Value::Kind::constant, op.pos.line);
             m.values[static_cast<std::size_t>(id)].constant = std::move(t);
             continue;
@@ -924,7 +1009,8 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         pend.node.site = {op.type, fn->name, op.pos.line, fn->opsetVersion};
         pend.node.roundsHalves = !movesValuesOnly(op.type);
         for (const Param& r : op.outputs) {
-            if (!r.type.isTensorLike() || r.type.kind == TypeDecl::Kind::state)
+            const bool composite = (r.type.kind == TypeDecl::Kind::list || r.type.kind == TypeDecl::Kind::dict) && r.type.plain;
+            if ((!r.type.isTensorLike() && !composite) || r.type.kind == TypeDecl::Kind::state)
                 throw invalid("result '" + r.name + "' of op '" + op.type + "' is not a tensor " + where);
             pend.node.outputs.push_back(define(r.name, typeOf(r.type), Value::Kind::computed, op.pos.line));
         }
@@ -1003,6 +1089,26 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         if (it == defined.end()) throw invalid("undefined variable '" + out + "' returned by function '" + fn->name + "'");
         m.outputIds.push_back(it->second);
         m.signature.outputs.push_back({out, m.values[static_cast<std::size_t>(it->second)].declared});
+        if (!block && m.signature.outputs.back().type.isList())
+            throw invalid("function '" + fn->name + "' returns the list '" + out + "': lists live inside a function");
+    }
+    // A classifier's two results are the function's own: its label and the dictionary
+    // of probabilities go to the caller, and nothing else reads them.
+    for (const Pending& pend : pending) {
+        if (pend.node.site.type != "classify") continue;
+        const std::string where = at(fn->name, pend.node.site.line);
+        if (block) throw invalid("op 'classify' inside a block " + where + ": it must be the function's last op");
+        for (int id : pend.node.outputs) {
+            if (std::find(m.outputIds.begin(), m.outputIds.end(), id) == m.outputIds.end())
+                throw invalid("op 'classify' " + where + ": its result '" + m.values[static_cast<std::size_t>(id)].name +
+                              "' is not returned by the function");
+            for (const Pending& other : pending)
+                for (const auto& [arg, ids] : other.node.inputs)
+                    if (std::find(ids.begin(), ids.end(), id) != ids.end())
+                        throw invalid("op 'classify' " + where + ": its result '" + m.values[static_cast<std::size_t>(id)].name +
+                                      "' is read by op '" + other.node.site.type + "' at line " + std::to_string(other.node.site.line) +
+                                      "; it must be the function's last op");
+        }
     }
 
     // Constants folded once: decompression and anything computed from constants alone.
@@ -1032,7 +1138,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
                 sub.body = block;
                 sub.body.params.clear();
                 sub.pos = block.pos;
-                std::shared_ptr<const Program> built = buildFunction(&sub, weights, values);
+                std::shared_ptr<const Program> built = buildFunction(&sub, weights, values, true);
                 return BlockFunction{built->signature(), [built](const TensorMap& inputs, const TensorMap& states) {
                                          return built->run(inputs, states, currentCancellation());
                                      }};
@@ -1047,7 +1153,13 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         for (const auto& [name, ids] : n.inputs)
             for (int id : ids)
                 if (m.values[static_cast<std::size_t>(id)].kind != Value::Kind::constant) allConstant = false;
-        if (allConstant && m.evaluate(n, vals, true)) {
+        bool folded = false;
+        try {
+            folded = allConstant && m.evaluate(n, vals, true);
+        } catch (const DataDependentShape&) {
+            // (a value that is constant but not a tensor, such as a list: left to the run)
+        }
+        if (folded) {
             for (int id : n.outputs) {
                 m.values[static_cast<std::size_t>(id)].kind = Value::Kind::constant;
                 m.values[static_cast<std::size_t>(id)].constant = vals[static_cast<std::size_t>(id)];
@@ -1069,6 +1181,10 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     bool fixed = true;
     for (const auto& f : result->signature().inputs) {
         Shape s;
+        if (f.type.isList()) {
+            shapes.emplace_back();  // (a list is keyed by no shape)
+            continue;
+        }
         for (auto d : f.type.dims) {
             if (d < 0) fixed = false;
             s.push_back(static_cast<std::size_t>(std::max<std::int64_t>(d, 0)));
@@ -1089,6 +1205,13 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         const Feature& f = m.signature.inputs[k];
         auto it = inputs.find(f.name);
         if (it == inputs.end()) throw ProgramError(ProgramError::Kind::invalidInput, "missing input '" + f.name + "'");
+        if (f.type.isList() || it->second.isList()) {
+            // A list carried into a block (a loop variable, a captured list).
+            if (const auto wrong = mismatch(it->second, f.type))
+                throw ProgramError(ProgramError::Kind::invalidInput, "input '" + f.name + "' is " + *wrong + ", expected " + f.type.describe());
+            shapes.emplace_back();
+            continue;
+        }
         if (!sameStorageKind(it->second.dtype, f.type.dtype))
             throw ProgramError(ProgramError::Kind::invalidInput, "input '" + f.name + "' is " +
                                                                      std::string(dtypeName(it->second.dtype)) + ", expected " +
@@ -1124,6 +1247,7 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         Tensor& t = vals[static_cast<std::size_t>(m.inputIds[k])];
         t.data = given.data;
         t.text = given.text;
+        t.list = given.list;
     }
     for (std::size_t k = 0; k < m.stateIds.size(); ++k) {
         const Feature& f = m.signature.states[k];
@@ -1152,6 +1276,11 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
     TensorMap out;
     for (std::size_t k = 0; k < m.outputIds.size(); ++k) {
         const Tensor& t = vals[static_cast<std::size_t>(m.outputIds[k])];
+        if (t.list || t.dict) {
+            // Immutable: handed on as they are.
+            out.insert_or_assign(m.signature.outputs[k].name, t);
+            continue;
+        }
         Tensor copy = t.dtype == DType::string ? Tensor::makeString(*t.text, t.shape) : Tensor::allocate(t.dtype, t.shape);
         if (t.dtype != DType::string && t.count()) {
             const std::size_t bytes = t.count() * storageBytes(t.dtype);

@@ -25,8 +25,16 @@ std::string tensorType(DType dtype, const Dims& dims) {
 
 std::string type(const TypeDecl& t) {
     const std::string tensor = tensorType(t.dtype, t.dims);
-    return t.kind == TypeDecl::Kind::state ? "state<" + tensor + ">" : tensor;
+    switch (t.kind) {
+    case TypeDecl::Kind::state: return "state<" + tensor + ">";
+    case TypeDecl::Kind::list: return "list<" + tensor + ", " + (t.length < 0 ? std::string("?") : std::to_string(t.length)) + ">";
+    case TypeDecl::Kind::dict: return "dict<" + tensorType(t.dtype, {}) + ", " + tensorType(t.valueType, {}) + ">";
+    default: return tensor;
+    }
 }
+
+// The forms ops read: tensors, and lists of tensors (a list of scalars as a value).
+bool written(const TypeDecl& t) { return t.isTensorLike() || (t.kind == TypeDecl::Kind::list && t.plain); }
 
 std::string quoted(const std::string& s) {
     std::string out = "\"";
@@ -53,11 +61,11 @@ std::string number(double v, DType dtype) {
 }
 
 std::string literal(const Literal& l) {
-    const std::string t = tensorType(l.type.dtype, l.type.dims);
+    const std::string t = l.type.kind == TypeDecl::Kind::list ? type(l.type) : tensorType(l.type.dtype, l.type.dims);
     if (l.isBlob)
         return t + "(BLOBFILE(path = tensor<string, []>(" + quoted(l.blobPath) + "), offset = tensor<uint64, []>(" + std::to_string(l.blobOffset) + ")))";
     std::string body;
-    const bool scalar = l.type.dims.empty();
+    const bool scalar = l.type.dims.empty() && l.type.kind != TypeDecl::Kind::list;
     if (l.type.dtype == DType::string) {
         for (std::size_t i = 0; i < l.strings.size(); ++i) body += (i ? ", " : "") + quoted(l.strings[i]);
     } else {
@@ -89,7 +97,7 @@ void operation(std::string& out, const Operation& op, const std::string& indent)
     out += ")";
     std::string attrs;
     for (const auto& [key, value] : op.attributes) {
-        if (!value.type.isTensorLike()) continue;
+        if (!written(value.type)) continue;
         attrs += (attrs.empty() ? "" : ", ") + name(key) + " = " + literal(value);
     }
     if (!attrs.empty()) out += "[" + attrs + "]";

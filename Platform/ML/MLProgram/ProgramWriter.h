@@ -1,8 +1,9 @@
 #pragma once
 // Writes a program as "model.mil" text that the parser reads back to the same program:
 // every type spelled as a tensor (scalars as rank 0), floats in hexadecimal (exact),
-// op arguments, attributes and nested blocks as the grammar has them. Values of list,
-// tuple and dict types in attributes, which no op reads, are left out.
+// op arguments, attributes and nested blocks as the grammar has them. Lists of scalars
+// are written as values; values of tuple and dict types in attributes, which no op
+// reads, are left out.
 #include "Platform/ML/MLProgram/Syntax.h"
 
 #include <string>

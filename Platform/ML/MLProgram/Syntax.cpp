@@ -366,8 +366,38 @@ private:
                 t = inner;
                 t.kind = TypeDecl::Kind::state;
                 t.pos = head.pos;
+            } else if (word == "list") {
+                // list<ELEMENT, LENGTH>: a list of tensors keeps its element's type.
+                TypeDecl element = type();
+                t.kind = TypeDecl::Kind::list;
+                t.pos = head.pos;
+                t.plain = element.kind == TypeDecl::Kind::tensor;
+                t.dtype = element.dtype;
+                t.dims = element.dims;
+                expect(",");
+                const Token& n = peek();
+                if (is("?") || n.kind == Tok::ident) {
+                    take();
+                } else if (n.kind == Tok::number) {
+                    const auto [ptr, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), t.length);
+                    if (ec != std::errc() || ptr != n.text.data() + n.text.size() || t.length < 0)
+                        throw Lexer::error(n.pos, "invalid list length '" + n.text + "'");
+                    take();
+                } else {
+                    fail("a list length");
+                }
+            } else if (word == "dict") {
+                // dict<KEY, VALUE>: scalar key and value types are kept.
+                TypeDecl key = type();
+                expect(",");
+                TypeDecl value = type();
+                t.kind = TypeDecl::Kind::dict;
+                t.pos = head.pos;
+                t.dtype = key.dtype;
+                t.valueType = value.dtype;
+                t.plain = key.kind == TypeDecl::Kind::tensor && key.dims.empty() && value.kind == TypeDecl::Kind::tensor && value.dims.empty();
             } else {
-                t.kind = word == "list" ? TypeDecl::Kind::list : word == "tuple" ? TypeDecl::Kind::tuple : TypeDecl::Kind::dict;
+                t.kind = TypeDecl::Kind::tuple;
                 int depth = 1;  // element types are not kept: skip to the matching '>'
                 while (depth > 0) {
                     if (peek().kind == Tok::end) fail("'>'");
@@ -426,7 +456,9 @@ private:
             if (!havePath || !haveOffset) throw Lexer::error(v.pos, "BLOBFILE needs a path and an offset");
             v.isBlob = true;
         } else {
-            const bool keep = v.type.isTensorLike();
+            // A list literal keeps its elements (flattened) when they are scalars: the
+            // labels of a classifier. Lists of larger tensors and dicts are not read.
+            const bool keep = v.type.isTensorLike() || (v.type.kind == TypeDecl::Kind::list && v.type.plain && v.type.dims.empty());
             while (!is(")")) {
                 if (peek().kind == Tok::end) fail("')'");
                 element(v, keep);

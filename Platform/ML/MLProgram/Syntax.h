@@ -20,14 +20,18 @@ struct SourcePos {
 struct TypeDecl {
     enum class Kind { tensor, state, list, tuple, dict };
     Kind kind = Kind::tensor;
-    DType dtype = DType::fp32;  // of a tensor, or of the tensor a state wraps
-    Dims dims;                  // of a tensor; empty for a scalar
+    DType dtype = DType::fp32;  // of a tensor, of the tensor a state wraps or a list holds, or a dict's key
+    Dims dims;                  // of that tensor; empty for a scalar
+    std::int64_t length = -1;   // of a list; -1 when written "?"
+    DType valueType = DType::fp64;  // of a dict
+    bool plain = true;  // a list of tensors, or a dict of scalars: the forms ops use (others are read and not kept)
     SourcePos pos;
     bool isTensorLike() const { return kind == Kind::tensor || kind == Kind::state; }
 };
 
-// A typed literal: a tensor's elements flattened row-major (numbers or strings), or a
-// reference into a weight file. Tuples, lists and dicts are read and not kept.
+// A typed literal: a tensor's elements flattened row-major (numbers or strings), the
+// elements of a list of scalars in order, or a reference into a weight file. Tuples and
+// dicts are read and not kept.
 struct Literal {
     TypeDecl type;
     std::vector<double> numbers;

@@ -62,8 +62,17 @@ std::string describe(const Dims& dims) {
 }
 
 std::string TensorType::describe() const {
+    if (kind == Kind::dict) return "dict<" + std::string(dtypeName(dtype)) + ", " + std::string(dtypeName(valueType)) + ">";
     std::string t = "tensor<" + std::string(dtypeName(dtype)) + ", " + mlprogram::describe(dims) + ">";
+    if (kind == Kind::list) return "list<" + t + ", " + (listLength < 0 ? std::string("?") : std::to_string(listLength)) + ">";
     return isState ? "state<" + t + ">" : t;
+}
+
+Tensor TensorList::value(std::shared_ptr<const TensorList> list) {
+    Tensor t;
+    t.dtype = list->dtype;
+    t.list = std::move(list);
+    return t;
 }
 
 double Tensor::number(std::size_t e) const {

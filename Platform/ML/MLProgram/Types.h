@@ -46,13 +46,25 @@ std::size_t elementCount(const Shape& shape);
 std::string describe(const Shape& shape);
 std::string describe(const Dims& dims);
 
-// The type of a value as the program declares it.
+// The type of a value as the program declares it: a tensor, or a list of equally
+// shaped tensors (`dtype` and `dims` then describe the elements), or a dictionary
+// (`dtype` is the key's type, `valueType` the value's).
 struct TensorType {
+    enum class Kind : std::uint8_t { tensor, list, dict };
     DType dtype = DType::fp32;
     Dims dims;
     bool isState = false;  // a state<tensor<...>> parameter
+    Kind kind = Kind::tensor;
+    std::int64_t listLength = -1;      // of a list: -1 when not fixed by the type
+    DType valueType = DType::fp64;     // of a dictionary
+    bool isList() const { return kind == Kind::list; }
+    bool isDict() const { return kind == Kind::dict; }
     std::string describe() const;
 };
+
+struct Tensor;
+struct TensorList;
+struct Dictionary;
 
 // A tensor at run time: element type, shape and storage. The storage is not owned;
 // `keep` holds it alive where the tensor owns it (constants, outputs).
@@ -68,7 +80,17 @@ struct Tensor {
     const std::uint16_t* halves = nullptr;
     std::shared_ptr<void> keep;
     std::shared_ptr<const std::vector<std::string>> text;  // strings
+    // A list value (dtype is its elements' type, shape empty), or a dictionary (dtype is
+    // its keys' type, no storage). Both are immutable once made: ops that change a list
+    // make a new one, so a value may be shared by any number of variables. A
+    // classifier's label is a scalar that also points at its dictionary, which holds an
+    // int64 label exactly.
+    std::shared_ptr<const TensorList> list;
+    std::shared_ptr<const Dictionary> dict;
 
+    bool isList() const { return list != nullptr; }
+    bool isDict() const { return dict != nullptr && !data && !text; }
+    bool isLabel() const { return dict != nullptr && (data || text); }
     std::size_t count() const { return elementCount(shape); }
     std::size_t rank() const { return shape.size(); }
     float* f() const { return static_cast<float*>(data); }
@@ -78,13 +100,38 @@ struct Tensor {
     const std::string& string(std::size_t e = 0) const;
 
     // True when the elements are available (in either form).
-    bool hasValues() const { return data || halves || text || count() == 0; }
+    bool hasValues() const { return data || halves || text || list || dict || count() == 0; }
 
     // A tensor with its own zero-filled storage.
     static Tensor make(DType dtype, Shape shape);
     // The same with storage left unset, for a caller that writes every element.
     static Tensor allocate(DType dtype, Shape shape);
     static Tensor makeString(std::vector<std::string> values, Shape shape = {});
+};
+
+// The value of a list (a TensorArray): equally shaped tensors of one element type.
+// `elementDims` holds -1 for sizes not known yet; the first element written fixes
+// them. An element never written has no storage and reads as zeros.
+struct TensorList {
+    DType dtype = DType::fp32;
+    Dims elementDims;
+    bool dynamicLength = true;  // grows when written past its end
+    bool rankKnown = true;      // false until the first write when no element shape was given
+    std::vector<Tensor> elements;
+    // A constant list of int64 scalars (classifier labels) keeps its exact values here,
+    // since element storage holds 32 bits.
+    std::vector<std::int64_t> wide;
+
+    static Tensor value(std::shared_ptr<const TensorList> list);
+};
+
+// What classify makes: every class with its probability, and which one won.
+struct Dictionary {
+    DType keyType = DType::string;  // string or int64
+    std::vector<std::string> stringKeys;
+    std::vector<std::int64_t> intKeys;
+    std::vector<double> values;
+    std::size_t chosen = 0;  // the class of the label
 };
 
 // A function's named values: its signature, and tensors by name.

@@ -338,9 +338,14 @@ void registerElementwiseOps(OpRegistry& r) {
     addSelect(r);
     addLogicalNot(r);
     addClipLike(r);
-    r.add("identity", OpDefinition{
-                          [](OpContext& c) { c.setOutput(0, c.in("x").dtype, c.in("x").shape); },
-                          [](OpContext& c) { ops::copyElements(c.in("x"), c.out()); }});
+    // A list passes through as the same (immutable) value.
+    OpDefinition identity{[](OpContext& c) {
+                              if (c.in("x").list) c.dependsOnData();
+                              c.setOutput(0, c.in("x").dtype, c.in("x").shape);
+                          },
+                          [](OpContext& c) { ops::copyElements(c.in("x"), c.out()); }};
+    identity.produce = [](OpContext& c) { c.setResult(0, c.in("x")); };
+    r.add("identity", std::move(identity));
 }
 
 }  // namespace platform::ml::mlprogram

@@ -37,17 +37,32 @@ int codeOf(DType t) {
     return 0;
 }
 
-proto::ValueType valueType(const TypeDecl& t) {
-    proto::ValueType v;
-    proto::TensorType* tensor = t.kind == TypeDecl::Kind::state ? v.mutable_statetype()->mutable_wrappedtype()->mutable_tensortype()
-                                                                 : v.mutable_tensortype();
-    tensor->set_datatype(codeOf(t.dtype));
-    tensor->set_rank(static_cast<std::int64_t>(t.dims.size()));
-    for (auto d : t.dims) {
+void setTensorType(proto::TensorType* tensor, DType dtype, const Dims& dims) {
+    tensor->set_datatype(codeOf(dtype));
+    tensor->set_rank(static_cast<std::int64_t>(dims.size()));
+    for (auto d : dims) {
         auto* dim = tensor->add_dimensions();
         if (d < 0) dim->mutable_unknown()->set_variadic(false);
         else dim->mutable_constant()->set_size(static_cast<std::uint64_t>(d));
     }
+}
+
+proto::ValueType valueType(const TypeDecl& t) {
+    proto::ValueType v;
+    if (t.kind == TypeDecl::Kind::list) {
+        setTensorType(v.mutable_listtype()->mutable_type()->mutable_tensortype(), t.dtype, t.dims);
+        if (t.length >= 0) v.mutable_listtype()->mutable_length()->mutable_constant()->set_size(static_cast<std::uint64_t>(t.length));
+        else v.mutable_listtype()->mutable_length()->mutable_unknown()->set_variadic(false);
+        return v;
+    }
+    if (t.kind == TypeDecl::Kind::dict) {
+        setTensorType(v.mutable_dictionarytype()->mutable_keytype()->mutable_tensortype(), t.dtype, {});
+        setTensorType(v.mutable_dictionarytype()->mutable_valuetype()->mutable_tensortype(), t.valueType, {});
+        return v;
+    }
+    proto::TensorType* tensor = t.kind == TypeDecl::Kind::state ? v.mutable_statetype()->mutable_wrappedtype()->mutable_tensortype()
+                                                                 : v.mutable_tensortype();
+    setTensorType(tensor, t.dtype, t.dims);
     return v;
 }
 
@@ -57,6 +72,18 @@ proto::Value value(const Literal& l) {
     if (l.isBlob) {
         v.mutable_blobfilevalue()->set_filename(l.blobPath);
         v.mutable_blobfilevalue()->set_offset(l.blobOffset);
+        return v;
+    }
+    if (l.type.kind == TypeDecl::Kind::list) {
+        // A list of scalars: one rank-0 tensor value per element.
+        const std::size_t n = l.type.dtype == DType::string ? l.strings.size() : l.numbers.size();
+        for (std::size_t e = 0; e < n; ++e) {
+            Literal one;
+            one.type.dtype = l.type.dtype;
+            if (l.type.dtype == DType::string) one.strings = {l.strings[e]};
+            else one.numbers = {l.numbers[e]};
+            *v.mutable_immediatevalue()->mutable_list()->add_values() = value(one);
+        }
         return v;
     }
     proto::TensorValue* t = v.mutable_immediatevalue()->mutable_tensor();

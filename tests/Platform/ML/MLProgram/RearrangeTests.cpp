@@ -70,7 +70,8 @@ TEST(MLProgramOpList, EveryOpOfTheOpsetsIsKnown) {
         "sigmoid_hard", "sign", "silu", "sin", "sinh", "slice_by_index", "slice_by_size", "sliding_windows", "softmax",
         "softplus", "softplus_parametric", "softsign", "space_to_batch", "space_to_depth", "split", "sqrt", "square",
         "squeeze", "stack", "sub", "tan", "tanh", "threshold", "thresholded_relu", "tile", "topk", "transpose",
-        "upsample_bilinear", "upsample_nearest_neighbor", "non_zero", "conv_quantized",
+        "upsample_bilinear", "upsample_nearest_neighbor", "non_zero", "conv_quantized", "classify", "make_list",
+        "list_read", "list_write", "list_length", "list_gather", "list_scatter",
         // ios16
         "constexpr_affine_dequantize", "constexpr_cast", "constexpr_lut_to_dense", "constexpr_sparse_to_dense",
         "fill_like", "pixel_unshuffle", "reshape_like",
@@ -84,9 +85,8 @@ TEST(MLProgramOpList, EveryOpOfTheOpsetsIsKnown) {
         if (!OpRegistry::builtin().find(name)) missing.push_back(name);
     EXPECT_THAT(missing, IsEmpty());
 
-    // What is not run yet fails the load, naming the op, the function and the line.
-    for (const std::string op : {"classify", "make_list", "list_read", "list_write", "list_length", "list_gather",
-                                 "list_scatter"}) {
+    // An op no opset has fails the load, naming the op, the function and the line.
+    for (const std::string op : {"classify_top_k", "make_tuple", "list_pop"}) {
         SCOPED_TRACE(op);
         const std::string text = program("tensor<fp32, [4]> x", "    tensor<fp32, [4]> y = relu(x = x)[name = string(\"a\")];\n    tensor<fp32, [4]> z = " + op + "(x = y)[name = string(\"b\")];", "z");
         EXPECT_EQ(loadError(text), "unknown op '" + op + "' in function 'main' at line 5");
