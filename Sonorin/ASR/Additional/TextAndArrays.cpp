@@ -1,7 +1,8 @@
 #include "Sonorin/ASR/Additional/TextAndArrays.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "Platform/Text/Trimming.h"
 
 namespace sonorin::additional {
 
@@ -31,25 +32,7 @@ bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE
 }  // namespace
 
 std::string trimHorizontalSpace(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isHorizontalSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !isHorizontalSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return std::string(platform::text::trimmed(text, isHorizontalSpace));
 }
 
 }  // namespace sonorin::additional

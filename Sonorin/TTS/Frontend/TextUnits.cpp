@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include "Platform/Text/Trimming.h"
+
 namespace sonorin::ttstext {
 
 void forEachCharacter(std::string_view text, const std::function<void(std::size_t, std::size_t)>& body) {
@@ -80,26 +82,7 @@ char32_t firstScalar(std::string_view text) {
 
 bool isBlank(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
 
-std::string_view trimBlanks(std::string_view text) {
-    // Scalars from the front.
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t i = begin;
-        UChar32 c;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, text.size(), c);
-        if (c < 0 || !isBlank(static_cast<char32_t>(c))) break;
-        begin = i;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        auto i = static_cast<int32_t>(end);
-        UChar32 c;
-        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(begin), i, c);
-        if (c < 0 || !isBlank(static_cast<char32_t>(c))) break;
-        end = static_cast<std::size_t>(i);
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trimBlanks(std::string_view text) { return platform::text::trimmed(text, isBlank); }
 
 bool isNumberCharacter(std::string_view character) {
     return u_getIntPropertyValue(static_cast<UChar32>(firstScalar(character)), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
