@@ -1,8 +1,9 @@
 #pragma once
-// Edit distance, used by vocabulary boosting.
+// Edit distance, used by vocabulary boosting, and text split into characters.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -85,7 +86,11 @@ std::vector<std::uint64_t> graphemeKeys(std::string_view text);
 // them (extended grapheme clusters), canonically equivalent characters being equal.
 int levenshteinDistance(std::string_view a, std::string_view b);
 
-// The extended grapheme clusters of a UTF-8 text, in order.
+// The extended grapheme clusters of a UTF-8 text, in order (invalid bytes are read as
+// U+FFFD and stay in the piece they fall in).
 std::vector<std::string_view> graphemeClusters(std::string_view text);
+// The same, handed one at a time as [begin, end) byte offsets, in order. The body may
+// itself split text into characters.
+void forEachGraphemeCluster(std::string_view text, const std::function<void(std::size_t, std::size_t)>& body);
 
 }  // namespace sonorin::StringUtils
