@@ -236,23 +236,22 @@ std::int64_t codePoints(const std::string& s) {
     return n;
 }
 
-struct TextRef {
-    AtspiText* text = nullptr;
-    explicit TextRef(AtspiAccessible* a) : text(atspi_accessible_get_text_iface(a)) {}
-    ~TextRef() {
+// One interface of an accessible, released when the reference goes; null when the object
+// does not offer it.
+template <class Interface, Interface* (*get)(AtspiAccessible*)>
+struct InterfaceRef {
+    Interface* text = nullptr;
+    explicit InterfaceRef(AtspiAccessible* a) : text(get(a)) {}
+    ~InterfaceRef() {
         if (text) g_object_unref(text);
     }
+    InterfaceRef(const InterfaceRef&) = delete;
+    InterfaceRef& operator=(const InterfaceRef&) = delete;
     explicit operator bool() const { return text != nullptr; }
 };
 
-struct EditableRef {
-    AtspiEditableText* text = nullptr;
-    explicit EditableRef(AtspiAccessible* a) : text(atspi_accessible_get_editable_text_iface(a)) {}
-    ~EditableRef() {
-        if (text) g_object_unref(text);
-    }
-    explicit operator bool() const { return text != nullptr; }
-};
+using TextRef = InterfaceRef<AtspiText, atspi_accessible_get_text_iface>;
+using EditableRef = InterfaceRef<AtspiEditableText, atspi_accessible_get_editable_text_iface>;
 
 // The selection of a text as (start, end), else the caret as an empty range.
 std::optional<std::pair<int, int>> selectionOf(AtspiText* text, AXError& error) {
