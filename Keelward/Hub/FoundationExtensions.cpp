@@ -6,7 +6,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <cmath>
 #include <filesystem>
@@ -16,6 +15,7 @@
 
 #include "Platform/Core/HostInfo.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/Text/Trimming.h"
 
 namespace keelward {
 
@@ -61,25 +61,7 @@ std::string trimmingFromEnd(const std::string& text, const std::string& characte
 }
 
 std::string trimmingWhitespaceAndNewlines(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return std::string(platform::text::trimmed(text, [](UChar32 c) { return u_isUWhiteSpace(c); }));
 }
 
 std::optional<std::string> lastNaturalBoundary(const std::string& text, int minTokenCount,

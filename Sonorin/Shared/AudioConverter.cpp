@@ -103,6 +103,20 @@ void requireEqualChannels(const AudioPCMBuffer& buffer) {
             throw AudioConverterError::conversionFailed(std::string("Channel buffers differ in length"));
 }
 
+// Every frame the mean of its channels (all of equal length).
+std::vector<float> averageOfChannels(const AudioPCMBuffer& buffer) {
+    const std::size_t channels = buffer.channelData.size();
+    const std::size_t frames = static_cast<std::size_t>(buffer.frameLength());
+    const float reciprocal = 1.0f / static_cast<float>(channels);
+    std::vector<float> mix(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float sum = 0.0f;
+        for (std::size_t c = 0; c < channels; ++c) sum += buffer.channelData[c][i];
+        mix[i] = sum * reciprocal;
+    }
+    return mix;
+}
+
 }  // namespace
 
 AudioConverter::AudioConverter(std::optional<AudioFormat> targetFormat, bool debug)
@@ -147,13 +161,7 @@ std::vector<float> AudioConverter::linearResample(const AudioPCMBuffer& buffer, 
     requireEqualChannels(buffer);
     const std::size_t channels = buffer.channelData.size();
     const std::size_t frames = static_cast<std::size_t>(buffer.frameLength());
-    const float reciprocal = 1.0f / static_cast<float>(channels);
-    std::vector<float> mix(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) sum += buffer.channelData[c][i];
-        mix[i] = sum * reciprocal;
-    }
+    std::vector<float> mix = averageOfChannels(buffer);
     std::vector<float> out;
     if (buffer.format.sampleRate == format.sampleRate) {
         out = std::move(mix);
@@ -201,16 +209,7 @@ std::vector<float> AudioConverter::extractMonoFloat32(const AudioPCMBuffer& buff
     if (buffer.frameLength() == 0) return {};
     requireEqualChannels(buffer);
     if (buffer.channelData.size() == 1) return buffer.channelData.front();
-    const std::size_t channels = buffer.channelData.size();
-    const std::size_t frames = static_cast<std::size_t>(buffer.frameLength());
-    const float reciprocal = 1.0f / static_cast<float>(channels);
-    std::vector<float> mono(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) sum += buffer.channelData[c][i];
-        mono[i] = sum * reciprocal;
-    }
-    return mono;
+    return averageOfChannels(buffer);
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {

@@ -13,6 +13,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Net/UrlPath.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/Text/Trimming.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/Internal.h"
@@ -147,23 +148,7 @@ bool isUtf8(std::string_view s) {
 
 // Trims Unicode white space and line breaks from both ends of valid UTF-8.
 std::string_view trimUnicode(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t start = 0, end = static_cast<int32_t>(s.size());
-    while (start < end) {
-        int32_t i = start;
-        UChar32 c;
-        U8_NEXT(p, i, end, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = i;
-    }
-    while (end > start) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(p, start, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return platform::text::trimmed(s, [](UChar32 c) { return u_isUWhiteSpace(c); });
 }
 
 std::string asciiLower(std::string_view s) {

@@ -26,11 +26,64 @@ icu::BreakIterator* characterIterator() {
     return mine.get();
 }
 
-// The iterator refers to the text it was given; point it at a text that lives for
-// ever before the caller's text goes.
-void detach(icu::BreakIterator* it) {
-    static const icu::UnicodeString empty;
-    it->setText(empty);
+// The thread's character iterator for one walk over a text, or a clone of it while the
+// thread's own is in use further up the stack (the body of a walk may split text itself).
+// Null when ICU's data is missing. On release it is pointed at a text that lives for ever,
+// before the caller's text goes.
+class BorrowedIterator {
+public:
+    BorrowedIterator() {
+        icu::BreakIterator* mine = characterIterator();
+        if (mine && !busy()) {
+            iterator_ = mine;
+            busy() = true;
+        } else if (mine) {
+            own_.reset(mine->clone());
+            iterator_ = own_.get();
+        }
+    }
+    ~BorrowedIterator() {
+        static const icu::UnicodeString empty;
+        if (iterator_) iterator_->setText(empty);
+        if (iterator_ && !own_) busy() = false;
+    }
+    BorrowedIterator(const BorrowedIterator&) = delete;
+    BorrowedIterator& operator=(const BorrowedIterator&) = delete;
+    icu::BreakIterator* get() const { return iterator_; }
+
+private:
+    static bool& busy() {
+        thread_local bool inUse = false;
+        return inUse;
+    }
+    std::unique_ptr<icu::BreakIterator> own_;
+    icu::BreakIterator* iterator_ = nullptr;
+};
+
+// Hands `body` the [begin, end) byte offsets of each extended grapheme cluster of UTF-8
+// text, in order; the iterator runs over the bytes themselves (invalid ones read as
+// U+FFFD), so nothing is copied or mapped back. Without ICU's tables the whole text is
+// one piece.
+template <class Body>
+void walkClusters(std::string_view text, Body&& body) {
+    if (text.empty()) return;
+    UErrorCode status = U_ZERO_ERROR;
+    UText utf8 = UTEXT_INITIALIZER;
+    utext_openUTF8(&utf8, text.data(), static_cast<int64_t>(text.size()), &status);
+    struct Close {
+        UText* text;
+        ~Close() { utext_close(text); }
+    } close{&utf8};
+    const BorrowedIterator borrowed;  // released before the text closes
+    icu::BreakIterator* it = borrowed.get();
+    if (it && U_SUCCESS(status)) it->setText(&utf8, status);
+    if (!it || U_FAILURE(status)) {
+        body(std::size_t{0}, text.size());
+        return;
+    }
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
+        body(static_cast<std::size_t>(start), static_cast<std::size_t>(end));
 }
 
 constexpr std::uint64_t kClusterMark = std::uint64_t{1} << 63;
@@ -56,23 +109,13 @@ bool isSimpleAscii(std::string_view text) {
 
 std::vector<std::string_view> graphemeClusters(std::string_view text) {
     std::vector<std::string_view> out;
-    if (text.empty()) return out;
-    icu::BreakIterator* it = characterIterator();
-    UErrorCode status = U_ZERO_ERROR;
-    UText* ut = it ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status) : nullptr;
-    if (!it || U_FAILURE(status)) {
-        utext_close(ut);
-        // Without ICU's tables every byte stands alone.
-        for (std::size_t i = 0; i < text.size(); ++i) out.push_back(text.substr(i, 1));
-        return out;
-    }
-    it->setText(ut, status);
-    int32_t start = it->first();
-    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
-        out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-    detach(it);
-    utext_close(ut);
+    out.reserve(text.size() / 2 + 1);
+    walkClusters(text, [&](std::size_t begin, std::size_t end) { out.push_back(text.substr(begin, end - begin)); });
     return out;
+}
+
+void forEachGraphemeCluster(std::string_view text, const std::function<void(std::size_t, std::size_t)>& body) {
+    walkClusters(text, body);
 }
 
 std::vector<std::uint64_t> graphemeKeys(std::string_view text) {
@@ -104,7 +147,8 @@ std::vector<std::uint64_t> graphemeKeys(std::string_view text) {
         if (start + U16_LENGTH(first) == end) return static_cast<std::uint64_t>(first);
         return hashUnits(units + start, end - start);
     };
-    icu::BreakIterator* it = characterIterator();
+    const BorrowedIterator borrowed;
+    icu::BreakIterator* it = borrowed.get();
     if (!it) {
         for (int32_t i = 0; i < composed.length();) {
             const int32_t next = composed.moveIndex32(i, 1);
@@ -117,7 +161,6 @@ std::vector<std::uint64_t> graphemeKeys(std::string_view text) {
     int32_t start = it->first();
     for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
         keys.push_back(keyOf(start, end));
-    detach(it);
     return keys;
 }
 

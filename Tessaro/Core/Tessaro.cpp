@@ -258,26 +258,23 @@ void Tessaro::loadModelsOnce(bool prewarmMode) {
         stage->loadModel(melUrl, compute.melCompute, prewarmMode);
         Logging::debug("Loaded feature extractor");
     }
-    if (auto* stage = dynamic_cast<WhisperMLModel*>(textDecoder().get())) {
-        Logging::debug("Loading text decoder");
+    // Loads a stage and records how long it took: its load time, or its specialisation time
+    // when prewarming.
+    auto loadTimed = [&](WhisperMLModel* stage, const std::string& name, const auto& url, auto units,
+                         double TranscriptionTimings::*loadTime, double TranscriptionTimings::*specializationTime) {
+        Logging::debug("Loading " + name);
         double t = now();
-        stage->loadModel(decoderUrl, compute.textDecoderCompute, prewarmMode);
+        stage->loadModel(url, units, prewarmMode);
         double elapsed = now() - t;
-        modifyTimings([&](auto& timings) {
-            (prewarmMode ? timings.decoderSpecializationTime : timings.decoderLoadTime) = elapsed;
-        });
-        Logging::debug("Loaded text decoder in " + fmt2(elapsed) + "s");
-    }
-    if (auto* stage = dynamic_cast<WhisperMLModel*>(audioEncoder().get())) {
-        Logging::debug("Loading audio encoder");
-        double t = now();
-        stage->loadModel(encoderUrl, compute.audioEncoderCompute, prewarmMode);
-        double elapsed = now() - t;
-        modifyTimings([&](auto& timings) {
-            (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = elapsed;
-        });
-        Logging::debug("Loaded audio encoder in " + fmt2(elapsed) + "s");
-    }
+        modifyTimings([&](auto& timings) { timings.*(prewarmMode ? specializationTime : loadTime) = elapsed; });
+        Logging::debug("Loaded " + name + " in " + fmt2(elapsed) + "s");
+    };
+    if (auto* stage = dynamic_cast<WhisperMLModel*>(textDecoder().get()))
+        loadTimed(stage, "text decoder", decoderUrl, compute.textDecoderCompute, &TranscriptionTimings::decoderLoadTime,
+                  &TranscriptionTimings::decoderSpecializationTime);
+    if (auto* stage = dynamic_cast<WhisperMLModel*>(audioEncoder().get()))
+        loadTimed(stage, "audio encoder", encoderUrl, compute.audioEncoderCompute, &TranscriptionTimings::encoderLoadTime,
+                  &TranscriptionTimings::encoderSpecializationTime);
     if (prewarmMode) {
         setModelState(ModelState::prewarmed);
         modifyTimings([&](auto& timings) { timings.prewarmLoadTime = now() - start; });

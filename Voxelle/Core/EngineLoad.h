@@ -33,6 +33,15 @@ public:
         return run;
     }
 
+    // Joins the load under way or starts one as joinOrStart does, and waits for it to end;
+    // its failure is rethrown. Call on `executor` only.
+    template <class MakeRoutine>
+    platform::Task<void> joinOrStartAndWait(platform::Executor& executor, MakeRoutine makeRoutine) {
+        const std::shared_ptr<Run> run = joinOrStart(executor, makeRoutine);
+        co_await run->handle.join();
+        if (run->error) std::rethrow_exception(run->error);
+    }
+
 private:
     struct State {
         std::shared_ptr<Run> current;

@@ -93,10 +93,7 @@ struct ParakeetEngine::Impl {
             if (progress) progress(1.0);
             co_return;
         }
-        std::shared_ptr<EngineLoad::Run> load =
-            self->loading.joinOrStart(self->executor, [&] { return loadRoutine(self, progress); });
-        co_await load->handle.join();
-        if (load->error) std::rethrow_exception(load->error);
+        co_await self->loading.joinOrStartAndWait(self->executor, [&] { return loadRoutine(self, progress); });
         if (progress) progress(1.0);
     }
 

@@ -107,10 +107,8 @@ struct TessaroEngine::Impl {
             if (progress) progress(1.0);
             co_return;
         }
-        std::shared_ptr<EngineLoad::Run> load =
-            self->loading.joinOrStart(self->executor, [&] { return loadRoutine(self, self->base(), progress); });
-        co_await load->handle.join();
-        if (load->error) std::rethrow_exception(load->error);
+        co_await self->loading.joinOrStartAndWait(self->executor,
+                                                  [&] { return loadRoutine(self, self->base(), progress); });
         if (progress) progress(1.0);
     }
 

@@ -91,34 +91,30 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 // ---------------------------------------------------------------------------------------------
 
-ServedResponse ServedResponse::text(std::string body, int status) {
+namespace {
+ServedResponse served(int status, const char* contentType, std::string body) {
     ServedResponse r;
     r.status = status;
-    r.contentType = "text/plain; charset=utf-8";
+    r.contentType = contentType;
     r.body = std::move(body);
     return r;
+}
+}  // namespace
+
+ServedResponse ServedResponse::text(std::string body, int status) {
+    return served(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 ServedResponse ServedResponse::json(std::string body, int status) {
-    ServedResponse r;
-    r.status = status;
-    r.contentType = "application/json";
-    r.body = std::move(body);
-    return r;
+    return served(status, "application/json", std::move(body));
 }
 
 ServedResponse ServedResponse::html(std::string body, int status) {
-    ServedResponse r;
-    r.status = status;
-    r.contentType = "text/html; charset=utf-8";
-    r.body = std::move(body);
-    return r;
+    return served(status, "text/html; charset=utf-8", std::move(body));
 }
 
 ServedResponse ServedResponse::redirect(std::string location, int status) {
-    ServedResponse r;
-    r.status = status;
-    r.contentType = "text/plain; charset=utf-8";
+    ServedResponse r = served(status, "text/plain; charset=utf-8", "");
     r.headers.emplace_back("Location", std::move(location));
     return r;
 }

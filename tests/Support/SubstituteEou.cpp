@@ -1,13 +1,13 @@
 #include "tests/Support/SubstituteEou.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "Platform/ML/FeatureValue.h"
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/Shared/AudioLogMel.h"
+#include "tests/Support/SubstituteBodies.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -34,31 +34,6 @@ struct SubstituteEou::State {
 };
 
 namespace {
-
-long long nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct BodyTimer {
-    std::atomic<long long>& total;
-    long long start = nowNanos();
-    ~BodyTimer() { total += nowNanos() - start; }
-};
-
-MultiArray arrayOf(const FeatureProvider& in, const char* name) { return *in.featureValue(name)->multiArrayValue(); }
-
-MultiArray plusOne(const MultiArray& source) {
-    MultiArray out = source.clone();
-    if (out.dataType() == MultiArrayDataType::float32) {
-        float* p = out.data<float>();
-        for (std::size_t i = 0; i < out.count(); ++i) p[i] += 1.0f;
-    } else {
-        std::int32_t* p = out.data<std::int32_t>();
-        for (std::size_t i = 0; i < out.count(); ++i) p[i] += 1;
-    }
-    return out;
-}
 
 // Centre frequency of mel band b of the 128-band 0-8000 Hz filterbank, moved to the
 // nearest FFT bin of a 512-point transform.

@@ -6,6 +6,7 @@
 #include "Platform/ML/FeatureValue.h"
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/Testing/SubstituteModels.h"
+#include "tests/Support/SubstituteBodies.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -50,13 +51,7 @@ struct Body {
     ~Body() { total += nowNanos() - start; }
 };
 
-MultiArray arrayOf(const FeatureProvider& in, const char* name) { return *in.featureValue(name)->multiArrayValue(); }
 int wordOf(double v) { return static_cast<int>(v * 10000.0 + 0.5); }
-MultiArray plusOne(const MultiArray& a) {
-    MultiArray out = a.clone();
-    for (std::size_t i = 0; i < out.count(); ++i) out.setValue(i, out.value(i) + 1);
-    return out;
-}
 MultiArray logits(int frameWord, int token) {
     MultiArray l({1, 1, 1, 21}, MultiArrayDataType::float32);
     l.setValue(std::size_t((frameWord == 0 || frameWord == token) ? kBlank : frameWord), 3.0);

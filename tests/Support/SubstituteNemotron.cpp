@@ -1,10 +1,9 @@
 #include "tests/Support/SubstituteNemotron.h"
 
-#include <chrono>
-
 #include "Platform/ML/FeatureValue.h"
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/Testing/SubstituteModels.h"
+#include "tests/Support/SubstituteBodies.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -16,21 +15,6 @@ using namespace platform::ml;
 namespace {
 constexpr std::int64_t kBins = 2, kPre = 9, kTotal = 121, kDim = 4, kHidden = 4, kVocab = 65;
 
-long long nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-struct BodyTimer {
-    std::atomic<long long>& total;
-    long long start = nowNanos();
-    ~BodyTimer() { total += nowNanos() - start; }
-};
-MultiArray arrayOf(const FeatureProvider& in, const char* name) { return *in.featureValue(name)->multiArrayValue(); }
-MultiArray plusOne(const MultiArray& source) {
-    MultiArray out = source.clone();
-    for (std::size_t i = 0; i < out.count(); ++i) out.setValue(i, out.value(i) + 1);
-    return out;
-}
 int wordOf(double v) { return static_cast<int>(v * 10000.0 + 0.5); }
 
 MultiArray logitsFor(int frameWord, int last, bool half) {

@@ -11,6 +11,7 @@
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/Testing/SubstituteModels.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
+#include "tests/Support/SubstituteBodies.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -57,19 +58,6 @@ struct SubstituteParakeet::State {
 };
 
 namespace {
-
-long long nowNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Adds the time spent in a model body to the set's total (a cheap monotonic clock, so
-// that timing does not weigh on what is timed).
-struct BodyTimer {
-    std::atomic<long long>& total;
-    long long start = nowNanos();
-    ~BodyTimer() { total += nowNanos() - start; }
-};
 
 int firstInt(const FeatureProvider& in, const char* name) {
     auto v = in.featureValue(name);

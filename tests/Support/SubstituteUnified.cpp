@@ -5,6 +5,7 @@
 #include "Platform/ML/FeatureValue.h"
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/Testing/SubstituteModels.h"
+#include "tests/Support/SubstituteBodies.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -20,7 +21,6 @@ struct SubstituteUnified::State {
 };
 
 namespace {
-MultiArray arrayOf(const FeatureProvider& in, const char* name) { return *in.featureValue(name)->multiArrayValue(); }
 MultiArray intArray(double v) {
     MultiArray a({1}, MultiArrayDataType::int32);
     a.setValue(std::size_t{0}, v);

@@ -2,7 +2,6 @@
 // A scripted hub for the recogniser's tests: repository listings and files on the
 // loopback server, and a network state that always reports a connection.
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <mutex>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "Keelward/Hub/NetworkMonitor.h"
 #include "tests/Support/HttpServer.h"
+#include "tests/Support/Sha256.h"
 
 namespace tessarotest {
 
@@ -20,18 +20,7 @@ struct ServedHubFile {
     std::string content;
 };
 
-inline std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
+using testsupport::sha256Hex;
 
 inline void serveHubRepository(testsupport::HttpServer& server, const std::string& repo,
                                const std::vector<ServedHubFile>& files) {

@@ -199,6 +199,17 @@ AXError errorOf(const GError* e) {
     return AXError::failure;
 }
 
+// A text a call returned (freed here) as the value, or the call's error.
+AXError takeText(gchar* s, const ErrorSlot& e, AXValue& value) {
+    if (e) {
+        g_free(s);
+        return errorOf(e.error);
+    }
+    value = AXValue(std::string(s ? s : ""));
+    g_free(s);
+    return AXError::success;
+}
+
 bool hasState(AtspiAccessible* a, AtspiStateType state) {
     AtspiStateSet* set = atspi_accessible_get_state_set(a);
     if (!set) return false;
@@ -236,23 +247,22 @@ std::int64_t codePoints(const std::string& s) {
     return n;
 }
 
-struct TextRef {
-    AtspiText* text = nullptr;
-    explicit TextRef(AtspiAccessible* a) : text(atspi_accessible_get_text_iface(a)) {}
-    ~TextRef() {
+// One interface of an accessible, released when the reference goes; null when the object
+// does not offer it.
+template <class Interface, Interface* (*get)(AtspiAccessible*)>
+struct InterfaceRef {
+    Interface* text = nullptr;
+    explicit InterfaceRef(AtspiAccessible* a) : text(get(a)) {}
+    ~InterfaceRef() {
         if (text) g_object_unref(text);
     }
+    InterfaceRef(const InterfaceRef&) = delete;
+    InterfaceRef& operator=(const InterfaceRef&) = delete;
     explicit operator bool() const { return text != nullptr; }
 };
 
-struct EditableRef {
-    AtspiEditableText* text = nullptr;
-    explicit EditableRef(AtspiAccessible* a) : text(atspi_accessible_get_editable_text_iface(a)) {}
-    ~EditableRef() {
-        if (text) g_object_unref(text);
-    }
-    explicit operator bool() const { return text != nullptr; }
-};
+using TextRef = InterfaceRef<AtspiText, atspi_accessible_get_text_iface>;
+using EditableRef = InterfaceRef<AtspiEditableText, atspi_accessible_get_editable_text_iface>;
 
 // The selection of a text as (start, end), else the caret as an empty range.
 std::optional<std::pair<int, int>> selectionOf(AtspiText* text, AXError& error) {
@@ -508,13 +518,7 @@ public:
             ErrorSlot e;
             gchar* s = atspi_text_get_text(text.text, static_cast<gint>(range->location),
                                            static_cast<gint>(range->location + range->length), &e);
-            if (e) {
-                g_free(s);
-                return errorOf(e.error);
-            }
-            value = AXValue(std::string(s ? s : ""));
-            g_free(s);
-            return AXError::success;
+            return takeText(s, e, value);
         });
     }
 
@@ -548,14 +552,7 @@ private:
         }
         if (attribute == "AXTitle") {
             ErrorSlot e;
-            gchar* s = atspi_accessible_get_name(accessible_, &e);
-            if (e) {
-                g_free(s);
-                return errorOf(e.error);
-            }
-            value = AXValue(std::string(s ? s : ""));
-            g_free(s);
-            return AXError::success;
+            return takeText(atspi_accessible_get_name(accessible_, &e), e, value);
         }
         if (attribute == "AXFocused") {
             value = AXValue(hasState(accessible_, ATSPI_STATE_FOCUSED));
@@ -614,14 +611,7 @@ private:
         if (attribute == "AXValue") {
             if (*role == ATSPI_ROLE_PASSWORD_TEXT) return AXError::noValue;
             ErrorSlot e;
-            gchar* s = atspi_text_get_text(text.text, 0, -1, &e);
-            if (e) {
-                g_free(s);
-                return errorOf(e.error);
-            }
-            value = AXValue(std::string(s ? s : ""));
-            g_free(s);
-            return AXError::success;
+            return takeText(atspi_text_get_text(text.text, 0, -1, &e), e, value);
         }
         AXError error = AXError::success;
         const auto selection = selectionOf(text.text, error);
@@ -636,14 +626,7 @@ private:
             return AXError::success;
         }
         ErrorSlot e;
-        gchar* s = atspi_text_get_text(text.text, selection->first, selection->second, &e);
-        if (e) {
-            g_free(s);
-            return errorOf(e.error);
-        }
-        value = AXValue(std::string(s ? s : ""));
-        g_free(s);
-        return AXError::success;
+        return takeText(atspi_text_get_text(text.text, selection->first, selection->second, &e), e, value);
     }
 
     AXError write(const std::string& attribute, const AXValue& value) {

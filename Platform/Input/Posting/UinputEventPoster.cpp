@@ -12,6 +12,7 @@
 #include "Platform/Core/AppIdentity.h"
 #include "Platform/Input/KeyCodes.h"
 #include "Platform/Input/OwnDevices.h"
+#include "Platform/Input/Posting/PosterSource.h"
 #include "Platform/Log/Log.h"
 
 namespace platform {
@@ -68,25 +69,6 @@ std::optional<Typed> usKey(char c) {
 bool testBit(const unsigned char* bits, unsigned bit) { return bits[bit / 8] & (1u << (bit % 8)); }
 
 }  // namespace
-
-class UinputSource final : public EventSource {
-public:
-    UinputSource(std::shared_ptr<UinputEventPoster> poster, std::int64_t userData)
-        : poster_(std::move(poster)), userData_(userData) {}
-    std::optional<SyntheticKeyEvent> keyboardEvent(std::uint16_t virtualKey, bool keyDown) override {
-        if (!evdevFromVirtualKey(virtualKey)) return std::nullopt;
-        SyntheticKeyEvent e;
-        e.virtualKey = virtualKey;
-        e.keyDown = keyDown;
-        e.sourceUserData = userData_;
-        return e;
-    }
-    bool post(const SyntheticKeyEvent& event) override { return poster_->post(event); }
-
-private:
-    std::shared_ptr<UinputEventPoster> poster_;
-    std::int64_t userData_;
-};
 
 std::string UinputEventPoster::deviceName() { return ownInputDevicePrefix() + " keyboard"; }
 
@@ -153,7 +135,8 @@ UinputEventPoster::~UinputEventPoster() {
 }
 
 std::shared_ptr<EventSource> UinputEventPoster::createSource(std::int64_t userData) {
-    return std::make_shared<UinputSource>(shared_from_this(), userData);
+    return std::make_shared<PosterSource<UinputEventPoster>>(
+        shared_from_this(), userData, [](std::uint16_t key) { return evdevFromVirtualKey(key).has_value(); });
 }
 
 bool UinputEventPoster::post(const SyntheticKeyEvent& event) {

@@ -18,6 +18,7 @@
 
 #include "Platform/Core/AppIdentity.h"
 #include "Platform/Input/KeyCodes.h"
+#include "Platform/Input/Posting/PosterSource.h"
 #include "Platform/Log/Log.h"
 
 namespace platform {
@@ -252,28 +253,6 @@ struct XTestEventPoster::Impl {
     }
 };
 
-class XTestSource final : public EventSource {
-public:
-    XTestSource(std::shared_ptr<XTestEventPoster> poster, std::int64_t userData)
-        : poster_(std::move(poster)), userData_(userData) {}
-
-    std::optional<SyntheticKeyEvent> keyboardEvent(std::uint16_t virtualKey, bool keyDown) override {
-        if (XTestEventPoster::keysymForVirtualKey(virtualKey) == 0 && !evdevFromVirtualKey(virtualKey))
-            return std::nullopt;
-        SyntheticKeyEvent e;
-        e.virtualKey = virtualKey;
-        e.keyDown = keyDown;
-        e.sourceUserData = userData_;
-        return e;
-    }
-
-    bool post(const SyntheticKeyEvent& event) override { return poster_->post(event); }
-
-private:
-    std::shared_ptr<XTestEventPoster> poster_;
-    std::int64_t userData_;
-};
-
 std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::optional<std::string>& displayName) {
     Display* d = XOpenDisplay(displayName ? displayName->c_str() : nullptr);
     if (!d) return nullptr;
@@ -295,7 +274,9 @@ XTestEventPoster::XTestEventPoster(std::unique_ptr<Impl> impl) : impl_(std::move
 XTestEventPoster::~XTestEventPoster() = default;
 
 std::shared_ptr<EventSource> XTestEventPoster::createSource(std::int64_t userData) {
-    return std::make_shared<XTestSource>(shared_from_this(), userData);
+    return std::make_shared<PosterSource<XTestEventPoster>>(shared_from_this(), userData, [](std::uint16_t key) {
+        return XTestEventPoster::keysymForVirtualKey(key) != 0 || evdevFromVirtualKey(key).has_value();
+    });
 }
 
 std::uint64_t XTestEventPoster::hardwareModifierFlags() {

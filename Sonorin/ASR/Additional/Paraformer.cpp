@@ -26,10 +26,7 @@ const AppLogger& logger() {
 }
 
 MultiArray requireOutput(const platform::ml::FeatureProvider& outputs, const char* name, const char* model) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue())
-        throw ASRError::processingFailed(std::string("Paraformer ") + model + " produced no `" + name + "`");
-    return *value->multiArrayValue();
+    return additional::requireOutput(outputs, name, "Paraformer", model);
 }
 
 // The first `count` values of an array in row-major order, read through its strides and
@@ -105,12 +102,7 @@ std::string ParaformerManager::transcribe(std::span<const float> audio) {
     using namespace ParaformerConfig;
 
     // Preprocessor: the waveform scaled to 16-bit range.
-    MultiArray waveform({1, audio.size()}, MultiArrayDataType::float32);
-    float* w = waveform.data<float>();
-    for (std::size_t i = 0; i < audio.size(); ++i) w[i] = audio[i] * waveformScale;
-    const MultiArray features = requireOutput(
-        models_.preprocessor->prediction(platform::ml::DictionaryFeatureProvider({{"waveform", waveform}})), "features",
-        "preprocessor");
+    const MultiArray features = additional::waveformFeatures(*models_.preprocessor, audio, waveformScale, "Paraformer");
     if (features.rank() < 2 || features.shape().back() != static_cast<std::size_t>(featureDim))
         throw ASRError::processingFailed("Paraformer preprocessor features must be [1, frames, 560], got " +
                                          platform::ml::describeShape(features.shape()));

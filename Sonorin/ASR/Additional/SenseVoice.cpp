@@ -29,10 +29,7 @@ const AppLogger& logger() {
 }
 
 MultiArray requireOutput(const platform::ml::FeatureProvider& outputs, const char* name, const char* model) {
-    const auto value = outputs.featureValue(name);
-    if (!value || !value->multiArrayValue())
-        throw ASRError::processingFailed(std::string("SenseVoice ") + model + " produced no `" + name + "`");
-    return *value->multiArrayValue();
+    return additional::requireOutput(outputs, name, "SenseVoice", model);
 }
 
 std::string trimSpacesAndTabs(const std::string& text) {
@@ -69,12 +66,7 @@ std::string SenseVoiceManager::transcribe(std::span<const float> audio) {
     std::lock_guard guard(lock_);
     using namespace SenseVoiceConfig;
 
-    MultiArray waveform({1, audio.size()}, MultiArrayDataType::float32);
-    float* w = waveform.data<float>();
-    for (std::size_t i = 0; i < audio.size(); ++i) w[i] = audio[i] * waveformScale;
-    const MultiArray features = requireOutput(
-        models_.preprocessor->prediction(platform::ml::DictionaryFeatureProvider({{"waveform", waveform}})), "features",
-        "preprocessor");
+    const MultiArray features = additional::waveformFeatures(*models_.preprocessor, audio, waveformScale, "SenseVoice");
     if (features.rank() < 3 || features.shape()[2] != static_cast<std::size_t>(featureDim))
         throw ASRError::processingFailed("SenseVoice preprocessor features must be [1, frames, 560], got " +
                                          platform::ml::describeShape(features.shape()));

@@ -1,7 +1,9 @@
 #include "Sonorin/ASR/Additional/TextAndArrays.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "Platform/Text/Trimming.h"
+#include "Sonorin/Shared/AsrTypes.h"
 
 namespace sonorin::additional {
 
@@ -10,6 +12,23 @@ platform::ml::MultiArray int32Scalar(std::int32_t v, bool matrix) {
                                    platform::ml::MultiArrayDataType::int32);
     array.data<std::int32_t>()[0] = v;
     return array;
+}
+
+platform::ml::MultiArray requireOutput(const platform::ml::FeatureProvider& outputs, const char* name,
+                                       const char* family, const char* model) {
+    const auto value = outputs.featureValue(name);
+    if (!value || !value->multiArrayValue())
+        throw ASRError::processingFailed(std::string(family) + " " + model + " produced no `" + name + "`");
+    return *value->multiArrayValue();
+}
+
+platform::ml::MultiArray waveformFeatures(const platform::ml::Model& preprocessor, std::span<const float> audio,
+                                          float scale, const char* family) {
+    platform::ml::MultiArray waveform({1, audio.size()}, platform::ml::MultiArrayDataType::float32);
+    float* w = waveform.data<float>();
+    for (std::size_t i = 0; i < audio.size(); ++i) w[i] = audio[i] * scale;
+    return requireOutput(preprocessor.prediction(platform::ml::DictionaryFeatureProvider({{"waveform", waveform}})),
+                         "features", family, "preprocessor");
 }
 
 std::string wordBoundariesToSpaces(const std::string& text) {
@@ -31,25 +50,7 @@ bool isHorizontalSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE
 }  // namespace
 
 std::string trimHorizontalSpace(const std::string& text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isHorizontalSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, 0, previous, c);
-        if (c < 0 || !isHorizontalSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return std::string(platform::text::trimmed(text, isHorizontalSpace));
 }
 
 }  // namespace sonorin::additional

@@ -101,14 +101,10 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
         jointNoEncProjBatched_ = load("joint_noencproj_batched", "SONORIN_JOINT_BATCHED_CU");
         logger_.info("Loaded joint_noencproj_batched \u2014 smart speculative-blank path available");
     }
-    if (jointNoEncProjBatched_) {
-        const auto* input = jointNoEncProjBatched_->description().input("encoder_proj");
-        if (input && input->multiArrayConstraint && input->multiArrayConstraint->shape.size() >= 2 &&
-            input->multiArrayConstraint->shape[1] >= 1) {
-            jointNoEncProjBatchedK_ = input->multiArrayConstraint->shape[1];
-            logger_.info("Smart-spec K = " + std::to_string(jointNoEncProjBatchedK_) +
-                         " (from joint_noencproj_batched encoder_proj input shape)");
-        }
+    if (const auto width = batchedJointWidth()) {
+        jointNoEncProjBatchedK_ = *width;
+        logger_.info("Smart-spec K = " + std::to_string(jointNoEncProjBatchedK_) +
+                     " (from joint_noencproj_batched encoder_proj input shape)");
     }
     {
         const char* raw = std::getenv("SONORIN_ENABLE_SMART_SPECULATIVE");
@@ -133,13 +129,7 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
     }
     resetStates();
 
-    encoderPredictionOptions_ = makePredictionOptions(encoder_);
-    decoderPredictionOptions_ = makePredictionOptions(decoder_);
-    jointPredictionOptions_ = makePredictionOptions(joint_);
-    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
-    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
-    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
-    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
+    makeAllPredictionOptions();
 
     encoderStepBuf_ = tryArray({1, static_cast<std::size_t>(config.encoderDim), 1}, MultiArrayDataType::float32);
     encoderProjStepBuf_ = tryArray({1, 1, 640}, MultiArrayDataType::float32);

@@ -105,6 +105,25 @@ std::optional<platform::ml::PredictionOptions> StreamingNemotronMultilingualAsrM
     return options;
 }
 
+void StreamingNemotronMultilingualAsrManager::makeAllPredictionOptions() {
+    encoderPredictionOptions_ = makePredictionOptions(encoder_);
+    decoderPredictionOptions_ = makePredictionOptions(decoder_);
+    jointPredictionOptions_ = makePredictionOptions(joint_);
+    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
+    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
+    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
+    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
+}
+
+std::optional<std::int64_t> StreamingNemotronMultilingualAsrManager::batchedJointWidth() const {
+    if (!jointNoEncProjBatched_) return std::nullopt;
+    const auto* input = jointNoEncProjBatched_->description().input("encoder_proj");
+    if (input && input->multiArrayConstraint && input->multiArrayConstraint->shape.size() >= 2 &&
+        input->multiArrayConstraint->shape[1] >= 1)
+        return input->multiArrayConstraint->shape[1];
+    return std::nullopt;
+}
+
 fs::path StreamingNemotronMultilingualAsrManager::locateModelBundle(const fs::path& directory, const std::string& compiled,
                                                                     const std::string& uncompiled, const AppLogger& logger) {
     if (present(directory / compiled)) return directory / compiled;

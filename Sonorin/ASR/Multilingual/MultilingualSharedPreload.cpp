@@ -119,22 +119,11 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     decoderJointArgmax_ = shared.decoderJointArgmax;
     decoderJointNoEncProj_ = shared.decoderJointNoEncProj;
     jointNoEncProjBatched_ = shared.jointNoEncProjBatched;
-    if (jointNoEncProjBatched_) {
-        const auto* input = jointNoEncProjBatched_->description().input("encoder_proj");
-        if (input && input->multiArrayConstraint && input->multiArrayConstraint->shape.size() >= 2 &&
-            input->multiArrayConstraint->shape[1] >= 1)
-            jointNoEncProjBatchedK_ = input->multiArrayConstraint->shape[1];
-    }
+    if (const auto width = batchedJointWidth()) jointNoEncProjBatchedK_ = *width;
     encoderState_.reset();
     if (shared.encoderIsStateful) encoderState_ = encoder_->makeState();
     resetStates();
-    encoderPredictionOptions_ = makePredictionOptions(encoder_);
-    decoderPredictionOptions_ = makePredictionOptions(decoder_);
-    jointPredictionOptions_ = makePredictionOptions(joint_);
-    decoderJointPredictionOptions_ = makePredictionOptions(decoderJoint_);
-    decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
-    decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
-    jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
+    makeAllPredictionOptions();
     try {
         encoderStepBuf_ = MultiArray({1, static_cast<std::size_t>(shared.config.encoderDim), 1}, MultiArrayDataType::float32);
     } catch (const std::exception&) {

@@ -1,52 +1,24 @@
 #include "Sonorin/ASR/Multilingual/NemotronMultilingualConfig.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Sonorin/ASR/Streaming/MetadataJson.h"
 #include "Sonorin/Shared/AsrTypes.h"
 
 namespace sonorin {
 
 namespace {
 
-std::optional<std::int64_t> exactInteger(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
-            return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
+using metadatajson::exactInteger;
 
 std::optional<std::int64_t> readInt(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    return exactInteger(*it);
+    return metadatajson::integerMember(object, key);
 }
 
 std::optional<std::vector<std::int64_t>> readArray(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_array()) return std::nullopt;
-    std::vector<std::int64_t> out;
-    for (const auto& e : *it) {
-        auto v = exactInteger(e);
-        if (!v) return std::nullopt;
-        out.push_back(*v);
-    }
-    return out;
+    return metadatajson::integerListMember(object, key);
 }
 
 [[noreturn]] void refuse(const std::string& detail) {
@@ -147,11 +119,7 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromJso
 }
 
 NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFile(const std::filesystem::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    if (!in) throw ASRError::fileAccessFailed(url, std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    return fromJson(content.str());
+    return fromJson(metadatajson::readFile(url));
 }
 
 NemotronMultilingualTokenizer::NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath,

@@ -200,6 +200,11 @@ public:
 private:
     void applyForcedPrefixIfNeeded();
     void warmupModels();
+    // The window width K of the batched joint held, read from its "encoder_proj" input
+    // shape; none without that model or a usable shape.
+    std::optional<std::int64_t> batchedJointWidth() const;
+    // Prediction options (output backings) for every model now held.
+    void makeAllPredictionOptions();
     bool ready() const;
     void processChunk(std::span<const float> samples, std::optional<std::vector<float>> nextChunkSamples);
     void runChunkLoop();

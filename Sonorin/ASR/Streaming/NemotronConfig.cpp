@@ -1,14 +1,10 @@
 #include "Sonorin/ASR/Streaming/NemotronConfig.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "Sonorin/ASR/Streaming/MetadataJson.h"
 #include "Sonorin/Shared/AsrTypes.h"
 
 namespace sonorin {
@@ -50,40 +46,12 @@ std::string subdirectory(NemotronChunkSize size) { return "nemotron_coreml_" + s
 
 namespace {
 
-std::optional<std::int64_t> exactInteger(const nlohmann::json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            auto u = value.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-            return static_cast<std::int64_t>(u);
-        }
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        double d = value.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
-            return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
 std::int64_t readInt(const nlohmann::json& object, const char* key, std::int64_t fallback) {
-    auto it = object.find(key);
-    if (it == object.end()) return fallback;
-    return exactInteger(*it).value_or(fallback);
+    return metadatajson::integerMember(object, key).value_or(fallback);
 }
 
 std::vector<std::int64_t> readShape(const nlohmann::json& object, const char* key, std::vector<std::int64_t> fallback) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_array()) return fallback;
-    std::vector<std::int64_t> out;
-    for (const auto& element : *it) {
-        auto v = exactInteger(element);
-        if (!v) return fallback;
-        out.push_back(*v);
-    }
-    return out;
+    return metadatajson::integerListMember(object, key).value_or(std::move(fallback));
 }
 
 [[noreturn]] void refuse(const std::string& detail) {
@@ -124,11 +92,7 @@ NemotronStreamingConfig NemotronStreamingConfig::fromJson(const std::string& tex
 }
 
 NemotronStreamingConfig NemotronStreamingConfig::fromFile(const std::filesystem::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    if (!in) throw ASRError::fileAccessFailed(url, std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    return fromJson(content.str());
+    return fromJson(metadatajson::readFile(url));
 }
 
 }  // namespace sonorin

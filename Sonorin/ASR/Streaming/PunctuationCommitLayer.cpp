@@ -89,6 +89,27 @@ struct PunctuationCommitLayer::Core {
         ghostText.clear();
     }
 
+    // Everything pending committed, for `reason` (the lock held).
+    CommitLayerUpdate commitAll(CommitReason reason) {
+        invalidateDebounce();
+        commitGhost();
+        return update(std::move(reason), committedText);
+    }
+
+    // Runs `change` under the lock, then hands its update to the callback outside it.
+    template <class Change>
+    CommitLayerUpdate notify(Change change) {
+        UpdateCallback callback;
+        CommitLayerUpdate result;
+        {
+            std::lock_guard lock(mutex);
+            result = change();
+            callback = updateCallback;
+        }
+        if (callback) callback(result);
+        return result;
+    }
+
     static void startDebounceTimer(const std::shared_ptr<Core>& core) {
         core->invalidateDebounce();
         const std::uint64_t generation = core->debounceGeneration;
@@ -126,10 +147,7 @@ PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<
 PunctuationCommitLayer::~PunctuationCommitLayer() = default;
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
-    UpdateCallback callback;
-    CommitLayerUpdate result;
-    {
-        std::lock_guard lock(core_->mutex);
+    return core_->notify([&] {
         core_->invalidateDebounce();
         const auto clusters = StringUtils::graphemeClusters(text);
         std::optional<std::size_t> found;
@@ -139,70 +157,41 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
                 break;
             }
         }
-        if (found) {
-            const std::size_t q = *found + 1;
-            std::size_t r = q;
-            while (r < clusters.size() && isWhitespace(clusters[r])) ++r;
-            auto offset = [&](std::size_t index) {
-                return index < clusters.size() ? static_cast<std::size_t>(clusters[index].data() - text.data()) : text.size();
-            };
-            const std::string head = text.substr(0, offset(q));
-            std::string gap = text.substr(offset(q), offset(r) - offset(q));
-            if (gap.empty()) gap = " ";
-            core_->committedText += head + gap;
-            core_->ghostText = text.substr(offset(r));
-            result = core_->update(CommitReason::punctuation(std::string(clusters[*found])));
-        } else {
+        if (!found) {
             core_->ghostText = text;
             Core::startDebounceTimer(core_);
-            result = core_->update(std::nullopt);
+            return core_->update(std::nullopt);
         }
-        callback = core_->updateCallback;
-    }
-    if (callback) callback(result);
-    return result;
+        const std::size_t q = *found + 1;
+        std::size_t r = q;
+        while (r < clusters.size() && isWhitespace(clusters[r])) ++r;
+        auto offset = [&](std::size_t index) {
+            return index < clusters.size() ? static_cast<std::size_t>(clusters[index].data() - text.data()) : text.size();
+        };
+        const std::string head = text.substr(0, offset(q));
+        std::string gap = text.substr(offset(q), offset(r) - offset(q));
+        if (gap.empty()) gap = " ";
+        core_->committedText += head + gap;
+        core_->ghostText = text.substr(offset(r));
+        return core_->update(CommitReason::punctuation(std::string(clusters[*found])));
+    });
 }
 
 CommitLayerUpdate PunctuationCommitLayer::processEOU() {
-    UpdateCallback callback;
-    CommitLayerUpdate result;
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->invalidateDebounce();
-        core_->commitGhost();
-        result = core_->update(CommitReason::endOfUtterance(), core_->committedText);
-        callback = core_->updateCallback;
-    }
-    if (callback) callback(result);
-    return result;
+    return core_->notify([&] { return core_->commitAll(CommitReason::endOfUtterance()); });
 }
 
 CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
-    UpdateCallback callback;
-    CommitLayerUpdate result;
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->invalidateDebounce();
-        core_->commitGhost();
-        result = core_->update(CommitReason::manualCommit(), core_->committedText);
-        callback = core_->updateCallback;
-    }
-    if (callback) callback(result);
-    return result;
+    return core_->notify([&] { return core_->commitAll(CommitReason::manualCommit()); });
 }
 
 void PunctuationCommitLayer::reset() {
-    UpdateCallback callback;
-    CommitLayerUpdate result;
-    {
-        std::lock_guard lock(core_->mutex);
+    core_->notify([&] {
         core_->invalidateDebounce();
         core_->committedText.clear();
         core_->ghostText.clear();
-        result = core_->update(std::nullopt, "");
-        callback = core_->updateCallback;
-    }
-    if (callback) callback(result);
+        return core_->update(std::nullopt, "");
+    });
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {

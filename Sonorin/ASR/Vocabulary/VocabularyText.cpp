@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "Platform/Text/Trimming.h"
 #include "Sonorin/Shared/StringUtils.h"
 
 namespace sonorin::vocabularytext {
@@ -145,33 +146,10 @@ bool isUpper(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
 bool isLower(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
 bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
-namespace {
-template <class Pred>
-std::string trimWith(std::string_view text, Pred pred) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !pred(static_cast<char32_t>(c))) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(s, 0, previous, c);
-        if (c < 0 || !pred(static_cast<char32_t>(c))) break;
-        end = previous;
-    }
-    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+std::string trimWhitespaceAndNewlines(std::string_view text) {
+    return std::string(platform::text::trimmed(text, isWhitespace));
 }
-}  // namespace
-
-std::string trimWhitespaceAndNewlines(std::string_view text) { return trimWith(text, isWhitespace); }
-std::string trimBlanks(std::string_view text) { return trimWith(text, isBlank); }
+std::string trimBlanks(std::string_view text) { return std::string(platform::text::trimmed(text, isBlank)); }
 
 std::vector<std::string> splitSpaces(std::string_view text) {
     std::vector<std::string> out;

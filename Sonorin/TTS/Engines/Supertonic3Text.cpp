@@ -1,6 +1,5 @@
 #include "Sonorin/TTS/Engines/Supertonic3Text.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <random>
 
+#include "Sonorin/Shared/StringUtils.h"
 #include "Sonorin/TTS/Engines/Supertonic3Types.h"
 
 namespace sonorin {
@@ -197,21 +197,15 @@ private:
 
     // A word the model cannot take whole, cut between characters into pieces it can.
     void hardCut(const icu::UnicodeString& word) {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        const std::string bytes = toUtf8(word);
         icu::UnicodeString current;
-        if (U_FAILURE(status)) {
-            chunks_.push_back(toUtf8(word));
-            return;
-        }
-        it->setText(word);
-        int32_t start = it->first();
-        for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+        for (const std::string_view character : StringUtils::graphemeClusters(bytes)) {
+            const icu::UnicodeString piece = toU(character);
             icu::UnicodeString next = current;
-            next += slice(word, start, end);
+            next += piece;
             if (!current.isEmpty() && !limits_.takesWhole(next)) {
                 flush(current);
-                current = slice(word, start, end);
+                current = piece;
             } else {
                 current = next;
             }
@@ -258,14 +252,8 @@ private:
 };
 
 int graphemes(const icu::UnicodeString& s) {
-    UErrorCode status = U_ZERO_ERROR;
-    thread_local std::unique_ptr<icu::BreakIterator> it(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (!it) return s.countChar32();
-    it->setText(s);
     int n = 0;
-    it->first();
-    while (it->next() != icu::BreakIterator::DONE) ++n;
+    StringUtils::forEachGraphemeCluster(toUtf8(s), [&n](std::size_t, std::size_t) { ++n; });
     return n;
 }
 

@@ -1,74 +1,23 @@
 #include "Sonorin/TTS/Frontend/TextUnits.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <fstream>
-#include <memory>
 #include <sstream>
+
+#include "Platform/Text/Trimming.h"
+#include "Sonorin/Shared/StringUtils.h"
 
 namespace sonorin::ttstext {
 
 void forEachCharacter(std::string_view text, const std::function<void(std::size_t, std::size_t)>& body) {
-    if (text.empty()) return;
-    // One iterator per thread, run over the UTF-8 text itself: its boundaries are byte
-    // offsets (invalid bytes read as U+FFFD), so nothing is copied or mapped back. A body
-    // that reads characters itself gets an iterator of its own.
-    thread_local const std::unique_ptr<icu::BreakIterator> shared = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        return U_FAILURE(status) ? nullptr : std::move(it);
-    }();
-    thread_local bool sharedBusy = false;
-    if (!shared) {
-        body(0, text.size());
-        return;
-    }
-    std::unique_ptr<icu::BreakIterator> own;
-    icu::BreakIterator* iterator = shared.get();
-    if (sharedBusy) {
-        own.reset(shared->clone());
-        iterator = own.get();
-    }
-    const bool usesShared = iterator == shared.get();
-    if (usesShared) sharedBusy = true;
-    UErrorCode status = U_ZERO_ERROR;
-    UText utf8 = UTEXT_INITIALIZER;
-    utext_openUTF8(&utf8, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (iterator && U_SUCCESS(status)) iterator->setText(&utf8, status);
-    // Leaves the iterator on text that outlives it, not on the caller's bytes.
-    struct Release {
-        icu::BreakIterator* iterator;
-        UText* text;
-        bool usesShared;
-        ~Release() {
-            static const icu::UnicodeString nothing;
-            if (iterator) iterator->setText(nothing);
-            utext_close(text);
-            if (usesShared) sharedBusy = false;
-        }
-    } release{iterator, &utf8, usesShared};
-    if (!iterator || U_FAILURE(status)) {
-        body(0, text.size());
-        return;
-    }
-    int32_t prev = iterator->first();
-    for (int32_t next = iterator->next(); next != icu::BreakIterator::DONE; next = iterator->next()) {
-        body(static_cast<std::size_t>(prev), static_cast<std::size_t>(next));
-        prev = next;
-    }
+    StringUtils::forEachGraphemeCluster(text, body);
 }
 
-std::vector<std::string_view> characters(std::string_view text) {
-    std::vector<std::string_view> out;
-    out.reserve(text.size() / 2 + 1);
-    forEachCharacter(text, [&](std::size_t begin, std::size_t end) { out.push_back(text.substr(begin, end - begin)); });
-    return out;
-}
+std::vector<std::string_view> characters(std::string_view text) { return StringUtils::graphemeClusters(text); }
 
 char32_t firstScalar(std::string_view text) {
     if (text.empty()) return 0xFFFD;
@@ -80,26 +29,7 @@ char32_t firstScalar(std::string_view text) {
 
 bool isBlank(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
 
-std::string_view trimBlanks(std::string_view text) {
-    // Scalars from the front.
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t i = begin;
-        UChar32 c;
-        U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, text.size(), c);
-        if (c < 0 || !isBlank(static_cast<char32_t>(c))) break;
-        begin = i;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        auto i = static_cast<int32_t>(end);
-        UChar32 c;
-        U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(begin), i, c);
-        if (c < 0 || !isBlank(static_cast<char32_t>(c))) break;
-        end = static_cast<std::size_t>(i);
-    }
-    return text.substr(begin, end - begin);
-}
+std::string_view trimBlanks(std::string_view text) { return platform::text::trimmed(text, isBlank); }
 
 bool isNumberCharacter(std::string_view character) {
     return u_getIntPropertyValue(static_cast<UChar32>(firstScalar(character)), UCHAR_NUMERIC_TYPE) != U_NT_NONE;

@@ -40,6 +40,22 @@ SettingsCard* card(QVBoxLayout* into, QWidget* parent) {
     return c;
 }
 
+// A toggle row added at the end of the card, calling `onToggle` when switched.
+SettingsToggleRow* toggleRow(SettingsCard* k, std::function<void(bool)> onToggle) {
+    auto* row = new SettingsToggleRow(k);
+    row->onToggle = std::move(onToggle);
+    k->body()->addWidget(row);
+    return row;
+}
+
+// A segmented control added to `into`, calling `onSelect` with the value chosen.
+SettingsSegmented* segmented(QVBoxLayout* into, QWidget* parent, std::function<void(const std::string&)> onSelect) {
+    auto* control = new SettingsSegmented(parent);
+    control->onSelect = std::move(onSelect);
+    into->addWidget(control);
+    return control;
+}
+
 TokenLabel* wrapped(std::string_view text, ColourToken token, const QFont& font, QWidget* parent, double opacity = 1.0) {
     return new TokenLabel(text, token, font, parent, opacity, true);
 }
@@ -256,16 +272,12 @@ GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, QWidg
     {
         SettingsCard* k = card(live.column, live.box);
         k->body()->addWidget(stretchRow(k, {new TokenLabel(GeneralTexts::previewSize, ColourToken::onSurfaceToken, bodyFont(), k)}, {}));
-        w_->previewDisplay = new SettingsSegmented(k);
-        w_->previewDisplay->onSelect = [m](const std::string& v) { m->setPreviewDisplay(v); };
-        k->body()->addWidget(w_->previewDisplay);
+        w_->previewDisplay = segmented(k->body(), k, [m](const std::string& v) { m->setPreviewDisplay(v); });
         k->body()->addWidget(wrapped(GeneralTexts::previewSizeNote, ColourToken::onSurfaceVariantToken, labelFont(), k));
         auto* divider = new settingsui::Panel(ColourToken::outlineToken, 0.2, 0, k);
         divider->setFixedHeight(1);
         k->body()->addWidget(divider);
-        w_->commitOnPause = new SettingsToggleRow(k);
-        w_->commitOnPause->onToggle = [m](bool on) { m->setCommitOnPause(on); };
-        k->body()->addWidget(w_->commitOnPause);
+        w_->commitOnPause = toggleRow(k, [m](bool on) { m->setCommitOnPause(on); });
         w_->pause = new QWidget(k);
         auto* pc = new QVBoxLayout(w_->pause);
         pc->setContentsMargins(0, 0, 0, 0);
@@ -292,9 +304,7 @@ GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, QWidg
     w_->liveStyle = style.box;
     {
         SettingsCard* k = card(style.column, style.box);
-        w_->styleControl = new SettingsSegmented(k);
-        w_->styleControl->onSelect = [m](const std::string& v) { m->setLiveStyle(v); };
-        k->body()->addWidget(w_->styleControl);
+        w_->styleControl = segmented(k->body(), k, [m](const std::string& v) { m->setLiveStyle(v); });
         w_->styleCaption = wrapped("", ColourToken::onSurfaceVariantToken, labelFont(), k);
         k->body()->addWidget(w_->styleCaption);
     }
@@ -302,22 +312,16 @@ GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, QWidg
     auto inserting = section(c, body, GeneralTexts::insertingText);
     {
         SettingsCard* k = card(inserting.column, inserting.box);
-        w_->leadingSpace = new SettingsToggleRow(k);
-        w_->leadingSpace->onToggle = [m](bool on) { m->setLeadingSpace(on); };
-        k->body()->addWidget(w_->leadingSpace);
+        w_->leadingSpace = toggleRow(k, [m](bool on) { m->setLeadingSpace(on); });
     }
 
     auto appearance = section(c, body, GeneralTexts::appearance);
-    w_->appearance = new SettingsSegmented(appearance.box);
-    w_->appearance->onSelect = [m](const std::string& v) { m->setAppearance(v); };
-    appearance.column->addWidget(w_->appearance);
+    w_->appearance = segmented(appearance.column, appearance.box, [m](const std::string& v) { m->setAppearance(v); });
 
     auto startup = section(c, body, GeneralTexts::startup);
     {
         SettingsCard* k = card(startup.column, startup.box);
-        w_->launchAtLogin = new SettingsToggleRow(k);
-        w_->launchAtLogin->onToggle = [m](bool on) { m->setLaunchAtLogin(on); };
-        k->body()->addWidget(w_->launchAtLogin);
+        w_->launchAtLogin = toggleRow(k, [m](bool on) { m->setLaunchAtLogin(on); });
         w_->launchError = wrapped("", ColourToken::errorToken, labelFont(), k);
         k->body()->addWidget(w_->launchError);
     }
@@ -325,9 +329,7 @@ GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, QWidg
     auto sounds = section(c, body, GeneralTexts::sounds);
     {
         SettingsCard* k = card(sounds.column, sounds.box);
-        w_->recordingCues = new SettingsToggleRow(k);
-        w_->recordingCues->onToggle = [m](bool on) { m->setRecordingCues(on); };
-        k->body()->addWidget(w_->recordingCues);
+        w_->recordingCues = toggleRow(k, [m](bool on) { m->setRecordingCues(on); });
     }
 
     w_->version = new TokenLabel("", ColourToken::onSurfaceVariantToken, labelFont(), body, 0.6);
@@ -439,11 +441,7 @@ CleanupSettingsView::CleanupSettingsView(const SettingsServices& services, QWidg
     QWidget* body = widget();
     CleanupSettingsModel* m = model_.get();
     auto toggle = [m](SettingsCard* k, const CleanupSwitchState& st) {
-        auto* row = new SettingsToggleRow(k);
-        const std::string stage = st.stage;
-        row->onToggle = [m, stage](bool on) { m->setStage(stage, on); };
-        k->body()->addWidget(row);
-        return row;
+        return toggleRow(k, [m, stage = st.stage](bool on) { m->setStage(stage, on); });
     };
     const auto& s = m->state();
     SettingsCard* first = card(content(), body);
@@ -455,9 +453,7 @@ CleanupSettingsView::CleanupSettingsView(const SettingsServices& services, QWidg
     auto* vc = new QVBoxLayout(w_->variantBox);
     vc->setContentsMargins(0, 0, 0, 0);
     vc->setSpacing(20);
-    w_->variant = new SettingsSegmented(w_->variantBox);
-    w_->variant->onSelect = [m](const std::string& v) { m->setVariant(v); };
-    vc->addWidget(w_->variant);
+    w_->variant = segmented(vc, w_->variantBox, [m](const std::string& v) { m->setVariant(v); });
     w_->description = wrapped("", ColourToken::onSurfaceVariantToken, labelFont(), w_->variantBox);
     vc->addWidget(w_->description);
     vc->addWidget(wrapped(CleanupTexts::note, ColourToken::onSurfaceVariantToken, labelFont(), w_->variantBox));
@@ -868,9 +864,7 @@ ShortcutSettingsView::ShortcutSettingsView(const SettingsServices& services, QWi
     QVBoxLayout* c = content();
     ShortcutSettingsModel* m = model_.get();
     auto style = section(c, body, ShortcutTexts::styleHeader);
-    w_->style = new SettingsSegmented(style.box);
-    w_->style->onSelect = [m](const std::string& v) { m->setStyle(v); };
-    style.column->addWidget(w_->style);
+    w_->style = segmented(style.column, style.box, [m](const std::string& v) { m->setStyle(v); });
     w_->caption = wrapped("", ColourToken::onSurfaceVariantToken, bodyFont(), style.box);
     style.column->addWidget(w_->caption);
     w_->warning = new settingsui::Panel(ColourToken::tertiaryToken, 0.12, 8, body);

@@ -4,7 +4,6 @@
 // benchmark reports the reference's figure beside its own rate (bytes_per_second) or time.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "Keelward/Tokenizers/LanguageModelConfiguration.h"
 #include "Keelward/Tokenizers/TokenizerWrapper.h"
+#include "bench/Support/CommandOutput.h"
 
 namespace {
 
@@ -24,19 +24,11 @@ const std::filesystem::path kGenerated = kOracle / "generated";
 
 const nlohmann::json& reference() {
   static const nlohmann::json figures = [] {
-    nlohmann::json j;
-    std::string command = "cd '" + kOracle.string() + "' && node bench.mjs 2>/dev/null";
-    if (FILE* p = popen(command.c_str(), "r")) {
-      std::string out;
-      char buf[4096];
-      while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      pclose(p);
-      try {
-        j = nlohmann::json::parse(out);
-      } catch (const std::exception&) {
-      }
+    try {
+      return nlohmann::json::parse(benchsupport::commandOutput("cd '" + kOracle.string() + "' && node bench.mjs 2>/dev/null"));
+    } catch (const std::exception&) {
+      return nlohmann::json();
     }
-    return j;
   }();
   return figures;
 }
@@ -57,47 +49,49 @@ TokenizerWrapper load(const std::string& set) {
   return AutoTokenizerWrapper::fromLoaded(loaded, false);
 }
 
-void encodeCorpus(benchmark::State& state, const std::string& set) {
+// Whether the generated file set is there (the benchmark is skipped when it is not); the
+// reference's figures are read before any timing starts.
+bool haveSet(benchmark::State& state, const std::string& set) {
   if (!std::filesystem::exists(kGenerated / set / "tokenizer.json")) {
     state.SkipWithError("no generated file set (run scripts/test.sh)");
-    return;
+    return false;
   }
   reference();
+  return true;
+}
+
+// The reference's figure `key` for the set, as the counter `counter`, when it has one.
+void reportReference(benchmark::State& state, const std::string& set, const char* counter, const char* key) {
+  const auto& r = reference();
+  if (r.contains(set)) state.counters[counter] = r[set][key].get<double>();
+}
+
+void encodeCorpus(benchmark::State& state, const std::string& set) {
+  if (!haveSet(state, set)) return;
   TokenizerWrapper t = load(set);
   std::size_t bytes = 0;
   for (const auto& l : corpus()) bytes += l.size();
   for (auto _ : state)
     for (const auto& line : corpus()) benchmark::DoNotOptimize(t.encode(line, true));
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
-  const auto& r = reference();
-  if (r.contains(set)) state.counters["reference_bytes_per_second"] = r[set]["corpusBytesPerSecond"].get<double>();
+  reportReference(state, set, "reference_bytes_per_second", "corpusBytesPerSecond");
 }
 
 void longLine(benchmark::State& state, const std::string& set) {
-  if (!std::filesystem::exists(kGenerated / set / "tokenizer.json")) {
-    state.SkipWithError("no generated file set (run scripts/test.sh)");
-    return;
-  }
-  reference();
+  if (!haveSet(state, set)) return;
   TokenizerWrapper t = load(set);
   std::string line;
   while (line.size() < 100000) line += "abcdefghijklmnopqrstuvwxyz";
   line.resize(100000);
   for (auto _ : state) benchmark::DoNotOptimize(t.encode(line, false));
   state.counters["bytes_per_second"] = benchmark::Counter(100000.0, benchmark::Counter::kIsIterationInvariantRate);
-  const auto& r = reference();
-  if (r.contains(set)) state.counters["reference_bytes_per_second"] = r[set]["longLineBytesPerSecond"].get<double>();
+  reportReference(state, set, "reference_bytes_per_second", "longLineBytesPerSecond");
 }
 
 void loadFiles(benchmark::State& state, const std::string& set) {
-  if (!std::filesystem::exists(kGenerated / set / "tokenizer.json")) {
-    state.SkipWithError("no generated file set (run scripts/test.sh)");
-    return;
-  }
-  reference();
+  if (!haveSet(state, set)) return;
   for (auto _ : state) benchmark::DoNotOptimize(load(set));
-  const auto& r = reference();
-  if (r.contains(set)) state.counters["reference_seconds"] = r[set]["loadSeconds"].get<double>();
+  reportReference(state, set, "reference_seconds", "loadSeconds");
 }
 
 } // namespace

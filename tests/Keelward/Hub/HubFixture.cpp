@@ -1,11 +1,10 @@
 #include "tests/Keelward/Hub/HubFixture.h"
 
-#include <openssl/evp.h>
-
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "Keelward/Hub/NetworkMonitor.h"
+#include "tests/Support/Sha256.h"
 
 namespace keelwardtest {
 
@@ -45,18 +44,7 @@ void reportNetworkPath(bool satisfied, bool expensive, bool constrained) {
     for (const auto& h : handlers) h(platform::NetworkPath{satisfied, expensive, constrained});
 }
 
-std::string sha256(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    static constexpr char hex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
+std::string sha256(const std::string& bytes) { return testsupport::sha256Hex(bytes); }
 
 HubTest::HubTest() {
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HF_TOKEN_PATH", "HF_HOME", "HF_ENDPOINT",

@@ -1,7 +1,6 @@
 // Tokenizers loaded from a model repository through the hub client, against a hub scripted
 // on the loopback server: which files are fetched, the cache and offline use, and how the
 // hub path's failures reach the caller.
-#include <openssl/evp.h>
 
 #include <functional>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "Platform/Net/HttpSession.h"
 #include "tests/Keelward/Tokenizers/SmallTokenizers.h"
 #include "tests/Support/HttpServer.h"
+#include "tests/Support/Sha256.h"
 #include "tests/Support/TempHome.h"
 
 namespace keelward {
@@ -62,18 +62,7 @@ public:
   }
 };
 
-std::string sha256(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
-}
+using testsupport::sha256Hex;
 
 struct RepoFile {
   std::string name;
@@ -124,7 +113,7 @@ protected:
     for (const auto& f : files) {
       testsupport::ServedFile served;
       served.content = f.content;
-      served.etag = sha256(f.content);
+      served.etag = sha256Hex(f.content);
       served.headers = {{"X-Repo-Commit", kCommit}};
       server.serveFile(resolvePath(f.name), served);
     }
@@ -253,7 +242,7 @@ TEST_F(HubPath, TransferFailuresBecomeNetworkErrorsCarryingThePlatformError) {
        platform::HttpError::Kind::tooManyRedirects},
       {"every transfer of the body is cut off",
        [](testsupport::HttpServer& server) {
-         testsupport::ServedFile served{kLlamaData, std::nullopt, sha256(kLlamaData), {{"X-Repo-Commit", kCommit}}};
+         testsupport::ServedFile served{kLlamaData, std::nullopt, sha256Hex(kLlamaData), {{"X-Repo-Commit", kCommit}}};
          server.handle(resolvePath("tokenizer.json"), [served](const testsupport::RecordedRequest& r) {
            if (r.method == "HEAD") return testsupport::fileResponse(served, r);
            return testsupport::ServedResponse::cutOff(served.content, 10);

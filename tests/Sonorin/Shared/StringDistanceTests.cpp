@@ -76,3 +76,22 @@ TEST(StringDistanceTest, BoundedDistanceAgreesUpToItsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// A body handed characters may split text itself, and compare it, without disturbing the
+// walk it is in.
+TEST(StringDistanceTest, CharacterWalkSurvivesSplittingInsideItsBody) {
+    const std::string outer = "e\u0301a\U0001F1EB\U0001F1F7";  // é (two code points), a, a flag
+    const std::string inner = "x\u0308y";
+    std::vector<std::string> seen;
+    sonorin::StringUtils::forEachGraphemeCluster(outer, [&](std::size_t begin, std::size_t end) {
+        seen.push_back(outer.substr(begin, end - begin));
+        EXPECT_EQ(sonorin::StringUtils::graphemeClusters(inner).size(), 2u);
+        EXPECT_EQ(sonorin::StringUtils::levenshteinDistance(inner, "x\u0308"), 1);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"e\u0301", "a", "\U0001F1EB\U0001F1F7"}));
+    EXPECT_TRUE(sonorin::StringUtils::graphemeClusters("").empty());
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <unistd.h>
 
 #include "Platform/Log/Log.h"
@@ -34,6 +35,30 @@ fs::path scratch(const std::string& name) {
     return p;
 }
 
+// Each round loads a fresh recogniser from `folder` and streams `audio` through it in
+// pieces of `piece` samples; the substitute models' own time is left out.
+template <class Models, class MakeManager>
+void streamRounds(benchmark::State& state, const Models& models, const fs::path& folder, const std::vector<float>& audio,
+                  std::size_t piece, MakeManager makeManager) {
+    double audioSeconds = 0, workSeconds = 0;
+    for (auto _ : state) {
+        const auto m = makeManager();
+        m->loadModels(folder);
+        const double bodyBefore = models.bodySeconds();
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < audio.size(); i += piece) {
+            m->appendAudio(AudioPCMBuffer::mono(std::vector<float>(audio.begin() + i, audio.begin() + std::min(audio.size(), i + piece)), 16000));
+            m->processBufferedAudio();
+        }
+        benchmark::DoNotOptimize(m->finish());
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        workSeconds += elapsed - (models.bodySeconds() - bodyBefore);
+        audioSeconds += static_cast<double>(audio.size()) / 16000.0;
+    }
+    state.counters["realtime"] = audioSeconds / workSeconds;
+    fs::remove_all(folder);
+}
+
 void BM_EouChunks160ms(benchmark::State& state) {
     platform::setLogSink(std::make_shared<NullSink>());
     testsupport::SubstituteEou::Options options;
@@ -43,24 +68,9 @@ void BM_EouChunks160ms(benchmark::State& state) {
     models.writeFolder(folder);
     std::vector<int> slots;
     for (int i = 0; i < 500; ++i) slots.push_back(i % 5 == 0 ? 0 : 1 + i % 30);  // 20 s of words and pauses
-    const auto audio = testsupport::SubstituteEou::recording(slots, 640);
-    double audioSeconds = 0, workSeconds = 0;
-    for (auto _ : state) {
-        StreamingEouAsrManager m({}, StreamingChunkSize::ms160, 1280, false);
-        m.loadModels(folder);
-        const double bodyBefore = models.bodySeconds();
-        const auto start = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < audio.size(); i += 1280) {
-            m.appendAudio(AudioPCMBuffer::mono(std::vector<float>(audio.begin() + i, audio.begin() + std::min(audio.size(), i + 1280)), 16000));
-            m.processBufferedAudio();
-        }
-        benchmark::DoNotOptimize(m.finish());
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        workSeconds += elapsed - (models.bodySeconds() - bodyBefore);
-        audioSeconds += static_cast<double>(audio.size()) / 16000.0;
-    }
-    state.counters["realtime"] = audioSeconds / workSeconds;
-    fs::remove_all(folder);
+    streamRounds(state, models, folder, testsupport::SubstituteEou::recording(slots, 640), 1280, [] {
+        return std::make_unique<StreamingEouAsrManager>(platform::ml::ModelConfiguration{}, StreamingChunkSize::ms160, 1280, false);
+    });
 }
 BENCHMARK(BM_EouChunks160ms)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -74,24 +84,9 @@ void BM_NemotronChunks1120ms(benchmark::State& state) {
         frames.push_back(f);
         tokens.push_back(1 + f % 60);
     }
-    const auto audio = testsupport::wordRecording(60 * 16000, frames, tokens);
-    double audioSeconds = 0, workSeconds = 0;
-    for (auto _ : state) {
-        StreamingNemotronAsrManager m(std::nullopt, NemotronChunkSize::ms1120);
-        m.loadModels(folder);
-        const double bodyBefore = models.bodySeconds();
-        const auto start = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < audio.size(); i += 17920) {
-            m.appendAudio(AudioPCMBuffer::mono(std::vector<float>(audio.begin() + i, audio.begin() + std::min(audio.size(), i + 17920)), 16000));
-            m.processBufferedAudio();
-        }
-        benchmark::DoNotOptimize(m.finish());
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        workSeconds += elapsed - (models.bodySeconds() - bodyBefore);
-        audioSeconds += static_cast<double>(audio.size()) / 16000.0;
-    }
-    state.counters["realtime"] = audioSeconds / workSeconds;
-    fs::remove_all(folder);
+    streamRounds(state, models, folder, testsupport::wordRecording(60 * 16000, frames, tokens), 17920, [] {
+        return std::make_unique<StreamingNemotronAsrManager>(std::nullopt, NemotronChunkSize::ms1120);
+    });
 }
 BENCHMARK(BM_NemotronChunks1120ms)->Unit(benchmark::kMillisecond)->Iterations(3);
 

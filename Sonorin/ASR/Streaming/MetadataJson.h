@@ -1,0 +1,26 @@
+#pragma once
+// Reading the "metadata.json" of a streaming model folder (internal): exact integers,
+// integer lists and the file itself, as the English and the multilingual Nemotron
+// configurations read them.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace sonorin::metadatajson {
+
+// The value as a 64-bit integer when it is one exactly (an integer in range, or a finite
+// number with no fraction inside the range); nullopt otherwise.
+std::optional<std::int64_t> exactInteger(const nlohmann::json& value);
+// The member `key` as an exact integer; nullopt when it is absent or not one.
+std::optional<std::int64_t> integerMember(const nlohmann::json& object, const char* key);
+// The member `key` as a list of exact integers; nullopt when it is absent, not an array
+// or any element is not one.
+std::optional<std::vector<std::int64_t>> integerListMember(const nlohmann::json& object, const char* key);
+// The file's text; ASRError::fileAccessFailed when it cannot be opened.
+std::string readFile(const std::filesystem::path& url);
+
+}  // namespace sonorin::metadatajson
