@@ -132,7 +132,7 @@ public:
                 continue;
             }
             Shape shape(t.shape.begin(), t.shape.end());
-            if (shape.empty()) shape = {1};
+            if (shape.empty()) shape.push_back(1);
             const MultiArrayDataType type = arrayTypeOf(f.type.dtype);
             if (type == MultiArrayDataType::float32 || type == MultiArrayDataType::int32) {
                 // The run's own storage becomes the array's.
