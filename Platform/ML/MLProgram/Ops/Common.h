@@ -72,11 +72,7 @@ inline constexpr std::size_t kElementsPerThread = std::size_t{1} << 14;
 template <class Body>
 void walk2Parallel(const Shape& out, const std::vector<std::size_t>& sa, const std::vector<std::size_t>& sb, Body&& body) {
     const std::size_t total = elementCount(out);
-    if (total == 0) return;
-    if (out.empty()) {
-        body(std::size_t{0}, std::size_t{0}, std::size_t{0});
-        return;
-    }
+    if (total == 0 || out.empty()) return walk2(out, sa, sb, body);
     const std::size_t inner = out.back();
     kernels::forRanges(total / inner, std::max<std::size_t>(1, kElementsPerThread / inner),
                        [&](std::size_t first, std::size_t last) { walk2Rows(out, sa, sb, first, last, body); });
