@@ -15,11 +15,15 @@
 #include <thread>
 
 #include "Platform/Accessibility/Atspi/X11Windows.h"
+#include "Platform/Core/AppIdentity.h"
+#include "Platform/Log/Log.h"
 
 namespace {
 
 // The AT-SPI thread's context, once there is one.
 std::atomic<GMainContext*> atspiContext{nullptr};
+// Whether libatspi's connections come through the call below.
+std::atomic<bool> connectionsRouted{false};
 
 }  // namespace
 
@@ -36,6 +40,7 @@ extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connecti
     using Setup = void (*)(DBusConnection*, GMainContext*);
     static const auto libatspiSetup = reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
     if (!libatspiSetup) g_error("libatspi's atspi_dbus_connection_setup_with_g_main is missing");
+    connectionsRouted.store(true);
     GMainContext* own = atspiContext.load();
     if (own && (!context || context == g_main_context_default())) context = own;
     libatspiSetup(connection, context);
@@ -163,7 +168,12 @@ private:
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "com.voxelle.atspi");
             g_main_context_push_thread_default(context_);
-            const bool ok = atspi_init() <= 1;  // 1: already set up in this process
+            const int init = atspi_init();
+            const bool ok = init <= 1;  // 1: already set up in this process
+            if (init == 0 && !connectionsRouted.load())
+                Logger(appIdentity().identifier, "Accessibility")
+                    .fault("libatspi attaches its connections without going through this program: "
+                           "the main loop may dispatch them alongside the AT-SPI thread");
             if (ok) {
                 atspi_set_main_context(context_);
                 listener_ = atspi_event_listener_new_simple(&Bridge::onFocusEvent, nullptr);
