@@ -2,8 +2,10 @@
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +15,36 @@
 #include <thread>
 
 #include "Platform/Accessibility/Atspi/X11Windows.h"
+#include "Platform/Core/AppIdentity.h"
+#include "Platform/Log/Log.h"
+
+namespace {
+
+// The AT-SPI thread's context, once there is one.
+std::atomic<GMainContext*> atspiContext{nullptr};
+// Whether libatspi's connections come through the call below.
+std::atomic<bool> connectionsRouted{false};
+
+}  // namespace
+
+// libatspi attaches every D-Bus connection it opens to a GLib context through this call:
+// the accessibility bus when it sets up, and later the private connection to each
+// application, which it opens when the application's answer to GetApplicationBusAddress
+// arrives. It gives that one the process's default context, not the one set with
+// atspi_set_main_context, and the default context is the one the Qt loop iterates on the
+// main thread: the main thread would then dispatch the connection (and run libatspi's
+// handlers) while the AT-SPI thread calls through it. Defined here, this call comes
+// before libatspi's own (libatspi calls it through its PLT), and sends every
+// connection meant for the default context to the AT-SPI thread's context instead.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
+    using Setup = void (*)(DBusConnection*, GMainContext*);
+    static const auto libatspiSetup = reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+    if (!libatspiSetup) g_error("libatspi's atspi_dbus_connection_setup_with_g_main is missing");
+    connectionsRouted.store(true);
+    GMainContext* own = atspiContext.load();
+    if (own && (!context || context == g_main_context_default())) context = own;
+    libatspiSetup(connection, context);
+}
 
 namespace platform {
 
@@ -125,16 +157,23 @@ public:
 
 private:
     // The set-up (the accessibility bus connection, the focus listener) runs on the
-    // thread, and the constructor waits for it: until the bus connection is moved to the
-    // thread's own context it is dispatched from the process's default context, which the
-    // Qt loop on the main thread iterates, and two threads dispatching it crash libdbus.
+    // thread, and the constructor waits for it. Every connection libatspi opens is
+    // attached to the thread's own context (see atspi_dbus_connection_setup_with_g_main
+    // above), never to the default one the Qt loop on the main thread iterates: two
+    // threads dispatching one connection crash or deadlock libdbus.
     Bridge() {
         context_ = g_main_context_new();
+        atspiContext.store(context_);
         ready_ = started_.get_future().share();
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "com.voxelle.atspi");
             g_main_context_push_thread_default(context_);
-            const bool ok = atspi_init() <= 1;  // 1: already set up in this process
+            const int init = atspi_init();
+            const bool ok = init <= 1;  // 1: already set up in this process
+            if (init == 0 && !connectionsRouted.load())
+                Logger(appIdentity().identifier, "Accessibility")
+                    .fault("libatspi attaches its connections without going through this program: "
+                           "the main loop may dispatch them alongside the AT-SPI thread");
             if (ok) {
                 atspi_set_main_context(context_);
                 listener_ = atspi_event_listener_new_simple(&Bridge::onFocusEvent, nullptr);

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atspi/atspi-constants.h>
+#include <glib.h>
 
 #include <chrono>
 #include <deque>
@@ -44,6 +45,17 @@ std::vector<std::string> namesOf(const AXElementRef& e) {
 
 bool lists(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The sources attached to `context` now.
+std::size_t sourcesOn(GMainContext* context) {
+    GSource* probe = g_idle_source_new();
+    const guint last = g_source_attach(probe, context);
+    g_source_destroy(probe);
+    g_source_unref(probe);
+    std::size_t n = 0;
+    for (guint id = 1; id < last; ++id) n += g_main_context_find_source_by_id(context, id) != nullptr;
+    return n;
 }
 
 // A zenity dialog with the keyboard focus.
@@ -195,6 +207,20 @@ TEST_F(AtspiTest, CallsToAnApplicationThatDoesNotAnswerEndAtTheTimeout) {
     const AXError error = field->copyAttributeValue("AXSelectedTextRange", value);
     ::kill(dialog.process->pid(), SIGCONT);
     EXPECT_EQ(error, AXError::cannotComplete);
+    dialog.process->terminate();
+}
+
+// The private connection libatspi opens to an application once it has talked to it is
+// dispatched on the AT-SPI thread: attached to the default context, the main thread's
+// loop would dispatch it while the AT-SPI thread calls through it.
+TEST_F(AtspiTest, ConnectionsToApplicationsStayOffTheDefaultContext) {
+    const std::size_t before = sourcesOn(g_main_context_default());
+    Dialog dialog("vx-ax-connection", {"--entry", "--entry-text=hello"});
+    auto field = waitForFocus("AXTextField");
+    ASSERT_TRUE(field);
+    field->setMessagingTimeout(2.0f);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(stringOf(field, "AXValue"), "hello");
+    EXPECT_EQ(sourcesOn(g_main_context_default()), before);
     dialog.process->terminate();
 }
 
