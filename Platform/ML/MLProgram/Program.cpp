@@ -550,6 +550,30 @@ struct Program::Impl {
 
 namespace {
 
+// For each value, how many op inputs read it (a function output counts twice, so that
+// a fusion never takes it over) and which node makes it (-1: none).
+struct Readers {
+    std::vector<int> uses, producer;
+};
+Readers readersAndProducers(const Program::Impl& m) {
+    Readers r{std::vector<int>(m.values.size(), 0), std::vector<int>(m.values.size(), -1)};
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        for (const auto& [name, ids] : m.nodes[i].inputs)
+            for (int id : ids) ++r.uses[static_cast<std::size_t>(id)];
+        for (int id : m.nodes[i].outputs) r.producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    }
+    for (int id : m.outputIds) r.uses[static_cast<std::size_t>(id)] += 2;
+    return r;
+}
+
+// Removes the nodes marked `gone`, keeping the order of the rest.
+void dropNodes(Program::Impl& m, const std::vector<bool>& gone) {
+    std::vector<Node> kept;
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
+    m.nodes = std::move(kept);
+}
+
 // Recognises a layer normalisation written out in single precision ops, as converters
 // of group and custom norms emit it:
 //     m = reduce_mean(x, axes, keep_dims = true);  d = sub(x, m);  q = mul(d, d) or square(d);
@@ -560,13 +584,7 @@ namespace {
 // to the unit in the last place.
 void fuseLayerNorms(Program::Impl& m) {
     const OpDefinition* layerNorm = OpRegistry::builtin().find("layer_norm");
-    std::vector<int> uses(m.values.size(), 0), producer(m.values.size(), -1);
-    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
-        for (const auto& [name, ids] : m.nodes[i].inputs)
-            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
-        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
-    }
-    for (int id : m.outputIds) uses[static_cast<std::size_t>(id)] += 2;
+    const auto [uses, producer] = readersAndProducers(m);
     auto input = [](const Node& n, std::string_view name) {
         for (const auto& [key, ids] : n.inputs)
             if (key == name && ids.size() == 1) return ids[0];
@@ -653,10 +671,7 @@ void fuseLayerNorms(Program::Impl& m) {
             break;
         }
     }
-    std::vector<Node> kept;
-    for (std::size_t i = 0; i < m.nodes.size(); ++i)
-        if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
-    m.nodes = std::move(kept);
+    dropNodes(m, gone);
 }
 
 // Fuses the addition of a constant row into the matmul before it (its input
@@ -664,13 +679,7 @@ void fuseLayerNorms(Program::Impl& m) {
 // one value per column: the library adds it inside the product. As with activations, an
 // fp16 result is rounded once instead of twice (at most one unit in the last place).
 void fuseBiases(Program::Impl& m) {
-    std::vector<int> uses(m.values.size(), 0), producer(m.values.size(), -1);
-    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
-        for (const auto& [name, ids] : m.nodes[i].inputs)
-            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
-        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
-    }
-    for (int id : m.outputIds) uses[static_cast<std::size_t>(id)] += 2;
+    const auto [uses, producer] = readersAndProducers(m);
     std::vector<bool> gone(m.nodes.size(), false);
     for (std::size_t i = 0; i < m.nodes.size(); ++i) {
         Node& add = m.nodes[i];
@@ -709,10 +718,7 @@ void fuseBiases(Program::Impl& m) {
             break;
         }
     }
-    std::vector<Node> kept;
-    for (std::size_t i = 0; i < m.nodes.size(); ++i)
-        if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
-    m.nodes = std::move(kept);
+    dropNodes(m, gone);
 }
 
 // Fuses an activation into the product or convolution before it when the product's
@@ -721,13 +727,7 @@ void fuseBiases(Program::Impl& m) {
 // rounds a fused fp16 result once, after the activation, where the program rounds after
 // each op: the results may differ by one unit in the last place of a half.
 void fuseActivations(Program::Impl& m) {
-    std::vector<int> uses(m.values.size(), 0), producer(m.values.size(), -1);
-    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
-        for (const auto& [name, ids] : m.nodes[i].inputs)
-            for (int id : ids) ++uses[static_cast<std::size_t>(id)];
-        for (int id : m.nodes[i].outputs) producer[static_cast<std::size_t>(id)] = static_cast<int>(i);
-    }
-    for (int id : m.outputIds) uses[static_cast<std::size_t>(id)] += 2;
+    const auto [uses, producer] = readersAndProducers(m);
     auto activationOf = [](const Node& n, const std::vector<Value>& values) -> std::string {
         const std::string& type = n.site.type;
         if (n.inputs.size() == 1 && n.inputs[0].first == "x" && (type == "relu" || type == "sigmoid" || type == "silu" || type == "tanh")) return type;
@@ -770,10 +770,7 @@ void fuseActivations(Program::Impl& m) {
         p.outputs[0] = act.outputs[0];
         gone[i] = true;
     }
-    std::vector<Node> kept;
-    for (std::size_t i = 0; i < m.nodes.size(); ++i)
-        if (!gone[i]) kept.push_back(std::move(m.nodes[i]));
-    m.nodes = std::move(kept);
+    dropNodes(m, gone);
 }
 
 // Lets matmul read the tensor under a transpose through permuted strides (its inputs
