@@ -7,9 +7,10 @@ test:
 	bash scripts/test.sh
 bench:
 	bash scripts/bench.sh
-# libFuzzer targets of the model runtime, each run for a bounded time (FUZZ_SECONDS).
+# libFuzzer targets of every reader of files or network data, each run for a bounded time
+# (FUZZ_SECONDS, FUZZ_TARGETS).
 fuzz:
 	bash scripts/fuzz.sh
 # libFuzzer target of the PocketTTS voice readers (FUZZ_SECONDS, default 600).
 fuzz-pockettts:
-	bash tests/Sonorin/TTS/PocketTTS/fuzz/run.sh
+	FUZZ_TARGETS=pockettts FUZZ_SECONDS=$${FUZZ_SECONDS:-600} bash scripts/fuzz.sh

@@ -55,7 +55,10 @@ LoginItem LoginItem::mainApp() {
 }
 
 LoginItem::LoginItem(fs::path autostartFolder, fs::path program, std::string name, std::vector<std::string> arguments)
-    : folder_(std::move(autostartFolder)), name_(std::move(name)), arguments_(std::move(arguments)) {
+    : folder_(std::move(autostartFolder)),
+      entryFileName_(appIdentity().folderName + ".desktop"),
+      name_(std::move(name)),
+      arguments_(std::move(arguments)) {
     std::error_code ec;
     program_ = program.is_absolute() ? program : fs::absolute(program, ec);
     if (ec) program_ = std::move(program);
@@ -121,7 +124,7 @@ void LoginItem::registerItem() const {
         throw LoginItemError(describe("Cannot create the autostart folder", folder_,
                                       ec ? ec : std::make_error_code(std::errc::not_a_directory)));
     const fs::path target = entryPath();
-    const fs::path temporary = folder_ / ("." + std::string(entryFileName) + "." + std::to_string(::getpid()));
+    const fs::path temporary = folder_ / ("." + entryFileName_ + "." + std::to_string(::getpid()));
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << entryText();

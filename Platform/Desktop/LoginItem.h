@@ -1,6 +1,7 @@
 #pragma once
 // Launch at login: the program as a login item of the user's session, kept as an XDG
-// autostart entry "voxelle.desktop" in the autostart folder of the config home, whose
+// autostart entry "<folder name>.desktop" (the folder name of the program's identity) in
+// the autostart folder of the config home, whose
 // Exec line names the program by its absolute path. Desktop sessions that follow the
 // XDG autostart convention (GNOME, KDE, Xfce, ...) start it when the user logs in.
 #include <filesystem>
@@ -27,9 +28,6 @@ public:
 
 class LoginItem {
 public:
-    // The entry's file name in the autostart folder.
-    static constexpr std::string_view entryFileName = "voxelle.desktop";
-
     // The program's own entry: the running executable (/proc/self/exe) and the display
     // name of the program's identity, in $XDG_CONFIG_HOME/autostart (~/.config/autostart).
     static LoginItem mainApp();
@@ -46,7 +44,10 @@ public:
     // the entry exists and cannot be removed.
     void unregisterItem() const;
 
-    std::filesystem::path entryPath() const { return folder_ / std::string(entryFileName); }
+    // The entry's file name in the autostart folder: the folder name of the program's
+    // identity (in effect when the item was made) and ".desktop".
+    const std::string& entryFileName() const { return entryFileName_; }
+    std::filesystem::path entryPath() const { return folder_ / entryFileName_; }
     // The text of the entry registerItem() writes.
     std::string entryText() const;
 
@@ -57,6 +58,7 @@ public:
 
 private:
     std::filesystem::path folder_;
+    std::string entryFileName_;
     std::filesystem::path program_;
     std::string name_;
     std::vector<std::string> arguments_;

@@ -166,7 +166,7 @@ private:
         atspiContext.store(context_);
         ready_ = started_.get_future().share();
         thread_ = std::thread([this] {
-            pthread_setname_np(pthread_self(), "com.voxelle.atspi");
+            pthread_setname_np(pthread_self(), "atspi-bridge");
             g_main_context_push_thread_default(context_);
             const int init = atspi_init();
             const bool ok = init <= 1;  // 1: already set up in this process

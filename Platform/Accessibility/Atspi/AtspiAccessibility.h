@@ -17,7 +17,7 @@
 // stops waiting for a call that has not started by then).
 //
 // libatspi is not thread-safe: every AT-SPI call runs on one thread of its own
-// ("com.voxelle.atspi") with a GLib main context of its own, whatever thread asks.
+// ("atspi-bridge") with a GLib main context of its own, whatever thread asks.
 //
 // The frontmost application comes from the X server: the window named by the root's
 // _NET_ACTIVE_WINDOW (else the window with the input focus), its _NET_WM_PID and

@@ -1,7 +1,7 @@
 #pragma once
 // Keys and text posted through a uinput keyboard of our own, for sessions where XTEST
 // cannot reach the focused application (Wayland). The device carries the program's
-// display name ("Voxelle keyboard"): the input tap never grabs our own devices, which is
+// display name ("<display name> keyboard"): the input tap never grabs our own devices, which is
 // the marker of our events.
 //
 // Keys go by their position (evdev codes), with Command as Control; text only as far as

@@ -584,7 +584,10 @@ void dropNodes(Program::Impl& m, const std::vector<bool>& gone) {
 // to the unit in the last place.
 void fuseLayerNorms(Program::Impl& m) {
     const OpDefinition* layerNorm = OpRegistry::builtin().find("layer_norm");
-    const auto [uses, producer] = readersAndProducers(m);
+    // (Named references rather than a structured binding: lambdas below capture them.)
+    const Readers links = readersAndProducers(m);
+    const auto& uses = links.uses;
+    const auto& producer = links.producer;
     auto input = [](const Node& n, std::string_view name) {
         for (const auto& [key, ids] : n.inputs)
             if (key == name && ids.size() == 1) return ids[0];
@@ -679,7 +682,9 @@ void fuseLayerNorms(Program::Impl& m) {
 // one value per column: the library adds it inside the product. As with activations, an
 // fp16 result is rounded once instead of twice (at most one unit in the last place).
 void fuseBiases(Program::Impl& m) {
-    const auto [uses, producer] = readersAndProducers(m);
+    const Readers links = readersAndProducers(m);
+    const auto& uses = links.uses;
+    const auto& producer = links.producer;
     std::vector<bool> gone(m.nodes.size(), false);
     for (std::size_t i = 0; i < m.nodes.size(); ++i) {
         Node& add = m.nodes[i];
@@ -727,7 +732,9 @@ void fuseBiases(Program::Impl& m) {
 // rounds a fused fp16 result once, after the activation, where the program rounds after
 // each op: the results may differ by one unit in the last place of a half.
 void fuseActivations(Program::Impl& m) {
-    const auto [uses, producer] = readersAndProducers(m);
+    const Readers links = readersAndProducers(m);
+    const auto& uses = links.uses;
+    const auto& producer = links.producer;
     auto activationOf = [](const Node& n, const std::vector<Value>& values) -> std::string {
         const std::string& type = n.site.type;
         if (n.inputs.size() == 1 && n.inputs[0].first == "x" && (type == "relu" || type == "sigmoid" || type == "silu" || type == "tanh")) return type;

@@ -17,7 +17,7 @@ TEST(LoginItem, RegisterWritesAnAutostartEntryThatUnregisterRemoves) {
     LoginItem item(folder, "/opt/voxelle/bin/voxelle", "Voxelle");
     EXPECT_EQ(item.status(), LoginItemStatus::notRegistered);
     item.registerItem();  // the folder is made on the way
-    EXPECT_EQ(item.entryPath(), folder / "voxelle.desktop");
+    EXPECT_EQ(item.entryPath(), folder / "testbed.desktop");
     EXPECT_EQ(testsupport::readFile(item.entryPath()),
               "[Desktop Entry]\nType=Application\nName=Voxelle\nExec=/opt/voxelle/bin/voxelle\nTerminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
@@ -94,7 +94,7 @@ TEST(LoginItem, RegistrationFailsWhenTheAutostartFolderCannotBeMade) {
 TEST(LoginItem, MainAppIsTheRunningProgramInTheConfigHome) {
     testsupport::TempHome home;
     const LoginItem item = LoginItem::mainApp();
-    EXPECT_EQ(item.entryPath(), home.configHome() / "autostart" / "voxelle.desktop");
+    EXPECT_EQ(item.entryPath(), home.configHome() / "autostart" / "testbed.desktop");
     EXPECT_NE(item.entryText().find("Exec=" + LoginItem::execArgument(fs::read_symlink("/proc/self/exe").string())),
               std::string::npos);
 }

@@ -1,0 +1,47 @@
+// libFuzzer target: a tokenizer's file set as a model repository hands it over. The input
+// is "tokenizer.json", "tokenizer_config.json" and "config.json" and a text to encode, cut
+// at zero bytes. Loading either builds a tokenizer or fails with the loader's or the
+// tokenizer's errors; a built tokenizer encodes the text, decodes the ids and converts each
+// id back to a token. Anything else (a crash, a sanitizer report, another exception) is a
+// finding.
+#include "FuzzFiles.h"
+#include "Keelward/Tokenizers/Config/ConfigurationFile.h"
+#include "Keelward/Tokenizers/Config/HubClientError.h"
+#include "Keelward/Tokenizers/TokenizerError.h"
+#include "Keelward/Tokenizers/TokenizerWrapper.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+void writeFile(const std::filesystem::path& file, std::string_view bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto parts = fuzz::splitInput(data, size, 4);
+    const auto folder = fuzz::scratchFolder() / "tokenizer";
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "tokenizer.json", parts[0]);
+    writeFile(folder / "tokenizer_config.json", parts[1]);
+    writeFile(folder / "config.json", parts[2]);
+    try {
+        const auto tokenizer = keelward::AutoTokenizerWrapper::fromModelFolder(folder);
+        const auto ids = tokenizer.encode(parts[3]);
+        (void)tokenizer.decode(ids);
+        (void)tokenizer.decode(ids, true);
+        for (const auto id : ids) (void)tokenizer.convertIdToToken(id);
+        (void)tokenizer.tokenize(parts[3]);
+    } catch (const keelward::TokenizerError&) {
+    } catch (const keelward::TokenizerConfigurationError&) {
+    } catch (const keelward::HubClientError&) {
+    } catch (const keelward::FileReadError&) {
+    }
+    return 0;
+}
