@@ -1,4 +1,4 @@
-.PHONY: deps run test bench fuzz fuzz-pockettts
+.PHONY: deps run test bench fuzz fuzz-pockettts tsan
 deps:
 	bash scripts/deps.sh
 run:
@@ -14,3 +14,6 @@ fuzz:
 # libFuzzer target of the PocketTTS voice readers (FUZZ_SECONDS, default 600).
 fuzz-pockettts:
 	FUZZ_TARGETS=pockettts FUZZ_SECONDS=$${FUZZ_SECONDS:-600} bash scripts/fuzz.sh
+# The threaded test programs under ThreadSanitizer (TSAN_TESTS to pick others).
+tsan:
+	bash scripts/tsan.sh
