@@ -57,9 +57,9 @@ run_one() {
   fi
   # Executions and coverage of the run.
   local runs cov ft
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$target.log" | grep -o '[0-9]*$' || echo "?")
-  cov=$(grep -o 'cov: [0-9]*' "$out/$target.log" | tail -1 | grep -o '[0-9]*' || echo "?")
-  ft=$(grep -o 'ft: [0-9]*' "$out/$target.log" | tail -1 | grep -o '[0-9]*' || echo "?")
+  runs=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$out/$target.log" | grep -o '[0-9]*$' || echo "?")
+  cov=$(grep -ao 'cov: [0-9]*' "$out/$target.log" | tail -1 | grep -o '[0-9]*' || echo "?")
+  ft=$(grep -ao 'ft: [0-9]*' "$out/$target.log" | tail -1 | grep -o '[0-9]*' || echo "?")
   echo "fuzz: $target clean after ${seconds}s: $runs executions, coverage $cov edges, $ft features"
 }
 

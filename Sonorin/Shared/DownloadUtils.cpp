@@ -447,7 +447,9 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         for (auto& obj : listing) {
             auto pt = pathAndType(obj);
             if (!pt) continue;
-            const auto& [p, type] = *pt;
+            // (Named references: the lambdas below capture the path.)
+            const std::string& p = pt->first;
+            const std::string& type = pt->second;
             requireSafe(p);
             if (type == "directory") {
                 bool qualifies;
