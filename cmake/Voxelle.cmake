@@ -29,6 +29,12 @@ function(vx_test name)
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock test_main Threads::Threads)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <filesystem>)
+  if(VX_SANITIZE)
+    # The test programs' own code compiles unoptimised (the libraries under test keep
+    # -Og): it is mostly calls and assertions, and optimising its large batches took half
+    # of the whole build.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # Test sources compile in batches (one translation unit for several files), so the
   # inline code of gtest and the standard library is generated once per batch rather
   # than once per file. File-local helpers therefore need names unique in their program:
