@@ -124,9 +124,9 @@ std::string AudioDebugViewModel::downloadSheetText() const {
     const TranscriptionEngineKind kind = downloadingKind_.value_or(engineKind());
     if (kind == TranscriptionEngineKind::whisper)
         return "Downloading OpenAI's Whisper speech model (about 150 MB). This happens once — after it finishes, "
-               "transcription runs entirely on this Mac and no internet is needed.";
+               "transcription runs entirely on this computer and no internet is needed.";
     return "Downloading NVIDIA's Parakeet speech model (about 1 GB). This happens once — after it finishes, "
-           "transcription runs entirely on this Mac and no internet is needed.";
+           "transcription runs entirely on this computer and no internet is needed.";
 }
 
 std::optional<double> AudioDebugViewModel::downloadFraction() const {
