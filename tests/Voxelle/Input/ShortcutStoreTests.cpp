@@ -25,7 +25,7 @@ TEST(ShortcutStore, FreshInstallHasTheBuiltInDefaults) {
     ShortcutStore s(defaults);
     EXPECT_EQ(s.shortcuts(ShortcutAction::dictation), (std::vector<Shortcut>{key(opt, 49)}));
     EXPECT_EQ(s.shortcuts(ShortcutAction::cancel), (std::vector<Shortcut>{key(0, 53)}));
-    EXPECT_EQ(s.shortcuts(ShortcutAction::cancel)[0].displayString(), "\u238B");
+    EXPECT_EQ(s.shortcuts(ShortcutAction::cancel)[0].displayString(), "Esc");
     for (auto a : {ShortcutAction::dictationHold, ShortcutAction::dictationToggle, ShortcutAction::dictationLivePreview,
                    ShortcutAction::dictationLiveType})
         EXPECT_TRUE(s.shortcuts(a).empty());
