@@ -105,9 +105,11 @@ struct Shortcut {
 
 inline constexpr std::uint16_t kKeyCodeSpace = 49;
 inline constexpr std::uint16_t kKeyCodeEscape = 53;
+// Print Screen (a code the other key positions leave unassigned).
+inline constexpr std::uint16_t kKeyCodePrint = 112;
 
 struct KeyCodeName {
-    // The key's label from the table of 81 keys, as a Linux desktop writes it ("Esc",
+    // The key's label from the table of 82 keys, as a Linux desktop writes it ("Esc",
     // "Tab", "Enter"), else "Key " and the code in decimal.
     static std::string name(std::uint16_t keyCode);
     // The table itself, in its defined order.

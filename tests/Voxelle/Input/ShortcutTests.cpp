@@ -40,12 +40,12 @@ TEST(Shortcut, DisplayStrings) {
     for (auto& c : cases) EXPECT_EQ(c.shortcut.displayString(), c.expected) << c.expected;
 }
 
-TEST(KeyCodeName, TableHasEightyOneDistinctKeysAndFallsBack) {
+TEST(KeyCodeName, TableHasEightyTwoDistinctKeysAndFallsBack) {
     const auto& table = KeyCodeName::table();
-    ASSERT_EQ(table.size(), 81u);
+    ASSERT_EQ(table.size(), 82u);
     std::set<std::uint16_t> codes;
     for (auto& [code, label] : table) codes.insert(code);
-    EXPECT_EQ(codes.size(), 81u);
+    EXPECT_EQ(codes.size(), 82u);
     struct Case {
         std::uint16_t code;
         const char* label;
@@ -61,7 +61,7 @@ TEST(KeyCodeName, TableHasEightyOneDistinctKeysAndFallsBack) {
     for (auto& c : cases) EXPECT_EQ(KeyCodeName::name(c.code), c.label) << c.code;
 }
 
-// Every code of the key positions (0-127): the 81 labelled keys, and the fallback for
+// Every code of the key positions (0-127): the 82 labelled keys, and the fallback for
 // each of the others (code 10, the keypad, the unnamed keys).
 TEST(KeyCodeName, EveryCodeOfTheKeyPositions) {
     const std::map<std::uint16_t, std::string> labels{
@@ -76,9 +76,9 @@ TEST(KeyCodeName, EveryCodeOfTheKeyPositions) {
         {116, "Page Up"}, {121, "Page Down"},
         {122, "F1"}, {120, "F2"}, {99, "F3"}, {118, "F4"}, {96, "F5"}, {97, "F6"}, {98, "F7"},
         {100, "F8"}, {101, "F9"}, {109, "F10"}, {103, "F11"}, {111, "F12"}, {105, "F13"}, {107, "F14"},
-        {113, "F15"}, {106, "F16"}, {64, "F17"}, {79, "F18"}, {80, "F19"}, {90, "F20"},
+        {113, "F15"}, {106, "F16"}, {64, "F17"}, {79, "F18"}, {80, "F19"}, {90, "F20"}, {112, "Print"},
     };
-    ASSERT_EQ(labels.size(), 81u);
+    ASSERT_EQ(labels.size(), 82u);
     for (unsigned code = 0; code < 128; ++code) {
         auto it = labels.find(static_cast<std::uint16_t>(code));
         const std::string expected = it != labels.end() ? it->second : "Key " + std::to_string(code);

@@ -22,7 +22,7 @@ Shortcut chord(std::int64_t mods) { return {{mods}, Shortcut::Trigger::modifiers
 
 // XKB key codes (evdev + 8) of the keys the sequences use.
 constexpr quint32 xEscape = 9, xSpace = 65, xLeftShift = 50, xRightShift = 62, xLeftAlt = 64, xLeftSuper = 133,
-                  xCapsLock = 66, xQ = 24;
+                  xCapsLock = 66, xQ = 24, xE = 26;
 
 struct Step {
     enum Kind { press, release, click, hook } kind;
@@ -173,13 +173,13 @@ TEST(ShortcutPageWidgetTest, AddOpensTheSheetEscapeClosesItAndTheTapResumes) {
     EXPECT_EQ(pages.tap->suspendCount(), 1);
     EXPECT_FALSE(addKeyboard->isEnabled());
 
-    // ⌃Q through the sheet is stored and closes it.
-    QKeyEvent q(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, xQ, 0, 0);
+    // Ctrl+E through the sheet is stored and closes it.
+    QKeyEvent q(QEvent::KeyPress, Qt::Key_E, Qt::ControlModifier, xE, 0, 0);
     QApplication::sendEvent(page.sheet()->recorder(), &q);
     QApplication::processEvents();
     EXPECT_EQ(page.sheet(), nullptr);
     EXPECT_EQ(pages.tap->suspendCount(), 0);
-    EXPECT_EQ(pages.shortcuts.shortcuts(ShortcutAction::dictationLivePreview), (std::vector<Shortcut>{key(ctl, 12)}));
+    EXPECT_EQ(pages.shortcuts.shortcuts(ShortcutAction::dictationLivePreview), (std::vector<Shortcut>{key(ctl, 14)}));
 
     // Again, and Escape closes without writing.
     QTest::mouseClick(addKeyboard, Qt::LeftButton);
