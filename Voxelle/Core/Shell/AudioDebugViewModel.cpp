@@ -121,7 +121,10 @@ std::string AudioDebugViewModel::elapsedText() const {
 }
 
 std::string AudioDebugViewModel::downloadSheetText() const {
-    const TranscriptionEngineKind kind = downloadingKind_.value_or(engineKind());
+    return downloadSheetText(downloadingKind_.value_or(engineKind()));
+}
+
+std::string AudioDebugViewModel::downloadSheetText(TranscriptionEngineKind kind) {
     if (kind == TranscriptionEngineKind::whisper)
         return "Downloading OpenAI's Whisper speech model (about 150 MB). This happens once — after it finishes, "
                "transcription runs entirely on this computer and no internet is needed.";
