@@ -109,7 +109,7 @@ inline constexpr std::string_view itWorks = "It works \u2014 you're dictating.";
 inline constexpr std::string_view doneTitle = "You're all set";
 inline constexpr std::string_view dictateWith = "Dictate with";
 inline constexpr std::string_view engineLine = "Engine: Parakeet \u2014 on-device";
-inline constexpr std::string_view menuBar = "Voxelle lives in your menu bar. Open it any time from the menu-bar icon.";
+inline constexpr std::string_view menuBar = "Voxelle lives in your system tray. Open it any time from the tray icon.";
 inline constexpr std::string_view dictateCaption = "dictate";
 inline constexpr std::string_view mouseCaption = "mouse";
 }  // namespace SetupTexts

@@ -56,7 +56,8 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 // The first word or symbol of another platform in `text`. Words match whole and in any
 // case (captions are shown in capitals): "Machine" and "Macro" are no "Mac".
 std::optional<std::string> falseWord(std::string_view text) {
-    static constexpr std::string_view words[] = {"Mac", "macOS", "Finder", "Neural Engine", "System Settings"};
+    static constexpr std::string_view words[] = {"Mac", "macOS", "Finder", "Neural Engine", "System Settings",
+                                                 "menu bar"};
     for (std::string_view word : words)
         for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
             if (!equalsIgnoringCase(text.substr(at, word.size()), word)) continue;
@@ -327,6 +328,7 @@ TEST(LinuxTexts, TheMatcherTellsWordsApart) {
         {"Reveal it in the Finder", "Finder"},
         {"running on the Neural Engine", "Neural Engine"},
         {"open System Settings", "System Settings"},
+        {"Voxelle lives in your menu bar.", "menu bar"},
         {"\u2325Space", "\u2325"},
         {"Press \u238B to cancel", "\u238B"},
         {"Machine learning on this computer", std::nullopt},
