@@ -147,51 +147,51 @@ struct EvdevTap::Impl {
 
     // --- starting -------------------------------------------------------------------
 
-    bool openDevices(std::vector<std::unique_ptr<Source>>& found) {
+    // Whether the tap can run, and, when taking, the devices it takes. The one test of it:
+    // start() takes the devices (a trial keeps nothing and logs nothing), canStart()
+    // tries them, so the setup window's probe and the tap agree.
+    enum class Survey { take, trial };
+
+    bool openDevices(std::vector<std::unique_ptr<Source>>& found, Survey survey) {
+        const bool take = survey == Survey::take;
+        auto unavailable = [&](const std::string& why) {
+            if (take) log.error("input tap unavailable: " + why);
+            return false;
+        };
         std::error_code ec;
         if (!std::filesystem::is_directory(options.inputDirectory, ec) ||
-            access(options.inputDirectory.c_str(), R_OK | X_OK) != 0) {
-            log.error("input tap unavailable: " + options.inputDirectory.string() + " is missing or unreadable");
-            return false;
-        }
-        int probe = open(options.uinputPath.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0) {
-            log.error("input tap unavailable: cannot open " + options.uinputPath.string() + ": " + std::strerror(errno));
-            return false;
-        }
+            access(options.inputDirectory.c_str(), R_OK | X_OK) != 0)
+            return unavailable(options.inputDirectory.string() + " is missing or unreadable");
+        // Opened as each pass-through device will be.
+        int probe = open(options.uinputPath.c_str(), O_RDWR | O_CLOEXEC);
+        if (probe < 0)
+            return unavailable("cannot open " + options.uinputPath.string() + ": " + std::strerror(errno));
         struct stat st {};
         bool isCharDevice = fstat(probe, &st) == 0 && S_ISCHR(st.st_mode);
         close(probe);
-        if (!isCharDevice) {
-            log.error("input tap unavailable: " + options.uinputPath.string() + " is not a device");
-            return false;
-        }
+        if (!isCharDevice) return unavailable(options.uinputPath.string() + " is not a device");
         std::vector<std::string> nodes;
         for (auto& entry : std::filesystem::directory_iterator(options.inputDirectory, ec)) {
             auto name = entry.path().filename().string();
             if (name.rfind("event", 0) == 0) nodes.push_back(entry.path().string());
         }
         std::sort(nodes.begin(), nodes.end());
-        std::size_t denied = 0, refused = 0;
+        std::size_t attached = 0, denied = 0, refused = 0;
         for (auto& node : nodes) {
-            auto result = attachDevice(node, found);
+            auto result = attachDevice(node, found, survey);
+            if (result == AttachResult::attached) ++attached;
             if (result == AttachResult::denied) ++denied;
             if (result == AttachResult::refused) ++refused;
         }
         // Devices we may not read are most likely the keyboards: with none taken, the
         // tap would run blind and the shortcuts would silently do nothing.
-        if (found.empty() && denied > 0) {
-            log.error("input tap unavailable: no permission to read the devices in " + options.inputDirectory.string());
-            return false;
-        }
-        if (found.empty() && refused > 0) {
-            log.error("input tap unavailable: no keyboard or mouse could be taken over");
-            return false;
-        }
+        if (attached == 0 && denied > 0)
+            return unavailable("no permission to read the devices in " + options.inputDirectory.string());
+        if (attached == 0 && refused > 0) return unavailable("no keyboard or mouse could be taken over");
         return true;
     }
 
-    AttachResult attachDevice(const std::string& node, std::vector<std::unique_ptr<Source>>& into) {
+    AttachResult attachDevice(const std::string& node, std::vector<std::unique_ptr<Source>>& into, Survey survey) {
         int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return (errno == EACCES || errno == EPERM) ? AttachResult::denied : AttachResult::skipped;
         libevdev* dev = nullptr;
@@ -205,6 +205,20 @@ struct EvdevTap::Impl {
             close(fd);
             return AttachResult::skipped;
         }
+        KeyBits kernel;
+        readKernelKeys(fd, kernel);
+        if (survey == Survey::trial) {
+            // Taken as start() would take it: a device with keys down is waited for,
+            // any other must be grabbed, and is given back at once.
+            bool taken = kernel.any();
+            if (!taken && libevdev_grab(dev, LIBEVDEV_GRAB) == 0) {
+                libevdev_grab(dev, LIBEVDEV_UNGRAB);
+                taken = true;
+            }
+            libevdev_free(dev);
+            close(fd);
+            return taken ? AttachResult::attached : AttachResult::refused;
+        }
         auto source = std::make_unique<Source>();
         source->inFd = fd;
         source->dev = dev;
@@ -214,8 +228,6 @@ struct EvdevTap::Impl {
             std::lock_guard lock(mutex);
             source->id = nextId++;
         }
-        KeyBits kernel;
-        readKernelKeys(fd, kernel);
         source->down = kernel;
         // A device is grabbed only while nothing is held on it: a key grabbed while down
         // would never be released for the reader that saw it go down.
@@ -344,7 +356,7 @@ struct EvdevTap::Impl {
                     bool known = std::any_of(sources.begin(), sources.end(), [&](auto& s) { return s->devnode == path; });
                     if (!known) {
                         std::vector<std::unique_ptr<Source>> found;
-                        attachDevice(path, found);
+                        attachDevice(path, found, Survey::take);
                         for (auto& s : found) sources.push_back(std::move(s));
                     }
                 } else if (std::strcmp(action, "remove") == 0) {
@@ -576,7 +588,7 @@ bool EvdevTap::start(TapCallback callback) {
         d.log.error("input tap unavailable: no event descriptor for its thread");
         return false;
     }
-    if (d.options.useDevices && !d.openDevices(found)) return false;
+    if (d.options.useDevices && !d.openDevices(found, Impl::Survey::take)) return false;
     if (d.options.useDevices) d.startHotplug();
     d.callback = std::move(callback);
     {
@@ -610,6 +622,15 @@ void EvdevTap::stop() {
 }
 
 bool EvdevTap::isRunning() const { return impl_->running.load(); }
+
+bool EvdevTap::canStart() const {
+    auto& d = *impl_;
+    if (d.running.load()) return true;
+    if (d.wakeFd < 0) return false;
+    if (!d.options.useDevices) return true;
+    std::vector<std::unique_ptr<Source>> none;
+    return d.openDevices(none, Impl::Survey::trial);
+}
 
 int EvdevTap::addSource(int inputFd, int outputFd, std::string name) {
     auto& d = *impl_;

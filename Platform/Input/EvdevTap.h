@@ -46,6 +46,11 @@ public:
     bool start(TapCallback callback) override;
     void stop() override;
     bool isRunning() const override;
+    // start()'s own test, made without keeping anything: each keyboard or mouse is opened
+    // and grabbed as start() would take it, and given back at once (a device that is
+    // readable but held by another program fails here as it fails start()). Nothing is
+    // logged. True while running, and without devices.
+    bool canStart() const override;
 
     // A source of input_event records read from `inputFd`; what passes is written to
     // `outputFd` (either may be the other end of a pipe). Takes both descriptors.

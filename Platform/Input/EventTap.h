@@ -68,6 +68,10 @@ public:
     // Stops the thread and gives every device back. Idempotent.
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
+    // Whether start() would succeed now, by the very test start() makes, keeping nothing;
+    // true while running. The setup window's input-monitoring probe asks this, so that
+    // the probe and the tap never disagree. A tap without devices can always start.
+    virtual bool canStart() const { return true; }
 };
 
 }  // namespace platform

@@ -18,7 +18,7 @@ constexpr int Key_Escape = 0x01000000, Key_Tab = 0x01000001, Key_Backspace = 0x0
               Key_Home = 0x01000010, Key_End = 0x01000011, Key_Left = 0x01000012, Key_Up = 0x01000013,
               Key_Right = 0x01000014, Key_Down = 0x01000015, Key_PageUp = 0x01000016, Key_PageDown = 0x01000017,
               Key_Shift = 0x01000020, Key_Control = 0x01000021, Key_Alt = 0x01000023, Key_Super_L = 0x01000053,
-              Key_Super_R = 0x01000054,
+              Key_Super_R = 0x01000054, Key_Print = 0x01000009,
               Key_CapsLock = 0x01000024, Key_F1 = 0x01000030, Key_Menu = 0x01000055, Key_Help = 0x01000058,
               Key_VolumeDown = 0x01000070, Key_VolumeMute = 0x01000071, Key_VolumeUp = 0x01000072,
               Key_Space = 0x20, Key_Apostrophe = 0x27, Key_Comma = 0x2c, Key_Minus = 0x2d, Key_Period = 0x2e,
@@ -65,6 +65,9 @@ std::vector<KeyCodeRow> buildTable() {
         {KEY_F1, 122, Qt::f(1)}, {KEY_F2, 120, Qt::f(2)}, {KEY_F3, 99, Qt::f(3)}, {KEY_F4, 118, Qt::f(4)},
         {KEY_F5, 96, Qt::f(5)}, {KEY_F6, 97, Qt::f(6)}, {KEY_F7, 98, Qt::f(7)}, {KEY_F8, 100, Qt::f(8)},
         {KEY_F9, 101, Qt::f(9)}, {KEY_F10, 109, Qt::f(10)},
+        // Print Screen has no position of its own among the stored codes; it takes one
+        // that they leave unassigned.
+        {KEY_SYSRQ, 112, Qt::Key_Print},
         {KEY_NUMLOCK, 71, Qt::Key_Clear},  // the keypad Clear key sits where Num Lock is
         {KEY_KP7, 89, 0}, {KEY_KP8, 91, 0}, {KEY_KP9, 92, 0}, {KEY_KPMINUS, 78, 0},
         {KEY_KP4, 86, 0}, {KEY_KP5, 87, 0}, {KEY_KP6, 88, 0}, {KEY_KPPLUS, 69, 0},

@@ -13,8 +13,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -73,6 +76,7 @@ std::string encodeLine(const LogEntry& e) {
     j["category"] = e.category;
     j["level"] = std::string(toRaw(e.level));
     j["message"] = e.message;
+    if (!e.process.empty()) j["process"] = e.process;
     // Invalid UTF-8 in a message is replaced rather than failing the write.
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -91,7 +95,8 @@ std::optional<LogEntry> decodeLine(std::string_view line) {
     auto t = parseTime(*time);
     auto l = logLevelFromRaw(*level);
     if (!t || !l) return std::nullopt;
-    return LogEntry{*subsystem, *category, *l, *t, *message};
+    const std::string* process = str("process");
+    return LogEntry{*subsystem, *category, *l, *t, *message, process ? *process : std::string()};
 }
 
 bool matches(const LogEntry& e, const std::string& subsystem, LogLevel minLevel) {
@@ -210,6 +215,23 @@ struct FileLogSink::Impl {
         closeFile();
     }
 
+    // The newest `limit` entries that `keep` accepts, newest first.
+    std::vector<LogEntry> read(std::size_t limit, const std::function<bool(const LogEntry&)>& keep) const {
+        std::lock_guard lock(mutex);
+        std::vector<LogEntry> out;
+        for (std::size_t i = 0; i < maxFiles && out.size() < limit; ++i) {
+            std::ifstream in(fileAt(i), std::ios::binary);
+            if (!in) continue;
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+            for (auto it = lines.rbegin(); it != lines.rend() && out.size() < limit; ++it) {
+                auto e = decodeLine(*it);
+                if (e && keep(*e)) out.push_back(std::move(*e));
+            }
+        }
+        return out;
+    }
+
     static void writeToStderr(std::string_view text) {
         while (!text.empty()) {
             ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -236,19 +258,33 @@ void FileLogSink::write(const LogEntry& entry) {
 }
 
 std::vector<LogEntry> FileLogSink::read(const std::string& subsystem, LogLevel minLevel, std::size_t limit) const {
-    std::lock_guard lock(impl_->mutex);
+    return impl_->read(limit, [&](const LogEntry& e) { return matches(e, subsystem, minLevel); });
+}
+
+std::vector<LogEntry> FileLogSink::readProcess(const std::string& subsystem, LogLevel minLevel, std::size_t limit,
+                                               const std::string& process) const {
+    return impl_->read(limit,
+                       [&](const LogEntry& e) { return e.process == process && matches(e, subsystem, minLevel); });
+}
+
+std::vector<LogEntry> LogSink::readProcess(const std::string& subsystem, LogLevel minLevel, std::size_t limit,
+                                           const std::string& process) const {
     std::vector<LogEntry> out;
-    for (std::size_t i = 0; i < impl_->maxFiles && out.size() < limit; ++i) {
-        std::ifstream in(impl_->fileAt(i), std::ios::binary);
-        if (!in) continue;
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
-        for (auto it = lines.rbegin(); it != lines.rend() && out.size() < limit; ++it) {
-            auto e = decodeLine(*it);
-            if (e && matches(*e, subsystem, minLevel)) out.push_back(std::move(*e));
-        }
+    for (auto& e : read(subsystem, minLevel, std::numeric_limits<std::size_t>::max())) {
+        if (out.size() >= limit) break;
+        if (e.process == process) out.push_back(std::move(e));
     }
     return out;
+}
+
+const std::string& logProcess() {
+    static const std::string id = [] {
+        std::random_device random;
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%ld-%08x%08x", static_cast<long>(::getpid()), random(), random());
+        return std::string(buffer);
+    }();
+    return id;
 }
 
 // MARK: Process-wide sink
@@ -287,7 +323,7 @@ Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 void Logger::log(LogLevel level, std::string_view message) const {
-    LogEntry entry{subsystem_, category_, level, Clock::system().wallNow(), std::string(message)};
+    LogEntry entry{subsystem_, category_, level, Clock::system().wallNow(), std::string(message), logProcess()};
     if (auto sink = logSink()) sink->write(entry);
 }
 

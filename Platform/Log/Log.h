@@ -26,7 +26,13 @@ struct LogEntry {
     LogLevel level = LogLevel::notice;
     WallTime time;
     std::string message;
+    // The run of the program that wrote it (logProcess() of that run); empty when unknown.
+    std::string process = {};
 };
+
+// This run of the program: the process id and a random part, so that the log of an
+// earlier run that had the same process id is not taken for this one's.
+const std::string& logProcess();
 
 class LogSink {
 public:
@@ -35,6 +41,9 @@ public:
     // Entries of `subsystem` at `minLevel` or above, newest first, at most `limit`.
     virtual std::vector<LogEntry> read(const std::string& subsystem, LogLevel minLevel,
                                        std::size_t limit) const = 0;
+    // The same, of the entries written by the run `process` only.
+    virtual std::vector<LogEntry> readProcess(const std::string& subsystem, LogLevel minLevel, std::size_t limit,
+                                              const std::string& process) const;
 };
 
 // JSON lines in `folder`/"log.jsonl", rotated to "log.1.jsonl" … when the file passes
@@ -50,6 +59,8 @@ public:
     ~FileLogSink() override;
     void write(const LogEntry& entry) override;
     std::vector<LogEntry> read(const std::string& subsystem, LogLevel minLevel, std::size_t limit) const override;
+    std::vector<LogEntry> readProcess(const std::string& subsystem, LogLevel minLevel, std::size_t limit,
+                                      const std::string& process) const override;
 
 private:
     struct Impl;

@@ -1,8 +1,5 @@
 #include "Voxelle/App/Shell.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -61,28 +58,6 @@ namespace voxelle {
 namespace {
 
 constexpr const char* kOnboardingComplete = "onboardingComplete";
-
-// Whether this user may read the keyboards and write the pass-through device: what the
-// input tap itself needs.
-PermissionStatus inputAccess() {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    bool anyDevice = false, readable = false;
-    for (const auto& entry : fs::directory_iterator("/dev/input", ec)) {
-        if (entry.path().filename().string().rfind("event", 0) != 0) continue;
-        anyDevice = true;
-        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            readable = true;
-            ::close(fd);
-            break;
-        }
-    }
-    if (!anyDevice) return PermissionStatus::notDetermined;
-    const int u = ::open("/dev/uinput", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (u >= 0) ::close(u);
-    return readable && u >= 0 ? PermissionStatus::granted : PermissionStatus::denied;
-}
 
 // Ctrl+, anywhere in the program opens the settings.
 class SettingsKey final : public QObject {
@@ -188,10 +163,14 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
     };
     auto accessibility = s.desktop.accessibility;
     probes.accessibilityTrusted = [accessibility] { return accessibility && accessibility->isProcessTrusted(); };
-    probes.inputMonitoring = [] { return inputAccess(); };
+    // Input monitoring is whatever the tap itself would make of the devices now.
+    auto inputAccess = [program] {
+        return program->coordinator().tapManager().canStart() ? PermissionStatus::granted : PermissionStatus::denied;
+    };
+    probes.inputMonitoring = inputAccess;
     auto enable = s.desktop.enableAccessibility;
     probes.enableAccessibility = [enable] { return enable ? enable() : false; };
-    probes.requestInputMonitoring = [] { return inputAccess() == PermissionStatus::granted; };
+    probes.requestInputMonitoring = [inputAccess] { return inputAccess() == PermissionStatus::granted; };
     s.openSettings = [](const std::string& url) {
         std::optional<PermissionKind> kind;
         for (PermissionKind k : allPermissionKinds)

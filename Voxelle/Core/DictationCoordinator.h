@@ -71,7 +71,7 @@ public:
 class DictationCoordinator {
 public:
     static constexpr const char* tapPermissionMessage =
-        "Shortcuts need Accessibility permission — grant it in the setup window.";
+        "Shortcuts need access to input devices — grant it in the setup window.";
     static constexpr const char* ownBundleIdentifier = "com.voxelle.mac";
     static constexpr double holdOverdueSeconds = 25;
     static constexpr double liveCadenceSeconds = 0.25;

@@ -94,6 +94,8 @@ void EventTapManager::stop() {
 
 bool EventTapManager::isRunning() const { return isRunning_; }
 
+bool EventTapManager::canStart() const { return isRunning_ || (tap_ && tap_->canStart()); }
+
 void EventTapManager::updateBindings(std::vector<DictationBinding> dictation, std::vector<Shortcut> cancel) {
     std::lock_guard g(shared_->lock);
     shared_->matcher.dictationBindings = std::move(dictation);

@@ -41,6 +41,9 @@ public:
     // Stops the tap and its thread.
     void stop();
     bool isRunning() const;
+    // Whether start() would succeed now (true while running): the tap's own test, which
+    // the setup window's input-monitoring probe uses too.
+    bool canStart() const;
 
     // Replaces the bindings and cancel shortcuts and clears the hold state. Any thread.
     void updateBindings(std::vector<DictationBinding> dictation, std::vector<Shortcut> cancel);

@@ -20,20 +20,21 @@ const std::vector<std::pair<std::uint16_t, std::string_view>>& KeyCodeName::tabl
         {45, "N"},  {46, "M"},  {18, "1"},  {19, "2"},  {20, "3"},  {21, "4"},  {23, "5"},  {22, "6"},
         {26, "7"},  {28, "8"},  {25, "9"},  {29, "0"},  {27, "-"},  {24, "="},  {33, "["},  {30, "]"},
         {41, ";"},  {39, "'"},  {43, ","},  {47, "."},  {44, "/"},  {42, "\\"}, {50, "`"},
-        {36, "\u21A9"},   // ↩
-        {48, "\u21E5"},   // ⇥
+        {36, "Enter"},
+        {48, "Tab"},
         {49, "Space"},
-        {51, "\u232B"},   // ⌫
-        {53, "\u238B"},   // ⎋
-        {117, "\u2326"},  // ⌦
+        {51, "Backspace"},
+        {53, "Esc"},
+        {117, "Delete"},
         {123, "\u2190"},  // ←
         {124, "\u2192"},  // →
         {125, "\u2193"},  // ↓
         {126, "\u2191"},  // ↑
-        {115, "\u2196"},  // ↖
-        {119, "\u2198"},  // ↘
-        {116, "\u21DE"},  // ⇞
-        {121, "\u21DF"},  // ⇟
+        {115, "Home"},
+        {119, "End"},
+        {116, "Page Up"},
+        {121, "Page Down"},
+        {112, "Print"},
         {122, "F1"},  {120, "F2"},  {99, "F3"},   {118, "F4"},  {96, "F5"},   {97, "F6"},   {98, "F7"},
         {100, "F8"},  {101, "F9"},  {109, "F10"}, {103, "F11"}, {111, "F12"}, {105, "F13"}, {107, "F14"},
         {113, "F15"}, {106, "F16"}, {64, "F17"},  {79, "F18"},  {80, "F19"},  {90, "F20"},
@@ -51,25 +52,36 @@ std::string KeyCodeName::name(std::uint16_t keyCode) {
     return "Key " + std::to_string(keyCode);
 }
 
-std::string Shortcut::displayString() const {
-    std::string s;
-    if (modifiers.rawValue & ShortcutModifiers::functionBit) s += "fn";
-    if (modifiers.rawValue & ShortcutModifiers::controlBit) s += "\u2303";  // ⌃
-    if (modifiers.rawValue & ShortcutModifiers::optionBit) s += "\u2325";   // ⌥
-    if (modifiers.rawValue & ShortcutModifiers::shiftBit) s += "\u21E7";    // ⇧
-    if (modifiers.rawValue & ShortcutModifiers::commandBit) s += "\u2318";  // ⌘
+std::vector<std::string> Shortcut::displayParts() const {
+    static constexpr std::pair<std::int64_t, std::string_view> order[] = {
+        {ShortcutModifiers::functionBit, "Fn"},   {ShortcutModifiers::controlBit, "Ctrl"},
+        {ShortcutModifiers::optionBit, "Alt"},    {ShortcutModifiers::shiftBit, "Shift"},
+        {ShortcutModifiers::commandBit, "Super"},
+    };
+    std::vector<std::string> parts;
+    for (const auto& [bit, label] : order)
+        if (modifiers.rawValue & bit) parts.emplace_back(label);
     switch (trigger.kind) {
-        case TriggerKind::key: s += KeyCodeName::name(trigger.keyCode); break;
+        case TriggerKind::key: parts.push_back(KeyCodeName::name(trigger.keyCode)); break;
         case TriggerKind::mouseButton:
             if (trigger.buttonNumber == 2)
-                s += "Middle Click";
+                parts.emplace_back("Middle Click");
             else
                 // n + 1 without overflow at the top of the range.
-                s += "Mouse " + (trigger.buttonNumber >= 0
-                                     ? std::to_string(static_cast<std::uint64_t>(trigger.buttonNumber) + 1)
-                                     : std::to_string(trigger.buttonNumber + 1));
+                parts.push_back("Mouse " + (trigger.buttonNumber >= 0
+                                                ? std::to_string(static_cast<std::uint64_t>(trigger.buttonNumber) + 1)
+                                                : std::to_string(trigger.buttonNumber + 1)));
             break;
         case TriggerKind::modifiersOnly: break;
+    }
+    return parts;
+}
+
+std::string Shortcut::displayString() const {
+    std::string s;
+    for (const auto& part : displayParts()) {
+        if (!s.empty()) s += " + ";
+        s += part;
     }
     return s;
 }

@@ -91,9 +91,13 @@ struct Shortcut {
     ShortcutModifiers modifiers;
     Trigger trigger;
 
-    // The modifier glyphs ("fn", "⌃", "⌥", "⇧", "⌘" in that order) followed by the
-    // trigger's label: the key name, "Middle Click" for button 2, "Mouse " n+1 for
-    // another button n; a modifier-only shortcut shows the glyphs alone.
+    // What the user reads, as a Linux desktop names keys: the modifiers ("Fn", "Ctrl",
+    // "Alt", "Shift", "Super" in that order) and then the trigger's label (the key name,
+    // "Middle Click" for button 2, "Mouse " n+1 for another button n; nothing for a
+    // modifier-only shortcut), one part per key.
+    std::vector<std::string> displayParts() const;
+    // The parts joined by " + " ("Alt + Space"). Display only: nothing stores, matches
+    // or logs this text.
     std::string displayString() const;
 
     constexpr bool operator==(const Shortcut&) const = default;
@@ -101,9 +105,12 @@ struct Shortcut {
 
 inline constexpr std::uint16_t kKeyCodeSpace = 49;
 inline constexpr std::uint16_t kKeyCodeEscape = 53;
+// Print Screen (a code the other key positions leave unassigned).
+inline constexpr std::uint16_t kKeyCodePrint = 112;
 
 struct KeyCodeName {
-    // The key's label from the table of 81 keys, else "Key " and the code in decimal.
+    // The key's label from the table of 82 keys, as a Linux desktop writes it ("Esc",
+    // "Tab", "Enter"), else "Key " and the code in decimal.
     static std::string name(std::uint16_t keyCode);
     // The table itself, in its defined order.
     static const std::vector<std::pair<std::uint16_t, std::string_view>>& table();

@@ -21,7 +21,7 @@ public:
     explicit ShortcutStore(platform::Defaults& defaults);
 
     // The stored list when the action was ever set (even to an empty list), else the
-    // built-in default list (dictation: ⌥Space, cancel: ⎋), else empty.
+    // built-in default list (dictation: Alt + Space, cancel: Esc), else empty.
     std::vector<Shortcut> shortcuts(ShortcutAction action) const;
     // An entry for each of the six actions.
     ShortcutTable all() const;

@@ -8,7 +8,7 @@ std::string_view description(ShortcutValidationError error) {
     switch (error) {
         case ShortcutValidationError::tooManyKeys: return "Shortcuts can use at most three keys.";
         case ShortcutValidationError::needsModifierOrMouseButton: return "Add a modifier key, or use a mouse button.";
-        case ShortcutValidationError::blockedSystemCombo: return "That combination is reserved by macOS.";
+        case ShortcutValidationError::blockedSystemCombo: return "That combination is reserved by your desktop.";
         case ShortcutValidationError::duplicate: return "That shortcut is already assigned.";
         case ShortcutValidationError::escapeReservedForCancel:
             return "Escape on its own is reserved for cancelling a dictation.";
@@ -55,6 +55,21 @@ std::optional<ShortcutValidationError> ShortcutValidator::validate(const Shortcu
                 for (std::uint16_t blocked : {20, 21, 23})
                     if (code == blocked) return E::blockedSystemCombo;
             }
+            // What a Linux desktop and its applications rely on: copy, paste, cut, undo,
+            // select all, quit and close with Ctrl; switching and closing windows with Alt
+            // (Super+Space, the input-source switch, is refused above); Print Screen with
+            // any modifiers.
+            if (mods == ShortcutModifiers::control()) {
+                // C, V, X, Z, A, Q, W
+                for (std::uint16_t blocked : {8, 9, 7, 6, 0, 12, 13})
+                    if (code == blocked) return E::blockedSystemCombo;
+            }
+            if (mods == ShortcutModifiers::option()) {
+                // Tab, F4
+                for (std::uint16_t blocked : {48, 118})
+                    if (code == blocked) return E::blockedSystemCombo;
+            }
+            if (code == kKeyCodePrint) return E::blockedSystemCombo;
             return std::nullopt;
         }
         case Kind::modifiersOnly:

@@ -10,9 +10,9 @@ namespace {
 std::string_view description(TranscriptionEngineKind kind) {
     return kind == TranscriptionEngineKind::whisper
                ? "OpenAI's open-source Whisper model \u2014 the lightweight base English variant, about 150 MB. An "
-                 "alternative engine. Runs entirely on this Mac; nothing is ever sent anywhere."
-               : "NVIDIA's Parakeet TDT v3, running on the Neural Engine \u2014 the fastest engine, covering English and "
-                 "24 other European languages. Everything happens on this Mac.";
+                 "alternative engine. Runs entirely on this computer; nothing is ever sent anywhere."
+               : "NVIDIA's Parakeet TDT v3, running on the CPU \u2014 the fastest engine, covering English and "
+                 "24 other European languages. Everything happens on this computer.";
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace voxelle {
 
 namespace EngineTexts {
 inline constexpr std::string_view title = "Engine";
-inline constexpr std::string_view subtitle = "Speech recognition runs entirely on this Mac.";
+inline constexpr std::string_view subtitle = "Speech recognition runs entirely on this computer.";
 inline constexpr std::string_view sectionTitle = "Transcription engine";
 inline constexpr std::string_view onDisk = "Model on disk \u2014 works offline";
 inline constexpr std::string_view notDownloaded = "Model not downloaded";

@@ -82,7 +82,7 @@ void GeneralSettingsModel::rebuild() {
         "Add a space when needed", "if the cursor is hard against a word, start with a space instead of running into it",
         stored::boolean(d, leadingSpaceKey, false));
     s.appearance = {{{"system", "System"}, {"light", "Light"}, {"dark", "Dark"}}, stored::text(d, appearanceKey, "system")};
-    s.launchAtLogin = ToggleRowState::make("Launch at login", "start with macOS", launchAtLogin_);
+    s.launchAtLogin = ToggleRowState::make("Launch at login", "start with your desktop", launchAtLogin_);
     s.launchAtLoginError = launchAtLoginError_;
     s.recordingCues = ToggleRowState::make("Recording cues", "play start and stop sounds",
                                            stored::boolean(d, recordingCuesKey, true));

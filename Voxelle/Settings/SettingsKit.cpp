@@ -41,28 +41,7 @@ int FieldState::visibleLines() const {
     return std::clamp(lines, 3, 6);
 }
 
-std::vector<std::string> ShortcutChips::caps(const Shortcut& shortcut) {
-    static constexpr std::pair<std::int64_t, std::string_view> order[] = {
-        {ShortcutModifiers::functionBit, "fn"},
-        {ShortcutModifiers::controlBit, "\u2303"},
-        {ShortcutModifiers::optionBit, "\u2325"},
-        {ShortcutModifiers::shiftBit, "\u21E7"},
-        {ShortcutModifiers::commandBit, "\u2318"},
-    };
-    std::vector<std::string> out;
-    for (const auto& [bit, label] : order)
-        if (shortcut.modifiers.rawValue & bit) out.emplace_back(label);
-    const auto& t = shortcut.trigger;
-    switch (t.kind) {
-        case Shortcut::TriggerKind::key: out.push_back(KeyCodeName::name(t.keyCode)); break;
-        case Shortcut::TriggerKind::mouseButton:
-            out.push_back(t.buttonNumber == 2 ? std::string("Middle Click")
-                                              : "Mouse " + std::to_string(t.buttonNumber + 1));
-            break;
-        case Shortcut::TriggerKind::modifiersOnly: break;
-    }
-    return out;
-}
+std::vector<std::string> ShortcutChips::caps(const Shortcut& shortcut) { return shortcut.displayParts(); }
 
 ShortcutChipsState ShortcutChipsState::make(const Shortcut& shortcut, std::string_view caption) {
     return {ShortcutChips::caps(shortcut), kitLabel(caption)};

@@ -92,7 +92,7 @@ struct SidebarRowState {
 inline constexpr std::string_view kComingSoonText = "Coming soon";
 
 namespace ShortcutChips {
-// One label per cap: the modifiers present in the order fn, ⌃, ⌥, ⇧, ⌘, then the key's
+// One label per cap: the modifiers present in the order Fn, Ctrl, Alt, Shift, Super, then the key's
 // name, "Middle Click" for button 2, or "Mouse " and n + 1 for another button n; a
 // modifier-only shortcut adds nothing after its modifiers.
 std::vector<std::string> caps(const Shortcut& shortcut);

@@ -35,7 +35,7 @@ inline constexpr std::string_view differentWayText =
     "Optional. These shortcuts always use their own mode, whatever your default in General is \u2014 so you can "
     "choose how you talk as you press.";
 inline constexpr std::string_view cancelDictation = "Cancel dictation";
-inline constexpr std::string_view escapeCap = "\u238B";
+inline constexpr std::string_view escapeCap = "Esc";
 inline constexpr std::string_view mouseNote =
     "On a Logitech MX mouse with Logi Options+ running, the middle button (wheel click) is the most dependable "
     "trigger \u2014 it reaches Voxelle directly, like a keyboard key. Back and Forward also work, but while Logi "

@@ -1,8 +1,8 @@
 #pragma once
-// The input-monitoring recovery sheet: four numbered steps for switching the permission
-// on by hand, the button that shows where to do that, "Quit and Reopen", and, behind
-// "Still not working?", the reset that clears the counter and relaunches. Escape acts as
-// "Close".
+// The input-monitoring recovery sheet: four numbered steps for granting the permission by
+// hand (the input group, the uinput rule, a new login, a restart), the button that shows
+// the same guidance, "Quit and Reopen", and, behind "Still not working?", the reset that
+// clears the counter and relaunches. Escape acts as "Close".
 #include <array>
 #include <functional>
 #include <string_view>
@@ -15,22 +15,22 @@ class PermissionsService;
 
 namespace InputMonitoringRecovery {
 inline constexpr std::array<std::string_view, 4> steps{
-    "Voxelle will open the Input Monitoring settings for you.",
-    "Find Voxelle in the list and switch it on.",
-    "If it isn't in the list, click the + button below the list, then choose Voxelle from your Applications folder.",
-    "Come back here and choose Quit and Reopen \u2014 macOS only applies this permission when the app restarts.",
+    "Add yourself to the input group: run sudo usermod -aG input $USER in a terminal.",
+    "Let that group use /dev/uinput: add the udev rule KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\".",
+    "Log out and log back in, so that the new group membership takes effect.",
+    "Come back here and choose Quit and Reopen \u2014 Voxelle only picks up this permission when the app restarts.",
 };
 inline constexpr std::string_view title = "Let's get Input Monitoring switched on";
 inline constexpr std::string_view body =
-    "macOS only offers its permission pop-up once, and it looks like that's already been used up on this Mac. "
-    "Nothing is broken \u2014 it just has to be switched on by hand now. It takes about thirty seconds.";
+    "Linux has no permission pop-up for reading the keyboard, so pressing Grant can't switch it on for this computer. "
+    "Nothing is broken \u2014 it just has to be switched on by hand now. It takes about a minute.";
 inline constexpr std::string_view openSettings = "Open Input Monitoring settings";
 inline constexpr std::string_view quitAndReopen = "Quit and Reopen";
 inline constexpr std::string_view close = "Close";
 inline constexpr std::string_view stillNotWorking = "Still not working?";
 inline constexpr std::string_view lastResort =
-    "As a last resort, Voxelle can clear this permission and start over, which brings the pop-up back. You'll need "
-    "to grant it again afterwards, and the app will reopen itself.";
+    "As a last resort, Voxelle can clear this permission and start over, which brings the Grant button back. You'll "
+    "need to grant it again afterwards, and the app will reopen itself.";
 inline constexpr std::string_view resetAndReopen = "Reset and reopen";
 }  // namespace InputMonitoringRecovery
 

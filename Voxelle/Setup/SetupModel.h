@@ -60,24 +60,24 @@ inline constexpr std::string_view startUsing = "Start using Voxelle";
 inline constexpr std::string_view continueTitle = "Continue";
 inline constexpr std::string_view welcomeTitle = "Welcome to Voxelle";
 inline constexpr std::string_view welcomeBody =
-    "Hold a shortcut, speak, and your words are typed into whatever app you're using \u2014 fully on your Mac, "
+    "Hold a shortcut, speak, and your words are typed into whatever app you're using \u2014 fully on your computer, "
     "nothing sent to the cloud.";
 inline constexpr std::string_view appearanceTitle = "Choose your look";
 inline constexpr std::string_view appearanceBody =
-    "Voxelle can follow your Mac's appearance, or stay light or dark. Change it any time in Settings.";
+    "Voxelle can follow your desktop's appearance, or stay light or dark. Change it any time in Settings.";
 inline constexpr std::string_view permissionsTitle = "Grant permissions";
 inline constexpr std::string_view permissionsBody =
-    "These let Voxelle hear your shortcut, hear your voice, and type the result. Everything stays on this Mac.";
+    "These let Voxelle hear your shortcut, hear your voice, and type the result. Everything stays on this computer.";
 inline constexpr std::string_view translocationTitle = "Move Voxelle to Applications first";
 inline constexpr std::string_view translocationBody =
-    "It looks like the app is running straight from the download. macOS won't remember permissions granted from "
+    "It looks like the app is running straight from the download. The system won't remember permissions granted from "
     "here. This moves Voxelle into your Applications folder and reopens it from there \u2014 takes a second.";
 inline constexpr std::string_view moveButton = "Move to Applications & Relaunch";
 inline constexpr std::string_view openApplications = "Open Applications Folder";
 inline constexpr std::string_view dragYourself =
     "Drag Voxelle in yourself, then open it from Applications and come back to this step.";
 inline constexpr std::string_view guidance =
-    "Pressed this already and nothing happened? macOS only offers its pop-up once \u2014 here's how to switch it on "
+    "Pressed this already and nothing happened? Linux has no pop-up for this one \u2014 here's how to switch it on "
     "by hand.";
 inline constexpr std::string_view grant = "Grant";
 inline constexpr std::string_view showMeHow = "Show me how";
@@ -109,7 +109,7 @@ inline constexpr std::string_view itWorks = "It works \u2014 you're dictating.";
 inline constexpr std::string_view doneTitle = "You're all set";
 inline constexpr std::string_view dictateWith = "Dictate with";
 inline constexpr std::string_view engineLine = "Engine: Parakeet \u2014 on-device";
-inline constexpr std::string_view menuBar = "Voxelle lives in your menu bar. Open it any time from the menu-bar icon.";
+inline constexpr std::string_view menuBar = "Voxelle lives in your system tray. Open it any time from the tray icon.";
 inline constexpr std::string_view dictateCaption = "dictate";
 inline constexpr std::string_view mouseCaption = "mouse";
 }  // namespace SetupTexts

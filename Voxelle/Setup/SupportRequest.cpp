@@ -42,10 +42,10 @@ std::vector<std::string> header(const DiagnosticsReport::Environment& e) {
     return {"What went wrong? (please describe it here \u2014 this is the most useful part)",
             "",
             "",
-            "--- About this Mac and app ---",
+            "--- About this computer and app ---",
             "Voxelle: " + e.appVersion + " (build " + e.build + ")",
-            "macOS: " + e.systemVersion,
-            "Mac: " + e.macModel,
+            "OS: " + e.systemVersion,
+            "Computer: " + e.macModel,
             "Engine: " + e.engine,
             "",
             "This is diagnostic information only \u2014 no transcript text is included."};
@@ -129,7 +129,9 @@ System System::current(const platform::Defaults& defaults) {
 std::vector<std::string> recentLogLines(std::size_t limit) {
     std::vector<platform::LogEntry> entries;
     try {
-        entries = platform::logSink()->read(kSubsystem, platform::LogLevel::notice, limit);
+        // This run's entries only: an earlier run's log says nothing about what went wrong now.
+        entries = platform::logSink()->readProcess(kSubsystem, platform::LogLevel::notice, limit,
+                                                   platform::logProcess());
     } catch (const std::exception&) {
         return {};
     }

@@ -65,12 +65,13 @@ struct System {
     static System current(const platform::Defaults& defaults);
 };
 
-// The newest `limit` entries of "com.voxelle.mac" at notice and above, oldest first:
+// The newest `limit` entries of "com.voxelle.mac" at notice and above that this run of
+// the program wrote (never an earlier run's), oldest first:
 // "<ISO 8601 UTC> [<category>] <message>".
 std::vector<std::string> recentLogLines(std::size_t limit);
 // The PRETTY_NAME of os-release and the kernel release, "Unknown" when neither is known.
 std::string systemVersion(const std::filesystem::path& root);
-// The DMI vendor and product name, "Unknown" when neither is known.
+// The machine's model: the DMI vendor and product name, "Unknown" when neither is known.
 std::string macModel(const std::filesystem::path& root);
 // "Whisper by OpenAI (experimental)" for "whisper", else "Parakeet by NVIDIA".
 std::string currentEngineName(const platform::Defaults& defaults);

@@ -21,7 +21,7 @@ namespace voxelle {
 
 namespace HistoryTexts {
 inline constexpr std::string_view title = "History";
-inline constexpr std::string_view subtitle = "Every dictation you've made. It never leaves this Mac.";
+inline constexpr std::string_view subtitle = "Every dictation you've made. It never leaves this computer.";
 inline constexpr std::string_view searchPlaceholder = "Search dictations\u2026";
 inline constexpr std::string_view empty = "Your dictations will appear here.";
 inline constexpr std::string_view clearAll = "Clear All";

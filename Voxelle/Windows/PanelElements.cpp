@@ -12,6 +12,7 @@ WarningBannerState warningBanner(PanelWarning warning) {
         case PanelWarning::permissions: return {warning, "Permissions needed to dictate.", "Set up"};
         case PanelWarning::logiAgent: return {warning, "Logi Options+ is capturing your mouse buttons.", "Stop"};
         case PanelWarning::shortcutsDisabled: return {warning, "Shortcuts are disabled.", "Enable"};
+        case PanelWarning::inputAccess: return {warning, "Voxelle needs access to input devices.", "Set up"};
     }
     return {};
 }
@@ -20,11 +21,12 @@ std::vector<PanelWarning> panelWarnings(const WarningInputs& in) {
     std::vector<PanelWarning> out;
     if (!in.allGranted) out.push_back(PanelWarning::permissions);
     if (in.agentCapturing) out.push_back(PanelWarning::logiAgent);
-    if (!in.tapRunning) out.push_back(PanelWarning::shortcutsDisabled);
+    if (!in.tapRunning) out.push_back(in.inputAccessDenied ? PanelWarning::inputAccess : PanelWarning::shortcutsDisabled);
     return out;
 }
 
 std::optional<PanelWarning> homeWarning(const WarningInputs& in) {
+    if (!in.tapRunning && in.inputAccessDenied) return PanelWarning::inputAccess;
     if (!in.allGranted) return PanelWarning::permissions;
     if (!in.tapRunning) return PanelWarning::shortcutsDisabled;
     if (in.agentCapturing) return PanelWarning::logiAgent;

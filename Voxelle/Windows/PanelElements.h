@@ -21,7 +21,9 @@ namespace voxelle {
 class PermissionsService;
 class ShortcutStore;
 
-enum class PanelWarning { permissions, logiAgent, shortcutsDisabled };
+// inputAccess stands in for shortcutsDisabled when the tap cannot run because this user
+// may not read the input devices or write /dev/uinput: its action is the setup window.
+enum class PanelWarning { permissions, logiAgent, shortcutsDisabled, inputAccess };
 
 struct WarningBannerState {
     PanelWarning warning = PanelWarning::permissions;
@@ -39,9 +41,12 @@ struct WarningInputs {
     bool allGranted = false;
     bool agentCapturing = false;
     bool tapRunning = true;
+    // Input monitoring was tested and is not granted: the tap cannot run here.
+    bool inputAccessDenied = false;
 };
 std::vector<PanelWarning> panelWarnings(const WarningInputs& in);
-// The Home page's single warning: permissions, then disabled shortcuts, then Logi.
+// The Home page's single warning: the missing input access, permissions, then disabled
+// shortcuts, then Logi.
 std::optional<PanelWarning> homeWarning(const WarningInputs& in);
 
 struct DictateButtonState {

@@ -15,12 +15,16 @@ WarningInputs warningInputs(const WindowsServices& s) {
     in.agentCapturing = s.agentRunning && s.agentRunning() && s.shortcutStore &&
                         LogiOptionsAgentMonitor::mouseBindingsExist(s.shortcutStore->all());
     in.tapRunning = !s.tapRunning || s.tapRunning();
+    if (s.permissions)
+        if (const auto st = s.permissions->status(PermissionKind::inputMonitoring))
+            in.inputAccessDenied = *st != PermissionStatus::granted;
     return in;
 }
 
 void runWarningAction(PanelWarning warning, const WindowsServices& s) {
     switch (warning) {
         case PanelWarning::permissions:
+        case PanelWarning::inputAccess:
             if (s.openWindow) s.openWindow("onboarding");
             break;
         case PanelWarning::logiAgent:

@@ -121,12 +121,15 @@ std::string AudioDebugViewModel::elapsedText() const {
 }
 
 std::string AudioDebugViewModel::downloadSheetText() const {
-    const TranscriptionEngineKind kind = downloadingKind_.value_or(engineKind());
+    return downloadSheetText(downloadingKind_.value_or(engineKind()));
+}
+
+std::string AudioDebugViewModel::downloadSheetText(TranscriptionEngineKind kind) {
     if (kind == TranscriptionEngineKind::whisper)
         return "Downloading OpenAI's Whisper speech model (about 150 MB). This happens once — after it finishes, "
-               "transcription runs entirely on this Mac and no internet is needed.";
+               "transcription runs entirely on this computer and no internet is needed.";
     return "Downloading NVIDIA's Parakeet speech model (about 1 GB). This happens once — after it finishes, "
-           "transcription runs entirely on this Mac and no internet is needed.";
+           "transcription runs entirely on this computer and no internet is needed.";
 }
 
 std::optional<double> AudioDebugViewModel::downloadFraction() const {

@@ -94,6 +94,7 @@ public:
     std::string elapsedText() const;
     // The sheet's text for the kind being prepared.
     std::string downloadSheetText() const;
+    static std::string downloadSheetText(TranscriptionEngineKind kind);
     // "%.0f%%" while downloading above 0; none for an indeterminate indicator.
     std::optional<double> downloadFraction() const;
     static bool levelIsHigh(float level) { return level > 0.9f; }

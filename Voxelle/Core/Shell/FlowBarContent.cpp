@@ -32,8 +32,8 @@ std::string FlowBarContent::hintFor(const DictationState& state, bool holdOverdu
     switch (state.kind) {
         case DictationState::Kind::recording:
             if (state.recordingMode == RecordingMode::pushToTalk && holdOverdue)
-                return "Press again to finish · ⎋ discards";
-            return "⎋ cancel";
+                return "Press again to finish · Esc discards";
+            return "Esc cancel";
         case DictationState::Kind::transcribing: return "Finishing…";
         case DictationState::Kind::idle:
         case DictationState::Kind::inserting: break;

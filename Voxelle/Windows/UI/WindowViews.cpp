@@ -543,7 +543,7 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
                 auto* hr = hrow(holder, 0, {20, 0, 20, 12});
                 const auto kind = w.warning;
                 hr->addWidget(new WarningBanner(w, [this, kind] {
-                    if (kind == PanelWarning::permissions && windowFlags().testFlag(Qt::Popup)) hide();
+                    if ((kind == PanelWarning::permissions || kind == PanelWarning::inputAccess) && windowFlags().testFlag(Qt::Popup)) hide();
                     model_.warningAction(kind);
                 }, holder));
                 c->addWidget(holder);

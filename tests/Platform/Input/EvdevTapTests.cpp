@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/uinput.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +151,123 @@ TEST(EvdevTap, StartFailsWhenTheKeyboardsMayNotBeRead) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the tap reported running; 3: could not drop privileges";
+}
+
+// "Can the tap run?" has one answer: what canStart() says before start() is what start()
+// then does, over every kind of input folder a machine can have.
+TEST(EvdevTap, CanStartAgreesWithStart) {
+    testsupport::TempHome home;
+    const auto empty = home.tmp() / "empty";
+    const auto unread = home.tmp() / "unread";
+    const auto other = home.tmp() / "other";
+    std::filesystem::create_directories(empty);
+    testsupport::writeFile(home.tmp() / "uinput", "not a device");
+    testsupport::writeFile(unread / "event0", "");  // a keyboard we may not open
+    testsupport::writeFile(unread / "event1", "");  // readable, but no input device
+    testsupport::writeFile(other / "event1", "");   // only a readable non-input device
+    std::filesystem::permissions(unread / "event0", std::filesystem::perms::none);
+    for (auto p = unread; p != p.root_path(); p = p.parent_path())
+        if (p.string().rfind(home.path().string(), 0) == 0)
+            std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+    struct Case {
+        const char* name;
+        std::filesystem::path input;
+        std::filesystem::path uinput;
+        bool runs;
+    } cases[] = {
+        {"no input folder", home.tmp() / "missing", "/dev/null", false},
+        {"no uinput", empty, home.tmp() / "no-uinput", false},
+        {"uinput is no device", empty, home.tmp() / "uinput", false},
+        // /dev/null stands in for a uinput device that may be opened.
+        {"no devices yet: the tap waits for them", empty, "/dev/null", true},
+        {"nothing that is a keyboard or mouse", other, "/dev/null", true},
+        {"keyboards that may not be read", unread, "/dev/null", false},
+    };
+    // 0: as predicted; 1: canStart() and start() disagree; 2: the prediction was wrong.
+    auto attempt = [](const Case& c) {
+        Recorder r;
+        EvdevTap tap(EvdevTap::Options{c.input, c.uinput, true, "test-tap"});
+        const bool predicted = tap.canStart();
+        const bool started = tap.start(r.callback());
+        const bool whileRunning = tap.canStart();
+        tap.stop();
+        if (predicted != started || (started && !whileRunning)) return 1;
+        return started == c.runs ? 0 : 2;
+    };
+    for (const auto& c : cases) {
+        if (geteuid() != 0) {
+            EXPECT_EQ(attempt(c), 0) << c.name;
+            continue;
+        }
+        // Root may open anything: try as an ordinary user in a child process.
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            _exit(attempt(c));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << " (1: disagree, 2: wrong, 3: could not drop privileges)";
+    }
+    EvdevTap pipes(pipesOnly());
+    EXPECT_TRUE(pipes.canStart());
+}
+
+// A keyboard that may be read but that another program holds (EVIOCGRAB) cannot be
+// taken: the probe says so as the tap does; once it is let go, both succeed.
+TEST(EvdevTap, AKeyboardHeldByAnotherProgramFailsCanStartAndStartAlike) {
+    const int ufd = ::open("/dev/uinput", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (ufd < 0) GTEST_SKIP() << "no /dev/uinput to create a keyboard with";
+    struct Keyboard {
+        int fd;
+        ~Keyboard() {
+            ioctl(fd, UI_DEV_DESTROY);
+            ::close(fd);
+        }
+    } keyboard{ufd};
+    ASSERT_EQ(ioctl(ufd, UI_SET_EVBIT, EV_KEY), 0);
+    for (int code : {KEY_A, KEY_Z, KEY_SPACE, KEY_LEFTCTRL}) ASSERT_EQ(ioctl(ufd, UI_SET_KEYBIT, code), 0);
+    uinput_setup setup{};
+    setup.id.bustype = BUS_VIRTUAL;
+    std::snprintf(setup.name, sizeof setup.name, "held test keyboard");
+    ASSERT_EQ(ioctl(ufd, UI_DEV_SETUP, &setup), 0);
+    ASSERT_EQ(ioctl(ufd, UI_DEV_CREATE), 0);
+    char sysname[64] = {};
+    ASSERT_GE(ioctl(ufd, UI_GET_SYSNAME(sizeof sysname), sysname), 0);
+    std::filesystem::path node;
+    // The event node appears once udev has made it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (node.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (auto& e : std::filesystem::directory_iterator("/sys/devices/virtual/input/" + std::string(sysname), ec))
+            if (e.path().filename().string().rfind("event", 0) == 0 &&
+                std::filesystem::exists("/dev/input" / e.path().filename()))
+                node = "/dev/input" / e.path().filename();
+        if (node.empty()) std::this_thread::yield();
+    }
+    if (node.empty()) GTEST_SKIP() << "no event node appeared for the test keyboard";
+    testsupport::TempHome home;
+    const auto input = home.tmp() / "input";
+    std::filesystem::create_directories(input);
+    std::filesystem::create_symlink(node, input / "event0");
+
+    const int held = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(ioctl(held, EVIOCGRAB, 1), 0);
+    Recorder r;
+    EvdevTap tap(EvdevTap::Options{input, "/dev/uinput", true, "test-tap"});
+    EXPECT_FALSE(tap.canStart());
+    EXPECT_FALSE(tap.start(r.callback()));
+    ASSERT_EQ(ioctl(held, EVIOCGRAB, 0), 0);
+    ::close(held);
+    EXPECT_TRUE(tap.canStart());
+    EXPECT_TRUE(tap.start(r.callback()));
+    EXPECT_TRUE(tap.canStart());
+    tap.stop();
 }
 
 TEST(EvdevTap, DefaultDevicesRefusedInThisSandbox) {

@@ -17,8 +17,8 @@ TEST(KeyCodes, TableIsOneRowPerEvdevCode) {
                                            32, 31, 34, 35, 37, 38, 40, 45, 46, 18, 19, 20, 21, 23, 22, 26, 28,
                                            25, 29, 27, 24, 33, 30, 41, 39, 43, 47, 44, 42, 50, 36, 48, 49, 51,
                                            53, 117, 123, 124, 125, 126, 115, 119, 116, 121, 122, 120, 99, 118, 96, 97,
-                                           98, 100, 101, 109, 103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
-    ASSERT_EQ(labelled.size(), 81u);
+                                           98, 100, 101, 109, 103, 111, 105, 107, 113, 106, 64, 79, 80, 90, 112};
+    ASSERT_EQ(labelled.size(), 82u);
     for (auto code : labelled) EXPECT_TRUE(evdevFromVirtualKey(code)) << code;
 }
 
@@ -33,7 +33,7 @@ TEST(KeyCodes, EvdevKeysMapToTheStoredPositions) {
                  {KEY_PAGEDOWN, 121}, {KEY_F1, 122},  {KEY_F4, 118},    {KEY_F12, 111},     {KEY_F13, 105},
                  {KEY_F20, 90},    {KEY_LEFTMETA, 55}, {KEY_RIGHTMETA, 54}, {KEY_LEFTALT, 58}, {KEY_RIGHTALT, 61},
                  {KEY_LEFTCTRL, 59}, {KEY_RIGHTCTRL, 62}, {KEY_LEFTSHIFT, 56}, {KEY_RIGHTSHIFT, 60},
-                 {KEY_CAPSLOCK, 57}, {KEY_FN, 63},    {KEY_KP0, 82},    {KEY_KPENTER, 76}};
+                 {KEY_CAPSLOCK, 57}, {KEY_FN, 63},    {KEY_KP0, 82},    {KEY_KPENTER, 76}, {KEY_SYSRQ, 112}};
     for (auto& c : cases) {
         EXPECT_EQ(virtualKeyFromEvdev(c.evdev), c.virtualKey) << c.evdev;
         EXPECT_EQ(virtualKeyFromXkbKeycode(c.evdev + 8), c.virtualKey) << c.evdev;
@@ -74,7 +74,8 @@ TEST(KeyCodes, QtKeysAndMouseButtons) {
     } cases[] = {{'A', 0},         {'a', 0},          {'Z', 6},          {'0', 29},         {' ', 49},
                  {',', 43},        {'`', 50},         {0x01000000, 53},  {0x01000004, 36},  {0x01000005, 76},
                  {0x01000003, 51}, {0x01000007, 117}, {0x01000030, 122}, {0x01000043, 90},  {0x01000053, 55},
-                 {0x01000023, 58}, {0x01000021, 59},  {0x01000020, 56},  {0x21, std::nullopt} /* ! */};
+                 {0x01000023, 58}, {0x01000021, 59},  {0x01000020, 56},  {0x01000009, 112} /* Print */,
+                 {0x21, std::nullopt} /* ! */};
     for (auto& c : cases) EXPECT_EQ(virtualKeyFromQtKey(c.qt), c.virtualKey) << std::hex << c.qt;
 
     EXPECT_EQ(mouseButtonFromEvdev(BTN_LEFT), 0);

@@ -611,7 +611,7 @@ TEST_F(Coordinator, TapThatCannotStartAsksForPermission) {
     tapPermitted = false;
     make();
     EXPECT_FALSE(coordinator->tapRunning());
-    EXPECT_EQ(coordinator->statusMessage(), "Shortcuts need Accessibility permission — grant it in the setup window.");
+    EXPECT_EQ(coordinator->statusMessage(), "Shortcuts need access to input devices — grant it in the setup window.");
     tapPermitted = true;
     coordinator->startIfPermitted();
     EXPECT_TRUE(coordinator->tapRunning());

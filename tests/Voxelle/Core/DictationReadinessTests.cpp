@@ -100,7 +100,7 @@ TEST(DictationReadinessSentence, EachVerdictHasItsSentence) {
     EXPECT_EQ(homeSentence(DictationReadiness::ready, "Whisper", std::nullopt),
               "Whisper is ready. Press your shortcut in any app to start dictating.");
     EXPECT_EQ(homeSentence(DictationReadiness::wrongLocation, "Parakeet", std::nullopt),
-              "Voxelle is running from a temporary spot, so macOS can't keep its permissions. Quit it and open it "
+              "Voxelle is running from a temporary spot, so the system can't keep its permissions. Quit it and open it "
               "from the Applications folder.");
     EXPECT_EQ(homeSentence(DictationReadiness::permissionsMissing, "Parakeet", std::string("now")),
               "Voxelle needs permission before it can dictate \u2014 finish setup to get going.");

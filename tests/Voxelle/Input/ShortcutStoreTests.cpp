@@ -25,7 +25,7 @@ TEST(ShortcutStore, FreshInstallHasTheBuiltInDefaults) {
     ShortcutStore s(defaults);
     EXPECT_EQ(s.shortcuts(ShortcutAction::dictation), (std::vector<Shortcut>{key(opt, 49)}));
     EXPECT_EQ(s.shortcuts(ShortcutAction::cancel), (std::vector<Shortcut>{key(0, 53)}));
-    EXPECT_EQ(s.shortcuts(ShortcutAction::cancel)[0].displayString(), "\u238B");
+    EXPECT_EQ(s.shortcuts(ShortcutAction::cancel)[0].displayString(), "Esc");
     for (auto a : {ShortcutAction::dictationHold, ShortcutAction::dictationToggle, ShortcutAction::dictationLivePreview,
                    ShortcutAction::dictationLiveType})
         EXPECT_TRUE(s.shortcuts(a).empty());
@@ -96,11 +96,70 @@ TEST(ShortcutValidationError, Sentences) {
     using E = ShortcutValidationError;
     EXPECT_EQ(description(E::tooManyKeys), "Shortcuts can use at most three keys.");
     EXPECT_EQ(description(E::needsModifierOrMouseButton), "Add a modifier key, or use a mouse button.");
-    EXPECT_EQ(description(E::blockedSystemCombo), "That combination is reserved by macOS.");
+    EXPECT_EQ(description(E::blockedSystemCombo), "That combination is reserved by your desktop.");
     EXPECT_EQ(description(E::duplicate), "That shortcut is already assigned.");
     EXPECT_EQ(description(E::escapeReservedForCancel), "Escape on its own is reserved for cancelling a dictation.");
     EXPECT_EQ(description(E::tooManyShortcuts), "Each action can have at most four shortcuts.");
     EXPECT_EQ(description(E::leftRightMouseExcluded), "Left and right click can't be used as shortcuts.");
+}
+
+// The chords a Linux desktop and its applications rely on are refused for keyboard
+// shortcuts, exactly as written (Ctrl alone, Alt alone, Super alone) except Print Screen,
+// refused with any modifiers; their neighbours, Alt+Space and the built-in defaults stay
+// free. A refused Ctrl+V would otherwise swallow paste in every application.
+TEST(ShortcutValidator, TheDesktopsOwnChordsAreRefused) {
+    using E = ShortcutValidationError;
+    using A = ShortcutAction;
+    platform::MemoryDefaults defaults;
+    ShortcutTable empty = ShortcutStore(defaults).all();
+    for (auto& [action, list] : empty) list.clear();
+    constexpr std::uint16_t C = 8, V = 9, X = 7, Z = 6, keyA = 0, Q = 12, W = 13, Tab = 48, F4 = 118, Space = 49,
+                            Print = kKeyCodePrint, Y = 16, F5 = 96;
+    struct Case {
+        const char* name;
+        Shortcut candidate;
+        std::optional<E> expected;
+    } cases[] = {
+        {"Ctrl+C", key(ctl, C), E::blockedSystemCombo},
+        {"Ctrl+V", key(ctl, V), E::blockedSystemCombo},
+        {"Ctrl+X", key(ctl, X), E::blockedSystemCombo},
+        {"Ctrl+Z", key(ctl, Z), E::blockedSystemCombo},
+        {"Ctrl+A", key(ctl, keyA), E::blockedSystemCombo},
+        {"Ctrl+Q", key(ctl, Q), E::blockedSystemCombo},
+        {"Ctrl+W", key(ctl, W), E::blockedSystemCombo},
+        {"Alt+Tab", key(opt, Tab), E::blockedSystemCombo},
+        {"Alt+F4", key(opt, F4), E::blockedSystemCombo},
+        {"Super+Space", key(cmd, Space), E::blockedSystemCombo},
+        {"Ctrl+Print", key(ctl, Print), E::blockedSystemCombo},
+        {"Shift+Print", key(sft, Print), E::blockedSystemCombo},
+        {"Alt+Print", key(opt, Print), E::blockedSystemCombo},
+        {"Super+Print", key(cmd, Print), E::blockedSystemCombo},
+        {"Ctrl+Alt+Print", key(ctl | opt, Print), E::blockedSystemCombo},
+        {"Fn+Shift+Print", key(fn | sft, Print), E::blockedSystemCombo},
+        // Print alone is refused by the rule before: a key needs a modifier.
+        {"Print", key(0, Print), E::needsModifierOrMouseButton},
+        // Neighbours stay free.
+        {"Alt+Space", key(opt, Space), std::nullopt},
+        {"Ctrl+Y", key(ctl, Y), std::nullopt},
+        {"Ctrl+Shift+V", key(ctl | sft, V), std::nullopt},
+        {"Ctrl+Alt+V", key(ctl | opt, V), std::nullopt},
+        {"Alt+V", key(opt, V), std::nullopt},
+        {"Ctrl+Tab", key(ctl, Tab), std::nullopt},
+        {"Alt+F5", key(opt, F5), std::nullopt},
+        {"Ctrl+F4", key(ctl, F4), std::nullopt},
+        {"Ctrl+Space", key(ctl, Space), std::nullopt},
+        {"Ctrl as a chord", chord(ctl), std::nullopt},
+        {"Ctrl with the middle button", button(ctl, 2), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ShortcutValidator::validate(c.candidate, A::dictation, empty), c.expected) << c.name;
+        EXPECT_EQ(ShortcutValidator::validate(c.candidate, A::cancel, empty), c.expected) << c.name;
+    }
+    // The built-in defaults are accepted where they are not yet taken.
+    for (A action : allShortcutActions)
+        for (const auto& s : ShortcutStore(defaults).shortcuts(action))
+            EXPECT_EQ(ShortcutValidator::validate(s, action, empty), std::nullopt) << s.displayString();
+    EXPECT_EQ(description(E::blockedSystemCombo), "That combination is reserved by your desktop.");
 }
 
 TEST(ShortcutValidator, RulesInOrder) {
@@ -173,7 +232,7 @@ TEST(ShortcutValidator, RulesInOrder) {
         {"stored left click with four modifiers", button(ctl | opt | sft | cmd, 1), A::cancel, foreign, E::duplicate},
         {"left click with four modifiers", button(ctl | opt | sft | cmd, 0), A::dictation, fresh, E::tooManyKeys},
         {"command shift option with 4", key(cmd | sft | opt, 21), A::dictation, fresh, E::tooManyKeys},
-        {"the action absent from the table", key(ctl, 0), A::dictationHold, ShortcutTable{}, std::nullopt},
+        {"the action absent from the table", key(ctl, 4), A::dictationHold, ShortcutTable{}, std::nullopt},
     };
     for (auto& c : cases) EXPECT_EQ(ShortcutValidator::validate(c.candidate, c.action, c.existing), c.expected) << c.name;
 }

@@ -19,46 +19,49 @@ TEST(Shortcut, DisplayStrings) {
         Shortcut shortcut;
         std::string expected;
     } cases[] = {
-        {key(opt, 49), "\u2325Space"},
-        {key(ctl | sft, 2), "\u2303\u21E7D"},
-        {chord(fn), "fn"},
-        {button(cmd, 4), "\u2318Mouse 5"},
+        {key(opt, 49), "Alt + Space"},
+        {key(ctl | sft, 2), "Ctrl + Shift + D"},
+        {chord(fn), "Fn"},
+        {chord(opt | cmd), "Alt + Super"},
+        {button(cmd, 4), "Super + Mouse 5"},
         {button(0, 3), "Mouse 4"},
         {button(0, 0), "Mouse 1"},
         {button(0, 2), "Middle Click"},
         {chord(0), ""},
         {key(0, 10), "Key 10"},
         {key(0, 65535), "Key 65535"},
-        {key(0, 53), "\u238B"},
-        // Every modifier, in the fixed glyph order whatever the bit order.
-        {key(cmd | opt | ctl | sft | fn, 43), "fn\u2303\u2325\u21E7\u2318,"},
+        {key(0, 53), "Esc"},
+        {key(ctl, 36), "Ctrl + Enter"},
+        {key(opt, 48), "Alt + Tab"},
+        // Every modifier, in the fixed order whatever the bit order.
+        {key(cmd | opt | ctl | sft | fn, 43), "Fn + Ctrl + Alt + Shift + Super + ,"},
         {button(0, INT64_MAX), "Mouse 9223372036854775808"},
     };
     for (auto& c : cases) EXPECT_EQ(c.shortcut.displayString(), c.expected) << c.expected;
 }
 
-TEST(KeyCodeName, TableHasEightyOneDistinctKeysAndFallsBack) {
+TEST(KeyCodeName, TableHasEightyTwoDistinctKeysAndFallsBack) {
     const auto& table = KeyCodeName::table();
-    ASSERT_EQ(table.size(), 81u);
+    ASSERT_EQ(table.size(), 82u);
     std::set<std::uint16_t> codes;
     for (auto& [code, label] : table) codes.insert(code);
-    EXPECT_EQ(codes.size(), 81u);
+    EXPECT_EQ(codes.size(), 82u);
     struct Case {
         std::uint16_t code;
         const char* label;
     } cases[] = {{0, "A"},         {1, "S"},           {12, "Q"},          {46, "M"},          {18, "1"},
                  {23, "5"},        {22, "6"},          {29, "0"},          {27, "-"},          {24, "="},
                  {33, "["},        {30, "]"},          {41, ";"},          {39, "'"},          {43, ","},
-                 {47, "."},        {44, "/"},          {42, "\\"},         {50, "`"},          {36, "\u21A9"},
-                 {48, "\u21E5"},   {49, "Space"},      {51, "\u232B"},     {53, "\u238B"},     {117, "\u2326"},
-                 {123, "\u2190"},  {124, "\u2192"},    {125, "\u2193"},    {126, "\u2191"},    {115, "\u2196"},
-                 {119, "\u2198"},  {116, "\u21DE"},    {121, "\u21DF"},    {122, "F1"},        {120, "F2"},
+                 {47, "."},        {44, "/"},          {42, "\\"},         {50, "`"},          {36, "Enter"},
+                 {48, "Tab"},   {49, "Space"},      {51, "Backspace"},     {53, "Esc"},     {117, "Delete"},
+                 {123, "\u2190"},  {124, "\u2192"},    {125, "\u2193"},    {126, "\u2191"},    {115, "Home"},
+                 {119, "End"},  {116, "Page Up"},    {121, "Page Down"},    {122, "F1"},        {120, "F2"},
                  {99, "F3"},       {118, "F4"},        {96, "F5"},         {109, "F10"},       {111, "F12"},
                  {64, "F17"},      {90, "F20"},        {10, "Key 10"},     {82, "Key 82"},     {76, "Key 76"}};
     for (auto& c : cases) EXPECT_EQ(KeyCodeName::name(c.code), c.label) << c.code;
 }
 
-// Every code of the key positions (0-127): the 81 labelled keys, and the fallback for
+// Every code of the key positions (0-127): the 82 labelled keys, and the fallback for
 // each of the others (code 10, the keypad, the unnamed keys).
 TEST(KeyCodeName, EveryCodeOfTheKeyPositions) {
     const std::map<std::uint16_t, std::string> labels{
@@ -68,14 +71,14 @@ TEST(KeyCodeName, EveryCodeOfTheKeyPositions) {
         {45, "N"}, {46, "M"}, {18, "1"}, {19, "2"}, {20, "3"}, {21, "4"}, {23, "5"}, {22, "6"},
         {26, "7"}, {28, "8"}, {25, "9"}, {29, "0"}, {27, "-"}, {24, "="}, {33, "["}, {30, "]"},
         {41, ";"}, {39, "'"}, {43, ","}, {47, "."}, {44, "/"}, {42, "\\"}, {50, "`"},
-        {36, "\u21A9"}, {48, "\u21E5"}, {49, "Space"}, {51, "\u232B"}, {53, "\u238B"}, {117, "\u2326"},
-        {123, "\u2190"}, {124, "\u2192"}, {125, "\u2193"}, {126, "\u2191"}, {115, "\u2196"}, {119, "\u2198"},
-        {116, "\u21DE"}, {121, "\u21DF"},
+        {36, "Enter"}, {48, "Tab"}, {49, "Space"}, {51, "Backspace"}, {53, "Esc"}, {117, "Delete"},
+        {123, "\u2190"}, {124, "\u2192"}, {125, "\u2193"}, {126, "\u2191"}, {115, "Home"}, {119, "End"},
+        {116, "Page Up"}, {121, "Page Down"},
         {122, "F1"}, {120, "F2"}, {99, "F3"}, {118, "F4"}, {96, "F5"}, {97, "F6"}, {98, "F7"},
         {100, "F8"}, {101, "F9"}, {109, "F10"}, {103, "F11"}, {111, "F12"}, {105, "F13"}, {107, "F14"},
-        {113, "F15"}, {106, "F16"}, {64, "F17"}, {79, "F18"}, {80, "F19"}, {90, "F20"},
+        {113, "F15"}, {106, "F16"}, {64, "F17"}, {79, "F18"}, {80, "F19"}, {90, "F20"}, {112, "Print"},
     };
-    ASSERT_EQ(labels.size(), 81u);
+    ASSERT_EQ(labels.size(), 82u);
     for (unsigned code = 0; code < 128; ++code) {
         auto it = labels.find(static_cast<std::uint16_t>(code));
         const std::string expected = it != labels.end() ? it->second : "Key " + std::to_string(code);

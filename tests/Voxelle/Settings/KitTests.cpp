@@ -21,24 +21,24 @@ TEST(ShortcutChipsTest, CapsFollowTheFixedModifierOrderThenTheTrigger) {
         std::vector<std::string> caps;
     };
     const Case cases[] = {
-        {key(2, 49), {"\u2325", "Space"}},
-        {key(0, 53), {"\u238B"}},
-        {key(1 | 2 | 4 | 8 | 16, 0), {"fn", "\u2303", "\u2325", "\u21E7", "\u2318", "A"}},
-        {button(4 | 8, 2), {"\u2303", "\u21E7", "Middle Click"}},
+        {key(2, 49), {"Alt", "Space"}},
+        {key(0, 53), {"Esc"}},
+        {key(1 | 2 | 4 | 8 | 16, 0), {"Fn", "Ctrl", "Alt", "Shift", "Super", "A"}},
+        {button(4 | 8, 2), {"Ctrl", "Shift", "Middle Click"}},
         {button(0, 3), {"Mouse 4"}},
         {button(0, 4), {"Mouse 5"}},
-        {chord(1 | 2), {"\u2325", "\u2318"}},
+        {chord(1 | 2), {"Alt", "Super"}},
         {chord(0), {}},
         {key(0, 200), {"Key 200"}},
         // Bits beyond the five add nothing.
-        {key(32 | 1, 12), {"\u2318", "Q"}},
+        {key(32 | 1, 12), {"Super", "Q"}},
     };
     for (const auto& c : cases) EXPECT_EQ(ShortcutChips::caps(c.shortcut), c.caps) << c.shortcut.displayString();
 }
 
 TEST(ShortcutChipsTest, TheChipsViewShowsTheCapsAndTheCaptionInCapitals) {
     const auto chips = ShortcutChipsState::make(key(2, 49), "to dictate");
-    EXPECT_EQ(chips.caps, (std::vector<std::string>{"\u2325", "Space"}));
+    EXPECT_EQ(chips.caps, (std::vector<std::string>{"Alt", "Space"}));
     EXPECT_EQ(chips.caption, "TO DICTATE");
     // No caps: the pill holds only the caption.
     EXPECT_TRUE(ShortcutChipsState::make(chord(0), "x").caps.empty());

@@ -42,7 +42,7 @@ TEST(GeneralSettingsTest, NothingStoredShowsTheDefaultsAndOpeningWritesNothing) 
     EXPECT_EQ(s.appearance.selectedIndex(), 0u);
     EXPECT_TRUE(s.recordingCues.isOn);
     EXPECT_FALSE(s.launchAtLogin.isOn);
-    EXPECT_EQ(s.launchAtLogin.caption, "START WITH MACOS");
+    EXPECT_EQ(s.launchAtLogin.caption, "START WITH YOUR DESKTOP");
     EXPECT_EQ(s.version, "Voxelle v1.4.0 (build 52)");
     EXPECT_EQ(env.fronts, 1);
     EXPECT_TRUE(writes.keys.empty());

@@ -52,7 +52,7 @@ TEST_F(ShortcutPageTest, BuiltInDefaultsInCombinedStyleThenSplitShowsTheWarning)
     EXPECT_EQ(s.mainSections[0].title, "Active bindings");
     ASSERT_EQ(s.mainSections[0].rows.size(), 1u);
     const auto& row = s.mainSections[0].rows[0];
-    EXPECT_EQ(row.caps, (std::vector<std::string>{"\u2325", "Space"}));
+    EXPECT_EQ(row.caps, (std::vector<std::string>{"Alt", "Space"}));
     EXPECT_EQ(row.badgeSymbol, "keyboard.fill");
     EXPECT_EQ(row.kind, "Keyboard");
     ASSERT_EQ(s.liveSections.size(), 2u);
@@ -244,7 +244,7 @@ TEST(ShortcutRecorderModelTest, SequencesOfInputs) {
          {{Input::flags, opt}, {Input::flags, opt | cmd}, {Input::flags, opt}, {Input::flags, 0}},
          0,
          {chord(opt | cmd)},
-         {"\u2325", "\u2325\u2318", "\u2325\u2318", ""},
+         {"Alt", "Alt + Super", "Alt + Super", ""},
          true},
         {"plain escape closes", CaptureMode::any, {{Input::keyDown, 0, 53}}, 0, {}, {""}, true},
         {"escape with shift is offered", CaptureMode::keyboardOnly, {{Input::keyDown, sft, 53}}, 0,
@@ -253,15 +253,15 @@ TEST(ShortcutRecorderModelTest, SequencesOfInputs) {
          {{Input::keyDown, ctl, 53}}, 0, {}, {""}, false},
         {"mouseOnly ignores keys and chords", CaptureMode::mouseOnly,
          {{Input::flags, opt}, {Input::flags, 0}, {Input::keyDown, opt, 49}, {Input::mouse, cmd, 2}}, 0,
-         {button(cmd, 2)}, {"\u2325", "", "", ""}, true},
+         {button(cmd, 2)}, {"Alt", "", "", ""}, true},
         {"option space refused, then the release offers nothing, then a key is accepted",
          CaptureMode::keyboardOnly,
          {{Input::flags, opt}, {Input::keyDown, opt, 49}, {Input::flags, 0}, {Input::keyDown, ctl, 12}}, 1,
-         {key(opt, 49), key(ctl, 12)}, {"\u2325", "", "", ""}, true},
+         {key(opt, 49), key(ctl, 12)}, {"Alt", "", "", ""}, true},
         {"keyboardOnly does not capture the middle button", CaptureMode::keyboardOnly, {{Input::mouse, 0, 2}}, 0, {},
          {""}, false},
         {"a side button comes through the hook without modifiers", CaptureMode::any,
-         {{Input::flags, cmd}, {Input::raw, 0, 4}}, 0, {button(0, 4)}, {"\u2318", "\u2318"}, true},
+         {{Input::flags, cmd}, {Input::raw, 0, 4}}, 0, {button(0, 4)}, {"Super", "Super"}, true},
         {"cancel closes", CaptureMode::mouseOnly, {{Input::cancel}}, 0, {}, {""}, true},
     };
     for (const auto& seq : sequences) {

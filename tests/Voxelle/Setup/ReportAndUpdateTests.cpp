@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "Platform/Core/Executor.h"
@@ -26,8 +27,17 @@ TEST(RecoverySheet, OpensTheInputMonitoringGuidanceRelaunchesAndResetsOnlyWhenEx
     RecoverySheetModel sheet(w.permissions, {[&](const std::string& url) { opened.push_back(url); },
                                              [&] { ++relaunches; }, [&] { ++dismissals; }});
     ASSERT_EQ(InputMonitoringRecovery::steps.size(), 4u);
+    // The steps are the Linux ones, with the very command and rule the guidance shows.
+    const std::string guidance = SystemSettingsLink::linuxGuidance(PermissionKind::inputMonitoring);
+    for (std::string_view needle : {"sudo usermod -aG input $USER", "KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\""})
+        EXPECT_NE(guidance.find(needle), std::string::npos) << needle;
+    EXPECT_NE(std::string(InputMonitoringRecovery::steps[0]).find("sudo usermod -aG input $USER"), std::string::npos);
+    EXPECT_NE(std::string(InputMonitoringRecovery::steps[1]).find("KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\""),
+              std::string::npos);
+    EXPECT_NE(std::string(InputMonitoringRecovery::steps[2]).find("Log out"), std::string::npos);
     EXPECT_EQ(InputMonitoringRecovery::steps[3],
-              "Come back here and choose Quit and Reopen \u2014 macOS only applies this permission when the app restarts.");
+              "Come back here and choose Quit and Reopen \u2014 Voxelle only picks up this permission when the app "
+              "restarts.");
     sheet.openInputMonitoringSettings();
     EXPECT_EQ(opened, std::vector<std::string>{
                           "x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent"});
@@ -150,6 +160,7 @@ protected:
             e.level = platform::LogLevel::notice;
             e.time = platform::WallTime(std::chrono::seconds(1'769'850'307 + i));
             e.message = "entry " + std::to_string(i) + " " + std::string(messageBytes, 'x');
+            e.process = platform::logProcess();
             sink->write(e);
         }
     }
@@ -168,15 +179,47 @@ protected:
 
 TEST_F(ReportTest, TheNewest200NoticeAndAboveEntriesInTimeOrder) {
     log(250);
-    platform::LogEntry debug{"com.voxelle.mac", "pipeline", platform::LogLevel::info, {}, "quiet"};
+    platform::LogEntry debug{"com.voxelle.mac", "pipeline", platform::LogLevel::info, {}, "quiet",
+                             platform::logProcess()};
     sink->write(debug);
-    platform::LogEntry other{"com.other", "x", platform::LogLevel::fault, {}, "elsewhere"};
+    platform::LogEntry other{"com.other", "x", platform::LogLevel::fault, {}, "elsewhere", platform::logProcess()};
     sink->write(other);
     const auto lines = SupportRequest::recentLogLines(200);
     ASSERT_EQ(lines.size(), 200u);
     EXPECT_EQ(lines.front(), "2026-01-31T09:05:57Z [pipeline] entry 50 xxxxxxxxxx");
     EXPECT_EQ(lines.back().substr(0, 37), "2026-01-31T09:09:16Z [pipeline] entry");
     for (const auto& l : lines) EXPECT_EQ(l.find("quiet"), std::string::npos);
+}
+
+// The log file outlives the run that wrote it; a report speaks of this run only, even
+// when an earlier run's entries are newer than some of this one's or share its pid.
+TEST_F(ReportTest, OnlyThisRunsEntriesAreReported) {
+    const auto folder = home.path() / "logs";
+    auto file = std::make_shared<platform::FileLogSink>(folder);
+    platform::exchangeLogSink(file);
+    const std::string pid = platform::logProcess().substr(0, platform::logProcess().find('-'));
+    auto entry = [](std::string message, std::string process) {
+        return platform::LogEntry{"com.voxelle.mac", "launch", platform::LogLevel::error,
+                                  platform::WallTime(std::chrono::seconds(1'769'850'307)), std::move(message),
+                                  std::move(process)};
+    };
+    file->write(entry("earlier run, same pid", pid + "-0000000000000000"));
+    platform::Logger("com.voxelle.mac", "launch").error("this run");
+    file->write(entry("earlier run, before the run mark was kept", ""));
+    // An earlier run's line as it stands in an older file.
+    std::ofstream(folder / "log.jsonl", std::ios::app)
+        << R"({"time":"2026-01-31T09:05:07.000Z","subsystem":"com.voxelle.mac","category":"launch",)"
+        << R"("level":"fault","message":"old layout"})" << "\n";
+    platform::Logger("com.voxelle.mac", "launch").notice("this run again");
+    const auto lines = SupportRequest::recentLogLines(200);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[launch] this run"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("[launch] this run again"), std::string::npos) << lines[1];
+    // A new sink over the same files (as after a restart of the sink) still tells the runs apart.
+    platform::exchangeLogSink(std::make_shared<platform::FileLogSink>(folder));
+    EXPECT_EQ(SupportRequest::recentLogLines(200).size(), 2u);
+    EXPECT_EQ(SupportRequest::recentLogLines(1).size(), 1u);
+    EXPECT_NE(SupportRequest::recentLogLines(1)[0].find("this run again"), std::string::npos);
 }
 
 TEST_F(ReportTest, SystemModelAndEngineLines) {
@@ -213,7 +256,11 @@ TEST_F(ReportTest, AShortReportGoesInlineToXdgEmail) {
     EXPECT_EQ(args[0], "--subject");
     EXPECT_EQ(args[1], "Voxelle 1.2.0 (build 45)");
     EXPECT_EQ(args[2], "--body");
-    EXPECT_NE(args[3].find("Mac: LENOVO 21CB\nEngine: Parakeet by NVIDIA\n"), std::string::npos);
+    EXPECT_NE(args[3].find("--- About this computer and app ---\nVoxelle: 1.2.0 (build 45)\n"
+                           "OS: Debian GNU/Linux 12 (bookworm) (Linux 6.1.0-18-amd64)\nComputer: LENOVO 21CB\n"
+                           "Engine: Parakeet by NVIDIA\n"),
+              std::string::npos)
+        << args[3];
     EXPECT_NE(args[3].find("--- Recent activity ---\n2026-01-31T09:05:07Z [pipeline] entry 0"), std::string::npos);
     EXPECT_EQ(args[4], SupportRequest::supportAddress);
     EXPECT_TRUE(argsOf("xdg-open").empty());

@@ -47,6 +47,17 @@ TEST(Home, OnlyTheMostUrgentWarningShows) {
     EXPECT_EQ(home.warning()->message, "Logi Options+ is capturing your mouse buttons.");
     w.agentRunning = false;
     EXPECT_EQ(home.warning(), std::nullopt);
+    // The tap cannot run because input access is missing: that comes first.
+    w.tapRunning = false;
+    w.machine[PermissionKind::inputMonitoring] = PermissionStatus::denied;
+    w.permissions.refresh();
+    ASSERT_TRUE(home.warning());
+    EXPECT_EQ(*home.warning(),
+              (WarningBannerState{PanelWarning::inputAccess, "Voxelle needs access to input devices.", "Set up"}));
+    w.opened.clear();
+    home.warningAction();
+    EXPECT_EQ(w.opened, std::vector<std::string>{"onboarding"});
+    EXPECT_EQ(w.tapStarts, 1) << "no retry of a tap that cannot run";
 }
 
 TEST(Home, StatisticsCountPlainlyAndGroupTheWordSumByLocale) {

@@ -104,6 +104,26 @@ TEST_F(PanelTest, WarningsShowEveryOneThatHoldsInOrder) {
     EXPECT_EQ(w.statusMessage, std::string(kLogiStoppedMessage));
 }
 
+// A tap that cannot run for want of input access sends the user to the setup window,
+// where the input group and the uinput rule are explained, rather than retrying in vain.
+TEST_F(PanelTest, ATapWithoutInputAccessPointsToTheSetupWindow) {
+    w.tapRunning = false;
+    w.machine[PermissionKind::inputMonitoring] = PermissionStatus::denied;
+    w.permissions.refresh();
+    const auto all = panel.warnings();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].warning, PanelWarning::permissions);
+    EXPECT_EQ(all[1], (WarningBannerState{PanelWarning::inputAccess, "Voxelle needs access to input devices.", "Set up"}));
+    panel.warningAction(all[1].warning);
+    EXPECT_EQ(w.opened, std::vector<std::string>{"onboarding"});
+    EXPECT_EQ(w.tapStarts, 0);
+    // Granted, but the tap stopped for another reason: the plain retry.
+    w.machine[PermissionKind::inputMonitoring] = PermissionStatus::granted;
+    w.permissions.refresh();
+    ASSERT_EQ(panel.warnings().size(), 1u);
+    EXPECT_EQ(panel.warnings()[0].warning, PanelWarning::shortcutsDisabled);
+}
+
 TEST(StatusBadge, EightRows) {
     using D = DictationState;
     using R = DictationReadiness;

@@ -30,9 +30,9 @@ TEST(FlowBarContentTest, EachStateShowsItsPieces) {
         bool strong;
     };
     const Row rows[] = {
-        {viewOf(ptt), true, false, "⎋ cancel", false},
-        {viewOf(ptt, true), true, false, "Press again to finish · ⎋ discards", true},
-        {viewOf(handsFree), true, true, "⎋ cancel", false},
+        {viewOf(ptt), true, false, "Esc cancel", false},
+        {viewOf(ptt, true), true, false, "Press again to finish · Esc discards", true},
+        {viewOf(handsFree), true, true, "Esc cancel", false},
         {viewOf(DictationState::transcribing()), false, false, "Finishing…", false},
     };
     for (const Row& r : rows) {

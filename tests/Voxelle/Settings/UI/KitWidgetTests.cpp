@@ -47,7 +47,7 @@ TEST(KitWidgetTest, ChipsJoinTheCapsWithPlusAndEndInTheCaption) {
     std::vector<QString> caps, labels;
     for (auto* c : childrenOf<KeyCapView>(&chips)) caps.push_back(c->text());
     for (auto* l : childrenOf<TokenLabel>(&chips)) labels.push_back(l->text());
-    EXPECT_EQ(caps, (std::vector<QString>{QStringLiteral("\u2325"), QStringLiteral("Space")}));
+    EXPECT_EQ(caps, (std::vector<QString>{QStringLiteral("Alt"), QStringLiteral("Space")}));
     EXPECT_EQ(labels, (std::vector<QString>{QStringLiteral("+"), QStringLiteral("TO DICTATE")}));
     ShortcutChipsView empty(ShortcutChipsState::make({{0}, Shortcut::Trigger::modifiersOnly()}, "x"), nullptr);
     EXPECT_TRUE(childrenOf<KeyCapView>(&empty).empty());

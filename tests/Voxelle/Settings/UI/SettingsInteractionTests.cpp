@@ -22,7 +22,7 @@ Shortcut chord(std::int64_t mods) { return {{mods}, Shortcut::Trigger::modifiers
 
 // XKB key codes (evdev + 8) of the keys the sequences use.
 constexpr quint32 xEscape = 9, xSpace = 65, xLeftShift = 50, xRightShift = 62, xLeftAlt = 64, xLeftSuper = 133,
-                  xCapsLock = 66, xQ = 24;
+                  xCapsLock = 66, xQ = 24, xE = 26;
 
 struct Step {
     enum Kind { press, release, click, hook } kind;
@@ -73,24 +73,24 @@ TEST(RecorderFilterTest, SequencesOfSynthesisedEvents) {
         {"option then command, released in turn", CaptureMode::keyboardOnly,
          {press(Qt::Key_Alt, xLeftAlt), press(Qt::Key_Super_L, xLeftSuper, Qt::AltModifier),
           release(Qt::Key_Super_L, xLeftSuper, Qt::AltModifier | Qt::MetaModifier), release(Qt::Key_Alt, xLeftAlt, Qt::AltModifier)},
-         0, {chord(opt | cmd)}, {"\u2325", "\u2325\u2318", "\u2325\u2318"}, true},
+         0, {chord(opt | cmd)}, {"Alt", "Alt + Super", "Alt + Super"}, true},
         {"plain escape closes", CaptureMode::any, {press(Qt::Key_Escape, xEscape)}, 0, {}, {}, true},
         {"escape with shift is offered as a key", CaptureMode::keyboardOnly,
          {press(Qt::Key_Shift, xLeftShift), press(Qt::Key_Escape, xEscape, Qt::ShiftModifier)}, 0, {key(sft, 53)},
-         {"\u21E7"}, true},
+         {"Shift"}, true},
         {"mouseOnly swallows keys and offers the middle click with command", CaptureMode::mouseOnly,
          {press(Qt::Key_Alt, xLeftAlt), release(Qt::Key_Alt, xLeftAlt, Qt::AltModifier),
           press(Qt::Key_Q, xQ, Qt::ControlModifier), click(Qt::MiddleButton, Qt::MetaModifier)},
-         0, {button(cmd, 2)}, {"\u2325", "", ""}, true},
+         0, {button(cmd, 2)}, {"Alt", "", ""}, true},
         {"refused, then accepted", CaptureMode::keyboardOnly,
          {press(Qt::Key_Alt, xLeftAlt), press(Qt::Key_Space, xSpace, Qt::AltModifier),
           release(Qt::Key_Alt, xLeftAlt, Qt::AltModifier), press(Qt::Key_Q, xQ, Qt::ControlModifier)},
-         1, {key(opt, 49), key(ctl, 12)}, {"\u2325", "", ""}, true},
+         1, {key(opt, 49), key(ctl, 12)}, {"Alt", "", ""}, true},
         {"left and right shift alike, caps lock ignored", CaptureMode::any,
          {press(Qt::Key_CapsLock, xCapsLock), press(Qt::Key_Shift, xRightShift),
           release(Qt::Key_Shift, xRightShift, Qt::ShiftModifier), press(Qt::Key_Shift, xLeftShift),
           release(Qt::Key_Shift, xLeftShift, Qt::ShiftModifier)},
-         2, {chord(sft), chord(sft)}, {"", "\u21E7", "", "\u21E7", ""}, false},
+         2, {chord(sft), chord(sft)}, {"", "Shift", "", "Shift", ""}, false},
         {"back and forward buttons are 3 and 4", CaptureMode::any,
          {click(Qt::BackButton), click(Qt::ForwardButton, Qt::ShiftModifier)}, 1, {button(0, 3), button(sft, 4)},
          {""}, true},
@@ -173,13 +173,13 @@ TEST(ShortcutPageWidgetTest, AddOpensTheSheetEscapeClosesItAndTheTapResumes) {
     EXPECT_EQ(pages.tap->suspendCount(), 1);
     EXPECT_FALSE(addKeyboard->isEnabled());
 
-    // ⌃Q through the sheet is stored and closes it.
-    QKeyEvent q(QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, xQ, 0, 0);
+    // Ctrl+E through the sheet is stored and closes it.
+    QKeyEvent q(QEvent::KeyPress, Qt::Key_E, Qt::ControlModifier, xE, 0, 0);
     QApplication::sendEvent(page.sheet()->recorder(), &q);
     QApplication::processEvents();
     EXPECT_EQ(page.sheet(), nullptr);
     EXPECT_EQ(pages.tap->suspendCount(), 0);
-    EXPECT_EQ(pages.shortcuts.shortcuts(ShortcutAction::dictationLivePreview), (std::vector<Shortcut>{key(ctl, 12)}));
+    EXPECT_EQ(pages.shortcuts.shortcuts(ShortcutAction::dictationLivePreview), (std::vector<Shortcut>{key(ctl, 14)}));
 
     // Again, and Escape closes without writing.
     QTest::mouseClick(addKeyboard, Qt::LeftButton);
