@@ -14,6 +14,7 @@
 
 #include <cmath>
 
+#include "Voxelle/App/UI/LevelWaveform.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 
 namespace voxelle::windowsui {
@@ -184,39 +185,6 @@ protected:
 private:
     StatusBadgeState state_;
     QFont font_;
-};
-
-// Six level bars, 24 high.
-class LevelBars final : public QWidget {
-public:
-    explicit LevelBars(QWidget* parent) : QWidget(parent) {
-        setFixedSize(6 * 3 + 5 * 4, 24);
-        setAccessibleName(QStringLiteral("Microphone level"));
-    }
-    void setLevel(float level) {
-        if (level == level_) return;
-        level_ = level;
-        setAccessibleDescription(level_ > 0.05f ? QStringLiteral("Hearing you") : QStringLiteral("Quiet"));
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        static constexpr double shape[] = {0.5, 0.8, 1.0, 0.7, 0.9, 0.4};
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        const bool heard = level_ > 0.05f;
-        p.setBrush(heard ? colour(ColourToken::primaryToken) : colour(ColourToken::onSurfaceVariantToken, 0.3));
-        const double l = std::clamp(static_cast<double>(level_), 0.0, 1.0);
-        for (int i = 0; i < 6; ++i) {
-            const double h = 24 * (0.2 + 0.8 * l * shape[i]);
-            p.drawRoundedRect(QRectF(i * 7, (24 - h) / 2, 3, h), 1.5, 1.5);
-        }
-    }
-
-private:
-    float level_ = -1;
 };
 
 // A chip group per shortcut, centred in a row.
@@ -519,7 +487,8 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
             dictate->render(model_.dictateButton());
             dictate->onClick = [this] { model_.dictate(); };
             ac->addWidget(dictate, 0, Qt::AlignHCenter);
-            auto* bars = new LevelBars(action);
+            auto* bars = new ui::LevelWaveform(action);
+            bars->setObjectName(QStringLiteral("levelBars"));
             ac->addWidget(bars, 0, Qt::AlignHCenter);
             block->onRefresh([this, bars, dictate] {
                 bars->setLevel(model_.level());
