@@ -113,7 +113,7 @@ protected:
 RecoverySheet::RecoverySheet(PermissionsService& permissions, RecoverySheetModel::Actions actions, QWidget* parent)
     : QDialog(parent), model_(permissions, std::move(actions)) {
     setWindowTitle(qstr(InputMonitoringRecovery::title));
-    setFixedWidth(520);
+    setMinimumWidth(520);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(20);
@@ -188,7 +188,21 @@ void RecoverySheet::refresh() {
                          qstr(InputMonitoringRecovery::stillNotWorking));
     disclosure_->setAccessibleName(qstr(InputMonitoringRecovery::stillNotWorking));
     disclosure_->updateGeometry();
-    adjustSize();
+    fit();
+}
+
+void RecoverySheet::fit() {
+    QLayout* l = layout();
+    l->invalidate();
+    const int w = std::max(520, l->totalMinimumSize().width());
+    const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+    setFixedWidth(w);
+    resize(w, std::max(h, l->totalMinimumSize().height()));
+}
+
+void RecoverySheet::showEvent(QShowEvent* event) {
+    fit();
+    QDialog::showEvent(event);
 }
 
 void RecoverySheet::keyPressEvent(QKeyEvent* event) {

@@ -33,9 +33,12 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void refresh();
+    // Sized to its content: 520 wide or as wide as a row needs, as tall as its wrapped texts.
+    void fit();
     RecoverySheetModel model_;
     QWidget* reset_;
     settingsui::PlainButton* disclosure_;

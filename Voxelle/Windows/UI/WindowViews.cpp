@@ -12,6 +12,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "Voxelle/App/UI/LevelWaveform.h"
@@ -114,7 +115,7 @@ public:
 
 protected:
     void paintFace(QPainter& p) override {
-        p.drawPixmap(8, 8, setupui::symbol(symbol_, 18, colour(ColourToken::onSurfaceToken, isEnabled() ? 1.0 : 0.35),
+        p.drawPixmap(8, 8, settingsui::symbolPixmap(symbol_, 18, colour(ColourToken::onSurfaceToken, isEnabled() ? 1.0 : 0.35),
                                            devicePixelRatioF()));
     }
 
@@ -287,7 +288,7 @@ void DictateButton::paintFace(QPainter& p) {
     p.setBrush(g);
     p.drawEllipse(circle);
     const qreal dpr = devicePixelRatioF();
-    p.drawPixmap(QPointF(-20, -20), setupui::symbol(state_.symbol, 40, colour(ColourToken::onPrimaryToken), dpr));
+    p.drawPixmap(QPointF(-20, -20), settingsui::symbolPixmap(state_.symbol, 40, colour(ColourToken::onPrimaryToken), dpr));
     p.restore();
 }
 
@@ -556,12 +557,21 @@ PanelView::~PanelView() { changed_ = {}; }
 
 void PanelView::refresh() {
     // A hidden panel is redrawn when it is shown again (the level changes many times a second).
-    if (isVisible()) content_->refresh();
+    if (!isVisible()) return;
+    content_->refresh();
+    fitWidth();
 }
 
 void PanelView::showEvent(QShowEvent* event) {
     content_->refresh();
+    fitWidth();
     QWidget::showEvent(event);
+}
+
+void PanelView::fitWidth() {
+    // 380 wide, or wider when a one-line text needs it in the fonts at hand: no text is cut.
+    const int width = std::max(380, content_->minimumSizeHint().width());
+    if (content_->width() != width || content_->minimumWidth() != width) content_->setFixedWidth(width);
 }
 
 void PanelView::paintEvent(QPaintEvent*) {
@@ -834,8 +844,7 @@ MainWindowView::MainWindowView(const WindowsServices& services, std::function<Se
     auto* split = hrow(this, 0);
     auto* side = new setupui::Backdrop(ColourToken::surfaceContainerLow, 1.0, this);
     side->setMinimumWidth(MainWindowTexts::sidebarMinimum);
-    // Wide enough for the footer rows' titles in the program's fonts.
-    side->setFixedWidth(MainWindowTexts::sidebarIdeal + 24);
+    side_ = side;
     auto* sc = vcol(side, 0);
     sidebar_ = new KeyedBlock(
         [this] {
@@ -920,6 +929,9 @@ MainWindowView::~MainWindowView() { changed_ = {}; }
 
 void MainWindowView::refresh() {
     sidebar_->refresh();
+    // The ideal width, or wider when a row's title needs it in the fonts at hand (the
+    // fallback fonts are wider than the program's own): no title is ever cut.
+    side_->setFixedWidth(std::max(MainWindowTexts::sidebarIdeal + 24, sidebar_->minimumSizeHint().width()));
     back_->setEnabled(model_.canGoBack());
     forward_->setEnabled(model_.canGoForward());
     showRoute();
