@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "Voxelle/App/UI/LevelWaveform.h"
+#include "Voxelle/App/UI/Tray.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 
 namespace voxelle::windowsui {
@@ -123,7 +124,7 @@ private:
     std::string symbol_;
 };
 
-// The brand mark "VXMenuBar" in white, `height` high; a white "V" where the image is missing.
+// The brand mark "VXMenuBar" (the tray icon's image) in white, `height` high.
 class BrandMark final : public QWidget {
 public:
     BrandMark(int height, QWidget* parent) : QWidget(parent) { setFixedSize(height, height); }
@@ -131,27 +132,15 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QIcon icon(QStringLiteral(":/voxelle/VXMenuBar.svg"));
         const qreal dpr = devicePixelRatioF();
-        QPixmap pm(size() * dpr);
-        pm.fill(Qt::transparent);
-        if (!icon.isNull()) {
-            QPainter ip(&pm);
-            icon.paint(&ip, pm.rect());
+        QImage image = ui::trayIconImage(static_cast<int>(std::lround(height() * dpr)), false);
+        {
+            QPainter ip(&image);
             ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            ip.fillRect(pm.rect(), Qt::white);
+            ip.fillRect(image.rect(), Qt::white);
         }
-        pm.setDevicePixelRatio(dpr);
-        if (icon.isNull() || icon.availableSizes().isEmpty()) {
-            QFont f = settingsui::headlineFont();
-            f.setPixelSize(height() * 3 / 4);
-            f.setBold(true);
-            p.setFont(f);
-            p.setPen(Qt::white);
-            p.drawText(rect(), Qt::AlignCenter, QStringLiteral("V"));
-        }
-        p.drawPixmap(0, 0, pm);
+        image.setDevicePixelRatio(dpr);
+        p.drawImage(QPointF(0, 0), image);
     }
 };
 
