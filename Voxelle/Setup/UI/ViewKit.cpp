@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace voxelle::setupui {
@@ -138,6 +139,16 @@ void KeyedBlock::rebuild(const std::string& k) {
         QWidget* w = column_->itemAt(i)->widget();
         if (w && !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide))) w->show();
     }
+}
+
+void fitToContent(QWidget* window, int minimumWidth) {
+    QLayout* l = window->layout();
+    if (!l) return;
+    l->invalidate();
+    const int w = std::max(minimumWidth, l->totalMinimumSize().width());
+    const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+    window->setFixedWidth(w);
+    window->resize(w, std::max(h, l->totalMinimumSize().height()));
 }
 
 settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity) {

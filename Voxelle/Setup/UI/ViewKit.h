@@ -111,6 +111,11 @@ private:
     bool built_ = false;
 };
 
+// Sizes a window to its layout: `minimumWidth` wide, or as wide as its widest one-line
+// row needs, and as tall as its wrapped texts need at that width (a window does not
+// follow its layout's height for width by itself). Fixes the width.
+void fitToContent(QWidget* window, int minimumWidth);
+
 // A wrapping label in a token colour with the system font at 15 points.
 settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity = 1.0);
 

@@ -178,6 +178,10 @@ TEST(SymbolsAndLayoutTest, TheMainWindowPanelAndSetupWindowDrawEverySymbolAndCut
         ASSERT_NE(setup.window->sheet(), nullptr);
         setup.window->sheet()->model().setShowingLastResort(true);
         shots.take(setup.window->sheet(), "setup-recovery-sheet");
+        for (PermissionKind kind : allPermissionKinds) {
+            setupui::GuidanceDialog guidance("How to grant this permission", SystemSettingsLink::linuxGuidance(kind));
+            shots.take(&guidance, "guidance-" + std::string(toRaw(kind)));
+        }
     }
     EXPECT_GE(shots.slots, 40);
     EXPECT_TRUE(shots.blank.empty()) << ::testing::PrintToString(shots.blank);
