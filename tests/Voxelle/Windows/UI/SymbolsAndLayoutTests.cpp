@@ -140,6 +140,9 @@ TEST(SymbolsAndLayoutTest, TheMainWindowPanelAndSetupWindowDrawEverySymbolAndCut
         w.grantAll();
         w.permissions.refresh();
         for (int i = 0; i < 4; ++i) w.save("Dictation number " + std::to_string(i), 3 + i);
+        // A mouse shortcut beside the keyboard ones: the Shortcuts page shows both badges.
+        pages.shortcuts.set({{ShortcutModifiers::option(), Shortcut::Trigger::key(49)}, {{0}, Shortcut::Trigger::mouseButton(3)}},
+                            ShortcutAction::dictation);
         windowsui::MainWindowView main(w.services(), [&pages] { return pages.services(); });
         const QSize size(MainWindowTexts::minimumWidth, MainWindowTexts::minimumHeight);
         shots.take(&main, "main-home", size);
@@ -192,6 +195,7 @@ TEST(SymbolsAndLayoutTest, TheMainWindowPanelAndSetupWindowDrawEverySymbolAndCut
     const auto asked = symbols::asked();
     for (const auto& name : asked) EXPECT_TRUE(symbols::isKnown(name)) << "unknown symbol " << name;
     for (const char* name : {"square.grid.2x2", "clock.arrow.circlepath", "exclamationmark.bubble", "arrow.down.circle",
-                             "gearshape", "mic.fill", "stop.fill", "checkmark.circle.fill", "circle.dashed"})
+                             "gearshape", "mic.fill", "stop.fill", "checkmark.circle.fill", "circle.dashed",
+                             "keyboard.fill", "computermouse.fill", "largecircle.fill.circle", "circle"})
         EXPECT_TRUE(std::find(asked.begin(), asked.end(), name) != asked.end()) << name << " was never drawn";
 }
