@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -176,9 +175,8 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
         for (PermissionKind k : allPermissionKinds)
             if (SystemSettingsLink::url(k) == url) kind = k;
         if (!kind) return;
-        auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Voxelle"),
-                                    QStringLiteral("How to grant this permission"), QMessageBox::Ok);
-        box->setInformativeText(QString::fromStdString(SystemSettingsLink::linuxGuidance(*kind)));
+        // In the program's own colours, so that it follows light and dark like its windows.
+        auto* box = new setupui::GuidanceDialog("How to grant this permission", SystemSettingsLink::linuxGuidance(*kind));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
     };

@@ -47,31 +47,4 @@ ShortcutChipsState ShortcutChipsState::make(const Shortcut& shortcut, std::strin
     return {ShortcutChips::caps(shortcut), kitLabel(caption)};
 }
 
-const std::vector<SymbolIcon>& symbolIcons() {
-    static const std::vector<SymbolIcon> icons{
-        {"gearshape", "preferences-system", "gearshape"},
-        {"keyboard", "input-keyboard", "keyboard"},
-        {"keyboard.fill", "input-keyboard", "keyboard.fill"},
-        {"waveform", "audio-x-generic", "waveform"},
-        {"wand.and.stars", "tools-wizard", "wand.and.stars"},
-        {"character.book.closed", "accessories-dictionary", "character.book.closed"},
-        {"text.append", "format-justify-left", "text.append"},
-        {"largecircle.fill.circle", "radio-checked", "largecircle.fill.circle"},
-        {"circle", "radio-unchecked", "circle"},
-        {"exclamationmark.triangle.fill", "dialog-warning", "exclamationmark.triangle.fill"},
-        {"computermouse", "input-mouse", "computermouse"},
-        {"computermouse.fill", "input-mouse", "computermouse.fill"},
-        {"minus.circle", "list-remove", "minus.circle"},
-        {"pencil", "document-edit", "pencil"},
-        {"info.circle", "dialog-information", "info.circle"},
-    };
-    return icons;
-}
-
-const SymbolIcon* symbolIcon(std::string_view symbol) {
-    for (const auto& icon : symbolIcons())
-        if (icon.symbol == symbol) return &icon;
-    return nullptr;
-}
-
 }  // namespace voxelle

@@ -1,8 +1,8 @@
 #pragma once
 // What the settings view kit shows, without a window system: the plain state of its
 // controls (switch rows, fields, segmented pickers, primary buttons, sidebar rows, key
-// caps), the label rules (full Unicode upper-casing, the same in every locale) and the
-// one map from symbol names to icon-theme names and bundled images.
+// caps) and the label rules (full Unicode upper-casing, the same in every locale). The
+// symbols they name are drawn from the one table of Settings/UI/Symbols.h.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -107,18 +107,5 @@ struct ShortcutChipsState {
     static ShortcutChipsState make(const Shortcut& shortcut, std::string_view caption);
     bool operator==(const ShortcutChipsState&) const = default;
 };
-
-// A symbol name of the pages ("gearshape", "keyboard.fill", ...) with the icon-theme name
-// asked for first and the bundled image (":/settings/icons/<bundled>.svg") used when the
-// theme has none.
-struct SymbolIcon {
-    std::string_view symbol;
-    std::string_view themeName;
-    std::string_view bundled;
-};
-
-const std::vector<SymbolIcon>& symbolIcons();
-// The entry of `symbol`; none for a name outside the map.
-const SymbolIcon* symbolIcon(std::string_view symbol);
 
 }  // namespace voxelle

@@ -1,6 +1,7 @@
 #pragma once
 // Capitalises sentence starts: the first letter (when asked), and the first letter after
-// a full stop followed by white space, after "!", "?" or a line feed.
+// a full stop followed by white space (unless the stop ends a known abbreviation such as
+// "e.g."), after "!", "?" or a line feed.
 #include <string>
 
 #include "Voxelle/Text/CleanupStage.h"

@@ -25,10 +25,9 @@ HistoryModel::HistoryModel(const WindowsServices& services) : s_(services), list
     refilter();
 }
 
-HistoryModel::~HistoryModel() {
-    *alive_ = false;
-    for (auto& t : pastes_) t.cancel();
-}
+// A pressed "Paste again" still runs when the page goes away before its delay is over:
+// its timer holds copies of what it needs, not the page.
+HistoryModel::~HistoryModel() = default;
 
 void HistoryModel::refold() {
     std::map<platform::RowId, std::pair<std::string, std::string>> kept;
@@ -108,17 +107,13 @@ void HistoryModel::pasteAgain(platform::RowId id) {
     std::string text = r->text;
     auto insert = s_.insertText;
     platform::MainQueue* queue = s_.mainQueue;
-    std::weak_ptr<bool> alive = alive_;
-    std::erase_if(pastes_, [](const platform::TimerHandle& t) { return !t.isActive(); });
-    pastes_.push_back(s_.clock->schedule(platform::fromSeconds(pasteDelaySeconds), [alive, queue, insert, text] {
-        auto run = [alive, insert, text] {
-            if (alive.lock()) insert(text);
-        };
+    s_.clock->schedule(platform::fromSeconds(pasteDelaySeconds), [queue, insert, text] {
+        auto run = [insert, text] { insert(text); };
         if (queue)
             queue->post(run);
         else
             run();
-    }));
+    });
 }
 
 void HistoryModel::remove(platform::RowId id) {

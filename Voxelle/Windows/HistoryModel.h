@@ -88,8 +88,6 @@ private:
     std::vector<const std::string*> folded_;
     platform::Signal<> changed_;
     platform::Subscription listChanged_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::vector<platform::TimerHandle> pastes_;
 };
 
 struct RecentRow {

@@ -2,8 +2,10 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QEasingCurve>
 #include <QPainter>
 #include <QPainterPath>
+#include <QVariantAnimation>
 
 #include "Voxelle/App/UI/Theme.h"
 #include "Voxelle/Core/Shell/FlowBarContent.h"
@@ -33,7 +35,16 @@ QAccessibleInterface* levelFactory(const QString& className, QObject* object) {
 }  // namespace
 
 LevelWaveform::LevelWaveform(QWidget* parent, int bars, int maxHeight)
-    : QWidget(parent), bars_(bars), maxHeight_(maxHeight) {
+    : QWidget(parent), animation_(new QVariantAnimation(this)), bars_(bars), maxHeight_(maxHeight) {
+    // The ease-out curve of the system's animations: cubic Bézier (0, 0) (0.58, 1).
+    QEasingCurve easeOut(QEasingCurve::BezierSpline);
+    easeOut.addCubicBezierSegment(QPointF(0, 0), QPointF(0.58, 1), QPointF(1, 1));
+    animation_->setEasingCurve(easeOut);
+    animation_->setDuration(easeMilliseconds);
+    QObject::connect(animation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        shown_ = v.toFloat();
+        update();
+    });
     installAccessibility();
     setAccessibleName(QString::fromUtf8(Waveform::accessibleName));
     setAttribute(Qt::WA_TranslucentBackground);
@@ -51,6 +62,10 @@ void LevelWaveform::setLevel(float level) {
     if (level == level_) return;
     const bool hearingChanged = Waveform::isHearing(level) != Waveform::isHearing(level_);
     level_ = level;
+    animation_->stop();
+    animation_->setStartValue(shown_);
+    animation_->setEndValue(level);
+    animation_->start();
     update();
     if (hearingChanged && QAccessible::isActive()) {
         QAccessibleValueChangeEvent event(this, QString::fromUtf8(Waveform::accessibleValue(level_)));
@@ -66,7 +81,7 @@ void LevelWaveform::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(Waveform::isHearing(level_) ? tokenColor(ColourToken::primaryToken)
                                            : tokenColor(ColourToken::onSurfaceVariantToken, 0.3));
-    const std::vector<double> heights = Waveform::barHeights(level_, bars_, 0.2);
+    const std::vector<double> heights = Waveform::barHeights(shown_, bars_, 0.2);
     for (int i = 0; i < bars_; ++i) {
         const double h = heights[static_cast<std::size_t>(i)] * maxHeight_;
         const QRectF bar(i * 7.0, (height() - h) / 2.0, 3.0, h);

@@ -1,5 +1,7 @@
 #include "Voxelle/Settings/UI/KitWidgets.h"
 
+#include "Voxelle/Settings/UI/Symbols.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
@@ -16,10 +18,6 @@
 
 #include <algorithm>
 #include <cmath>
-
-// The bundled symbol images live in a resource of this static library, which must be
-// registered by name.
-static void registerSettingsIcons() { Q_INIT_RESOURCE(settings_icons); }
 
 namespace voxelle::settingsui {
 
@@ -81,26 +79,7 @@ QFont bodyFont(QFont::Weight weight) {
 QString qstr(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QPixmap symbolPixmap(std::string_view symbol, int size, const QColor& tint, qreal dpr) {
-    static const bool registered = (registerSettingsIcons(), true);
-    (void)registered;
-    const SymbolIcon* entry = symbolIcon(symbol);
-    QIcon icon;
-    if (entry) {
-        icon = QIcon::fromTheme(qstr(entry->themeName));
-        if (icon.isNull()) icon = QIcon(QStringLiteral(":/settings/icons/") + qstr(entry->bundled) + ".svg");
-    }
-    const int px = std::max(1, static_cast<int>(std::lround(size * dpr)));
-    QPixmap out(px, px);
-    out.fill(Qt::transparent);
-    if (icon.isNull()) return out;
-    {
-        QPainter p(&out);
-        icon.paint(&p, QRect(0, 0, px, px));
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(out.rect(), tint);
-    }
-    out.setDevicePixelRatio(dpr);
-    return out;
+    return symbols::pixmap(symbol, size, tint, dpr);
 }
 
 void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius) {

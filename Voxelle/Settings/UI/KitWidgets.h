@@ -1,7 +1,7 @@
 #pragma once
 // The settings view kit in Qt Widgets. Colours are token names resolved when drawing
 // (so a change of appearance repaints them), fonts come from the look the program
-// installs (its AppFont faces), symbols from the icon theme or the bundled images.
+// installs (its AppFont faces), symbols from the program's one symbol table (Symbols.h).
 // Controls draw a focus ring in primaryToken while they have the keyboard focus.
 #include <QAbstractButton>
 #include <QLabel>
@@ -42,7 +42,8 @@ QFont displayFont();
 QFont bodyFont(QFont::Weight weight = QFont::Normal);
 QString qstr(std::string_view text);
 
-// The symbol drawn in `tint`, `size` logical pixels square, for a device pixel ratio.
+// The symbol drawn in `tint`, `size` logical pixels square, for a device pixel ratio
+// (symbols::pixmap).
 QPixmap symbolPixmap(std::string_view symbol, int size, const QColor& tint, qreal devicePixelRatio);
 // The rounded outline of the keyboard focus.
 void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius);

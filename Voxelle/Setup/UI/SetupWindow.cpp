@@ -108,12 +108,50 @@ protected:
 
 }  // namespace
 
+// ---- guidance dialog
+
+GuidanceDialog::GuidanceDialog(std::string_view title, std::string_view text, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(qstr(SetupTexts::brand));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 28, 28, 24);
+    column->setSpacing(16);
+    column->addWidget(new TokenLabel(title, ColourToken::onSurfaceToken, settingsui::headlineFont(), this, 1.0, true));
+    column->addWidget(body(text, ColourToken::onSurfaceVariantToken, this));
+    auto* buttons = new QWidget(this);
+    auto* r = row(buttons, 12);
+    r->addStretch(1);
+    auto* ok = new ProminentButton("OK", buttons);
+    ok->onClick = [this] { accept(); };
+    r->addWidget(ok);
+    ok_ = ok;
+    column->addWidget(buttons);
+}
+
+void GuidanceDialog::keyPressEvent(QKeyEvent* event) {
+    // Enter presses "OK"; Escape closes, as in any dialog.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void GuidanceDialog::showEvent(QShowEvent* event) {
+    fitToContent(this, 440);
+    QDialog::showEvent(event);
+}
+
+void GuidanceDialog::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), colour(ColourToken::surface));
+}
+
 // ---- recovery sheet
 
 RecoverySheet::RecoverySheet(PermissionsService& permissions, RecoverySheetModel::Actions actions, QWidget* parent)
     : QDialog(parent), model_(permissions, std::move(actions)) {
     setWindowTitle(qstr(InputMonitoringRecovery::title));
-    setFixedWidth(520);
+    setMinimumWidth(520);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(20);
@@ -131,15 +169,11 @@ RecoverySheet::RecoverySheet(PermissionsService& permissions, RecoverySheetModel
         r->setAlignment(Qt::AlignTop);
         auto* number = new Dot(20, line);
         number->setColour([] { return colour(ColourToken::primaryContainerToken); });
-        auto* digit = new QLabel(QString::number(n++), number);
         QFont f = settingsui::labelFont();
         f.setWeight(QFont::DemiBold);
-        digit->setFont(f);
+        auto* digit = new TokenLabel(std::to_string(n++), ColourToken::onPrimaryToken, f, number);
         digit->setAlignment(Qt::AlignCenter);
         digit->setGeometry(0, 0, 20, 20);
-        QPalette pal = digit->palette();
-        pal.setColor(QPalette::WindowText, colour(ColourToken::onPrimaryToken));
-        digit->setPalette(pal);
         r->addWidget(number, 0, Qt::AlignTop);
         r->addWidget(body(sentence, ColourToken::onSurfaceToken, line), 1);
         list->addWidget(line);
@@ -188,7 +222,14 @@ void RecoverySheet::refresh() {
                          qstr(InputMonitoringRecovery::stillNotWorking));
     disclosure_->setAccessibleName(qstr(InputMonitoringRecovery::stillNotWorking));
     disclosure_->updateGeometry();
-    adjustSize();
+    fit();
+}
+
+void RecoverySheet::fit() { fitToContent(this, 520); }
+
+void RecoverySheet::showEvent(QShowEvent* event) {
+    fit();
+    QDialog::showEvent(event);
 }
 
 void RecoverySheet::keyPressEvent(QKeyEvent* event) {

@@ -23,6 +23,22 @@ class RecorderCapture;
 
 namespace voxelle::setupui {
 
+// How to grant a permission on this desktop: a title, the steps and "OK", drawn in the
+// program's colours like its other windows, so that it follows light and dark.
+class GuidanceDialog final : public QDialog {
+public:
+    GuidanceDialog(std::string_view title, std::string_view text, QWidget* parent = nullptr);
+    QWidget* okButton() const { return ok_; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QWidget* ok_;
+};
+
 class RecoverySheet final : public QDialog {
 public:
     RecoverySheet(PermissionsService& permissions, RecoverySheetModel::Actions actions, QWidget* parent);
@@ -33,9 +49,12 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void refresh();
+    // Sized to its content: 520 wide or as wide as a row needs, as tall as its wrapped texts.
+    void fit();
     RecoverySheetModel model_;
     QWidget* reset_;
     settingsui::PlainButton* disclosure_;

@@ -7,99 +7,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace voxelle::setupui {
-
-namespace {
-
-// The symbols the settings kit does not carry, drawn with plain strokes in a unit box.
-bool drawOwn(QPainter& p, std::string_view name, qreal s, const QColor& c) {
-    const QPen pen(c, std::max<qreal>(1.2, s / 12), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    const QRectF box(s * 0.1, s * 0.1, s * 0.8, s * 0.8);
-    if (name == "checkmark.circle.fill") {
-        p.setPen(Qt::NoPen);
-        p.setBrush(c);
-        p.drawEllipse(box);
-        p.setPen(QPen(Qt::white, s / 10, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.drawPolyline(QPolygonF({QPointF(s * 0.3, s * 0.52), QPointF(s * 0.45, s * 0.66), QPointF(s * 0.71, s * 0.36)}));
-    } else if (name == "circle.dashed") {
-        QPen dashed = pen;
-        dashed.setStyle(Qt::DashLine);
-        p.setPen(dashed);
-        p.drawEllipse(box);
-    } else if (name == "mic.fill") {
-        p.setBrush(c);
-        p.drawRoundedRect(QRectF(s * 0.36, s * 0.08, s * 0.28, s * 0.5), s * 0.14, s * 0.14);
-        p.setBrush(Qt::NoBrush);
-        p.drawArc(QRectF(s * 0.24, s * 0.28, s * 0.52, s * 0.44), 180 * 16, 180 * 16);
-        p.drawLine(QPointF(s * 0.5, s * 0.72), QPointF(s * 0.5, s * 0.9));
-    } else if (name == "stop.fill") {
-        p.setPen(Qt::NoPen);
-        p.setBrush(c);
-        p.drawRoundedRect(QRectF(s * 0.22, s * 0.22, s * 0.56, s * 0.56), s * 0.08, s * 0.08);
-    } else if (name == "square.grid.2x2") {
-        for (qreal x : {0.14, 0.56})
-            for (qreal y : {0.14, 0.56}) p.drawRoundedRect(QRectF(s * x, s * y, s * 0.3, s * 0.3), s * 0.05, s * 0.05);
-    } else if (name == "clock.arrow.circlepath") {
-        p.drawArc(box, 30 * 16, 300 * 16);
-        p.drawLine(QPointF(s * 0.5, s * 0.3), QPointF(s * 0.5, s * 0.5));
-        p.drawLine(QPointF(s * 0.5, s * 0.5), QPointF(s * 0.64, s * 0.6));
-    } else if (name == "exclamationmark.bubble") {
-        p.drawRoundedRect(QRectF(s * 0.1, s * 0.12, s * 0.8, s * 0.6), s * 0.15, s * 0.15);
-        p.drawLine(QPointF(s * 0.5, s * 0.24), QPointF(s * 0.5, s * 0.46));
-        p.drawPoint(QPointF(s * 0.5, s * 0.58));
-    } else if (name == "arrow.down.circle" || name == "arrow.down.circle.fill") {
-        if (name.size() > 17) {
-            p.setBrush(c);
-            p.setPen(Qt::NoPen);
-            p.drawEllipse(box);
-            p.setPen(QPen(Qt::white, pen.widthF(), Qt::SolidLine, Qt::RoundCap));
-        } else {
-            p.drawEllipse(box);
-        }
-        p.drawLine(QPointF(s * 0.5, s * 0.28), QPointF(s * 0.5, s * 0.7));
-        p.drawPolyline(QPolygonF({QPointF(s * 0.34, s * 0.54), QPointF(s * 0.5, s * 0.7), QPointF(s * 0.66, s * 0.54)}));
-    } else if (name == "line.3.horizontal") {
-        for (qreal y : {0.28, 0.5, 0.72}) p.drawLine(QPointF(s * 0.18, s * y), QPointF(s * 0.82, s * y));
-    } else if (name == "lightbulb") {
-        p.drawEllipse(QRectF(s * 0.26, s * 0.1, s * 0.48, s * 0.48));
-        p.drawLine(QPointF(s * 0.4, s * 0.72), QPointF(s * 0.6, s * 0.72));
-        p.drawLine(QPointF(s * 0.42, s * 0.86), QPointF(s * 0.58, s * 0.86));
-    } else if (name == "text.bubble" || name == "doc.text" || name == "text.alignleft") {
-        if (name == "text.bubble") p.drawRoundedRect(QRectF(s * 0.1, s * 0.14, s * 0.8, s * 0.62), s * 0.14, s * 0.14);
-        if (name == "doc.text") p.drawRoundedRect(QRectF(s * 0.22, s * 0.08, s * 0.56, s * 0.84), s * 0.08, s * 0.08);
-        for (qreal y : {0.34, 0.5, 0.66}) p.drawLine(QPointF(s * 0.32, s * y), QPointF(s * (y > 0.6 ? 0.56 : 0.68), s * y));
-    } else if (name == "magnifyingglass") {
-        p.drawEllipse(QRectF(s * 0.14, s * 0.14, s * 0.5, s * 0.5));
-        p.drawLine(QPointF(s * 0.56, s * 0.56), QPointF(s * 0.86, s * 0.86));
-    } else if (name == "chevron.backward" || name == "chevron.forward") {
-        const bool back = name == "chevron.backward";
-        p.drawPolyline(QPolygonF({QPointF(s * (back ? 0.62 : 0.38), s * 0.2), QPointF(s * (back ? 0.38 : 0.62), s * 0.5),
-                                  QPointF(s * (back ? 0.62 : 0.38), s * 0.8)}));
-    } else {
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-QPixmap symbol(std::string_view name, int size, const QColor& tint, qreal dpr) {
-    if (voxelle::symbolIcon(name)) return settingsui::symbolPixmap(name, size, tint, dpr);
-    const int px = std::max(1, static_cast<int>(std::lround(size * dpr)));
-    QPixmap out(px, px);
-    out.fill(Qt::transparent);
-    QPainter p(&out);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.scale(dpr, dpr);
-    drawOwn(p, name, size, tint);
-    p.end();
-    out.setDevicePixelRatio(dpr);
-    return out;
-}
 
 Glyph::Glyph(std::string_view name, int size, QWidget* parent)
     : QWidget(parent), name_(name), size_(size), colour_(settingsui::colour(ColourToken::onSurfaceVariantToken)) {
@@ -114,7 +25,7 @@ void Glyph::set(std::string_view name, QColor colour) {
 
 void Glyph::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.drawPixmap(0, 0, symbol(name_, size_, colour_, devicePixelRatioF()));
+    p.drawPixmap(0, 0, settingsui::symbolPixmap(name_, size_, colour_, devicePixelRatioF()));
 }
 
 BorderedButton::BorderedButton(std::string_view title, QWidget* parent) : KitButton(parent) { setTitle(title); }
@@ -220,6 +131,24 @@ void KeyedBlock::rebuild(const std::string& k) {
         delete item;
     }
     build_(this, column_);
+    // A layout shows the widgets added to a shown block only later (queued), and counts a
+    // widget not shown yet as empty: show them now, so that sizes asked right after a
+    // rebuild (a column fitting its widest title) count them.
+    if (!isVisible()) return;
+    for (int i = 0; i < column_->count(); ++i) {
+        QWidget* w = column_->itemAt(i)->widget();
+        if (w && !(w->isHidden() && w->testAttribute(Qt::WA_WState_ExplicitShowHide))) w->show();
+    }
+}
+
+void fitToContent(QWidget* window, int minimumWidth) {
+    QLayout* l = window->layout();
+    if (!l) return;
+    l->invalidate();
+    const int w = std::max(minimumWidth, l->totalMinimumSize().width());
+    const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+    window->setFixedWidth(w);
+    window->resize(w, std::max(h, l->totalMinimumSize().height()));
 }
 
 settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity) {

@@ -1,7 +1,7 @@
 #pragma once
 // Small widgets the setup window, the tray panel and the main window share beyond the
-// settings kit: the symbols they draw themselves, a bordered button, a divider, a dot, a
-// block rebuilt when its key changes, and the file manager's ShowItems call.
+// settings kit: a symbol in any colour, a bordered button, a divider, a dot, a block
+// rebuilt when its key changes, and the file manager's ShowItems call.
 #include <QWidget>
 
 #include <filesystem>
@@ -16,14 +16,12 @@ namespace voxelle::setupui {
 
 inline const QColor kSystemGreen{0x34, 0xC7, 0x59};
 
-// The symbol from the settings kit, or drawn here for the symbols it lacks.
-QPixmap symbol(std::string_view name, int size, const QColor& tint, qreal devicePixelRatio);
-
-// A symbol in a colour (a token, or green).
+// A symbol of the program's table (Symbols.h) in a colour (a token, or green).
 class Glyph : public QWidget {
 public:
     Glyph(std::string_view name, int size, QWidget* parent);
     void set(std::string_view name, QColor colour);
+    const std::string& name() const { return name_; }
     QSize sizeHint() const override { return {size_, size_}; }
 
 protected:
@@ -112,6 +110,11 @@ private:
     std::string last_;
     bool built_ = false;
 };
+
+// Sizes a window to its layout: `minimumWidth` wide, or as wide as its widest one-line
+// row needs, and as tall as its wrapped texts need at that width (a window does not
+// follow its layout's height for width by itself). Fixes the width.
+void fitToContent(QWidget* window, int minimumWidth);
 
 // A wrapping label in a token colour with the system font at 15 points.
 settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity = 1.0);

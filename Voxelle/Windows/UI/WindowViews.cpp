@@ -12,8 +12,11 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
+#include "Voxelle/App/UI/LevelWaveform.h"
+#include "Voxelle/App/UI/Tray.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 
 namespace voxelle::windowsui {
@@ -113,7 +116,7 @@ public:
 
 protected:
     void paintFace(QPainter& p) override {
-        p.drawPixmap(8, 8, setupui::symbol(symbol_, 18, colour(ColourToken::onSurfaceToken, isEnabled() ? 1.0 : 0.35),
+        p.drawPixmap(8, 8, settingsui::symbolPixmap(symbol_, 18, colour(ColourToken::onSurfaceToken, isEnabled() ? 1.0 : 0.35),
                                            devicePixelRatioF()));
     }
 
@@ -121,7 +124,7 @@ private:
     std::string symbol_;
 };
 
-// The brand mark "VXMenuBar" in white, `height` high; a white "V" where the image is missing.
+// The brand mark "VXMenuBar" (the tray icon's image) in white, `height` high.
 class BrandMark final : public QWidget {
 public:
     BrandMark(int height, QWidget* parent) : QWidget(parent) { setFixedSize(height, height); }
@@ -129,27 +132,15 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QIcon icon(QStringLiteral(":/voxelle/VXMenuBar.svg"));
         const qreal dpr = devicePixelRatioF();
-        QPixmap pm(size() * dpr);
-        pm.fill(Qt::transparent);
-        if (!icon.isNull()) {
-            QPainter ip(&pm);
-            icon.paint(&ip, pm.rect());
+        QImage image = ui::trayIconImage(static_cast<int>(std::lround(height() * dpr)), false);
+        {
+            QPainter ip(&image);
             ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            ip.fillRect(pm.rect(), Qt::white);
+            ip.fillRect(image.rect(), Qt::white);
         }
-        pm.setDevicePixelRatio(dpr);
-        if (icon.isNull() || icon.availableSizes().isEmpty()) {
-            QFont f = settingsui::headlineFont();
-            f.setPixelSize(height() * 3 / 4);
-            f.setBold(true);
-            p.setFont(f);
-            p.setPen(Qt::white);
-            p.drawText(rect(), Qt::AlignCenter, QStringLiteral("V"));
-        }
-        p.drawPixmap(0, 0, pm);
+        image.setDevicePixelRatio(dpr);
+        p.drawImage(QPointF(0, 0), image);
     }
 };
 
@@ -184,39 +175,6 @@ protected:
 private:
     StatusBadgeState state_;
     QFont font_;
-};
-
-// Six level bars, 24 high.
-class LevelBars final : public QWidget {
-public:
-    explicit LevelBars(QWidget* parent) : QWidget(parent) {
-        setFixedSize(6 * 3 + 5 * 4, 24);
-        setAccessibleName(QStringLiteral("Microphone level"));
-    }
-    void setLevel(float level) {
-        if (level == level_) return;
-        level_ = level;
-        setAccessibleDescription(level_ > 0.05f ? QStringLiteral("Hearing you") : QStringLiteral("Quiet"));
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        static constexpr double shape[] = {0.5, 0.8, 1.0, 0.7, 0.9, 0.4};
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        const bool heard = level_ > 0.05f;
-        p.setBrush(heard ? colour(ColourToken::primaryToken) : colour(ColourToken::onSurfaceVariantToken, 0.3));
-        const double l = std::clamp(static_cast<double>(level_), 0.0, 1.0);
-        for (int i = 0; i < 6; ++i) {
-            const double h = 24 * (0.2 + 0.8 * l * shape[i]);
-            p.drawRoundedRect(QRectF(i * 7, (24 - h) / 2, 3, h), 1.5, 1.5);
-        }
-    }
-
-private:
-    float level_ = -1;
 };
 
 // A chip group per shortcut, centred in a row.
@@ -319,7 +277,7 @@ void DictateButton::paintFace(QPainter& p) {
     p.setBrush(g);
     p.drawEllipse(circle);
     const qreal dpr = devicePixelRatioF();
-    p.drawPixmap(QPointF(-20, -20), setupui::symbol(state_.symbol, 40, colour(ColourToken::onPrimaryToken), dpr));
+    p.drawPixmap(QPointF(-20, -20), settingsui::symbolPixmap(state_.symbol, 40, colour(ColourToken::onPrimaryToken), dpr));
     p.restore();
 }
 
@@ -519,7 +477,8 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
             dictate->render(model_.dictateButton());
             dictate->onClick = [this] { model_.dictate(); };
             ac->addWidget(dictate, 0, Qt::AlignHCenter);
-            auto* bars = new LevelBars(action);
+            auto* bars = new ui::LevelWaveform(action);
+            bars->setObjectName(QStringLiteral("levelBars"));
             ac->addWidget(bars, 0, Qt::AlignHCenter);
             block->onRefresh([this, bars, dictate] {
                 bars->setLevel(model_.level());
@@ -587,12 +546,21 @@ PanelView::~PanelView() { changed_ = {}; }
 
 void PanelView::refresh() {
     // A hidden panel is redrawn when it is shown again (the level changes many times a second).
-    if (isVisible()) content_->refresh();
+    if (!isVisible()) return;
+    content_->refresh();
+    fitWidth();
 }
 
 void PanelView::showEvent(QShowEvent* event) {
     content_->refresh();
+    fitWidth();
     QWidget::showEvent(event);
+}
+
+void PanelView::fitWidth() {
+    // 380 wide, or wider when a one-line text needs it in the fonts at hand: no text is cut.
+    const int width = std::max(380, content_->minimumSizeHint().width());
+    if (content_->width() != width || content_->minimumWidth() != width) content_->setFixedWidth(width);
 }
 
 void PanelView::paintEvent(QPaintEvent*) {
@@ -865,8 +833,7 @@ MainWindowView::MainWindowView(const WindowsServices& services, std::function<Se
     auto* split = hrow(this, 0);
     auto* side = new setupui::Backdrop(ColourToken::surfaceContainerLow, 1.0, this);
     side->setMinimumWidth(MainWindowTexts::sidebarMinimum);
-    // Wide enough for the footer rows' titles in the program's fonts.
-    side->setFixedWidth(MainWindowTexts::sidebarIdeal + 24);
+    side_ = side;
     auto* sc = vcol(side, 0);
     sidebar_ = new KeyedBlock(
         [this] {
@@ -951,6 +918,9 @@ MainWindowView::~MainWindowView() { changed_ = {}; }
 
 void MainWindowView::refresh() {
     sidebar_->refresh();
+    // The ideal width, or wider when a row's title needs it in the fonts at hand (the
+    // fallback fonts are wider than the program's own): no title is ever cut.
+    side_->setFixedWidth(std::max(MainWindowTexts::sidebarIdeal + 24, sidebar_->minimumSizeHint().width()));
     back_->setEnabled(model_.canGoBack());
     forward_->setEnabled(model_.canGoForward());
     showRoute();

@@ -89,6 +89,7 @@ protected:
 
 private:
     void refresh();
+    void fitWidth();
     PanelModel model_;
     QMenu* menu_;
     setupui::KeyedBlock* content_;
@@ -150,6 +151,7 @@ private:
     WindowsServices services_;
     std::function<SettingsServices()> settings_;
     MainWindowModel model_;
+    QWidget* side_;
     setupui::KeyedBlock* sidebar_;
     QVBoxLayout* detailColumn_;
     QPointer<QWidget> detail_;

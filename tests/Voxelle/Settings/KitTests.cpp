@@ -114,18 +114,6 @@ TEST(KitTest, PrimaryButtonAndSidebarRowLooks) {
     EXPECT_EQ(row.titleColour(), ColourToken::onSurfaceVariantToken);
 }
 
-TEST(KitTest, EverySymbolThePagesNameHasAnIconThemeNameAndABundledImage) {
-    for (const char* s : {"gearshape", "keyboard", "waveform", "wand.and.stars", "character.book.closed", "text.append",
-                          "largecircle.fill.circle", "circle", "exclamationmark.triangle.fill", "keyboard.fill",
-                          "computermouse", "computermouse.fill", "minus.circle", "pencil", "info.circle"}) {
-        const SymbolIcon* icon = symbolIcon(s);
-        ASSERT_NE(icon, nullptr) << s;
-        EXPECT_FALSE(icon->themeName.empty());
-        EXPECT_FALSE(icon->bundled.empty());
-    }
-    EXPECT_EQ(symbolIcon("no.such.symbol"), nullptr);
-}
-
 TEST(SettingsIndexTest, SixRowsInOrderUnderOneHeaderAndAClickNavigates) {
     MainWindowRoute route;
     SettingsIndexModel index(route);

@@ -102,7 +102,16 @@ INSTANTIATE_TEST_SUITE_P(
                       CapitalCase{"done. \u00E9t\u00E9", false, "done. \u00C9t\u00E9"},
                       CapitalCase{"ok.", false, "ok."}, CapitalCase{"hello WORLD", false, "hello WORLD"},
                       CapitalCase{"line\nnext: item; more", false, "line\nNext: item; more"},
-                      CapitalCase{"a\r\nb", false, "a\r\nb"}, CapitalCase{"", true, ""}));
+                      CapitalCase{"a\r\nb", false, "a\r\nb"}, CapitalCase{"", true, ""},
+                      // A full stop that ends a known abbreviation does not end the sentence.
+                      CapitalCase{"e.g. this", false, "e.g. this"}, CapitalCase{"e.g. this", true, "E.g. this"},
+                      CapitalCase{"use fruit, i.e. apples", false, "use fruit, i.e. apples"},
+                      CapitalCase{"(e.g. that) works", false, "(e.g. that) works"},
+                      CapitalCase{"ask Dr. smith. then go", false, "ask Dr. smith. Then go"},
+                      CapitalCase{"E.G. this", false, "E.G. this"},
+                      CapitalCase{"pick one, e.g.\nnext", false, "pick one, e.g.\nNext"},
+                      CapitalCase{"see the egg. this", false, "see the egg. This"},
+                      CapitalCase{"peg. this", false, "peg. This"}, CapitalCase{"apples etc. then", false, "apples etc. Then"}));
 
 // Numbered lists
 

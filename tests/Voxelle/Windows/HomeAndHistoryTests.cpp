@@ -237,6 +237,18 @@ TEST_F(HistoryTest, CopyPasteAgainAfterAFifthOfASecondAndDeleteOne) {
     EXPECT_EQ(w.store->transcriptCount(), 1u);
 }
 
+TEST_F(HistoryTest, APressedPasteIsCarriedOutWhenThePageGoesAwayBeforeItsDelay) {
+    const auto a = w.save("kept after the page", 4);
+    {
+        HistoryModel page(w.services());
+        page.pasteAgain(*a.id);
+        w.advance(0.1);
+    }
+    EXPECT_TRUE(w.inserted.empty());
+    w.advance(0.11);
+    EXPECT_EQ(w.inserted, std::vector<std::string>{"kept after the page"});
+}
+
 TEST_F(HistoryTest, TheListFollowsWritesFromElsewhere) {
     w.save("one", 3);
     EXPECT_EQ(texts(), std::vector<std::string>{"one"});

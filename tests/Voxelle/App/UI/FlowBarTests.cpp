@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
+#include <QVariantAnimation>
 
 #include "Voxelle/App/UI/FlowBar.h"
 #include "Voxelle/App/UI/LevelWaveform.h"
@@ -180,4 +181,33 @@ TEST(LevelWaveformTest, TheLevelIsOneAccessibleElementWithItsValue) {
     EXPECT_EQ(a->text(QAccessible::Value), QStringLiteral("Hearing you"));
     EXPECT_EQ(a->childCount(), 0);
     EXPECT_EQ(wave.sizeHint(), QSize(6 * 3 + 5 * 4, 24));
+}
+
+TEST(LevelWaveformTest, ALevelChangeEasesOutOverATenthOfASecondFromWhereTheBarsAre) {
+    LevelWaveform wave;
+    wave.setLevel(1.0f);
+    QVariantAnimation* ease = wave.animation();
+    EXPECT_EQ(ease->duration(), 100);
+    EXPECT_EQ(wave.level(), 1.0f);
+    ease->setCurrentTime(0);
+    EXPECT_FLOAT_EQ(wave.shownLevel(), 0.0f);
+    ease->setCurrentTime(25);
+    const float quarter = wave.shownLevel();
+    ease->setCurrentTime(50);
+    const float half = wave.shownLevel();
+    // Ease-out: ahead of a straight line, fastest at the start.
+    EXPECT_GT(quarter, 0.25f);
+    EXPECT_GT(half - quarter, 0.0f);
+    EXPECT_GT(quarter, half - quarter);
+    EXPECT_NEAR(half, 0.68f, 0.03f);
+    ease->setCurrentTime(100);
+    EXPECT_FLOAT_EQ(wave.shownLevel(), 1.0f);
+
+    // A change on the way starts from the height shown, not from the old target.
+    ease->setCurrentTime(50);
+    wave.setLevel(0.0f);
+    ease->setCurrentTime(0);
+    EXPECT_FLOAT_EQ(wave.shownLevel(), half);
+    ease->setCurrentTime(100);
+    EXPECT_FLOAT_EQ(wave.shownLevel(), 0.0f);
 }

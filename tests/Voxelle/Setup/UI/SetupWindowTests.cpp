@@ -126,6 +126,20 @@ TEST_P(SetupRenderTest, TheRecoverySheetCollapsedAndExpanded) {
     check(sheet, "sheet-expanded");
 }
 
+TEST_P(SetupRenderTest, TheGuidanceDialogFollowsTheLookWithTheProgramsButton) {
+    GuidanceDialog dialog("How to grant this permission", SystemSettingsLink::linuxGuidance(PermissionKind::inputMonitoring));
+    check(&dialog, "guidance");
+    const QImage image = dialog.grab().toImage();
+    EXPECT_TRUE(uitest::containsColour(image, QColor(QRgb(tokenColour(ColourToken::primaryContainerToken, GetParam())))));
+    // The opposite look's surface is nowhere.
+    const Appearance other = GetParam() == Appearance::dark ? Appearance::light : Appearance::dark;
+    EXPECT_FALSE(uitest::containsColour(image, QColor(QRgb(tokenColour(ColourToken::surface, other))), 1));
+    bool accepted = false;
+    QObject::connect(&dialog, &QDialog::accepted, [&accepted] { accepted = true; });
+    QTest::keyClick(&dialog, Qt::Key_Return);
+    EXPECT_TRUE(accepted);
+}
+
 INSTANTIATE_TEST_SUITE_P(Appearances, SetupRenderTest, ::testing::Values(Appearance::light, Appearance::dark),
                          [](const auto& info) { return std::string(appearanceName(info.param)); });
 

@@ -4,6 +4,9 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QTest>
+#include <QVariantAnimation>
+
+#include "Voxelle/App/UI/LevelWaveform.h"
 
 #include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Windows/UI/WindowViews.h"
@@ -152,6 +155,28 @@ TEST(WindowsRenderScaleTest, HomeIsCrispAtScaleTwo) {
     uitest::savePng(image, "home-twelve-light-scale2");
     EXPECT_EQ(image.width(), 1440);
     EXPECT_TRUE(looksLikeAPage(image, Appearance::light));
+}
+
+TEST(PanelLevelTest, TheLevelBarsEaseToTheMicrophoneLevel) {
+    Views v;
+    float level = 0;
+    WindowsServices s = v.w.services();
+    s.audioLevel = [&level] { return level; };
+    PanelView p(s, false);
+    p.show();
+    QApplication::processEvents();
+    auto* bars = p.findChild<ui::LevelWaveform*>(QStringLiteral("levelBars"));
+    ASSERT_NE(bars, nullptr);
+    level = 0.8f;
+    v.w.coordinatorChanged.emit();
+    EXPECT_EQ(bars->level(), 0.8f);
+    bars->animation()->setCurrentTime(0);
+    EXPECT_FLOAT_EQ(bars->shownLevel(), 0.0f);
+    bars->animation()->setCurrentTime(50);
+    EXPECT_GT(bars->shownLevel(), 0.4f);
+    EXPECT_LT(bars->shownLevel(), 0.8f);
+    bars->animation()->setCurrentTime(100);
+    EXPECT_FLOAT_EQ(bars->shownLevel(), 0.8f);
 }
 
 TEST(WindowsKeyboardTest, AltLeftAndCtrlBracketsMoveThroughTheHistory) {
