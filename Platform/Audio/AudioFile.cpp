@@ -105,6 +105,10 @@ std::string wavWithoutFramesProblem(int fd, std::uint64_t fileSize) {
 
 }  // namespace
 
+std::size_t blockFrames(int channels) {
+    return std::max<std::size_t>(1, kReadBlockSamples / static_cast<std::size_t>(std::max(channels, 1)));
+}
+
 AudioFileError::AudioFileError(Kind kind, fs::path path, std::string detail)
     : std::runtime_error(messageFor(kind, path, detail)), kind_(kind), path_(std::move(path)),
       detail_(std::move(detail)) {}
@@ -141,6 +145,12 @@ struct AudioFileReader::Impl {
     AudioFileInfo info;
     std::int64_t position = 0;
     bool atEnd = false;
+    // The size of the file when it was opened: what bounds the buffers a header's
+    // claims would otherwise size.
+    std::uint64_t fileBytes = 0;
+    // The header's frame count is a promise the stream must keep (FLAC): a stream that
+    // ends before it is cut short or damaged.
+    bool exactLength = false;
 
     ~Impl() {
         if (file) sf_close(file);
@@ -202,6 +212,8 @@ AudioFileReader::AudioFileReader(const fs::path& path) : impl_(std::make_unique<
         if (!problem.empty()) throw AudioFileError(Kind::damaged, path, problem);
     }
 
+    impl_->fileBytes = static_cast<std::uint64_t>(st.st_size);
+    impl_->exactLength = major == SF_FORMAT_FLAC && sfInfo.frames > 0 && sfInfo.frames != SF_COUNT_MAX;
     impl_->info.sampleRate = sfInfo.samplerate;
     impl_->info.channels = sfInfo.channels;
     // Streams of unknown length report SF_COUNT_MAX; the reader stops at the real end.
@@ -216,6 +228,7 @@ AudioFileReader::AudioFileReader(AudioFileReader&&) noexcept = default;
 AudioFileReader& AudioFileReader::operator=(AudioFileReader&&) noexcept = default;
 
 const AudioFileInfo& AudioFileReader::info() const { return impl_->info; }
+std::uint64_t AudioFileReader::fileBytes() const { return impl_->fileBytes; }
 const fs::path& AudioFileReader::path() const { return impl_->path; }
 std::int64_t AudioFileReader::position() const { return impl_->position; }
 bool AudioFileReader::atEnd() const { return impl_->atEnd; }
@@ -230,6 +243,11 @@ std::int64_t AudioFileReader::read(std::span<float> destination) {
         // must not pass for a shorter file.
         if (sf_error(impl_->file) != SF_ERR_NO_ERROR)
             throw AudioFileError(AudioFileError::Kind::damaged, impl_->path, sndfileMessage(impl_->file));
+        const std::int64_t held = impl_->position + std::max<sf_count_t>(got, 0);
+        if (impl_->exactLength && held < impl_->info.frames)
+            throw AudioFileError(AudioFileError::Kind::damaged, impl_->path,
+                                 "the header promises " + std::to_string(impl_->info.frames) +
+                                     " frames but the stream holds " + std::to_string(held));
         impl_->atEnd = true;
     }
     const auto frames = std::max<sf_count_t>(got, 0);
@@ -241,8 +259,9 @@ std::vector<float> AudioFileReader::read(std::int64_t frames) {
     std::vector<float> out;
     const auto channels = static_cast<std::size_t>(impl_->info.channels);
     // Grow with the data actually read rather than trusting the request or the header
-    // for one large allocation.
-    constexpr std::int64_t block = 65536;
+    // for one large allocation; a block is a bounded number of samples whatever the
+    // channel count.
+    const auto block = static_cast<std::int64_t>(blockFrames(impl_->info.channels));
     std::int64_t done = 0;
     while (done < frames && !impl_->atEnd) {
         const std::int64_t want = std::min(block, frames - done);
@@ -263,12 +282,13 @@ AudioData readAudioFile(const fs::path& path) {
     data.sampleRate = reader.info().sampleRate;
     data.channels = reader.info().channels;
     const auto channels = static_cast<std::size_t>(data.channels);
-    constexpr std::size_t block = 65536;
-    // The header's length sizes the first allocation, within reason: a damaged header
-    // must not make us reserve gigabytes for a small file.
+    const std::size_t block = blockFrames(data.channels);
+    // The header's length sizes the first allocation only as far as the file can hold
+    // it (at least a byte per sample): a header must not make us reserve gigabytes for a
+    // small file. Compressed data beyond that grows the vector as it is decoded.
     if (reader.info().frames > 0)
         data.samples.reserve(static_cast<std::size_t>(
-            std::min<std::int64_t>(reader.info().frames, std::int64_t{1} << 24) * reader.info().channels));
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(reader.info().frames) * channels, reader.fileBytes())));
     std::vector<float> buffer(block * channels);
     while (!reader.atEnd()) {
         const auto got = static_cast<std::size_t>(reader.read(std::span<float>(buffer)));

@@ -73,6 +73,11 @@ struct AudioData {
     std::vector<float> channel(int index) const;
 };
 
+// The samples (frames times channels) a reader works through per block.
+inline constexpr std::size_t kReadBlockSamples = 65536;
+// Frames of one block for a file of `channels` channels: at least one.
+std::size_t blockFrames(int channels);
+
 // Reads a file block by block, so that long recordings never need to sit in memory whole.
 // Not shareable between threads; one reader per thread.
 class AudioFileReader {
@@ -87,6 +92,10 @@ public:
 
     const AudioFileInfo& info() const;
     const std::filesystem::path& path() const;
+    // The size of the file in bytes when it was opened: a bound for buffers that a
+    // header's claims would otherwise size (a file holds at most one sample per byte
+    // unless it is compressed).
+    std::uint64_t fileBytes() const;
 
     // Up to `frames` frames of interleaved samples from the current position; fewer at
     // the end of the file and none once it is reached. Throws AudioFileError (damaged)
@@ -95,7 +104,12 @@ public:
     // a recording interrupted while being written is. A WAV file cut before its first
     // whole frame (inside the data chunk header, or after a header that promises data
     // that is not there) fails when opened (damaged); one whose data chunk declares no
-    // bytes is a valid empty file.
+    // bytes is a valid empty file. A FLAC stream that ends before the frames its header
+    // promises is damaged.
+    //
+    // No buffer is sized from what a header only claims: blocks hold a bounded number of
+    // samples (kReadBlockSamples) whatever the channel count, and whole-file reads grow
+    // with the data decoded.
     std::vector<float> read(std::int64_t frames);
     // The same into caller memory: fills whole frames of `destination` (its size divided
     // by the channel count) and returns the number of frames written; a destination

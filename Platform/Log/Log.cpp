@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "Platform/Core/Paths.h"
+#include "Platform/Core/PrivateFiles.h"
 
 namespace platform {
 
@@ -126,6 +127,7 @@ struct FileLogSink::Impl {
     int fd = -1;
     std::size_t size = 0;
     bool reportedFailure = false;
+    bool tightenedRotated = false;
 
     ~Impl() { closeFile(); }
 
@@ -153,10 +155,16 @@ struct FileLogSink::Impl {
 
     bool openFile() {
         if (fd >= 0) return true;
+        // The log is its user's alone: the folder 0700, the files 0600, and files an
+        // earlier version left open to others are closed to them.
         std::error_code ec;
-        fs::create_directories(folder, ec);
-        fd = ::open(fileAt(0).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        makePrivateFolder(folder, ec);
+        fd = openPrivateFile(fileAt(0), O_WRONLY | O_APPEND);
         if (fd < 0) return false;
+        if (!tightenedRotated) {
+            tightenedRotated = true;
+            for (std::size_t i = 1; i < maxFiles; ++i) tightenToOwner(fileAt(i), ec);
+        }
         struct stat st{};
         if (::fstat(fd, &st) != 0) {
             closeFile();

@@ -1,6 +1,8 @@
 #include "Platform/Store/Store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +13,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "Platform/Core/PrivateFiles.h"
 #include "Platform/Log/Log.h"
 
 namespace platform {
@@ -446,6 +449,23 @@ fs::path keepAside(const fs::path& file) {
     return aside;
 }
 
+// What a store holds is its user's alone: a new file is created 0600 before SQLite opens
+// it (SQLite gives its "-wal", "-shm" and "-journal" files the mode of the database
+// file), and an existing file or companion open to others is closed to them.
+void makePrivate(const fs::path& file) {
+    const int fd = createPrivateFile(file, O_RDWR);
+    if (fd >= 0) ::close(fd);  // an empty file is an empty database to SQLite
+    // Anything else (an existing file, a folder that cannot be written) is SQLite's to
+    // open or to refuse, with its own message.
+    std::error_code ec;
+    tightenToOwner(file, ec);
+    for (const char* suffix : kCompanions) {
+        fs::path companion = file;
+        companion += suffix;
+        tightenToOwner(companion, ec);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<Store> Store::open(const fs::path& file, const StoreSchema& schema) {
@@ -454,9 +474,10 @@ std::shared_ptr<Store> Store::open(const fs::path& file, const StoreSchema& sche
     impl.file = file;
     if (file.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
+        makePrivateFolder(file.parent_path(), ec);
         if (ec) throw StoreError("cannot create the folder " + file.parent_path().string() + ": " + ec.message());
     }
+    makePrivate(file);
     checkHeader(file);
     impl.connect(file.string());
     // The pages are checked on the first read of the file, before anything is written

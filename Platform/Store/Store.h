@@ -217,7 +217,9 @@ struct StoreChange {
 class Store {
 public:
     // Opens (creating it and its missing folders) the database file, in WAL mode, and
-    // applies `schema`. The file's pages are checked first (SQLite's quick check): a
+    // applies `schema`. What a store holds is its user's alone: the file and its
+    // companions are 0600 in a folder 0700 (PrivateFiles.h), and existing ones open to
+    // others are closed to them here. The file's pages are checked first (SQLite's quick check): a
     // damaged file is a StoreError with code SQLITE_CORRUPT (11), and nothing has been
     // written to it. Throws StoreError.
     static std::shared_ptr<Store> open(const std::filesystem::path& file, const StoreSchema& schema = {});

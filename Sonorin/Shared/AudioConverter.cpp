@@ -215,10 +215,19 @@ std::vector<float> AudioConverter::extractMonoFloat32(const AudioPCMBuffer& buff
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
     platform::AudioFileReader reader(path);
     const auto& info = reader.info();
-    const std::int64_t chunk = std::max<std::int64_t>(4096, static_cast<std::int64_t>(info.sampleRate));
+    const auto channels = static_cast<std::size_t>(std::max(info.channels, 1));
+    // About a second per chunk (at least 4096 frames), but the rate and the channel count
+    // are only what the header says: a chunk never holds more than kChunkSamples samples.
+    constexpr std::size_t kChunkSamples = std::size_t{1} << 18;
+    const std::size_t second = static_cast<std::size_t>(std::clamp(info.sampleRate, 4096.0, 1.0e9));
+    const std::size_t chunk = std::min(second, std::max<std::size_t>(1, kChunkSamples / channels));
     std::vector<float> mono;
-    if (info.frames > 0) mono.reserve(static_cast<std::size_t>(info.frames));
-    std::vector<float> block(static_cast<std::size_t>(chunk) * static_cast<std::size_t>(std::max(info.channels, 1)));
+    // The header's length reserves only as much as the file can hold; compressed audio
+    // beyond that grows the vector as it is decoded.
+    if (info.frames > 0)
+        mono.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(info.frames), reader.fileBytes())));
+    std::vector<float> block(chunk * channels);
     while (true) {
         const std::int64_t got = reader.read(std::span<float>(block));
         if (got <= 0) break;

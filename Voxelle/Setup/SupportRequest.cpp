@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "Platform/Core/Paths.h"
+#include "Platform/Core/PrivateFiles.h"
 #include "Platform/Core/Process.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
@@ -183,22 +184,9 @@ std::optional<std::filesystem::path> writeToDownloads(const System& system, cons
     std::error_code ec;
     if (folder.empty() || !std::filesystem::is_directory(folder, ec)) return std::nullopt;
     const auto file = folder / name;
-    const auto temporary = folder / ("." + name + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return std::nullopt;
-        out << text;
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temporary, ec);
-            return std::nullopt;
-        }
-    }
-    std::filesystem::rename(temporary, file, ec);
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
-        return std::nullopt;
-    }
+    // The report holds the program's log: it is the user's alone until they send it
+    // (0600, written through a new temporary file that is never a planted link).
+    if (platform::writePrivateFileAtomically(file, text)) return std::nullopt;
     return file;
 }
 

@@ -59,8 +59,10 @@ public:
     std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
                                                   float temperature = PocketTtsConstants::temperature,
                                                   std::optional<std::uint64_t> seed = std::nullopt);
-    // Writes the WAV file beside the target and renames it over the target only once the
-    // synthesis has succeeded, so a failure leaves an existing file untouched.
+    // Writes the WAV file beside the target (a hidden "." + name + ".saving-" + 8 letters
+    // or digits, locked while it is written) and renames it over the target only once the
+    // synthesis has succeeded, so a failure leaves an existing file untouched. Files that
+    // saves killed midway left in the target's folder are removed first.
     void synthesizeToFile(std::string_view text, const std::filesystem::path& outputURL,
                           std::optional<std::string> voice = std::nullopt,
                           float temperature = PocketTtsConstants::temperature, bool deEss = true,

@@ -76,6 +76,8 @@ AudioDebugViewModel::AudioDebugViewModel(Environment environment) : env_(checked
 }
 
 AudioDebugViewModel::~AudioDebugViewModel() {
+    // The window is closing: the recording it played back is not left on disk.
+    env_.playback->discard();
     *alive_ = false;
     alive_.reset();
     tasks_.reset();

@@ -9,6 +9,8 @@
 #include <tuple>
 
 #include "Platform/Audio/AudioFile.h"
+#include "tests/Support/AllocationWatch.h"
+#include "tests/Support/PromisingAudio.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Support/WavMaker.h"
 
@@ -357,6 +359,49 @@ TEST(AudioFileRead, FlacThatStopsMidStreamIsReportedNotShortened) {
         EXPECT_EQ(e.path(), cut);
         EXPECT_EQ(std::string(e.what()).rfind("Audio file is damaged or truncated: " + cut.string() + " (", 0), 0u)
             << e.what();
+    }
+}
+
+// Buffers follow the data a file holds, never a length, rate or channel count its header
+// only claims: a file of a few hundred bytes is read with small buffers whatever it
+// promises, and a FLAC stream that ends before the frames its header promises is the
+// damaged-or-truncated error.
+TEST(AudioFileRead, BuffersFollowTheDataPresentNotTheHeader) {
+    TempHome home;
+    const std::string damaged = "Audio file is damaged or truncated: ";
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::int64_t frames;  // -1: damaged
+    } cases[] = {
+        {"WAV at 123456789 Hz promising 4 GiB", wavPromising(123'456'789, 2, 0xFFFFFFF0u, 673), 168},
+        {"WAV of 1024 channels", wavPromising(16000, 1024, 0xFFFFFFF0u, 4096), 2},
+        {"FLAC promising 2^36 - 1 frames", flacPromising(home.path() / "a.flac", 20, 16000, 1, 0xFFFFFFFFFull), -1},
+        {"FLAC promising 2.6 billion frames",
+         flacPromising(home.path() / "b.flac", 20, 655350, 8, 2'620'000'000ull), -1},
+    };
+    const std::size_t limit = std::size_t{1} << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = home.path() / (c.name[0] == 'W' ? "promise.wav" : "promise.flac");
+        writeFile(path, c.bytes);
+        testsupport::AllocationWatch watch;
+        if (c.frames >= 0) {
+            const AudioData data = readAudioFile(path);
+            EXPECT_EQ(data.frames(), c.frames);
+            EXPECT_LE(data.samples.capacity() * sizeof(float), limit);
+            AudioFileReader reader(path);
+            EXPECT_EQ(reader.read(std::int64_t{1} << 40).size(), data.samples.size());
+        } else {
+            try {
+                readAudioFile(path);
+                ADD_FAILURE() << "read";
+            } catch (const AudioFileError& e) {
+                EXPECT_EQ(e.kind(), AudioFileError::Kind::damaged);
+                EXPECT_TRUE(std::string(e.what()).starts_with(damaged + path.string() + " (")) << e.what();
+            }
+        }
+        if (AllocationWatch::available()) EXPECT_LE(watch.largest(), limit) << c.bytes.size() << " bytes";
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -121,6 +122,35 @@ TEST(FileLogSinkTest, RotationBoundsTheSizeAndKeepsTheNewestEntries) {
     ASSERT_GT(read.size(), 6u);
     ASSERT_LT(read.size(), 100u);
     for (std::size_t k = 0; k < read.size(); ++k) EXPECT_EQ(read[k], "m" + std::to_string(99 - k));
+}
+
+// The log tells what the user did: under the usual umask its folders are 0700 and its
+// files 0600, and files an earlier version left open to others are closed to them.
+TEST(FileLogSinkTest, TheLogIsTheOwnersAlone) {
+    TempHome home;
+    const mode_t savedMask = ::umask(022);
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const fs::path app = home.stateHome() / "app";
+    {
+        FileLogSink sink(app / "logs", 400, 3);
+        for (int i = 0; i < 20; ++i) sink.write(entry("com.voxelle.mac", LogLevel::notice, "m" + std::to_string(i), i));
+    }
+    EXPECT_EQ(modeOf(app), 0700u);
+    EXPECT_EQ(modeOf(app / "logs"), 0700u);
+    for (const char* name : {"log.jsonl", "log.1.jsonl", "log.2.jsonl"}) EXPECT_EQ(modeOf(app / "logs" / name), 0600u) << name;
+
+    for (const char* name : {"log.jsonl", "log.1.jsonl", "log.2.jsonl"}) ::chmod((app / "logs" / name).c_str(), 0644);
+    ::chmod((app / "logs").c_str(), 0755);
+    {
+        FileLogSink sink(app / "logs", 4000, 3);
+        sink.write(entry("com.voxelle.mac", LogLevel::notice, "again"));
+    }
+    EXPECT_EQ(modeOf(app / "logs"), 0700u);
+    for (const char* name : {"log.jsonl", "log.1.jsonl", "log.2.jsonl"}) EXPECT_EQ(modeOf(app / "logs" / name), 0600u) << name;
+    ::umask(savedMask);
 }
 
 TEST(FileLogSinkTest, ReadFiltersBySubsystemAndLevelAcrossRotatedFilesWithLimit) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform/Log/Log.h"
@@ -109,6 +110,46 @@ TEST_F(StoreTest, OpeningCreatesTheFoldersAndUsesWriteAheadLogging) {
     EXPECT_EQ(store->schemaVersion(), 1);
     store->insert("Note", note("a", 1));
     EXPECT_TRUE(fs::exists(fs::path(storeFile()) += "-wal"));
+}
+
+// What a store holds is its user's alone, whatever the umask: the file and the
+// companions SQLite makes beside it are 0600 in a folder 0700, and a store left open to
+// others by an earlier version is closed to them when it is opened.
+TEST_F(StoreTest, TheFileItsCompanionsAndItsFolderAreTheOwnersAlone) {
+    const mode_t savedMask = ::umask(022);
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    const fs::path folder = storeFile().parent_path();
+    const fs::path wal = fs::path(storeFile()) += "-wal";
+    const fs::path shm = fs::path(storeFile()) += "-shm";
+    ::chmod(home.dataHome().c_str(), 0755);
+    {
+        auto store = openFile();
+        store->insert("Note", note("private", 1));
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(modeOf(storeFile()), 0600u);
+        EXPECT_EQ(modeOf(wal), 0600u);
+        EXPECT_EQ(modeOf(shm), 0600u);
+        EXPECT_EQ(modeOf(home.dataHome()), 0755u);  // the user's own folder stays as it was
+    }
+    {
+        // Loose modes as an earlier version left them, with the log and the shared memory
+        // file held open by another connection.
+        auto earlier = openFile();
+        earlier->insert("Note", note("earlier", 2));
+        for (const auto& [path, mode] : std::vector<std::pair<fs::path, mode_t>>{
+                 {folder, 0755}, {storeFile(), 0644}, {wal, 0644}, {shm, 0664}})
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        auto store = openFile();
+        EXPECT_EQ(store->count("Note"), 2u);
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_EQ(modeOf(storeFile()), 0600u);
+        EXPECT_EQ(modeOf(wal), 0600u);
+        EXPECT_EQ(modeOf(shm), 0600u);
+    }
+    ::umask(savedMask);
 }
 
 TEST_F(StoreTest, TimesAreRealSecondsSince1970KeptToTheMicrosecond) {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "Platform/Audio/AudioFile.h"
 #include "tests/Sonorin/Shared/SharedTestSupport.h"
+#include "tests/Support/AllocationWatch.h"
+#include "tests/Support/PromisingAudio.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Support/WavMaker.h"
 
@@ -111,6 +114,48 @@ TEST(AudioConverterTest, UnreadableFilesKeepTheirOwnErrors) {
         FAIL();
     } catch (const platform::AudioFileError& e) {
         EXPECT_EQ(e.kind(), platform::AudioFileError::Kind::notFound);
+    }
+}
+
+// A file's header names its rate, channel count and length, but only the data present
+// sizes what is allocated: a file of a few hundred bytes is converted with small
+// buffers, and a FLAC stream that ends before the frames it promises is the audio
+// layer's damaged-or-truncated error, passed on unchanged.
+TEST(AudioConverterTest, FilesAreReadWithBuffersSizedByTheirDataNotTheirHeader) {
+    testsupport::TempHome home;
+    const struct {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        std::size_t samples;  // at 16 kHz; damaged when SIZE_MAX
+    } cases[] = {
+        {"WAV at 123456789 Hz promising 4 GiB", "a.wav", testsupport::wavPromising(123'456'789, 2, 0xFFFFFFF0u, 673), 0},
+        {"WAV of 1024 channels", "b.wav", testsupport::wavPromising(16000, 1024, 0xFFFFFFF0u, 4096), 2},
+        {"FLAC at 16 kHz promising 2^36 - 1 frames", "c.flac",
+         testsupport::flacPromising(home.path() / "scratch.flac", 20, 16000, 1, 0xFFFFFFFFFull), SIZE_MAX},
+        {"FLAC at 655350 Hz promising 2.6 billion frames", "d.flac",
+         testsupport::flacPromising(home.path() / "scratch.flac", 20, 655350, 8, 2'620'000'000ull), SIZE_MAX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = home.path() / c.file;
+        testsupport::writeFile(path, c.bytes);
+        testsupport::AllocationWatch watch;
+        if (c.samples != SIZE_MAX) {
+            const std::vector<float> out = AudioConverter().resampleAudioFile(path);
+            EXPECT_EQ(out.size(), c.samples);
+            EXPECT_LE(out.capacity(), std::size_t{1} << 16);
+        } else {
+            try {
+                AudioConverter().resampleAudioFile(path);
+                ADD_FAILURE() << "converted";
+            } catch (const platform::AudioFileError& e) {
+                EXPECT_EQ(e.kind(), platform::AudioFileError::Kind::damaged);
+                EXPECT_NE(std::string(e.what()).find("the header promises"), std::string::npos) << e.what();
+            }
+        }
+        if (testsupport::AllocationWatch::available())
+            EXPECT_LE(watch.largest(), std::size_t{1} << 20) << c.bytes.size() << " bytes";
     }
 }
 

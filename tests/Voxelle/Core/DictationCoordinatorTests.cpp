@@ -4,6 +4,7 @@
 // on the manual clock and the test main queue.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -251,6 +252,54 @@ TEST_F(Coordinator, OneStandardDictationEndToEnd) {
     advance(8s);
     EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
     EXPECT_EQ(coordinator->pendingOperations(), 0u);
+}
+
+// Nothing the user dictates goes into the log: not the engine's text, not the cleaned
+// text, not a dictionary word or a snippet's expansion, whatever the road (pasted,
+// refused in a secure field, previewed live, typed live). The log is the real file, at
+// every level.
+TEST_F(Coordinator, NothingDictatedGoesIntoTheLog) {
+    const auto logFolder = home.stateHome() / "dictation-log";
+    platform::setLogSink(std::make_shared<platform::FileLogSink>(logFolder));
+    DictionaryEntry entry("quokka", "Quokkaville", clock.wallNow());
+    store->insert(entry);
+    Snippet snippet("zanzibar signature", "Yours, Xylophone Marmoset", clock.wallNow());
+    store->insert(snippet);
+    engine->answers = {"um zephyr marmalade quokka period", "zanzibar signature", "zephyr marmalade again"};
+    liveEngine->answerFor = [](const Samples&) { return std::string("zephyr marmalade live"); };
+    make();
+
+    auto dictate = [&](DictationMode mode) {
+        press(TriggerMode::combined, mode);
+        speak(0.5);
+        advance(250ms);
+        advance(500ms);
+        release(TriggerMode::combined, mode);
+        finishInsertion();
+        untilIdle();
+        advance(10s);
+    };
+    dictate(DictationMode::standard);
+    EXPECT_EQ(coordinator->lastTranscript(), "Zephyr marmalade Quokkaville.");
+    dictate(DictationMode::standard);
+    EXPECT_EQ(coordinator->lastTranscript(), "Yours, Xylophone Marmoset");
+    ax->setSecureInput(true);
+    dictate(DictationMode::standard);
+    EXPECT_EQ(coordinator->statusMessage(), "Not inserted — a secure field is focused.");
+    ax->setSecureInput(false);
+    dictate(DictationMode::livePreview);
+    dictate(DictationMode::liveType);
+    EXPECT_EQ(store->transcriptCount(), 4u);
+    coordinator.reset();
+    main.drain();
+
+    std::string logged;
+    for (const auto& file : std::filesystem::directory_iterator(logFolder)) logged += testsupport::readFile(file.path());
+    ASSERT_NE(logged.find("\"subsystem\""), std::string::npos) << "the dictations logged nothing at all";
+    std::string lower = logged;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"zephyr", "marmalade", "quokka", "zanzibar", "xylophone", "marmoset"})
+        EXPECT_EQ(lower.find(word), std::string::npos) << word << " in the log:\n" << logged;
 }
 
 TEST_F(Coordinator, StateChangesApplyInSequenceOrderOnly) {

@@ -270,12 +270,24 @@ TEST_F(ReportTest, AShortReportGoesInlineToXdgEmail) {
 TEST_F(ReportTest, ALongReportIsAttachedFromDownloadsAndWithoutXdgEmailTheMailtoAddressOpens) {
     fakeProgram("xdg-open");
     log(200, 60);
-    SupportRequest::compose(system());
+    // A link planted at the report's name (or at a temporary name beside it) is replaced,
+    // never written through; the report is the user's alone under the usual umask.
     const std::string name = SupportRequest::diagnosticsFileName(clock.wallNow());
+    const auto file = home.downloads() / name;
+    const auto elsewhere = home.path() / "elsewhere.txt";
+    testsupport::writeFile(elsewhere, "theirs");
+    std::filesystem::create_symlink(elsewhere, file);
+    std::filesystem::create_symlink(elsewhere, home.downloads() / ("." + name + ".tmp"));
+    const mode_t savedMask = ::umask(022);
+    SupportRequest::compose(system());
+    ::umask(savedMask);
     EXPECT_EQ(name.substr(0, 20), "Voxelle-Diagnostics-");
     EXPECT_EQ(name.size(), std::string("Voxelle-Diagnostics-2026-01-31-0905.txt").size());
-    const auto file = home.downloads() / name;
     EXPECT_NE(testsupport::readFile(file).find("entry 199"), std::string::npos);
+    EXPECT_EQ(testsupport::readFile(elsewhere), "theirs");
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     const auto args = argsOf("xdg-open");
     ASSERT_EQ(args.size(), 1u);
     EXPECT_EQ(args[0].rfind("mailto:support@voxelle.app?subject=Voxelle%201.2.0%20%28build%2045%29&body=", 0), 0u);

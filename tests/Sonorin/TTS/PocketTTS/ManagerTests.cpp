@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "Platform/Audio/AudioFile.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsManager.h"
@@ -113,6 +116,39 @@ TEST_F(ManagerTest, SynthesizeToFileReplacesTheFileOnlyOnSuccess) {
     EXPECT_EQ(reader.info().channels, 1);
     EXPECT_EQ(reader.info().frames, 5 * 1920);
     EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A save killed midway leaves its temporary file; the next save to that folder removes
+// it, and those of killed saves of other files there, but never the file of a save still
+// in progress (another process holds it locked), a link, or the user's own files.
+TEST_F(ManagerTest, TheNextSaveRemovesWhatKilledSavesLeftInItsFolder) {
+    manager.initialize();
+    const fs::path folder = home.path() / "voices";
+    const fs::path out = folder / "speech.wav";
+    const std::vector<fs::path> leftovers = {folder / ".speech.wav.saving-k1lled00", folder / ".other.wav.saving-zz99zz99"};
+    for (const auto& f : leftovers) testsupport::writeFile(f, std::string(4096, 'x'));
+    const fs::path inProgress = folder / ".speech.wav.saving-live0001";
+    testsupport::writeFile(inProgress, "being written");
+    const fs::path outside = home.path() / "outside.wav";
+    testsupport::writeFile(outside, "theirs");
+    fs::create_symlink(outside, folder / ".speech.wav.saving-l1nk0000");
+    const std::vector<fs::path> kept = {folder / "notes.txt", folder / ".speech.wav.saving-", folder / ".speech.wav.tmp"};
+    for (const auto& f : kept) testsupport::writeFile(f, "mine");
+
+    const int held = ::open(inProgress.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    manager.synthesizeToFile("the fox", out);
+    ::close(held);
+
+    for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_TRUE(fs::exists(inProgress));
+    EXPECT_TRUE(fs::is_symlink(folder / ".speech.wav.saving-l1nk0000"));
+    EXPECT_EQ(testsupport::readFile(outside), "theirs");
+    for (const auto& f : kept) EXPECT_EQ(testsupport::readFile(f), "mine") << f;
+    EXPECT_EQ(platform::AudioFileReader(out).info().frames, 5 * 1920);
+    // Only what was planted is left beside the new file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1 + 1 + 1 + 3);
 }
 
 TEST_F(ManagerTest, CloningWorksWithoutInitialize) {

@@ -331,6 +331,12 @@ TEST_F(AudioDebugTest, PlaybackReportsItsOutcome) {
     model->playLastBuffer();
     EXPECT_EQ(model->statusText(), "Playing back…");
     EXPECT_EQ(output.played, (std::vector<std::size_t>{1600}));
+    // Closing the window removes the recording from the disk.
+    EXPECT_TRUE(std::filesystem::exists(playback.file()));
+    queue.drain();
+    model.reset();
+    EXPECT_FALSE(std::filesystem::exists(playback.file()));
+    makeModel();
     EXPECT_TRUE(AudioDebugViewModel::levelIsHigh(0.95f));
     EXPECT_FALSE(AudioDebugViewModel::levelIsHigh(0.9f));
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/AudioOutput.h"
@@ -85,4 +88,100 @@ TEST(BufferPlaybackTest, EachPlayOverwritesTheOneFileAndReplacesThePlayer) {
     EXPECT_THROW(playback.play(std::vector<float>{0.4f}), platform::CaptureError);
     EXPECT_EQ(playback.player(), kept);
     EXPECT_EQ(output.live, 1);
+}
+
+namespace {
+
+mode_t playbackModeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+}
+
+}  // namespace
+
+// The recording is the user's speech: it goes to their runtime folder, readable by them
+// alone under the usual umask, and is gone once the window lets it go.
+TEST(BufferPlaybackTest, TheFileIsPrivateInTheRuntimeFolderAndRemovedWhenDone) {
+    testsupport::TempHome home;
+    const mode_t savedMask = ::umask(022);
+    const auto runtime = home.path() / "run";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    home.setEnv("XDG_RUNTIME_DIR", runtime.string());
+    ReadingOutput output;
+    {
+        BufferPlayback playback(output);
+        EXPECT_EQ(playback.file(), runtime / "voxelle-debug-playback.wav");
+        playback.play(std::vector<float>{0.1f, 0.2f});
+        EXPECT_EQ(playbackModeOf(playback.file()), 0600u);
+        EXPECT_EQ(platform::readAudioFile(playback.file()).samples, (std::vector<float>{0.1f, 0.2f}));
+        playback.discard();  // the window closed
+        EXPECT_FALSE(std::filesystem::exists(playback.file()));
+        EXPECT_EQ(playback.player(), nullptr);
+        EXPECT_EQ(output.live, 0);
+        playback.play(std::vector<float>{0.3f});
+        EXPECT_TRUE(std::filesystem::exists(playback.file()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(runtime / "voxelle-debug-playback.wav"));  // at exit
+
+    // No usable runtime folder: a private temporary folder of the program's own.
+    home.setEnv("XDG_RUNTIME_DIR", std::nullopt);
+    BufferPlayback playback(output);
+    playback.play(std::vector<float>{0.5f});
+    const auto folder = playback.file().parent_path();
+    EXPECT_EQ(folder.parent_path(), home.tmp());
+    EXPECT_EQ(playbackModeOf(folder), 0700u);
+    EXPECT_EQ(playbackModeOf(playback.file()), 0600u);
+    EXPECT_EQ(playback.file().filename(), "voxelle-debug-playback.wav");
+    ::umask(savedMask);
+}
+
+// Whatever is planted at the name is removed, never followed; what cannot be removed
+// makes the play fail cleanly.
+TEST(BufferPlaybackTest, SomethingPlantedAtTheNameIsNeverFollowed) {
+    testsupport::TempHome home;
+    const auto victim = home.path() / "victim.txt";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+        bool plays;
+    };
+    const std::vector<Case> cases = {
+        {"a link to another file", [&](const auto& p) { std::filesystem::create_symlink(victim, p); }, true},
+        {"a dangling link", [&](const auto& p) { std::filesystem::create_symlink(home.path() / "nowhere", p); }, true},
+        {"a file open to everybody",
+         [](const auto& p) {
+             testsupport::writeFile(p, "planted");
+             ::chmod(p.c_str(), 0666);
+         },
+         true},
+        {"a folder", [](const auto& p) { std::filesystem::create_directories(p / "inside"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = home.path() / "shared";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        testsupport::writeFile(victim, "theirs");
+        ReadingOutput output;
+        BufferPlayback playback(output, folder);
+        c.plant(playback.file());
+        if (c.plays) {
+            playback.play(std::vector<float>{0.25f});
+            EXPECT_EQ(std::filesystem::symlink_status(playback.file()).type(), std::filesystem::file_type::regular);
+            EXPECT_EQ(playbackModeOf(playback.file()), 0600u);
+            EXPECT_EQ(platform::readAudioFile(playback.file()).samples, std::vector<float>{0.25f});
+        } else {
+            try {
+                playback.play(std::vector<float>{0.25f});
+                ADD_FAILURE() << "played";
+            } catch (const platform::AudioFileError& e) {
+                EXPECT_EQ(e.kind(), platform::AudioFileError::Kind::writeFailed);
+            }
+            EXPECT_EQ(playback.player(), nullptr);
+            EXPECT_TRUE(std::filesystem::exists(playback.file() / "inside"));
+        }
+        EXPECT_EQ(testsupport::readFile(victim), "theirs");
+        EXPECT_FALSE(std::filesystem::exists(home.path() / "nowhere"));
+    }
 }

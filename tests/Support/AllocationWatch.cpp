@@ -1,0 +1,47 @@
+#include "tests/Support/AllocationWatch.h"
+
+#include <atomic>
+#include <mutex>
+
+// The sanitizer runtime's hooks; absent (null) in a build without sanitizers.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*))
+    __attribute__((weak));
+
+namespace testsupport {
+
+namespace {
+
+std::atomic<int> watchers{0};
+std::atomic<std::size_t> largestSeen{0};
+
+void onAllocate(const volatile void*, std::size_t size) {
+    if (watchers.load(std::memory_order_relaxed) == 0) return;
+    std::size_t seen = largestSeen.load(std::memory_order_relaxed);
+    while (size > seen && !largestSeen.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
+
+void onFree(const volatile void*) {}
+
+bool installHooks() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
+                                  __sanitizer_install_malloc_and_free_hooks(&onAllocate, &onFree) != 0;
+    return installed;
+}
+
+}  // namespace
+
+bool AllocationWatch::available() { return installHooks(); }
+
+AllocationWatch::AllocationWatch() {
+    installHooks();
+    largestSeen.store(0);
+    watchers.fetch_add(1);
+}
+
+AllocationWatch::~AllocationWatch() { watchers.fetch_sub(1); }
+
+std::size_t AllocationWatch::largest() const { return largestSeen.load(); }
+
+}  // namespace testsupport
