@@ -318,7 +318,7 @@ TEST_F(RetryTest, ATransferCutOffForGoodNamesTheFileAndKeepsTheTransportsWords) 
     serveStandardTree();
     server.respond(weights, ServedResponse::cutOff(std::string(300, 'x'), 100));
     const std::string kokoro = "Tarnwick/kokoro-82m-coreml";
-    serveRepository(server, kokoro, {{"voices/af.bin", "af"}});
+    serveRepository(server, kokoro, {{"voices/af.bin", std::string(50, 'v')}});
     server.respond(resolvePath(kokoro, "voices/af.bin"), ServedResponse::cutOff(std::string(50, 'v'), 10));
     const struct {
         const char* name;
@@ -344,6 +344,8 @@ TEST_F(RetryTest, ATransferCutOffForGoodNamesTheFileAndKeepsTheTransportsWords) 
 
 TEST_F(RetryTest, ASlowBodyStillArrivesWhole) {
     serveStandardTree();
+    server.respond(listingPath(kSortformer, "Encoder.mlmodelc/weights"),
+                   ServedResponse::json(R"([{"type":"file","path":"Encoder.mlmodelc/weights/weight.bin","size":2000000}])"));
     auto gate = std::make_shared<testsupport::Gate>();
     ServedResponse held;
     held.generated = testsupport::GeneratedBody{0, 2'000'000};
