@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -216,6 +217,59 @@ std::optional<std::string> sha256Hex(const json& value) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
     }
     return text;
+}
+
+// SHA-256 of a file's bytes in lower-case hex.
+std::string sha256OfFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw fs::filesystem_error("Cannot read the downloaded file", file, std::make_error_code(std::errc::io_error));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    std::vector<char> piece(1 << 20);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (in.gcount() > 0) EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw fs::filesystem_error("Cannot read the downloaded file", file, std::make_error_code(std::errc::io_error));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+// A downloaded file must be what its listing entry says: its size where one is listed,
+// its SHA-256 where the entry gives one. Anything else is a corrupt download.
+platform::HttpSession::DownloadCheck listedFileCheck(const Entry& entry) {
+    return [path = entry.path, size = entry.size, digest = entry.sha256](const fs::path& file) {
+        if (size >= 0) {
+            const auto actual = fs::file_size(file);
+            if (actual != static_cast<std::uintmax_t>(size))
+                throw HFError::corruptFile(path, "it holds " + std::to_string(actual) + " bytes, the listing gives " +
+                                                     std::to_string(size));
+        }
+        if (digest) {
+            const std::string actual = sha256OfFile(file);
+            if (actual != *digest)
+                throw HFError::corruptFile(path, "its SHA-256 is " + actual + ", the listing gives " + *digest);
+        }
+    };
+}
+
+// A regular file at `destination` whose size is not the listed one (a copy from an
+// earlier, broken download): it is fetched again.
+bool holdsOtherSizeThanListed(const fs::path& destination, long long listedSize) {
+    if (listedSize < 0) return false;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(destination, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    const auto size = fs::file_size(destination, ec);
+    return !ec && size != static_cast<std::uintmax_t>(listedSize);
 }
 
 // The hub answer to a listing request, read into memory within kMaxListingBytes.
@@ -600,7 +654,9 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         std::string relative = entry.path;
         if (sub && startsWith(relative, *sub + "/")) relative = relative.substr(sub->size() + 1);
         const fs::path destination = repoDir / relative;
-        if (existsAt(destination)) {
+        if (holdsOtherSizeThanListed(destination, entry.size)) {
+            logger().warning("Fetching " + entry.path + " again: the copy on disk is not of the listed size");
+        } else if (existsAt(destination)) {
             completedBytes = saturatingAdd(completedBytes, countedBytes(entry.size));
             continue;
         }
@@ -621,7 +677,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
                 progressHandler(DownloadProgress{fraction, DownloadPhase::downloading(i, n)});
             };
         }
-        downloadFileWithRetry(request, entry.path, destination, onBytes, 4, 1.0, stop);
+        downloadFileWithRetry(request, entry.path, destination, onBytes, 4, 1.0, stop, listedFileCheck(entry));
         completedBytes = saturatingAdd(completedBytes, countedBytes(entry.size));
         if ((i + 1) % 10 == 0 || i + 1 == n)
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
@@ -677,7 +733,9 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     for (int i = 0; i < n; ++i) {
         const Entry& entry = entries[static_cast<std::size_t>(i)];
         const fs::path destination = to / entry.path;
-        if (!existsAt(destination)) {
+        const bool otherSize = holdsOtherSizeThanListed(destination, entry.size);
+        if (otherSize) logger().warning("Fetching " + entry.path + " again: the copy on disk is not of the listed size");
+        if (otherSize || !existsAt(destination)) {
             fs::create_directories(destination.parent_path());
             if (entry.size == 0) {
                 createEmptyFile(destination);
@@ -686,7 +744,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
                 platform::HttpRequest request = hubRequest(url);
                 if (entry.size > 0) request.maxBodyBytes = static_cast<std::uint64_t>(entry.size);
                 // One attempt: no retry, no byte progress.
-                downloadFileWithRetry(request, entry.path, destination, {}, 1, 0, stop);
+                downloadFileWithRetry(request, entry.path, destination, {}, 1, 0, stop, listedFileCheck(entry));
             }
             report(static_cast<double>(i + 1) / n, DownloadPhase::downloading(i + 1, n));
             if ((i + 1) % 5 == 0 || i + 1 == n)

@@ -9,6 +9,7 @@
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "tests/Support/HubTestSupport.h"
 #include "Sonorin/Shared/AsrTypes.h"
+#include "tests/Support/Sha256.h"
 #include "tests/Sonorin/Shared/SharedTestSupport.h"
 
 namespace boundeddownloads {
@@ -106,6 +107,67 @@ TEST_F(BoundedDownloadTest, TheFolderMirrorStopsAtTheListedSizeToo) {
     EXPECT_EQ(failureOf([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", to); }),
               "Failed to download voices/af.bin: The answer is longer than the 50 bytes expected.");
     EXPECT_THAT(entriesBelow(to / "voices"), ElementsAre());
+}
+
+// ---- files of another size or digest than listed
+
+TEST_F(BoundedDownloadTest, AFileOfAnotherSizeOrDigestThanListedIsCorruptAndStaysOut) {
+    const std::string body(300, 'x');
+    const std::string weightsListing = listingPath(kSortformer, "Encoder.mlmodelc/weights");
+    auto listWeights = [&](nlohmann::json entry) {
+        entry["type"] = "file";
+        entry["path"] = "Encoder.mlmodelc/weights/weight.bin";
+        server.respond(weightsListing, ServedResponse::json(nlohmann::json::array({entry}).dump()));
+    };
+    const std::string otherDigest = testsupport::sha256Hex("other");
+    const struct {
+        const char* name;
+        nlohmann::json entry;
+        std::string served;
+        std::string message;
+    } cases[] = {
+        {"shorter than listed", {{"size", 300}}, std::string(200, 'x'),
+         "Downloaded file is corrupt: Encoder.mlmodelc/weights/weight.bin: it holds 200 bytes, the listing gives 300"},
+        {"LFS digest differs", {{"size", 300}, {"lfs", {{"oid", otherDigest}, {"size", 300}}}}, body,
+         "Downloaded file is corrupt: Encoder.mlmodelc/weights/weight.bin: its SHA-256 is " +
+             testsupport::sha256Hex(body) + ", the listing gives " + otherDigest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repoDir());
+        serveTree();
+        listWeights(c.entry);
+        server.respond(weights, ServedResponse::text(c.served));
+        auto e = expectThrow<HFError>([&] { download(); });
+        EXPECT_EQ(e.kind(), HFError::Kind::corruptFile);
+        EXPECT_EQ(std::string(e.what()), c.message);
+        EXPECT_THAT(entriesBelow(repoDir() / "Encoder.mlmodelc/weights"), ElementsAre());
+    }
+    // The listed digest of the right bytes passes.
+    fs::remove_all(repoDir());
+    listWeights({{"size", 300}, {"lfs", {{"oid", testsupport::sha256Hex(body)}, {"size", 300}}}});
+    server.respond(weights, ServedResponse::text(body));
+    download();
+    EXPECT_EQ(testsupport::readFile(repoDir() / "Encoder.mlmodelc/weights/weight.bin"), body);
+}
+
+TEST_F(BoundedDownloadTest, ACachedFileOfAnotherSizeThanListedIsFetchedAgain) {
+    serveTree();
+    download();
+    const fs::path cached = repoDir() / "Encoder.mlmodelc/weights/weight.bin";
+    testsupport::writeFile(cached, "truncated");
+    server.clearLog();
+    download();
+    EXPECT_EQ(testsupport::readFile(cached), std::string(300, 'x'));
+    EXPECT_EQ(server.requestCount(weights), 1u);
+    // Files of the listed size are not fetched again.
+    EXPECT_EQ(server.requestCount(resolvePath(kSortformer, "vocab.json")), 0u);
+
+    serveRepository(server, kKokoro, {{"voices/af.bin", std::string(50, 'v')}});
+    const fs::path to = home.path() / "m";
+    testsupport::writeFile(to / "voices/af.bin", "short");
+    DU::downloadSubdirectory(Repo::kokoro, "voices", to);
+    EXPECT_EQ(testsupport::readFile(to / "voices/af.bin"), std::string(50, 'v'));
 }
 
 // ---- listings
