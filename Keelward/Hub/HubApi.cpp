@@ -541,7 +541,8 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     }
     const std::string url = source();
     {
-        auto states = downloader.download(url, hfToken, std::nullopt, remote.size, 10, 5);
+        auto states = downloader.download(url, hfToken, std::nullopt, remote.size, fileStallTimeoutSeconds,
+                                          fileTransferRetries);
         std::stop_callback onCancel(stop, [&downloader] { downloader.cancel(); });
         while (true) {
             auto state = states->receive();

@@ -55,6 +55,12 @@ struct ListedFile {
     bool operator==(const ListedFile&) const = default;
 };
 
+// Longest wait for the next byte of a file's body before the transfer times out and is
+// retried (from where it stopped), in seconds.
+inline constexpr double fileStallTimeoutSeconds = 10;
+// Retries of a file transfer cut off or stalled.
+inline constexpr int fileTransferRetries = 5;
+
 // Most bytes a revision listing may hold.
 inline constexpr std::uint64_t maxListingBytes = std::uint64_t{64} << 20;
 

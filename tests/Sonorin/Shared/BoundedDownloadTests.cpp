@@ -109,6 +109,31 @@ TEST_F(BoundedDownloadTest, TheFolderMirrorStopsAtTheListedSizeToo) {
     EXPECT_THAT(entriesBelow(to / "voices"), ElementsAre());
 }
 
+// ---- stalled bodies
+
+// A body that stops arriving is a time-out after the stall limit (shortened here to one
+// second), and the retries fetch the file again.
+TEST_F(BoundedDownloadTest, AStalledBodyTimesOutAndIsRetried) {
+    DU::DownloadConfig config = DU::config();
+    EXPECT_EQ(config.stallTimeout, DU::kStallTimeoutSeconds);
+    EXPECT_EQ(DU::hubRequest("http://h/x").timeout, std::chrono::seconds(60));
+    config.stallTimeout = 1;
+    DU::setConfig(config);
+    struct Restore {
+        ~Restore() { DU::setConfig(std::nullopt); }
+    } restore;
+
+    serveTree();
+    ServedResponse stalled = ServedResponse::text(std::string(300, 'x'));
+    stalled.stallAfter = 100;
+    stalled.gate = std::make_shared<testsupport::Gate>();  // opened only when the server stops
+    server.respondSequence(weights, {stalled, ServedResponse::text(std::string(300, 'x'))});
+    download();
+    EXPECT_EQ(server.requestCount(weights), 2u);
+    EXPECT_THAT(waits(), ElementsAre(1.0));
+    EXPECT_EQ(testsupport::readFile(repoDir() / "Encoder.mlmodelc/weights/weight.bin"), std::string(300, 'x'));
+}
+
 // ---- files of another size or digest than listed
 
 TEST_F(BoundedDownloadTest, AFileOfAnotherSizeOrDigestThanListedIsCorruptAndStaysOut) {
