@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -146,10 +149,36 @@ bool existsAt(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
+// An empty file at `p`, never written through a link standing there.
 void createEmptyFile(const fs::path& p) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw fs::filesystem_error("Cannot create file", p, std::make_error_code(std::errc::permission_denied));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw fs::filesystem_error("Cannot create file", p, std::error_code(errno, std::generic_category()));
+    ::close(fd);
+}
+
+// Makes `folder` (at or below the cache folder `root`) a real folder, never following a
+// link inside the cache out of it; what stood in the way is logged.
+void prepareFolder(const fs::path& root, const fs::path& folder) {
+    for (const fs::path& replaced : platform::makeFoldersBelow(root, folder))
+        DownloadUtils::logger().warning("Removing file blocking directory creation: " + replaced.string());
+}
+
+// Whether `path` exists and, with every link resolved, still lies at or below `root`.
+bool resolvesInside(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) return false;
+    const fs::path resolved = fs::canonical(path, ec);
+    if (ec) return false;
+    const fs::path relative = resolved.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Before a file is written at `destination`: a link standing there is removed, so that
+// the file replaces the link instead of being written where it points.
+void dropLinkAt(const fs::path& destination) {
+    if (platform::removeSymlinkAt(destination))
+        DownloadUtils::logger().warning("Removed a link standing in the model cache: " + destination.string());
 }
 
 bool isUtf8(std::string_view s) {
@@ -555,7 +584,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
     if (enforceOffline()) throw OfflineError::networkDisabled("downloadRepo(" + folder + ")");
     logger().info("Downloading " + folder + " from HuggingFace...");
     const fs::path repoDir = to / folder;
-    fs::create_directories(repoDir);
+    prepareFolder(to, repoDir);
     removeStaleDownloads(repoDir);
 
     NameSet required = ModelNames::getRequiredModelNames(repo, variant);
@@ -654,13 +683,14 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         std::string relative = entry.path;
         if (sub && startsWith(relative, *sub + "/")) relative = relative.substr(sub->size() + 1);
         const fs::path destination = repoDir / relative;
+        dropLinkAt(destination);
         if (holdsOtherSizeThanListed(destination, entry.size)) {
             logger().warning("Fetching " + entry.path + " again: the copy on disk is not of the listed size");
         } else if (existsAt(destination)) {
             completedBytes = saturatingAdd(completedBytes, countedBytes(entry.size));
             continue;
         }
-        createDirectoryRobustly(destination.parent_path());
+        prepareFolder(to, destination.parent_path());
         if (entry.size == 0) {
             createEmptyFile(destination);
             continue;
@@ -704,7 +734,9 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     };
     report(0, DownloadPhase::listing());
     const std::string remote(remotePath(repo));
-    removeStaleDownloads(to / subdirectory);
+    if (!isSafeRelativePath(subdirectory)) throw HFError::unsafePath(subdirectory);
+    // Only a folder that really lies inside `to` is cleaned: a link there may lead out.
+    if (resolvesInside(to, to / subdirectory)) removeStaleDownloads(to / subdirectory);
 
     std::vector<Entry> entries;
     std::set<std::string> walked;  // as in downloadRepo: never the same folder twice
@@ -733,10 +765,11 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     for (int i = 0; i < n; ++i) {
         const Entry& entry = entries[static_cast<std::size_t>(i)];
         const fs::path destination = to / entry.path;
+        dropLinkAt(destination);
         const bool otherSize = holdsOtherSizeThanListed(destination, entry.size);
         if (otherSize) logger().warning("Fetching " + entry.path + " again: the copy on disk is not of the listed size");
         if (otherSize || !existsAt(destination)) {
-            fs::create_directories(destination.parent_path());
+            prepareFolder(to, destination.parent_path());
             if (entry.size == 0) {
                 createEmptyFile(destination);
             } else {

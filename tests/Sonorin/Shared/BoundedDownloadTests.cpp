@@ -195,6 +195,53 @@ TEST_F(BoundedDownloadTest, ACachedFileOfAnotherSizeThanListedIsFetchedAgain) {
     EXPECT_EQ(testsupport::readFile(to / "voices/af.bin"), std::string(50, 'v'));
 }
 
+// ---- links in the cache
+
+// Links planted in the cache lead nowhere: what the download writes stays in the cache.
+TEST_F(BoundedDownloadTest, LinksInTheCacheAreNeverFollowedOutOfIt) {
+    const fs::path outside = home.path() / "outside";
+    testsupport::writeFile(outside / "keep.txt", "untouched");
+    // What a killed download would have left, were the folder inside the cache.
+    testsupport::writeFile(outside / ".af.bin.part-abcdefgh", "not ours");
+    const auto before = entriesBelow(outside);
+    auto expectOutsideUntouched = [&] {
+        EXPECT_EQ(entriesBelow(outside), before);
+        EXPECT_EQ(testsupport::readFile(outside / "keep.txt"), "untouched");
+    };
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, fs::path>> links;  // cache path below the models folder -> target
+    } cases[] = {
+        {"model folder and file", {{"sortformer/Encoder.mlmodelc", outside}, {"sortformer/vocab.json", outside / "keep.txt"}}},
+        {"repository folder", {{"sortformer", outside}}},
+        {"file inside a folder", {{"sortformer/Encoder.mlmodelc/coremldata.bin", outside / "keep.txt"}}},
+    };
+    serveTree();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repoDir());
+        for (const auto& [at, target] : c.links) {
+            fs::create_directories((modelsDirectory() / at).parent_path());
+            fs::create_symlink(target, modelsDirectory() / at);
+        }
+        download();
+        expectOutsideUntouched();
+        EXPECT_FALSE(fs::is_symlink(repoDir()));
+        EXPECT_FALSE(fs::is_symlink(repoDir() / "Encoder.mlmodelc"));
+        EXPECT_EQ(testsupport::readFile(repoDir() / "Encoder.mlmodelc/coremldata.bin"), "enc-data");
+        EXPECT_EQ(testsupport::readFile(repoDir() / "vocab.json"), "{}");
+    }
+
+    serveRepository(server, kKokoro, {{"voices/af.bin", std::string(50, 'v')}});
+    const fs::path to = home.path() / "m";
+    fs::create_directories(to);
+    fs::create_symlink(outside, to / "voices");
+    DU::downloadSubdirectory(Repo::kokoro, "voices", to);
+    expectOutsideUntouched();
+    EXPECT_FALSE(fs::is_symlink(to / "voices"));
+    EXPECT_EQ(testsupport::readFile(to / "voices/af.bin"), std::string(50, 'v'));
+}
+
 // ---- listings
 
 TEST_F(BoundedDownloadTest, AListingLargerThan64MiBIsRefused) {
