@@ -1,5 +1,6 @@
 #include "Keelward/Hub/Downloader.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace keelward {
@@ -125,6 +126,7 @@ void Downloader::transfer(std::stop_token stop, std::string url, platform::HttpH
                 request.url = url;
                 request.headers = headers;
                 request.timeout = platform::fromSeconds(timeoutSeconds);
+                if (expectedSize) request.maxBodyBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *expectedSize));
                 auto progress = [&](const platform::HttpProgress& p) {
                     if (stop.stop_requested()) return false;
                     // A server that ignored the range starts the file over.
@@ -154,6 +156,12 @@ void Downloader::transfer(std::stop_token stop, std::string url, platform::HttpH
                     response = session.resumeDownload(request, incompleteDestination_, progress, stop);
                 } catch (const platform::HttpError& e) {
                     if (e.kind() == platform::HttpError::Kind::cancelled || stop.stop_requested()) return;
+                    if (e.kind() == platform::HttpError::Kind::tooLarge) {
+                        // Nothing of a body that is not the declared file is kept to resume.
+                        std::error_code ignored;
+                        fs::remove(incompleteDestination_, ignored);
+                        throw;
+                    }
                     const bool network = e.kind() == platform::HttpError::Kind::connection ||
                                          e.kind() == platform::HttpError::Kind::timeout;
                     if (network && retries > 0) {
@@ -169,6 +177,15 @@ void Downloader::transfer(std::stop_token stop, std::string url, platform::HttpH
             if (stop.stop_requested()) return;
             const std::int64_t finalSize = incompleteFileSize(incompleteDestination_);
             if (expectedSize && *expectedSize != finalSize) throw DownloadError(DownloadError::Kind::unexpectedError);
+        }
+        if (verify) {
+            try {
+                verify(incompleteDestination_);
+            } catch (...) {
+                std::error_code ignored;
+                fs::remove(incompleteDestination_, ignored);
+                throw;
+            }
         }
         moveDownloadedFile(incompleteDestination_, destination_);
         broadcaster_.broadcast(DownloadState::completed(destination_));

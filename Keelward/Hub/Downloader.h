@@ -1,13 +1,16 @@
 #pragma once
 // Fetches one remote file into a partial file next to its final place, resuming after
-// the bytes already there, retrying cut transfers, and moving the finished file into
-// place. States are broadcast to every subscriber of the stream `download` returns.
+// the bytes already there, retrying cut and stalled transfers, and moving the finished
+// file into place. The body is never written past the expected size: a longer one,
+// or a finished file that `verify` refuses, fails the download and removes the partial
+// file. States are broadcast to every subscriber of the stream `download` returns.
 //
 // The transfer runs on a thread of its own. A second `download` cancels and joins the
 // first transfer before it looks at the partial file.
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +68,10 @@ public:
                                                 int numRetries);
     // Stops the transfer (joining it) and broadcasts failed(cancelled request).
     void cancel();
+
+    // Called on the transfer's thread with the complete partial file before it is moved
+    // into place; an exception it throws fails the download. Set it before `download`.
+    std::function<void(const std::filesystem::path& file)> verify;
 
     // Size of the file at `path`, 0 when missing or unreadable.
     static std::int64_t incompleteFileSize(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -288,6 +289,7 @@ HubApi::GetResult HubApi::httpGet(const std::string& url) const {
     platform::HttpRequest request;
     request.url = url;
     request.timeout = std::chrono::seconds(60);
+    request.maxBodyBytes = maxListingBytes;
     addAuthorization(request.headers, hfToken);
     platform::HttpResponse response;
     try {
@@ -515,12 +517,32 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
         }
     }
     requirePlainEtag(etag);
+    // The listing and the hub's answer must agree on what the file is.
+    if (listedSize && *listedSize != *remote.size)
+        throw EnvironmentError(EnvironmentError::Kind::fileIntegrityError,
+                               "Size mismatch for " + relativeFilename + ": listed " + std::to_string(*listedSize) +
+                                   " bytes, the hub declares " + std::to_string(*remote.size));
+    std::optional<std::string> digest = listedSha256;
+    if (regexMatches(hub->sha256Pattern, etag)) {
+        if (digest && *digest != etag)
+            throw EnvironmentError(EnvironmentError::Kind::fileIntegrityError,
+                                   "Hash mismatch for " + relativeFilename + ": listed " + *digest +
+                                       ", the hub declares " + etag);
+        digest = etag;
+    }
     const fs::path partial = partialPath(etag);
     prepareCacheDestination(partial);
     Downloader downloader(target, partial, backgroundSession, Downloader::defaultChunkSize, hub->clock);
+    if (digest) {
+        downloader.verify = [digest = *digest, name = relativeFilename](const fs::path& file) {
+            if (computeFileHash(file) != digest)
+                throw EnvironmentError(EnvironmentError::Kind::fileIntegrityError, "Hash mismatch for " + name);
+        };
+    }
     const std::string url = source();
     {
-        auto states = downloader.download(url, hfToken, std::nullopt, remote.size, 10, 5);
+        auto states = downloader.download(url, hfToken, std::nullopt, remote.size, fileStallTimeoutSeconds,
+                                          fileTransferRetries);
         std::stop_callback onCancel(stop, [&downloader] { downloader.cancel(); });
         while (true) {
             auto state = states->receive();
@@ -530,7 +552,14 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
                 if (progress) progress(state->progress, state->speed);
                 continue;
             }
-            if (state->kind == DownloadState::Kind::failed) std::rethrow_exception(state->error);
+            if (state->kind == DownloadState::Kind::failed) {
+                try {
+                    std::rethrow_exception(state->error);
+                } catch (const platform::HttpError& e) {
+                    if (e.kind() != platform::HttpError::Kind::tooLarge) throw;
+                    throw HubClientError(HubClientError::Kind::downloadError, relativeFilename + ": " + e.what());
+                }
+            }
             break;  // completed
         }
     }
@@ -544,23 +573,69 @@ std::vector<std::string> matchingGlob(const std::vector<std::string>& names, con
     return matching(names, glob);
 }
 
-std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision,
-                                              const std::vector<std::string>& globs) const {
+std::vector<ListedFile> parseRevisionListing(std::string_view body) {
+    if (body.size() > maxListingBytes)
+        throw HubClientError(HubClientError::Kind::downloadError,
+                             "The listing is larger than " + std::to_string(maxListingBytes) + " bytes.");
+    const auto json = nlohmann::json::parse(body);
+    std::vector<ListedFile> files;
+    for (const auto& sibling : json.at("siblings")) {
+        ListedFile file{sibling.at("rfilename").get<std::string>(), std::nullopt, std::nullopt};
+        auto integer = [](const nlohmann::json& object, const char* key) -> std::optional<std::int64_t> {
+            const auto it = object.find(key);
+            if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+            if (it->is_number_unsigned() &&
+                it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::nullopt;
+            return it->get<std::int64_t>();
+        };
+        if (sibling.is_object()) {
+            file.size = integer(sibling, "size");
+            const auto lfs = sibling.find("lfs");
+            if (lfs != sibling.end() && lfs->is_object()) {
+                if (!file.size) file.size = integer(*lfs, "size");
+                for (const char* key : {"sha256", "oid"}) {
+                    const auto digest = lfs->find(key);
+                    if (digest == lfs->end() || !digest->is_string()) continue;
+                    std::string text = digest->get<std::string>();
+                    for (auto& c : text)
+                        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+                    if (isLowerHex(text, 64)) {
+                        file.sha256 = std::move(text);
+                        break;
+                    }
+                }
+            }
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+std::vector<ListedFile> HubApi::listFiles(const Repo& repo, const std::string& revision,
+                                          const std::vector<std::string>& globs) const {
     const std::string url = endpointBase(endpoint) + "/api/" + std::string(toRaw(repo.type)) + "/" +
                             platform::percentEncodePath(repo.id) + "/revision/" +
                             platform::percentEncodePathSegment(revision);
     const GetResult result = httpGet(url);
-    const auto json = nlohmann::json::parse(result.body);
+    std::vector<ListedFile> files = parseRevisionListing(result.body);
+    if (globs.empty()) return files;
     std::vector<std::string> names;
-    for (const auto& sibling : json.at("siblings")) names.push_back(sibling.at("rfilename").get<std::string>());
-    if (globs.empty()) return names;
+    for (const auto& file : files) names.push_back(file.name);
     std::set<std::string> selected;
     for (const auto& glob : globs)
         for (auto& name : matchingGlob(names, glob)) selected.insert(std::move(name));
-    std::vector<std::string> out;
-    for (const auto& name : names)
-        if (selected.erase(name)) out.push_back(name);
+    std::vector<ListedFile> out;
+    for (auto& file : files)
+        if (selected.erase(file.name)) out.push_back(std::move(file));
     return out;
+}
+
+std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision,
+                                              const std::vector<std::string>& globs) const {
+    std::vector<std::string> names;
+    for (auto& file : listFiles(repo, revision, globs)) names.push_back(std::move(file.name));
+    return names;
 }
 
 fs::path HubApi::snapshot(const Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
@@ -570,17 +645,18 @@ fs::path HubApi::snapshot(const Repo& repo, const std::string& revision, const s
     const bool offline = useOfflineMode ? *useOfflineMode : NetworkMonitor::shared().state()->shouldUseOfflineMode();
     if (offline) return offlineSnapshot(repoFolder, metadataFolder);
 
-    const std::vector<std::string> names = getFilenames(repo, revision, globs);
-    for (const auto& name : names) requirePlainName(name);
-    Progress progress(static_cast<std::int64_t>(names.size()));
-    if (names.empty()) {
+    const std::vector<ListedFile> files = listFiles(repo, revision, globs);
+    for (const auto& file : files) requirePlainName(file.name);
+    Progress progress(static_cast<std::int64_t>(files.size()));
+    if (files.empty()) {
         if (handler) handler(progress);
         return repoFolder;
     }
-    for (const auto& name : names) {
+    for (const auto& listed : files) {
         const std::size_t child = progress.addChild();
-        HubFileDownloader file{this,     repo,    revision, repoFolder, metadataFolder,
-                               name,     hfToken, endpoint, useBackgroundSession};
+        HubFileDownloader file{this,     repo,    revision, repoFolder,           metadataFolder,
+                               listed.name, hfToken, endpoint, useBackgroundSession, listed.size,
+                               listed.sha256};
         file.download(
             [&](double fraction, std::optional<double> speed) {
                 progress.setChildCompleted(child, static_cast<std::int64_t>(fraction * 100));

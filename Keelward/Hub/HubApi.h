@@ -46,6 +46,30 @@ struct FileMetadata {
     std::optional<std::int64_t> size;
 };
 
+// One file of a revision listing: its name and, where the listing gives them, its size
+// and SHA-256 (an LFS file's "lfs" object; lower-case hex).
+struct ListedFile {
+    std::string name;
+    std::optional<std::int64_t> size;
+    std::optional<std::string> sha256;
+    bool operator==(const ListedFile&) const = default;
+};
+
+// Longest wait for the next byte of a file's body before the transfer times out and is
+// retried (from where it stopped), in seconds.
+inline constexpr double fileStallTimeoutSeconds = 10;
+// Retries of a file transfer cut off or stalled.
+inline constexpr int fileTransferRetries = 5;
+
+// Most bytes a revision listing may hold.
+inline constexpr std::uint64_t maxListingBytes = std::uint64_t{64} << 20;
+
+// The files of a revision listing body ({"siblings": [{"rfilename", "size"?, "lfs"?}]}),
+// in order. A body larger than maxListingBytes is HubClientError downloadError; JSON
+// that does not parse, lacks "siblings" or a string "rfilename" throws the JSON
+// library's error. Sizes and digests of any other shape are passed over.
+std::vector<ListedFile> parseRevisionListing(std::string_view body);
+
 // A parsed ".metadata" record.
 struct LocalDownloadFileMetadata {
     std::string commitHash;
@@ -129,6 +153,9 @@ public:
     // (each once).
     std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
                                           const std::vector<std::string>& globs = {}) const;
+    // The same selection with what the listing tells of each file.
+    std::vector<ListedFile> listFiles(const Repo& repo, const std::string& revision,
+                                      const std::vector<std::string>& globs = {}) const;
     // Brings the matching files into the cache and returns the repository folder.
     // Offline (useOfflineMode, else the shared monitor) it verifies the cache instead.
     std::filesystem::path snapshot(const Repo& repo, const std::string& revision,
@@ -149,6 +176,9 @@ public:
         std::optional<std::string> hfToken;
         std::optional<std::string> endpoint;
         bool backgroundSession = false;
+        // What the listing declared, checked against the hub's answer and the file.
+        std::optional<std::int64_t> listedSize;
+        std::optional<std::string> listedSha256;
 
         // {endpoint}/[datasets/|spaces/]{owner}/{name}/resolve/{revision}/{file}
         std::string source() const;

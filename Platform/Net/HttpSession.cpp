@@ -31,6 +31,7 @@ std::string_view toString(HttpError::Kind kind) {
         case HttpError::Kind::connection: return "connection";
         case HttpError::Kind::cancelled: return "cancelled";
         case HttpError::Kind::tooManyRedirects: return "tooManyRedirects";
+        case HttpError::Kind::tooLarge: return "tooLarge";
         case HttpError::Kind::other: return "other";
     }
     return "other";
@@ -638,6 +639,11 @@ private:
             if (request_.method == HttpMethod::head) length = -1;
             sink_.start(status, result_.headers, static_cast<std::int64_t>(length));
             sinkStarted_ = true;
+            if (request_.maxBodyBytes && sink_.total && *sink_.total >= 0 &&
+                static_cast<std::uint64_t>(*sink_.total) > *request_.maxBodyBytes)
+                throw HttpError(HttpError::Kind::tooLarge, url_,
+                                "The answer declares " + std::to_string(*sink_.total) + " bytes, more than the " +
+                                    std::to_string(*request_.maxBodyBytes) + " expected.");
         } catch (...) {
             failure_ = std::current_exception();
         }
@@ -649,6 +655,14 @@ private:
             if (!result_.follow && result_.unsavedBody.size() < kMaxUnsavedBody)
                 result_.unsavedBody.append(data, std::min(size, kMaxUnsavedBody - result_.unsavedBody.size()));
             return size;
+        }
+        if (request_.maxBodyBytes &&
+            static_cast<std::uint64_t>(sink_.base + received_) + size > *request_.maxBodyBytes) {
+            failure_ = std::make_exception_ptr(
+                HttpError(HttpError::Kind::tooLarge, url_,
+                          "The answer is longer than the " + std::to_string(*request_.maxBodyBytes) +
+                              " bytes expected."));
+            return 0;
         }
         try {
             sink_.append(data, size);
@@ -841,7 +855,8 @@ std::vector<fs::path> removeStaleDownloadFiles(const fs::path& folder) {
 }
 
 HttpResponse HttpSession::download(const HttpRequest& request, const fs::path& destination,
-                                   const HttpProgressHandler& progress, std::stop_token stop) {
+                                   const HttpProgressHandler& progress, std::stop_token stop,
+                                   const DownloadCheck& check) {
     auto [fd, temporary] = createTemporaryBeside(destination);
     FileDescriptor file(fd);
     // Declared after the descriptor, so that a failed download's file is removed while
@@ -856,6 +871,7 @@ HttpResponse HttpSession::download(const HttpRequest& request, const fs::path& d
     FileDescriptor lock(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (lock.get() < 0) throwErrno("cannot keep the downloaded file locked", temporary);
     file.syncAndClose(temporary);
+    if (check) check(temporary);
     std::error_code ec;
     fs::rename(temporary, destination, ec);
     if (ec) throw fs::filesystem_error("cannot move the downloaded file into place", temporary, destination, ec);

@@ -117,6 +117,12 @@ struct HttpRequest {
     std::optional<std::uint64_t> rangeFrom;
     // Replaces the session's proxies for this request.
     std::optional<HttpProxySettings> proxy;
+    // Most bytes the body of the final answer may hold (for a resumed download counted
+    // from the start of the whole file). An answer that declares more fails as soon as
+    // its head arrives, one that sends more fails before the first byte past the limit
+    // is kept; either throws HttpError::Kind::tooLarge. Unset: no limit beyond the
+    // answer's own Content-Length.
+    std::optional<std::uint64_t> maxBodyBytes;
 };
 
 struct HttpResponse {
@@ -145,6 +151,7 @@ public:
         connection,        // host not found, connection refused, reset or lost, TLS handshake, body cut off
         cancelled,         // the stop token or the progress handler stopped the request
         tooManyRedirects,  // more redirects than the request allows
+        tooLarge,          // a body longer than the request's maxBodyBytes
         other,             // bad URL, certificate not trusted, protocol errors, ...
     };
 
@@ -159,7 +166,8 @@ private:
     std::string url_;
 };
 
-// "timeout", "connection", "cancelled", "tooManyRedirects", "other" (for logs and tests).
+// "timeout", "connection", "cancelled", "tooManyRedirects", "tooLarge", "other" (for logs
+// and tests).
 std::string_view toString(HttpError::Kind kind);
 
 // Bytes of the body written so far and the total expected when known. For a resumed
@@ -210,8 +218,13 @@ public:
     // cancellation or a file error the temporary file is removed and the destination is
     // left as it was; only a process that dies midway leaves it behind (see
     // removeStaleDownloadFiles). The destination's folder must exist.
+    // `check`, when set, is called with the complete temporary file (flushed, still
+    // locked) before it is renamed; an exception it throws ends the download as a
+    // failure, with the temporary file removed and the destination untouched.
+    using DownloadCheck = std::function<void(const std::filesystem::path& temporaryFile)>;
     HttpResponse download(const HttpRequest& request, const std::filesystem::path& destination,
-                          const HttpProgressHandler& progress = {}, std::stop_token stop = {});
+                          const HttpProgressHandler& progress = {}, std::stop_token stop = {},
+                          const DownloadCheck& check = {});
 
     // Continues `partialFile` (created when missing): with N bytes already in it the
     // request carries "Range: bytes=N-"; a 206 answer starting at N is appended, a 200

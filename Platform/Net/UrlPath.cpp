@@ -1,6 +1,8 @@
 #include "Platform/Net/UrlPath.h"
 
 #include <cstdio>
+#include <stdexcept>
+#include <system_error>
 
 namespace platform {
 
@@ -51,6 +53,41 @@ bool isPlainRelativePath(std::string_view path) {
     if (!isSafeRelativePath(path)) return false;
     if (path.find('\\') != std::string_view::npos) return false;
     return everySegment(path, [](std::string_view s) { return !s.empty() && s != "."; });
+}
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> makeFoldersBelow(const fs::path& root, const fs::path& folder) {
+    const fs::path base = root.lexically_normal();
+    const fs::path relative = folder.lexically_normal().lexically_relative(base);
+    if (relative.empty() || *relative.begin() == "..")
+        throw std::invalid_argument("\"" + folder.string() + "\" is not below \"" + root.string() + "\"");
+    fs::create_directories(base);
+    std::vector<fs::path> replaced;
+    fs::path current = base;
+    for (const fs::path& part : relative) {
+        if (part == "." || part.empty()) continue;
+        current /= part;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(current, ec);
+        if (fs::is_directory(status)) continue;
+        if (fs::exists(status)) {
+            fs::remove(current);
+            replaced.push_back(current);
+        }
+        if (!fs::create_directory(current, ec) && ec) throw fs::filesystem_error("cannot create folder", current, ec);
+        // Another process may have made it meanwhile; a link made meanwhile is not a folder.
+        if (!fs::is_directory(fs::symlink_status(current)))
+            throw fs::filesystem_error("cannot create folder", current,
+                                       std::make_error_code(std::errc::not_a_directory));
+    }
+    return replaced;
+}
+
+bool removeSymlinkAt(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return false;
+    return fs::remove(path, ec);
 }
 
 }  // namespace platform

@@ -1,8 +1,10 @@
 #pragma once
 // Building URL paths from names a server handed us, and telling whether such a name
 // may be used as a path below a local folder.
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -18,5 +20,20 @@ bool isSafeRelativePath(std::string_view path);
 // Stricter: safe as above, and besides no "." segment, no empty segment (a leading,
 // trailing or doubled "/") and no backslash, so that the name is one plain file path.
 bool isPlainRelativePath(std::string_view path);
+
+// Makes `folder` a real folder at or below `root` without following a symbolic link
+// below `root`: `root` itself is created with its parents (links on the way to it are
+// the user's and are followed), then each folder from `root` down to `folder`; a link
+// or any other non-folder standing where one of those folders must be is removed (the
+// link itself, never what it points to) and a folder made in its place. Returns the
+// paths replaced, in order. Throws std::invalid_argument when `folder` is not `root` or
+// lexically below it, std::filesystem::filesystem_error when a step fails.
+std::vector<std::filesystem::path> makeFoldersBelow(const std::filesystem::path& root,
+                                                    const std::filesystem::path& folder);
+
+// Removes a symbolic link standing at `path` (not what it points to), so that what is
+// written there next lands in the folder and not behind the link. True when one was
+// removed.
+bool removeSymlinkAt(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -76,6 +81,22 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
     return e;
 }
 
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::listingTooLarge(std::string path,
+                                                                                                 std::uint64_t limit) {
+    HuggingFaceDownloadError e(Kind::listingTooLarge, "Hugging Face listing of " + path + " is larger than " +
+                                                          std::to_string(limit) + " bytes");
+    e.path_ = std::move(path);
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::corruptFile(std::string path,
+                                                                                             std::string reason) {
+    HuggingFaceDownloadError e(Kind::corruptFile, "Downloaded file is corrupt: " + path + ": " + reason);
+    e.path_ = std::move(path);
+    e.message_ = std::move(reason);
+    return e;
+}
+
 DownloadUtils::OfflineError::OfflineError(Kind kind, std::string what)
     : std::runtime_error(std::move(what)), kind_(kind) {}
 
@@ -128,10 +149,36 @@ bool existsAt(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
+// An empty file at `p`, never written through a link standing there.
 void createEmptyFile(const fs::path& p) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw fs::filesystem_error("Cannot create file", p, std::make_error_code(std::errc::permission_denied));
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw fs::filesystem_error("Cannot create file", p, std::error_code(errno, std::generic_category()));
+    ::close(fd);
+}
+
+// Makes `folder` (at or below the cache folder `root`) a real folder, never following a
+// link inside the cache out of it; what stood in the way is logged.
+void prepareFolder(const fs::path& root, const fs::path& folder) {
+    for (const fs::path& replaced : platform::makeFoldersBelow(root, folder))
+        DownloadUtils::logger().warning("Removing file blocking directory creation: " + replaced.string());
+}
+
+// Whether `path` exists and, with every link resolved, still lies at or below `root`.
+bool resolvesInside(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) return false;
+    const fs::path resolved = fs::canonical(path, ec);
+    if (ec) return false;
+    const fs::path relative = resolved.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Before a file is written at `destination`: a link standing there is removed, so that
+// the file replaces the link instead of being written where it points.
+void dropLinkAt(const fs::path& destination) {
+    if (platform::removeSymlinkAt(destination))
+        DownloadUtils::logger().warning("Removed a link standing in the model cache: " + destination.string());
 }
 
 bool isUtf8(std::string_view s) {
@@ -166,10 +213,7 @@ std::string lastComponent(const std::string& path) {
 bool startsWith(std::string_view s, std::string_view p) { return internal::startsWith(s, p); }
 bool endsWith(std::string_view s, std::string_view p) { return internal::endsWith(s, p); }
 
-struct Entry {
-    std::string path;
-    long long size = -1;
-};
+using Entry = DownloadUtils::ListingEntry;
 
 // A listed size as the byte count it adds to the progress totals: a negative size
 // counts 0.
@@ -183,32 +227,91 @@ long long saturatingAdd(long long a, long long b) {
     return sum;
 }
 
-// Parses a listing body into its objects; throws for a non-list.
-json parseListing(const std::string& body, const std::string& path) {
-    json j;
-    try {
-        j = json::parse(body);
-    } catch (const json::exception& e) {
-        throw JsonDecodingError("The listing of \"" + path + "\" is not valid JSON: " + e.what());
+std::optional<long long> integerAt(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<unsigned long long>() > static_cast<unsigned long long>(
+                                                                        std::numeric_limits<long long>::max()))
+        return std::nullopt;
+    return it->get<long long>();
+}
+
+// A SHA-256 in hex (either case) as lower-case hex; nothing for any other value.
+std::optional<std::string> sha256Hex(const json& value) {
+    if (!value.is_string()) return std::nullopt;
+    std::string text = value.get<std::string>();
+    if (text.size() != 64) return std::nullopt;
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
     }
-    if (!j.is_array()) throw HFError::invalidResponse();
-    for (auto& e : j)
-        if (!e.is_object()) throw HFError::invalidResponse();
-    return j;
+    return text;
 }
 
-std::optional<std::pair<std::string, std::string>> pathAndType(const json& obj) {
-    auto p = obj.find("path");
-    auto t = obj.find("type");
-    if (p == obj.end() || t == obj.end() || !p->is_string() || !t->is_string()) return std::nullopt;
-    return std::make_pair(p->get<std::string>(), t->get<std::string>());
+// SHA-256 of a file's bytes in lower-case hex.
+std::string sha256OfFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw fs::filesystem_error("Cannot read the downloaded file", file, std::make_error_code(std::errc::io_error));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    std::vector<char> piece(1 << 20);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        if (in.gcount() > 0) EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw fs::filesystem_error("Cannot read the downloaded file", file, std::make_error_code(std::errc::io_error));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0F];
+    }
+    return out;
 }
 
-long long sizeOf(const json& obj) {
-    auto s = obj.find("size");
-    if (s == obj.end()) return -1;
-    if (s->is_number_integer()) return s->get<long long>();
-    return -1;
+// A downloaded file must be what its listing entry says: its size where one is listed,
+// its SHA-256 where the entry gives one. Anything else is a corrupt download.
+platform::HttpSession::DownloadCheck listedFileCheck(const Entry& entry) {
+    return [path = entry.path, size = entry.size, digest = entry.sha256](const fs::path& file) {
+        if (size >= 0) {
+            const auto actual = fs::file_size(file);
+            if (actual != static_cast<std::uintmax_t>(size))
+                throw HFError::corruptFile(path, "it holds " + std::to_string(actual) + " bytes, the listing gives " +
+                                                     std::to_string(size));
+        }
+        if (digest) {
+            const std::string actual = sha256OfFile(file);
+            if (actual != *digest)
+                throw HFError::corruptFile(path, "its SHA-256 is " + actual + ", the listing gives " + *digest);
+        }
+    };
+}
+
+// A regular file at `destination` whose size is not the listed one (a copy from an
+// earlier, broken download): it is fetched again.
+bool holdsOtherSizeThanListed(const fs::path& destination, long long listedSize) {
+    if (listedSize < 0) return false;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(destination, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    const auto size = fs::file_size(destination, ec);
+    return !ec && size != static_cast<std::uintmax_t>(listedSize);
+}
+
+// The hub answer to a listing request, read into memory within kMaxListingBytes.
+platform::HttpResponse fetchListing(const std::string& url, const std::string& path, std::stop_token stop) {
+    platform::HttpRequest request = DownloadUtils::hubRequest(url);
+    request.maxBodyBytes = DownloadUtils::kMaxListingBytes;
+    try {
+        return DownloadUtils::sharedSession().send(request, stop);
+    } catch (const platform::HttpError& e) {
+        if (e.kind() == platform::HttpError::Kind::tooLarge)
+            throw HFError::listingTooLarge(path, DownloadUtils::kMaxListingBytes);
+        throw;
+    }
 }
 
 void requireSafe(const std::string& path) {
@@ -275,6 +378,61 @@ const DownloadUtils::DownloadConfig& DownloadUtils::DownloadConfig::defaults() {
     return c;
 }
 
+namespace {
+std::mutex& configMutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<DownloadUtils::DownloadConfig>& configOverride() {
+    static std::optional<DownloadUtils::DownloadConfig> c;
+    return c;
+}
+}  // namespace
+
+DownloadUtils::DownloadConfig DownloadUtils::config() {
+    std::lock_guard lock(configMutex());
+    return configOverride().value_or(DownloadConfig::defaults());
+}
+
+void DownloadUtils::setConfig(std::optional<DownloadConfig> c) {
+    std::lock_guard lock(configMutex());
+    configOverride() = std::move(c);
+}
+
+std::vector<DownloadUtils::ListingEntry> DownloadUtils::parseListing(std::string_view body, const std::string& path) {
+    if (body.size() > kMaxListingBytes) throw HFError::listingTooLarge(path, kMaxListingBytes);
+    validateJSONResponse(body, path);
+    json j;
+    try {
+        j = json::parse(body);
+    } catch (const json::exception& e) {
+        throw JsonDecodingError("The listing of \"" + path + "\" is not valid JSON: " + e.what());
+    }
+    if (!j.is_array()) throw HFError::invalidResponse();
+    for (auto& e : j)
+        if (!e.is_object()) throw HFError::invalidResponse();
+    std::vector<ListingEntry> entries;
+    for (const auto& obj : j) {
+        auto p = obj.find("path");
+        auto t = obj.find("type");
+        if (p == obj.end() || t == obj.end() || !p->is_string() || !t->is_string()) continue;
+        ListingEntry entry{p->get<std::string>(), t->get<std::string>(), -1, std::nullopt};
+        const auto lfs = obj.find("lfs");
+        const bool hasLfs = lfs != obj.end() && lfs->is_object();
+        if (auto size = integerAt(obj, "size")) entry.size = *size;
+        else if (hasLfs) entry.size = integerAt(*lfs, "size").value_or(-1);
+        if (hasLfs) {
+            for (const char* key : {"oid", "sha256"}) {
+                auto digest = lfs->find(key);
+                if (digest == lfs->end()) continue;
+                if ((entry.sha256 = sha256Hex(*digest))) break;
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 const AppLogger& DownloadUtils::logger() {
     static const AppLogger l("DownloadUtils");
     return l;
@@ -315,21 +473,25 @@ platform::HttpRequest DownloadUtils::hubRequest(const std::string& url) {
     platform::HttpRequest r;
     r.method = platform::HttpMethod::get;
     r.url = url;
-    r.timeout = platform::fromSeconds(DownloadConfig::defaults().timeout);
+    const DownloadConfig c = config();
+    r.timeout = platform::fromSeconds(std::min(c.timeout, c.stallTimeout));
     if (auto token = huggingFaceToken()) r.headers.set("Authorization", "Bearer " + *token);
     return r;
 }
 
 platform::HttpResponse DownloadUtils::fetchWithAuth(const std::string& url, std::stop_token stop) {
     if (enforceOffline()) throw OfflineError::networkDisabled("fetchWithAuth(" + url + ")");
-    return sharedSession().send(hubRequest(url), stop);
+    platform::HttpRequest request = hubRequest(url);
+    request.maxBodyBytes = kMaxListingBytes;
+    return sharedSession().send(request, stop);
 }
 
 std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, const std::string& description,
                                                 int maxAttempts, double minBackoff, std::stop_token stop) {
     if (maxAttempts < 1) throw std::invalid_argument("fetchHuggingFaceFile needs at least one attempt");
     if (enforceOffline()) throw OfflineError::networkDisabled("fetchHuggingFaceFile(" + description + ")");
-    const platform::HttpRequest request = hubRequest(url);
+    platform::HttpRequest request = hubRequest(url);
+    request.maxBodyBytes = kMaxListingBytes;
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr error;
         try {
@@ -380,12 +542,21 @@ bool DownloadUtils::isRetryableDownloadError(const std::exception_ptr& error) {
 
 void DownloadUtils::downloadFileWithRetry(const platform::HttpRequest& request, const std::string& path,
                                           const fs::path& destination, const ByteProgressHandler& onProgress,
-                                          int maxAttempts, double minBackoff, std::stop_token stop) {
-    const platform::HttpProgressHandler progress = adaptProgress(onProgress, stop);
+                                          int maxAttempts, double minBackoff, std::stop_token stop,
+                                          const platform::HttpSession::DownloadCheck& check) {
+    platform::HttpProgressHandler progress = adaptProgress(onProgress, stop);
+    if (!request.maxBodyBytes) {
+        // Neither the listing nor the answer bounds the body: it could go on for ever.
+        progress = [progress, path](const platform::HttpProgress& p) {
+            if (!p.totalExpected)
+                throw HFError::downloadFailed(path, "The hub declared no size for the file.");
+            return progress(p);
+        };
+    }
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr error;
         try {
-            platform::HttpResponse r = sharedSession().download(request, destination, progress, stop);
+            platform::HttpResponse r = sharedSession().download(request, destination, progress, stop, check);
             if (r.status == 429 || r.status == 503)
                 throw HFError::rateLimited(r.status, "Rate limited while downloading " + path);
             if (!r.isSuccess()) throw HFError::downloadFailed(path, httpStatusDescription(r.status), r.status);
@@ -413,7 +584,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
     if (enforceOffline()) throw OfflineError::networkDisabled("downloadRepo(" + folder + ")");
     logger().info("Downloading " + folder + " from HuggingFace...");
     const fs::path repoDir = to / folder;
-    fs::create_directories(repoDir);
+    prepareFolder(to, repoDir);
     removeStaleDownloads(repoDir);
 
     NameSet required = ModelNames::getRequiredModelNames(repo, variant);
@@ -440,16 +611,11 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
     std::function<void(const std::string&)> listDirectory = [&](const std::string& path) {
         if (!walked.insert(path).second) return;
         const std::string url = ModelRegistry::apiModels(remote, path.empty() ? "tree/main" : "tree/main/" + path);
-        platform::HttpResponse r = sharedSession().send(hubRequest(url), stop);
+        platform::HttpResponse r = fetchListing(url, path, stop);
         if (r.status == 429 || r.status == 503) throw HFError::rateLimited(r.status, "Rate limited while listing files");
-        validateJSONResponse(r.body, path);
-        json listing = parseListing(r.body, path);
-        for (auto& obj : listing) {
-            auto pt = pathAndType(obj);
-            if (!pt) continue;
-            // (Named references: the lambdas below capture the path.)
-            const std::string& p = pt->first;
-            const std::string& type = pt->second;
+        for (auto& listed : parseListing(r.body, path)) {
+            const std::string& p = listed.path;
+            const std::string& type = listed.type;
             requireSafe(p);
             if (type == "directory") {
                 bool qualifies;
@@ -478,7 +644,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
                                 anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
                                 endsWith(p, ".json") || endsWith(p, ".txt");
                 }
-                if (qualifies) entries.push_back({p, sizeOf(obj)});
+                if (qualifies) entries.push_back(std::move(listed));
             }
         }
     };
@@ -495,16 +661,13 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         }
         if (!missing.empty()) {
             const std::string url = ModelRegistry::apiModels(remote, "tree/main");
-            platform::HttpResponse r = sharedSession().send(hubRequest(url), stop);
+            platform::HttpResponse r = fetchListing(url, "", stop);
             if (r.status == 429 || r.status == 503)
                 throw HFError::rateLimited(r.status, "Rate limited while listing root files");
-            validateJSONResponse(r.body, "");
-            json listing = parseListing(r.body, "");
-            for (auto& obj : listing) {
-                auto pt = pathAndType(obj);
-                if (!pt || pt->second != "file") continue;
-                requireSafe(pt->first);
-                if (missing.count(lastComponent(pt->first))) entries.push_back({pt->first, sizeOf(obj)});
+            for (auto& listed : parseListing(r.body, "")) {
+                if (listed.type != "file") continue;
+                requireSafe(listed.path);
+                if (missing.count(lastComponent(listed.path))) entries.push_back(std::move(listed));
             }
         }
     }
@@ -520,17 +683,21 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         std::string relative = entry.path;
         if (sub && startsWith(relative, *sub + "/")) relative = relative.substr(sub->size() + 1);
         const fs::path destination = repoDir / relative;
-        if (existsAt(destination)) {
+        dropLinkAt(destination);
+        if (holdsOtherSizeThanListed(destination, entry.size)) {
+            logger().warning("Fetching " + entry.path + " again: the copy on disk is not of the listed size");
+        } else if (existsAt(destination)) {
             completedBytes = saturatingAdd(completedBytes, countedBytes(entry.size));
             continue;
         }
-        createDirectoryRobustly(destination.parent_path());
+        prepareFolder(to, destination.parent_path());
         if (entry.size == 0) {
             createEmptyFile(destination);
             continue;
         }
         const std::string url = ModelRegistry::resolveModel(remote, percentEncodePath(entry.path));
-        const platform::HttpRequest request = hubRequest(url);
+        platform::HttpRequest request = hubRequest(url);
+        if (entry.size > 0) request.maxBodyBytes = static_cast<std::uint64_t>(entry.size);
         ByteProgressHandler onBytes;
         if (progressHandler) {
             onBytes = [&, i](std::int64_t written, std::int64_t) {
@@ -540,7 +707,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
                 progressHandler(DownloadProgress{fraction, DownloadPhase::downloading(i, n)});
             };
         }
-        downloadFileWithRetry(request, entry.path, destination, onBytes, 4, 1.0, stop);
+        downloadFileWithRetry(request, entry.path, destination, onBytes, 4, 1.0, stop, listedFileCheck(entry));
         completedBytes = saturatingAdd(completedBytes, countedBytes(entry.size));
         if ((i + 1) % 10 == 0 || i + 1 == n)
             logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(n) + " files");
@@ -567,25 +734,26 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     };
     report(0, DownloadPhase::listing());
     const std::string remote(remotePath(repo));
-    removeStaleDownloads(to / subdirectory);
+    if (!isSafeRelativePath(subdirectory)) throw HFError::unsafePath(subdirectory);
+    // Only a folder that really lies inside `to` is cleaned: a link there may lead out.
+    if (resolvesInside(to, to / subdirectory)) removeStaleDownloads(to / subdirectory);
 
     std::vector<Entry> entries;
     std::set<std::string> walked;  // as in downloadRepo: never the same folder twice
     std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
         if (!walked.insert(path).second) return;
-        platform::HttpResponse r = fetchWithAuth(ModelRegistry::apiModels(remote, "tree/main/" + path), stop);
+        const std::string url = ModelRegistry::apiModels(remote, "tree/main/" + path);
+        // As fetchWithAuth: the offline switch is looked at again before each listing.
+        if (enforceOffline()) throw OfflineError::networkDisabled("fetchWithAuth(" + url + ")");
+        platform::HttpResponse r = fetchListing(url, path, stop);
         if (r.status == 429 || r.status == 503)
             throw HFError::rateLimited(r.status, "Rate limited while listing files in " + path);
-        validateJSONResponse(r.body, path);
-        json listing = parseListing(r.body, path);
-        for (auto& obj : listing) {
-            auto pt = pathAndType(obj);
-            if (!pt) continue;
-            const auto& [p, type] = *pt;
+        for (auto& listed : parseListing(r.body, path)) {
+            const std::string p = listed.path;
             if (shouldSkip && shouldSkip(p)) continue;
             requireSafe(p);
-            if (type == "directory") listFiles(p);
-            else if (type == "file") entries.push_back({p, sizeOf(obj)});
+            if (listed.type == "directory") listFiles(p);
+            else if (listed.type == "file") entries.push_back(std::move(listed));
         }
     };
     listFiles(subdirectory);
@@ -597,21 +765,19 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     for (int i = 0; i < n; ++i) {
         const Entry& entry = entries[static_cast<std::size_t>(i)];
         const fs::path destination = to / entry.path;
-        if (!existsAt(destination)) {
-            fs::create_directories(destination.parent_path());
+        dropLinkAt(destination);
+        const bool otherSize = holdsOtherSizeThanListed(destination, entry.size);
+        if (otherSize) logger().warning("Fetching " + entry.path + " again: the copy on disk is not of the listed size");
+        if (otherSize || !existsAt(destination)) {
+            prepareFolder(to, destination.parent_path());
             if (entry.size == 0) {
                 createEmptyFile(destination);
             } else {
                 const std::string url = ModelRegistry::resolveModel(remote, percentEncodePath(entry.path));
-                platform::HttpResponse r;
-                try {
-                    r = sharedSession().download(hubRequest(url), destination, adaptProgress({}, stop), stop);
-                } catch (...) {
-                    rethrowNamingFile(std::current_exception(), entry.path);
-                }
-                if (r.status == 429 || r.status == 503)
-                    throw HFError::rateLimited(r.status, "Rate limited while downloading " + entry.path);
-                if (!r.isSuccess()) throw HFError::downloadFailed(entry.path, httpStatusDescription(r.status), r.status);
+                platform::HttpRequest request = hubRequest(url);
+                if (entry.size > 0) request.maxBodyBytes = static_cast<std::uint64_t>(entry.size);
+                // One attempt: no retry, no byte progress.
+                downloadFileWithRetry(request, entry.path, destination, {}, 1, 0, stop, listedFileCheck(entry));
             }
             report(static_cast<double>(i + 1) / n, DownloadPhase::downloading(i + 1, n));
             if ((i + 1) % 5 == 0 || i + 1 == n)

@@ -6,9 +6,12 @@
 // Hub protocol: listing GET {base}/api/models/{repo}/tree/main[/{folder}] (a JSON list
 // of {"path", "type", "size"}, walked depth first); file GET
 // {base}/{repo}/resolve/main/{percent-encoded path}; "Authorization: Bearer <token>" when
-// a token is set; 1800 s timeout. File downloads of downloadRepo make up to 4 attempts,
-// waiting 1 s, 2 s and 4 s on transport errors, 429, 503 and other 5xx statuses. A file
-// reaches the cache only as a completely received file.
+// a token is set; a request whose answer stalls (no byte for 60 s) times out. File
+// downloads of downloadRepo make up to 4 attempts, waiting 1 s, 2 s and 4 s on transport
+// errors (time-outs included), 429, 503 and other 5xx statuses. A file reaches the cache
+// only as a completely received file of the size the listing gives (and, where the
+// listing gives its SHA-256, with that digest); a body longer than the declared size is
+// cut off and fails. A listing larger than 64 MiB is refused.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -40,10 +43,39 @@ class DownloadUtils {
 public:
     DownloadUtils() = delete;
 
+    // Longest wait for the next byte of an answer, in seconds.
+    static constexpr double kStallTimeoutSeconds = 60;
+    // Most bytes a listing (or any hub answer read into memory) may hold.
+    static constexpr std::uint64_t kMaxListingBytes = std::uint64_t{64} << 20;
+
     struct DownloadConfig {
+        // Longest a request may take, in seconds.
         double timeout = 1800;
+        // Longest wait for the next byte, in seconds (the request's idle limit is the
+        // smaller of the two).
+        double stallTimeout = kStallTimeoutSeconds;
         static const DownloadConfig& defaults();
     };
+    // The configuration hub requests are built with (defaults() unless replaced;
+    // nullopt restores the defaults).
+    static DownloadConfig config();
+    static void setConfig(std::optional<DownloadConfig> config);
+
+    // One object of a repository listing with a string "path" and "type": its integer
+    // "size" (else the LFS size, else −1) and the SHA-256 its LFS "oid" gives (lower-case
+    // hex), when it gives one.
+    struct ListingEntry {
+        std::string path;
+        std::string type;
+        long long size = -1;
+        std::optional<std::string> sha256;
+        bool operator==(const ListingEntry&) const = default;
+    };
+    // A listing body as the hub sends it: HTML is htmlErrorResponse, a body larger than
+    // kMaxListingBytes listingTooLarge, JSON that does not parse JsonDecodingError, a
+    // top level that is not a list of objects invalidResponse. Objects without a string
+    // "path" and "type" are passed over. `path` names the listed folder in errors.
+    static std::vector<ListingEntry> parseListing(std::string_view body, const std::string& path);
 
     // The stage a progress report belongs to.
     struct DownloadPhase {
@@ -74,7 +106,16 @@ public:
 
     class HuggingFaceDownloadError : public std::runtime_error {
     public:
-        enum class Kind { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidResponse, unsafePath };
+        enum class Kind {
+            rateLimited,
+            downloadFailed,
+            modelNotFound,
+            htmlErrorResponse,
+            invalidResponse,
+            unsafePath,
+            listingTooLarge,
+            corruptFile,
+        };
 
         // "Hugging Face rate limit encountered: " + message
         static HuggingFaceDownloadError rateLimited(int statusCode, std::string message);
@@ -90,6 +131,11 @@ public:
         // "Refusing unsafe path from Hugging Face listing: " + path (an absolute path or
         // one that climbs out of its folder).
         static HuggingFaceDownloadError unsafePath(std::string path);
+        // "Hugging Face listing of " + path + " is larger than " + limit + " bytes"
+        static HuggingFaceDownloadError listingTooLarge(std::string path, std::uint64_t limit);
+        // "Downloaded file is corrupt: " + path + ": " + reason (a size or digest other
+        // than the listing's).
+        static HuggingFaceDownloadError corruptFile(std::string path, std::string reason);
 
         Kind kind() const { return kind_; }
         int statusCode() const { return statusCode_; }
@@ -181,10 +227,13 @@ public:
     // unless a complete 2xx body arrived. A transfer error that ends the attempts is
     // thrown as the platform::HttpError it was (same kind and URL) with the message
     // "Failed to download " + path + ": " + the transport's message; a cancellation
-    // keeps its own message.
+    // keeps its own message. The request's maxBodyBytes bounds the body; without it, a
+    // body whose answer declares no length either is refused. `check` sees each complete
+    // file before it is moved into place (see HttpSession::download).
     static void downloadFileWithRetry(const platform::HttpRequest& request, const std::string& path,
                                       const std::filesystem::path& destination, const ByteProgressHandler& onProgress,
-                                      int maxAttempts, double minBackoff, std::stop_token stop = {});
+                                      int maxAttempts, double minBackoff, std::stop_token stop = {},
+                                      const platform::HttpSession::DownloadCheck& check = {});
 
     // Lists the repository (or its sub-folder) and downloads into `to`/folderName every
     // needed file that is not there yet; progress runs from 0 to 0.5. Temporary files

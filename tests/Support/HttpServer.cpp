@@ -272,7 +272,7 @@ void HttpServer::Impl::serve(const httplib::Request& req, httplib::Response& res
             else
                 gates.push_back(response.gate);
         }
-        if (wait) response.gate->wait(kGateSafetyTimeout);
+        if (wait && !response.stallAfter) response.gate->wait(kGateSafetyTimeout);
     }
     if (response.delay.count() > 0) std::this_thread::sleep_for(response.delay);
     write(response, res);
@@ -283,28 +283,46 @@ void HttpServer::Impl::write(const ServedResponse& r, httplib::Response& res) {
     for (const auto& [name, value] : r.headers) res.set_header(name, value);
 
     const std::uint64_t total = r.generated ? r.generated->size : r.body.size();
-    if (!r.generated && !r.cutOffAfter) {
+    if (!r.generated && !r.cutOffAfter && !r.chunked && !r.stallAfter) {
         res.set_content(r.body, r.contentType);
-    } else if (total == 0 && !r.cutOffAfter) {
+    } else if (total == 0 && !r.cutOffAfter && !r.chunked) {
         res.set_content("", r.contentType);
     } else {
         const std::uint64_t limit = r.cutOffAfter ? std::min<std::uint64_t>(*r.cutOffAfter, total) : total;
         auto body = std::make_shared<std::string>(r.generated ? std::string() : r.body);
         auto generated = r.generated;
-        res.set_content_provider(
-            static_cast<std::size_t>(total), r.contentType,
-            [body, generated, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                // Past the limit: give up, and the library closes the connection with the
-                // body short of its declared length.
-                if (offset >= limit) return false;
-                const std::size_t n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>({length, kPiece, limit - offset}));
-                if (generated) {
-                    std::string piece = generatedBytes(generated->offset + offset, n);
-                    return sink.write(piece.data(), piece.size());
-                }
-                return sink.write(body->data() + offset, n);
-            });
+        auto gate = r.gate;
+        const std::optional<std::uint64_t> stallAfter = r.stallAfter;
+        const bool cut = r.cutOffAfter.has_value();
+        // Sends the piece at `offset`; false once the connection is to be closed.
+        auto piece = [body, generated, limit, gate, stallAfter](std::size_t offset, std::size_t length,
+                                                                 httplib::DataSink& sink) {
+            if (offset >= limit) return false;
+            std::uint64_t end = limit;
+            if (stallAfter && offset < *stallAfter) end = std::min<std::uint64_t>(end, *stallAfter);
+            if (stallAfter && offset >= *stallAfter && gate) gate->wait(kGateSafetyTimeout);
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({length, kPiece, end - offset}));
+            if (generated) {
+                std::string bytes = generatedBytes(generated->offset + offset, n);
+                return sink.write(bytes.data(), bytes.size());
+            }
+            return sink.write(body->data() + offset, n);
+        };
+        if (r.chunked) {
+            res.set_chunked_content_provider(
+                r.contentType, [piece, limit, cut](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= limit) {
+                        if (cut) return false;  // closed before the last chunk
+                        sink.done();
+                        return true;
+                    }
+                    return piece(offset, kPiece, sink);
+                });
+        } else {
+            // Past the limit the provider gives up, and the library closes the connection
+            // with the body short of its declared length.
+            res.set_content_provider(static_cast<std::size_t>(total), r.contentType, piece);
+        }
     }
     if (r.contentType.empty()) res.headers.erase("Content-Type");
 }

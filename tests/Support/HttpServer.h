@@ -81,8 +81,13 @@ struct ServedResponse {
     std::optional<std::size_t> cutOffAfter;
     // Real delay in the server thread before answering.
     std::chrono::milliseconds delay{0};
-    // Answer only once this gate is open.
+    // Answer only once this gate is open (with `stallAfter`: send that many bytes of the
+    // body, then nothing more until the gate opens).
     std::shared_ptr<Gate> gate;
+    std::optional<std::size_t> stallAfter;
+    // Sent with chunked transfer coding and no "Content-Length": the client cannot know
+    // the length before the body ends (an endless one, with a huge generated body).
+    bool chunked = false;
 
     static ServedResponse text(std::string body, int status = 200);
     static ServedResponse json(std::string body, int status = 200);

@@ -26,7 +26,8 @@ class FileDownloadTest : public HubTest {
 protected:
     HubApi::HubFileDownloader fileDownloader(const HubApi& api, const std::string& name,
                                              const std::string& revision = "main") {
-        return {&api, repo(), revision, repoFolder(), metadataFolder(), name, api.hfToken, api.endpoint, false};
+        return {&api,        repo(),       revision, repoFolder(), metadataFolder(), name,
+                api.hfToken, api.endpoint, false,    std::nullopt, std::nullopt};
     }
     std::vector<double> fractions;
     keelward::FileProgressHandler record = [this](double f, std::optional<double>) { fractions.push_back(f); };

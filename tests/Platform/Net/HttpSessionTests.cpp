@@ -553,6 +553,62 @@ TEST_F(HttpSessionTest, FailedDownloadsLeaveNothingBehind) {
     EXPECT_TRUE(folderEntries(folder).empty());
 }
 
+// A body longer than the request allows stops the transfer, whether the answer says so
+// in its head or only its bytes show it (an endless chunked body), and the download's
+// file does not hold a byte past the limit.
+TEST_F(HttpSessionTest, ABodyPastItsLimitIsTooLargeAndNothingStays) {
+    constexpr std::uint64_t kEndless = std::uint64_t{1} << 40;
+    ServedResponse declared = ServedResponse::generatedBody(kEndless);
+    ServedResponse chunked = ServedResponse::generatedBody(kEndless);
+    chunked.chunked = true;
+    server.respond("/declared", declared);
+    server.respond("/chunked", chunked);
+    server.respond("/exact", ServedResponse::generatedBody(100'000));
+    const fs::path destination = folder / "model.bin";
+    for (const char* path : {"/declared", "/chunked"}) {
+        SCOPED_TRACE(path);
+        HttpRequest request = get(path);
+        request.maxBodyBytes = 100'000;
+        std::int64_t mostWritten = 0;
+        auto progress = [&](const HttpProgress& p) {
+            mostWritten = std::max(mostWritten, p.bytesWritten);
+            return true;
+        };
+        EXPECT_EQ(kindOfFailure([&] { session.send(request); }), HttpError::Kind::tooLarge);
+        EXPECT_EQ(kindOfFailure([&] { session.download(request, destination, progress); }),
+                  HttpError::Kind::tooLarge);
+        EXPECT_TRUE(folderEntries(folder).empty());
+        const fs::path partial = folder / "model.bin.incomplete";
+        EXPECT_EQ(kindOfFailure([&] { session.resumeDownload(request, partial, progress); }),
+                  HttpError::Kind::tooLarge);
+        EXPECT_LE(fs::file_size(partial), 100'000u);
+        EXPECT_LE(mostWritten, 100'000);
+        fs::remove(partial);
+    }
+    HttpRequest exact = get("/exact");
+    exact.maxBodyBytes = 100'000;
+    EXPECT_EQ(session.send(exact).body.size(), 100'000u);
+    EXPECT_EQ(session.download(exact, destination).status, 200);
+    EXPECT_EQ(fs::file_size(destination), 100'000u);
+}
+
+// A check of the complete file that throws keeps it from its destination.
+TEST_F(HttpSessionTest, ADownloadCheckThatThrowsLeavesTheDestinationAlone) {
+    server.respond("/a", ServedResponse::text("new bytes"));
+    const fs::path destination = folder / "a.bin";
+    testsupport::writeFile(destination, "old bytes");
+    std::string checked;
+    EXPECT_THROW(session.download(get("/a"), destination, {}, {},
+                                  [&](const fs::path& file) {
+                                      checked = testsupport::readFile(file);
+                                      throw std::runtime_error("corrupt");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(checked, "new bytes");
+    EXPECT_THAT(folderEntries(folder), ElementsAre("a.bin"));
+    EXPECT_EQ(testsupport::readFile(destination), "old bytes");
+}
+
 TEST_F(HttpSessionTest, AFailedDownloadKeepsTheEarlierFile) {
     server.respond("/cut", ServedResponse::cutOff(std::string(200'000, 'x'), 10));
     const fs::path destination = folder / "model.bin";

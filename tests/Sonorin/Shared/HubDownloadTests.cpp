@@ -318,7 +318,7 @@ TEST_F(RetryTest, ATransferCutOffForGoodNamesTheFileAndKeepsTheTransportsWords) 
     serveStandardTree();
     server.respond(weights, ServedResponse::cutOff(std::string(300, 'x'), 100));
     const std::string kokoro = "Tarnwick/kokoro-82m-coreml";
-    serveRepository(server, kokoro, {{"voices/af.bin", "af"}});
+    serveRepository(server, kokoro, {{"voices/af.bin", std::string(50, 'v')}});
     server.respond(resolvePath(kokoro, "voices/af.bin"), ServedResponse::cutOff(std::string(50, 'v'), 10));
     const struct {
         const char* name;
@@ -344,6 +344,8 @@ TEST_F(RetryTest, ATransferCutOffForGoodNamesTheFileAndKeepsTheTransportsWords) 
 
 TEST_F(RetryTest, ASlowBodyStillArrivesWhole) {
     serveStandardTree();
+    server.respond(listingPath(kSortformer, "Encoder.mlmodelc/weights"),
+                   ServedResponse::json(R"([{"type":"file","path":"Encoder.mlmodelc/weights/weight.bin","size":2000000}])"));
     auto gate = std::make_shared<testsupport::Gate>();
     ServedResponse held;
     held.generated = testsupport::GeneratedBody{0, 2'000'000};
@@ -507,23 +509,29 @@ TEST_F(RepoDownloadTest, AListingThatNamesItsOwnFolderIsWalkedOnce) {
 TEST_F(RepoDownloadTest, HugeListedSizesKeepTheFractionInRange) {
     using nlohmann::json;
     const long long huge = std::numeric_limits<long long>::max() - 1;
+    // Two huge sizes overflow the total; the file after the small one is short of its
+    // listed size and so corrupt, which ends the run.
     server.respond(listingPath(kSortformer, ""),
-                   ServedResponse::json(json::array({{{"type", "directory"}, {"path", "Encoder.mlmodelc"}},
-                                                     {{"type", "file"}, {"path", "vocab.json"}, {"size", huge}}})
+                   ServedResponse::json(json::array({{{"type", "file"}, {"path", "vocab.json"}, {"size", 2}},
+                                                     {{"type", "directory"}, {"path", "Encoder.mlmodelc"}}})
                                             .dump()));
-    server.respond(listingPath(kSortformer, "Encoder.mlmodelc"),
-                   ServedResponse::json(
-                       json::array({{{"type", "file"}, {"path", "Encoder.mlmodelc/coremldata.bin"}, {"size", huge}}})
-                           .dump()));
+    server.respond(
+        listingPath(kSortformer, "Encoder.mlmodelc"),
+        ServedResponse::json(
+            json::array({{{"type", "file"}, {"path", "Encoder.mlmodelc/coremldata.bin"}, {"size", huge}},
+                         {{"type", "file"}, {"path", "Encoder.mlmodelc/weights.bin"}, {"size", huge}}})
+                .dump()));
     server.respond(resolvePath(kSortformer, "Encoder.mlmodelc/coremldata.bin"), ServedResponse::text("enc"));
     server.respond(resolvePath(kSortformer, "vocab.json"), ServedResponse::text("{}"));
-    download();
+    EXPECT_EQ(expectThrow<HFError>([&] { download(); }).kind(), HFError::Kind::corruptFile);
     ASSERT_FALSE(progress.empty());
     for (const auto& p : progress) {
         EXPECT_GE(p.fractionCompleted, 0.0);
         EXPECT_LE(p.fractionCompleted, 0.5);
     }
-    EXPECT_EQ(progress.back(), (DU::DownloadProgress{0.5, Phase::downloading(2, 2)}));
+    // The total stops at the largest count; the last report is the short file's bytes.
+    const double total = static_cast<double>(std::numeric_limits<long long>::max());
+    EXPECT_EQ(progress.back(), (DU::DownloadProgress{(2 + 3) * 0.5 / total, Phase::downloading(1, 3)}));
 }
 
 TEST_F(RepoDownloadTest, LogLinesOfARepositoryDownload) {

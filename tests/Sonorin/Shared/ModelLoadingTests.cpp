@@ -127,6 +127,21 @@ TEST_F(ModelLoadingTest, AFolderWithoutCompiledDataIsDeletedDownloadedAndLoaded)
     EXPECT_GT(listing - progress.begin(), 0);
 }
 
+TEST_F(ModelLoadingTest, AFileOfAnotherSizeThanListedIsCorruptAndFetchedOnceMore) {
+    serveHub();
+    const std::string weights = resolvePath(kRemote, "Encoder.mlmodelc/weights/weight.bin");
+    server.respondSequence(weights, {testsupport::ServedResponse::text(std::string(32, 'w')),
+                                     testsupport::ServedResponse::text(std::string(64, 'w'))});
+    auto log = freshLog();
+    auto models = load();
+    EXPECT_EQ(models.size(), 4u);
+    EXPECT_EQ(server.requestCount(weights), 2u);
+    EXPECT_EQ(testsupport::readFile(repoDir() / "Encoder.mlmodelc/weights/weight.bin"), std::string(64, 'w'));
+    EXPECT_THAT(log->messages("DownloadUtils"),
+                Contains("First load failed: Downloaded file is corrupt: Encoder.mlmodelc/weights/weight.bin: it "
+                         "holds 32 bytes, the listing gives 64"));
+}
+
 TEST_F(ModelLoadingTest, ALoadErrorOfTheSecondAttemptIsFinal) {
     writeLocalCopy();
     testsupport::writeCorruptModel(repoDir() / "Encoder.mlmodelc");
