@@ -106,8 +106,13 @@ public:
     State makeState() const;
 
 private:
+    static std::shared_ptr<Model> loadFolder(const std::filesystem::path& path, const ModelConfiguration& configuration,
+                                             const LoadOptions& options);
+    // predictOnce() with memory the system refuses reported as memoryBudgetExceeded.
     DictionaryFeatureProvider predict(const FeatureProvider& inputs, const State* state,
                                       const PredictionOptions& options) const;
+    DictionaryFeatureProvider predictOnce(const FeatureProvider& inputs, const State* state,
+                                          const PredictionOptions& options) const;
     // Throws foreignState unless `state` was made by this model, or by another function
     // (or load) of the same model folder with the same state buffers.
     void checkForeignState(const State& state) const;
