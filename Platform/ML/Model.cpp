@@ -418,12 +418,13 @@ DictionaryFeatureProvider Model::predictOnce(const FeatureProvider& inputs, cons
     checkBackings(description, options);
     const DictionaryFeatureProvider prepared(prepareInputs(description, inputs));
 
+    const MergedCancellation cancellation(options.cancellation, PredictionCancellationScope::current());
     FeatureMap outputs;
     if (state) {
         std::lock_guard lock(state->impl()->mutex);
-        outputs = loaded_->predictWithCancellation(prepared, &state->impl()->buffers, options.cancellation);
+        outputs = loaded_->predictWithCancellation(prepared, &state->impl()->buffers, cancellation.token);
     } else {
-        outputs = loaded_->predictWithCancellation(prepared, nullptr, options.cancellation);
+        outputs = loaded_->predictWithCancellation(prepared, nullptr, cancellation.token);
     }
     for (const auto& declared : description.outputs) {
         auto it = outputs.find(declared.name);

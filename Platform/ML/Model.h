@@ -11,6 +11,7 @@
 #include "Platform/ML/ModelError.h"
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/ML/MultiArray.h"
+#include "Platform/ML/PredictionCancellation.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,8 +40,9 @@ struct PredictionOptions {
     // output's value. An array that is also an input is allowed: the output is computed
     // from the inputs before anything is written.
     std::map<std::string, MultiArray, std::less<>> outputBackings;
-    // Asked to stop: a prediction that is still running (a model's loop) ends with
-    // predictionFailed, where the backend can stop it.
+    // Asked to stop: a prediction asked before it starts, or while it runs (between two
+    // ops, at each turn of a model's loop), ends with predictionFailed, where the backend
+    // can stop it. The token of the thread's PredictionCancellationScope counts as well.
     std::stop_token cancellation;
 };
 
