@@ -120,6 +120,7 @@ public:
             produced = program_->run(given, states, cancellation);
         } catch (const mp::ProgramError& e) {
             throw ModelError(e.kind() == mp::ProgramError::Kind::invalidInput ? ModelError::Kind::invalidInput
+                             : e.kind() == mp::ProgramError::Kind::memory     ? ModelError::Kind::memoryBudgetExceeded
                                                                               : ModelError::Kind::predictionFailed,
                              e.what());
         }
@@ -278,10 +279,12 @@ std::shared_ptr<const LoadedModel> MLProgramBackend::load(const fs::path& folder
     const std::optional<std::string> function = configuration.functionName ? configuration.functionName : metadata.defaultFunction;
     std::shared_ptr<const mp::Program> program;
     try {
-        program = mp::Program::load(folder, function);
+        program = mp::Program::load(folder, function, configuration.memoryBudget);
     } catch (const mp::ProgramError& e) {
         if (e.kind() == mp::ProgramError::Kind::unknownFunction)
             throw ModelError(ModelError::Kind::functionNotFound, function.value_or("main"));
+        if (e.kind() == mp::ProgramError::Kind::memory)
+            throw ModelError(ModelError::Kind::memoryBudgetExceeded, folder.filename().string() + ": " + e.what());
         throw ModelError(ModelError::Kind::corruptModel, folder.filename().string() + ": " + e.what());
     }
     const mp::Signature& sig = program->signature();

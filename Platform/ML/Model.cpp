@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -77,6 +80,17 @@ FolderKind examine(const fs::path& path) {
         return FolderKind::package;
     }
     throw ModelError(ModelError::Kind::unsupportedFormat, path.string());
+}
+
+// The bytes a model may hold under `configuration`.
+std::size_t memoryBudgetOf(const ModelConfiguration& configuration) {
+    if (configuration.memoryBudget) return configuration.memoryBudget;
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+    std::size_t bytes = 0;
+    if (pages <= 0 || pageSize <= 0 ||
+        __builtin_mul_overflow(static_cast<std::size_t>(pages), static_cast<std::size_t>(pageSize), &bytes))
+        return std::numeric_limits<std::size_t>::max();
+    return bytes;
 }
 
 std::string uniqueSuffix() {
@@ -159,8 +173,28 @@ std::filesystem::path compileModel(const std::filesystem::path& packagePath) {
     }
 }
 
+namespace {
+
+// Memory the system refuses is this layer's error, never std::bad_alloc.
+[[noreturn]] void refusedMemory(const fs::path& path) {
+    throw ModelError(ModelError::Kind::memoryBudgetExceeded, path.string() + ": the system has not the memory it needs");
+}
+
+}  // namespace
+
 std::shared_ptr<Model> Model::load(const std::filesystem::path& path, const ModelConfiguration& configuration,
                                    const LoadOptions& options) {
+    try {
+        return loadFolder(path, configuration, options);
+    } catch (const std::bad_alloc&) {
+        refusedMemory(normalised(path));
+    } catch (const std::length_error&) {
+        refusedMemory(normalised(path));
+    }
+}
+
+std::shared_ptr<Model> Model::loadFolder(const std::filesystem::path& path, const ModelConfiguration& configuration,
+                                         const LoadOptions& options) {
     const fs::path folder = normalised(path);
     if (examine(folder) == FolderKind::package) {
         if (!options.acceptPackages) throw ModelError(ModelError::Kind::packageNotCompiled, folder.string());
@@ -205,6 +239,19 @@ State Model::makeState() const {
     impl->owner = loaded_;
     impl->origin = canonicalFolder(path_);
     impl->backend = backendName_;
+    // The buffers are checked against the memory budget before any is allocated.
+    const std::size_t budget = memoryBudgetOf(configuration_);
+    std::size_t total = 0;
+    for (const auto& state : description.states) {
+        std::size_t bytes = elementSize(state.arrayConstraint.dataType);
+        bool overflow = false;
+        for (std::int64_t extent : state.arrayConstraint.shape)
+            if (extent >= 1) overflow = overflow || __builtin_mul_overflow(bytes, static_cast<std::size_t>(extent), &bytes);
+        if (overflow || __builtin_add_overflow(total, bytes, &total) || total > budget)
+            throw ModelError(ModelError::Kind::memoryBudgetExceeded,
+                             "state " + state.name + " of " + path_.string() + " does not fit the memory budget of " +
+                                 std::to_string(budget) + " bytes");
+    }
     for (const auto& state : description.states) {
         Shape shape;
         for (std::int64_t extent : state.arrayConstraint.shape) {
@@ -351,6 +398,17 @@ void Model::checkForeignState(const State& state) const {
 
 DictionaryFeatureProvider Model::predict(const FeatureProvider& inputs, const State* state,
                                          const PredictionOptions& options) const {
+    try {
+        return predictOnce(inputs, state, options);
+    } catch (const std::bad_alloc&) {
+        refusedMemory(path_);
+    } catch (const std::length_error&) {
+        refusedMemory(path_);
+    }
+}
+
+DictionaryFeatureProvider Model::predictOnce(const FeatureProvider& inputs, const State* state,
+                                             const PredictionOptions& options) const {
     const ModelDescription& description = loaded_->description();
     if (state) {
         checkForeignState(*state);
@@ -360,12 +418,13 @@ DictionaryFeatureProvider Model::predict(const FeatureProvider& inputs, const St
     checkBackings(description, options);
     const DictionaryFeatureProvider prepared(prepareInputs(description, inputs));
 
+    const MergedCancellation cancellation(options.cancellation, PredictionCancellationScope::current());
     FeatureMap outputs;
     if (state) {
         std::lock_guard lock(state->impl()->mutex);
-        outputs = loaded_->predictWithCancellation(prepared, &state->impl()->buffers, options.cancellation);
+        outputs = loaded_->predictWithCancellation(prepared, &state->impl()->buffers, cancellation.token);
     } else {
-        outputs = loaded_->predictWithCancellation(prepared, nullptr, options.cancellation);
+        outputs = loaded_->predictWithCancellation(prepared, nullptr, cancellation.token);
     }
     for (const auto& declared : description.outputs) {
         auto it = outputs.find(declared.name);

@@ -11,6 +11,7 @@
 #include "Platform/ML/ModelError.h"
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/ML/MultiArray.h"
+#include "Platform/ML/PredictionCancellation.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -39,8 +40,9 @@ struct PredictionOptions {
     // output's value. An array that is also an input is allowed: the output is computed
     // from the inputs before anything is written.
     std::map<std::string, MultiArray, std::less<>> outputBackings;
-    // Asked to stop: a prediction that is still running (a model's loop) ends with
-    // predictionFailed, where the backend can stop it.
+    // Asked to stop: a prediction asked before it starts, or while it runs (between two
+    // ops, at each turn of a model's loop), ends with predictionFailed, where the backend
+    // can stop it. The token of the thread's PredictionCancellationScope counts as well.
     std::stop_token cancellation;
 };
 
@@ -106,8 +108,13 @@ public:
     State makeState() const;
 
 private:
+    static std::shared_ptr<Model> loadFolder(const std::filesystem::path& path, const ModelConfiguration& configuration,
+                                             const LoadOptions& options);
+    // predictOnce() with memory the system refuses reported as memoryBudgetExceeded.
     DictionaryFeatureProvider predict(const FeatureProvider& inputs, const State* state,
                                       const PredictionOptions& options) const;
+    DictionaryFeatureProvider predictOnce(const FeatureProvider& inputs, const State* state,
+                                          const PredictionOptions& options) const;
     // Throws foreignState unless `state` was made by this model, or by another function
     // (or load) of the same model folder with the same state buffers.
     void checkForeignState(const State& state) const;

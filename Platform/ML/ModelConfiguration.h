@@ -1,5 +1,6 @@
 #pragma once
 // How a model is loaded: where it may run and which function of it.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ struct ModelConfiguration {
     // Threads one prediction of a CPU backend may use; 0: every core (predictions that
     // run at the same time share them).
     int threadCount = 0;
+    // Bytes a loaded model may hold: its constants and what one prediction holds at once.
+    // Every tensor is checked against it before it is allocated; a model that needs more
+    // fails to load or to predict with memoryBudgetExceeded. 0: the machine's physical
+    // memory.
+    std::size_t memoryBudget = 0;
 };
 
 }  // namespace platform::ml

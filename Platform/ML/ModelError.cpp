@@ -24,6 +24,7 @@ std::string_view ModelError::sentence(Kind kind) {
     case Kind::foreignState: return "State was made by another model";
     case Kind::unknownStateBuffer: return "Model state has no buffer named";
     case Kind::predictionFailed: return "Model prediction failed";
+    case Kind::memoryBudgetExceeded: return "Model needs more memory than it may use";
     }
     return "Model error";
 }

@@ -29,6 +29,7 @@ public:
         foreignState,            // "State was made by another model: " + path + ": " + reason
         unknownStateBuffer,      // "Model state has no buffer named: " + name
         predictionFailed,        // "Model prediction failed: " + detail
+        memoryBudgetExceeded,    // "Model needs more memory than it may use: " + detail
     };
     ModelError(Kind kind, const std::string& detail);
     Kind kind() const { return kind_; }

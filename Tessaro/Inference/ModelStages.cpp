@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Keelward/Hub/CoreMLExtensions.h"
+#include "Tessaro/Inference/CancellablePrediction.h"
 #include "Tessaro/Transcription/WhisperError.h"
 
 namespace tessaro {
@@ -128,7 +129,7 @@ std::optional<ml::MultiArray> FeatureExtractor::logMelSpectrogram(const ml::Mult
     if (!m) throw WhisperError::modelsUnavailable("Models are unavailable");
     if (stop.stop_requested()) throw CancellationError();
     auto interval = Signposts::featureExtractor().beginInterval("ExtractAudioFeatures");
-    auto output = m->prediction(MelSpectrogramInput(audio));
+    auto output = cancellablePrediction(*m, MelSpectrogramInput(audio), stop);
     interval.end();
     return arrayFeature(output, "melspectrogram_features");
 }
@@ -147,7 +148,7 @@ std::optional<ml::MultiArray> AudioEncoder::encodeFeatures(const ml::MultiArray&
     if (!m) throw WhisperError::modelsUnavailable("Models are unavailable");
     if (stop.stop_requested()) throw CancellationError();
     auto interval = Signposts::audioEncoding().beginInterval("EncodeAudio");
-    auto output = m->prediction(AudioEncoderInput(features));
+    auto output = cancellablePrediction(*m, AudioEncoderInput(features), stop);
     interval.end();
     return arrayFeature(output, "encoder_output_embeds");
 }

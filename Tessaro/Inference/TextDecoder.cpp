@@ -11,6 +11,7 @@
 #include "Keelward/Hub/CoreMLExtensions.h"
 #include "Keelward/Hub/FoundationExtensions.h"
 #include "Keelward/Hub/Logging.h"
+#include "Tessaro/Inference/CancellablePrediction.h"
 #include "Tessaro/Inference/Models.h"
 #include "Tessaro/Transcription/TextUtilities.h"
 #include "Tessaro/Transcription/WhisperError.h"
@@ -205,7 +206,7 @@ std::optional<TextDecoderStepOutput> TextDecoder::predictLogits(const TextDecode
     if (stop.stop_requested()) throw CancellationError();
     TextDecoderInput provider(in.inputIds, in.cacheLength, in.keyCache, in.valueCache, in.kvCacheUpdateMask,
                               in.encoderOutputEmbeds, in.decoderKeyPaddingMask);
-    auto output = m->prediction(provider);
+    auto output = cancellablePrediction(*m, provider, stop);
     auto logits = arrayFeature(output, "logits");
     auto keys = arrayFeature(output, "key_cache_updates");
     auto values = arrayFeature(output, "value_cache_updates");

@@ -4,6 +4,7 @@
 #include "Platform/ML/MLProgram/Half.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/Memory.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Weights.h"
@@ -20,6 +21,7 @@
 #include <queue>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace platform::ml::mlprogram {
@@ -30,6 +32,33 @@ ProgramError invalid(const std::string& what) { return ProgramError(ProgramError
 
 std::string at(const std::string& function, int line) {
     return "in function '" + function + "' at line " + std::to_string(line);
+}
+
+// Runs `body`, reporting a value that does not fit the memory budget, or memory the
+// system refuses, as an error of `what` (an op, with where it is).
+template <class What, class Body>
+auto within(const What& what, Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const MemoryBudgetExceeded& e) {
+        throw ProgramError(ProgramError::Kind::memory, what() + ": " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw ProgramError(ProgramError::Kind::memory, what() + ": the system has not the memory it needs");
+    } catch (const std::length_error&) {
+        throw ProgramError(ProgramError::Kind::memory, what() + ": the system has not the memory it needs");
+    }
+}
+
+std::string opAt(const OpSite& site) { return "op '" + site.type + "' " + at(site.function, site.line); }
+
+// True when the run should stop before the op at `site`: a loop looks at the
+// cancellation itself, at each turn, and says how far it came.
+bool stopsBefore(const std::stop_token& cancellation, const OpSite& site) {
+    return cancellation.stop_requested() && site.type != "while_loop";
+}
+
+ProgramError cancelledAt(const OpSite& site) {
+    return ProgramError(ProgramError::Kind::cancelled, opAt(site) + ": cancelled before it ran");
 }
 
 struct Value {
@@ -64,6 +93,7 @@ struct Plan {
     std::vector<std::size_t> offsets;
     std::vector<std::size_t> steps;  // nodes to run, in order
     std::size_t arenaBytes = 0;  // bytes of the arena one run needs
+    int peakNode = -1;           // the node at whose step the arena reaches its size
     // A result shape depends on values known only while running: every run then goes
     // op by op (runStepwise), shaping each result as it comes.
     bool dynamic = false;
@@ -248,7 +278,7 @@ using WeightSource = std::function<const WeightFile&(const std::string&)>;
 // pass in and out of blocks only: a function's own inputs and outputs are tensors (and
 // a classifier's results).
 std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSource& weights, const std::vector<Captured>& captured,
-                                             bool block);
+                                             bool block, const std::shared_ptr<MemoryAccount>& constants);
 
 struct AlignedDelete {
     void operator()(std::byte* p) const { ::operator delete[](p, std::align_val_t(kAlign)); }
@@ -270,6 +300,9 @@ struct Program::Impl {
     std::vector<Node> nodes;  // in execution order; nodes folded at load are gone
     std::vector<int> inputIds, stateIds, outputIds;
     std::vector<std::shared_ptr<const OpDefinition>> ownDefinitions;  // of cond and while_loop nodes
+    // What the constants (and the values of plans) hold, against the model's memory
+    // budget; shared by the functions of its blocks. A run may hold what it leaves.
+    std::shared_ptr<MemoryAccount> constants;
 
     mutable std::mutex planMutex;
     mutable std::map<std::vector<Shape>, std::shared_ptr<const Plan>> plans;
@@ -341,23 +374,26 @@ struct Program::Impl {
 
     // Runs every node in order, shaping each result from the values before it: the
     // run of a function whose result shapes depend on values (see Plan::dynamic).
-    void runStepwise(std::vector<Tensor>& vals) const {
+    void runStepwise(std::vector<Tensor>& vals, const std::stop_token& cancellation) const {
         for (const Node& n : nodes) {
+            if (stopsBefore(cancellation, n.site)) throw cancelledAt(n.site);
             for (int id : n.outputs) vals[static_cast<std::size_t>(id)] = Tensor{};
             OpContext running(n.site, n.inputs, n.outputs, vals, true);
             try {
-                OpContext inferring(n.site, n.inputs, n.outputs, vals, false);
-                n.definition->infer(inferring);
-                for (int id : n.outputs) {
-                    Tensor& t = vals[static_cast<std::size_t>(id)];
-                    t = Tensor::make(t.dtype, t.shape);
-                }
-                n.definition->run(running);
+                within([&] { return opAt(n.site); }, [&] {
+                    OpContext inferring(n.site, n.inputs, n.outputs, vals, false);
+                    n.definition->infer(inferring);
+                    for (int id : n.outputs) {
+                        Tensor& t = vals[static_cast<std::size_t>(id)];
+                        t = Tensor::make(t.dtype, t.shape);
+                    }
+                    n.definition->run(running);
+                });
             } catch (const DataDependentShape&) {
                 if (!n.definition->produce)
                     throw ProgramError(ProgramError::Kind::execution,
                                        "op '" + n.site.type + "' " + at(n.site.function, n.site.line) + " cannot shape its results");
-                n.definition->produce(running);
+                within([&] { return opAt(n.site); }, [&] { n.definition->produce(running); });
             } catch (const ProgramError& e) {
                 if (e.kind() != ProgramError::Kind::invalidProgram) throw;
                 throw ProgramError(ProgramError::Kind::execution, e.what());
@@ -431,9 +467,16 @@ struct Program::Impl {
             const std::size_t bytes = p.values[v].count() * storageBytes(p.values[v].dtype);
             return std::max<std::size_t>((bytes + kAlign - 1) / kAlign * kAlign, kAlign);
         };
+        const std::size_t left = constants->left();
         for (std::size_t s = 0; s < p.steps.size(); ++s) {
             const Node& n = nodes[p.steps[s]];
+            const std::size_t before = end;
             for (int id : n.outputs) p.offsets[static_cast<std::size_t>(id)] = allocate(sizeOf(static_cast<std::size_t>(id)));
+            if (end > before) p.peakNode = static_cast<int>(p.steps[s]);
+            // What one run holds at once may not outgrow what the constants leave.
+            if (end > left)
+                throw ProgramError(ProgramError::Kind::memory, opAt(n.site) + ": the run " +
+                                                                   MemoryBudgetExceeded(end, left, constants->limit()).what());
             for (std::size_t v : releasedAfter[s]) release(p.offsets[v], sizeOf(v));
         }
         p.arenaBytes = end;
@@ -529,11 +572,20 @@ struct Program::Impl {
             }
         }
         try {
+            // Values folded here live as long as the plan: the program's account holds them.
+            const MemoryAccountScope charging(constants);
             for (std::size_t i = 0; i < nodes.size(); ++i) {
                 const Node& n = nodes[i];
-                if (evaluate(n, p->values, true) || makeView(n, *p)) continue;
+                if (within([&] { return opAt(n.site); }, [&] { return evaluate(n, p->values, true) || makeView(n, *p); })) continue;
                 p->steps.push_back(i);
-                for (int id : n.outputs) p->runtime[static_cast<std::size_t>(id)] = true;
+                for (int id : n.outputs) {
+                    p->runtime[static_cast<std::size_t>(id)] = true;
+                    const Tensor& t = p->values[static_cast<std::size_t>(id)];
+                    const std::size_t bytes = saturatedProduct(checkedElementCount(t.shape), storageBytes(t.dtype));
+                    if (bytes > constants->left())
+                        throw ProgramError(ProgramError::Kind::memory,
+                                           opAt(n.site) + ": " + MemoryBudgetExceeded(bytes, constants->left(), constants->limit()).what());
+                }
             }
             assignArena(*p);
         } catch (const DataDependentShape&) {
@@ -887,21 +939,21 @@ std::size_t Program::arenaBytes(const std::vector<Shape>& inputShapes) const {
 }
 
 std::shared_ptr<const Program> Program::load(const std::filesystem::path& folder,
-                                             const std::optional<std::string>& function) {
+                                             const std::optional<std::string>& function, std::size_t memoryBudget) {
     std::ifstream in(folder / "model.mil", std::ios::binary);
     if (!in) throw ProgramError(ProgramError::Kind::invalidProgram, "cannot read " + (folder / "model.mil").string());
     std::ostringstream text;
     text << in.rdbuf();
-    return fromText(text.str(), folder, function);
+    return fromText(text.str(), folder, function, memoryBudget);
 }
 
 std::shared_ptr<const Program> Program::fromText(std::string_view text, const std::filesystem::path& folder,
-                                                 const std::optional<std::string>& function) {
-    return fromSyntax(parseProgram(text), folder, function);
+                                                 const std::optional<std::string>& function, std::size_t memoryBudget) {
+    return fromSyntax(parseProgram(text), folder, function, memoryBudget);
 }
 
 std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, const std::filesystem::path& folder,
-                                                   const std::optional<std::string>& requested) {
+                                                   const std::optional<std::string>& requested, std::size_t memoryBudget) {
     const Function* fn = nullptr;
     const std::string wanted = requested.value_or("main");
     for (const auto& f : program.functions)
@@ -918,15 +970,20 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
         if (!slot) slot = std::make_unique<WeightFile>(folder / path.substr(prefix.size()));
         return *slot;
     };
-    return buildFunction(fn, weights, {}, false);
+    // Everything the load makes is charged to the program's account: what it keeps
+    // stays charged for the program's life.
+    auto constants = std::make_shared<MemoryAccount>(memoryBudget ? memoryBudget : physicalMemoryBytes());
+    const MemoryAccountScope charging(constants);
+    return buildFunction(fn, weights, {}, false, constants);
 }
 
 namespace {
 
 std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSource& weights, const std::vector<Captured>& captured,
-                                             bool block) {
+                                             bool block, const std::shared_ptr<MemoryAccount>& constants) {
     auto impl = std::make_unique<Program::Impl>();
     Program::Impl& m = *impl;
+    m.constants = constants;
     m.signature.function = fn->name;
     m.signature.opset = fn->opsetVersion;
     const OpRegistry& registry = OpRegistry::builtin();
@@ -993,7 +1050,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
             for (const auto& [key, lit] : op.attributes)
                 if (key == "val") val = &lit;
             if (!val) throw invalid("const has no value " + where);
-            Tensor t = materialise(*val, weights, where);
+            Tensor t = within([&] { return "op 'const' " + where; }, [&] { return materialise(*val, weights, where); });
             const TensorType declared = typeOf(op.outputs[0].type);
             if (const auto wrong = mismatch(t, declared))
                 throw invalid("const '" + op.outputs[0].name + "' is " + *wrong + ", declared " + declared.describe() + " " + where);
@@ -1033,7 +1090,9 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
                                       at(fn->name, b.pos.line));
                     ids.push_back(it->second);
                 } else {
-                    ids.push_back(constantValue(materialise(b.literal, weights, where), b.pos.line));
+                    ids.push_back(constantValue(within([&] { return "op '" + op.type + "' " + where; },
+                                                       [&] { return materialise(b.literal, weights, where); }),
+                                                b.pos.line));
                 }
             }
             for (const auto& [existing, unused] : pend.node.inputs)
@@ -1142,7 +1201,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
                 sub.body = block;
                 sub.body.params.clear();
                 sub.pos = block.pos;
-                std::shared_ptr<const Program> built = buildFunction(&sub, weights, values, true);
+                std::shared_ptr<const Program> built = buildFunction(&sub, weights, values, true, m.constants);
                 return BlockFunction{built->signature(), [built](const TensorMap& inputs, const TensorMap& states) {
                                          return built->run(inputs, states, currentCancellation());
                                      }};
@@ -1159,7 +1218,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
                 if (m.values[static_cast<std::size_t>(id)].kind != Value::Kind::constant) allConstant = false;
         bool folded = false;
         try {
-            folded = allConstant && m.evaluate(n, vals, true);
+            folded = allConstant && within([&] { return opAt(n.site); }, [&] { return m.evaluate(n, vals, true); });
         } catch (const DataDependentShape&) {
             // (a value that is constant but not a tensor, such as a list: left to the run)
         }
@@ -1230,8 +1289,21 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
     try {
         plan = m.plan(shapes);
     } catch (const ProgramError& e) {
+        if (e.kind() == ProgramError::Kind::memory) throw;
         throw ProgramError(ProgramError::Kind::invalidInput, e.what());
     }
+
+    // The run's own account, holding what the constants leave of the budget; the runs of
+    // a loop's or a branch's blocks are charged to the run of the op that runs them.
+    std::shared_ptr<MemoryAccount> account = currentMemoryAccount();
+    if (!account) account = std::make_shared<MemoryAccount>(m.constants->left());
+    const MemoryAccountScope charging(account);
+    const MemoryCharge working = within(
+        [&] {
+            return plan->peakNode >= 0 ? opAt(m.nodes[static_cast<std::size_t>(plan->peakNode)].site) + ": the run"
+                                       : "function '" + m.signature.function + "'";
+        },
+        [&] { return MemoryCharge(plan->arenaBytes); });
 
     struct Table {
         const Plan& plan;
@@ -1266,11 +1338,12 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
     }
     for (const Plan::View& v : plan->views)
         vals[static_cast<std::size_t>(v.value)].data = static_cast<std::int32_t*>(vals[static_cast<std::size_t>(v.source)].data) + v.offset;
-    if (plan->dynamic) m.runStepwise(vals);
+    if (plan->dynamic) m.runStepwise(vals, cancellation);
     for (std::size_t i : plan->steps) {
         const Node& n = m.nodes[i];
+        if (stopsBefore(cancellation, n.site)) throw cancelledAt(n.site);
         OpContext ctx(n.site, n.inputs, n.outputs, vals, true);
-        n.definition->run(ctx);
+        within([&] { return opAt(n.site); }, [&] { n.definition->run(ctx); });
         if (!n.roundsHalves) continue;
         for (int id : n.outputs) {
             Tensor& t = vals[static_cast<std::size_t>(id)];
@@ -1285,7 +1358,14 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
             out.insert_or_assign(m.signature.outputs[k].name, t);
             continue;
         }
-        Tensor copy = t.dtype == DType::string ? Tensor::makeString(*t.text, t.shape) : Tensor::allocate(t.dtype, t.shape);
+        Tensor copy = within(
+            [&] {
+                for (const Node& n : m.nodes)
+                    if (std::find(n.outputs.begin(), n.outputs.end(), m.outputIds[k]) != n.outputs.end())
+                        return opAt(n.site) + ": its result '" + m.signature.outputs[k].name + "'";
+                return "result '" + m.signature.outputs[k].name + "' of function '" + m.signature.function + "'";
+            },
+                             [&] { return t.dtype == DType::string ? Tensor::makeString(*t.text, t.shape) : Tensor::allocate(t.dtype, t.shape); });
         if (t.dtype != DType::string && t.count()) {
             const std::size_t bytes = t.count() * storageBytes(t.dtype);
             if (!t.data) {

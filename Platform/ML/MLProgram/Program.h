@@ -24,17 +24,23 @@ namespace platform::ml::mlprogram {
 class Program {
 public:
     // Loads `function` (or "main", or else the first function) of the compiled folder.
-    // Throws ProgramError.
+    // `memoryBudget` bounds the bytes the program may hold: its constants, and with them
+    // what one run holds at once (0: the machine's physical memory). Every value is
+    // checked against it before its storage is allocated. Throws ProgramError
+    // (ProgramError(memory) naming the op whose value does not fit).
     static std::shared_ptr<const Program> load(const std::filesystem::path& folder,
-                                               const std::optional<std::string>& function = std::nullopt);
+                                               const std::optional<std::string>& function = std::nullopt,
+                                               std::size_t memoryBudget = 0);
     // The same from the text of a program; weight paths resolve against `folder`.
     static std::shared_ptr<const Program> fromText(std::string_view text, const std::filesystem::path& folder,
-                                                   const std::optional<std::string>& function = std::nullopt);
+                                                   const std::optional<std::string>& function = std::nullopt,
+                                                   std::size_t memoryBudget = 0);
 
     // The same from a program already read (the text parser's result, or one built from
     // another form of the program, such as a package's protobuf).
     static std::shared_ptr<const Program> fromSyntax(const ProgramText& program, const std::filesystem::path& folder,
-                                                     const std::optional<std::string>& function = std::nullopt);
+                                                     const std::optional<std::string>& function = std::nullopt,
+                                                     std::size_t memoryBudget = 0);
 
     ~Program();
     const Signature& signature() const;
@@ -43,8 +49,10 @@ public:
     // for floating types, int32 otherwise) with a shape the declaration accepts; `states`
     // hold the state buffers (float storage), read and written in place. Returns the
     // outputs with storage of their own. Throws ProgramError(invalidInput) for a wrong
-    // input, ProgramError(execution) for a failure while running, and
-    // ProgramError(cancelled) when `cancellation` is requested while a loop runs.
+    // input, ProgramError(execution) for a failure while running,
+    // ProgramError(memory) when a value does not fit what the budget leaves after the
+    // constants (naming its op), and ProgramError(cancelled) when `cancellation` is
+    // requested (it is looked at before each op and at each turn of a loop).
     TensorMap run(const TensorMap& inputs, const TensorMap& states = {}, std::stop_token cancellation = {}) const;
 
     // Number of plans built so far (one per distinct set of input shapes).

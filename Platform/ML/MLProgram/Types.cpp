@@ -1,5 +1,8 @@
 #include "Platform/ML/MLProgram/Types.h"
 
+#include "Platform/ML/MLProgram/Memory.h"
+
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -49,6 +52,15 @@ std::size_t elementCount(const Shape& shape) {
     return n;
 }
 
+std::size_t checkedElementCount(const Shape& shape) {
+    std::size_t n = 1;
+    for (std::size_t d : shape) {
+        if (d == 0) return 0;
+        n = saturatedProduct(n, d);
+    }
+    return n;
+}
+
 std::string describe(const Shape& shape) {
     std::string out = "[";
     for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
@@ -89,18 +101,34 @@ const std::string& Tensor::string(std::size_t e) const {
     return (*text)[e];
 }
 
+namespace {
+
+// Storage for the elements of `shape`, charged to the memory account of the thread
+// before it is allocated and given back when it goes.
+std::shared_ptr<void> storageFor(const Shape& shape, bool zeroed) {
+    const std::size_t n = std::max<std::size_t>(checkedElementCount(shape), 1);
+    auto charge = std::make_shared<MemoryCharge>(saturatedProduct(n, sizeof(std::int32_t)));
+    std::int32_t* storage = zeroed ? new std::int32_t[n]() : new std::int32_t[n];
+    return std::shared_ptr<void>(storage, [charge = std::move(charge)](void* p) mutable {
+        delete[] static_cast<std::int32_t*>(p);
+        charge.reset();
+    });
+}
+
+}  // namespace
+
 Tensor Tensor::make(DType dtype, Shape shape) {
     Tensor t;
     t.dtype = dtype;
     t.shape = std::move(shape);
     if (dtype == DType::string) {
-        t.text = std::make_shared<std::vector<std::string>>(t.count());
+        const std::size_t n = checkedElementCount(t.shape);
+        const MemoryCharge charge(saturatedProduct(n, sizeof(std::string)));  // (checked only)
+        t.text = std::make_shared<std::vector<std::string>>(n);
         return t;
     }
-    const std::size_t n = std::max<std::size_t>(t.count(), 1);
-    auto storage = std::shared_ptr<std::int32_t[]>(new std::int32_t[n]());
-    t.data = storage.get();
-    t.keep = std::shared_ptr<void>(storage, storage.get());
+    t.keep = storageFor(t.shape, true);
+    t.data = t.keep.get();
     return t;
 }
 
@@ -109,9 +137,8 @@ Tensor Tensor::allocate(DType dtype, Shape shape) {
     Tensor t;
     t.dtype = dtype;
     t.shape = std::move(shape);
-    auto storage = std::shared_ptr<std::int32_t[]>(new std::int32_t[std::max<std::size_t>(t.count(), 1)]);
-    t.data = storage.get();
-    t.keep = std::shared_ptr<void>(storage, storage.get());
+    t.keep = storageFor(t.shape, false);
+    t.data = t.keep.get();
     return t;
 }
 

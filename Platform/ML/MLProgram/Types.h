@@ -43,6 +43,8 @@ using Dims = std::vector<std::int64_t>;  // -1: not known before run time
 using Shape = std::vector<std::size_t>;
 
 std::size_t elementCount(const Shape& shape);
+// The same, or SIZE_MAX when the elements cannot be counted in a size_t.
+std::size_t checkedElementCount(const Shape& shape);
 std::string describe(const Shape& shape);
 std::string describe(const Dims& dims);
 
@@ -163,6 +165,7 @@ public:
         invalidInput,    // a prediction input of the wrong shape or type
         execution,       // a failure while running
         cancelled,       // the caller asked a run to stop (a loop that would not end)
+        memory,          // a value larger than the memory budget leaves room for
     };
     ProgramError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }

@@ -373,6 +373,12 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(const Mult
 AsrManager::InferenceResult AsrManager::infer(const DictionaryFeatureProvider& input, std::size_t sampleCount,
                                               TdtDecoderState& decoderState, const InferenceRequest& request,
                                               std::stop_token stop) {
+    return withCancellation(stop, [&] { return inferStep(input, sampleCount, decoderState, request, stop); });
+}
+
+AsrManager::InferenceResult AsrManager::inferStep(const DictionaryFeatureProvider& input, std::size_t sampleCount,
+                                                  TdtDecoderState& decoderState, const InferenceRequest& request,
+                                                  const std::stop_token& stop) {
     // The sample array goes back to the shared pool however the step ends.
     struct ReturnToPool {
         MultiArray array;

@@ -173,8 +173,12 @@ private:
     void adopt(const AsrModels& models);
     ASRResult transcribeWithState(std::span<const float> samples, TdtDecoderState& decoderState,
                                   std::optional<Language> language, std::stop_token stop);
+    // inferStep() with `stop` reaching its model predictions (CancellationError once it is
+    // requested).
     InferenceResult infer(const platform::ml::DictionaryFeatureProvider& input, std::size_t sampleCount,
                           TdtDecoderState& decoderState, const InferenceRequest& request, std::stop_token stop);
+    InferenceResult inferStep(const platform::ml::DictionaryFeatureProvider& input, std::size_t sampleCount,
+                              TdtDecoderState& decoderState, const InferenceRequest& request, const std::stop_token& stop);
     platform::ml::DictionaryFeatureProvider prepareEncoderInput(const platform::ml::Model& encoder,
                                                                 const platform::ml::DictionaryFeatureProvider& preprocessorOutput,
                                                                 const platform::ml::DictionaryFeatureProvider& originalInput) const;

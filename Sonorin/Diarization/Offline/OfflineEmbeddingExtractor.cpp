@@ -522,7 +522,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const A
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const AudioSampleSource& audioSource,
                                                                          const SegmentationChunkStream& stream,
                                                                          std::stop_token stop) const {
-    return ExtractionRun(*this, std::move(stop)).run(audioSource, stream);
+    return withCancellation(stop, [&] { return ExtractionRun(*this, stop).run(audioSource, stream); });
 }
 
 }  // namespace sonorin

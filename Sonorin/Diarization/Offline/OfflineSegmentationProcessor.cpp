@@ -170,7 +170,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             auto interval = signposter_.beginInterval("Segmentation Model Prediction");
             checkCancellation(stop);
             const auto predictionStart = Clock::now();
-            result = segmentationModel.prediction(provider);
+            result = withCancellation(stop, [&] { return segmentationModel.prediction(provider); });
             stats.predictionSeconds += secondsSince(predictionStart);
         }
 

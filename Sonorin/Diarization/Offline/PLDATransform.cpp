@@ -31,7 +31,7 @@ std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std:
     const std::span<const std::vector<float>> all(embeddings);
     for (std::size_t start = 0; start < all.size(); start += maxBatchSize) {
         checkCancellation(stop);
-        auto part = transformBatch(all.subspan(start, std::min(maxBatchSize, all.size() - start)));
+        auto part = withCancellation(stop, [&] { return transformBatch(all.subspan(start, std::min(maxBatchSize, all.size() - start))); });
         for (auto& row : part) rows.push_back(std::move(row));
     }
     return rows;

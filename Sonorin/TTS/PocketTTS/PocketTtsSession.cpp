@@ -1,5 +1,6 @@
 #include "Sonorin/TTS/PocketTTS/PocketTtsSession.h"
 
+#include "Platform/ML/PredictionCancellation.h"
 #include "Sonorin/Shared/AppLogger.h"
 
 namespace sonorin {
@@ -107,6 +108,7 @@ void PocketTtsSession::cancel() {
 }
 
 void PocketTtsSession::generateLoop(const std::stop_token& stop) {
+    const platform::ml::PredictionCancellationScope cancelling(stop);  // ends a prediction under way
     int utteranceIndex = 0;
     for (;;) {
         auto text = texts_.receive();
@@ -128,6 +130,7 @@ void PocketTtsSession::generateLoop(const std::stop_token& stop) {
             }
         } catch (...) {
             texts_.close();
+            if (stop.stop_requested()) break;  // a stopped session ends as it does between chunks
             frameChannel_->fail(std::current_exception());
             return;
         }

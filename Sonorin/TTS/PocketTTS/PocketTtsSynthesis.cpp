@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "Platform/ML/PredictionCancellation.h"
 #include "Sonorin/Shared/AudioConverter.h"
 #include "Sonorin/TTS/Frontend/AudioPostProcessor.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsInternal.h"
@@ -82,6 +83,7 @@ public:
 
 private:
     void generate(const std::stop_token& stop) {
+        const platform::ml::PredictionCancellationScope cancelling(stop);  // ends a prediction under way
         try {
             const int count = static_cast<int>(chunks_.size());
             for (int c = 0; c < count; ++c) {
@@ -90,7 +92,9 @@ private:
             }
             channel_->close();
         } catch (...) {
-            channel_->fail(std::current_exception());
+            // A stopped stream ends as it does between frames.
+            if (stop.stop_requested()) channel_->close();
+            else channel_->fail(std::current_exception());
         }
     }
 

@@ -49,6 +49,66 @@ TEST(MLProgramRobustness, ARunawayLoopEndsWithThePredictionsCancellation) {
     EXPECT_THAT(error->detail(), HasSubstr("op 'while_loop' in function 'main' at line 5: cancelled after "));
 }
 
+TEST(MLProgramRobustness, TheThreadsCancellationScopeReachesItsPredictions) {
+    // A scope's token (or an outer scope's) stops a runaway prediction made on its thread
+    // without the prediction's options knowing of it.
+    TempFolder root;
+    const std::string body =
+        "        bool yes = const()[name = string(\"yes\"), val = bool(true)];\n"
+        "        tensor<fp32, [2]> y = while_loop(loop_vars = (x))[name = string(\"w\")] (tensor<fp32, [2]> a) {\n"
+        "        } -> (yes) (tensor<fp32, [2]> b) {\n"
+        "            tensor<fp32, [2]> c = add(x = b, y = b)[name = string(\"c\")];\n"
+        "        } -> (c);";
+    auto model = Model::load(writeModel(root.path(), "Runaway", program("tensor<fp32, [2]> x", body, "y")));
+    const DictionaryFeatureProvider inputs({{"x", FeatureValue(MultiArray({2}, MultiArrayDataType::float32))}});
+    for (const bool outer : {false, true}) {
+        SCOPED_TRACE(outer ? "the outer scope's token" : "the inner scope's token");
+        std::stop_source outerSource, innerSource;
+        std::optional<ModelError> error;
+        std::jthread worker([&] {
+            const PredictionCancellationScope outerScope(outerSource.get_token());
+            const PredictionCancellationScope innerScope(innerSource.get_token());
+            try {
+                (void)model->prediction(inputs);
+            } catch (const ModelError& e) {
+                error = e;
+            }
+        });
+        (outer ? outerSource : innerSource).request_stop();
+        worker.join();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), ModelError::Kind::predictionFailed);
+        EXPECT_THAT(error->detail(), HasSubstr("op 'while_loop' in function 'main' at line 5: cancelled after "));
+    }
+    std::stop_source stopped;
+    stopped.request_stop();
+    const PredictionCancellationScope scope(stopped.get_token());
+    try {
+        (void)model->prediction(inputs);
+        ADD_FAILURE() << "the prediction ran";
+    } catch (const ModelError& e) {
+        EXPECT_EQ(e.detail(), "op 'while_loop' in function 'main' at line 5: cancelled after 0 iterations");
+    }
+}
+
+TEST(MLProgramRobustness, ARunStopsBetweenOps) {
+    TempFolder folder;
+    auto p = Program::fromText(program("tensor<fp32, [2]> x",
+                                       "        tensor<fp32, [2]> s = mul(x = x, y = x)[name = string(\"s\")];\n"
+                                       "        tensor<fp32, [2]> y = add(x = s, y = x)[name = string(\"y\")];",
+                                       "y"),
+                               folder.path());
+    std::stop_source stopped;
+    stopped.request_stop();
+    try {
+        (void)p->run({{"x", floats({2}, {1, 2})}}, {}, stopped.get_token());
+        ADD_FAILURE() << "the run went on";
+    } catch (const ProgramError& e) {
+        EXPECT_EQ(e.kind(), ProgramError::Kind::cancelled);
+        EXPECT_STREQ(e.what(), "op 'mul' in function 'main' at line 4: cancelled before it ran");
+    }
+}
+
 TEST(MLProgramRobustness, CyclesThroughBlocksFailTheLoad) {
     // The branch reads b, which is computed from the branch's own result.
     const std::string text = program("bool p, tensor<fp32, [2]> x",

@@ -12,6 +12,7 @@
 #include "Sonorin/Shared/MLArrayCacheInternal.h"
 #include "tests/Support/Failure.h"
 #include "tests/Support/ParakeetBlank.h"
+#include "tests/Support/RunawayModel.h"
 #include "tests/Support/SubstituteParakeet.h"
 #include "tests/Support/TempHome.h"
 
@@ -72,6 +73,27 @@ TEST_F(Manager, TranscribesOneWindowIntoTextTimingsAndConfidence) {
     EXPECT_FALSE(result.ctcDetectedTerms);
     EXPECT_EQ(state.lastToken, 3) << "the caller's state carries the decoder's end state";
     EXPECT_FALSE(state.timeJump);
+}
+
+TEST_F(Manager, TheStopReachesAPredictionThatWouldRunForEver) {
+    // The encoder asks for the stop and then runs a model whose loop never ends by
+    // itself: only the recogniser's stop reaching the predictions of its thread (the
+    // caller's, or a chunk worker's for long audio) ends it.
+    const auto runaway = testsupport::loadRunawayModel(home.path());
+    std::stop_source* stop = nullptr;
+    options.onEncode = [&](const std::vector<float>&) {
+        stop->request_stop();
+        testsupport::runRunaway(*runaway);
+    };
+    for (const long long samples : {16'000LL, 2'880'000LL}) {
+        SCOPED_TRACE(samples);
+        std::stop_source source;
+        stop = &source;
+        AsrManager manager(ASRConfig::defaults(), models());
+        TdtDecoderState state = TdtDecoderState::make(2);
+        EXPECT_THROW(manager.transcribe(words(samples, {1}, {1}), state, Language::english, source.get_token()),
+                     CancellationError);
+    }
 }
 
 TEST_F(Manager, PadsToWholeFramesAndToOneModelWindow) {

@@ -12,6 +12,7 @@
 #include "tests/Sonorin/TTS/PocketTTS/PocketTtsFixtures.h"
 #include "tests/Support/HubTestSupport.h"
 #include "tests/Support/LogCapture.h"
+#include "tests/Support/RunawayModel.h"
 #include "tests/Support/TempHome.h"
 
 using namespace sonorin;
@@ -328,6 +329,25 @@ TEST_F(PocketStoreTest, AConsumerThatStopsEndsGenerationAndCancelledBatchesFail)
     std::stop_source source;
     script().onFlowStep = [&](int step) {
         if (step == 2) source.request_stop();
+    };
+    const auto e = expectThrow<PocketTTSError>([&] {
+        bound([&](const S::Context& ctx) {
+            return S::synthesize(ctx, "the fox. the fox.", alba(), 0.7f, 1, false, 3, PocketTtsLanguage::english,
+                                 source.get_token());
+        });
+    });
+    EXPECT_STREQ(e.what(), "Processing failed: Synthesis cancelled");
+}
+
+TEST_F(PocketStoreTest, TheStopReachesAPredictionThatWouldRunForEver) {
+    // A flow step asks for the stop and then runs a model whose loop never ends by
+    // itself: only the stop reaching the generator's predictions ends it.
+    const auto runaway = testsupport::loadRunawayModel(languageRoot());
+    std::stop_source source;
+    script().onFlowStep = [&](int step) {
+        if (step != 1) return;
+        source.request_stop();
+        testsupport::runRunaway(*runaway);
     };
     const auto e = expectThrow<PocketTTSError>([&] {
         bound([&](const S::Context& ctx) {
