@@ -101,9 +101,10 @@ void runModel(benchmark::State& state, const std::string& name) {
     benchmark::DoNotOptimize(l.model->prediction(inputs));
     for (auto _ : state) benchmark::DoNotOptimize(l.model->prediction(inputs));
     state.counters["threads"] = threads;
-    // Memory: the weights as single precision (the fp16 file doubled), what loading
+    // Memory: the weights as single precision (make_models.py counts them), what loading
     // added to the resident set, its peak while loading, and after the predictions.
-    state.counters["fp32_weights_MB"] = 2.0 * static_cast<double>(fs::file_size(folder / (name + ".mlmodelc") / "weights" / "weight.bin")) / (1024.0 * 1024.0);
+    const auto manifest = nlohmann::json::parse(readFile(folder / "manifest.json"));
+    state.counters["fp32_weights_MB"] = manifest.at(name).value("fp32_weight_bytes", 0.0) / (1024.0 * 1024.0);
     state.counters["loaded_MB"] = loaded - before;
     state.counters["load_peak_MB"] = loadPeak - before;
     state.counters["predicting_MB"] = statusMegabytes("VmRSS:") - before;
@@ -193,7 +194,7 @@ void runRawMatmul(benchmark::State& state) {
 }
 
 const bool registered = [] {
-    for (const char* name : {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep"})
+    for (const char* name : {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep", "StreamingVad"})
         benchmark::RegisterBenchmark((std::string("Runtime/") + name).c_str(), [name](benchmark::State& s) { runModel(s, name); })
             ->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
     for (int i = 0; i < static_cast<int>(kProducts.size()); ++i)

@@ -169,18 +169,19 @@ void lstmDirection(const Tensor& x, const Sizes& d, const LstmWeights& w, const 
                    float* seq, std::size_t stride, std::size_t column) {
     const std::size_t H = d.hidden, G = 4 * H;
     const std::vector<float> proj = project(x, w.wih, w.bias, nullptr, d.s * d.b, d.in, G);
-    std::vector<float> g(G);
-    std::vector<float> hPrev(H);
+    // The recurrent products of every batch entry at once: the weights are read once per
+    // step for all of them (the product kernel takes rows side by side).
+    std::vector<float> gates(d.b * G);
     for (std::size_t k = 0; k < d.s; ++k) {
         const std::size_t t = walk.time(k, d.s);
+        multiply(h, d.b, w.whh, H, G, nullptr, gates.data());
         for (std::size_t n = 0; n < d.b; ++n) {
             float* hn = h + n * H;
             float* cn = cst + n * H;
-            std::copy(hn, hn + H, hPrev.begin());
             const float* p = proj.data() + (t * d.b + n) * G;
-            multiply(hPrev.data(), 1, w.whh, H, G, nullptr, g.data());
+            float* g = gates.data() + n * G;
             for (std::size_t j = 0; j < G; ++j) g[j] = p[j] + g[j];
-            float* gi = g.data();
+            float* gi = g;
             float* gf = gi + H;
             float* go = gf + H;
             float* gz = go + H;

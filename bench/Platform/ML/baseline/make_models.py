@@ -21,10 +21,11 @@ from onnx import TensorProto, helper, numpy_helper
 
 class Graph:
     """Ops recorded once and written both ways. Values carry their shape; the ML Program
-    computes in fp16 (`dtype`), the ONNX graph in fp32."""
+    computes in `float` (fp16 unless the graph asks for fp32), the ONNX graph in fp32."""
 
-    def __init__(self, name, seed):
+    def __init__(self, name, seed, float="fp16"):
         self.name = name
+        self.float = float
         self.rng = np.random.default_rng(seed)
         self.mil = []
         self.nodes = []
@@ -33,6 +34,7 @@ class Graph:
         struct.pack_into("<II", self.blob, 0, 0, 2)
         self.count = 0
         self.blobs = 0
+        self.float_elements = 0
         self.inputs = []
         self.outputs = []
         self.shapes = {}
@@ -46,29 +48,30 @@ class Graph:
         return "tensor<%s, [%s]>" % (self.dtypes[v], ", ".join(str(d) for d in self.shapes[v]))
 
     # ---- values
-    def input(self, name, shape, dtype="fp16"):
+    def input(self, name, shape, dtype=None):
         self.shapes[name] = list(shape)
-        self.dtypes[name] = dtype
+        self.dtypes[name] = dtype or self.float
         self.inputs.append(name)
         return name
 
     def weight(self, shape, scale, offset=0.0):
-        values = (self.rng.standard_normal(shape) * scale + offset).astype(np.float16)
+        values = (self.rng.standard_normal(shape) * scale + offset).astype(np.float16 if self.float == "fp16" else np.float32)
         return self.constant(values)
 
     def constant(self, values):
         values = np.asarray(values)
         v = self.fresh()
-        if values.dtype == np.float16:
+        if values.dtype in (np.float16, np.float32):
             while len(self.blob) % 64:
                 self.blob.append(0)
             record = len(self.blob)
             data = values.tobytes()
-            header = struct.pack("<IIQQQ", 0xDEADBEEF, 1, len(data), record + 64, 0) + b"\0" * 32
+            header = struct.pack("<IIQQQ", 0xDEADBEEF, 1 if values.dtype == np.float16 else 2, len(data), record + 64, 0) + b"\0" * 32
             self.blob += header + data
             self.blobs += 1
+            self.float_elements += values.size
             self.shapes[v] = list(values.shape)
-            self.dtypes[v] = "fp16"
+            self.dtypes[v] = "fp16" if values.dtype == np.float16 else "fp32"
             self.mil.append('%s %s = const()[name = string("%s"), val = %s(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(%d)))];'
                             % (self.typ(v), v, v, self.typ(v), record))
             self.inits.append(numpy_helper.from_array(values.astype(np.float32), v))
@@ -90,7 +93,7 @@ class Graph:
     def op(self, shape, mil, onnx_nodes, dtype=None, name=None):
         v = name or self.fresh()
         self.shapes[v] = list(shape)
-        self.dtypes[v] = dtype or "fp16"
+        self.dtypes[v] = dtype or self.float
         self.mil.append('%s %s = %s[name = string("%s")];' % (self.typ(v), v, mil.replace("$", ""), v))
         for n in onnx_nodes(v):
             self.nodes.append(n)
@@ -117,7 +120,7 @@ class Graph:
         return self.op(shape, "%s(x = %s, y = %s)" % (kind, x, y), lambda v: [helper.make_node(onnx_kind, [x, y], [v])])
 
     def scale(self, x, s):
-        c = self.constant(np.array([s], dtype=np.float16))
+        c = self.constant(np.array([s], dtype=np.float16 if self.float == "fp16" else np.float32))
         return self.binary("mul", x, c, self.shapes[x])
 
     def unary(self, kind, x):
@@ -159,13 +162,13 @@ class Graph:
         return self.op(shape, "matmul(transpose_x = bool(false), transpose_y = bool(false), x = %s, y = %s)" % (x, y),
                        lambda v: [helper.make_node("MatMul", [x, y], [v])])
 
-    def conv1d(self, x, w, b, groups, pad):
+    def conv1d(self, x, w, b, groups, pad, stride=1):
         n, c, t = self.shapes[x]
         cout, _, k = self.shapes[w]
-        shape = [n, cout, t + 2 * pad - k + 1]
-        return self.op(shape, 'conv(bias = %s, dilations = tensor<int32, [1]>([1]), groups = int32(%d), pad = tensor<int32, [2]>([%d, %d]), pad_type = string("custom"), strides = tensor<int32, [1]>([1]), weight = %s, x = %s)'
-                       % (b, groups, pad, pad, w, x),
-                       lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad], kernel_shape=[k])])
+        shape = [n, cout, (t + 2 * pad - k) // stride + 1]
+        return self.op(shape, 'conv(bias = %s, dilations = tensor<int32, [1]>([1]), groups = int32(%d), pad = tensor<int32, [2]>([%d, %d]), pad_type = string("custom"), strides = tensor<int32, [1]>([%d]), weight = %s, x = %s)'
+                       % (b, groups, pad, pad, stride, w, x),
+                       lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad], kernel_shape=[k], strides=[stride])])
 
     def batch_norm(self, x, c):
         mean, var = self.weight([c], 0.1), self.constant((np.abs(self.rng.standard_normal([c])) * 0.2 + 0.5).astype(np.float16))
@@ -253,7 +256,7 @@ class Graph:
             f.write(self.blob)
         with open(os.path.join(package, "coremldata.bin"), "wb") as f:
             f.write(b"compiled")
-        onnx_type = {"fp16": TensorProto.FLOAT, "int32": TensorProto.INT32}
+        onnx_type = {"fp16": TensorProto.FLOAT, "fp32": TensorProto.FLOAT, "int32": TensorProto.INT32}
         graph = helper.make_graph(
             self.nodes, self.name,
             [helper.make_tensor_value_info(i, onnx_type[self.dtypes[i]], self.shapes[i]) for i in self.inputs],
@@ -411,14 +414,57 @@ def lstm_joint(hidden, vocab, encoder):
                "encoder_step": (rng.standard_normal([1, 1, encoder]) * 0.5).astype(np.float16).astype(np.float32)}
 
 
+def streaming_vad(frames, frame, context, hidden):
+    """A streaming voice-activity network in fp32: each call takes `frames` frames of
+    `frame` samples, each with the `context` samples before it, through a stack of 1-D
+    convolutions (several of them small: a few thousand to a few tens of thousands of
+    multiply-adds) into an LSTM cell of `hidden` units that carries each stream's state
+    from call to call, and a pointwise convolution to one probability per frame."""
+    g = Graph("StreamingVad", 4, "fp32")
+    x = g.input("x", [frames, 1, frame + context])
+    h_in = g.input("h_in", [frames, hidden])
+    c_in = g.input("c_in", [frames, hidden])
+    h = x
+    # (in, out, kernel, stride, pad)
+    for cin, cout, k, stride, pad in ((1, 64, 64, 32, 0), (64, 32, 3, 2, 1), (32, 16, 3, 2, 1), (16, 16, 3, 2, 1), (16, 32, 3, 1, 0)):
+        h = g.unary("relu", g.conv1d(h, g.weight([cout, cin, k], (cin * k) ** -0.5), g.weight([cout], 0.02), 1, pad, stride))
+    features = g.shapes[h][1] * g.shapes[h][2]
+    h = g.reshape(h, [1, frames, features])
+    w_ih = (g.rng.standard_normal([4 * hidden, features]) * features ** -0.5).astype(np.float32)
+    w_hh = (g.rng.standard_normal([4 * hidden, hidden]) * hidden ** -0.5).astype(np.float32)
+    bias = (g.rng.standard_normal([4 * hidden]) * 0.1).astype(np.float32)
+    wi, wh, b = g.constant(w_ih), g.constant(w_hh), g.constant(bias)
+    order = np.concatenate([np.arange(0, hidden), np.arange(2 * hidden, 3 * hidden), np.arange(hidden, 2 * hidden), np.arange(3 * hidden, 4 * hidden)])
+    ow, orr, ob = g.fresh(), g.fresh(), g.fresh()
+    g.inits.append(numpy_helper.from_array(w_ih[order][None], ow))
+    g.inits.append(numpy_helper.from_array(w_hh[order][None], orr))
+    g.inits.append(numpy_helper.from_array(np.concatenate([bias[order], np.zeros(4 * hidden, np.float32)])[None], ob))
+    seq, hf, cf = g.fresh(), g.fresh(), g.fresh()
+    for v, shape in ((seq, [1, frames, hidden]), (hf, [frames, hidden]), (cf, [frames, hidden])):
+        g.shapes[v], g.dtypes[v] = shape, "fp32"
+    g.mil.append('%s %s, %s %s, %s %s = lstm(activation = string("tanh"), bias = %s, cell_activation = string("tanh"), direction = string("forward"), initial_c = %s, initial_h = %s, output_sequence = bool(true), recurrent_activation = string("sigmoid"), weight_hh = %s, weight_ih = %s, x = %s)[name = string("%s")];'
+                 % (g.typ(seq), seq, g.typ(hf), hf, g.typ(cf), cf, b, c_in, h_in, wh, wi, h, seq))
+    g.nodes += [helper.make_node("Unsqueeze", [h_in, g.ints([0])], [h_in + "_3"]), helper.make_node("Unsqueeze", [c_in, g.ints([0])], [c_in + "_3"]),
+                helper.make_node("LSTM", [h, ow, orr, ob, "", h_in + "_3", c_in + "_3"], [seq + "_y", hf + "_3", cf + "_3"], hidden_size=hidden),
+                helper.make_node("Squeeze", [seq + "_y", g.ints([1])], [seq]),
+                helper.make_node("Squeeze", [hf + "_3", g.ints([0])], [hf]), helper.make_node("Squeeze", [cf + "_3", g.ints([0])], [cf])]
+    d = g.reshape(g.unary("relu", hf), [frames, hidden, 1])
+    g.output(g.unary("sigmoid", g.conv1d(d, g.weight([1, hidden, 1], hidden ** -0.5), g.weight([1], 0.02), 1, 0)))
+    g.output(hf)
+    g.output(cf)
+    rng = np.random.default_rng(10)
+    state = lambda: (rng.standard_normal([frames, hidden]) * 0.5).astype(np.float32)
+    return g, {"x": (rng.standard_normal([frames, 1, frame + context]) * 0.3).astype(np.float32), "h_in": state(), "c_in": state()}
+
+
 def main():
     out = sys.argv[1]
     small = "--small" in sys.argv
     os.makedirs(out, exist_ok=True)
     if small:
-        models = [conformer(64, 4, 256, 9, 2, 25), decoder_step(64, 4, 2, 1000, 16), lstm_joint(64, 100, 96)]
+        models = [conformer(64, 4, 256, 9, 2, 25), decoder_step(64, 4, 2, 1000, 16), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128)]
     else:
-        models = [conformer(1024, 8, 4096, 9, 4, 125), decoder_step(512, 8, 6, 51864, 224), lstm_joint(640, 8193, 1024)]
+        models = [conformer(1024, 8, 4096, 9, 4, 125), decoder_step(512, 8, 6, 51864, 224), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128)]
     manifest = {}
     for g, inputs in models:
         g.write(out)
@@ -429,6 +475,7 @@ def main():
         manifest[g.name] = {
             "inputs": [{"name": i, "shape": g.shapes[i], "type": "int32" if g.dtypes[i] == "int32" else "float32"} for i in g.inputs],
             "outputs": [{"name": o, "shape": g.shapes[o]} for o in g.outputs],
+            "fp32_weight_bytes": 4 * g.float_elements,
         }
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
