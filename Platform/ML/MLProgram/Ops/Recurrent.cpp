@@ -16,6 +16,7 @@
 //  - gru and rnn run forward or reverse; bidirectional is lstm's alone.
 //  - gru with input_bias but reset_after = false adds it to the input side as well.
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
+#include "Platform/ML/MLProgram/Kernels/VectorMath.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
@@ -55,6 +56,8 @@ inline float apply(Act a, float x) {
 }
 
 void applyAll(Act a, float* v, std::size_t n) {
+    if (a == Act::sigmoid) return kernels::sigmoidInPlace(v, n);
+    if (a == Act::tanh || a == Act::scaledTanh) return kernels::tanhInPlace(v, n);
     for (std::size_t k = 0; k < n; ++k) v[k] = apply(a, v[k]);
 }
 
@@ -201,7 +204,10 @@ void lstmDirection(const Tensor& x, const Sizes& d, const LstmWeights& w, const 
             if (w.peephole)
                 for (std::size_t j = 0; j < H; ++j) go[j] += w.peephole[2 * H + j] * cn[j];
             applyAll(a.recurrent, go, H);
-            for (std::size_t j = 0; j < H; ++j) hn[j] = go[j] * apply(a.output, cn[j]);
+            // h = o ⊙ act(c), the activation taken over the whole row at once.
+            std::copy(cn, cn + H, hn);
+            applyAll(a.output, hn, H);
+            for (std::size_t j = 0; j < H; ++j) hn[j] = go[j] * hn[j];
             if (seq) {
                 float* row = seq + (walk.row(k, d.s) * d.b + n) * stride + column;
                 std::copy(hn, hn + H, row);
