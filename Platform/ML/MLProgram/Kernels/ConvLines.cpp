@@ -153,4 +153,136 @@ bool convolutionLines(const ConvProblem& p, const float* x, const float* weight,
     return true;
 }
 
+namespace {
+
+struct Planes {
+    std::int64_t ih, iw, oh, ow, kh, kw, sh, sw, dh, dw, padH, padW;
+    std::int64_t cols;  // samples per phase row: ow plus the furthest tap's shift
+};
+
+// phases[r][p][j] = the row r's sample j·sw + p − padW (zero outside the row).
+void splitPhases(const Planes& q, const float* plane, float* phases) {
+    for (std::int64_t r = 0; r < q.ih; ++r) {
+        const float* row = plane + r * q.iw;
+        for (std::int64_t p = 0; p < q.sw; ++p) {
+            float* out = phases + (r * q.sw + p) * q.cols;
+            // j·sw + p − padW inside [0, iw) for j in [from, to).
+            const std::int64_t from = std::min(q.cols, std::max<std::int64_t>(0, (q.padW - p + q.sw - 1) / q.sw));
+            const std::int64_t to = std::max(from, std::min(q.cols, (q.iw + q.padW - p + q.sw - 1) / q.sw));
+            std::fill(out, out + from, 0.0f);
+            const float* in = row + p - q.padW;
+            if (q.sw == 1) std::copy(in + from, in + to, out + from);
+            else
+                for (std::int64_t j = from; j < to; ++j) out[j] = in[j * q.sw];
+            std::fill(out + to, out + q.cols, 0.0f);
+        }
+    }
+}
+
+// The taps that reach row o: (input phase row, shift within it, weight) for each.
+struct Tap {
+    const float* x;
+    float w;
+};
+
+// y[oh][ow] = Σ_(kh,kw) w[kh][kw]·x[oh·sh + kh·dh − padH][ow·sw + kw·dw − padW] + bias, each
+// run of 32 outputs summed in registers over every tap.
+__attribute__((target("avx2,fma"))) void planeRowsAvx(const Planes& q, const float* phases, const float* w, float bias, float* y, Tap* taps) {
+    for (std::int64_t o = 0; o < q.oh; ++o) {
+        std::size_t n = 0;
+        for (std::int64_t a = 0; a < q.kh; ++a) {
+            const std::int64_t r = o * q.sh + a * q.dh - q.padH;
+            if (r < 0 || r >= q.ih) continue;
+            for (std::int64_t b = 0; b < q.kw; ++b) {
+                const std::int64_t shift = b * q.dw;
+                taps[n++] = {phases + (r * q.sw + shift % q.sw) * q.cols + shift / q.sw, w[a * q.kw + b]};
+            }
+        }
+        float* yr = y + o * q.ow;
+        const __m256 b8 = _mm256_set1_ps(bias);
+        std::int64_t j = 0;
+        for (; j + 32 <= q.ow; j += 32) {
+            __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+            for (std::size_t t = 0; t < n; ++t) {
+                const __m256 v = _mm256_set1_ps(taps[t].w);
+                const float* xr = taps[t].x + j;
+                s0 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr), s0);
+                s1 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr + 8), s1);
+                s2 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr + 16), s2);
+                s3 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr + 24), s3);
+            }
+            _mm256_storeu_ps(yr + j, _mm256_add_ps(s0, b8));
+            _mm256_storeu_ps(yr + j + 8, _mm256_add_ps(s1, b8));
+            _mm256_storeu_ps(yr + j + 16, _mm256_add_ps(s2, b8));
+            _mm256_storeu_ps(yr + j + 24, _mm256_add_ps(s3, b8));
+        }
+        for (; j + 8 <= q.ow; j += 8) {
+            __m256 s0 = _mm256_setzero_ps();
+            for (std::size_t t = 0; t < n; ++t) s0 = _mm256_fmadd_ps(_mm256_set1_ps(taps[t].w), _mm256_loadu_ps(taps[t].x + j), s0);
+            _mm256_storeu_ps(yr + j, _mm256_add_ps(s0, b8));
+        }
+        for (; j < q.ow; ++j) {
+            float s = 0.0f;
+            for (std::size_t t = 0; t < n; ++t) s += taps[t].w * taps[t].x[j];
+            yr[j] = s + bias;
+        }
+    }
+}
+
+void planeRowsPlain(const Planes& q, const float* phases, const float* w, float bias, float* y) {
+    for (std::int64_t o = 0; o < q.oh; ++o) {
+        float* yr = y + o * q.ow;
+        std::fill(yr, yr + q.ow, 0.0f);
+        for (std::int64_t a = 0; a < q.kh; ++a) {
+            const std::int64_t r = o * q.sh + a * q.dh - q.padH;
+            if (r < 0 || r >= q.ih) continue;
+            for (std::int64_t b = 0; b < q.kw; ++b) {
+                const std::int64_t shift = b * q.dw;
+                const float* xr = phases + (r * q.sw + shift % q.sw) * q.cols + shift / q.sw;
+                const float v = w[a * q.kw + b];
+                for (std::int64_t j = 0; j < q.ow; ++j) yr[j] += v * xr[j];
+            }
+        }
+        for (std::int64_t j = 0; j < q.ow; ++j) yr[j] += bias;
+    }
+}
+
+}  // namespace
+
+bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y) {
+    if (p.transposed || p.in.size() != 2 || p.cin != p.groups || p.padBefore[0] < 0 || p.padBefore[1] < 0) return false;
+    Planes q{p.in[0], p.in[1], p.out[0], p.out[1], p.kernel[0], p.kernel[1], p.strides[0], p.strides[1],
+             p.dilations[0], p.dilations[1], p.padBefore[0], p.padBefore[1], 0};
+    q.cols = q.ow + ((q.kw - 1) * q.dw) / q.sw + 1;
+    const std::int64_t og = p.cout / p.groups, plane = q.ih * q.sw * q.cols;
+    // Channels read by several outputs are split once, up front; a depthwise channel is
+    // split by the thread that computes its one output, into that thread's scratch.
+    std::vector<float> shared;
+    if (og > 1) {
+        shared.resize(static_cast<std::size_t>(p.n * p.cin * plane));
+        for (std::int64_t c = 0; c < p.n * p.cin; ++c) splitPhases(q, x + c * q.ih * q.iw, shared.data() + c * plane);
+    }
+    const std::int64_t work = std::max<std::int64_t>(1, q.oh * q.ow * q.kh * q.kw);
+    forRanges(static_cast<std::size_t>(p.n * p.cout), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 17) / work)),
+              [&](std::size_t first, std::size_t last) {
+        std::vector<float> own(og > 1 ? 0 : static_cast<std::size_t>(plane));
+        std::vector<Tap> taps(static_cast<std::size_t>(q.kh * q.kw));
+        for (auto item = static_cast<std::int64_t>(first); item < static_cast<std::int64_t>(last); ++item) {
+            const std::int64_t n = item / p.cout, oc = item % p.cout, channel = n * p.cin + oc / og;
+            const float* phases = shared.data() + channel * plane;
+            if (og == 1) {
+                splitPhases(q, x + channel * q.ih * q.iw, own.data());
+                phases = own.data();
+            }
+            float* yc = y + item * q.oh * q.ow;
+            const float* w = weight + oc * q.kh * q.kw;
+            const float b = bias ? bias[oc] : 0.0f;
+            if (hasAvx2) planeRowsAvx(q, phases, w, b, yc, taps.data());
+            else planeRowsPlain(q, phases, w, b, yc);
+            applyActivation(yc, static_cast<std::size_t>(q.oh * q.ow), p.activation);
+        }
+    });
+    return true;
+}
+
 }  // namespace platform::ml::mlprogram::kernels

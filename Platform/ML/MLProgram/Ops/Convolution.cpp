@@ -90,6 +90,11 @@ constexpr std::size_t kLibraryWork = 1u << 15;
 // the half a million multiply-adds of its first layer, and the whole network went from
 // 0.27 ms (library above 32,768, loops below) to 0.17 ms.
 constexpr std::size_t kLinesWork = 1u << 20;
+// Convolutions over two axes whose output channels each read one input channel run as
+// row updates (Kernels/ConvLines) at any size: in the runtime's plain layout the library
+// took them as im2col products: 60 ms for a spectrogram front end's first layer (1 to 256
+// channels, 3×3, stride 2, 1,000 × 128) and 31 ms for its depthwise second, against 9 and
+// 12 ms as row updates.
 
 void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane);
 
@@ -150,6 +155,8 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
     p.transposed = transposed;
     p.activation = kernels::activationNamed(c.text("fused_activation", ""));
     const float* bias = p.bias ? c.in("bias").f() : nullptr;
+    if (!transposed && windows.size() == 2 && p.cin == p.groups)
+        return kernels::convolutionPlanes(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());
     if (!transposed && windows.size() == 1 && work < kLinesWork)
         return depthwiseLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f()) ||
                kernels::convolutionLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());

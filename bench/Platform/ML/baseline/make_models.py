@@ -3,7 +3,7 @@
 Program folders (fp16 weights, "model.mil" + "weights/weight.bin") and as ONNX files
 (the same values in fp32), with the inputs both runners read.
 
-    make_models.py OUT_FOLDER [--small]
+    make_models.py OUT_FOLDER [--small] [--layers N]
 
 OUT_FOLDER/<model>.mlmodelc, OUT_FOLDER/<model>.onnx, OUT_FOLDER/<model>.inputs/<name>.bin
 (raw little-endian) and OUT_FOLDER/manifest.json (inputs and outputs with shapes and types).
@@ -170,6 +170,14 @@ class Graph:
                        % (b, groups, pad, pad, stride, w, x),
                        lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad], kernel_shape=[k], strides=[stride])])
 
+    def conv2d(self, x, w, b, groups, pad, stride):
+        n, c, h, wd = self.shapes[x]
+        cout, _, kh, kw = self.shapes[w]
+        shape = [n, cout, (h + 2 * pad - kh) // stride + 1, (wd + 2 * pad - kw) // stride + 1]
+        return self.op(shape, 'conv(bias = %s, dilations = tensor<int32, [2]>([1, 1]), groups = int32(%d), pad = tensor<int32, [4]>([%d, %d, %d, %d]), pad_type = string("custom"), strides = tensor<int32, [2]>([%d, %d]), weight = %s, x = %s)'
+                       % (b, groups, pad, pad, pad, pad, stride, stride, w, x),
+                       lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad, pad, pad], kernel_shape=[kh, kw], strides=[stride, stride])])
+
     def batch_norm(self, x, c):
         mean, var = self.weight([c], 0.1), self.constant((np.abs(self.rng.standard_normal([c])) * 0.2 + 0.5).astype(np.float16))
         g, b = self.weight([c], 0.1, 1.0), self.weight([c], 0.1)
@@ -275,11 +283,23 @@ def common_constants(g):
         g.inits.append(numpy_helper.from_array(np.array(value, dtype=np.float32), name))
 
 
-def conformer(d, heads, ff, kernel, layers, frames):
+def conformer(d, heads, ff, kernel, layers, frames, mels, channels):
+    """A FastConformer encoder: the subsampling front end (log-mel frames [1, 1, 8·frames,
+    mels] through three stride-2 convolutions, the last two depthwise-separable, then a
+    projection to the width) and `layers` conformer blocks with relative-position
+    attention."""
     g = Graph("ConformerEncoder", 1)
     common_constants(g)
     dk = d // heads
-    x = g.input("x", [1, frames, d])
+    mel = g.input("mel", [1, 1, 8 * frames, mels])
+    h = g.unary("relu", g.conv2d(mel, g.weight([channels, 1, 3, 3], 3 ** -1), g.weight([channels], 0.02), 1, 1, 2))
+    for _ in range(2):
+        h = g.conv2d(h, g.weight([channels, 1, 3, 3], 3 ** -1), g.weight([channels], 0.02), channels, 1, 2)
+        h = g.unary("relu", g.conv2d(h, g.weight([channels, channels, 1, 1], channels ** -0.5), g.weight([channels], 0.02), 1, 0, 1))
+    _, _, t, f = g.shapes[h]
+    assert t == frames
+    h = g.reshape(g.transpose(h, [0, 2, 1, 3]), [1, frames, channels * f])
+    x = g.linear(h, g.weight([d, channels * f], (channels * f) ** -0.5), g.weight([d], 0.02))
     positions = np.arange(frames - 1, -frames, -1)[:, None] * np.exp(-np.log(10000.0) * np.arange(0, d, 2) / d)[None, :]
     table = np.stack([np.sin(positions), np.cos(positions)], -1).reshape(1, 2 * frames - 1, d).astype(np.float16)
     pos = g.constant(table)
@@ -327,20 +347,36 @@ def conformer(d, heads, ff, kernel, layers, frames):
         x = feed_forward(x)
         x = g.layer_norm(x, d)
     g.output(x)
-    return g, {"x": (np.random.default_rng(7).standard_normal([1, frames, d]) * 0.5).astype(np.float16).astype(np.float32)}
+    return g, {"mel": (np.random.default_rng(7).standard_normal([1, 1, 8 * frames, mels]) * 0.5).astype(np.float16).astype(np.float32)}
 
 
-def decoder_step(d, heads, layers, vocab, cache):
+def decoder_step(d, heads, layers, vocab, cache, frames):
+    """One step of a Whisper decoder (Whisper base: width 512, 8 heads, 6 layers): the
+    token's embedding and position, per layer self-attention over the cache of earlier
+    tokens plus this one, cross-attention over the encoder's keys and values for its
+    frames (computed once per utterance, so inputs here), a GELU feed-forward block; the
+    logits from the tied embedding; the token's keys and values for the cache."""
     g = Graph("TransformerDecoderStep", 2)
     common_constants(g)
     dk = d // heads
     token = g.input("token", [1, 1], "int32")
     kc = g.input("k_cache", [layers, 1, cache, d])
     vc = g.input("v_cache", [layers, 1, cache, d])
+    xk = g.input("cross_k", [layers, 1, frames, d])
+    xv = g.input("cross_v", [layers, 1, frames, d])
     embedding = g.weight([vocab, d], 0.5)
     x = g.binary("add", g.gather(embedding, token, [1, 1, d]), g.weight([1, 1, d], 0.1))
     ks, vs = [], []
     kparts, vparts = g.unstack(kc, layers), g.unstack(vc, layers)
+    xkparts, xvparts = g.unstack(xk, layers), g.unstack(xv, layers)
+
+    def attend(q, keys, values, length):
+        qh = g.transpose(g.reshape(q, [1, 1, heads, dk]), [0, 2, 1, 3])
+        kh = g.transpose(g.reshape(keys, [1, length, heads, dk]), [0, 2, 3, 1])
+        vh = g.transpose(g.reshape(values, [1, length, heads, dk]), [0, 2, 1, 3])
+        probs = g.softmax(g.scale(g.matmul(qh, kh), dk ** -0.5))
+        return g.reshape(g.transpose(g.matmul(probs, vh), [0, 2, 1, 3]), [1, 1, d])
+
     for l in range(layers):
         h = g.layer_norm(x, d)
         q = g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02))
@@ -348,13 +384,11 @@ def decoder_step(d, heads, layers, vocab, cache):
         v = g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02))
         ks.append(k)
         vs.append(v)
-        kall = g.concat([kparts[l], k], 1)
-        vall = g.concat([vparts[l], v], 1)
-        qh = g.transpose(g.reshape(q, [1, 1, heads, dk]), [0, 2, 1, 3])
-        kh = g.transpose(g.reshape(kall, [1, cache + 1, heads, dk]), [0, 2, 3, 1])
-        vh = g.transpose(g.reshape(vall, [1, cache + 1, heads, dk]), [0, 2, 1, 3])
-        probs = g.softmax(g.scale(g.matmul(qh, kh), dk ** -0.5))
-        o = g.reshape(g.transpose(g.matmul(probs, vh), [0, 2, 1, 3]), [1, 1, d])
+        o = attend(q, g.concat([kparts[l], k], 1), g.concat([vparts[l], v], 1), cache + 1)
+        x = g.binary("add", x, g.linear(o, g.weight([d, d], d ** -0.5), g.weight([d], 0.02)))
+        h = g.layer_norm(x, d)
+        q = g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02))
+        o = attend(q, xkparts[l], xvparts[l], frames)
         x = g.binary("add", x, g.linear(o, g.weight([d, d], d ** -0.5), g.weight([d], 0.02)))
         h = g.gelu(g.linear(g.layer_norm(x, d), g.weight([4 * d, d], d ** -0.5), g.weight([4 * d], 0.02)))
         x = g.binary("add", x, g.linear(h, g.weight([d, 4 * d], (4 * d) ** -0.5), g.weight([d], 0.02)))
@@ -362,8 +396,9 @@ def decoder_step(d, heads, layers, vocab, cache):
     g.output(g.concat(ks, 1))
     g.output(g.concat(vs, 1))
     rng = np.random.default_rng(8)
-    cache_values = lambda: (rng.standard_normal([layers, 1, cache, d]) * 0.5).astype(np.float16).astype(np.float32)
-    return g, {"token": np.array([[min(1234, vocab - 1)]], dtype=np.int32), "k_cache": cache_values(), "v_cache": cache_values()}
+    values = lambda length: (rng.standard_normal([layers, 1, length, d]) * 0.5).astype(np.float16).astype(np.float32)
+    return g, {"token": np.array([[min(1234, vocab - 1)]], dtype=np.int32), "k_cache": values(cache), "v_cache": values(cache),
+               "cross_k": values(frames), "cross_v": values(frames)}
 
 
 def lstm_joint(hidden, vocab, encoder):
@@ -460,11 +495,14 @@ def streaming_vad(frames, frame, context, hidden):
 def main():
     out = sys.argv[1]
     small = "--small" in sys.argv
+    # The encoder's depth: 4 conformer blocks unless --layers says otherwise (24 is the
+    # full model; every block has the same shapes, so the ratios per block are the same).
+    layers = int(sys.argv[sys.argv.index("--layers") + 1]) if "--layers" in sys.argv else 4
     os.makedirs(out, exist_ok=True)
     if small:
-        models = [conformer(64, 4, 256, 9, 2, 25), decoder_step(64, 4, 2, 1000, 16), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128)]
+        models = [conformer(64, 4, 256, 9, 2, 25, 32, 16), decoder_step(64, 4, 2, 1000, 16, 30), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128)]
     else:
-        models = [conformer(1024, 8, 4096, 9, 4, 125), decoder_step(512, 8, 6, 51864, 224), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128)]
+        models = [conformer(1024, 8, 4096, 9, layers, 125, 128, 256), decoder_step(512, 8, 6, 51864, 224, 1500), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128)]
     manifest = {}
     for g, inputs in models:
         g.write(out)
