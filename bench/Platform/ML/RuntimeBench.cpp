@@ -95,12 +95,16 @@ void runModel(benchmark::State& state, const std::string& name) {
     const Loaded l = load(folder, name, threads);
     const double loaded = statusMegabytes("VmRSS:"), loadPeak = statusMegabytes("VmHWM:");
     const DictionaryFeatureProvider inputs(l.inputs);
+    // The first prediction (kept for the comparison) and one more warm the runtime up, as
+    // ONNX Runtime's side is warmed up before its timing.
     keepOutputs(folder, name, l.model->prediction(inputs));
+    benchmark::DoNotOptimize(l.model->prediction(inputs));
     for (auto _ : state) benchmark::DoNotOptimize(l.model->prediction(inputs));
     state.counters["threads"] = threads;
-    // Memory: the weights as single precision (the fp16 file doubled), what loading
+    // Memory: the weights as single precision (make_models.py counts them), what loading
     // added to the resident set, its peak while loading, and after the predictions.
-    state.counters["fp32_weights_MB"] = 2.0 * static_cast<double>(fs::file_size(folder / (name + ".mlmodelc") / "weights" / "weight.bin")) / (1024.0 * 1024.0);
+    const auto manifest = nlohmann::json::parse(readFile(folder / "manifest.json"));
+    state.counters["fp32_weights_MB"] = manifest.at(name).value("fp32_weight_bytes", 0.0) / (1024.0 * 1024.0);
     state.counters["loaded_MB"] = loaded - before;
     state.counters["load_peak_MB"] = loadPeak - before;
     state.counters["predicting_MB"] = statusMegabytes("VmRSS:") - before;
@@ -154,6 +158,8 @@ void runLinear(benchmark::State& state) {
     MultiArray x({1, static_cast<std::size_t>(p.m), static_cast<std::size_t>(p.k)}, MultiArrayDataType::float16);
     x.fill(0.25);
     const DictionaryFeatureProvider inputs({{"x", FeatureValue(x)}});
+    // Warmed up like the raw matmul: the first predictions make and keep the primitives.
+    for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(model->prediction(inputs));
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
     state.counters["GFLOPS"] = benchmark::Counter(2.0 * static_cast<double>(p.m * p.k * p.n), benchmark::Counter::kIsIterationInvariantRate);
     fs::remove_all(folder.parent_path());
@@ -175,6 +181,11 @@ void runRawMatmul(benchmark::State& state) {
     std::fill_n(static_cast<float*>(plain.get_data_handle()), p.k * p.n, 0.01f);
     dnnl::reorder(plain, bm).execute(stream, plain, bm);
     const dnnl::matmul product(pd);
+    // Warmed up first: OpenMP's team of this size and the kernel's first touch.
+    for (int i = 0; i < 2; ++i) {
+        product.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
+        stream.wait();
+    }
     for (auto _ : state) {
         product.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
         stream.wait();
@@ -183,9 +194,9 @@ void runRawMatmul(benchmark::State& state) {
 }
 
 const bool registered = [] {
-    for (const char* name : {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep"})
+    for (const char* name : {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep", "StreamingVad"})
         benchmark::RegisterBenchmark((std::string("Runtime/") + name).c_str(), [name](benchmark::State& s) { runModel(s, name); })
-            ->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+            ->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
     for (int i = 0; i < static_cast<int>(kProducts.size()); ++i)
         for (int t : {1, 4}) {
             benchmark::RegisterBenchmark("Runtime/LinearOp", runLinear)->Args({i, t})->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -150,7 +150,7 @@ void BM_RecentLogLinesPython(benchmark::State& state) {
         "        out.append(e['time']+' ['+e['category']+'] '+e['message'])\n"
         "print(len(out[-200:]))\n";
     const std::string file = (log.folder / "log.jsonl").string();
-    for (auto _ : state) benchmark::DoNotOptimize(platform::runProcess("python3", {"-c", script, file}).exitStatus);
+    for (auto _ : state) benchmark::DoNotOptimize(platform::runProcess("/usr/bin/python3", {"-c", script, file}).exitStatus);
 }
 // The work happens in the child process: wall time is what counts.
 BENCHMARK(BM_RecentLogLinesPython)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,4 +1,5 @@
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
+#include "Platform/ML/MLProgram/Kernels/VectorMath.h"
 
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 
@@ -119,13 +120,13 @@ void applyActivation(float* y, std::size_t count, Activation activation) {
         for (std::size_t i = 0; i < count; ++i) y[i] = y[i] > 0 ? y[i] : 0.0f;
         return;
     case Activation::sigmoid:
-        for (std::size_t i = 0; i < count; ++i) y[i] = 1.0f / (1.0f + std::exp(-y[i]));
+        sigmoidInPlace(y, count);
         return;
     case Activation::silu:
         for (std::size_t i = 0; i < count; ++i) y[i] = y[i] / (1.0f + std::exp(-y[i]));
         return;
     case Activation::tanh:
-        for (std::size_t i = 0; i < count; ++i) y[i] = std::tanh(y[i]);
+        tanhInPlace(y, count);
         return;
     case Activation::geluErf:
         for (std::size_t i = 0; i < count; ++i) y[i] = 0.5f * y[i] * (1.0f + std::erf(y[i] * 0.70710678f));

@@ -6,12 +6,31 @@
 #include <thread>
 
 #include <omp.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace platform::ml::mlprogram::kernels {
 
 namespace {
 std::atomic<int> active{0};
 thread_local int budget = 1;
+
+// OpenMP's threads wait for the next parallel region, and at every barrier, by spinning
+// on a core for a while before they sleep. On a desktop where other programs use the
+// cores that spinning is what a prediction spends most of its time on: a thread that
+// spins holds the core that the member it waits for needs (a 4-thread encoder took 20
+// to 40 times as long as with sleeping waits). libgomp reads its wait policy once, in
+// its own initialiser, which runs before any of the program's: setting the variable from
+// here is too late for this process (libgomp keeps its spin count). So a program that
+// links the runtime starts itself once more, at once, with the passive policy in its
+// environment; a policy the environment already names (whoever started the program
+// chose it) is kept, and if the new start fails the program goes on as it is.
+// glibc hands the program's arguments to the initialisers it calls.
+__attribute__((constructor(101))) void startWithPassiveWaits(int, char** argv, char**) {
+    if (!argv || !argv[0] || ::getenv("OMP_WAIT_POLICY")) return;
+    if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+}
 }  // namespace
 
 int machineThreads() {
@@ -52,7 +71,7 @@ void forRanges(std::size_t count, std::size_t perThread, const std::function<voi
         try {
             body(count * t / n, count * (t + 1) / n);
         } catch (...) {
-#pragma omp critical(voxelle_ml_ranges)
+#pragma omp critical(kernel_ranges)
             if (!failure) failure = std::current_exception();
         }
     }

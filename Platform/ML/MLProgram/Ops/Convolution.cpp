@@ -1,10 +1,13 @@
 // conv, conv_transpose and pad. Convolutions over one to three spatial dimensions with
 // groups, strides, dilations and every pad_type; padded positions contribute nothing.
-// Convolutions with enough work run through oneDNN where it has a fast kernel for them;
-// the rest accumulate each output plane in float, input channel by input channel and
-// kernel tap by kernel tap, as row updates that the compiler vectorises; the bias comes
-// last.
+// Small convolutions along one axis run as products of gathered windows, vectorised
+// across output channels (Kernels/ConvLines); larger ones run through oneDNN where it
+// has a fast kernel for them; the rest accumulate each output plane in float, input
+// channel by input channel and kernel tap by kernel tap, as row updates that the
+// compiler vectorises; the bias comes last.
+#include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/Ops/Spatial.h"
@@ -81,6 +84,17 @@ Shape outputShape(const ConvShape& s, const std::vector<Window>& w) {
 
 // Below this many multiply-adds the loops beat setting up a library call.
 constexpr std::size_t kLibraryWork = 1u << 15;
+// Convolutions along one axis below this many multiply-adds run as products of gathered
+// windows (kernels/ConvLines): on a streaming network's stack (frames of 576 samples, 1 to
+// 64 channels, 8 frames a call) they took a third of the library's time per call up to
+// the half a million multiply-adds of its first layer, and the whole network went from
+// 0.27 ms (library above 32,768, loops below) to 0.17 ms.
+constexpr std::size_t kLinesWork = 1u << 20;
+// Convolutions over two axes whose output channels each read one input channel run as
+// row updates (Kernels/ConvLines) at any size: in the runtime's plain layout the library
+// took them as im2col products: 60 ms for a spectrogram front end's first layer (1 to 256
+// channels, 3×3, stride 2, 1,000 × 128) and 31 ms for its depthwise second, against 9 and
+// 12 ms as row updates.
 
 void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane);
 
@@ -137,11 +151,16 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
         p.padAfter.push_back(after);
         work *= static_cast<std::size_t>(w.kernel * (transposed ? w.in : w.out));
     }
-    if (work < kLibraryWork) return false;
     p.bias = c.has("bias");
     p.transposed = transposed;
     p.activation = kernels::activationNamed(c.text("fused_activation", ""));
     const float* bias = p.bias ? c.in("bias").f() : nullptr;
+    if (!transposed && windows.size() == 2 && p.cin == p.groups)
+        return kernels::convolutionPlanes(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());
+    if (!transposed && windows.size() == 1 && work < kLinesWork)
+        return depthwiseLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f()) ||
+               kernels::convolutionLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());
+    if (work < kLibraryWork) return false;
     bool pointwise = !transposed && p.groups == 1;
     for (const Window& w : windows) pointwise = pointwise && w.kernel == 1 && w.stride == 1 && w.before == 0 && w.out == w.in;
     if (pointwise) {

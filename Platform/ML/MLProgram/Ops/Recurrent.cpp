@@ -16,6 +16,7 @@
 //  - gru and rnn run forward or reverse; bidirectional is lstm's alone.
 //  - gru with input_bias but reset_after = false adds it to the input side as well.
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
+#include "Platform/ML/MLProgram/Kernels/VectorMath.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
@@ -55,6 +56,8 @@ inline float apply(Act a, float x) {
 }
 
 void applyAll(Act a, float* v, std::size_t n) {
+    if (a == Act::sigmoid) return kernels::sigmoidInPlace(v, n);
+    if (a == Act::tanh || a == Act::scaledTanh) return kernels::tanhInPlace(v, n);
     for (std::size_t k = 0; k < n; ++k) v[k] = apply(a, v[k]);
 }
 
@@ -169,18 +172,19 @@ void lstmDirection(const Tensor& x, const Sizes& d, const LstmWeights& w, const 
                    float* seq, std::size_t stride, std::size_t column) {
     const std::size_t H = d.hidden, G = 4 * H;
     const std::vector<float> proj = project(x, w.wih, w.bias, nullptr, d.s * d.b, d.in, G);
-    std::vector<float> g(G);
-    std::vector<float> hPrev(H);
+    // The recurrent products of every batch entry at once: the weights are read once per
+    // step for all of them (the product kernel takes rows side by side).
+    std::vector<float> gates(d.b * G);
     for (std::size_t k = 0; k < d.s; ++k) {
         const std::size_t t = walk.time(k, d.s);
+        multiply(h, d.b, w.whh, H, G, nullptr, gates.data());
         for (std::size_t n = 0; n < d.b; ++n) {
             float* hn = h + n * H;
             float* cn = cst + n * H;
-            std::copy(hn, hn + H, hPrev.begin());
             const float* p = proj.data() + (t * d.b + n) * G;
-            multiply(hPrev.data(), 1, w.whh, H, G, nullptr, g.data());
+            float* g = gates.data() + n * G;
             for (std::size_t j = 0; j < G; ++j) g[j] = p[j] + g[j];
-            float* gi = g.data();
+            float* gi = g;
             float* gf = gi + H;
             float* go = gf + H;
             float* gz = go + H;
@@ -200,7 +204,10 @@ void lstmDirection(const Tensor& x, const Sizes& d, const LstmWeights& w, const 
             if (w.peephole)
                 for (std::size_t j = 0; j < H; ++j) go[j] += w.peephole[2 * H + j] * cn[j];
             applyAll(a.recurrent, go, H);
-            for (std::size_t j = 0; j < H; ++j) hn[j] = go[j] * apply(a.output, cn[j]);
+            // h = o ⊙ act(c), the activation taken over the whole row at once.
+            std::copy(cn, cn + H, hn);
+            applyAll(a.output, hn, H);
+            for (std::size_t j = 0; j < H; ++j) hn[j] = go[j] * hn[j];
             if (seq) {
                 float* row = seq + (walk.row(k, d.s) * d.b + n) * stride + column;
                 std::copy(hn, hn + H, row);

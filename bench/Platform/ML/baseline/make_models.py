@@ -3,7 +3,7 @@
 Program folders (fp16 weights, "model.mil" + "weights/weight.bin") and as ONNX files
 (the same values in fp32), with the inputs both runners read.
 
-    make_models.py OUT_FOLDER [--small]
+    make_models.py OUT_FOLDER [--small] [--layers N]
 
 OUT_FOLDER/<model>.mlmodelc, OUT_FOLDER/<model>.onnx, OUT_FOLDER/<model>.inputs/<name>.bin
 (raw little-endian) and OUT_FOLDER/manifest.json (inputs and outputs with shapes and types).
@@ -21,10 +21,11 @@ from onnx import TensorProto, helper, numpy_helper
 
 class Graph:
     """Ops recorded once and written both ways. Values carry their shape; the ML Program
-    computes in fp16 (`dtype`), the ONNX graph in fp32."""
+    computes in `float` (fp16 unless the graph asks for fp32), the ONNX graph in fp32."""
 
-    def __init__(self, name, seed):
+    def __init__(self, name, seed, float="fp16"):
         self.name = name
+        self.float = float
         self.rng = np.random.default_rng(seed)
         self.mil = []
         self.nodes = []
@@ -33,6 +34,7 @@ class Graph:
         struct.pack_into("<II", self.blob, 0, 0, 2)
         self.count = 0
         self.blobs = 0
+        self.float_elements = 0
         self.inputs = []
         self.outputs = []
         self.shapes = {}
@@ -46,29 +48,30 @@ class Graph:
         return "tensor<%s, [%s]>" % (self.dtypes[v], ", ".join(str(d) for d in self.shapes[v]))
 
     # ---- values
-    def input(self, name, shape, dtype="fp16"):
+    def input(self, name, shape, dtype=None):
         self.shapes[name] = list(shape)
-        self.dtypes[name] = dtype
+        self.dtypes[name] = dtype or self.float
         self.inputs.append(name)
         return name
 
     def weight(self, shape, scale, offset=0.0):
-        values = (self.rng.standard_normal(shape) * scale + offset).astype(np.float16)
+        values = (self.rng.standard_normal(shape) * scale + offset).astype(np.float16 if self.float == "fp16" else np.float32)
         return self.constant(values)
 
     def constant(self, values):
         values = np.asarray(values)
         v = self.fresh()
-        if values.dtype == np.float16:
+        if values.dtype in (np.float16, np.float32):
             while len(self.blob) % 64:
                 self.blob.append(0)
             record = len(self.blob)
             data = values.tobytes()
-            header = struct.pack("<IIQQQ", 0xDEADBEEF, 1, len(data), record + 64, 0) + b"\0" * 32
+            header = struct.pack("<IIQQQ", 0xDEADBEEF, 1 if values.dtype == np.float16 else 2, len(data), record + 64, 0) + b"\0" * 32
             self.blob += header + data
             self.blobs += 1
+            self.float_elements += values.size
             self.shapes[v] = list(values.shape)
-            self.dtypes[v] = "fp16"
+            self.dtypes[v] = "fp16" if values.dtype == np.float16 else "fp32"
             self.mil.append('%s %s = const()[name = string("%s"), val = %s(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(%d)))];'
                             % (self.typ(v), v, v, self.typ(v), record))
             self.inits.append(numpy_helper.from_array(values.astype(np.float32), v))
@@ -90,7 +93,7 @@ class Graph:
     def op(self, shape, mil, onnx_nodes, dtype=None, name=None):
         v = name or self.fresh()
         self.shapes[v] = list(shape)
-        self.dtypes[v] = dtype or "fp16"
+        self.dtypes[v] = dtype or self.float
         self.mil.append('%s %s = %s[name = string("%s")];' % (self.typ(v), v, mil.replace("$", ""), v))
         for n in onnx_nodes(v):
             self.nodes.append(n)
@@ -117,7 +120,7 @@ class Graph:
         return self.op(shape, "%s(x = %s, y = %s)" % (kind, x, y), lambda v: [helper.make_node(onnx_kind, [x, y], [v])])
 
     def scale(self, x, s):
-        c = self.constant(np.array([s], dtype=np.float16))
+        c = self.constant(np.array([s], dtype=np.float16 if self.float == "fp16" else np.float32))
         return self.binary("mul", x, c, self.shapes[x])
 
     def unary(self, kind, x):
@@ -159,13 +162,21 @@ class Graph:
         return self.op(shape, "matmul(transpose_x = bool(false), transpose_y = bool(false), x = %s, y = %s)" % (x, y),
                        lambda v: [helper.make_node("MatMul", [x, y], [v])])
 
-    def conv1d(self, x, w, b, groups, pad):
+    def conv1d(self, x, w, b, groups, pad, stride=1):
         n, c, t = self.shapes[x]
         cout, _, k = self.shapes[w]
-        shape = [n, cout, t + 2 * pad - k + 1]
-        return self.op(shape, 'conv(bias = %s, dilations = tensor<int32, [1]>([1]), groups = int32(%d), pad = tensor<int32, [2]>([%d, %d]), pad_type = string("custom"), strides = tensor<int32, [1]>([1]), weight = %s, x = %s)'
-                       % (b, groups, pad, pad, w, x),
-                       lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad], kernel_shape=[k])])
+        shape = [n, cout, (t + 2 * pad - k) // stride + 1]
+        return self.op(shape, 'conv(bias = %s, dilations = tensor<int32, [1]>([1]), groups = int32(%d), pad = tensor<int32, [2]>([%d, %d]), pad_type = string("custom"), strides = tensor<int32, [1]>([%d]), weight = %s, x = %s)'
+                       % (b, groups, pad, pad, stride, w, x),
+                       lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad], kernel_shape=[k], strides=[stride])])
+
+    def conv2d(self, x, w, b, groups, pad, stride):
+        n, c, h, wd = self.shapes[x]
+        cout, _, kh, kw = self.shapes[w]
+        shape = [n, cout, (h + 2 * pad - kh) // stride + 1, (wd + 2 * pad - kw) // stride + 1]
+        return self.op(shape, 'conv(bias = %s, dilations = tensor<int32, [2]>([1, 1]), groups = int32(%d), pad = tensor<int32, [4]>([%d, %d, %d, %d]), pad_type = string("custom"), strides = tensor<int32, [2]>([%d, %d]), weight = %s, x = %s)'
+                       % (b, groups, pad, pad, pad, pad, stride, stride, w, x),
+                       lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad, pad, pad], kernel_shape=[kh, kw], strides=[stride, stride])])
 
     def batch_norm(self, x, c):
         mean, var = self.weight([c], 0.1), self.constant((np.abs(self.rng.standard_normal([c])) * 0.2 + 0.5).astype(np.float16))
@@ -253,7 +264,7 @@ class Graph:
             f.write(self.blob)
         with open(os.path.join(package, "coremldata.bin"), "wb") as f:
             f.write(b"compiled")
-        onnx_type = {"fp16": TensorProto.FLOAT, "int32": TensorProto.INT32}
+        onnx_type = {"fp16": TensorProto.FLOAT, "fp32": TensorProto.FLOAT, "int32": TensorProto.INT32}
         graph = helper.make_graph(
             self.nodes, self.name,
             [helper.make_tensor_value_info(i, onnx_type[self.dtypes[i]], self.shapes[i]) for i in self.inputs],
@@ -272,11 +283,23 @@ def common_constants(g):
         g.inits.append(numpy_helper.from_array(np.array(value, dtype=np.float32), name))
 
 
-def conformer(d, heads, ff, kernel, layers, frames):
+def conformer(d, heads, ff, kernel, layers, frames, mels, channels):
+    """A FastConformer encoder: the subsampling front end (log-mel frames [1, 1, 8·frames,
+    mels] through three stride-2 convolutions, the last two depthwise-separable, then a
+    projection to the width) and `layers` conformer blocks with relative-position
+    attention."""
     g = Graph("ConformerEncoder", 1)
     common_constants(g)
     dk = d // heads
-    x = g.input("x", [1, frames, d])
+    mel = g.input("mel", [1, 1, 8 * frames, mels])
+    h = g.unary("relu", g.conv2d(mel, g.weight([channels, 1, 3, 3], 3 ** -1), g.weight([channels], 0.02), 1, 1, 2))
+    for _ in range(2):
+        h = g.conv2d(h, g.weight([channels, 1, 3, 3], 3 ** -1), g.weight([channels], 0.02), channels, 1, 2)
+        h = g.unary("relu", g.conv2d(h, g.weight([channels, channels, 1, 1], channels ** -0.5), g.weight([channels], 0.02), 1, 0, 1))
+    _, _, t, f = g.shapes[h]
+    assert t == frames
+    h = g.reshape(g.transpose(h, [0, 2, 1, 3]), [1, frames, channels * f])
+    x = g.linear(h, g.weight([d, channels * f], (channels * f) ** -0.5), g.weight([d], 0.02))
     positions = np.arange(frames - 1, -frames, -1)[:, None] * np.exp(-np.log(10000.0) * np.arange(0, d, 2) / d)[None, :]
     table = np.stack([np.sin(positions), np.cos(positions)], -1).reshape(1, 2 * frames - 1, d).astype(np.float16)
     pos = g.constant(table)
@@ -324,20 +347,36 @@ def conformer(d, heads, ff, kernel, layers, frames):
         x = feed_forward(x)
         x = g.layer_norm(x, d)
     g.output(x)
-    return g, {"x": (np.random.default_rng(7).standard_normal([1, frames, d]) * 0.5).astype(np.float16).astype(np.float32)}
+    return g, {"mel": (np.random.default_rng(7).standard_normal([1, 1, 8 * frames, mels]) * 0.5).astype(np.float16).astype(np.float32)}
 
 
-def decoder_step(d, heads, layers, vocab, cache):
+def decoder_step(d, heads, layers, vocab, cache, frames):
+    """One step of a Whisper decoder (Whisper base: width 512, 8 heads, 6 layers): the
+    token's embedding and position, per layer self-attention over the cache of earlier
+    tokens plus this one, cross-attention over the encoder's keys and values for its
+    frames (computed once per utterance, so inputs here), a GELU feed-forward block; the
+    logits from the tied embedding; the token's keys and values for the cache."""
     g = Graph("TransformerDecoderStep", 2)
     common_constants(g)
     dk = d // heads
     token = g.input("token", [1, 1], "int32")
     kc = g.input("k_cache", [layers, 1, cache, d])
     vc = g.input("v_cache", [layers, 1, cache, d])
+    xk = g.input("cross_k", [layers, 1, frames, d])
+    xv = g.input("cross_v", [layers, 1, frames, d])
     embedding = g.weight([vocab, d], 0.5)
     x = g.binary("add", g.gather(embedding, token, [1, 1, d]), g.weight([1, 1, d], 0.1))
     ks, vs = [], []
     kparts, vparts = g.unstack(kc, layers), g.unstack(vc, layers)
+    xkparts, xvparts = g.unstack(xk, layers), g.unstack(xv, layers)
+
+    def attend(q, keys, values, length):
+        qh = g.transpose(g.reshape(q, [1, 1, heads, dk]), [0, 2, 1, 3])
+        kh = g.transpose(g.reshape(keys, [1, length, heads, dk]), [0, 2, 3, 1])
+        vh = g.transpose(g.reshape(values, [1, length, heads, dk]), [0, 2, 1, 3])
+        probs = g.softmax(g.scale(g.matmul(qh, kh), dk ** -0.5))
+        return g.reshape(g.transpose(g.matmul(probs, vh), [0, 2, 1, 3]), [1, 1, d])
+
     for l in range(layers):
         h = g.layer_norm(x, d)
         q = g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02))
@@ -345,13 +384,11 @@ def decoder_step(d, heads, layers, vocab, cache):
         v = g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02))
         ks.append(k)
         vs.append(v)
-        kall = g.concat([kparts[l], k], 1)
-        vall = g.concat([vparts[l], v], 1)
-        qh = g.transpose(g.reshape(q, [1, 1, heads, dk]), [0, 2, 1, 3])
-        kh = g.transpose(g.reshape(kall, [1, cache + 1, heads, dk]), [0, 2, 3, 1])
-        vh = g.transpose(g.reshape(vall, [1, cache + 1, heads, dk]), [0, 2, 1, 3])
-        probs = g.softmax(g.scale(g.matmul(qh, kh), dk ** -0.5))
-        o = g.reshape(g.transpose(g.matmul(probs, vh), [0, 2, 1, 3]), [1, 1, d])
+        o = attend(q, g.concat([kparts[l], k], 1), g.concat([vparts[l], v], 1), cache + 1)
+        x = g.binary("add", x, g.linear(o, g.weight([d, d], d ** -0.5), g.weight([d], 0.02)))
+        h = g.layer_norm(x, d)
+        q = g.linear(h, g.weight([d, d], d ** -0.5), g.weight([d], 0.02))
+        o = attend(q, xkparts[l], xvparts[l], frames)
         x = g.binary("add", x, g.linear(o, g.weight([d, d], d ** -0.5), g.weight([d], 0.02)))
         h = g.gelu(g.linear(g.layer_norm(x, d), g.weight([4 * d, d], d ** -0.5), g.weight([4 * d], 0.02)))
         x = g.binary("add", x, g.linear(h, g.weight([d, 4 * d], (4 * d) ** -0.5), g.weight([d], 0.02)))
@@ -359,8 +396,9 @@ def decoder_step(d, heads, layers, vocab, cache):
     g.output(g.concat(ks, 1))
     g.output(g.concat(vs, 1))
     rng = np.random.default_rng(8)
-    cache_values = lambda: (rng.standard_normal([layers, 1, cache, d]) * 0.5).astype(np.float16).astype(np.float32)
-    return g, {"token": np.array([[min(1234, vocab - 1)]], dtype=np.int32), "k_cache": cache_values(), "v_cache": cache_values()}
+    values = lambda length: (rng.standard_normal([layers, 1, length, d]) * 0.5).astype(np.float16).astype(np.float32)
+    return g, {"token": np.array([[min(1234, vocab - 1)]], dtype=np.int32), "k_cache": values(cache), "v_cache": values(cache),
+               "cross_k": values(frames), "cross_v": values(frames)}
 
 
 def lstm_joint(hidden, vocab, encoder):
@@ -411,14 +449,60 @@ def lstm_joint(hidden, vocab, encoder):
                "encoder_step": (rng.standard_normal([1, 1, encoder]) * 0.5).astype(np.float16).astype(np.float32)}
 
 
+def streaming_vad(frames, frame, context, hidden):
+    """A streaming voice-activity network in fp32: each call takes `frames` frames of
+    `frame` samples, each with the `context` samples before it, through a stack of 1-D
+    convolutions (several of them small: a few thousand to a few tens of thousands of
+    multiply-adds) into an LSTM cell of `hidden` units that carries each stream's state
+    from call to call, and a pointwise convolution to one probability per frame."""
+    g = Graph("StreamingVad", 4, "fp32")
+    x = g.input("x", [frames, 1, frame + context])
+    h_in = g.input("h_in", [frames, hidden])
+    c_in = g.input("c_in", [frames, hidden])
+    h = x
+    # (in, out, kernel, stride, pad)
+    for cin, cout, k, stride, pad in ((1, 64, 64, 32, 0), (64, 32, 3, 2, 1), (32, 16, 3, 2, 1), (16, 16, 3, 2, 1), (16, 32, 3, 1, 0)):
+        h = g.unary("relu", g.conv1d(h, g.weight([cout, cin, k], (cin * k) ** -0.5), g.weight([cout], 0.02), 1, pad, stride))
+    features = g.shapes[h][1] * g.shapes[h][2]
+    h = g.reshape(h, [1, frames, features])
+    w_ih = (g.rng.standard_normal([4 * hidden, features]) * features ** -0.5).astype(np.float32)
+    w_hh = (g.rng.standard_normal([4 * hidden, hidden]) * hidden ** -0.5).astype(np.float32)
+    bias = (g.rng.standard_normal([4 * hidden]) * 0.1).astype(np.float32)
+    wi, wh, b = g.constant(w_ih), g.constant(w_hh), g.constant(bias)
+    order = np.concatenate([np.arange(0, hidden), np.arange(2 * hidden, 3 * hidden), np.arange(hidden, 2 * hidden), np.arange(3 * hidden, 4 * hidden)])
+    ow, orr, ob = g.fresh(), g.fresh(), g.fresh()
+    g.inits.append(numpy_helper.from_array(w_ih[order][None], ow))
+    g.inits.append(numpy_helper.from_array(w_hh[order][None], orr))
+    g.inits.append(numpy_helper.from_array(np.concatenate([bias[order], np.zeros(4 * hidden, np.float32)])[None], ob))
+    seq, hf, cf = g.fresh(), g.fresh(), g.fresh()
+    for v, shape in ((seq, [1, frames, hidden]), (hf, [frames, hidden]), (cf, [frames, hidden])):
+        g.shapes[v], g.dtypes[v] = shape, "fp32"
+    g.mil.append('%s %s, %s %s, %s %s = lstm(activation = string("tanh"), bias = %s, cell_activation = string("tanh"), direction = string("forward"), initial_c = %s, initial_h = %s, output_sequence = bool(true), recurrent_activation = string("sigmoid"), weight_hh = %s, weight_ih = %s, x = %s)[name = string("%s")];'
+                 % (g.typ(seq), seq, g.typ(hf), hf, g.typ(cf), cf, b, c_in, h_in, wh, wi, h, seq))
+    g.nodes += [helper.make_node("Unsqueeze", [h_in, g.ints([0])], [h_in + "_3"]), helper.make_node("Unsqueeze", [c_in, g.ints([0])], [c_in + "_3"]),
+                helper.make_node("LSTM", [h, ow, orr, ob, "", h_in + "_3", c_in + "_3"], [seq + "_y", hf + "_3", cf + "_3"], hidden_size=hidden),
+                helper.make_node("Squeeze", [seq + "_y", g.ints([1])], [seq]),
+                helper.make_node("Squeeze", [hf + "_3", g.ints([0])], [hf]), helper.make_node("Squeeze", [cf + "_3", g.ints([0])], [cf])]
+    d = g.reshape(g.unary("relu", hf), [frames, hidden, 1])
+    g.output(g.unary("sigmoid", g.conv1d(d, g.weight([1, hidden, 1], hidden ** -0.5), g.weight([1], 0.02), 1, 0)))
+    g.output(hf)
+    g.output(cf)
+    rng = np.random.default_rng(10)
+    state = lambda: (rng.standard_normal([frames, hidden]) * 0.5).astype(np.float32)
+    return g, {"x": (rng.standard_normal([frames, 1, frame + context]) * 0.3).astype(np.float32), "h_in": state(), "c_in": state()}
+
+
 def main():
     out = sys.argv[1]
     small = "--small" in sys.argv
+    # The encoder's depth: 4 conformer blocks unless --layers says otherwise (24 is the
+    # full model; every block has the same shapes, so the ratios per block are the same).
+    layers = int(sys.argv[sys.argv.index("--layers") + 1]) if "--layers" in sys.argv else 4
     os.makedirs(out, exist_ok=True)
     if small:
-        models = [conformer(64, 4, 256, 9, 2, 25), decoder_step(64, 4, 2, 1000, 16), lstm_joint(64, 100, 96)]
+        models = [conformer(64, 4, 256, 9, 2, 25, 32, 16), decoder_step(64, 4, 2, 1000, 16, 30), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128)]
     else:
-        models = [conformer(1024, 8, 4096, 9, 4, 125), decoder_step(512, 8, 6, 51864, 224), lstm_joint(640, 8193, 1024)]
+        models = [conformer(1024, 8, 4096, 9, layers, 125, 128, 256), decoder_step(512, 8, 6, 51864, 224, 1500), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128)]
     manifest = {}
     for g, inputs in models:
         g.write(out)
@@ -429,6 +513,7 @@ def main():
         manifest[g.name] = {
             "inputs": [{"name": i, "shape": g.shapes[i], "type": "int32" if g.dtypes[i] == "int32" else "float32"} for i in g.inputs],
             "outputs": [{"name": o, "shape": g.shapes[o]} for o in g.outputs],
+            "fp32_weight_bytes": 4 * g.float_elements,
         }
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)

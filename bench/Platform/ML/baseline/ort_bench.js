@@ -4,8 +4,10 @@
 //
 //   node ort_bench.js MODELS_FOLDER THREADS ITERATIONS [MODEL...]
 //
-// Prints one JSON object: {"<model>": {"threads": n, "medianMs": x, "minMs": y, "cpuMedianMs": z}, ...}
-// (cpuMedianMs: processor time of the whole process per run, all threads);
+// Prints one JSON object: {"<model>": {"threads": n, "medianMs": x, "minMs": y, "cpuMedianMs": z,
+// "runGrowthMB": g}, ...} (cpuMedianMs: processor time of the whole process per run, all
+// threads; runGrowthMB: how much the resident set grew from the loaded session to the end
+// of the runs);
 // writes MODELS_FOLDER/<model>.ort/<output>.bin (float32, little-endian).
 const fs = require('fs');
 const path = require('path');
@@ -29,6 +31,7 @@ async function main() {
         : new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4);
       feeds[input.name] = new ort.Tensor(input.type, data.slice(), input.shape);
     }
+    const loadedRss = process.memoryUsage().rss;
     let outputs = await session.run(feeds);
     for (let i = 0; i < 2; ++i) outputs = await session.run(feeds);
     const times = [], cpu = [];
@@ -42,7 +45,8 @@ async function main() {
     }
     times.sort((a, b) => a - b);
     cpu.sort((a, b) => a - b);
-    result[name] = { threads, medianMs: times[Math.floor(times.length / 2)], minMs: times[0], cpuMedianMs: cpu[Math.floor(cpu.length / 2)] };
+    const runGrowthMB = (process.memoryUsage().rss - loadedRss) / (1024 * 1024);
+    result[name] = { threads, medianMs: times[Math.floor(times.length / 2)], minMs: times[0], cpuMedianMs: cpu[Math.floor(cpu.length / 2)], runGrowthMB };
     const out = path.join(folder, name + '.ort');
     fs.mkdirSync(out, { recursive: true });
     for (const [key, tensor] of Object.entries(outputs)) fs.writeFileSync(path.join(out, key + '.bin'), Buffer.from(new Float32Array(tensor.data).buffer));

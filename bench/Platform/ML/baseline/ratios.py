@@ -2,12 +2,18 @@
 """Runs the model runtime's benchmark and ONNX Runtime on the same models, inputs and
 thread counts, compares their outputs and prints the ratios.
 
-    ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N]
+    ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N] [--contention] [--cores LIST]
 
 BUILD_FOLDER holds bench/Platform/ML/platform_ml_runtime_bench (build it with
 CMAKE_BUILD_TYPE=Release). The models are written once into BUILD_FOLDER/ml-bench-models
 (or ml-bench-models-small); onnxruntime-node is installed from bench/package-lock.json
 into BUILD_FOLDER/ml-bench-node with --ignore-scripts (its bundled CPU library).
+
+Both runtimes run pinned to the same four cores (--cores, default the last four this
+process may use), on 1, 2 and 4 threads. --contention adds a busy process pinned to one of
+those cores for the whole run, the same for both sides: what a prediction meets on a
+desktop where another program computes. Run it with /usr/bin/python3 (Debian's numpy and
+onnx), whatever python3 comes first on PATH.
 """
 import json
 import os
@@ -31,10 +37,18 @@ def node_modules(build):
     return os.path.join(prefix, "node_modules")
 
 
+PYTHON = "/usr/bin/python3"
+CORES = None  # the cores both runtimes run on
+
+
+def pinned():
+    os.sched_setaffinity(0, CORES)
+
+
 def ort(models, threads, iterations, node_path, names):
     env = dict(os.environ, NODE_PATH=node_path)
     out = subprocess.run(["node", os.path.join(HERE, "ort_bench.js"), models, str(threads), str(iterations)] + names,
-                         env=env, check=True, capture_output=True, text=True).stdout
+                         env=env, check=True, capture_output=True, text=True, preexec_fn=pinned).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
@@ -42,12 +56,19 @@ def ours(build, models, pattern, min_time):
     exe = os.path.join(build, "bench", "Platform", "ML", "platform_ml_runtime_bench")
     env = dict(os.environ, VOXELLE_ML_BENCH_MODELS=models)
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time, "--benchmark_filter=" + pattern],
-                         env=env, check=True, capture_output=True, text=True).stdout
+                         env=env, check=True, capture_output=True, text=True, preexec_fn=pinned).stdout
     times = {}
     for b in json.loads(out)["benchmarks"]:
+        if b.get("error_occurred"):
+            raise SystemExit("%s: %s" % (b["name"], b.get("error_message", "")))
         scale = 1.0 if b["time_unit"] == "ms" else 1e-6
-        times[b["name"]] = (b["real_time"] * scale, b.get("GFLOPS"), b["cpu_time"] * scale)
+        times[b["name"]] = (b["real_time"] * scale, b.get("GFLOPS"), b["cpu_time"] * scale, b)
     return times
+
+
+def busy(core):
+    """A process that computes without pause on `core` until it is killed."""
+    return subprocess.Popen([PYTHON, "-c", "while True: pass"], preexec_fn=lambda: os.sched_setaffinity(0, [core]))
 
 
 def median(values):
@@ -66,31 +87,51 @@ def compare(models, name, manifest):
 
 
 def main():
+    global CORES
     build = os.path.abspath(sys.argv[1])
+    allowed = sorted(os.sched_getaffinity(0))
+    CORES = [int(c) for c in sys.argv[sys.argv.index("--cores") + 1].split(",")] if "--cores" in sys.argv else allowed[-4:]
+    contention = "--contention" in sys.argv
+    load = None
+    if contention:
+        load = busy(CORES[0])
+    try:
+        run(build)
+    finally:
+        if load:
+            load.kill()
+            load.wait()
+
+
+def run(build):
     small = "--small" in sys.argv
     iterations = int(sys.argv[sys.argv.index("--iterations") + 1]) if "--iterations" in sys.argv else 20
     models = os.path.join(build, "ml-bench-models-small" if small else "ml-bench-models")
     if not os.path.exists(os.path.join(models, "manifest.json")):
-        subprocess.run([sys.executable, os.path.join(HERE, "make_models.py"), models] + (["--small"] if small else []), check=True)
+        subprocess.run([PYTHON, os.path.join(HERE, "make_models.py"), models] + (["--small"] if small else []), check=True)
     with open(os.path.join(models, "manifest.json")) as f:
         manifest = json.load(f)
     node_path = node_modules(build)
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     print("load average: %.2f %.2f %.2f (the figures are only as steady as the machine)" % os.getloadavg())
+    print("both runtimes on cores %s%s" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else ""))
     # Each model and thread count is timed on both sides back to back, round after round,
     # so that a change in the machine's load falls on both; the ratio printed is the
     # median of the rounds' ratios, with their range. On a busy machine a run waits for a
     # core as long as it computes: with one thread the processor time of each side is
     # printed too (ours: the predicting thread's; ONNX Runtime's: its process's), a
     # steadier comparison than the wall clock.
-    for threads in (1, 4):
+    single = {}
+    for threads in (1, 2, 4):
         for name in manifest:
             runs = []
             for _ in range(rounds):
-                ms, _, cpu = ours(build, models, "^Runtime/%s/%d/" % (name, threads), 1)["Runtime/%s/%d/real_time" % (name, threads)]
+                ms, _, cpu, record = ours(build, models, "^Runtime/%s/%d/" % (name, threads), 1)["Runtime/%s/%d/real_time" % (name, threads)]
                 their = ort(models, threads, iterations, node_path, [name])[name]
-                runs.append((ms, their["medianMs"], cpu, their["cpuMedianMs"]))
+                runs.append((ms, their["medianMs"], cpu, their["cpuMedianMs"], record, their))
             ms = median([r[0] for r in runs])
+            if threads == 1:
+                single[name] = ms
             theirs = median([r[1] for r in runs])
             print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (medians of %d rounds, load now %.2f), outputs differ by %.2e relative"
                   % (name, threads, ms, theirs, rounds, os.getloadavg()[0], compare(models, name, manifest)))
@@ -103,11 +144,18 @@ def main():
             print("    %s ratio (ours / ONNX Runtime, target %s): %.2f (rounds %.2f-%.2f)%s"
                   % ("encoder throughput" if encoder else "latency", ">= 1.0" if encoder else "<= 1.0", median(ratios), min(ratios), max(ratios),
                      ", by processor time %.2f" % median(cpuRatios) if threads == 1 else ""))
-    mine = ours(build, models, "LinearOp|RawOneDnn", 2)
+            if threads > 1:
+                print("    against ours on 1 thread: %.2f times as fast (target >= 1.0)" % (single[name] / ms))
+            record, their = runs[-1][4], runs[-1][5]
+            weights = record["fp32_weights_MB"]
+            print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); resident growth while predicting"
+                  " %.1f MB, ONNX Runtime %.1f MB" % (weights, record["load_peak_MB"] / weights, record["predicting_MB"] - record["loaded_MB"],
+                                                     their.get("runGrowthMB", float("nan"))))
+    mine = ours(build, models, "LinearOp|RawOneDnn", 1)
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
         for threads in (1, 4):
-            op, flops, _ = mine["Runtime/LinearOp/%d/%d/real_time" % (i, threads)]
-            raw, rawFlops, _ = mine["Runtime/RawOneDnnMatmul/%d/%d/real_time" % (i, threads)]
+            op, flops, _, _ = mine["Runtime/LinearOp/%d/%d/real_time" % (i, threads)]
+            raw, rawFlops, _, _ = mine["Runtime/RawOneDnnMatmul/%d/%d/real_time" % (i, threads)]
             print("matmul %s threads %d: linear op %.1f GFLOP/s, raw oneDNN %.1f GFLOP/s, efficiency %.0f%% (target >= 70%%)"
                   % (shape, threads, flops / 1e9, rawFlops / 1e9, 100.0 * raw / op))
 

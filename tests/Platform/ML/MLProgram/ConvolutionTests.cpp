@@ -116,6 +116,20 @@ TEST(MLProgramConvolution, ConvOverEveryPadTypeWithGroupsStridesAndDilations) {
         {"2-D same_lower fp16, stride 2", DType::fp16, 1, 2, 4, 2, {5, 5}, {2, 3}, {2, 2}, {1, 1}, "same_lower", {}, false, {3, 3}, {1, 1}},
         {"3-D valid", DType::fp32, 1, 2, 2, 1, {3, 4, 3}, {2, 2, 2}, {1, 2, 1}, {1, 1, 1}, "valid", {}, true, {2, 2, 2}, {0, 0, 0}},
         {"1-D conv in an ios15 function", DType::fp16, 1, 2, 3, 1, {6}, {2}, {1}, {1}, "custom", {1, 1}, true, {7}, {1}, "ios15"},
+        // Small convolutions along one axis run as products across output channels in
+        // blocks of 32 and 8, four positions at a time and the rest one by one; below
+        // eight output channels per group as dot products.
+        {"1-D 40 channels, frames with context, stride 32", DType::fp32, 3, 1, 40, 1, {200}, {64}, {32}, {1}, "valid", {}, true, {5}, {0}},
+        {"1-D 2 groups of 12, pads on both sides, stride 2", DType::fp32, 2, 16, 24, 2, {9}, {3}, {2}, {1}, "custom", {1, 2}, true, {5}, {1}},
+        {"1-D 16 channels, dilation 3 past the end", DType::fp32, 1, 5, 16, 1, {11}, {3}, {1}, {3}, "custom", {2, 3}, false, {10}, {2}},
+        {"1-D pointwise to one channel", DType::fp32, 8, 33, 1, 1, {1}, {1}, {1}, {1}, "valid", {}, true, {1}, {0}},
+        {"1-D 3 channels from 7, stride 3 kernel 5", DType::fp32, 2, 7, 3, 1, {20}, {5}, {3}, {1}, "same", {}, true, {7}, {1}},
+        {"1-D fp16 with 8 channels", DType::fp16, 1, 4, 8, 1, {13}, {3}, {1}, {1}, "same", {}, true, {13}, {1}},
+        // Over two axes with one input channel per output channel: row updates over the
+        // rows split into their stride's phases, 32, 8 and single outputs at a time.
+        {"2-D one input channel, stride 2 (a front end)", DType::fp32, 1, 1, 12, 1, {21, 83}, {3, 3}, {2, 2}, {1, 1}, "custom", {1, 1, 1, 1}, true, {11, 42}, {1, 1}},
+        {"2-D depthwise, stride 3 and 2, dilation 2, uneven pads", DType::fp32, 2, 4, 8, 4, {13, 40}, {3, 2}, {3, 2}, {2, 2}, "custom", {2, 0, 3, 1}, true, {4, 21}, {2, 3}},
+        {"1-D above the small size (the library)", DType::fp32, 8, 8, 64, 1, {300}, {3}, {1}, {1}, "same", {}, true, {300}, {1}},
     };
     unsigned seed = 100;
     for (const auto& c : cases) {

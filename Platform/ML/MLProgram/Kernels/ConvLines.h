@@ -1,0 +1,25 @@
+#pragma once
+// Convolutions the library runs slowly in the plain layout the runtime keeps.
+//
+// Small convolutions along one axis (a streaming network's stack over a frame of a few
+// hundred samples): too little work for a library call to pay for its setup, too short
+// lines for a loop over each line to fill the vector lanes. Each batch item and group
+// becomes one product: the input's windows gathered as rows (zeros where padding falls),
+// times the weights, vectorised across output channels; an output channel or two take
+// dot products instead.
+#include "Platform/ML/MLProgram/Kernels/Dnnl.h"
+
+namespace platform::ml::mlprogram::kernels {
+
+// y [N, Cout, out] = act(conv(x [N, Cin, in], weight [Cout, Cin/groups, K]) + bias) for a
+// problem with one spatial dimension, not transposed; false (nothing written) otherwise.
+bool convolutionLines(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y);
+
+// Convolutions over two axes where each output channel reads one input channel (depthwise
+// ones, or a single input channel: a spectrogram front end): each output row is a sum of
+// input rows scaled by the taps. Strided rows are first split into their phases (every
+// stride-th sample, from each start), so that every row update reads consecutive
+// samples. False (nothing written) for other problems.
+bool convolutionPlanes(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y);
+
+}  // namespace platform::ml::mlprogram::kernels
