@@ -571,7 +571,7 @@ std::vector<ChunkTranscription> Tessaro::runBatches(const std::vector<std::vecto
                     if (!self) throw WhisperError::transcriptionFailed("Tessaro instance was deallocated");
                     ProgressCallback childCallback;
                     if (callback)
-                        childCallback = [&callback, p](const TranscriptionProgress& progress) {
+                        childCallback = [callback, p](const TranscriptionProgress& progress) {
                             TranscriptionProgress copy = progress;
                             copy.windowId = static_cast<std::int64_t>(p);
                             return callback(copy);

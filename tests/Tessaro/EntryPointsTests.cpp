@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "Platform/Core/Executor.h"
 #include "Tessaro/Core/Tessaro.h"
 #include "Tessaro/Transcription/WhisperError.h"
 #include "tests/Support/SubstituteWhisper.h"
@@ -230,4 +233,61 @@ TEST_F(EntryPointsTest, ABatchWaitingForAReleasedRecogniserFails) {
         EXPECT_EQ(e.message(), "Tessaro instance was deallocated");
     }
     EXPECT_EQ(decodes, 1);
+}
+
+// The real text decoder posts its progress reports to an executor; here one that runs
+// nothing until the test drains it, long after the calls returned. Each entry point
+// that takes a progress callback delivers every report of its windows before it
+// returns, so that the callback (a temporary here) is never called afterwards.
+TEST(ProgressReportsTest, EveryReportIsDeliveredBeforeTheCallReturns) {
+    testsupport::TempHome home;
+    testsupport::SubstituteWhisperOptions o;
+    o.fallback = pick(HELLO);
+    for (int position = 3; position < 12; ++position) o.table[{position, HELLO}] = pick(EOT);
+    testsupport::SubstituteWhisper models(o);
+    auto folder = models.writeModelFolder(home.path() / "model");
+    testsupport::writeWhisperTokenizer(folder, true);
+    auto later = std::make_shared<platform::TestMainQueue>();
+    TessaroConfig c;
+    c.modelFolder = folder.string();
+    c.textDecoder = std::make_shared<TextDecoder>(later);
+    c.verbose = false;
+    auto t = Tessaro::create(c);
+    auto wav = testsupport::writeWavFile(home.path() / "a.wav", testsupport::sine(32000, 16000, 440, 0.3), 16000, 1,
+                                         testsupport::WavFormat::f32);
+
+    DecodingOptions batched;
+    batched.concurrentWorkerCount = 2;
+    DecodingOptions vad;
+    vad.chunkingStrategy = ChunkingStrategy::vad;
+    struct Case {
+        std::string name;
+        std::function<void(const ProgressCallback&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"arrays in batches",
+         [&](const ProgressCallback& cb) {
+             t->transcribe(std::vector<std::vector<float>>{timeRamp(32000), timeRamp(40000), timeRamp(48000)}, batched,
+                           cb);
+         }},
+        {"file list", [&](const ProgressCallback& cb) { t->transcribe(std::vector<fs::path>{wav, wav}, batched, cb); }},
+        {"vad chunks", [&](const ProgressCallback& cb) { t->transcribe(timeRamp(600000), vad, cb); }},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> delivered{0};
+        std::set<std::int64_t> windows;
+        std::mutex m;
+        // The callback the entry point gets is a temporary that ends with the call.
+        c.run(ProgressCallback([&](const TranscriptionProgress& p) -> std::optional<bool> {
+            std::lock_guard lock(m);
+            windows.insert(p.windowId);
+            ++delivered;
+            return std::nullopt;
+        }));
+        const int atReturn = delivered.load();
+        EXPECT_GT(atReturn, 0) << c.name;
+        later->drain();
+        EXPECT_EQ(delivered.load(), atReturn) << c.name << ": reports delivered after the call returned";
+        EXPECT_GE(windows.size(), 2u) << c.name;
+    }
 }
