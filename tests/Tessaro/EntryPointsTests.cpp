@@ -235,6 +235,76 @@ TEST_F(EntryPointsTest, ABatchWaitingForAReleasedRecogniserFails) {
     EXPECT_EQ(decodes, 1);
 }
 
+namespace {
+
+// Records the overridable operations the entry points reach, then does what the
+// recogniser does.
+class RecordingTessaro : public Tessaro {
+public:
+    explicit RecordingTessaro(const TessaroConfig& config) : Tessaro(config) {}
+    std::vector<ChunkTranscription> transcribeWithOptions(
+        const std::vector<std::vector<float>>& audioArrays,
+        const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+        const std::optional<std::vector<std::int64_t>>& seekOffsets, const ProgressCallback& callback,
+        const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) override {
+        note("transcribeWithOptions " + std::to_string(audioArrays.size()) + (seekOffsets ? " with offsets" : ""));
+        return Tessaro::transcribeWithOptions(audioArrays, decodeOptionsArray, seekOffsets, callback, segmentCallback,
+                                              stop);
+    }
+    Results runTranscribeTask(const std::vector<float>& audioArray, const std::optional<DecodingOptions>& options,
+                              const ProgressCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
+                              std::stop_token stop) override {
+        note("runTranscribeTask");
+        return Tessaro::runTranscribeTask(audioArray, options, callback, segmentCallback, stop);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(m);
+        return calls_;
+    }
+
+private:
+    void note(std::string call) {
+        std::lock_guard lock(m);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex m;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace
+
+// A subclass's override is reached by every entry point, the chunked one included.
+TEST_F(EntryPointsTest, ChunkedTranscriptionGoesThroughTheOverridableBatchOperation) {
+    auto folder = models.writeModelFolder(home.path() / "model");
+    testsupport::writeWhisperTokenizer(folder, true);
+    TessaroConfig c;
+    c.modelFolder = folder.string();
+    c.featureExtractor = features;
+    c.audioEncoder = std::make_shared<PassingEncoder>();
+    c.textDecoder = decoder;
+    c.verbose = false;
+    auto t = Tessaro::create<RecordingTessaro>(c);
+    DecodingOptions vad;
+    vad.chunkingStrategy = ChunkingStrategy::vad;
+    std::mutex m;
+    std::vector<std::int64_t> seeks;
+    t->setSegmentDiscoveryCallback([](const std::vector<TranscriptionSegment>&) { ADD_FAILURE() << "not this one"; });
+    auto results = t->transcribe(timeRamp(600000), vad, {}, [&](const std::vector<TranscriptionSegment>& found) {
+        std::lock_guard lock(m);
+        for (const auto& s : found) seeks.push_back(s.seek);
+    });
+    EXPECT_EQ(results.size(), 2u);
+    auto calls = t->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls, (std::vector<std::string>{"transcribeWithOptions 2 with offsets", "runTranscribeTask",
+                                               "runTranscribeTask"}));
+    // The chunks' segments reach the given callback on the whole array's time line.
+    std::sort(seeks.begin(), seeks.end());
+    ASSERT_EQ(seeks.size(), 2u);
+    EXPECT_EQ(seeks[0], 0);
+    EXPECT_GT(seeks[1], 0);
+}
+
 // The real text decoder posts its progress reports to an executor; here one that runs
 // nothing until the test drains it, long after the calls returned. Each entry point
 // that takes a progress callback delivers every report of its windows before it
