@@ -328,4 +328,70 @@ TEST(CoreMLExtensionsTest, OffsetsAndScatteredWrites) {
     EXPECT_EQ(padded.value({1, 4}), 3.0);
 }
 
+TEST(CoreMLExtensionsTest, TensorsBecomeArraysOfTheirOwn) {
+    // A padded half-float tensor becomes a plain array of the same shape, type and values.
+    const auto padded = keelward::makeMultiArray({2, 3}, MultiArrayDataType::float16, Float16(1.5f));
+    padded.setValue({1, 2}, -2.0);
+    for (const auto& tensor : {padded, keelward::multiArrayFrom({4, 5, 6}, 2),
+                               keelward::makeMultiArray({3}, MultiArrayDataType::float32, 0.5f)}) {
+        const auto array = keelward::toMLMultiArray(tensor);
+        EXPECT_EQ(array.dataType(), tensor.dataType());
+        EXPECT_EQ(array.shape(), tensor.shape());
+        EXPECT_TRUE(array.isContiguous());
+        EXPECT_EQ(array.toVector<float>(), tensor.toVector<float>());
+        array.setValue(std::size_t{0}, 9.0);
+        EXPECT_NE(tensor.value(std::size_t{0}), 9.0);
+    }
+    EXPECT_DEATH(keelward::toMLMultiArray(platform::ml::MultiArray({2}, MultiArrayDataType::float64)),
+                 "Unsupported scalar type: float64");
+}
+
+// Loads with the prewarm flag it is given; the short form never prewarms.
+class RecordingLoader : public keelward::MLModelLoading {
+public:
+    using MLModelLoading::loadModel;
+    void loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits, bool prewarmMode) override {
+        loads.emplace_back(url, prewarmMode);
+    }
+    void unloadModel() override { ++unloads; }
+    std::vector<std::pair<std::filesystem::path, bool>> loads;
+    int unloads = 0;
+};
+
+TEST(CoreMLExtensionsTest, ModelLoadingAndStatefulPredictions) {
+    RecordingLoader loader;
+    keelward::MLModelLoading& loading = loader;
+    loading.loadModel("a.mlmodelc", platform::ml::ComputeUnits::cpuOnly, true);
+    loading.loadModel("b.mlmodelc", platform::ml::ComputeUnits::all);
+    loading.unloadModel();
+    EXPECT_EQ(loader.loads, (std::vector<std::pair<std::filesystem::path, bool>>{{"a.mlmodelc", true},
+                                                                                 {"b.mlmodelc", false}}));
+    EXPECT_EQ(loader.unloads, 1);
+
+    // acc += x over a state that the predictions carry.
+    using namespace platform::ml;
+    SubstituteModel accumulator;
+    accumulator.description.inputs = {multiArrayFeature("x", {2})};
+    accumulator.description.outputs = {multiArrayFeature("total", {2})};
+    accumulator.description.states = {
+        StateDescription{"acc", MultiArrayConstraint{{2}, MultiArrayDataType::float32, {}, {}}}};
+    accumulator.predict = [](const FeatureProvider& in, const StateBuffers* state) {
+        const MultiArray& acc = state->at("acc");
+        const MultiArray x = *in.featureValue("x")->multiArrayValue();
+        for (std::size_t i = 0; i < 2; ++i) acc.setValue(i, acc.value(i) + x.value(i));
+        return FeatureMap{{"total", FeatureValue(acc.clone())}};
+    };
+    testsupport::TempHome home;
+    testsupport::ScopedSubstituteModel registered("KeelwardAccumulator", std::move(accumulator));
+    auto model = Model::load(testsupport::writeSubstituteModel(home.dataHome() / "acc.mlmodelc", registered.name()));
+    const State state = model->makeState();
+    const auto x = keelward::makeMultiArray({2}, MultiArrayDataType::float32, 1.5f);
+    const DictionaryFeatureProvider in({{"x", FeatureValue(x)}});
+    keelward::asyncPrediction(*model, in, state);
+    auto out = keelward::asyncPrediction(*model, in, state);
+    EXPECT_EQ(out.featureValue("total")->multiArrayValue()->toVector<float>(), (std::vector<float>{3.0f, 3.0f}));
+    out = keelward::asyncPrediction(*model, in, model->makeState());
+    EXPECT_EQ(out.featureValue("total")->multiArrayValue()->toVector<float>(), (std::vector<float>{1.5f, 1.5f}));
+}
+
 }  // namespace
