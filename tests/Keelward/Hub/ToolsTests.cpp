@@ -8,6 +8,7 @@
 #include "Keelward/Hub/FoundationExtensions.h"
 #include "Keelward/Hub/Logging.h"
 #include "Keelward/Hub/ModelState.h"
+#include "Platform/Core/AppIdentity.h"
 #include "Platform/ML/Model.h"
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/SubstituteModels.h"
@@ -59,11 +60,36 @@ TEST_F(LoggingTest, LevelsFilterMessages) {
     Logging::info("[ModelDownloader] size", 3, 2.5, true);
     ASSERT_EQ(log.entries().size(), 1u);
     EXPECT_EQ(log.entries()[0].message, "[ModelDownloader] size 3 2.5 true");
-    EXPECT_EQ(log.entries()[0].subsystem, "com.quorvel.keelward");
     EXPECT_EQ(log.entries()[0].category, "Quorvel");
     EXPECT_FALSE(Logging::logLevelFromRaw(0));
     EXPECT_FALSE(Logging::logLevelFromRaw(5));
     EXPECT_EQ(Logging::logLevelFromRaw(3), Logging::LogLevel::error);
+}
+
+// The entries are the program's: its problem report reads its own subsystem's faults.
+TEST_F(LoggingTest, EntriesCarryTheProgramsIdentity) {
+    const auto program = platform::appIdentity();
+    struct Case {
+        platform::AppIdentity identity;
+        std::string subsystem;
+    };
+    const std::vector<Case> cases = {
+        {program, program.identifier},
+        {{"org.example.other", "Other", "other", "2.0"}, "org.example.other"},
+        {platform::AppIdentity::placeholder(), "com.quorvel.keelward"},
+    };
+    Logging::updateLogLevel(Logging::LogLevel::error);
+    for (const auto& c : cases) {
+        platform::setAppIdentity(c.identity);
+        log.clear();
+        Logging::shared().log({"fault"}, " ", std::nullopt, Logging::LogType::fault);
+        Logging::error("error");
+        ASSERT_EQ(log.entries().size(), 2u);
+        for (const auto& entry : log.entries()) EXPECT_EQ(entry.subsystem, c.subsystem) << entry.message;
+        EXPECT_EQ(log.sink()->read(program.identifier, platform::LogLevel::notice, 200).size(),
+                  c.subsystem == program.identifier ? 2u : 0u);
+    }
+    platform::setAppIdentity(program);
 }
 
 TEST_F(LoggingTest, CallbackTakesEveryMessageOnceAndMayLogItself) {
