@@ -97,15 +97,30 @@ std::vector<int> toIntArray(const MultiArray& tensor) {
     return std::vector<int>(values.begin(), values.end());
 }
 
-std::vector<float> toFloatArray(const MultiArray& tensor) {
+namespace {
+
+// Float32, float16 and int32 pass; any other element type stops the program.
+void requireTensorScalar(const MultiArray& tensor) {
     switch (tensor.dataType()) {
         case MultiArrayDataType::float32:
         case MultiArrayDataType::float16:
-        case MultiArrayDataType::int32: return tensor.toVector<float>();
+        case MultiArrayDataType::int32: return;
         default: break;
     }
     std::fprintf(stderr, "Unsupported scalar type: %s\n", std::string(platform::ml::name(tensor.dataType())).c_str());
     std::abort();
+}
+
+}  // namespace
+
+std::vector<float> toFloatArray(const MultiArray& tensor) {
+    requireTensorScalar(tensor);
+    return tensor.toVector<float>();
+}
+
+MultiArray toMLMultiArray(const MultiArray& tensor) {
+    requireTensorScalar(tensor);
+    return tensor.clone();
 }
 
 }  // namespace keelward

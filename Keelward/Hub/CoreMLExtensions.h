@@ -4,6 +4,7 @@
 // must follow the strides), scattered writes by index, offsets, readers that turn
 // arrays into plain lists, and the compute units' names.
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -20,6 +21,21 @@ public:
     enum class Kind { pixelBufferFailed };
     MLMultiArrayCreationError() : std::runtime_error("Failed to create IOSurface-backed pixel buffer for MLMultiArray") {}
     Kind kind() const { return Kind::pixelBufferFailed; }
+};
+
+// What a model stage that loads its model offers. Loading into prewarm mode compiles and
+// specialises the model and lets it go again. A type that overrides loadModel brings the
+// two-argument form back with `using MLModelLoading::loadModel;`.
+class MLModelLoading {
+public:
+    virtual ~MLModelLoading() = default;
+    virtual void loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits,
+                           bool prewarmMode) = 0;
+    virtual void unloadModel() = 0;
+    // loadModel without prewarm mode.
+    void loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits) {
+        loadModel(url, computeUnits, false);
+    }
 };
 
 // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"; "unknown" otherwise.
@@ -66,12 +82,22 @@ void fillLastDimension(const platform::ml::MultiArray& array, std::size_t begin,
 // another element type is a programming error ("Unsupported scalar type: ...").
 std::vector<int> toIntArray(const platform::ml::MultiArray& tensor);
 std::vector<float> toFloatArray(const platform::ml::MultiArray& tensor);
+// A new row-major array of the same shape, element type and values, sharing no storage
+// with `tensor`. Accepts float32, float16 and int32 as toFloatArray does.
+platform::ml::MultiArray toMLMultiArray(const platform::ml::MultiArray& tensor);
 
 // A prediction; synchronous here, the caller chooses the thread.
 inline platform::ml::DictionaryFeatureProvider asyncPrediction(const platform::ml::Model& model,
                                                                const platform::ml::FeatureProvider& inputs,
                                                                const platform::ml::PredictionOptions& options = {}) {
     return model.prediction(inputs, options);
+}
+// A prediction of a stateful model that reads and updates `state`.
+inline platform::ml::DictionaryFeatureProvider asyncPrediction(const platform::ml::Model& model,
+                                                               const platform::ml::FeatureProvider& inputs,
+                                                               const platform::ml::State& state,
+                                                               const platform::ml::PredictionOptions& options = {}) {
+    return model.prediction(inputs, state, options);
 }
 
 }  // namespace keelward

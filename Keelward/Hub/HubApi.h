@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Keelward/Hub/HubErrors.h"
 #include "Keelward/Hub/NetworkMonitor.h"
 #include "Keelward/Tokenizers/Config/Config.h"
@@ -34,6 +36,10 @@ struct Repo {
     RepoType type = RepoType::models;
     bool operator==(const Repo&) const = default;
 };
+// JSON form {"id": id, "type": raw type}. Reading throws nlohmann::json::exception when
+// a key is missing or not text, std::invalid_argument for a type that is none of the three.
+void to_json(nlohmann::json& json, const Repo& repo);
+void from_json(const nlohmann::json& json, Repo& repo);
 
 // The public hub's base address, used when neither an argument nor "HF_ENDPOINT" names one.
 inline constexpr std::string_view defaultHubEndpoint = "https://huggingface.co";
@@ -224,3 +230,9 @@ std::vector<std::filesystem::path> getFileUrls(const std::filesystem::path& fold
 std::vector<std::string> matchingGlob(const std::vector<std::string>& names, const std::string& glob);
 
 }  // namespace keelward
+
+// Repositories hash alike when their ids and types are equal.
+template <>
+struct std::hash<keelward::Repo> {
+    std::size_t operator()(const keelward::Repo& repo) const noexcept;
+};

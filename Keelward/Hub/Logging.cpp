@@ -1,5 +1,7 @@
 #include "Keelward/Hub/Logging.h"
 
+#include "Platform/Core/AppIdentity.h"
+
 #include "Platform/Core/HostInfo.h"
 #include "Platform/Log/Log.h"
 
@@ -27,9 +29,13 @@ platform::LogLevel systemLevel(Logging::LogType type) {
     return platform::LogLevel::notice;
 }
 
-const platform::Logger& systemLogger() {
-    static const platform::Logger logger("com.quorvel.keelward", "Quorvel");
-    return logger;
+// Entries carry the running program's identity, so that they sit with the program's own
+// entries (and reach its problem reports); a process that has set none logs under the
+// module's own name.
+platform::Logger systemLogger() {
+    std::string identifier = platform::appIdentity().identifier;
+    if (identifier == platform::AppIdentity::placeholder().identifier) identifier = "com.quorvel.keelward";
+    return platform::Logger(std::move(identifier), "Quorvel");
 }
 
 }  // namespace

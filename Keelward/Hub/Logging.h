@@ -1,7 +1,8 @@
 #pragma once
 // The core module's one logger: silent until a caller raises its level, filtered by
-// level, delivered to a callback the host installs or else to the system log
-// (subsystem "com.quorvel.keelward", category "Quorvel").
+// level, delivered to a callback the host installs or else to the system log (category
+// "Quorvel", subsystem the program's identifier, "com.quorvel.keelward" while the program
+// has set no identity).
 #include <concepts>
 #include <cstdint>
 #include <functional>

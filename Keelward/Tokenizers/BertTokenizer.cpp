@@ -50,12 +50,22 @@ const char* const kNeverSplit[] = {"[UNK]", "[SEP]", "[PAD]", "[CLS]", "[MASK]"}
 
 } // namespace
 
-void CanonicalVocab::insert(std::string_view token, int64_t id) { ids_.insert_or_assign(canonical(token), id); }
+void CanonicalVocab::insert(std::string_view token, int64_t id) {
+  auto [it, inserted] = ids_.try_emplace(canonical(token), Entry{id, std::string(token)});
+  if (!inserted) it->second.id = id;
+}
 
 std::optional<int64_t> CanonicalVocab::find(std::string_view token) const {
   auto it = isAscii(token) ? ids_.find(token) : ids_.find(canonical(token));
   if (it == ids_.end()) return std::nullopt;
-  return it->second;
+  return it->second.id;
+}
+
+std::unordered_map<int64_t, std::string> CanonicalVocab::storedTokensById() const {
+  std::unordered_map<int64_t, std::string> tokens;
+  tokens.reserve(ids_.size());
+  for (const auto& [key, entry] : ids_) tokens.insert_or_assign(entry.id, entry.stored);
+  return tokens;
 }
 
 std::vector<std::string> BasicTokenizer::tokenize(std::string_view input) const {
@@ -147,7 +157,7 @@ BertTokenizer::BertTokenizer(const Config& tokenizerConfig, const Config& tokeni
     }
   for (const auto& [token, id] : addedTokens) vocab_->insert(token, id);
 
-  idsToTokens_ = Utils::invert<TextMap<int64_t>, std::unordered_map<int64_t, std::string>>(vocab_->entries());
+  idsToTokens_ = vocab_->storedTokensById();
   basic_.emplace(doLowerCase);
   wordpiece_.emplace(vocab_);
   if (bosToken_) bosTokenId_ = vocab_->find(*bosToken_);

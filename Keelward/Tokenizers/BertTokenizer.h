@@ -12,16 +12,23 @@
 
 namespace keelward {
 
-// Vocabulary keyed by text under canonical equivalence (keys are held in NFC).
+// Vocabulary keyed by text under canonical equivalence (keys are held in NFC). Each
+// entry also keeps its text as first stored, which is what an id reads back as.
 class CanonicalVocab {
 public:
+  // A token equivalent to one already present takes over its id and keeps its text.
   void insert(std::string_view token, int64_t id);
   std::optional<int64_t> find(std::string_view token) const;
   std::size_t size() const { return ids_.size(); }
-  const TextMap<int64_t>& entries() const { return ids_; }
+  // Id -> the token's text as stored.
+  std::unordered_map<int64_t, std::string> storedTokensById() const;
 
 private:
-  TextMap<int64_t> ids_;
+  struct Entry {
+    int64_t id;
+    std::string stored;
+  };
+  TextMap<Entry> ids_;
 };
 
 // Splits at white space and punctuation, with optional diacritic folding and lower-casing.

@@ -408,9 +408,9 @@ Tessaro::Results Tessaro::transcribe(const std::vector<float>& audioArray,
             arrays.push_back(chunk.audioSamples);
             offsets.push_back(chunk.seekOffsetIndex);
         }
-        auto outcomes = runBatches(arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions),
-                                   offsets, callback, segmentCallback ? segmentCallback : segmentDiscoveryCallback(),
-                                   stop);
+        auto outcomes = transcribeWithOptions(
+            arrays, std::vector<std::optional<DecodingOptions>>(arrays.size(), chunkOptions), offsets, callback,
+            segmentCallback, stop);
         results = chunker.updateSeekOffsetsForResults(outcomes, chunks);
     } else {
         results = runTranscribeTask(audioArray, decodeOptions, callback,
@@ -523,23 +523,15 @@ std::vector<ChunkTranscription> Tessaro::transcribeWithResults(const std::vector
                                                                std::stop_token stop) {
     return transcribeWithOptions(audioArrays,
                                  std::vector<std::optional<DecodingOptions>>(audioArrays.size(), decodeOptions),
-                                 std::nullopt, callback, stop);
+                                 std::nullopt, callback, SegmentDiscoveryCallback{}, stop);
 }
 
 std::vector<ChunkTranscription> Tessaro::transcribeWithOptions(
-    const std::vector<std::vector<float>>& audioArrays,
-    const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+    const std::vector<std::vector<float>>& audioArrays, const std::vector<std::optional<DecodingOptions>>& optionsArray,
     const std::optional<std::vector<std::int64_t>>& seekOffsets, const ProgressCallback& callback,
-    std::stop_token stop) {
-    return runBatches(audioArrays, decodeOptionsArray, seekOffsets, callback, segmentDiscoveryCallback(), stop);
-}
-
-std::vector<ChunkTranscription> Tessaro::runBatches(const std::vector<std::vector<float>>& audioArrays,
-                                                    const std::vector<std::optional<DecodingOptions>>& optionsArray,
-                                                    const std::optional<std::vector<std::int64_t>>& seekOffsets,
-                                                    const ProgressCallback& callback,
-                                                    const SegmentDiscoveryCallback& segmentCallback,
-                                                    std::stop_token stop) {
+    const SegmentDiscoveryCallback& givenSegmentCallback, std::stop_token stop) {
+    const SegmentDiscoveryCallback segmentCallback =
+        givenSegmentCallback ? givenSegmentCallback : segmentDiscoveryCallback();
     auto failure = [](const std::string& message) {
         ChunkTranscription outcome;
         outcome.error = std::make_exception_ptr(WhisperError::transcriptionFailed(message));
@@ -571,7 +563,7 @@ std::vector<ChunkTranscription> Tessaro::runBatches(const std::vector<std::vecto
                     if (!self) throw WhisperError::transcriptionFailed("Tessaro instance was deallocated");
                     ProgressCallback childCallback;
                     if (callback)
-                        childCallback = [&callback, p](const TranscriptionProgress& progress) {
+                        childCallback = [callback, p](const TranscriptionProgress& progress) {
                             TranscriptionProgress copy = progress;
                             copy.windowId = static_cast<std::int64_t>(p);
                             return callback(copy);

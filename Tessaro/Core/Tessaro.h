@@ -190,12 +190,14 @@ public:
                                                                   const ProgressCallback& callback = {},
                                                                   std::stop_token stop = {});
     // Batches of the largest `concurrentWorkerCount` run on threads of their own; one
-    // outcome per array, in input order.
+    // outcome per array, in input order. Segments found go to `segmentCallback`, else to
+    // `segmentDiscoveryCallback()`, moved by the array's seek offset when offsets are given.
     virtual std::vector<ChunkTranscription> transcribeWithOptions(
         const std::vector<std::vector<float>>& audioArrays,
         const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
         const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
-        const ProgressCallback& callback = {}, std::stop_token stop = {});
+        const ProgressCallback& callback = {}, const SegmentDiscoveryCallback& segmentCallback = {},
+        std::stop_token stop = {});
     virtual Results runTranscribeTask(const std::vector<float>& audioArray,
                                       const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
                                       const ProgressCallback& callback = {},
@@ -250,12 +252,6 @@ protected:
     void modifyTimings(const std::function<void(TranscriptionTimings&)>& change);
     void loadModelsOnce(bool prewarmMode);
     void replaceProgress();
-    // transcribeWithOptions with the segment callback of the chunks given.
-    std::vector<ChunkTranscription> runBatches(const std::vector<std::vector<float>>& audioArrays,
-                                               const std::vector<std::optional<DecodingOptions>>& optionsArray,
-                                               const std::optional<std::vector<std::int64_t>>& seekOffsets,
-                                               const ProgressCallback& callback,
-                                               const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop);
     void reportState(TranscriptionState state);
     // Loads entered and not yet returned (waiting ones included).
     int loadsInProgress() const { return loadsInProgress_.load(); }

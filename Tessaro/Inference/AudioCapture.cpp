@@ -49,9 +49,17 @@ struct AudioProcessor::Engine {
     std::unique_ptr<platform::StreamingResampler> resampler;
 };
 
-AudioProcessor::AudioProcessor(platform::CaptureSystem* captureSystem) : captureSystem_(captureSystem) {}
+AudioProcessor::AudioProcessor(platform::CaptureSystem* captureSystem)
+    : captureSystem_(captureSystem), lifeline_(std::make_shared<Lifeline>(this)) {}
 
-AudioProcessor::~AudioProcessor() { stopRecording(); }
+AudioProcessor::~AudioProcessor() {
+    {
+        // Waits for a handler that is using the processor.
+        std::lock_guard lock(lifeline_->mutex);
+        lifeline_->processor = nullptr;
+    }
+    stopRecording();
+}
 
 std::vector<float> AudioProcessor::audioSamples() const {
     std::lock_guard lock(mutex_);
@@ -202,12 +210,18 @@ void AudioProcessor::startRecordingLive(std::optional<std::uint32_t> inputDevice
 AudioSampleStream AudioProcessor::startStreamingRecordingLive(std::optional<std::uint32_t> inputDeviceID) {
     auto stream = std::make_shared<AudioStream>();
     std::weak_ptr<AudioStream> weak = stream;
-    stream->setTermination([this] {
+    // The processor is held weakly: a stream cancelled after it is gone stops nothing.
+    stream->setTermination([lifeline = std::weak_ptr<Lifeline>(lifeline_)] {
+        auto held = lifeline.lock();
+        if (!held) return;
+        std::lock_guard alive(held->mutex);
+        AudioProcessor* processor = held->processor;
+        if (!processor) return;
         {
-            std::lock_guard lock(mutex_);
-            audioBufferCallback_ = nullptr;
+            std::lock_guard lock(processor->mutex_);
+            processor->audioBufferCallback_ = nullptr;
         }
-        stopRecording();
+        processor->stopRecording();
     });
     try {
         startRecordingLive(inputDeviceID, [weak](const std::vector<float>& samples) {

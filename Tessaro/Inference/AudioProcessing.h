@@ -203,7 +203,16 @@ private:
     std::unique_ptr<Engine> setupEngine(std::optional<std::uint32_t> inputDeviceID);
     void deliver(const platform::AudioBlock& block, Engine& engine);
 
+    // What outlives the processor for the handlers it gives away: they reach the
+    // processor through it, and find none once the processor is being destroyed.
+    struct Lifeline {
+        explicit Lifeline(AudioProcessor* processor) : processor(processor) {}
+        std::mutex mutex;
+        AudioProcessor* processor;
+    };
+
     platform::CaptureSystem* captureSystem_;
+    std::shared_ptr<Lifeline> lifeline_;
     mutable std::mutex mutex_;
     std::optional<std::uint32_t> lastInputDevice_;
     std::unique_ptr<Engine> engine_;

@@ -108,7 +108,34 @@ std::optional<std::int64_t> declared(const std::shared_ptr<ml::Model>& model, bo
     return input ? keelward::ModelUtilities::getModelInputDimension(model.get(), name, position)
                  : keelward::ModelUtilities::getModelOutputDimension(model.get(), name, position);
 }
+
+ml::MultiArray shaped(const ml::MultiArray& array) { return array.convertedTo(ml::MultiArrayDataType::float16); }
 }  // namespace
+
+MelSpectrogramOutput::MelSpectrogramOutput(ml::MultiArray melspectrogramFeatures)
+    : provider_(std::make_shared<ml::DictionaryFeatureProvider>(
+          ml::FeatureMap{{"melspectrogram_features", std::move(melspectrogramFeatures)}})) {}
+ml::MultiArray MelSpectrogramOutput::melspectrogramFeatures() const {
+    return required(*provider_, "melspectrogram_features");
+}
+ml::MultiArray MelSpectrogramOutput::melspectrogram_featuresShapedArray() const {
+    return shaped(melspectrogramFeatures());
+}
+
+AudioEncoderOutput::AudioEncoderOutput(ml::MultiArray encoderOutputEmbeds)
+    : provider_(std::make_shared<ml::DictionaryFeatureProvider>(
+          ml::FeatureMap{{"encoder_output_embeds", std::move(encoderOutputEmbeds)}})) {}
+ml::MultiArray AudioEncoderOutput::encoder_output_embeds() const { return required(*provider_, "encoder_output_embeds"); }
+ml::MultiArray AudioEncoderOutput::encoder_output_embedsShapedArray() const { return shaped(encoder_output_embeds()); }
+
+ml::MultiArray TextDecoderOutput::logitsShapedArray() const { return shaped(logits()); }
+ml::MultiArray TextDecoderOutput::key_cache_updatesShapedArray() const { return shaped(key_cache_updates()); }
+ml::MultiArray TextDecoderOutput::value_cache_updatesShapedArray() const { return shaped(value_cache_updates()); }
+std::optional<ml::MultiArray> TextDecoderOutput::alignment_heads_weightsShapedArray() const {
+    auto weights = alignment_heads_weights();
+    if (!weights) return std::nullopt;
+    return shaped(*weights);
+}
 
 ml::MultiArray TextDecoderOutput::logits() const { return required(*provider_, "logits"); }
 ml::MultiArray TextDecoderOutput::key_cache_updates() const { return required(*provider_, "key_cache_updates"); }

@@ -71,7 +71,44 @@ public:
         encoder_output_embeds, decoder_key_padding_mask;
 };
 
-// Output wrappers: typed reads of a prediction's provider.
+// Output wrappers: typed reads of a prediction's provider (or of one built from the
+// arrays given). The plain accessors return the feature's array and throw
+// std::out_of_range when the provider lacks it; the shaped views are 16-bit float copies
+// of the same feature.
+class MelSpectrogramOutput {
+public:
+    explicit MelSpectrogramOutput(std::shared_ptr<const platform::ml::FeatureProvider> provider)
+        : provider_(std::move(provider)) {}
+    // A provider of exactly "melspectrogram_features".
+    explicit MelSpectrogramOutput(platform::ml::MultiArray melspectrogramFeatures);
+    std::set<std::string> featureNames() const { return provider_->featureNames(); }
+    std::optional<platform::ml::FeatureValue> featureValue(std::string_view name) const {
+        return provider_->featureValue(name);
+    }
+    platform::ml::MultiArray melspectrogramFeatures() const;
+    platform::ml::MultiArray melspectrogram_featuresShapedArray() const;
+
+private:
+    std::shared_ptr<const platform::ml::FeatureProvider> provider_;
+};
+
+class AudioEncoderOutput {
+public:
+    explicit AudioEncoderOutput(std::shared_ptr<const platform::ml::FeatureProvider> provider)
+        : provider_(std::move(provider)) {}
+    // A provider of exactly "encoder_output_embeds".
+    explicit AudioEncoderOutput(platform::ml::MultiArray encoderOutputEmbeds);
+    std::set<std::string> featureNames() const { return provider_->featureNames(); }
+    std::optional<platform::ml::FeatureValue> featureValue(std::string_view name) const {
+        return provider_->featureValue(name);
+    }
+    platform::ml::MultiArray encoder_output_embeds() const;
+    platform::ml::MultiArray encoder_output_embedsShapedArray() const;
+
+private:
+    std::shared_ptr<const platform::ml::FeatureProvider> provider_;
+};
+
 class TextDecoderOutput {
 public:
     explicit TextDecoderOutput(std::shared_ptr<const platform::ml::FeatureProvider> provider)
@@ -88,6 +125,10 @@ public:
     platform::ml::MultiArray key_cache_updates() const;
     platform::ml::MultiArray value_cache_updates() const;
     std::optional<platform::ml::MultiArray> alignment_heads_weights() const;
+    platform::ml::MultiArray logitsShapedArray() const;
+    platform::ml::MultiArray key_cache_updatesShapedArray() const;
+    platform::ml::MultiArray value_cache_updatesShapedArray() const;
+    std::optional<platform::ml::MultiArray> alignment_heads_weightsShapedArray() const;
 
 private:
     std::shared_ptr<const platform::ml::FeatureProvider> provider_;

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <optional>
 
 #include "Keelward/Hub/CoreMLExtensions.h"
 #include "Keelward/Hub/FoundationExtensions.h"
@@ -34,6 +37,68 @@ std::shared_ptr<platform::Executor> sharedProgressExecutor() {
     static const auto executor = std::make_shared<platform::SerialExecutor>("tessaro.progress");
     return executor;
 }
+
+// The progress reports of one window, delivered one at a time and in order: by the
+// progress executor as it reaches them, and whatever it has not reached yet by the window
+// itself before it returns, so that no report outlives the call that made it. The executor
+// keeps only this object; once the window has finished, its items find nothing to do.
+class WindowReports : public std::enable_shared_from_this<WindowReports> {
+public:
+    WindowReports(ProgressCallback callback, std::shared_ptr<keelward::EarlyStopActor> actor, keelward::Uuid window)
+        : callback_(std::move(callback)), actor_(std::move(actor)), window_(window) {}
+
+    void post(platform::Executor& executor, TranscriptionProgress progress, bool mayStop) {
+        {
+            std::lock_guard lock(queueMutex_);
+            pending_.push_back({std::move(progress), mayStop});
+        }
+        executor.post([self = shared_from_this()] { self->deliverNext(); });
+    }
+
+    // Delivers every report still waiting (after one that is being delivered), then lets
+    // go of the callback.
+    void finish() {
+        std::lock_guard delivering(deliveryMutex_);
+        while (auto report = take()) deliver(*report);
+        callback_ = nullptr;
+    }
+
+private:
+    struct Report {
+        TranscriptionProgress progress;
+        bool mayStop;
+    };
+
+    std::optional<Report> take() {
+        std::lock_guard lock(queueMutex_);
+        if (pending_.empty()) return std::nullopt;
+        Report report = std::move(pending_.front());
+        pending_.pop_front();
+        return report;
+    }
+
+    void deliverNext() {
+        std::lock_guard delivering(deliveryMutex_);
+        if (auto report = take()) deliver(*report);
+    }
+
+    // Called with deliveryMutex_ held.
+    void deliver(const Report& report) {
+        if (!callback_) return;
+        auto answer = callback_(report.progress);
+        if (answer && !*answer && report.mayStop) {
+            Logging::debug("Early stopping");
+            actor_->set(true, window_);
+        }
+    }
+
+    std::mutex deliveryMutex_;
+    std::mutex queueMutex_;
+    std::deque<Report> pending_;
+    ProgressCallback callback_;
+    std::shared_ptr<keelward::EarlyStopActor> actor_;
+    keelward::Uuid window_;
+};
 
 int intAt(const ml::MultiArray& a) { return static_cast<int>(a.value(std::size_t{0})); }
 
@@ -298,6 +363,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
         if (!earlyStopActor_->remove(windowUUID))
             Logging::error("Early stop flag not found for window: " + windowUUID.string());
     };
+    auto reports = callback ? std::make_shared<WindowReports>(callback, earlyStopActor_, windowUUID) : nullptr;
 
     try {
         for (std::int64_t tokenIndex = prefilledIndex; tokenIndex < loopCount; ++tokenIndex) {
@@ -395,15 +461,7 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
                                                mean(logProbs),
                                                TextUtilities::compressionRatio(currentTokens),
                                                0};
-                bool mayStop = tokenIndex >= initialPromptIndex - 1;
-                auto actor = earlyStopActor_;
-                progressExecutor_->post([callback, progress, actor, windowUUID, mayStop] {
-                    auto answer = callback(progress);
-                    if (answer && !*answer && mayStop) {
-                        Logging::debug("Early stopping");
-                        actor->set(true, windowUUID);
-                    }
-                });
+                reports->post(*progressExecutor_, std::move(progress), tokenIndex >= initialPromptIndex - 1);
             }
 
             double nonPredictionTime = seconds() - afterPrediction;
@@ -420,8 +478,22 @@ DecodingResult TextDecoder::decodeText(const ml::MultiArray& encoderOutput, Deco
             if (stopRequested) break;
         }
     } catch (...) {
+        if (reports) {
+            try {
+                reports->finish();
+            } catch (...) {  // the window's own error is the one to report
+            }
+        }
         earlyStopActor_->remove(windowUUID);
         throw;
+    }
+    if (reports) {
+        try {
+            reports->finish();
+        } catch (...) {  // a callback's own error
+            earlyStopActor_->remove(windowUUID);
+            throw;
+        }
     }
     removeFlag();
 

@@ -72,7 +72,10 @@ public:
 class TextDecoder : public TextDecoding, public WhisperMLModel {
 public:
     // Progress callbacks run on `progressExecutor` (a shared low-priority serial
-    // executor when null); stage times come from `clock` (the system clock when null).
+    // executor when null), one at a time and in order; the reports of a window that it
+    // has not run yet when the window ends are delivered by decodeText before it returns,
+    // so that no callback runs after the call. Stage times come from `clock` (the system
+    // clock when null).
     explicit TextDecoder(std::shared_ptr<platform::Executor> progressExecutor = nullptr,
                          const platform::Clock* clock = nullptr);
 

@@ -342,6 +342,17 @@ TEST(LiveCaptureTest, StreamCancellationStopsRecordingAndFailedStartsFinishTheSt
     EXPECT_TRUE(failed->error());
 }
 
+TEST(LiveCaptureTest, CancellingAStreamAfterTheProcessorIsGoneDoesNothing) {
+    testsupport::SubstituteAudioSource source(platform::AudioFormat{16000, 1});
+    auto processor = std::make_shared<AudioProcessor>(&source);
+    auto stream = processor->startStreamingRecordingLive(std::nullopt);
+    ASSERT_TRUE(processor->hasEngine());
+    processor.reset();
+    stream->cancel();
+    EXPECT_TRUE(stream->channel().isClosed());
+    EXPECT_FALSE(stream->error());
+}
+
 TEST(LiveCaptureTest, DevicesAndPermission) {
     testsupport::SubstituteAudioSource source;
     source.setDevices({{1, "uid-a", "Microphone", 1, 0, {48000, 1}}, {2, "uid-b", "Speakers", 0, 2, {48000, 2}},

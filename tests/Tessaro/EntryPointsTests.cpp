@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "Platform/Core/Executor.h"
 #include "Tessaro/Core/Tessaro.h"
 #include "Tessaro/Transcription/WhisperError.h"
 #include "tests/Support/SubstituteWhisper.h"
@@ -230,4 +233,131 @@ TEST_F(EntryPointsTest, ABatchWaitingForAReleasedRecogniserFails) {
         EXPECT_EQ(e.message(), "Tessaro instance was deallocated");
     }
     EXPECT_EQ(decodes, 1);
+}
+
+namespace {
+
+// Records the overridable operations the entry points reach, then does what the
+// recogniser does.
+class RecordingTessaro : public Tessaro {
+public:
+    explicit RecordingTessaro(const TessaroConfig& config) : Tessaro(config) {}
+    std::vector<ChunkTranscription> transcribeWithOptions(
+        const std::vector<std::vector<float>>& audioArrays,
+        const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+        const std::optional<std::vector<std::int64_t>>& seekOffsets, const ProgressCallback& callback,
+        const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) override {
+        note("transcribeWithOptions " + std::to_string(audioArrays.size()) + (seekOffsets ? " with offsets" : ""));
+        return Tessaro::transcribeWithOptions(audioArrays, decodeOptionsArray, seekOffsets, callback, segmentCallback,
+                                              stop);
+    }
+    Results runTranscribeTask(const std::vector<float>& audioArray, const std::optional<DecodingOptions>& options,
+                              const ProgressCallback& callback, const SegmentDiscoveryCallback& segmentCallback,
+                              std::stop_token stop) override {
+        note("runTranscribeTask");
+        return Tessaro::runTranscribeTask(audioArray, options, callback, segmentCallback, stop);
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(m);
+        return calls_;
+    }
+
+private:
+    void note(std::string call) {
+        std::lock_guard lock(m);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex m;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace
+
+// A subclass's override is reached by every entry point, the chunked one included.
+TEST_F(EntryPointsTest, ChunkedTranscriptionGoesThroughTheOverridableBatchOperation) {
+    auto folder = models.writeModelFolder(home.path() / "model");
+    testsupport::writeWhisperTokenizer(folder, true);
+    TessaroConfig c;
+    c.modelFolder = folder.string();
+    c.featureExtractor = features;
+    c.audioEncoder = std::make_shared<PassingEncoder>();
+    c.textDecoder = decoder;
+    c.verbose = false;
+    auto t = Tessaro::create<RecordingTessaro>(c);
+    DecodingOptions vad;
+    vad.chunkingStrategy = ChunkingStrategy::vad;
+    std::mutex m;
+    std::vector<std::int64_t> seeks;
+    t->setSegmentDiscoveryCallback([](const std::vector<TranscriptionSegment>&) { ADD_FAILURE() << "not this one"; });
+    auto results = t->transcribe(timeRamp(600000), vad, {}, [&](const std::vector<TranscriptionSegment>& found) {
+        std::lock_guard lock(m);
+        for (const auto& s : found) seeks.push_back(s.seek);
+    });
+    EXPECT_EQ(results.size(), 2u);
+    auto calls = t->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls, (std::vector<std::string>{"transcribeWithOptions 2 with offsets", "runTranscribeTask",
+                                               "runTranscribeTask"}));
+    // The chunks' segments reach the given callback on the whole array's time line.
+    std::sort(seeks.begin(), seeks.end());
+    ASSERT_EQ(seeks.size(), 2u);
+    EXPECT_EQ(seeks[0], 0);
+    EXPECT_GT(seeks[1], 0);
+}
+
+// The real text decoder posts its progress reports to an executor; here one that runs
+// nothing until the test drains it, long after the calls returned. Each entry point
+// that takes a progress callback delivers every report of its windows before it
+// returns, so that the callback (a temporary here) is never called afterwards.
+TEST(ProgressReportsTest, EveryReportIsDeliveredBeforeTheCallReturns) {
+    testsupport::TempHome home;
+    testsupport::SubstituteWhisperOptions o;
+    o.fallback = pick(HELLO);
+    for (int position = 3; position < 12; ++position) o.table[{position, HELLO}] = pick(EOT);
+    testsupport::SubstituteWhisper models(o);
+    auto folder = models.writeModelFolder(home.path() / "model");
+    testsupport::writeWhisperTokenizer(folder, true);
+    auto later = std::make_shared<platform::TestMainQueue>();
+    TessaroConfig c;
+    c.modelFolder = folder.string();
+    c.textDecoder = std::make_shared<TextDecoder>(later);
+    c.verbose = false;
+    auto t = Tessaro::create(c);
+    auto wav = testsupport::writeWavFile(home.path() / "a.wav", testsupport::sine(32000, 16000, 440, 0.3), 16000, 1,
+                                         testsupport::WavFormat::f32);
+
+    DecodingOptions batched;
+    batched.concurrentWorkerCount = 2;
+    DecodingOptions vad;
+    vad.chunkingStrategy = ChunkingStrategy::vad;
+    struct Case {
+        std::string name;
+        std::function<void(const ProgressCallback&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"arrays in batches",
+         [&](const ProgressCallback& cb) {
+             t->transcribe(std::vector<std::vector<float>>{timeRamp(32000), timeRamp(40000), timeRamp(48000)}, batched,
+                           cb);
+         }},
+        {"file list", [&](const ProgressCallback& cb) { t->transcribe(std::vector<fs::path>{wav, wav}, batched, cb); }},
+        {"vad chunks", [&](const ProgressCallback& cb) { t->transcribe(timeRamp(600000), vad, cb); }},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> delivered{0};
+        std::set<std::int64_t> windows;
+        std::mutex m;
+        // The callback the entry point gets is a temporary that ends with the call.
+        c.run(ProgressCallback([&](const TranscriptionProgress& p) -> std::optional<bool> {
+            std::lock_guard lock(m);
+            windows.insert(p.windowId);
+            ++delivered;
+            return std::nullopt;
+        }));
+        const int atReturn = delivered.load();
+        EXPECT_GT(atReturn, 0) << c.name;
+        later->drain();
+        EXPECT_EQ(delivered.load(), atReturn) << c.name << ": reports delivered after the call returned";
+        EXPECT_GE(windows.size(), 2u) << c.name;
+    }
 }

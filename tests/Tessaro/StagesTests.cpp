@@ -332,3 +332,42 @@ TEST(ModelStagesTest, FeatureProvidersByName) {
     EXPECT_FALSE(output.alignment_heads_weights());
     EXPECT_EQ(MelSpectrogramInput(a(1)).featureNames(), std::set<std::string>{"audio"});
 }
+
+TEST(ModelStagesTest, OutputWrappersOfTheMelAndEncoderModels) {
+    ml::MultiArray features({1, 2, 1, 3}, ml::MultiArrayDataType::float32);
+    for (std::size_t i = 0; i < 6; ++i) features.setValue(i, 0.5 * static_cast<double>(i) - 1.0);
+    // Built from an array: exactly that one feature; its plain read is the array itself
+    // and its shaped view the same values as 16-bit floats.
+    struct Case {
+        std::string feature;
+        std::set<std::string> names;
+        ml::MultiArray plain, view;
+    };
+    MelSpectrogramOutput mel(features);
+    AudioEncoderOutput encoder(features);
+    const std::vector<Case> built = {
+        {"melspectrogram_features", mel.featureNames(), mel.melspectrogramFeatures(),
+         mel.melspectrogram_featuresShapedArray()},
+        {"encoder_output_embeds", encoder.featureNames(), encoder.encoder_output_embeds(),
+         encoder.encoder_output_embedsShapedArray()},
+    };
+    for (const auto& c : built) {
+        EXPECT_EQ(c.names, std::set<std::string>{c.feature});
+        EXPECT_EQ(c.plain.dataPointer(), features.dataPointer()) << c.feature;
+        EXPECT_EQ(c.view.dataType(), ml::MultiArrayDataType::float16) << c.feature;
+        EXPECT_EQ(c.view.shape(), features.shape()) << c.feature;
+        EXPECT_EQ(c.view.toVector<float>(), features.toVector<float>()) << c.feature;
+    }
+    // Wrapping a prediction's provider: its names, whatever they are, and its values.
+    auto provider = std::make_shared<ml::DictionaryFeatureProvider>(
+        ml::FeatureMap{{"melspectrogram_features", features}, {"encoder_output_embeds", features}, {"extra", features}});
+    EXPECT_EQ(MelSpectrogramOutput(provider).featureNames(), provider->featureNames());
+    EXPECT_EQ(AudioEncoderOutput(provider).featureNames(), provider->featureNames());
+    EXPECT_TRUE(AudioEncoderOutput(provider).featureValue("extra"));
+    EXPECT_THROW(MelSpectrogramOutput(std::make_shared<ml::DictionaryFeatureProvider>(ml::FeatureMap{}))
+                     .melspectrogramFeatures(),
+                 std::out_of_range);
+    TextDecoderOutput decoded(features, features, features, features);
+    EXPECT_EQ(decoded.logitsShapedArray().dataType(), ml::MultiArrayDataType::float16);
+    EXPECT_FALSE(decoded.alignment_heads_weightsShapedArray());
+}

@@ -99,19 +99,80 @@ bool BinaryDistinctString::hasSuffix(const BinaryDistinctString& suffix) const {
 
 BinaryDistinctString BinaryDistinctString::lowercased() const { return unicode::lowercased(text_); }
 
+namespace {
+
+bool isAscii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// The text cut before every starter (a code point of combining class 0): each piece is a
+// starter with the marks that follow it, and normalises on its own.
+std::vector<std::string_view> starterRuns(std::string_view text) {
+  std::vector<std::string_view> runs;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t c = unicode::nextCodePoint(text, i);
+    if (at > start && unicode::canonicalCombiningClass(c) == 0) {
+      runs.push_back(text.substr(start, at - start));
+      start = at;
+    }
+  }
+  if (start < text.size()) runs.push_back(text.substr(start));
+  return runs;
+}
+
+} // namespace
+
+// Canonically equivalent text matches (a precomposed letter matches the letter followed by
+// its combining mark), whole starters with their marks at a time; the text between the
+// matches is kept as it was.
 BinaryDistinctString BinaryDistinctString::replacingOccurrences(const BinaryDistinctString& of,
                                                                 const BinaryDistinctString& with) const {
   if (of.text_.empty()) return *this;
+  const std::string target = unicode::normalized(of.text_, unicode::NormalForm::nfd);
+  if (target.empty()) return *this;
   std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t hit = text_.find(of.text_, pos);
-    if (hit == std::string::npos) break;
-    out.append(text_, pos, hit - pos);
-    out += with.text_;
-    pos = hit + of.text_.size();
+  if (isAscii(text_)) {
+    // Every ASCII character is a starter of its own and its own decomposition.
+    if (!isAscii(target)) return *this;
+    std::size_t pos = 0;
+    for (;;) {
+      const std::size_t hit = text_.find(target, pos);
+      if (hit == std::string::npos) break;
+      out.append(text_, pos, hit - pos);
+      out += with.text_;
+      pos = hit + target.size();
+    }
+    out.append(text_, pos);
+    return BinaryDistinctString(std::move(out));
   }
-  out.append(text_, pos);
+  const auto runs = starterRuns(text_);
+  std::vector<std::string> decomposed;
+  decomposed.reserve(runs.size());
+  for (auto run : runs) decomposed.push_back(unicode::normalized(run, unicode::NormalForm::nfd));
+  std::size_t i = 0;
+  while (i < runs.size()) {
+    // The runs from i whose decomposition spells the target exactly.
+    std::size_t length = 0, j = i;
+    bool matched = false;
+    while (j < runs.size() && length < target.size()) {
+      const std::string& piece = decomposed[j];
+      if (piece.size() > target.size() - length || target.compare(length, piece.size(), piece) != 0) break;
+      length += piece.size();
+      ++j;
+      matched = length == target.size();
+    }
+    if (matched) {
+      out += with.text_;
+      i = j;
+    } else {
+      out.append(runs[i]);
+      ++i;
+    }
+  }
   return BinaryDistinctString(std::move(out));
 }
 

@@ -330,6 +330,54 @@ std::string Config::description() const {
   return "null";
 }
 
+namespace {
+
+std::size_t mix(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+// Tags of the hash classes; Booleans stand for every scalar that can equal one.
+enum class HashTag : std::size_t { boolean = 1, string, floating, dictionary, array, token, null };
+
+std::size_t tagged(HashTag tag, std::size_t value) { return mix(static_cast<std::size_t>(tag), value); }
+
+} // namespace
+
+std::size_t Config::hash() const {
+  switch (kind()) {
+    case Kind::null: return tagged(HashTag::null, 0);
+    case Kind::boolean:
+    case Kind::integer: return tagged(HashTag::boolean, *boolean() ? 1 : 0);
+    case Kind::string: {
+      if (auto reading = boolean()) return tagged(HashTag::boolean, *reading ? 1 : 0);
+      return tagged(HashTag::string, std::hash<BinaryDistinctString>{}(std::get<BinaryDistinctString>(value_)));
+    }
+    case Kind::floating: {
+      // A whole value equals the integers that convert to it: 1.0 only 1, every other
+      // whole value integers other than 1.
+      const float f = std::get<float>(value_);
+      if (std::isfinite(f) && std::trunc(f) == f) return tagged(HashTag::boolean, f == 1.0f ? 1 : 0);
+      return tagged(HashTag::floating, std::hash<float>{}(f));
+    }
+    case Kind::dictionary: {
+      // Independent of the members' order.
+      std::size_t sum = 0;
+      for (const auto& [key, value] : *dictionary()) sum += mix(std::hash<BinaryDistinctString>{}(key), value.hash());
+      return tagged(HashTag::dictionary, sum);
+    }
+    case Kind::array: {
+      std::size_t seed = array()->size();
+      for (const auto& element : *array()) seed = mix(seed, element.hash());
+      return tagged(HashTag::array, seed);
+    }
+    case Kind::token: {
+      const auto& t = std::get<Token>(value_);
+      return tagged(HashTag::token, mix(std::hash<uint64_t>{}(t.id), std::hash<BinaryDistinctString>{}(t.text)));
+    }
+  }
+  return 0;
+}
+
 bool Config::operator==(const Config& other) const {
   const Kind a = kind(), b = other.kind();
   switch (a) {

@@ -91,6 +91,10 @@ public:
 
   // Equality across cases: integer against floating and Boolean, string against Boolean.
   bool operator==(const Config& other) const;
+  // Equal values hash alike, across cases too: an integer, a Boolean, a string with a
+  // Boolean reading and a whole floating value hash as their Boolean reading (1 and 1.0
+  // as true, every other whole number as false), so they land together in hashed sets.
+  std::size_t hash() const;
 
 private:
   std::variant<BinaryDistinctString, int64_t, bool, float, std::shared_ptr<const Dictionary>,
@@ -105,3 +109,8 @@ std::string uncamelCase(std::string_view name);
 std::string describeFloat(float value);
 
 } // namespace keelward
+
+template <>
+struct std::hash<keelward::Config> {
+  std::size_t operator()(const keelward::Config& config) const noexcept { return config.hash(); }
+};

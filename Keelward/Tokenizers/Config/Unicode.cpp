@@ -208,6 +208,8 @@ std::string fromUtf16(std::u16string_view units) {
 
 bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
+int canonicalCombiningClass(char32_t c) { return u_getCombiningClass(static_cast<UChar32>(c)); }
+
 bool isUpperOrTitle(char32_t c) {
   int8_t t = u_charType(static_cast<UChar32>(c));
   return t == U_UPPERCASE_LETTER || t == U_TITLECASE_LETTER;

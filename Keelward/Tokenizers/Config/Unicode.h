@@ -33,6 +33,7 @@ std::u16string toUtf16(std::string_view text);
 std::string fromUtf16(std::u16string_view units);
 
 bool isWhiteSpace(char32_t c);   // the White_Space property
+int canonicalCombiningClass(char32_t c); // 0 for starters
 bool isUpperOrTitle(char32_t c); // general categories Lu and Lt
 bool isPunctuation(char32_t c);  // general categories P*
 bool isSpaceSeparator(char32_t c); // Zs

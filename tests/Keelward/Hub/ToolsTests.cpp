@@ -8,6 +8,7 @@
 #include "Keelward/Hub/FoundationExtensions.h"
 #include "Keelward/Hub/Logging.h"
 #include "Keelward/Hub/ModelState.h"
+#include "Platform/Core/AppIdentity.h"
 #include "Platform/ML/Model.h"
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/SubstituteModels.h"
@@ -59,11 +60,36 @@ TEST_F(LoggingTest, LevelsFilterMessages) {
     Logging::info("[ModelDownloader] size", 3, 2.5, true);
     ASSERT_EQ(log.entries().size(), 1u);
     EXPECT_EQ(log.entries()[0].message, "[ModelDownloader] size 3 2.5 true");
-    EXPECT_EQ(log.entries()[0].subsystem, "com.quorvel.keelward");
     EXPECT_EQ(log.entries()[0].category, "Quorvel");
     EXPECT_FALSE(Logging::logLevelFromRaw(0));
     EXPECT_FALSE(Logging::logLevelFromRaw(5));
     EXPECT_EQ(Logging::logLevelFromRaw(3), Logging::LogLevel::error);
+}
+
+// The entries are the program's: its problem report reads its own subsystem's faults.
+TEST_F(LoggingTest, EntriesCarryTheProgramsIdentity) {
+    const auto program = platform::appIdentity();
+    struct Case {
+        platform::AppIdentity identity;
+        std::string subsystem;
+    };
+    const std::vector<Case> cases = {
+        {program, program.identifier},
+        {{"org.example.other", "Other", "other", "2.0"}, "org.example.other"},
+        {platform::AppIdentity::placeholder(), "com.quorvel.keelward"},
+    };
+    Logging::updateLogLevel(Logging::LogLevel::error);
+    for (const auto& c : cases) {
+        platform::setAppIdentity(c.identity);
+        log.clear();
+        Logging::shared().log({"fault"}, " ", std::nullopt, Logging::LogType::fault);
+        Logging::error("error");
+        ASSERT_EQ(log.entries().size(), 2u);
+        for (const auto& entry : log.entries()) EXPECT_EQ(entry.subsystem, c.subsystem) << entry.message;
+        EXPECT_EQ(log.sink()->read(program.identifier, platform::LogLevel::notice, 200).size(),
+                  c.subsystem == program.identifier ? 2u : 0u);
+    }
+    platform::setAppIdentity(program);
 }
 
 TEST_F(LoggingTest, CallbackTakesEveryMessageOnceAndMayLogItself) {
@@ -326,6 +352,72 @@ TEST(CoreMLExtensionsTest, OffsetsAndScatteredWrites) {
     const auto padded = keelward::makeMultiArray({2, 5}, MultiArrayDataType::float16, Float16(0.0f));
     keelward::fill(padded, {{1, 4}}, Float16(3.0f));
     EXPECT_EQ(padded.value({1, 4}), 3.0);
+}
+
+TEST(CoreMLExtensionsTest, TensorsBecomeArraysOfTheirOwn) {
+    // A padded half-float tensor becomes a plain array of the same shape, type and values.
+    const auto padded = keelward::makeMultiArray({2, 3}, MultiArrayDataType::float16, Float16(1.5f));
+    padded.setValue({1, 2}, -2.0);
+    for (const auto& tensor : {padded, keelward::multiArrayFrom({4, 5, 6}, 2),
+                               keelward::makeMultiArray({3}, MultiArrayDataType::float32, 0.5f)}) {
+        const auto array = keelward::toMLMultiArray(tensor);
+        EXPECT_EQ(array.dataType(), tensor.dataType());
+        EXPECT_EQ(array.shape(), tensor.shape());
+        EXPECT_TRUE(array.isContiguous());
+        EXPECT_EQ(array.toVector<float>(), tensor.toVector<float>());
+        array.setValue(std::size_t{0}, 9.0);
+        EXPECT_NE(tensor.value(std::size_t{0}), 9.0);
+    }
+    EXPECT_DEATH(keelward::toMLMultiArray(platform::ml::MultiArray({2}, MultiArrayDataType::float64)),
+                 "Unsupported scalar type: float64");
+}
+
+// Loads with the prewarm flag it is given; the short form never prewarms.
+class RecordingLoader : public keelward::MLModelLoading {
+public:
+    using MLModelLoading::loadModel;
+    void loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits, bool prewarmMode) override {
+        loads.emplace_back(url, prewarmMode);
+    }
+    void unloadModel() override { ++unloads; }
+    std::vector<std::pair<std::filesystem::path, bool>> loads;
+    int unloads = 0;
+};
+
+TEST(CoreMLExtensionsTest, ModelLoadingAndStatefulPredictions) {
+    RecordingLoader loader;
+    keelward::MLModelLoading& loading = loader;
+    loading.loadModel("a.mlmodelc", platform::ml::ComputeUnits::cpuOnly, true);
+    loading.loadModel("b.mlmodelc", platform::ml::ComputeUnits::all);
+    loading.unloadModel();
+    EXPECT_EQ(loader.loads, (std::vector<std::pair<std::filesystem::path, bool>>{{"a.mlmodelc", true},
+                                                                                 {"b.mlmodelc", false}}));
+    EXPECT_EQ(loader.unloads, 1);
+
+    // acc += x over a state that the predictions carry.
+    using namespace platform::ml;
+    SubstituteModel accumulator;
+    accumulator.description.inputs = {multiArrayFeature("x", {2})};
+    accumulator.description.outputs = {multiArrayFeature("total", {2})};
+    accumulator.description.states = {
+        StateDescription{"acc", MultiArrayConstraint{{2}, MultiArrayDataType::float32, {}, {}}}};
+    accumulator.predict = [](const FeatureProvider& in, const StateBuffers* state) {
+        const MultiArray& acc = state->at("acc");
+        const MultiArray x = *in.featureValue("x")->multiArrayValue();
+        for (std::size_t i = 0; i < 2; ++i) acc.setValue(i, acc.value(i) + x.value(i));
+        return FeatureMap{{"total", FeatureValue(acc.clone())}};
+    };
+    testsupport::TempHome home;
+    testsupport::ScopedSubstituteModel registered("KeelwardAccumulator", std::move(accumulator));
+    auto model = Model::load(testsupport::writeSubstituteModel(home.dataHome() / "acc.mlmodelc", registered.name()));
+    const State state = model->makeState();
+    const auto x = keelward::makeMultiArray({2}, MultiArrayDataType::float32, 1.5f);
+    const DictionaryFeatureProvider in({{"x", FeatureValue(x)}});
+    keelward::asyncPrediction(*model, in, state);
+    auto out = keelward::asyncPrediction(*model, in, state);
+    EXPECT_EQ(out.featureValue("total")->multiArrayValue()->toVector<float>(), (std::vector<float>{3.0f, 3.0f}));
+    out = keelward::asyncPrediction(*model, in, model->makeState());
+    EXPECT_EQ(out.featureValue("total")->multiArrayValue()->toVector<float>(), (std::vector<float>{1.5f, 1.5f}));
 }
 
 }  // namespace

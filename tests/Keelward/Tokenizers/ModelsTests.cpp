@@ -3,6 +3,7 @@
 
 #include "Keelward/Tokenizers/BPETokenizer.h"
 #include "Keelward/Tokenizers/BertTokenizer.h"
+#include "Keelward/Tokenizers/PreTrainedTokenizer.h"
 #include "Keelward/Tokenizers/TokenizerError.h"
 #include "Keelward/Tokenizers/TokenizerModel.h"
 #include "Keelward/Tokenizers/UnigramTokenizer.h"
@@ -230,6 +231,23 @@ TEST(WordPieceModel, IdsAndSpecialTokens) {
   EXPECT_EQ(noUnk.convertTokenToId("zzz"), std::nullopt);
   EXPECT_EQ(errorKind([] { BertTokenizer(J("{}"), J(R"({"model":{"vocab":[]}})"), {}); }),
             TokenizerError::Kind::missingVocab);
+}
+
+// A vocabulary entry stored decomposed is found by either form of the text and reads back
+// as it is stored, through the model and through decoding.
+TEST(WordPieceModel, TokensReadBackAsStored) {
+  const std::string decomposed = "cafe\xCC\x81", composed = "caf\xC3\xA9";
+  const std::string data =
+      R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0,")" + decomposed + R"(":1,"ok":2}},"decoder":{"type":"WordPiece","prefix":"##"}})";
+  const std::string config = R"({"tokenizer_class":"BertTokenizer","do_lower_case":false})";
+  BertTokenizer model(J(config), J(data), {});
+  EXPECT_EQ(model.convertTokenToId(composed), 1);
+  EXPECT_EQ(model.convertTokenToId(decomposed), 1);
+  EXPECT_EQ(model.convertIdToToken(1), decomposed);
+  PreTrainedTokenizer tokenizer(J(config), J(data), true);
+  const auto ids = tokenizer.encode(composed + " ok", false);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(tokenizer.decode(ids, false), decomposed + " ok");
 }
 
 // ---------------------------------------------------------------- Unigram

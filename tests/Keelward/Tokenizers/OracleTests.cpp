@@ -61,7 +61,9 @@ std::size_t shownFaults() {
 void compareSet(const std::string& set, bool strict) {
   const std::filesystem::path folder = kOracle / "generated" / set;
   if (!std::filesystem::exists(folder / "expected.jsonl"))
-    GTEST_SKIP() << "no reference outputs in " << folder << " (scripts/test.sh generates them with node)";
+    GTEST_SKIP() << "no reference outputs in " << folder
+                 << ": the test command generates them with node and the pinned npm packages; without node, or "
+                    "when npm cannot reach its registry, this comparison does not run";
   LanguageModelConfigurationFromHub loaded(folder);
   TokenizerWrapper tokenizer = AutoTokenizerWrapper::fromLoaded(loaded, strict);
   const bool cleanUp = (*loaded.tokenizerConfig())["cleanUpTokenizationSpaces"].boolean(true);

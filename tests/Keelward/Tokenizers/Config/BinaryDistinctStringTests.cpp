@@ -76,6 +76,33 @@ TEST(BinaryDistinctString, TextOperations) {
   EXPECT_EQ(BinaryDistinctString("STRASSE \xC3\x9F \xC4\xB0").lowercased().string(),
             "strasse \xC3\x9F i\xCC\x87");
   EXPECT_EQ(BinaryDistinctString("a-b-c").replacingOccurrences("-", "+").string(), "a+b+c");
+}
+
+// Replacement finds canonically equivalent text, a whole letter with its marks at a time,
+// and keeps the rest of the text exactly as it was.
+TEST(BinaryDistinctString, ReplacementMatchesCanonicallyEquivalentText) {
+  const std::string composed = "\xC3\xA9", decomposed = "e\xCC\x81";  // é both ways
+  struct Case {
+    std::string text, of, with, expected;
+  };
+  const std::vector<Case> cases = {
+      {"caf" + composed, decomposed, "E", "cafE"},
+      {"caf" + decomposed + "!", composed, "E", "cafE!"},
+      {composed + decomposed + composed, composed, "x", "xxx"},
+      // A letter is not matched inside a letter with a mark, nor is a letter with a mark
+      // matched by its bare letter.
+      {"caf" + decomposed, "e", "x", "caf" + decomposed},
+      {"e" + decomposed + "e", "e", "x", "x" + decomposed + "x"},
+      // Marks in another order are the same text (dot below and acute, either order).
+      {"a\xCC\xA3\xCC\x81 b", "a\xCC\x81\xCC\xA3", "A", "A b"},
+      // The Kelvin sign is the letter K.
+      {"5K and 6K", "\xE2\x84\xAA", "k", "5k and 6k"},
+      // Untouched text keeps its own form.
+      {decomposed + "-" + composed, "-", "+", decomposed + "+" + composed},
+      {"abc", "", "x", "abc"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BinaryDistinctString(c.text).replacingOccurrences(c.of, c.with).string(), c.expected) << c.text;
   EXPECT_EQ((BinaryDistinctString("ab") + BinaryDistinctString("c")).string(), "abc");
   EXPECT_EQ(BinaryDistinctString(std::vector<BinaryDistinctCharacter>{"a", "\xC3\xA9"}).string(), "a\xC3\xA9");
 }

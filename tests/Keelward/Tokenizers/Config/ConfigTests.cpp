@@ -1,6 +1,7 @@
 #include "Keelward/Tokenizers/Config/Config.h"
 
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 namespace keelward {
 namespace {
@@ -126,7 +127,29 @@ TEST(ConfigEquality, AcrossCases) {
   for (const Row& row : rows) {
     EXPECT_EQ(row.a == row.b, row.equal) << row.a.description() << " vs " << row.b.description();
     EXPECT_EQ(row.b == row.a, row.equal) << row.b.description() << " vs " << row.a.description();
+    // Equal values hash alike, whatever their cases.
+    if (row.equal) {
+      EXPECT_EQ(std::hash<Config>{}(row.a), std::hash<Config>{}(row.b)) << row.a.description();
+    }
   }
+}
+
+TEST(ConfigEquality, HashedSetsKeepOneOfEachValue) {
+  const auto parsed = Config::parse(R"({"b": [1, "x"], "a": {"k": 0.5}})");
+  const Config built = Config::object({{"a", Config::object({{"k", Config(0.5f)}})},
+                                       {"b", Config::array({Config(true), Config("x")})}});
+  std::unordered_set<Config> set{parsed, built,
+                                 Config(int64_t{7}), Config(7.0f), Config(false),
+                                 Config(0.25f), Config(0.25f),
+                                 Config("é"), Config("e\xCC\x81"),
+                                 Config(Config::Token{3, "a"}), Config(Config::Token{3, "a"}), kNull};
+  // One dictionary, one of 7 / 7.0 / false, 0.25, both forms of é, one token, null.
+  EXPECT_EQ(set.size(), 7u);
+  EXPECT_EQ(set.count(Config::object({{"b", Config::array({Config(1), Config("x")})},
+                                      {"a", Config::object({{"k", Config(0.5f)}})}})),
+            1u);
+  EXPECT_EQ(set.count(Config(false)), 1u);
+  EXPECT_EQ(set.count(Config(0.5f)), 0u);
 }
 
 TEST(ConfigDescription, Forms) {
