@@ -169,9 +169,15 @@ TEST_F(SessionTest, SameSeedSameNoiseAndStoppingTheConsumerCancels) {
     ASSERT_TRUE(s->frames().next());
     s->frames().stop();  // returns once generation has ended
     const int calls = script().flowCalls;
-    EXPECT_EQ(script().flowCalls, calls);
     EXPECT_LT(calls, S::estimateMaxFrames("the quick brown fox jumps"));
     EXPECT_TRUE(s->frameChannel()->isClosed());
+    // Nothing is generated after the stop, neither the rest of the text nor a text given
+    // later: the frames still buffered end the stream and no flow step follows.
+    s->enqueue("the quick brown fox jumps");
+    s->finish();
+    while (s->frameChannel()->receive()) {
+    }
+    EXPECT_EQ(script().flowCalls, calls);
 }
 
 // A voice that leaves 72 of the cache's 512 rows: a text whose rows and frames would not
