@@ -1,5 +1,10 @@
 #include "Keelward/Hub/ModelManager.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <typeinfo>
+
 #include "Keelward/Hub/HubErrors.h"
 #include "Keelward/Hub/Logging.h"
 
@@ -176,6 +181,22 @@ void ModelManager::ensureModelsLoaded() {
 std::size_t ModelManager::waitingCallers() const {
     std::lock_guard lock(coordinatorMutex_);
     return waiting_;
+}
+
+const std::string& ModelManager::prefix() const {
+    std::call_once(prefixOnce_, [this] {
+        const char* mangled = typeid(*this).name();
+        int status = 0;
+        char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+        std::string name = status == 0 && demangled ? demangled : mangled;
+        std::free(demangled);
+        // Unqualified: the part after the last "::" outside template arguments.
+        const std::size_t open = name.find('<');
+        const std::size_t scope = name.rfind("::", open == std::string::npos ? std::string::npos : open);
+        if (scope != std::string::npos) name = name.substr(scope + 2);
+        prefix_ = "[" + name;
+    });
+    return prefix_;
 }
 
 }  // namespace keelward

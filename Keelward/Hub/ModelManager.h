@@ -54,7 +54,9 @@ public:
 private:
     void setState(ModelState state);
     std::string requireModelPath() const;
-    std::string prefix() const { return "[ModelManager"; }
+    // "[" + the unqualified name of the manager's run-time type (a subclass's own name),
+    // found on first use and kept.
+    const std::string& prefix() const;
 
     std::shared_ptr<ModelLoader> loader_;
     std::shared_ptr<ModelDownloader> downloader_;
@@ -65,6 +67,8 @@ private:
     mutable std::mutex coordinatorMutex_;
     std::shared_future<void> inflightLoad_;
     std::size_t waiting_ = 0;
+    mutable std::once_flag prefixOnce_;
+    mutable std::string prefix_;
 };
 
 }  // namespace keelward

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Audio/Capture.h"
 #include "Platform/Audio/ChannelMix.h"
 #include "Platform/Audio/Resampler.h"
 #include "Sonorin/Shared/Internal.h"
@@ -236,6 +237,23 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     if (mono.empty()) return {};
     if (info.sampleRate == targetFormat_.sampleRate) return mono;
     return resampleWithAVAudio(mono, info.sampleRate, targetFormat_.sampleRate);
+}
+
+// ---- captured blocks
+
+AudioPCMBuffer AudioConverter::extractAVAudioPCMBuffer(const platform::AudioBlock& block) const {
+    const auto& format = block.format;
+    if (format.sampleRate == 0 || format.channels == 0)
+        throw AudioConverterError(AudioConverterError::Kind::sampleBufferFormatMissing);
+    if (!format.isValid()) throw AudioConverterError(AudioConverterError::Kind::failedToCreateSourceFormat);
+    const std::size_t channels = static_cast<std::size_t>(format.channels);
+    if (const std::size_t rest = block.samples.size() % channels; rest != 0)
+        throw AudioConverterError::sampleBufferCopyFailed(static_cast<std::int32_t>(rest));
+    return AudioPCMBuffer::fromInterleaved(block.samples, format.sampleRate, format.channels);
+}
+
+std::vector<float> AudioConverter::resampleSampleBuffer(const platform::AudioBlock& block) const {
+    return convertBuffer(extractAVAudioPCMBuffer(block), targetFormat_);
 }
 
 // ---- WAV

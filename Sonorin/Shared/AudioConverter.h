@@ -21,6 +21,10 @@
 
 #include "Sonorin/Shared/AppLogger.h"
 
+namespace platform {
+struct AudioBlock;
+}
+
 namespace sonorin {
 
 struct AudioFormat {
@@ -95,6 +99,18 @@ public:
     std::vector<float> resampleBuffer(const AudioPCMBuffer& buffer) const;
     // Mono samples at `sampleRate` to the target rate.
     std::vector<float> resample(const std::vector<float>& samples, double sampleRate) const;
+
+    // Captured blocks of the audio layer (Platform/Audio/Capture.h: interleaved float at
+    // the device's own rate and channel count) stand for captured media sample buffers.
+    // The block as a PCM buffer in its own format. Throws sampleBufferFormatMissing for a
+    // block without a format (rate or channel count 0), failedToCreateSourceFormat for a
+    // format no buffer can hold (a negative or non-finite rate, a negative channel count)
+    // and sampleBufferCopyFailed when the samples do not fill whole frames (the status is
+    // the number of samples left over).
+    AudioPCMBuffer extractAVAudioPCMBuffer(const platform::AudioBlock& block) const;
+    // The block converted to the target format, always through convertBuffer (also when
+    // it is in the target format already).
+    std::vector<float> resampleSampleBuffer(const platform::AudioBlock& block) const;
 
     bool isTargetFormat(const AudioFormat& format) const;
     std::vector<float> convertBuffer(const AudioPCMBuffer& buffer, const AudioFormat& format) const;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Platform/Audio/Capture.h"
 #include "Platform/Core/WorkerPool.h"
 
 namespace sonorin {
@@ -143,6 +144,11 @@ void AudioStream::write(std::span<const float> samples, std::optional<double> at
 
 void AudioStream::write(const AudioPCMBuffer& buffer, std::optional<double> atTime) {
     std::vector<float> samples = converter_.resampleBuffer(buffer);
+    write(std::span<const float>(samples), atTime);
+}
+
+void AudioStream::write(const platform::AudioBlock& block, std::optional<double> atTime) {
+    std::vector<float> samples = converter_.resampleSampleBuffer(block);
     write(std::span<const float>(samples), atTime);
 }
 

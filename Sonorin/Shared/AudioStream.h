@@ -65,6 +65,9 @@ public:
     void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
     // Through the converter first (conversion errors reach the writer).
     void write(const AudioPCMBuffer& buffer, std::optional<double> atTime = std::nullopt);
+    // A captured block of the audio layer, through the converter's resampleSampleBuffer
+    // (conversion errors reach the writer).
+    void write(const platform::AudioBlock& block, std::optional<double> atTime = std::nullopt);
 
     std::optional<Chunk> readChunkIfAvailable();
     template <class Body>

@@ -3,9 +3,11 @@
 #include <cstdlib>
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
+#include "Platform/Text/Trimming.h"
 #include "Sonorin/Shared/StringUtils.h"
 
 namespace sonorin {
@@ -193,12 +195,9 @@ void StreamingNemotronMultilingualAsrManager::cleanup() {
 
 std::string StreamingNemotronMultilingualAsrManager::tidyTerminalPunctuation(const std::string& text,
                                                                              const std::optional<std::string>& language) {
-    auto isSpace = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && isSpace(text[begin])) ++begin;
-    while (end > begin && isSpace(text[end - 1])) --end;
-    if (begin == end) return text;
-    const std::string trimmed = text.substr(begin, end - begin);
+    // White space and line breaks are Unicode's (U+3000, U+00A0, U+2028, U+0085, ...).
+    const std::string trimmed(platform::text::trimmed(text, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; }));
+    if (trimmed.empty()) return text;
     const auto clusters = StringUtils::graphemeClusters(trimmed);
     icu::UnicodeString first = icu::UnicodeString::fromUTF8(
         icu::StringPiece(clusters.front().data(), static_cast<int32_t>(clusters.front().size())));

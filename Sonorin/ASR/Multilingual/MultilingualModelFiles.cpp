@@ -40,21 +40,28 @@ bool StreamingNemotronMultilingualAsrManager::isCompleteVariantFolder(const fs::
 fs::path StreamingNemotronMultilingualAsrManager::downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
                                                                   const std::optional<fs::path>& to,
                                                                   const DownloadUtils::ProgressHandler& progressHandler) {
-    const AppLogger logger("NemotronMultilingualStreaming");
     const std::string subPath = languageDirectory(languageCode) + "/" + std::to_string(chunkMs) + "ms";
     const fs::path root = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
-    const fs::path repository = root / std::string(folderName(Repo::nemotronMultilingual));
-    const fs::path chunkFolder = repository / subPath;
+    const fs::path chunkFolder = root / std::string(folderName(Repo::nemotronMultilingual)) / subPath;
     // The whole usable set must be there: a download that was cut short is resumed
     // (files already present are kept).
     if (isCompleteVariantFolder(chunkFolder)) {
-        logger.info("Using cached multilingual variant at " + chunkFolder.string());
+        AppLogger("NemotronMultilingualStreaming").info("Using cached multilingual variant at " + chunkFolder.string());
         return chunkFolder;
     }
-    logger.info("Downloading multilingual variant " + subPath + " (.mlmodelc only)...");
+    return fetchVariant(languageCode, chunkMs, to, progressHandler);
+}
+
+fs::path StreamingNemotronMultilingualAsrManager::fetchVariant(const std::string& languageCode, std::int64_t chunkMs,
+                                                               const std::optional<fs::path>& to,
+                                                               const DownloadUtils::ProgressHandler& progressHandler) {
+    const std::string subPath = languageDirectory(languageCode) + "/" + std::to_string(chunkMs) + "ms";
+    const fs::path root = to ? *to : MLModelConfigurationUtils::defaultModelsDirectory();
+    const fs::path repository = root / std::string(folderName(Repo::nemotronMultilingual));
+    AppLogger("NemotronMultilingualStreaming").info("Downloading multilingual variant " + subPath + " (.mlmodelc only)...");
     DownloadUtils::downloadSubdirectory(Repo::nemotronMultilingual, subPath, repository, progressHandler,
                                         [](const std::string& path) { return path.find(".mlpackage") != std::string::npos; });
-    return chunkFolder;
+    return repository / subPath;
 }
 
 ModelConfiguration StreamingNemotronMultilingualAsrManager::computeUnitOverride(const std::string& name,

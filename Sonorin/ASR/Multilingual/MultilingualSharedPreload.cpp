@@ -1,6 +1,7 @@
 // One multilingual model set loaded once and adopted by several recognisers.
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
+#include "Sonorin/Shared/ModelFolderRefetch.h"
 
 namespace sonorin {
 
@@ -98,7 +99,10 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
 SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::downloadAndPreloadShared(
     const std::string& languageCode, std::int64_t chunkMs, const std::optional<fs::path>& to,
     const std::optional<ModelConfiguration>& configuration, const DownloadUtils::ProgressHandler& progressHandler) {
-    return preloadShared(downloadVariant(languageCode, chunkMs, to, progressHandler), configuration);
+    const fs::path folder = downloadVariant(languageCode, chunkMs, to, progressHandler);
+    return loadRefetchingOnce(
+        AppLogger("NemotronMultilingualStreaming"), [&] { return preloadShared(folder, configuration); },
+        [&] { fetchVariant(languageCode, chunkMs, to, progressHandler); });
 }
 
 void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotronMultilingualModels& shared) {

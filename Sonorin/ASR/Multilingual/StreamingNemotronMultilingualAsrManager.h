@@ -158,6 +158,11 @@ public:
     static std::filesystem::path downloadVariant(const std::string& languageCode, std::int64_t chunkMs,
                                                  const std::optional<std::filesystem::path>& to = std::nullopt,
                                                  const DownloadUtils::ProgressHandler& progressHandler = {});
+    // Fetches the variant's compiled bundles into its chunk folder whatever is there (files
+    // already present are kept) and returns the folder.
+    static std::filesystem::path fetchVariant(const std::string& languageCode, std::int64_t chunkMs,
+                                              const std::optional<std::filesystem::path>& to = std::nullopt,
+                                              const DownloadUtils::ProgressHandler& progressHandler = {});
     // A usable compiled set: "metadata.json", "tokenizer.json", the preprocessor and the
     // encoder, and a decode path (a fused decoder-joint, or the bare decoder and joint).
     static bool isCompleteVariantFolder(const std::filesystem::path& folder);
@@ -170,7 +175,8 @@ public:
     static SharedNemotronMultilingualModels preloadShared(
         const std::filesystem::path& directory,
         const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt);
-    // downloadVariant, then preloadShared of the folder.
+    // downloadVariant, then preloadShared of the folder; a folder that fails to preload is
+    // fetched again once (an interrupted download leaves files missing) and preloaded again.
     static SharedNemotronMultilingualModels downloadAndPreloadShared(
         const std::string& languageCode, std::int64_t chunkMs, const std::optional<std::filesystem::path>& to = std::nullopt,
         const std::optional<platform::ml::ModelConfiguration>& configuration = std::nullopt,

@@ -21,6 +21,12 @@ Repo repo(NemotronChunkSize size);
 // "nemotron_coreml_" + raw + "ms".
 std::string subdirectory(NemotronChunkSize size);
 
+// A public name of the streaming Nemotron encoder, with no values and no members; nothing
+// is made of it.
+struct NemotronEncoder {
+    NemotronEncoder() = delete;
+};
+
 struct NemotronStreamingConfig {
     std::int64_t sampleRate = 16000;
     std::int64_t melFeatures = 128;

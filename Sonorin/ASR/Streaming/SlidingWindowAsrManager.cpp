@@ -5,6 +5,7 @@
 #include "Platform/Core/NumberFormat.h"
 #include "Sonorin/ASR/Offline/CancellationError.h"
 #include "Sonorin/ASR/Streaming/Tokenizer.h"
+#include "Sonorin/Shared/StringUtils.h"
 
 namespace sonorin {
 
@@ -196,7 +197,7 @@ std::string SlidingWindowAsrManager::finish() {
     } else {
         text = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
     }
-    logger_.info("Final transcription: " + std::to_string(text.size()) + " characters");
+    logger_.info("Final transcription: " + std::to_string(StringUtils::graphemeClusters(text).size()) + " characters");
     return text;
 }
 

@@ -9,6 +9,7 @@
 #include "Sonorin/ASR/Streaming/EncoderCacheManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
+#include "Sonorin/Shared/ModelFolderRefetch.h"
 #include "Sonorin/Shared/ModelNames.h"
 
 namespace sonorin {
@@ -121,13 +122,16 @@ void StreamingEouAsrManager::loadModels(const std::optional<fs::path>& to,
             break;
         }
     }
+    auto download = [&] {
+        logger_.info("Downloading Parakeet EOU models to " + base.string() + "...");
+        DownloadUtils::downloadRepo(repo, base, std::nullopt, {}, progressHandler);
+    };
     if (present) {
         logger_.info("Using cached Parakeet EOU models at " + modelFolder.string());
     } else {
-        logger_.info("Downloading Parakeet EOU models to " + base.string() + "...");
-        DownloadUtils::downloadRepo(repo, base, std::nullopt, {}, progressHandler);
+        download();
     }
-    loadModels(modelFolder);
+    loadRefetchingOnce(logger_, [&] { loadModels(modelFolder); }, download);
 }
 
 void StreamingEouAsrManager::loadModels(const fs::path& folder) {

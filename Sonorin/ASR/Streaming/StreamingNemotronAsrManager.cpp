@@ -2,6 +2,7 @@
 
 #include "Sonorin/ASR/Streaming/EncoderCacheManager.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
+#include "Sonorin/Shared/ModelFolderRefetch.h"
 #include "Sonorin/Shared/ModelNames.h"
 
 namespace sonorin {
@@ -85,13 +86,16 @@ void StreamingNemotronAsrManager::loadModels(const std::optional<fs::path>& to,
             break;
         }
     }
+    auto download = [&] {
+        logger_.info("Downloading Nemotron models to " + base.string() + "...");
+        DownloadUtils::downloadRepo(repository, base, std::nullopt, {}, progressHandler);
+    };
     if (complete) {
         logger_.info("Using cached Nemotron models at " + folder.string());
     } else {
-        logger_.info("Downloading Nemotron models to " + base.string() + "...");
-        DownloadUtils::downloadRepo(repository, base, std::nullopt, {}, progressHandler);
+        download();
     }
-    loadModels(folder);
+    loadRefetchingOnce(logger_, [&] { loadModels(folder); }, download);
 }
 
 void StreamingNemotronAsrManager::loadModels(const fs::path& folder) {

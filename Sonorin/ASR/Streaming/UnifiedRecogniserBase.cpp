@@ -2,6 +2,7 @@
 
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
+#include "Sonorin/Shared/ModelFolderRefetch.h"
 #include "Sonorin/Shared/ModelNames.h"
 
 namespace sonorin {
@@ -76,13 +77,16 @@ void UnifiedRecogniserBase::loadModels(const std::optional<fs::path>& to,
             break;
         }
     }
+    auto download = [&] {
+        logger_.info("Downloading " + what + " to " + models.string() + "...");
+        DownloadUtils::downloadRepo(Repo::parakeetUnified, models, downloadVariant(), {}, progressHandler);
+    };
     if (complete) {
         logger_.info("Using cached " + what + " at " + folder.string());
     } else {
-        logger_.info("Downloading " + what + " to " + models.string() + "...");
-        DownloadUtils::downloadRepo(Repo::parakeetUnified, models, downloadVariant(), {}, progressHandler);
+        download();
     }
-    loadModels(folder);
+    loadRefetchingOnce(logger_, [&] { loadModels(folder); }, download);
 }
 
 void UnifiedRecogniserBase::loadModels(const fs::path& folder) {

@@ -59,27 +59,29 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
         samples = converted;
     }
     constexpr std::int64_t rate = 16000;
-    std::int64_t W = static_cast<std::int64_t>(std::lround(config_.chunkDuration)) * rate;
-    std::int64_t O = static_cast<std::int64_t>(std::lround(config_.chunkOverlap)) * rate;
-    // The segmentation model sees 160000 samples: longer windows would hide their rest.
-    W = std::min<std::int64_t>(W, static_cast<std::int64_t>(modelWindowSamples));
-    std::int64_t S = W - O;
+    const std::int64_t requestedWindow = static_cast<std::int64_t>(std::lround(config_.chunkDuration)) * rate;
+    const std::int64_t overlap = static_cast<std::int64_t>(std::lround(config_.chunkOverlap)) * rate;
+    const std::int64_t requestedStep = requestedWindow - overlap;
+    if (requestedWindow <= 0 || requestedStep <= 0)
+        throw DiarizerError::processingFailed("Chunk duration and overlap leave no step between windows");
+    // The segmentation model sees 160000 samples: a longer window is cut to that length,
+    // and the step never outgrows the window, so that no sample falls between two windows.
+    const std::int64_t W = std::min<std::int64_t>(requestedWindow, static_cast<std::int64_t>(modelWindowSamples));
+    const std::int64_t S = std::min(requestedStep, W);
     std::vector<float> buffer(static_cast<std::size_t>(std::max<std::int64_t>(W, 1)), 0.0f);
     std::vector<TimedSpeakerSegment> segments;
     WindowTimings total;
     const std::int64_t N = static_cast<std::int64_t>(samples.size());
-    if (S > 0 && W > 0) {
-        for (std::int64_t t = 0; t < N; t += S) {
-            std::int64_t len = std::min(W, N - t);
-            double offset = atTime + static_cast<double>(t) / static_cast<double>(rate);
-            WindowTimings wt;
-            auto windowSegments = processChunk(samples.subspan(static_cast<std::size_t>(t), static_cast<std::size_t>(len)),
-                                               offset, *models_, static_cast<std::size_t>(W), buffer, wt);
-            for (auto& s : windowSegments) segments.push_back(std::move(s));
-            total.segmentation += wt.segmentation;
-            total.embedding += wt.embedding;
-            total.clustering += wt.clustering;
-        }
+    for (std::int64_t t = 0; t < N; t += S) {
+        std::int64_t len = std::min(W, N - t);
+        double offset = atTime + static_cast<double>(t) / static_cast<double>(rate);
+        WindowTimings wt;
+        auto windowSegments = processChunk(samples.subspan(static_cast<std::size_t>(t), static_cast<std::size_t>(len)),
+                                           offset, *models_, static_cast<std::size_t>(W), buffer, wt);
+        for (auto& s : windowSegments) segments.push_back(std::move(s));
+        total.segmentation += wt.segmentation;
+        total.embedding += wt.embedding;
+        total.clustering += wt.clustering;
     }
     auto postStart = std::chrono::steady_clock::now();
     DiarizationResult result{std::move(segments), std::nullopt, std::nullopt, std::nullopt};

@@ -42,7 +42,9 @@ public:
     std::vector<float> extractSpeakerEmbedding(std::span<const float> audio);
 
     // Samples at any rate are first converted to 16 kHz; windows longer than the model's
-    // 160000 samples are capped at that length so that every sample is seen.
+    // 160000 samples are capped at that length and the step shortened to match, so that
+    // every sample is seen. A window that rounds to nothing or an overlap as long as the
+    // window throws processingFailed.
     DiarizationResult performCompleteDiarization(std::span<const float> samples, int sampleRate = 16000,
                                                  double atTime = 0);
 

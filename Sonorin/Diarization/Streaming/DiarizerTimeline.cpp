@@ -322,6 +322,10 @@ DiarizerTimeline::DiarizerTimeline(const std::vector<float>& finalized, const st
     rebuild(finalized, tentative, false, isComplete);
 }
 
+DiarizerTimeline::DiarizerTimeline(const std::vector<float>& allPredictions, DiarizerTimelineConfig config,
+                                   bool isComplete)
+    : DiarizerTimeline(allPredictions, {}, config, isComplete) {}
+
 std::vector<float> DiarizerTimeline::finalizedPredictions() const {
     std::lock_guard g(lock_);
     return finalizedPredictions_;
@@ -536,11 +540,12 @@ void DiarizerTimeline::reset(bool keepingSpeakers) {
 
 void DiarizerTimeline::reset(const std::function<bool(const DiarizerSpeaker&)>& keep) {
     std::lock_guard g(lock_);
-    resetUnlocked(true);
+    // The predicate judges each speaker as it stands, segments and all, before anything is cleared.
     for (auto it = speakers_.begin(); it != speakers_.end();) {
         if (keep(*it->second)) ++it;
         else it = speakers_.erase(it);
     }
+    resetUnlocked(true);
 }
 
 DiarizerTimelineUpdate DiarizerTimeline::rebuild(const std::vector<float>& finalized,

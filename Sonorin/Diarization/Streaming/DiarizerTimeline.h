@@ -238,6 +238,8 @@ public:
     // A whole recording at once; throws DiarizerTimelineError.
     DiarizerTimeline(const std::vector<float>& finalizedPredictions, const std::vector<float>& tentativePredictions,
                      DiarizerTimelineConfig config, bool isComplete);
+    // The same with every prediction finalized.
+    DiarizerTimeline(const std::vector<float>& allPredictions, DiarizerTimelineConfig config, bool isComplete);
     virtual ~DiarizerTimeline() = default;
     DiarizerTimeline(const DiarizerTimeline&) = delete;
     DiarizerTimeline& operator=(const DiarizerTimeline&) = delete;
@@ -259,6 +261,8 @@ public:
                                           const std::vector<float>& tentativePredictions);
     DiarizerTimelineUpdate addChunk(const DiarizerChunkResult& chunk);
     void finalize();
+    // Keeps exactly the speakers the predicate accepts, judged before the reset, and empties
+    // their segment lists. The predicate must not call the timeline.
     void reset(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere);
     void reset(bool keepingSpeakers = false);
     DiarizerTimelineUpdate rebuild(const std::vector<float>& finalizedPredictions,

@@ -104,7 +104,8 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, con
     return folder;
 }
 
-fs::path KokoroAneResourceDownloader::ensureMandarinG2P(const fs::path& repoDirectory) {
+fs::path KokoroAneResourceDownloader::ensureMandarinG2P(const fs::path& repoDirectory,
+                                                        [[maybe_unused]] const ProgressHandler& progressHandler) {
     const fs::path folder = repoDirectory / std::string(KokoroAneConstants::g2pSubdir);
     fs::create_directories(folder);
     for (std::string_view file : {KokoroAneConstants::g2pPinyinPhrasesFile, KokoroAneConstants::g2pPinyinSingleFile}) {

@@ -49,7 +49,10 @@ struct KokoroAneResourceDownloader {
     static std::filesystem::path ensureModels(KokoroAneVariant variant,
                                               const std::optional<std::filesystem::path>& directory,
                                               const ProgressHandler& progressHandler = {});
-    static std::filesystem::path ensureMandarinG2P(const std::filesystem::path& repoDirectory);
+    // The folder holding the pinyin dictionaries, fetched file by file when missing. Single
+    // files report no progress: the handler is taken like the other downloads' and not called.
+    static std::filesystem::path ensureMandarinG2P(const std::filesystem::path& repoDirectory,
+                                                   const ProgressHandler& progressHandler = {});
     static std::optional<std::filesystem::path> ensureMandarinJiebaHmm(const std::filesystem::path& repoDirectory);
     static std::optional<std::filesystem::path> ensureMandarinG2pw(const std::filesystem::path& repoDirectory);
     static void ensureG2PAssets(const std::optional<std::filesystem::path>& directory,

@@ -64,8 +64,16 @@ void StyleTTS2ResourceDownloader::ensureBucket(int t, const fs::path& folder) {
     try {
         DownloadUtils::downloadRepo(Repo::styletts2, folder.parent_path(), "t" + std::to_string(t));
     } catch (const std::exception& e) {
-        throw StyleTTS2Error::downloadFailed("bucket T=" + std::to_string(t) + " bundle " + missing.front() +
-                                             " \u2014 " + e.what());
+        // A failed file names its path, and with it the bundle it belongs to; a failure
+        // before any file (offline, listing) stops at the first bundle to fetch.
+        const std::string what = e.what();
+        std::string failed = missing.front();
+        for (const auto& n : missing)
+            if (what.find(n + "/") != std::string::npos) {
+                failed = n;
+                break;
+            }
+        throw StyleTTS2Error::downloadFailed("bucket T=" + std::to_string(t) + " bundle " + failed + " \u2014 " + what);
     }
 }
 

@@ -106,20 +106,26 @@ void Supertonic3ModelStore::loadIfNeeded() {
     }
     logger_.info("Loading Supertonic-3 CoreML models from " + repo.string() + "\u2026");
     const auto start = std::chrono::steady_clock::now();
-    textEncoderModel_ = loadModel(repo, std::string(ModelNames::Supertonic3::textEncoderFile), computeUnits_);
-    durationPredictorModel_ =
-        loadModel(repo, std::string(ModelNames::Supertonic3::durationPredictorFile), computeUnits_);
-    vocoderModel_ = loadModel(repo, std::string(ModelNames::Supertonic3::vocoderFile), computeUnits_);
-    switch (veOption_.kind) {
-    case Supertonic3VectorEstimator::Kind::dynamic:
-        vectorEstimatorModel_ = loadModel(
-            repo, ModelNames::Supertonic3::vectorEstimatorFile(std::string(toRaw(veOption_.quantization))),
-            computeUnits_ == ml::ComputeUnits::cpuOnly ? ml::ComputeUnits::cpuOnly : ml::ComputeUnits::cpuAndGPU);
-        break;
-    case Supertonic3VectorEstimator::Kind::fp16Dynamic:
-        vectorEstimatorModel_ = loadModel(repo, ModelNames::Supertonic3::vectorEstimatorFile(), computeUnits_);
-        break;
-    case Supertonic3VectorEstimator::Kind::aneBucketed: break;
+    try {
+        textEncoderModel_ = loadModel(repo, std::string(ModelNames::Supertonic3::textEncoderFile), computeUnits_);
+        durationPredictorModel_ =
+            loadModel(repo, std::string(ModelNames::Supertonic3::durationPredictorFile), computeUnits_);
+        vocoderModel_ = loadModel(repo, std::string(ModelNames::Supertonic3::vocoderFile), computeUnits_);
+        switch (veOption_.kind) {
+        case Supertonic3VectorEstimator::Kind::dynamic:
+            vectorEstimatorModel_ = loadModel(
+                repo, ModelNames::Supertonic3::vectorEstimatorFile(std::string(toRaw(veOption_.quantization))),
+                computeUnits_ == ml::ComputeUnits::cpuOnly ? ml::ComputeUnits::cpuOnly : ml::ComputeUnits::cpuAndGPU);
+            break;
+        case Supertonic3VectorEstimator::Kind::fp16Dynamic:
+            vectorEstimatorModel_ = loadModel(repo, ModelNames::Supertonic3::vectorEstimatorFile(), computeUnits_);
+            break;
+        case Supertonic3VectorEstimator::Kind::aneBucketed: break;
+        }
+    } catch (...) {
+        // The text encoder marks the store loaded: a partial load would hide the models it missed.
+        unloadLocked();
+        throw;
     }
     logger_.info("Supertonic-3 models loaded in " + secondsSince(start) + "s");
 }
@@ -185,6 +191,10 @@ fs::path Supertonic3ModelStore::unicodeIndexerURL() const {
 
 void Supertonic3ModelStore::unload() {
     std::lock_guard lock(mutex_);
+    unloadLocked();
+}
+
+void Supertonic3ModelStore::unloadLocked() {
     textEncoderModel_.reset();
     durationPredictorModel_.reset();
     vectorEstimatorModel_.reset();

@@ -42,7 +42,8 @@ public:
     Supertonic3ModelStore(std::optional<std::filesystem::path> directory, platform::ml::ComputeUnits computeUnits,
                           Supertonic3VectorEstimator vectorEstimator);
 
-    // Loads once; concurrent first calls wait for the one that runs.
+    // Loads once; concurrent first calls wait for the one that runs. A load that fails
+    // leaves the store unloaded, so the next call tries again.
     void loadIfNeeded();
     Supertonic3Config config() const;
     ModelPtr textEncoder() const;
@@ -56,6 +57,7 @@ public:
 private:
     ModelPtr loadModel(const std::filesystem::path& repoDir, const std::string& fileName,
                        platform::ml::ComputeUnits units) const;
+    void unloadLocked();
 
     AppLogger logger_{"Supertonic3ModelStore"};
     const std::optional<std::filesystem::path> directory_;

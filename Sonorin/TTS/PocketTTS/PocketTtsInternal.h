@@ -39,6 +39,16 @@ void runFrameLoop(int maxFrames, int framesAfterEos, const std::stop_token& stop
 // Keeps the rows that fit below the cache capacity from `position` on, with a warning
 // when some are dropped.
 void fitRowsToCache(std::vector<std::vector<float>>& rows, int position, const std::string& chunkLabel);
+// The chunks cut so that each one's text rows and frame budget fit the cache after the
+// voice's `position` rows: a chunk that does not fit ends at the last word that does and
+// the rest follows as a chunk of its own, mid-sentence, so no text is lost. A single word
+// whose frame budget does not fit is kept whole while its rows leave room for a frame;
+// one whose rows fill the cache throws processingFailed.
+std::vector<PocketTtsSynthesizer::TextChunk> fitChunksToCache(const std::vector<PocketTtsSynthesizer::TextChunk>& chunks,
+                                                              const SentencePieceTokenizer& tokenizer,
+                                                              PocketTtsLanguage language, int position);
+// Throws processingFailed when the rows do not fit below the cache capacity from `position` on.
+void requireRowsFit(std::size_t rows, int position, const std::string& chunkLabel);
 // True (with a warning) when no further flow step fits the cache.
 bool cacheFull(int position, const std::string& chunkLabel);
 

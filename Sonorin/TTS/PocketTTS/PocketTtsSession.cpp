@@ -44,6 +44,78 @@ void fitRowsToCache(std::vector<std::vector<float>>& rows, int position, const s
     rows.resize(static_cast<std::size_t>(room));
 }
 
+namespace {
+
+std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string joinWords(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) {
+        if (i > from) out += ' ';
+        out += words[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<PocketTtsSynthesizer::TextChunk> fitChunksToCache(const std::vector<PocketTtsSynthesizer::TextChunk>& chunks,
+                                                              const SentencePieceTokenizer& tokenizer,
+                                                              PocketTtsLanguage language, int position) {
+    using S = PocketTtsSynthesizer;
+    const int room = kCapacity - position;
+    auto rows = [&](const std::string& text, bool mid) {
+        const std::string normalized = S::normalizeText(text, mid, language).first;
+        return normalized.empty() ? 0 : static_cast<int>(tokenizer.encode(normalized).size());
+    };
+    auto fits = [&](const std::string& text, bool mid) {
+        return rows(text, mid) + S::estimateMaxFrames(text) <= room;
+    };
+    std::vector<S::TextChunk> out;
+    for (const auto& chunk : chunks) {
+        std::string text = chunk.text;
+        bool mid = chunk.isMidSentence;
+        while (!fits(text, mid)) {
+            const auto words = spaceSeparatedWords(text);
+            std::size_t take = 1;
+            while (take + 1 < words.size() && fits(joinWords(words, 0, take + 1), mid)) ++take;
+            std::string head = joinWords(words, 0, take);
+            if (!fits(head, mid)) {
+                const int headRows = rows(head, mid);
+                if (headRows >= room)
+                    throw PocketTTSError::processingFailed(
+                        "text '" + head + "' needs " + std::to_string(headRows) + " rows of the key/value cache of " +
+                        std::to_string(kCapacity) + " rows, of which the voice leaves " + std::to_string(room));
+            }
+            if (take >= words.size()) break;  // one word, kept whole: its frames end when the cache is full
+            synthesizerLogger().info("Chunk cut after " + std::to_string(take) + " of " +
+                                     std::to_string(words.size()) + " words to fit the key/value cache");
+            out.push_back({std::move(head), mid});
+            text = joinWords(words, take, words.size());
+            mid = true;
+        }
+        out.push_back({std::move(text), mid});
+    }
+    return out;
+}
+
+void requireRowsFit(std::size_t rows, int position, const std::string& chunkLabel) {
+    if (static_cast<std::int64_t>(rows) <= static_cast<std::int64_t>(kCapacity) - position) return;
+    throw PocketTTSError::processingFailed(chunkLabel + ": " + std::to_string(rows) + " text rows from position " +
+                                           std::to_string(position) + " exceed the key/value cache of " +
+                                           std::to_string(kCapacity) + " rows");
+}
+
 void requirePromptFits(std::int64_t promptLength) {
     if (promptLength + 1 > kCapacity)
         throw PocketTTSError::processingFailed("voice prompt of " + std::to_string(promptLength) +
@@ -116,10 +188,14 @@ void PocketTtsSession::generateLoop(const std::stop_token& stop) {
         const std::string t = pockettts::trimWhitespaceAndNewlines(*text);
         if (t.empty()) continue;
         const auto constants = voice_ ? voice_->pipeline.constants : state_->constants;
-        const auto chunks =
-            PocketTtsSynthesizer::chunkTextWithMetadata(t, *constants->tokenizer, maxTokensPerChunk_, language_);
-        logger().info("Session enqueued '" + t + "', " + std::to_string(chunks.size()) + " chunk(s)");
         try {
+            // Every chunk starts from the voice, so the voice's rows bound each chunk's text and frames.
+            const int voicePosition = voice_ ? PocketTtsSynthesizer::cachePosition(voice_->voiceKVSnapshot)
+                                             : static_cast<int>(stateVoiceFp16Snapshot(stateEngine()).position);
+            const auto chunks = pockettts::fitChunksToCache(
+                PocketTtsSynthesizer::chunkTextWithMetadata(t, *constants->tokenizer, maxTokensPerChunk_, language_),
+                *constants->tokenizer, language_, voicePosition);
+            logger().info("Session enqueued '" + t + "', " + std::to_string(chunks.size()) + " chunk(s)");
             for (std::size_t i = 0; i < chunks.size(); ++i) {
                 if (stop.stop_requested()) break;
                 const int index = static_cast<int>(i), count = static_cast<int>(chunks.size());
@@ -158,7 +234,7 @@ void PocketTtsSession::generateChunk(const std::string& text, bool isMidSentence
     auto rows = PocketTtsSynthesizer::embedTokens(ids, *p.constants);
     auto cache = PocketTtsSynthesizer::cloneKVCacheState(voice_->voiceKVSnapshot);
     const std::string label = "Session chunk " + std::to_string(chunkIndex);
-    pockettts::fitRowsToCache(rows, PocketTtsSynthesizer::cachePosition(cache), label);
+    pockettts::requireRowsFit(rows.size(), PocketTtsSynthesizer::cachePosition(cache), label);
     if (!rows.empty()) {
         if (p.useCondPrefill && p.condPrefillKeys) {
             std::vector<float> flat;
@@ -241,7 +317,7 @@ void PocketTtsSession::generateChunkStateful(const std::string& text, bool isMid
     auto rows = PocketTtsSynthesizer::embedTokens(ids, constants);
     const std::string label = "Session chunk " + std::to_string(chunkIndex) + " (state)";
     engine.reset(voice);
-    pockettts::fitRowsToCache(rows, static_cast<int>(engine.position()), label);
+    pockettts::requireRowsFit(rows.size(), static_cast<int>(engine.position()), label);
     std::vector<float> flat;
     flat.reserve(rows.size() * 1024);
     for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());

@@ -278,6 +278,24 @@ TEST_F(ModelManagerTest, PrewarmWithAFolderThenLoad) {
     EXPECT_EQ(loader->calls.back(), "unload");
 }
 
+// A subclass logs under its own name.
+class WhisperKitModels : public keelward::ModelManager {
+public:
+    using ModelManager::ModelManager;
+};
+
+TEST_F(ModelManagerTest, ASubclassLogsUnderItsOwnName) {
+    loader->folder = "/given";
+    WhisperKitModels sub(loader, manager.downloader());
+    keelward::Logging::updateLogLevel(keelward::Logging::LogLevel::debug);
+    log.clear();
+    sub.downloadModels();
+    manager.downloadModels();
+    keelward::Logging::updateLogLevel(keelward::Logging::LogLevel::none);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"[WhisperKitModels] modelFolder is set, skipping download",
+                                                        "[ModelManager] modelFolder is set, skipping download"}));
+}
+
 TEST_F(ModelManagerTest, StatesThatRefuse) {
     // A load while the download runs, before any path is known: the missing path wins.
     loader->onResolve = [this] {

@@ -282,9 +282,10 @@ TEST(UnigramModel, BestPathAndUnknownCharacters) {
 }
 
 TEST(UnigramModel, TiesGoToTheEarlierStart) {
-  // "ab"+"c" and "a"+"bc" both sum to -2: the path through the longer piece ending at c's
-  // start... the predecessor inserted first (the earliest start) wins.
-  UnigramTokenizer m(J("{}"), unigramData(R"([["<unk>",0],["a",-1],["b",-5],["c",-5],["ab",-1],["bc",-1]])"), {});
+  // "ab"+"c" and "a"+"bc" both sum to -3 (exactly, in single precision): of the two pieces
+  // ending at the text's end, the one that starts earlier ("bc") wins.
+  UnigramTokenizer m(J("{}"), unigramData(R"([["<unk>",0],["a",-1],["b",-5],["c",-1],["ab",-2],["bc",-2]])"), {});
+  ASSERT_EQ(-2.0f + -1.0f, -1.0f + -2.0f);
   EXPECT_EQ(m.tokenize("abc"), (Strings{"a", "bc"}));
   UnigramTokenizer n(J("{}"), unigramData(R"([["<unk>",0],["a",-0.5],["b",-0.5],["ab",-1]])"), {});
   EXPECT_EQ(n.tokenize("ab"), (Strings{"ab"})) << "equal sums: the predecessor that starts earliest";

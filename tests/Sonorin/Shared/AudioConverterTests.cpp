@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "Platform/Audio/AudioFile.h"
+#include "Platform/Audio/Capture.h"
 #include "tests/Sonorin/Shared/SharedTestSupport.h"
 #include "tests/Support/AllocationWatch.h"
 #include "tests/Support/PromisingAudio.h"
@@ -314,6 +315,70 @@ TEST(AudioWavTest, SampleValues) {
     EXPECT_EQ(data.sampleRate, 16000);
     ASSERT_EQ(data.samples.size(), 2u);
     EXPECT_NEAR(data.samples[0], 0.5, 1e-4);
+}
+
+// Captured blocks stand for media sample buffers: the block becomes a buffer in its own
+// format, and every fault of the block is one of the converter's three sample-buffer errors.
+TEST(AudioConverterSampleBuffers, BlocksBecomeBuffersOrFailWithTheirErrors) {
+    const AudioConverter converter;
+    const std::vector<float> stereo{0.5f, -0.5f, 0.25f, 0.75f, 1.0f, 0.0f};
+    const AudioPCMBuffer buffer = converter.extractAVAudioPCMBuffer(platform::AudioBlock{{44100, 2}, stereo});
+    EXPECT_EQ(buffer.format, AudioFormat::standard(44100, 2));
+    EXPECT_EQ(buffer.channelData, (std::vector<std::vector<float>>{{0.5f, 0.25f, 1.0f}, {-0.5f, 0.75f, 0.0f}}));
+    EXPECT_EQ(converter.extractAVAudioPCMBuffer(platform::AudioBlock{{8000, 1}, {}}).frameLength(), 0);
+
+    struct Case {
+        const char* label;
+        platform::AudioFormat format;
+        std::size_t samples;
+        AudioConverterError::Kind kind;
+        std::string what;
+    };
+    const Case cases[] = {
+        {"no format", {0, 0}, 4, AudioConverterError::Kind::sampleBufferFormatMissing,
+         "Sample buffer is missing a valid audio format description."},
+        {"no rate", {0, 2}, 4, AudioConverterError::Kind::sampleBufferFormatMissing,
+         "Sample buffer is missing a valid audio format description."},
+        {"no channels", {16000, 0}, 4, AudioConverterError::Kind::sampleBufferFormatMissing,
+         "Sample buffer is missing a valid audio format description."},
+        {"negative rate", {-16000, 1}, 4, AudioConverterError::Kind::failedToCreateSourceFormat,
+         "Failed to create a source audio format description for CMSampleBuffer."},
+        {"endless rate", {INFINITY, 1}, 4, AudioConverterError::Kind::failedToCreateSourceFormat,
+         "Failed to create a source audio format description for CMSampleBuffer."},
+        {"negative channels", {16000, -2}, 4, AudioConverterError::Kind::failedToCreateSourceFormat,
+         "Failed to create a source audio format description for CMSampleBuffer."},
+        {"torn frame", {16000, 3}, 5, AudioConverterError::Kind::sampleBufferCopyFailed,
+         "Failed to copy samples from CMSampleBuffer (status: 2)"},
+    };
+    const std::vector<float> samples(8, 0.1f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const platform::AudioBlock block{c.format, std::span<const float>(samples).first(c.samples)};
+        for (int entry = 0; entry < 2; ++entry) {
+            try {
+                if (entry == 0) converter.extractAVAudioPCMBuffer(block);
+                else converter.resampleSampleBuffer(block);
+                ADD_FAILURE() << "no error";
+            } catch (const AudioConverterError& e) {
+                EXPECT_EQ(e.kind(), c.kind);
+                EXPECT_EQ(e.what(), c.what);
+            }
+        }
+    }
+}
+
+// resampleSampleBuffer converts every block, also one in the target format already.
+TEST(AudioConverterSampleBuffers, ResamplingFollowsTheBuffersPath) {
+    const AudioConverter converter;
+    std::vector<float> stereo(2 * 4800);
+    for (std::size_t i = 0; i < stereo.size(); ++i) stereo[i] = std::sin(0.01f * static_cast<float>(i / 2));
+    const platform::AudioBlock block{{48000, 2}, stereo};
+    EXPECT_EQ(converter.resampleSampleBuffer(block),
+              converter.convertBuffer(AudioPCMBuffer::fromInterleaved(stereo, 48000, 2), converter.targetFormat()));
+    EXPECT_EQ(converter.resampleSampleBuffer(block).size(), 1600u);
+    std::vector<float> mono(1600, 0.5f);
+    EXPECT_EQ(converter.resampleSampleBuffer(platform::AudioBlock{{16000, 1}, mono}),
+              converter.convertBuffer(AudioPCMBuffer::mono(mono, 16000), converter.targetFormat()));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <numeric>
 
+#include "Platform/Audio/Capture.h"
+
 namespace {
 
 using namespace sonorin;
@@ -160,6 +162,26 @@ TEST(AudioStreamTest, BuffersAreConvertedOnTheWay) {
     EXPECT_NEAR(c->chunk[4000], 0.25f, 1e-3);
     auto same = s.withChunkIfAvailable([](std::vector<float> chunk, double start) { return chunk.size() + start; });
     EXPECT_FALSE(same);
+}
+
+// Captured blocks of the audio layer go through the converter too; a torn block reaches
+// the writer as a copy failure and adds nothing.
+TEST(AudioStreamTest, CapturedBlocksAreConvertedOnTheWay) {
+    AudioStream s(0.5, 0.5, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000);
+    std::vector<float> stereo(2 * 24000, 0.25f);
+    s.write(platform::AudioBlock{{48000, 2}, stereo});
+    auto c = s.readChunkIfAvailable();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->chunk.size(), 8000u);
+    EXPECT_NEAR(c->chunk[4000], 0.25f, 1e-3);
+    try {
+        s.write(platform::AudioBlock{{48000, 2}, std::span<const float>(stereo).first(4801)});
+        ADD_FAILURE() << "no error";
+    } catch (const AudioConverterError& e) {
+        EXPECT_EQ(e.kind(), AudioConverterError::Kind::sampleBufferCopyFailed);
+        EXPECT_STREQ(e.what(), "Failed to copy samples from CMSampleBuffer (status: 1)");
+    }
+    EXPECT_FALSE(s.readChunkIfAvailable());
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
+#include "tests/Support/HubTestSupport.h"
 #include "tests/Support/PermissionOverride.h"
+#include "tests/Support/SubstituteMultilingual.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 
@@ -71,6 +73,43 @@ TEST_F(Files, CachedVariantNeedsTheWholeSet) {
     fs::create_directories(cache);
     fs::copy(folder, cache, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     EXPECT_EQ(Manager::downloadVariant("ja", 1120, std::nullopt, {}), cache);
+    DownloadUtils::setEnforceOffline(false);
+}
+
+class VariantRefetch : public sonorintest::HubTest {
+protected:
+    testsupport::SubstituteMultilingual models{"Refetch"};
+};
+
+// An interrupted download left metadata.json and every bundle's folder, but not the
+// encoder's compiled data: the preload fails, the variant is fetched again once (only the
+// missing file) and the preload succeeds. Offline the preload's error stands.
+TEST_F(VariantRefetch, AVariantMissingFilesIsFetchedAgainOnce) {
+    const fs::path source = home.path() / "hub";
+    models.writeFolder(source, testsupport::SubstituteMultilingual::Path::b1);
+    std::vector<sonorintest::HubFile> files;
+    for (const auto& relative : sonorintest::filesBelow(source))
+        files.push_back({"latin/560ms/" + relative, testsupport::readFile(source / relative)});
+    sonorintest::serveRepository(server, "Tarnwick/Nemotron-3.5-ASR-Streaming-Multilingual-0.6b-CoreML", files);
+    const fs::path root = home.path() / "root";
+    const fs::path folder = root / "nemotron-multilingual/latin/560ms";
+    models.writeFolder(folder, testsupport::SubstituteMultilingual::Path::b1);
+    const fs::path missing = folder / "encoder.mlmodelc/coremldata.bin";
+    fs::remove(missing);
+    ASSERT_TRUE(Manager::isCompleteVariantFolder(folder));
+
+    const auto shared = Manager::downloadAndPreloadShared("fr", 560, root);
+    EXPECT_TRUE(shared.encoder);
+    EXPECT_TRUE(fs::exists(missing));
+    const auto paths = requestedPaths();
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
+                            [](const std::string& p) { return p.find("/resolve/") != std::string::npos; }),
+              1);
+
+    fs::remove(missing);
+    DownloadUtils::setEnforceOffline(true);
+    EXPECT_THROW(Manager::downloadAndPreloadShared("fr", 560, root), platform::ml::ModelError);
+    EXPECT_EQ(requestedPaths().size(), paths.size());
     DownloadUtils::setEnforceOffline(false);
 }
 

@@ -200,6 +200,10 @@ TEST_F(Multilingual, FinishTidiesWhenAsked) {
         {"\u00dfig", std::nullopt, "SSig."},
         {"   ", std::nullopt, "   "},
         {"", std::nullopt, ""},
+        // White space and line breaks are Unicode's.
+        {"hello\u3000", std::nullopt, "Hello."},
+        {"\u00a0\u2028hello world?\u0085\u2029", std::nullopt, "Hello world?"},
+        {"\u3000\u2003\n", "ja", "\u3000\u2003\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(Manager::tidyTerminalPunctuation(c.text, c.language), c.tidy) << c.text;
     auto m = manager();

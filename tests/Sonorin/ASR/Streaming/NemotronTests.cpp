@@ -2,6 +2,8 @@
 // over the substitute Nemotron set.
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Streaming/NemotronArrays.h"
@@ -28,6 +30,8 @@ TEST(NemotronConfig, ChunkSizes) {
               (std::array{NemotronChunkSize::ms2240, NemotronChunkSize::ms1120, NemotronChunkSize::ms560}));
     EXPECT_EQ(folderName(repo(NemotronChunkSize::ms1120)), "nemotron-streaming/1120ms");
     EXPECT_EQ(subPath(repo(NemotronChunkSize::ms2240)), "nemotron_coreml_2240ms");
+    // The encoder's name stands alone: nothing can be made of it.
+    static_assert(std::is_empty_v<NemotronEncoder> && !std::is_default_constructible_v<NemotronEncoder>);
 }
 
 TEST(NemotronConfig, MetadataKeysTakeFixedDefaults) {

@@ -181,6 +181,21 @@ TEST_F(SlidingWindow, ShortStreamIsOneUnconfirmedFlushWindow) {
     EXPECT_EQ(m->confirmedTranscript(), "");
 }
 
+// The final line counts characters as a reader sees them, not bytes: "Zoë 日本 né" with
+// a decomposed é is 9 characters in 16 bytes.
+TEST_F(SlidingWindow, TheFinalLineCountsCharacters) {
+    auto words = testsupport::wordVocabulary(1, 60);
+    words[5] = "\u2581Zo\u00eb";
+    words[6] = "\u2581\u65e5\u672c";
+    words[7] = "\u2581ne\u0301";
+    auto m = std::make_unique<SlidingWindowAsrManager>(SlidingWindowAsrConfig::defaults(), &clock);
+    m->loadModels(toy->load(AsrModelVersion::v3, words));
+    m->startStreaming(AudioSource::microphone);
+    stream(*m, testsupport::wordRecording(80000, {3, 20, 40}, {5, 6, 7}), 80000);
+    EXPECT_EQ(m->finish(), "Zo\u00eb \u65e5\u672c ne\u0301");
+    EXPECT_TRUE(logged("Final transcription: 9 characters"));
+}
+
 // Windows A (confirmed), B (confirmed), C (unconfirmed: word 45 is heard with 0.5), then
 // D (confirmed). C's window follows B: B's text must survive in the volatile text.
 TEST_F(SlidingWindow, ConfirmationPromotesEarlierTextAndKeepsUnconfirmedText) {

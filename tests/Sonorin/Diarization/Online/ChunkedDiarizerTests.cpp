@@ -319,17 +319,65 @@ TEST_F(ChunkedDiarizer, WindowsOffsetsAndDebugOutput) {
     EXPECT_TRUE(empty.segments.empty());
     EXPECT_EQ(empty.timings->segmentationSeconds, 0);
 
-    DiarizerConfig overlapping;
-    overlapping.chunkDuration = 3;
-    overlapping.chunkOverlap = 4;
-    DiarizerManager none(overlapping);
-    none.initialize(setModels);
-    EXPECT_TRUE(none.performCompleteDiarization(audio).segments.empty());
-
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
     EXPECT_THROW(manager.performCompleteDiarization(audio), DiarizerError);
     EXPECT_THROW(manager.extractSpeakerEmbedding(audio), DiarizerError);
+}
+
+// Each window the segmentation model sees is recorded; the audio holds its own sample
+// numbers (plus one, so that padding stays apart), so the recorded windows tell exactly
+// which samples were seen.
+TEST_F(ChunkedDiarizer, EveryWindowAndOverlapSeesEverySampleOrThrows) {
+    auto rec = std::make_shared<Recorder>();
+    testsupport::ScopedSubstituteModel segRec("cover-seg", recordingSegmentation(rec, std::vector<int>(589, 0)));
+    fs::path dir = home.path() / "cover";
+    auto setModels = DiarizerModels::load(testsupport::writeSubstituteModel(dir / "s.mlmodelc", "cover-seg"),
+                                          testsupport::writeSubstituteModel(dir / "e.mlmodelc", "diar-emb"),
+                                          std::nullopt);
+    const std::size_t total = 27 * 16000 + 123;
+    std::vector<float> audio(total);
+    for (std::size_t i = 0; i < total; ++i) audio[i] = static_cast<float>(i + 1);
+
+    struct Case {
+        double window, overlap;
+        std::size_t windows;  // 0: the settings leave no step and the call throws
+    };
+    const Case cases[] = {
+        {10, 0, 3}, {5, 0, 6},   {10, 5, 6},  {20, 10, 3}, {15, 10, 6}, {30, 12, 3},
+        {20, 0, 3}, {12, 3, 4},  {4, 3, 28},  {10, -2, 3}, {3, 4, 0},   {10, 10, 0},
+        {20, 20, 0}, {0, 0, 0},  {0.4, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.window << " s window, " << c.overlap << " s overlap");
+        DiarizerConfig config;
+        config.chunkDuration = c.window;
+        config.chunkOverlap = c.overlap;
+        DiarizerManager manager(config);
+        manager.initialize(setModels);
+        rec->inputs.clear();
+        if (c.windows == 0) {
+            try {
+                manager.performCompleteDiarization(audio);
+                ADD_FAILURE() << "no error";
+            } catch (const DiarizerError& e) {
+                EXPECT_EQ(e.kind(), DiarizerError::Kind::processingFailed);
+            }
+            EXPECT_TRUE(rec->inputs.empty());
+            continue;
+        }
+        manager.performCompleteDiarization(audio);
+        EXPECT_EQ(rec->inputs.size(), c.windows);
+        std::vector<bool> seen(total, false);
+        for (const auto& input : rec->inputs) {
+            ASSERT_EQ(input.count(), DiarizerManager::modelWindowSamples);
+            for (std::size_t k = 0; k < input.count(); ++k) {
+                auto v = static_cast<std::size_t>(input.value(k));
+                if (v > 0) seen[v - 1] = true;
+            }
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
+    }
 }
 
 TEST_F(ChunkedDiarizer, BadAudioAndSingleSpeakerEmbeddings) {

@@ -217,12 +217,53 @@ TEST(DiarizerTimeline, SpeakersSnapshotsRollbackAndFinalize) {
     DiarizerTimeline whole({0.9f, 0.9f, 0.1f, 0.9f}, {0.9f}, one(), true);
     EXPECT_EQ(seg(whole.speakers().at(0)->finalizedSegments()), (std::vector<Seg>{{0, 0, 2}, {0, 3, 5}}));
     EXPECT_THROW(DiarizerTimeline({0.9f}, {}, DiarizerTimelineConfig::defaults(2, 0.08f), true), DiarizerTimelineError);
+    DiarizerTimeline all({0.9f, 0.9f, 0.1f, 0.9f}, one(), true);
+    EXPECT_EQ(seg(all.speakers().at(0)->finalizedSegments()), (std::vector<Seg>{{0, 0, 2}, {0, 3, 4}}));
+    EXPECT_EQ(all.numFinalizedFrames(), 4);
+    EXPECT_EQ(all.numTentativeFrames(), 0);
+    DiarizerTimeline open({0.9f, 0.9f, 0.1f, 0.9f}, one(), false);
+    EXPECT_EQ(seg(open.speakers().at(0)->finalizedSegments()), (std::vector<Seg>{{0, 0, 2}}));
+    EXPECT_EQ(seg(open.speakers().at(0)->tentativeSegments()), (std::vector<Seg>{{0, 3, 4}}));
+    EXPECT_THROW(DiarizerTimeline({0.9f}, DiarizerTimelineConfig::defaults(2, 0.08f), true), DiarizerTimelineError);
 
     t.reset(DiarizerTimeline::keepPredicate(DiarizerTimeline::KeptOnReset::namedSpeakers));
     EXPECT_EQ(t.speakers().size(), 2u);
     t.reset(false);
     EXPECT_TRUE(t.speakers().empty());
     EXPECT_EQ(t.numFrames(), 0);
+}
+
+// Slot 0: named, with a segment; slot 1: unnamed, with a segment; slot 2: named, none.
+TEST(DiarizerTimeline, ResetKeepsTheSpeakersThePolicyChoosesAsTheyWereBefore) {
+    using Kept = DiarizerTimeline::KeptOnReset;
+    const std::pair<Kept, std::vector<std::int64_t>> cases[] = {
+        {Kept::nothing, {}},
+        {Kept::namedSpeakers, {0, 2}},
+        {Kept::allSpeakers, {0, 1, 2}},
+        {Kept::speakersWithoutSegments, {2}},
+        {Kept::speakersWithSegments, {0, 1}},
+    };
+    for (const auto& [policy, kept] : cases) {
+        SCOPED_TRACE(static_cast<int>(policy));
+        DiarizerTimeline t(DiarizerTimelineConfig::defaults(3, 0.08f));
+        t.addPredictions({0.9f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f}, {});
+        t.upsertSpeaker(std::string("a"), 0);
+        t.upsertSpeaker(std::string("c"), 2);
+        auto before = t.speakers();
+        ASSERT_EQ(before.size(), 3u);
+        ASSERT_TRUE(before.at(1)->hasSegments());
+        ASSERT_FALSE(before.at(2)->hasSegments());
+
+        t.reset(DiarizerTimeline::keepPredicate(policy));
+        std::vector<std::int64_t> slots;
+        for (const auto& [slot, speaker] : t.speakers()) {
+            slots.push_back(slot);
+            EXPECT_EQ(speaker, before.at(slot));
+            EXPECT_FALSE(speaker->hasSegments());
+        }
+        EXPECT_EQ(slots, kept);
+        EXPECT_EQ(t.numFrames(), 0);
+    }
 }
 
 TEST(DiarizerTimeline, TransferringTheOpenTurnToAnotherSpeaker) {

@@ -268,7 +268,11 @@ TEST_F(KokoroTest, VoicePacksAreFetchedInsideTheirFolder) {
     DownloadUtils::setEnforceOffline(false);
     // Online: dictionaries arrive; the jieba tables stop at the missing one; g2pW runs dict-only.
     testsupport::LogCapture logs;
-    EXPECT_EQ(KokoroAneResourceDownloader::ensureMandarinG2P(mandarin()), mandarin() / "g2p");
+    int reports = 0;
+    EXPECT_EQ(KokoroAneResourceDownloader::ensureMandarinG2P(
+                  mandarin(), [&](const DownloadUtils::DownloadProgress&) { ++reports; }),
+              mandarin() / "g2p");
+    EXPECT_EQ(reports, 0) << "single files report no progress";
     EXPECT_EQ(testsupport::readFile(mandarin() / "g2p/pinyin_single.bin"), "singles");
     EXPECT_FALSE(KokoroAneResourceDownloader::ensureMandarinJiebaHmm(mandarin()).has_value());
     EXPECT_TRUE(fs::exists(mandarin() / "g2p/jieba_hmm_start.bin"));

@@ -143,6 +143,18 @@ TEST_F(StyleTTS2Test, DownloaderFetchesWhatIsMissing) {
     EXPECT_EQ(std::string(expectThrow<StyleTTS2Error>([] { StyleTTS2ResourceDownloader::ensureG2PAssets(); }).what())
                   .rfind("StyleTTS2 download failed: kokoro G2P assets: ", 0),
               0u);
+    DownloadUtils::setEnforceOffline(false);
+    // Online, the error names the bundle whose file failed, not the first one missing.
+    fs::remove_all(repo() / "fused_diffusion_sampler_fp16_t64.mlmodelc");
+    server.respond(sonorintest::resolvePath("Tarnwick/StyleTTS-2-coreml",
+                                            "iteration_3/compiled/fused_diffusion_sampler_fp16_t64.mlmodelc/coremldata.bin"),
+                   testsupport::ServedResponse::withStatus(404));
+    const std::string failed =
+        expectThrow<StyleTTS2Error>([&] { StyleTTS2ResourceDownloader::ensureBucket(64, repo()); }).what();
+    EXPECT_EQ(failed.rfind("StyleTTS2 download failed: bucket T=64 bundle fused_diffusion_sampler_fp16_t64.mlmodelc \u2014 ", 0),
+              0u)
+        << failed;
+    EXPECT_TRUE(fs::exists(repo() / "bert_fp16_t64.mlmodelc" / "coremldata.bin"));
 }
 
 TEST_F(StyleTTS2Test, FrontEndFilesGoWhereTheFrontEndReadsThem) {

@@ -322,6 +322,18 @@ TEST_F(Supertonic3Test, StoreUnitsConfigurationAndFailures) {
     const auto corrupt = expectThrow<Supertonic3Error>([&] { broken.loadIfNeeded(); });
     EXPECT_EQ(corrupt.kind(), Supertonic3Error::Kind::corruptedModel);
     EXPECT_EQ(std::string(corrupt.what()).rfind("Supertonic3 model appears corrupted: Vocoder.mlmodelc (", 0), 0u);
+    // The failed load leaves nothing behind: the next call loads again and fails again, and
+    // once the vocoder is mended it loads everything.
+    EXPECT_EQ(expectThrow<Supertonic3Error>([&] { broken.textEncoder(); }).kind(),
+              Supertonic3Error::Kind::notInitialized);
+    EXPECT_EQ(expectThrow<Supertonic3Error>([&] { broken.loadIfNeeded(); }).kind(),
+              Supertonic3Error::Kind::corruptedModel);
+    fs::remove_all(repo() / "Vocoder.mlmodelc");
+    testsupport::writeSubstituteModel(repo() / "Vocoder.mlmodelc", vocoderModel.name());
+    broken.loadIfNeeded();
+    EXPECT_TRUE(broken.vocoder());
+    EXPECT_TRUE(broken.vectorEstimator(10).model);
+    testsupport::writeCorruptModel(repo() / "Vocoder.mlmodelc", testsupport::ModelDamage::garbageCompiledData);
     fs::remove_all(repo() / "VectorEstimatorVariants" / "VectorEstimator_L256_int8.mlmodelc");
     Supertonic3ModelStore partial(root(), ml::ComputeUnits::all,
                                   Supertonic3VectorEstimator::aneBucketed(Supertonic3Quantization::int8));

@@ -315,16 +315,26 @@ TEST_F(PocketStoreTest, ErrorsEndTheStreamAfterTheFramesDelivered) {
 }
 
 TEST_F(PocketStoreTest, AConsumerThatStopsEndsGenerationAndCancelledBatchesFail) {
+    // Flow steps that start once stop() has returned.
     std::atomic<bool> stopped{false};
+    std::atomic<int> lateSteps{0};
+    script().onFlowStep = [&](int) {
+        if (stopped) ++lateSteps;
+    };
     auto stream = bound([&](const S::Context& ctx) {
         return S::synthesizeStreaming(ctx, "the fox. the fox. the fox.", alba(), 0.7f, 1, 3, PocketTtsLanguage::english);
     });
     ASSERT_TRUE(stream.next());
-    stream.stop();
+    stream.stop();  // returns once the generator has ended
+    stopped = true;
     const int calls = script().flowCalls;
     EXPECT_LT(calls, 3 * S::estimateMaxFrames("the fox."));
-    stopped = true;
-    EXPECT_EQ(script().flowCalls, calls);  // the generator has ended
+    // The frames still buffered end the stream; a generator still running would have to
+    // speak all three chunks before it ends.
+    while (stream.next()) {
+    }
+    EXPECT_EQ(script().flowCalls, calls);
+    EXPECT_EQ(lateSteps, 0);
 
     std::stop_source source;
     script().onFlowStep = [&](int step) {

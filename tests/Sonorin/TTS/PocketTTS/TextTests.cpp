@@ -92,15 +92,13 @@ TEST(PocketTtsText, NormalizationCases) {
         {"hello, ;", false, PocketTtsLanguage::english, pad + "Hello,.", 3},
         {"one two\t\tthree\nfour five six", false, PocketTtsLanguage::english, "One two three four five six.", 1},
         {"\u00E9t\u00E9 \u00ABoui\u00BB !", false, PocketTtsLanguage::french24L, pad + "\u00C9t\u00E9 \"oui\" !", 3},
-        {"stra\u00DFe ist lang und breit hier", false, PocketTtsLanguage::german, "STRAsse ist lang und breit hier.", 1},
+        // Only the first letter changes, and its upper case may be longer than one letter.
+        {"stra\u00DFe ist lang und breit hier", false, PocketTtsLanguage::german, "Stra\u00DFe ist lang und breit hier.", 1},
+        {"\u00DFig ist das wort hier", false, PocketTtsLanguage::german, "SSig ist das wort hier.", 1},
     };
     for (const auto& c : cases) {
         auto [normalized, frames] = S::normalizeText(c.text, c.mid, c.language);
-        if (std::string(c.text).rfind("stra", 0) == 0) {
-            EXPECT_EQ(normalized, "Stra\u00DFe ist lang und breit hier.");  // only the first letter changes
-        } else {
-            EXPECT_EQ(normalized, c.normalized) << c.text;
-        }
+        EXPECT_EQ(normalized, c.normalized) << c.text;
         EXPECT_EQ(frames, c.frames) << c.text;
     }
 }
