@@ -28,8 +28,8 @@ std::string homeSentence(DictationReadiness readiness, std::string_view engine,
                 return std::string(engine) + " is ready \u00b7 last dictation " + *lastDictation + ".";
             return std::string(engine) + " is ready. Press your shortcut in any app to start dictating.";
         case DictationReadiness::wrongLocation:
-            return "Voxelle is running from a temporary spot, so the system can't keep its permissions. Quit it and open it "
-                   "from the Applications folder.";
+            return "Voxelle is running from a temporary spot, so the system can't keep its permissions. Quit it and "
+                   "open it from the Applications folder.";
         case DictationReadiness::permissionsMissing:
             return "Voxelle needs permission before it can dictate \u2014 finish setup to get going.";
         case DictationReadiness::modelMissing:

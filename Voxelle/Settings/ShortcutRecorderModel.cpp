@@ -24,8 +24,8 @@ std::string_view ShortcutRecorderModel::guidance(CaptureMode mode) {
     switch (mode) {
         case CaptureMode::any: return "Modifier-only shortcuts capture when you release the modifiers.";
         case CaptureMode::keyboardOnly:
-            return "Choose a combination that isn't already used by your desktop or another app. Modifier-only shortcuts "
-                   "capture when you release the modifiers.";
+            return "Choose a combination that isn't already used by your desktop or another app. Modifier-only "
+                   "shortcuts capture when you release the modifiers.";
         case CaptureMode::mouseOnly:
             return "That's it \u2014 just click it. On a Logitech mouse the middle button (wheel click) is the most "
                    "dependable. Left and right click can't be used. You can hold a modifier key while clicking to "

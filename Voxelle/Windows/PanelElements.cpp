@@ -21,7 +21,8 @@ std::vector<PanelWarning> panelWarnings(const WarningInputs& in) {
     std::vector<PanelWarning> out;
     if (!in.allGranted) out.push_back(PanelWarning::permissions);
     if (in.agentCapturing) out.push_back(PanelWarning::logiAgent);
-    if (!in.tapRunning) out.push_back(in.inputAccessDenied ? PanelWarning::inputAccess : PanelWarning::shortcutsDisabled);
+    if (!in.tapRunning)
+        out.push_back(in.inputAccessDenied ? PanelWarning::inputAccess : PanelWarning::shortcutsDisabled);
     return out;
 }
 
