@@ -176,6 +176,19 @@ TEST(SymbolsAndLayoutTest, TheMainWindowPanelAndSetupWindowDrawEverySymbolAndCut
             setup.goTo(step);
             shots.take(setup.window.get(), "setup-" + std::to_string(rawValue(step)));
         }
+        setup.goTo(WizardStep::model);
+        setup.window->model().startDownload();
+        setup.w.queue.drain();
+        setup.engine->progress(0.426);
+        setup.w.queue.drain();
+        shots.take(setup.window.get(), "setup-model-progress");
+        setup.engine->ends.send(false);
+        setup.w.queue.drain();
+        shots.take(setup.window.get(), "setup-model-failed");
+        setup.goTo(WizardStep::shortcut);
+        setup.window->model().openKeyboardRecorder();
+        shots.take(setup.window.get(), "setup-shortcut-recording");
+        setup.window->model().finishRecording();
         setup.goTo(WizardStep::permissions);
         setup.window->model().showMeHow();
         ASSERT_NE(setup.window->sheet(), nullptr);
