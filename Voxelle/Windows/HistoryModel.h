@@ -3,7 +3,8 @@
 // first, filtered by a search that ignores spaces and tabs at its ends and matches the
 // cleaned text only, case-insensitively (full case folding; each record's folded text is
 // kept, so a keystroke folds only the query). Copy, Paste again (0.2 s later, through the
-// insertion service), delete one and Clear All (hidden records included).
+// insertion service; at once when the page goes away first), delete one and Clear All
+// (hidden records included).
 #include <atomic>
 #include <cstddef>
 #include <functional>

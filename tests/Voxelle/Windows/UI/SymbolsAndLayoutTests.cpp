@@ -206,7 +206,11 @@ TEST(SymbolsAndLayoutTest, TheMainWindowPanelAndSetupWindowDrawEverySymbolAndCut
     // Every name the views asked for is one of the table's, and so drawn (the symbol table
     // tests draw each); the sidebar's own are among them.
     const auto asked = symbols::asked();
-    for (const auto& name : asked) EXPECT_TRUE(symbols::isKnown(name)) << "unknown symbol " << name;
+    for (const auto& name : asked) {
+        EXPECT_TRUE(symbols::isKnown(name)) << "unknown symbol " << name;
+        const QImage image = symbols::pixmap(name, 18, Qt::black, runScale()).toImage();
+        EXPECT_GE(uitest::distinctColours(image), 2) << name << " draws an empty image";
+    }
     for (const char* name : {"square.grid.2x2", "clock.arrow.circlepath", "exclamationmark.bubble", "arrow.down.circle",
                              "gearshape", "mic.fill", "stop.fill", "checkmark.circle.fill", "circle.dashed",
                              "keyboard.fill", "computermouse.fill", "largecircle.fill.circle", "circle"})
