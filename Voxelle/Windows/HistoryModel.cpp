@@ -25,9 +25,16 @@ HistoryModel::HistoryModel(const WindowsServices& services) : s_(services), list
     refilter();
 }
 
-// A pressed "Paste again" still runs when the page goes away before its delay is over:
-// its timer holds copies of what it needs, not the page.
-HistoryModel::~HistoryModel() = default;
+// A pressed "Paste again" whose delay is not over when the page goes away is carried out
+// at once (its wait is cut short, never the paste): nothing outlives the page that could
+// reach a queue or a service gone by the time the delay ends.
+HistoryModel::~HistoryModel() {
+    for (auto& p : pastes_)
+        if (!p.done->exchange(true)) {
+            p.timer.cancel();
+            p.run();
+        }
+}
 
 void HistoryModel::refold() {
     std::map<platform::RowId, std::pair<std::string, std::string>> kept;
@@ -104,16 +111,23 @@ void HistoryModel::copy(platform::RowId id) {
 void HistoryModel::pasteAgain(platform::RowId id) {
     const auto* r = find(id);
     if (!r || !s_.insertText || !s_.clock) return;
-    std::string text = r->text;
     auto insert = s_.insertText;
     platform::MainQueue* queue = s_.mainQueue;
-    s_.clock->schedule(platform::fromSeconds(pasteDelaySeconds), [queue, insert, text] {
-        auto run = [insert, text] { insert(text); };
+    // On the main queue, when there is one.
+    std::function<void()> run = [queue, insert, text = r->text] {
+        auto paste = [insert, text] { insert(text); };
         if (queue)
-            queue->post(run);
+            queue->post(paste);
         else
-            run();
+            paste();
+    };
+    // The delay's end and the page's end race: whichever comes first pastes, once.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::erase_if(pastes_, [](const PendingPaste& p) { return p.done->load(); });
+    platform::TimerHandle timer = s_.clock->schedule(platform::fromSeconds(pasteDelaySeconds), [done, run] {
+        if (!done->exchange(true)) run();
     });
+    pastes_.push_back({std::move(timer), std::move(done), std::move(run)});
 }
 
 void HistoryModel::remove(platform::RowId id) {

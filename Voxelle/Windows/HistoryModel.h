@@ -3,8 +3,11 @@
 // first, filtered by a search that ignores spaces and tabs at its ends and matches the
 // cleaned text only, case-insensitively (full case folding; each record's folded text is
 // kept, so a keystroke folds only the query). Copy, Paste again (0.2 s later, through the
-// insertion service), delete one and Clear All (hidden records included).
+// insertion service; at once when the page goes away first), delete one and Clear All
+// (hidden records included).
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +91,12 @@ private:
     std::vector<const std::string*> folded_;
     platform::Signal<> changed_;
     platform::Subscription listChanged_;
+    struct PendingPaste {
+        platform::TimerHandle timer;
+        std::shared_ptr<std::atomic<bool>> done;
+        std::function<void()> run;
+    };
+    std::vector<PendingPaste> pastes_;
 };
 
 struct RecentRow {

@@ -596,6 +596,7 @@ void PanelView::toggle(const QRect& iconGeometry, const QRect& available) {
         return;
     }
     content_->refresh();
+    fitWidth();
     adjustSize();
     move(placement(iconGeometry, available, sizeHint()));
     show();

@@ -237,16 +237,24 @@ TEST_F(HistoryTest, CopyPasteAgainAfterAFifthOfASecondAndDeleteOne) {
     EXPECT_EQ(w.store->transcriptCount(), 1u);
 }
 
-TEST_F(HistoryTest, APressedPasteIsCarriedOutWhenThePageGoesAwayBeforeItsDelay) {
+TEST_F(HistoryTest, APressedPasteIsCarriedOutOnceWhenThePageGoesAwayBeforeItsDelay) {
     const auto a = w.save("kept after the page", 4);
+    const auto b = w.save("pasted before", 3);
     {
         HistoryModel page(w.services());
+        page.pasteAgain(*b.id);
+        w.advance(0.21);
         page.pasteAgain(*a.id);
         w.advance(0.1);
+        w.queue.drain();
+        EXPECT_EQ(w.inserted, std::vector<std::string>{"pasted before"});
     }
-    EXPECT_TRUE(w.inserted.empty());
-    w.advance(0.11);
-    EXPECT_EQ(w.inserted, std::vector<std::string>{"kept after the page"});
+    // The wait is cut short, the paste is not.
+    w.queue.drain();
+    EXPECT_EQ(w.inserted, (std::vector<std::string>{"pasted before", "kept after the page"}));
+    w.advance(1);
+    w.queue.drain();
+    EXPECT_EQ(w.inserted.size(), 2u);
 }
 
 TEST_F(HistoryTest, TheListFollowsWritesFromElsewhere) {

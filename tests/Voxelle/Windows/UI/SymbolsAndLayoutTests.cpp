@@ -176,6 +176,19 @@ TEST(SymbolsAndLayoutTest, TheMainWindowPanelAndSetupWindowDrawEverySymbolAndCut
             setup.goTo(step);
             shots.take(setup.window.get(), "setup-" + std::to_string(rawValue(step)));
         }
+        setup.goTo(WizardStep::model);
+        setup.window->model().startDownload();
+        setup.w.queue.drain();
+        setup.engine->progress(0.426);
+        setup.w.queue.drain();
+        shots.take(setup.window.get(), "setup-model-progress");
+        setup.engine->ends.send(false);
+        setup.w.queue.drain();
+        shots.take(setup.window.get(), "setup-model-failed");
+        setup.goTo(WizardStep::shortcut);
+        setup.window->model().openKeyboardRecorder();
+        shots.take(setup.window.get(), "setup-shortcut-recording");
+        setup.window->model().finishRecording();
         setup.goTo(WizardStep::permissions);
         setup.window->model().showMeHow();
         ASSERT_NE(setup.window->sheet(), nullptr);
@@ -193,7 +206,11 @@ TEST(SymbolsAndLayoutTest, TheMainWindowPanelAndSetupWindowDrawEverySymbolAndCut
     // Every name the views asked for is one of the table's, and so drawn (the symbol table
     // tests draw each); the sidebar's own are among them.
     const auto asked = symbols::asked();
-    for (const auto& name : asked) EXPECT_TRUE(symbols::isKnown(name)) << "unknown symbol " << name;
+    for (const auto& name : asked) {
+        EXPECT_TRUE(symbols::isKnown(name)) << "unknown symbol " << name;
+        const QImage image = symbols::pixmap(name, 18, Qt::black, runScale()).toImage();
+        EXPECT_GE(uitest::distinctColours(image), 2) << name << " draws an empty image";
+    }
     for (const char* name : {"square.grid.2x2", "clock.arrow.circlepath", "exclamationmark.bubble", "arrow.down.circle",
                              "gearshape", "mic.fill", "stop.fill", "checkmark.circle.fill", "circle.dashed",
                              "keyboard.fill", "computermouse.fill", "largecircle.fill.circle", "circle"})

@@ -215,3 +215,18 @@ TEST(WindowsKeyboardTest, EscapeClosesThePopupPanelWhichSitsBesideTheIcon) {
     QTest::keyClick(&p, Qt::Key_Escape);
     EXPECT_FALSE(p.isVisible());
 }
+
+TEST(WindowsKeyboardTest, APanelWidenedForItsTextsStillOpensWithinTheScreen) {
+    const QRect screen(0, 0, 1920, 1080);
+    Views v;
+    v.w.updater->delegate.didFindValidUpdate("1.3.0");
+    v.w.queue.drain();
+    PanelView p(v.w.services(), true);
+    p.toggle(QRect(1880, 0, 24, 24), screen);
+    QApplication::processEvents();
+    ASSERT_TRUE(p.isVisible());
+    EXPECT_GE(p.width(), 380);
+    EXPECT_LE(p.geometry().right(), screen.right());
+    EXPECT_EQ(p.geometry().right(), screen.right()) << "placed at the screen's edge for its real width";
+    p.hide();
+}
