@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <unordered_map>
 #include <cmath>
 
 // The bundled symbol images live in a resource of this static library, which must be
@@ -84,10 +85,19 @@ QPixmap symbolPixmap(std::string_view symbol, int size, const QColor& tint, qrea
     static const bool registered = (registerSettingsIcons(), true);
     (void)registered;
     const SymbolIcon* entry = symbolIcon(symbol);
+    // One icon per symbol for the life of the process: the SVG engine caches what it
+    // renders under the icon's own identity, so a fresh icon at every paint would add
+    // new renderings to the pixmap cache each time a view is rebuilt.
+    static auto* icons = new std::unordered_map<std::string, QIcon>();
     QIcon icon;
     if (entry) {
-        icon = QIcon::fromTheme(qstr(entry->themeName));
-        if (icon.isNull()) icon = QIcon(QStringLiteral(":/settings/icons/") + qstr(entry->bundled) + ".svg");
+        auto [it, added] = icons->try_emplace(std::string(symbol));
+        if (added) {
+            it->second = QIcon::fromTheme(qstr(entry->themeName));
+            if (it->second.isNull())
+                it->second = QIcon(QStringLiteral(":/settings/icons/") + qstr(entry->bundled) + ".svg");
+        }
+        icon = it->second;
     }
     const int px = std::max(1, static_cast<int>(std::lround(size * dpr)));
     QPixmap out(px, px);

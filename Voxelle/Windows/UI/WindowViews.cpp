@@ -130,7 +130,10 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        const QIcon icon(QStringLiteral(":/voxelle/VXMenuBar.svg"));
+        // One icon for the life of the process: the SVG engine caches its renderings
+        // under the icon's identity, and the panel rebuilds this mark on every change.
+        static const QIcon* const mark = new QIcon(QStringLiteral(":/voxelle/VXMenuBar.svg"));
+        const QIcon& icon = *mark;
         const qreal dpr = devicePixelRatioF();
         QPixmap pm(size() * dpr);
         pm.fill(Qt::transparent);
