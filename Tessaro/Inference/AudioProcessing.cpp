@@ -249,12 +249,16 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
         return std::nullopt;
     }
     Logging::debug("Resampling " + fmt2(static_cast<double>(count) / sourceRate) + " seconds of audio");
-    auto capacity = static_cast<std::size_t>(static_cast<double>(count) / sourceRate * toSampleRate);
-    PcmBuffer output(PcmFormat{toSampleRate, channelCount}, capacity);
+    // The header's length fixes how many frames the result may hold, but the samples are
+    // gathered as they are decoded: a header that promises more than the file holds
+    // must not make us allocate for it.
+    const auto capacity = static_cast<std::size_t>(static_cast<double>(count) / sourceRate * toSampleRate);
+    std::vector<float> gathered;
     // Each piece of at most the read size gets a converter of its own. Within a piece
     // the file is read, mixed and converted in small blocks that stay in the cache; the
-    // mix's peak scaling is applied to the converted piece (both steps are linear).
-    constexpr std::size_t block = 16384;
+    // mix's peak scaling is applied to the converted piece (both steps are linear). A
+    // block holds a bounded number of samples whatever the channel count.
+    const std::size_t block = std::min<std::size_t>(16384, platform::blockFrames(channels));
     std::vector<float> interleaved(block * static_cast<std::size_t>(channels));
     std::vector<float> mono(block);
     std::vector<float> converted;
@@ -309,17 +313,18 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
         }
         double pieceCapacity = convertedCapacity(sourceRate, toSampleRate, got);
         std::size_t frames = std::min(converted.size(), static_cast<std::size_t>(pieceCapacity));
-        std::size_t room = output.frameCapacity() - output.frameLength();
+        std::size_t room = capacity - gathered.size();
         if (frames > room) {
             Logging::debug("Insufficient space in buffer, reducing frame count to fit");
             frames = room;
         }
-        std::copy_n(converted.begin(), frames,
-                    output.channel(0).begin() + static_cast<std::ptrdiff_t>(output.frameLength()));
-        output.setFrameLength(output.frameLength() + frames);
+        gathered.insert(gathered.end(), converted.begin(), converted.begin() + static_cast<std::ptrdiff_t>(frames));
         position += static_cast<std::int64_t>(got);
         if (got < n) break;
     }
+    PcmBuffer output(PcmFormat{toSampleRate, channelCount}, gathered.size());
+    std::copy(gathered.begin(), gathered.end(), output.channel(0).begin());
+    output.setFrameLength(gathered.size());
     return output;
 }
 

@@ -1,11 +1,16 @@
 #include "tests/Support/AllocationWatch.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 // The sanitizer runtime's hooks; absent (null) in a build without sanitizers.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
                                                          void (*free_hook)(const volatile void*))
+    __attribute__((weak));
+
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" void __sanitizer_print_memory_profile(std::size_t top_percent, std::size_t max_contexts)
     __attribute__((weak));
 
 namespace testsupport {
@@ -43,5 +48,18 @@ AllocationWatch::AllocationWatch() {
 AllocationWatch::~AllocationWatch() { watchers.fetch_sub(1); }
 
 std::size_t AllocationWatch::largest() const { return largestSeen.load(); }
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+std::optional<std::size_t> heapInUse() {
+    if (!__sanitizer_get_current_allocated_bytes) return std::nullopt;
+    return __sanitizer_get_current_allocated_bytes();
+}
+
+void printHeapProfileIfAsked() {
+    if (std::getenv("VX_HEAP_PROFILE") && __sanitizer_print_memory_profile) __sanitizer_print_memory_profile(95, 40);
+}
 
 }  // namespace testsupport

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "Voxelle/Core/DictationCoordinator.h"
 #include "Voxelle/Core/ParakeetEngine.h"
 #include "Voxelle/Text/CleanupStore.h"
+#include "tests/Support/AllocationWatch.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Support/SubstituteParakeet.h"
@@ -327,4 +330,51 @@ TEST(Program, TheMainQueueAndEveryDesktopEndAreRequired) {
             EXPECT_EQ(std::string(e.what()), std::string("the program needs ") + name);
         }
     }
+}
+
+namespace {
+
+// One dictation by the shortcut: hold, speak, release, let the paste and the restore of
+// the user's clipboard pass.
+void dictateOnce(TestProgram& p, int index) {
+    p.pressShortcut();
+    ASSERT_TRUE(p.settle([&] { return p.coordinator().dictationState().isRecording(); })) << "dictation " << index;
+    p.audio->play(SubstituteParakeet::recording({5, 6, 7}, 13));
+    ASSERT_TRUE(p.audio->waitUntilDelivered());
+    p.main.drain();
+    p.clock.advance(1s);
+    p.releaseShortcut();
+    ASSERT_TRUE(p.settle([&] {
+        return p.coordinator().dictationState().isIdle() && p.coordinator().pendingOperations() == 0 &&
+               p.coordinator().lastTranscript() == "Hello world.";
+    })) << "dictation " << index << ": " << p.coordinator().statusMessage().value_or("(no status)");
+    p.clock.advance(9s);
+    p.main.drain();
+}
+
+}  // namespace
+
+// Dictation after dictation through the real engine, what the program holds stays put:
+// every record is in the store file, not in memory, and nothing the road keeps per
+// dictation outlives it. The held heap may grow by at most 1.7 KB a dictation once the
+// first ones have warmed the caches (5 MB over 3,000 dictations; VX_DICTATIONS sets how
+// many this run makes).
+TEST_F(ProgramTest, DictationAfterDictationTheHeapStaysPut) {
+    using testsupport::heapInUse;
+    if (!heapInUse()) GTEST_SKIP() << "the heap is measured through the sanitizer runtime";
+    const char* count = std::getenv("VX_DICTATIONS");
+    const int dictations = count ? std::atoi(count) : 60;
+    const int warmUp = 20;
+    models.write({{5, "\u2581hello"}, {6, "\u2581world"}, {7, "\u2581period"}});
+    TestProgram p(home.path() / "program", SubstituteParakeet::folder());
+    for (int i = 0; i < warmUp; ++i) ASSERT_NO_FATAL_FAILURE(dictateOnce(p, i));
+    const std::size_t before = *heapInUse();
+    for (int i = 0; i < dictations; ++i) ASSERT_NO_FATAL_FAILURE(dictateOnce(p, warmUp + i));
+    const std::size_t after = *heapInUse();
+    const double grown = static_cast<double>(after) - static_cast<double>(before);
+    std::cout << dictations << " dictations: the heap grew by " << grown / 1e6 << " MB (" << grown / dictations
+              << " bytes a dictation)\n";
+    testsupport::printHeapProfileIfAsked();
+    EXPECT_EQ(p.program->container()->transcriptCount(), static_cast<std::size_t>(warmUp + dictations));
+    EXPECT_LE(grown, 1700.0 * dictations);
 }

@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QKeyEvent>
 
+#include <cstdlib>
+#include <iostream>
+
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
 #include "Platform/Desktop/Qt/SystemDesktop.h"
@@ -27,7 +30,9 @@
 #include "Voxelle/Input/ShortcutStore.h"
 #include "Voxelle/Text/TextInsertionService.h"
 #include "Voxelle/Windows/PanelModel.h"
+#include "tests/Support/AllocationWatch.h"
 #include "tests/Support/SubstituteAudioSource.h"
+#include "tests/Support/TempHome.h"
 
 using namespace voxelle;
 
@@ -93,7 +98,7 @@ protected:
         Options options;
         options.clock = &clock;
         options.engine = std::make_shared<ReadyEngine>();
-        options.capture = std::make_shared<testsupport::SubstituteAudioSource>(platform::AudioFormat{16000, 1});
+        options.capture = audio;
         options.eventTap = std::make_unique<CountingTap>(&tapStops);
         Shell::Settings settings;
         settings.forcePanelWindow = true;
@@ -112,6 +117,8 @@ protected:
     std::shared_ptr<platform::MemoryDefaults> defaults = std::make_shared<platform::MemoryDefaults>();
     std::shared_ptr<platform::TestMainQueue> queue = std::make_shared<platform::TestMainQueue>();
     std::shared_ptr<platform::MemoryClipboard> clipboard = std::make_shared<platform::MemoryClipboard>();
+    std::shared_ptr<testsupport::SubstituteAudioSource> audio =
+        std::make_shared<testsupport::SubstituteAudioSource>(platform::AudioFormat{16000, 1});
     platform::ManualClock clock;
     int tapStops = 0;
     std::unique_ptr<Shell> shell;
@@ -221,4 +228,53 @@ TEST_F(ShellTest, StoppingTheMouseAgentFromThePanelPublishesTheStatusSentence) {
     queue->drain();
     EXPECT_EQ(coordinator.statusMessage(), std::string(kLogiStoppedMessage));
     EXPECT_EQ(heard, std::string(kLogiStoppedMessage)) << "the panel is told of the new sentence";
+}
+
+// The whole shell (the dictation road, the flow bar shown and hidden, the tray panel
+// rebuilt on every change) over dictation after dictation: what the process holds stays
+// put once the first dictations have warmed the caches. At most 1.7 KB a dictation may
+// stay (5 MB over 3,000); a panel that made a new icon at every rebuild left 52 KB.
+// VX_DICTATIONS sets how many this run makes.
+TEST_F(ShellTest, DictationAfterDictationTheShellHoldsNoMoreMemory) {
+    if (!testsupport::heapInUse()) GTEST_SKIP() << "the heap is measured through the sanitizer runtime";
+    testsupport::TempHome home;
+    start(true);
+    DictationCoordinator& coordinator = shell->program().coordinator();
+    const char* count = std::getenv("VX_DICTATIONS");
+    const int dictations = count ? std::atoi(count) : 60;
+    // The event loop's turn: posted events, and the widgets let go with deleteLater().
+    auto pump = [] {
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    auto once = [&] {
+        coordinator.handleTriggerSignal(TriggerSignal::dictationDown(TriggerMode::combined, DictationMode::standard),
+                                        triggerSeconds(clock));
+        queue->drain();
+        pump();
+        audio->play(std::vector<float>(16000, 0.2f));
+        ASSERT_TRUE(audio->waitUntilDelivered());
+        queue->drain();
+        clock.advance(std::chrono::seconds(1));
+        coordinator.handleTriggerSignal(TriggerSignal::dictationUp(TriggerMode::combined, DictationMode::standard),
+                                        triggerSeconds(clock));
+        // The grace, the transcription, the paste and the restore of the clipboard.
+        for (int i = 0; i < 100; ++i) {
+            queue->drain();
+            pump();
+            clock.advance(std::chrono::milliseconds(100));
+        }
+        queue->drain();
+        pump();
+    };
+    const int warmUp = 30;
+    for (int i = 0; i < warmUp; ++i) ASSERT_NO_FATAL_FAILURE(once());
+    const std::size_t before = *testsupport::heapInUse();
+    for (int i = 0; i < dictations; ++i) ASSERT_NO_FATAL_FAILURE(once());
+    const double grown = static_cast<double>(*testsupport::heapInUse()) - static_cast<double>(before);
+    std::cout << dictations << " dictations through the shell: the heap grew by " << grown / 1e6 << " MB ("
+              << grown / dictations << " bytes a dictation)\n";
+    testsupport::printHeapProfileIfAsked();
+    EXPECT_EQ(shell->program().container()->transcriptCount(), static_cast<std::size_t>(warmUp + dictations));
+    EXPECT_LE(grown, 1700.0 * dictations);
 }
