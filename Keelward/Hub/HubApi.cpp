@@ -1,6 +1,7 @@
 #include "Keelward/Hub/HubApi.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <limits>
 #include <fstream>
 #include <iostream>
+#include <random>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -336,13 +339,29 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
     std::error_code ec;
     fs::create_directories(metadataPath.parent_path(), ec);
     if (ec) fail(ec.message());
-    const fs::path temporary = metadataPath.string() + ".tmp-" + std::to_string(::getpid());
+    // A name of this write alone (other threads and processes may write the same record at
+    // once), created afresh and never through a link.
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = metadataPath.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) fail(std::strerror(errno));
+    }
     {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) fail(std::strerror(errno));
-        out << text;
-        out.close();
-        if (!out) {
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fd);
+                fs::remove(temporary, ec);
+                fail("The file could not be written.");
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        if (::close(fd) != 0) {
             fs::remove(temporary, ec);
             fail("The file could not be written.");
         }
@@ -485,15 +504,76 @@ fs::path HubApi::HubFileDownloader::partialPath(const std::string& etag) const {
 
 void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& path) {
     fs::create_directories(path.parent_path());
-    if (!fs::exists(path)) {
-        std::ofstream out(path, std::ios::binary);
-        if (!out) throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
-    }
+    platform::removeSymlinkAt(path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
+    ::close(fd);
 }
+
+namespace {
+
+// An exclusive advisory lock (flock) on a lock file, held while the object lives. Every
+// thread and process that brings the same file into the cache takes it first, so that
+// one transfers and the others find the file in place.
+class FileLock {
+public:
+    FileLock(const fs::path& path, const std::stop_token& stop, const std::string& url) {
+        platform::removeSymlinkAt(path);
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            throw HubClientError(HubClientError::Kind::fileSystemError,
+                                 "Cannot open the lock file " + path.string() + ": " + std::strerror(errno));
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EWOULDBLOCK) {
+                ::close(fd_);
+                throw HubClientError(HubClientError::Kind::fileSystemError,
+                                     "Cannot lock " + path.string() + ": " + std::strerror(error));
+            }
+            if (stop.stop_requested()) {
+                ::close(fd_);
+                throwCancelled(url);
+            }
+            // Another download of the file is under way; it ends in seconds or minutes.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~FileLock() { ::close(fd_); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Makes `folder` a real folder without following a link inside the cache `root` out of
+// it (a folder outside `root` is simply created).
+void makeCacheFolder(const fs::path& root, const fs::path& folder) {
+    const fs::path relative = folder.lexically_normal().lexically_relative(root.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") {
+        fs::create_directories(folder);
+        return;
+    }
+    for (const fs::path& replaced : platform::makeFoldersBelow(root, folder))
+        hubLogger().error("Replaced " + replaced.string() + ", which stood where a folder of the cache must be");
+}
+
+}  // namespace
 
 fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress, std::stop_token stop) const {
     requirePlainName(relativeFilename);
     const fs::path target = destination();
+    // The cache is the hub's download folder when the repository lies in it.
+    const fs::path root = [&] {
+        const fs::path relative = repoDestination.lexically_normal().lexically_relative(hub->downloadBase.lexically_normal());
+        return relative.empty() || *relative.begin() == ".." ? repoDestination : hub->downloadBase;
+    }();
+    makeCacheFolder(root, target.parent_path());
+    makeCacheFolder(root, metadataPath().parent_path());
+    // A link where the file belongs is not the file: it is replaced, never written through.
+    platform::removeSymlinkAt(target);
+    const FileLock lock(repoMetadataDestination / (relativeFilename + ".lock"), stop, source());
     const auto local = readDownloadMetadata(metadataPath());
     const FileMetadata remote = hub->getFileMetadata(source());
     const std::string localCommit = local ? local->commitHash : "";

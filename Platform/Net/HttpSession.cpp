@@ -881,7 +881,7 @@ HttpResponse HttpSession::download(const HttpRequest& request, const fs::path& d
 
 HttpResponse HttpSession::resumeDownload(const HttpRequest& request, const fs::path& partialFile,
                                          const HttpProgressHandler& progress, std::stop_token stop) {
-    int fd = ::open(partialFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(partialFile.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throwErrno("cannot open the partial file", partialFile);
     FileDescriptor file(fd);
     struct stat info {};

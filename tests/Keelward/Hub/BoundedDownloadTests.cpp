@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "Keelward/Hub/Downloader.h"
 #include "Keelward/Hub/HubApi.h"
@@ -56,10 +61,13 @@ protected:
         for (const auto& r : server.requests(resolvePath("w.bin"))) n += r.method == "GET";
         return n;
     }
-    // Nothing of "w.bin" anywhere in the repository folder: no file, no record, no partial.
+    // Nothing of "w.bin" anywhere in the repository folder: no file, no record, no partial
+    // (only the empty file its downloads lock).
     void expectNothingOfTheFile() {
         for (const auto& entry : entriesBelow(repoFolder()))
-            EXPECT_EQ(entry.find("w.bin"), std::string::npos) << entry;
+            if (entry != ".cache/huggingface/download/w.bin.lock") {
+                EXPECT_EQ(entry.find("w.bin"), std::string::npos) << entry;
+            }
     }
 };
 
@@ -143,6 +151,159 @@ TEST_F(BoundedHubTest, AFileOfAnotherSizeOrDigestThanDeclaredIsRefused) {
     auto api = makeApi();
     api.snapshot(repo(), "main");
     EXPECT_EQ(testsupport::readFile(repoFolder() / "w.bin"), content);
+}
+
+// Links planted in the cache lead nowhere: what a snapshot writes stays in the cache.
+TEST_F(BoundedHubTest, LinksInTheCacheAreNeverFollowedOutOfIt) {
+    const std::string content = "the weights";
+    const fs::path outside = home.path() / "outside";
+    testsupport::writeFile(outside / "keep.txt", "untouched");
+    const auto before = entriesBelow(outside);
+    const std::string partialName = "w.bin." + sha256(content) + ".incomplete";
+    const struct {
+        const char* name;
+        std::vector<std::pair<fs::path, fs::path>> links;  // cache path -> target
+    } cases[] = {
+        {"the file", {{repoFolder() / "w.bin", outside / "keep.txt"}}},
+        {"the record folder", {{repoFolder() / ".cache", outside}}},
+        {"an owner folder", {{home.path() / "hub/models/Quorvel", outside}}},
+        {"the partial file, record and lock",
+         {{metadataFolder() / partialName, outside / "keep.txt"},
+          {metadataFolder() / "w.bin.metadata", outside / "keep.txt"},
+          {metadataFolder() / "w.bin.lock", outside / "keep.txt"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.path() / "hub");
+        for (const auto& [at, target] : c.links) {
+            fs::create_directories(at.parent_path());
+            fs::create_symlink(target, at);
+        }
+        serveListing({{"rfilename", "w.bin"}});
+        serveWeights({"w.bin", content}, [content](const testsupport::RecordedRequest& r) {
+            return testsupport::fileResponse(testsupport::ServedFile{content, std::nullopt, "", {}}, r);
+        });
+        auto api = makeApi();
+        api.snapshot(repo(), "main");
+        EXPECT_EQ(entriesBelow(outside), before);
+        EXPECT_EQ(testsupport::readFile(outside / "keep.txt"), "untouched");
+        EXPECT_FALSE(fs::is_symlink(repoFolder() / "w.bin"));
+        EXPECT_EQ(testsupport::readFile(repoFolder() / "w.bin"), content);
+    }
+}
+
+// Several threads or processes bring the same repository into one cache at once: each
+// succeeds, the file is transferred once, and the others find it in place.
+class ConcurrentSnapshotTest : public BoundedHubTest {
+protected:
+    static constexpr std::size_t kSize = 3'000'000;
+    // The first GET of "w.bin" is held until `listings` listings have been asked for and
+    // a moment has passed in which a second transfer could start (it cannot: the first
+    // holds the file's lock).
+    void serveHeldFile() {
+        serveListing({{"rfilename", "w.bin"}});
+        testsupport::ServedFile file;
+        file.generatedSize = kSize;
+        file.etag = sha256(testsupport::generatedBytes(0, kSize));
+        file.headers = {{"X-Repo-Commit", kCommit}};
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        server.handle(resolvePath("w.bin"), [file, first, gate = gate](const testsupport::RecordedRequest& r) {
+            auto response = testsupport::fileResponse(file, r);
+            if (r.method == "GET" && first->exchange(false)) response.gate = gate;
+            return response;
+        });
+    }
+    void openWhenListed(std::size_t listings) {
+        opener = std::thread([this, listings] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (server.requestCount(listingPath()) < listings && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (heads() < 2 && std::chrono::steady_clock::now() < settle)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            gate->open();
+        });
+    }
+    std::size_t heads() const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests(resolvePath("w.bin"))) n += r.method == "HEAD";
+        return n;
+    }
+    void expectTheFileOnce() {
+        if (opener.joinable()) opener.join();
+        EXPECT_EQ(gets(), 1u);
+        EXPECT_TRUE(testsupport::readFile(repoFolder() / "w.bin") == testsupport::generatedBytes(0, kSize));
+        const auto record = keelward::HubApi::readDownloadMetadata(metadataFolder() / "w.bin.metadata");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->commitHash, kCommit);
+        // No partial or temporary record is left.
+        for (const auto& entry : entriesBelow(metadataFolder()))
+            EXPECT_TRUE(entry == "w.bin.lock" || entry == "w.bin.metadata") << entry;
+    }
+    ~ConcurrentSnapshotTest() override {
+        gate->open();
+        if (opener.joinable()) opener.join();
+    }
+
+    std::shared_ptr<testsupport::Gate> gate = std::make_shared<testsupport::Gate>();
+    std::thread opener;
+};
+
+TEST_F(ConcurrentSnapshotTest, SeveralThreadsAllSucceed) {
+    constexpr std::size_t kThreads = 6;
+    serveHeldFile();
+    openWhenListed(kThreads);
+    const auto api = makeApi();
+    std::vector<std::future<std::string>> results;
+    for (std::size_t i = 0; i < kThreads; ++i)
+        results.push_back(std::async(std::launch::async, [&] {
+            try {
+                api.snapshot(repo(), "main");
+                return std::string("ok");
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        }));
+    for (auto& r : results) EXPECT_EQ(r.get(), "ok");
+    expectTheFileOnce();
+}
+
+TEST_F(ConcurrentSnapshotTest, TwoProcessesBothSucceed) {
+    const auto api = makeApi();
+    serveHeldFile();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        std::string outcome = "ok";
+        try {
+            api.snapshot(repo(), "main");
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        [[maybe_unused]] const auto n = ::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    openWhenListed(2);
+    std::string outcome = "ok";
+    try {
+        api.snapshot(repo(), "main");
+    } catch (const std::exception& e) {
+        outcome = e.what();
+    }
+    std::string childOutcome;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) childOutcome.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(outcome, "ok");
+    EXPECT_EQ(childOutcome, "ok");
+    expectTheFileOnce();
 }
 
 TEST(RevisionListingParseTest, ReadsNamesSizesAndLfsDigests) {

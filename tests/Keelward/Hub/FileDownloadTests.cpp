@@ -211,9 +211,10 @@ private:
 
 // Writes that really fail. The data: a short write and then a refused one is no network
 // cut (no retry); the partial keeps what was written, and the next run resumes after it.
-// The record (written through a link to /dev/full, a full disk): the download fails with
-// no record and no temporary file left, and the next run checks the file by its hash
-// instead of fetching it again.
+// The record (its write refused as on a full disk, once the partial file is complete):
+// the download fails with no record and no temporary file left, and the next run checks
+// the file by its hash instead of fetching it again. (A link planted at the record's
+// temporary name is not followed: that name is new for every write.)
 TEST_F(FileDownloadTest, FailedWritesOfTheDataAndTheRecord) {
     const std::string content = testsupport::generatedBytes(0, 10'000);
     serveFile({"w.bin", content});
@@ -235,16 +236,23 @@ TEST_F(FileDownloadTest, FailedWritesOfTheDataAndTheRecord) {
     EXPECT_FALSE(std::filesystem::exists(d.metadataPath()));
     EXPECT_EQ(readFile(partial), content.substr(0, 4096));
 
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     const std::filesystem::path recordTemporary = d.metadataPath().string() + ".tmp-" + std::to_string(::getpid());
     std::filesystem::create_symlink("/dev/full", recordTemporary);
+    writeFile(partial, content);
     server.clearLog();
-    auto record = expectThrow<EnvironmentError>([&] { d.download(); });
-    EXPECT_EQ(record.kind(), EnvironmentError::Kind::fileWriteError);
-    EXPECT_EQ(server.requests().back().header("Range"), "bytes=4096-");
+    {
+        FileSizeLimit limit(50);
+        auto record = expectThrow<EnvironmentError>([&] { d.download(); });
+        EXPECT_EQ(record.kind(), EnvironmentError::Kind::fileWriteError);
+    }
+    EXPECT_EQ(methodsAndPaths(), std::vector<std::string>{"HEAD " + resolvePath("w.bin")});
     EXPECT_EQ(readFile(d.destination()), content);
     EXPECT_FALSE(std::filesystem::exists(d.metadataPath()));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(recordTemporary)));
+    // Only the planted link (left alone) and the lock file are there.
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(metadataFolder())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"w.bin.lock", recordTemporary.filename().string()}));
 
     server.clearLog();
     EXPECT_EQ(d.download(), d.destination());
