@@ -71,7 +71,9 @@ class Model : public std::enable_shared_from_this<Model> {
 public:
     // Loads the model folder at `path` with the first registered backend that accepts
     // it. Throws ModelError (notFound, notAFolder, unsupportedFormat, missingCompiledData,
-    // corruptModel, packageNotCompiled, missingManifest, noBackend) or the backend's error.
+    // corruptModel, packageNotCompiled, missingManifest, noBackend) or the backend's error;
+    // memoryBudgetExceeded when the model does not fit its configuration's memoryBudget
+    // or the system refuses memory (std::bad_alloc never leaves this layer).
     static std::shared_ptr<Model> load(const std::filesystem::path& path,
                                        const ModelConfiguration& configuration = {},
                                        const LoadOptions& options = {});
@@ -91,7 +93,9 @@ public:
     // One prediction. Inputs are checked against the description (missingInput,
     // invalidInput; a multi-array of another element type is converted to the declared
     // one); output backings are filled (invalidOutputBacking). Errors of the model itself
-    // pass through unchanged. Thread-safe.
+    // pass through unchanged; memory it cannot have is memoryBudgetExceeded. The
+    // options' cancellation and the thread's PredictionCancellationScope stop it.
+    // Thread-safe.
     DictionaryFeatureProvider prediction(const FeatureProvider& inputs, const PredictionOptions& options = {}) const;
     // A prediction of a stateful model, reading and updating `state`. The state may come
     // from this model or from another loaded model of the same folder (another function
@@ -104,7 +108,8 @@ public:
     std::vector<DictionaryFeatureProvider> predictions(const BatchProvider& batch,
                                                        const PredictionOptions& options = {}) const;
 
-    // A fresh state with zero-filled buffers. Throws statelessModel.
+    // A fresh state with zero-filled buffers. Throws statelessModel, and
+    // memoryBudgetExceeded when the buffers do not fit the memory budget.
     State makeState() const;
 
 private:

@@ -1,7 +1,7 @@
 #pragma once
 // A prediction of one of the recogniser's models that its stop token ends: before it
-// starts or while it runs (between ops, at each turn of a model's loop), as
-// CancellationError.
+// starts or while it runs (between ops, at each turn of a model's loop, and in any
+// prediction made on this thread meanwhile), as CancellationError.
 #include "Platform/ML/Model.h"
 #include "Tessaro/Transcription/WhisperError.h"
 
@@ -14,6 +14,7 @@ inline platform::ml::DictionaryFeatureProvider cancellablePrediction(const platf
                                                                      const std::stop_token& stop) {
     platform::ml::PredictionOptions options;
     options.cancellation = stop;
+    const platform::ml::PredictionCancellationScope cancelling(stop);
     try {
         return model.prediction(inputs, options);
     } catch (const platform::ml::ModelError&) {

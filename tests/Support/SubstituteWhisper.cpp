@@ -153,8 +153,9 @@ SubstituteWhisper::SubstituteWhisper(SubstituteWhisperOptions options) : state_(
         ml::multiArrayFeature("melspectrogram_features", {1, kMels, 1, kFrames}, ml::MultiArrayDataType::float16)};
     encoder.description.outputs = {ml::multiArrayFeature("encoder_output_embeds", {1, o.encoderEmbed, 1, o.window},
                                                          ml::MultiArrayDataType::float16)};
-    encoder.predict = [weak, embed = o.encoderEmbed, window = o.window](const ml::FeatureProvider& inputs,
-                                                                        const ml::StateBuffers*) {
+    encoder.predict = [weak, embed = o.encoderEmbed, window = o.window, onEncode = o.onEncode](const ml::FeatureProvider& inputs,
+                                                                                               const ml::StateBuffers*) {
+        if (onEncode) onEncode();
         const ml::MultiArray features = *inputs.featureValue("melspectrogram_features")->multiArrayValue();
         auto out = half({1, static_cast<std::size_t>(embed), 1, static_cast<std::size_t>(window)});
         for (int c = 0; c < embed; ++c)

@@ -59,6 +59,8 @@ struct SubstituteWhisperOptions {
     std::optional<std::vector<std::size_t>> logitsShape;
     // Every logit of every step is this value (−inf, NaN) when set.
     std::optional<float> constantLogits;
+    // Called by the encoder on the predicting thread; may block or throw.
+    std::function<void()> onEncode;
 };
 
 class SubstituteWhisper {

@@ -12,6 +12,7 @@
 #include "Tessaro/Inference/ModelStages.h"
 #include "Tessaro/Inference/TokenSamplers.h"
 #include "Tessaro/Transcription/WhisperError.h"
+#include "tests/Support/RunawayModel.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Tessaro/Capture.h"
 #include "tests/Tessaro/DecoderRig.h"
@@ -291,6 +292,25 @@ TEST(ModelStagesTest, LogMelMatchesTheNumpyFixture) {
     auto embeds = encoder.encodeFeatures(*mel);
     ASSERT_TRUE(embeds);
     EXPECT_EQ(embeds->value({0, 81, 0, 3}), mel->value({0, 1, 0, 3}));
+}
+
+TEST(ModelStagesTest, TheStopReachesAPredictionThatWouldRunForEver) {
+    // The encoder asks for the stop and then runs a model whose loop never ends by
+    // itself: only the stop reaching the predictions of the encoder's thread ends it.
+    testsupport::TempHome home;
+    const auto runaway = testsupport::loadRunawayModel(home.path());
+    std::stop_source stop;
+    testsupport::SubstituteWhisperOptions options;
+    options.onEncode = [&] {
+        stop.request_stop();
+        testsupport::runRunaway(*runaway);
+    };
+    testsupport::SubstituteWhisper models(options);
+    const auto folder = models.writeModelFolder(home.path() / "model");
+    AudioEncoder encoder;
+    encoder.loadModel(folder / "AudioEncoder.mlmodelc", ml::ComputeUnits::cpuOnly, false);
+    const ml::MultiArray mel({1, 80, 1, 3000}, ml::MultiArrayDataType::float16);
+    EXPECT_THROW(encoder.encodeFeatures(mel, stop.get_token()), CancellationError);
 }
 
 TEST(ModelStagesTest, LoadPrewarmUnloadAndFailedLoads) {

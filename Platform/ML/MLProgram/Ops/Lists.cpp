@@ -17,6 +17,7 @@
 // - list_scatter with a repeated index keeps the last value written;
 // - classify's label is the first class holding the largest probability (NaN never
 //   wins unless every probability is NaN, then the first class).
+#include "Platform/ML/MLProgram/Memory.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 
@@ -100,6 +101,7 @@ void reach(const OpContext& c, TensorList& list, std::int64_t at) {
     if (index >= (std::size_t{1} << 24)) c.fail("writes element " + std::to_string(at) + ": the list would be too long");
     Tensor unwritten;
     unwritten.dtype = list.dtype;
+    (void)MemoryCharge(saturatedProduct(index + 1, sizeof(Tensor)));  // the table fits the memory budget
     list.elements.resize(index + 1, unwritten);
 }
 
@@ -160,6 +162,7 @@ void addMakeList(OpRegistry& r) {
         if (length < 0 || length >= (std::int64_t{1} << 24)) c.fail("init_length " + std::to_string(length) + " is not a list length");
         Tensor unwritten;
         unwritten.dtype = list->dtype;
+        (void)MemoryCharge(saturatedProduct(static_cast<std::size_t>(length), sizeof(Tensor)));  // the table fits the budget
         list->elements.assign(static_cast<std::size_t>(length), unwritten);
         c.setResult(0, TensorList::value(std::move(list)));
     };

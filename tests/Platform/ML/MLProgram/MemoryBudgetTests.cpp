@@ -203,6 +203,31 @@ TEST(MLProgramMemoryBudget, ALoopThatGrowsItsValuesStopsAtTheBudget) {
     }
 }
 
+TEST(MLProgramMemoryBudget, AListLongerThanTheBudgetIsNotMade) {
+    // Made empty but 16 million elements long, or written far past its end.
+    const std::string list = "list<tensor<fp32, [2]>, ?>";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"make_list", "        " + list + " ls = make_list(dtype = string(\"fp32\"), elem_shape = (int32(2)), init_length = int32(16777215))"
+                      "[name = string(\"ls\")];\n"
+                      "        tensor<fp32, [2]> y = list_read(index = int32(0), ls = ls)[name = string(\"y\")];"},
+        {"list_write", "        " + list + " ls = make_list(dtype = string(\"fp32\"), elem_shape = (int32(2)), init_length = int32(0))"
+                       "[name = string(\"ls\")];\n"
+                       "        " + list + " w = list_write(index = int32(16777214), ls = ls, value = x)[name = string(\"w\")];\n"
+                       "        tensor<fp32, [2]> y = list_read(index = int32(0), ls = w)[name = string(\"y\")];"},
+    };
+    ModelConfiguration configuration;
+    configuration.memoryBudget = 1 << 20;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& [op, body] = cases[k];
+        SCOPED_TRACE(op);
+        const auto error = failure("List" + std::to_string(k), program("tensor<fp32, [2]> x", body, "y"),
+                                   {{"x", FeatureValue(floatArray(2, 1))}}, configuration);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), ModelError::Kind::memoryBudgetExceeded) << error->what();
+        EXPECT_THAT(error->detail(), StartsWith("op '" + op + "' in function 'main' at line " + (k ? "5" : "4") + ": needs "));
+    }
+}
+
 TEST(MLProgramMemoryBudget, AStateLargerThanTheBudgetIsNotMade) {
     TempFolder root;
     const std::string text = program("tensor<fp32, [1]> x, state<tensor<fp16, [1048576, 1048576]>> cache",
