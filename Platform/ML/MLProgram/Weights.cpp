@@ -165,6 +165,15 @@ Tensor WeightFile::read(std::uint64_t offset, DType dtype, const Shape& shape) c
         unpackBits(data, n, bits, dtype == DType::int4, t.i());
         break;
     }
+    // The blob now lives in the tensor: the mapped pages it was read from leave the
+    // resident set (they stay in the page cache; a later read maps them again), so that
+    // loading holds the file and its converted copy side by side only one blob at a time.
+    if (mapped_) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto first = reinterpret_cast<std::uintptr_t>(data) / page * page;
+        const auto last = (reinterpret_cast<std::uintptr_t>(data) + byteSize + page - 1) / page * page;
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
     return t;
 }
 

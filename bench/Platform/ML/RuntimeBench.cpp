@@ -36,13 +36,17 @@ struct Loaded {
     FeatureMap inputs;
 };
 
-Loaded load(const fs::path& folder, const std::string& name, int threads) {
-    const auto manifest = nlohmann::json::parse(readFile(folder / "manifest.json"));
+std::shared_ptr<Model> loadModel(const fs::path& folder, const std::string& name, int threads) {
     ModelConfiguration configuration;
     configuration.computeUnits = ComputeUnits::cpuOnly;
     configuration.threadCount = threads;
+    return Model::load(folder / (name + ".mlmodelc"), configuration);
+}
+
+Loaded withInputs(const fs::path& folder, const std::string& name, std::shared_ptr<Model> model) {
+    const auto manifest = nlohmann::json::parse(readFile(folder / "manifest.json"));
     Loaded l;
-    l.model = Model::load(folder / (name + ".mlmodelc"), configuration);
+    l.model = std::move(model);
     for (const auto& input : manifest.at(name).at("inputs")) {
         const std::string feature = input.at("name");
         Shape shape;
@@ -92,8 +96,10 @@ void runModel(benchmark::State& state, const std::string& name) {
     const int threads = static_cast<int>(state.range(0));
     const double before = statusMegabytes("VmRSS:");
     resetPeak();
-    const Loaded l = load(folder, name, threads);
+    auto model = loadModel(folder, name, threads);
     const double loaded = statusMegabytes("VmRSS:"), loadPeak = statusMegabytes("VmHWM:");
+    const Loaded l = withInputs(folder, name, std::move(model));
+    const double withInputsMB = statusMegabytes("VmRSS:");
     const DictionaryFeatureProvider inputs(l.inputs);
     // The first prediction (kept for the comparison) and one more warm the runtime up, as
     // ONNX Runtime's side is warmed up before its timing.
@@ -102,11 +108,13 @@ void runModel(benchmark::State& state, const std::string& name) {
     for (auto _ : state) benchmark::DoNotOptimize(l.model->prediction(inputs));
     state.counters["threads"] = threads;
     // Memory: the weights as single precision (make_models.py counts them), what loading
-    // added to the resident set, its peak while loading, and after the predictions.
+    // added to the resident set, its peak while loading, what the inputs added, and the
+    // resident set after the predictions (all from before loading).
     const auto manifest = nlohmann::json::parse(readFile(folder / "manifest.json"));
     state.counters["fp32_weights_MB"] = manifest.at(name).value("fp32_weight_bytes", 0.0) / (1024.0 * 1024.0);
     state.counters["loaded_MB"] = loaded - before;
     state.counters["load_peak_MB"] = loadPeak - before;
+    state.counters["inputs_MB"] = withInputsMB - loaded;
     state.counters["predicting_MB"] = statusMegabytes("VmRSS:") - before;
 }
 

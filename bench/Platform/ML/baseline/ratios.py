@@ -149,7 +149,7 @@ def run(build):
             record, their = runs[-1][4], runs[-1][5]
             weights = record["fp32_weights_MB"]
             print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); resident growth while predicting"
-                  " %.1f MB, ONNX Runtime %.1f MB" % (weights, record["load_peak_MB"] / weights, record["predicting_MB"] - record["loaded_MB"],
+                  " %.1f MB, ONNX Runtime %.1f MB" % (weights, record["load_peak_MB"] / weights, record["predicting_MB"] - record["loaded_MB"] - record["inputs_MB"],
                                                      their.get("runGrowthMB", float("nan"))))
     mine = ours(build, models, "LinearOp|RawOneDnn", 1)
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
