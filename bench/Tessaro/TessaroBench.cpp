@@ -3,6 +3,9 @@
 //   log-softmax, greedy sampling, cache column and mask writes) for V = 51864, E = 512,
 //   S = 224, beside the same step in numpy (decoding_step.py, float32): "numpy_ratio"
 //   is numpy's time over ours.
+// - LogitsWork: the filters (suppressed tokens, the timestamp rule) and the greedy
+//   sampler of one step over V = 51864 float16 logits, the per-step budget being 50 us:
+//   "within_budget" is 50 us over our time.
 // - FlacLoad: ten minutes of 44.1 kHz stereo FLAC loaded as 16 kHz mono samples, beside
 //   sox doing the same conversion on one thread: "sox_ratio" is sox's time over ours.
 // - EnergyVad: energy voice activity and silence chunking of one hour of audio:
@@ -103,6 +106,40 @@ void DecodingStep(benchmark::State& state) {
     state.counters["numpy_ratio"] = benchmark::Counter(numpy, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(DecodingStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void LogitsWork(benchmark::State& state) {
+    constexpr int V = 51864;
+    SpecialTokens special;
+    special.endToken = 50256;
+    special.specialTokenBegin = 50256;
+    special.noTimestampsToken = 50362;
+    special.timeTokenBegin = 50363;
+    std::mt19937 random(1);
+    std::normal_distribution<float> normal(0, 3);
+    std::vector<ml::Float16> values(V);
+    for (auto& v : values) v = ml::Float16(normal(random));
+    auto base = keelward::makeMultiArray({1, 1, V}, ml::MultiArrayDataType::float16, ml::Float16(0.0f));
+    base.assign(std::span<const ml::Float16>(values));
+    auto logits = keelward::makeMultiArray({1, 1, V}, ml::MultiArrayDataType::float16, ml::Float16(0.0f));
+    std::vector<std::shared_ptr<LogitsFiltering>> filters = {
+        std::make_shared<SuppressTokensFilter>(std::vector<int>{1, 2, 7, 8, 9, 10, 14, 25, 26, 27, 28, 29, 31, 58, 59,
+                                                                60, 61, 62, 63, 90, 91, 92, 93}),
+        std::make_shared<TimestampRulesFilter>(special, 3, std::nullopt, false)};
+    GreedyTokenSampler sampler(0.0f, special.endToken, DecodingOptions{});
+    // A text token last: the timestamp rule runs its whole check.
+    std::vector<int> tokens = {50257, 50362, 50363, 400};
+    std::vector<float> logProbs = {0, 0, 0, 0};
+    const auto bytes = base.storageSpan() * 2;
+    for (auto _ : state) {
+        std::memcpy(logits.dataPointer(), base.dataPointer(), bytes);
+        for (const auto& f : filters) f->filterLogits(logits, tokens);
+        auto result = sampler.update(tokens, logits, logProbs);
+        benchmark::DoNotOptimize(result.tokens.back());
+    }
+    state.counters["within_budget"] =
+        benchmark::Counter(50e-6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(LogitsWork)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 const fs::path& flacFile() {
     static const fs::path path = [] {
