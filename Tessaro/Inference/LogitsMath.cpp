@@ -2,11 +2,20 @@
 
 #include <cmath>
 #include <cstring>
-#include <immintrin.h>
 #include <limits>
 #include <vector>
 
 #include "Platform/ML/Float16/Float16.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VX_X86 1
+// Each kernel is built for AVX2 and for the base instruction set; the loader picks one.
+#define VX_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VX_X86 0
+#define VX_CLONES
+#endif
 
 namespace tessaro::logitsmath {
 
@@ -15,16 +24,18 @@ namespace ml = platform::ml;
 namespace {
 
 // Eight lanes: one AVX register, or two SSE ones in the clone for older CPUs. (GCC 12
-// turns compares of 512-bit vectors into scalar code, so AVX-512 brings nothing here.)
+// turns compares of 512-bit vector types into scalar code: the AVX-512 kernels below are
+// written with intrinsics instead.)
 typedef float Floats __attribute__((vector_size(32)));
 typedef std::int32_t Ints __attribute__((vector_size(32)));
 constexpr std::size_t kLanes = 8;
 
 // The exponential as 2^y with y = x log2 e: y = n + f with n the nearest integer and
 // |f| <= 1/2, 2^f by a degree-5 polynomial fitted for relative error (1.8e-7 over the
-// interval in float, exactly 1 at 0), 2^n put into the exponent bits. Rounding y to float adds a relative
-// error of about |x| * 6e-8, small where the terms matter (x near 0). Below
-// 2^-125 (x < -86.6) and for not-a-number the result is 0; above 2^127 it stays 2^127.
+// interval in float, exactly 1 at 0), 2^n put into the exponent bits. Rounding y to
+// float adds a relative error of about |x| * 6e-8, small where the terms matter (x near
+// 0). Below 2^-125 (x < -86.6) and for not-a-number the result is 0; above 2^127 it
+// stays 2^127.
 constexpr float kLog2e = 1.44269504088896341f;
 constexpr float kLowest = -125.0f, kHighest = 127.0f;
 constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
@@ -80,7 +91,7 @@ float exp1(float x) {
 // Runs of this many scores are summed in float lanes, the runs in double.
 constexpr std::size_t kRun = 512;
 
-__attribute__((target_clones("avx2", "default"))) double sumExp(const float* x, std::size_t n, float shift) {
+VX_CLONES double sumExp(const float* x, std::size_t n, float shift) {
     double total = 0.0;
     std::size_t i = 0;
     Floats v, e;
@@ -110,6 +121,7 @@ __attribute__((target_clones("avx2", "default"))) double sumExp(const float* x, 
     return total + tail;
 }
 
+#if VX_X86
 // The same exponential and sum sixteen lanes at a time on CPUs with AVX-512.
 __attribute__((target("avx512f"), always_inline)) inline __m512 exp16(__m512 v) {
     __m512 y = _mm512_min_ps(_mm512_mul_ps(v, _mm512_set1_ps(kLog2e)), _mm512_set1_ps(kHighest));
@@ -200,12 +212,22 @@ __attribute__((target("avx512f"))) Peak convertAndPeakAvx512(const std::uint16_t
     return peak;
 }
 
+#else
+// Never called: hasAvx512() is false.
+double sumExpAvx512(const float*, std::size_t, float) { return 0.0; }
+Peak convertAndPeakAvx512(const std::uint16_t*, float*, std::size_t n) { return {0, n, false}; }
+#endif
+
 bool hasAvx512() {
+#if VX_X86
     static const bool has = __builtin_cpu_supports("avx512f");
     return has;
+#else
+    return false;
+#endif
 }
 
-__attribute__((target_clones("avx2", "default"))) Peak peakOf(const float* x, std::size_t n) {
+VX_CLONES Peak peakOf(const float* x, std::size_t n) {
     const float lowest = -std::numeric_limits<float>::infinity();
     // Two independent sets of lanes, so that one compare does not wait for the other.
     Floats best[2] = {Floats{} + lowest, Floats{} + lowest};
