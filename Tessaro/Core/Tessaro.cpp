@@ -405,7 +405,7 @@ Tessaro::Results Tessaro::transcribe(const std::vector<float>& audioArray,
         std::vector<std::vector<float>> arrays;
         std::vector<std::int64_t> offsets;
         for (const auto& chunk : chunks) {
-            arrays.push_back(chunk.audioSamples);
+            arrays.emplace_back(chunk.audioSamples.begin(), chunk.audioSamples.end());
             offsets.push_back(chunk.seekOffsetIndex);
         }
         auto outcomes = transcribeWithOptions(

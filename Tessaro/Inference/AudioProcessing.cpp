@@ -27,10 +27,17 @@ std::string fmt2(double v) {
     return b;
 }
 
+// Root mean square. The squares are summed in eight interleaved running sums (what a
+// vector unit does), added up at the end, then the rest one by one.
 float rms(const float* data, std::size_t n) {
     if (n == 0) return 0.0f;
+    float lanes[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t j = 0; j < 8; ++j) lanes[j] += data[i + j] * data[i + j];
     float sum = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) sum += data[i] * data[i];
+    for (float lane : lanes) sum += lane;
+    for (; i < n; ++i) sum += data[i] * data[i];
     return std::sqrt(sum / static_cast<float>(n));
 }
 
@@ -505,7 +512,7 @@ float AudioProcessor::calculateRelativeEnergy(const std::vector<float>& samples,
     return std::min(value, 1.0f);
 }
 
-std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(const std::vector<float>& samples,
+std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(std::span<const float> samples,
                                                                  std::size_t chunkCount,
                                                                  std::size_t frameLengthSamples,
                                                                  std::size_t frameOverlapSamples,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,7 @@ public:
     static float calculateAverageEnergy(const std::vector<float>& samples);
     static AudioEnergy calculateEnergy(const std::vector<float>& samples);
     static float calculateRelativeEnergy(const std::vector<float>& samples, std::optional<float> relativeTo);
-    static std::vector<bool> calculateVoiceActivityInChunks(const std::vector<float>& samples, std::size_t chunkCount,
+    static std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> samples, std::size_t chunkCount,
                                                             std::size_t frameLengthSamples,
                                                             std::size_t frameOverlapSamples, float energyThreshold);
     static bool isVoiceDetected(const std::vector<float>& energy, float nextBufferInSeconds, float silenceThreshold);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Tessaro/Inference/LogitsMath.h"
+
 namespace tessaro {
 
 namespace ml = platform::ml;
@@ -116,28 +118,23 @@ ml::MultiArray TimestampRulesFilter::filterLogits(const ml::MultiArray& logits, 
 
 bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const ml::MultiArray& logits,
                                                                               int timeTokenBegin) {
-    LogitsView view(logits);
-    if (!view.data || timeTokenBegin <= 0 || static_cast<std::size_t>(timeTokenBegin) >= view.count) return false;
+    if (!isLogitsShape(logits)) return false;
+    if (timeTokenBegin <= 0 || static_cast<std::size_t>(timeTokenBegin) >= logits.shape()[2]) return false;
     const std::size_t o = static_cast<std::size_t>(timeTokenBegin);
-    float maxAll = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < view.count; ++i) maxAll = std::max(maxAll, view.at(i));
-    if (!std::isfinite(maxAll)) return false;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < view.count; ++i) sum += std::exp(view.at(i) - maxAll);
-    float logSum = maxAll + static_cast<float>(std::log(sum));
-    // Timestamp mass: log-sum-exp of the timestamp log-probabilities.
-    float maxTime = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = o; i < view.count; ++i) maxTime = std::max(maxTime, view.at(i) - logSum);
-    float timeMass = maxTime;
-    if (std::isfinite(maxTime)) {
-        double s = 0.0;
-        for (std::size_t i = o; i < view.count; ++i) s += std::exp(view.at(i) - logSum - maxTime);
-        timeMass = maxTime + static_cast<float>(std::log(s));
-    }
-    float bestText = -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < o; ++i) bestText = std::max(bestText, view.at(i) - logSum);
-    if (std::isnan(timeMass) || std::isnan(bestText)) return false;
-    return timeMass > bestText;
+    // Under the log-softmax both sides lose the same normaliser: the timestamps' mass is
+    // above every text token's probability when the log-sum-exp of the timestamp scores
+    // is above the best text score. One pass over the scores finds both peaks, a second
+    // one over the timestamps' sums their exponentials.
+    const auto read = logitsmath::readScores(logits, o);
+    const auto scores = read.values;
+    const auto& text = read.head;
+    const auto& time = read.tail;
+    if (text.sawNaN || time.sawNaN) return false;
+    if (!std::isfinite(std::max(text.value, time.value))) return false;
+    if (!std::isfinite(time.value)) return false;
+    const float timeMass =
+        time.value + static_cast<float>(std::log(logitsmath::sumOfExponentials(scores.subspan(o), time.value)));
+    return timeMass > text.value;
 }
 
 LanguageLogitsFilter::LanguageLogitsFilter(std::set<int> allLanguageTokens, std::int64_t logitsDim,

@@ -10,6 +10,7 @@
 
 #include "Platform/Core/NumberFormat.h"
 #include "Tessaro/Inference/LogitsFilters.h"
+#include "Tessaro/Inference/LogitsMath.h"
 #include "Tessaro/Transcription/WhisperError.h"
 
 namespace tessaro {
@@ -28,30 +29,29 @@ double systemRandom() {
 SampledToken sampleToken(const ml::MultiArray& logits, float temperature, std::int64_t topK,
                          const RandomSource& random) {
     if (!isLogitsShape(logits)) throw WhisperError::decodingLogitsFailed("Unable to decode logits");
-    const auto* data = reinterpret_cast<const std::uint16_t*>(logits.data<ml::Float16>());
-    const std::size_t stride = logits.strides()[2];
-    const std::size_t V = logits.shape()[2];
-
-    thread_local std::vector<float> scores;
-    scores.resize(V);
-    float scale = temperature != 0.0f ? 1.0f / temperature : 1.0f;
-    float maxScore = -std::numeric_limits<float>::infinity();
-    std::size_t best = V;
-    for (std::size_t i = 0; i < V; ++i) {
-        float s = ml::halfBitsToFloat(data[i * stride]) * scale;
-        if (std::isnan(s)) s = -std::numeric_limits<float>::infinity();
-        scores[i] = s;
-        if (s > maxScore) {
-            maxScore = s;
-            best = i;
-        }
+    // One pass reads the scores and finds the best; a second sums the softmax's normaliser.
+    const auto read = logitsmath::readScores(logits, logits.shape()[2]);
+    const auto scores = read.values;
+    const std::size_t V = scores.size();
+    auto top = read.head;
+    const float scale = temperature != 0.0f ? 1.0f / temperature : 1.0f;
+    if (scale != 1.0f) {
+        for (float& s : scores) s *= scale;
+        // A positive scale keeps the order (and rounds the best score the same way).
+        if (scale > 0.0f && top.index < V) top.value = scores[top.index];
+        else top = logitsmath::peak(scores);
     }
+    const float maxScore = top.value;
+    const std::size_t best = top.index;
     if (best == V || !std::isfinite(maxScore)) throw WhisperError::decodingLogitsFailed("Unable to decode logits");
-    // The normaliser is accumulated in double: a vocabulary of tens of thousands of
-    // small terms added to one in float drifts by a few per cent.
-    double sum = 0.0;
-    for (std::size_t i = 0; i < V; ++i) sum += std::exp(scores[i] - maxScore);
-    float logSum = maxScore + static_cast<float>(std::log(sum));
+    // Not-a-number scores count as −infinity: no probability, never picked.
+    if (top.sawNaN)
+        for (float& s : scores)
+            if (std::isnan(s)) s = -std::numeric_limits<float>::infinity();
+    // The normaliser adds tens of thousands of small terms: in float lanes over short runs,
+    // the runs in double, so that it does not drift.
+    const double sum = logitsmath::sumOfExponentials(scores, maxScore);
+    const float logSum = maxScore + static_cast<float>(std::log(sum));
     if (temperature == 0.0f) return {static_cast<int>(best), scores[best] - logSum};
 
     auto k = static_cast<std::size_t>(std::clamp<std::int64_t>(topK, 1, static_cast<std::int64_t>(V)));

@@ -14,11 +14,11 @@ VoiceActivityDetector::VoiceActivityDetector(std::int64_t sampleRate, std::int64
                                              std::int64_t frameOverlapSamples)
     : sampleRate_(sampleRate), frameLengthSamples_(frameLengthSamples), frameOverlapSamples_(frameOverlapSamples) {}
 
-std::vector<bool> VoiceActivityDetector::voiceActivity(const std::vector<float>&) const {
+std::vector<bool> VoiceActivityDetector::voiceActivity(std::span<const float>) const {
     throw std::logic_error("`voiceActivity` must be implemented by subclass");
 }
 
-std::vector<SampleSpan> VoiceActivityDetector::calculateActiveChunks(const std::vector<float>& samples) const {
+std::vector<SampleSpan> VoiceActivityDetector::calculateActiveChunks(std::span<const float> samples) const {
     auto decisions = voiceActivity(samples);
     std::vector<SampleSpan> spans;
     auto count = static_cast<std::int64_t>(samples.size());
@@ -51,7 +51,7 @@ std::optional<SampleSpan> VoiceActivityDetector::findLongestSilence(const std::v
     return best;
 }
 
-std::vector<float> VoiceActivityDetector::voiceActivityClipTimestamps(const std::vector<float>& samples) const {
+std::vector<float> VoiceActivityDetector::voiceActivityClipTimestamps(std::span<const float> samples) const {
     std::vector<float> out;
     for (const auto& s : calculateActiveChunks(samples)) {
         out.push_back(static_cast<float>(s.startIndex) / static_cast<float>(sampleRate_));
@@ -61,14 +61,14 @@ std::vector<float> VoiceActivityDetector::voiceActivityClipTimestamps(const std:
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> VoiceActivityDetector::calculateNonSilentSeekClips(
-    const std::vector<float>& samples) const {
+    std::span<const float> samples) const {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     for (const auto& s : calculateActiveChunks(samples)) out.emplace_back(s.startIndex, s.endIndex);
     return out;
 }
 
 std::vector<std::pair<float, float>> VoiceActivityDetector::calculateSeekTimestamps(
-    const std::vector<float>& samples) const {
+    std::span<const float> samples) const {
     std::vector<std::pair<float, float>> out;
     for (const auto& s : calculateActiveChunks(samples))
         out.emplace_back(static_cast<float>(s.startIndex) / static_cast<float>(sampleRate_),
@@ -87,7 +87,7 @@ EnergyVAD EnergyVAD::withSeconds(std::int64_t sampleRate, float frameLength, flo
                      static_cast<std::int64_t>(frameOverlap * rate), energyThreshold);
 }
 
-std::vector<bool> EnergyVAD::voiceActivity(const std::vector<float>& samples) const {
+std::vector<bool> EnergyVAD::voiceActivity(std::span<const float> samples) const {
     if (frameLengthSamples() < 1) return {};
     auto frames = static_cast<std::size_t>(
         std::ceil(static_cast<double>(samples.size()) / static_cast<double>(frameLengthSamples())));
@@ -110,7 +110,7 @@ VADAudioChunker::VADAudioChunker(std::int64_t windowPadding, std::shared_ptr<con
 std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audio, std::int64_t maxChunkLength,
                                                   const std::optional<DecodingOptions>& decodeOptions) {
     auto count = static_cast<std::int64_t>(audio.size());
-    if (count <= maxChunkLength) return {AudioChunk{0, audio}};
+    if (count <= maxChunkLength) return {AudioChunk{0, std::span<const float>(audio)}};
     DecodingOptions options = decodeOptions.value_or(DecodingOptions{});
     std::vector<AudioChunk> chunks;
     for (auto [start, clipEnd] : options.prepareSeekClips(count)) {
@@ -128,8 +128,9 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
             } else {
                 std::int64_t m = std::min(windowEnd, count);
                 std::int64_t middle = seek + (m - seek) / 2;
-                std::vector<float> half(audio.begin() + middle, audio.begin() + m);
-                auto decisions = vad_->voiceActivity(half);
+                auto decisions = vad_->voiceActivity(
+                    std::span<const float>(audio).subspan(static_cast<std::size_t>(middle),
+                                                          static_cast<std::size_t>(m - middle)));
                 auto silence = decisions.empty() ? std::nullopt : vad_->findLongestSilence(decisions);
                 if (silence) {
                     auto s = silence->startIndex, e = silence->endIndex;
@@ -143,7 +144,8 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
             std::snprintf(line, sizeof line, "Found chunk from %.2f to %.2f", static_cast<double>(seek) / 16000.0,
                           static_cast<double>(cut) / 16000.0);
             keelward::Logging::debug(std::string(line));
-            chunks.push_back(AudioChunk{seek, std::vector<float>(audio.begin() + seek, audio.begin() + cut)});
+            chunks.push_back(AudioChunk{seek, std::span<const float>(audio).subspan(static_cast<std::size_t>(seek),
+                                                                                   static_cast<std::size_t>(cut - seek))});
             seek = cut;
             if (!(cut < limit)) break;
         }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -29,12 +30,12 @@ public:
     std::int64_t frameOverlapSamples() const { return frameOverlapSamples_; }
 
     // One decision per frame; every concrete detector overrides it (the base throws
-    // std::logic_error).
-    virtual std::vector<bool> voiceActivity(const std::vector<float>& samples) const;
-    virtual std::vector<bool> voiceActivityAsync(const std::vector<float>& samples) const {
+    // std::logic_error). The samples are a view: detectors read them where they lie.
+    virtual std::vector<bool> voiceActivity(std::span<const float> samples) const;
+    virtual std::vector<bool> voiceActivityAsync(std::span<const float> samples) const {
         return voiceActivity(samples);
     }
-    virtual std::vector<SampleSpan> calculateActiveChunks(const std::vector<float>& samples) const;
+    virtual std::vector<SampleSpan> calculateActiveChunks(std::span<const float> samples) const;
     virtual std::int64_t voiceActivityIndexToAudioSampleIndex(std::int64_t index) const {
         return index * frameLengthSamples_;
     }
@@ -44,10 +45,10 @@ public:
     // The longest silent run [startIndex, endIndex) in frames, the first of equally long ones.
     virtual std::optional<SampleSpan> findLongestSilence(const std::vector<bool>& decisions) const;
     // Start and end seconds of each active span, one after the other.
-    virtual std::vector<float> voiceActivityClipTimestamps(const std::vector<float>& samples) const;
+    virtual std::vector<float> voiceActivityClipTimestamps(std::span<const float> samples) const;
     virtual std::vector<std::pair<std::int64_t, std::int64_t>> calculateNonSilentSeekClips(
-        const std::vector<float>& samples) const;
-    virtual std::vector<std::pair<float, float>> calculateSeekTimestamps(const std::vector<float>& samples) const;
+        std::span<const float> samples) const;
+    virtual std::vector<std::pair<float, float>> calculateSeekTimestamps(std::span<const float> samples) const;
 
 private:
     std::int64_t sampleRate_;
@@ -63,15 +64,17 @@ public:
     static EnergyVAD withSeconds(std::int64_t sampleRate, float frameLength, float frameOverlap, float energyThreshold);
 
     float energyThreshold() const { return energyThreshold_; }
-    std::vector<bool> voiceActivity(const std::vector<float>& samples) const override;
+    std::vector<bool> voiceActivity(std::span<const float> samples) const override;
 
 private:
     float energyThreshold_;
 };
 
+// A chunk of a recording: a view of the recording's own samples, valid while the
+// recording's array lives and is not changed.
 struct AudioChunk {
     std::int64_t seekOffsetIndex = 0;
-    std::vector<float> audioSamples;
+    std::span<const float> audioSamples;
 };
 
 // One chunk's results or its error.
@@ -87,8 +90,11 @@ std::vector<std::optional<std::vector<std::shared_ptr<TranscriptionResult>>>> to
 class AudioChunking {
 public:
     virtual ~AudioChunking() = default;
+    // The chunks are views of `audioArray` (so a temporary array is refused).
     virtual std::vector<AudioChunk> chunkAll(const std::vector<float>& audioArray, std::int64_t maxChunkLength,
                                              const std::optional<DecodingOptions>& decodeOptions) = 0;
+    std::vector<AudioChunk> chunkAll(std::vector<float>&& audioArray, std::int64_t maxChunkLength,
+                                     const std::optional<DecodingOptions>& decodeOptions) = delete;
     // Moves each chunk's results onto the whole recording's time line (in place) and
     // returns them in chunk order; failed chunks are logged and left out.
     std::vector<std::shared_ptr<TranscriptionResult>> updateSeekOffsetsForResults(
@@ -103,6 +109,8 @@ public:
     // a clip that ends past them is cut at their end.
     std::vector<AudioChunk> chunkAll(const std::vector<float>& audioArray, std::int64_t maxChunkLength,
                                      const std::optional<DecodingOptions>& decodeOptions) override;
+    std::vector<AudioChunk> chunkAll(std::vector<float>&& audioArray, std::int64_t maxChunkLength,
+                                     const std::optional<DecodingOptions>& decodeOptions) = delete;
 
 private:
     std::int64_t windowPadding_;

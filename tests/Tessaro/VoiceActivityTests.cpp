@@ -16,7 +16,7 @@ namespace {
 class ScriptedVAD : public VoiceActivityDetector {
 public:
     explicit ScriptedVAD(std::vector<bool> decisions) : VoiceActivityDetector(16000, 1600, 0), decisions_(std::move(decisions)) {}
-    std::vector<bool> voiceActivity(const std::vector<float>&) const override { return decisions_; }
+    std::vector<bool> voiceActivity(std::span<const float>) const override { return decisions_; }
 
 private:
     std::vector<bool> decisions_;
@@ -71,12 +71,14 @@ TEST(VoiceActivityTest, EnergyFramesSpansAndSilences) {
 
 TEST(ChunkingTest, CutsWithoutSilenceAndAtTheMiddleOfPauses) {
     VADAudioChunker chunker;
-    auto one = chunker.chunkAll(loud(480000), 480000, std::nullopt);
+    const auto window = loud(480000);
+    auto one = chunker.chunkAll(window, 480000, std::nullopt);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].seekOffsetIndex, 0);
 
     CapturedLog log;
-    auto chunks = chunker.chunkAll(loud(1000000), 480000, std::nullopt);
+    const auto long_ = loud(1000000);
+    auto chunks = chunker.chunkAll(long_, 480000, std::nullopt);
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(chunks[0].seekOffsetIndex, 0);
     EXPECT_EQ(chunks[0].audioSamples.size(), 480000u);
@@ -84,8 +86,12 @@ TEST(ChunkingTest, CutsWithoutSilenceAndAtTheMiddleOfPauses) {
     EXPECT_EQ(chunks[2].seekOffsetIndex, 960000);
     EXPECT_EQ(chunks[2].audioSamples.size(), 40000u);
     EXPECT_TRUE(log.contains("Found chunk from 0.00 to 30.00"));
+    // The chunks are views of the recording, not copies of it.
+    for (const auto& chunk : chunks)
+        EXPECT_EQ(chunk.audioSamples.data(), long_.data() + chunk.seekOffsetIndex);
 
-    auto padded = chunker.chunkAll(loud(480000 + 16000), 480000, std::nullopt);
+    const auto paddedAudio = loud(480000 + 16000);
+    auto padded = chunker.chunkAll(paddedAudio, 480000, std::nullopt);
     ASSERT_EQ(padded.size(), 1u);
     EXPECT_EQ(padded[0].audioSamples.size(), 480000u);
 
@@ -104,7 +110,8 @@ TEST(ChunkingTest, ClipsOutsideTheSamplesAreRefused) {
     options.clipTimestamps = {100.0f, 200.0f};
     auto e = [&] {
         try {
-            chunker.chunkAll(loud(600000), 480000, options);
+            const auto audio = loud(600000);
+            chunker.chunkAll(audio, 480000, options);
         } catch (const WhisperError& error) {
             return error.message();
         }
@@ -112,7 +119,8 @@ TEST(ChunkingTest, ClipsOutsideTheSamplesAreRefused) {
     }();
     EXPECT_EQ(e, "startIndex is outside the buffer size");
     options.clipTimestamps = {0.0f, 100.0f};  // an end past the samples is cut there
-    auto chunks = chunker.chunkAll(loud(600000), 480000, options);
+    const auto audio = loud(600000);
+    auto chunks = chunker.chunkAll(audio, 480000, options);
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[1].seekOffsetIndex + static_cast<std::int64_t>(chunks[1].audioSamples.size()), 600000);
 }
