@@ -36,9 +36,6 @@ void runFrameLoop(int maxFrames, int framesAfterEos, const std::stop_token& stop
                   const std::function<std::optional<float>()>& flowStep, const std::function<void(int step)>& onEos,
                   const std::function<void(int step)>& emit);
 
-// Keeps the rows that fit below the cache capacity from `position` on, with a warning
-// when some are dropped.
-void fitRowsToCache(std::vector<std::vector<float>>& rows, int position, const std::string& chunkLabel);
 // The chunks cut so that each one's text rows and frame budget fit the cache after the
 // voice's `position` rows: a chunk that does not fit ends at the last word that does and
 // the rest follows as a chunk of its own, mid-sentence, so no text is lost. A single word

@@ -35,15 +35,6 @@ void runFrameLoop(int maxFrames, int framesAfterEos, const std::stop_token& stop
     }
 }
 
-void fitRowsToCache(std::vector<std::vector<float>>& rows, int position, const std::string& chunkLabel) {
-    const int room = std::max(kCapacity - position, 0);
-    if (static_cast<int>(rows.size()) <= room) return;
-    synthesizerLogger().warning(chunkLabel + ": " + std::to_string(rows.size()) + " text rows from position " +
-                                std::to_string(position) + " exceed the key/value cache of " +
-                                std::to_string(kCapacity) + " rows; keeping " + std::to_string(room));
-    rows.resize(static_cast<std::size_t>(room));
-}
-
 namespace {
 
 std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {

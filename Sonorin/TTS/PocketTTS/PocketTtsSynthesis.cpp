@@ -1,5 +1,6 @@
 // Session creation, streaming synthesis and whole-utterance synthesis over the model
 // store bound to the call.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -44,6 +45,15 @@ VoicePipeline gatherVoicePipeline(const S::Context& context) {
 }  // namespace pockettts
 
 namespace {
+
+// The cache rows the voice fills before a chunk's text: its stored cache, or the row
+// before a cloned voice's prompt and the prompt.
+int voicePosition(const PocketTtsVoiceData& voice) {
+    std::int64_t position = 0;
+    if (voice.cacheSnapshot) position = voice.cacheSnapshot->layers.empty() ? 0 : voice.cacheSnapshot->layers.front().offset;
+    else if (voice.promptLength >= 1) position = voice.promptLength + 1;
+    return static_cast<int>(std::clamp<std::int64_t>(position, 0, 1 << 20));
+}
 
 std::string twoDecimals(double value) {
     char buffer[64];
@@ -106,10 +116,7 @@ private:
         pockettts::synthesizerLogger().info(label + "/" + std::to_string(chunks_.size()) + ": '" + normalized + "'");
         const std::vector<int> ids = normalized.empty() ? std::vector<int>{} : p.constants->tokenizer->encode(normalized);
         auto rows = S::embedTokens(ids, *p.constants);
-        std::int64_t voicePosition = 0;
-        if (voiceData_.cacheSnapshot) voicePosition = voiceData_.cacheSnapshot->layers.empty() ? 0 : voiceData_.cacheSnapshot->layers.front().offset;
-        else if (voiceData_.promptLength >= 1) voicePosition = voiceData_.promptLength + 1;
-        pockettts::fitRowsToCache(rows, static_cast<int>(std::min<std::int64_t>(voicePosition, 1 << 20)), label);
+        pockettts::requireRowsFit(rows.size(), voicePosition(voiceData_), label);
         auto cache = S::prefillKVCache(voiceData_, rows, p.constants->bosBeforeVoice, *p.cond, p.condKeys,
                                        *p.condPrefill, p.condPrefillKeys, p.useCondPrefill);
         const int maxFrames = S::estimateMaxFrames(chunk.text);
@@ -249,7 +256,10 @@ PocketTtsFrameStream S::synthesizeStreaming(const Context& context, std::string_
             std::move(session));
     }
     const auto constants = store.constants();
-    auto chunks = chunkTextWithMetadata(text, *constants->tokenizer, maxTokensPerChunk, language);
+    // Every chunk starts from the voice: a chunk whose text and frames would not fit the
+    // cache after it is cut at a word and the rest spoken as the next chunk.
+    auto chunks = pockettts::fitChunksToCache(chunkTextWithMetadata(text, *constants->tokenizer, maxTokensPerChunk, language),
+                                              *constants->tokenizer, language, voicePosition(voiceData));
     auto pipeline = pockettts::gatherVoicePipeline(context);
     const fs::path root = store.repoDir();
     auto mimiState = loadMimiInitialState(root, pipeline.mimiKeys);

@@ -368,14 +368,60 @@ TEST_F(PocketStoreTest, TheStopReachesAPredictionThatWouldRunForEver) {
     EXPECT_STREQ(e.what(), "Processing failed: Synthesis cancelled");
 }
 
-TEST_F(PocketStoreTest, ChunksEndBeforeTheCacheIsFull) {
-    testsupport::writeFile(languageRoot() / "constants_bin/full.safetensors", safetensors(voiceTensors(6, 4, 505)));
-    testsupport::LogCapture log;
-    auto stream = bound([&](const S::Context& ctx) {
-        return S::synthesizeStreaming(ctx, kLong, "full", 0.7f, 1, 50, PocketTtsLanguage::english);
-    });
-    const auto frames = drain(stream);  // the substitute refuses any row past 511
+// Every chunk starts from the voice; no chunk runs past the cache's 512 rows (the
+// substitute refuses any row past 511) and no text is dropped on the way.
+TEST_F(PocketStoreTest, ChunksNeverRunPastTheCacheAndDropNoText) {
+    auto streaming = [&](const std::string& text, const std::string& voice) {
+        return bound([&](const S::Context& ctx) {
+            return S::synthesizeStreaming(ctx, text, voice, 0.7f, 1, 50, PocketTtsLanguage::english);
+        });
+    };
+    // A voice that leaves 72 rows: the text is spoken in pieces cut at words, all of it,
+    // each piece to the end of its frame budget.
+    testsupport::writeFile(languageRoot() / "constants_bin/long.safetensors", safetensors(voiceTensors(6, 4, 440)));
+    const std::string text = kLong + " over the lazy garden";
+    {
+        testsupport::LogCapture log;
+        auto stream = streaming(text, "long");
+        const auto frames = drain(stream);
+        std::vector<std::string> pieces;
+        for (const auto& m : log.messages("PocketTtsSynthesizer"))
+            if (m.rfind("Stream chunk ", 0) == 0 && m.find("/") != std::string::npos && m.back() == '\'')
+                pieces.push_back(m.substr(m.find(": '") + 3, m.size() - m.find(": '") - 4));
+        ASSERT_GE(pieces.size(), 3u);
+        std::string spoken;
+        for (auto piece : pieces) {
+            piece = pockettts::trimWhitespaceAndNewlines(piece);
+            if (!piece.empty() && piece.back() == '.') piece.pop_back();
+            spoken += (spoken.empty() ? "" : " ") + piece;
+        }
+        spoken[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(spoken[0])));
+        EXPECT_EQ(spoken, text);
+        std::vector<int> framesPerChunk(pieces.size(), 0);
+        for (const auto& f : frames) {
+            EXPECT_EQ(f.chunkCount, static_cast<int>(pieces.size()));
+            ++framesPerChunk.at(static_cast<std::size_t>(f.chunkIndex));
+        }
+        for (int n : framesPerChunk) EXPECT_GT(n, 0);
+        EXPECT_FALSE(log.contains("key/value cache full"));
+        EXPECT_TRUE(log.contains("words to fit the key/value cache"));
+    }
+    // One word whose frame budget does not fit is kept whole and spoken until the cache
+    // is full: its 10 rows from row 495 leave 7 flow steps.
+    testsupport::writeFile(languageRoot() / "constants_bin/full.safetensors", safetensors(voiceTensors(6, 4, 495)));
+    {
+        testsupport::LogCapture log;
+        auto stream = streaming("the", "full");
+        EXPECT_EQ(drain(stream).size(), 7u);
+        EXPECT_TRUE(log.contains("key/value cache full at position 512; ending the chunk"));
+    }
     for (int p : script().flowPositions) EXPECT_LT(p, 512);
-    EXPECT_LT(frames.size(), 7u);
-    EXPECT_TRUE(log.contains("key/value cache"));
+    // A voice that leaves no room for a word's rows is an error before anything is made.
+    testsupport::writeFile(languageRoot() / "constants_bin/fuller.safetensors", safetensors(voiceTensors(6, 4, 505)));
+    const int calls = script().flowCalls;
+    const auto e = expectThrow<PocketTTSError>([&] { streaming(kLong, "fuller"); });
+    EXPECT_STREQ(e.what(),
+                 "Processing failed: text 'the' needs 10 rows of the key/value cache of 512 rows, of which the voice "
+                 "leaves 7");
+    EXPECT_EQ(script().flowCalls, calls);
 }
