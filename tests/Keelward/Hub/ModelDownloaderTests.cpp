@@ -279,20 +279,20 @@ TEST_F(ModelManagerTest, PrewarmWithAFolderThenLoad) {
 }
 
 // A subclass logs under its own name.
-class WhisperKitModels : public keelward::ModelManager {
+class WhisperModels : public keelward::ModelManager {
 public:
     using ModelManager::ModelManager;
 };
 
 TEST_F(ModelManagerTest, ASubclassLogsUnderItsOwnName) {
     loader->folder = "/given";
-    WhisperKitModels sub(loader, manager.downloader());
+    WhisperModels sub(loader, manager.downloader());
     keelward::Logging::updateLogLevel(keelward::Logging::LogLevel::debug);
     log.clear();
     sub.downloadModels();
     manager.downloadModels();
     keelward::Logging::updateLogLevel(keelward::Logging::LogLevel::none);
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"[WhisperKitModels] modelFolder is set, skipping download",
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"[WhisperModels] modelFolder is set, skipping download",
                                                         "[ModelManager] modelFolder is set, skipping download"}));
 }
 
