@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Voxelle/App/UI/LevelWaveform.h"
+#include "Voxelle/Settings/UI/LevelWaveform.h"
 #include "Voxelle/App/UI/Theme.h"
 
 namespace voxelle::ui {

@@ -4,35 +4,12 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
-#include <QSvgRenderer>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include "Voxelle/App/UI/Theme.h"
 
-// The resources of a static library are registered by hand.
-static void registerShellResources() { Q_INIT_RESOURCE(shell); }
-
 namespace voxelle::ui {
-
-QImage trayIconImage(int size, bool updateDot) {
-    static const bool registered = (registerShellResources(), true);
-    (void)registered;
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    QSvgRenderer svg(QStringLiteral(":/voxelle/VXMenuBar.svg"));
-    svg.render(&p, QRectF(0, 0, size, size));
-    if (updateDot) {
-        // 6 points of the 22-point icon, at its top-trailing corner.
-        const double d = 6.0 * size / 22.0;
-        p.setPen(Qt::NoPen);
-        p.setBrush(tokenColor(ColourToken::primaryToken));
-        p.drawEllipse(QRectF(size - d, 0, d, d));
-    }
-    return image;
-}
 
 QIcon trayIcon(bool updateDot) {
     QIcon icon;

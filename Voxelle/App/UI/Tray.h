@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Voxelle/Settings/UI/BrandMark.h"
+
 class QMenu;
 class QSystemTrayIcon;
 
@@ -22,8 +24,6 @@ struct TrayItem {
     std::function<void()> action;
 };
 
-// The icon drawn at `size` px (the SVG's 22-unit box scaled), with or without the dot.
-QImage trayIconImage(int size, bool updateDot);
 QIcon trayIcon(bool updateDot);
 
 class ShellTray final {

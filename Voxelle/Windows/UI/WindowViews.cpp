@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Voxelle/App/UI/LevelWaveform.h"
-#include "Voxelle/App/UI/Tray.h"
+#include "Voxelle/Settings/UI/LevelWaveform.h"
+#include "Voxelle/Settings/UI/BrandMark.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 
 namespace voxelle::windowsui {

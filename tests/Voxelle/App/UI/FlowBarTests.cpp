@@ -7,7 +7,7 @@
 #include <QVariantAnimation>
 
 #include "Voxelle/App/UI/FlowBar.h"
-#include "Voxelle/App/UI/LevelWaveform.h"
+#include "Voxelle/Settings/UI/LevelWaveform.h"
 #include "Voxelle/App/UI/Theme.h"
 #include "tests/Voxelle/App/UI/QtTestApplication.h"
 

@@ -6,7 +6,7 @@
 #include <QTest>
 #include <QVariantAnimation>
 
-#include "Voxelle/App/UI/LevelWaveform.h"
+#include "Voxelle/Settings/UI/LevelWaveform.h"
 
 #include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Windows/UI/WindowViews.h"

@@ -1,4 +1,4 @@
-#include "Voxelle/App/UI/LevelWaveform.h"
+#include "Voxelle/Settings/UI/LevelWaveform.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -7,8 +7,8 @@
 #include <QPainterPath>
 #include <QVariantAnimation>
 
-#include "Voxelle/App/UI/Theme.h"
 #include "Voxelle/Core/Shell/FlowBarContent.h"
+#include "Voxelle/Settings/UI/KitWidgets.h"
 
 namespace voxelle::ui {
 
@@ -79,8 +79,8 @@ void LevelWaveform::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(Waveform::isHearing(level_) ? tokenColor(ColourToken::primaryToken)
-                                           : tokenColor(ColourToken::onSurfaceVariantToken, 0.3));
+    p.setBrush(Waveform::isHearing(level_) ? settingsui::colour(ColourToken::primaryToken)
+                                           : settingsui::colour(ColourToken::onSurfaceVariantToken, 0.3));
     const std::vector<double> heights = Waveform::barHeights(shown_, bars_, 0.2);
     for (int i = 0; i < bars_; ++i) {
         const double h = heights[static_cast<std::size_t>(i)] * maxHeight_;

@@ -1,0 +1,12 @@
+#pragma once
+// The program's mark "VXMenuBar" (our SVG), as the tray shows it and the panel's header
+// draws it.
+#include <QImage>
+
+namespace voxelle::ui {
+
+// The mark drawn at `size` px (the SVG's 22-unit box scaled), with or without the accent
+// dot that tells of an update.
+QImage trayIconImage(int size, bool updateDot);
+
+}  // namespace voxelle::ui
