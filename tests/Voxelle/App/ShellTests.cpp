@@ -233,8 +233,9 @@ TEST_F(ShellTest, StoppingTheMouseAgentFromThePanelPublishesTheStatusSentence) {
 // The whole shell (the dictation road, the flow bar shown and hidden, the tray panel
 // rebuilt on every change) over dictation after dictation: what the process holds stays
 // put once the first dictations have warmed the caches. At most 1.7 KB a dictation may
-// stay (5 MB over 3,000); a panel that made a new icon at every rebuild left 52 KB.
-// VX_DICTATIONS sets how many this run makes.
+// stay (5 MB over 3,000); a panel that made a new icon at every rebuild left 52 KB a
+// dictation over the first sixty and 27 MB over 3,000. VX_DICTATIONS sets how many this
+// run makes.
 TEST_F(ShellTest, DictationAfterDictationTheShellHoldsNoMoreMemory) {
     if (!testsupport::heapInUse()) GTEST_SKIP() << "the heap is measured through the sanitizer runtime";
     testsupport::TempHome home;
