@@ -22,6 +22,10 @@ fs::path siblingTemporary(const fs::path& destination) {
 }  // namespace
 
 namespace {
+// Most bytes of an asset read into memory: a hub that sends more is refused
+// (platform::HttpError tooLarge) instead of filling memory.
+constexpr std::uint64_t kMaxDataBytes = std::uint64_t{256} << 20;
+
 std::string unexpectedResponse(const std::string& description, int statusCode) {
     std::string s = "Unexpected response (status ";
     s += std::to_string(statusCode);
@@ -80,6 +84,7 @@ fs::path ensure(const Descriptor& d, platform::HttpSession& session, const AppLo
     platform::HttpRequest request;
     request.url = d.remoteURL;
     if (d.transferMode.kind == TransferMode::Kind::data) {
+        request.maxBodyBytes = kMaxDataBytes;
         platform::HttpResponse r = session.send(request);
         if (!r.isSuccess()) throw Error::invalidResponse(d.description, r.status);
         // A descriptor without an operation of its own stores the asset the default way,
@@ -110,6 +115,7 @@ std::string fetchData(const std::string& url, const std::string& description, pl
     logger.debug("Fetching " + description + " from " + url);
     platform::HttpRequest request;
     request.url = url;
+    request.maxBodyBytes = kMaxDataBytes;
     platform::HttpResponse r = session.send(request);
     if (!r.isSuccess()) throw Error::invalidResponse(description, r.status);
     return r.body;

@@ -49,10 +49,10 @@ public:
     static constexpr std::uint64_t kMaxListingBytes = std::uint64_t{64} << 20;
 
     struct DownloadConfig {
-        // Longest a request may take, in seconds.
+        // The hub requests' time-out, in seconds.
         double timeout = 1800;
-        // Longest wait for the next byte, in seconds (the request's idle limit is the
-        // smaller of the two).
+        // Longest wait for the next byte, in seconds. A request's time-out runs from its
+        // last progress, so its limit is the smaller of the two.
         double stallTimeout = kStallTimeoutSeconds;
         static const DownloadConfig& defaults();
     };

@@ -153,6 +153,35 @@ TEST_F(BoundedHubTest, AFileOfAnotherSizeOrDigestThanDeclaredIsRefused) {
     EXPECT_EQ(testsupport::readFile(repoFolder() / "w.bin"), content);
 }
 
+// A body that stops arriving times out after the stall limit on the client's clock, and
+// the retry resumes after the bytes that came.
+TEST_F(BoundedHubTest, AStalledBodyTimesOutAndIsResumed) {
+    const std::string content = testsupport::generatedBytes(0, 300);
+    serveListing({{"rfilename", "w.bin"}});
+    testsupport::ServedFile served{content, std::nullopt, sha256(content), {{"X-Repo-Commit", kCommit}}};
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto gate = std::make_shared<testsupport::Gate>();  // opened only when the server stops
+    server.handle(resolvePath("w.bin"), [served, count, gate](const testsupport::RecordedRequest& r) {
+        auto response = testsupport::fileResponse(served, r);
+        if (r.method == "GET" && count->fetch_add(1) == 0) {
+            response.stallAfter = 100;
+            response.gate = gate;
+        }
+        return response;
+    });
+    EXPECT_EQ(keelward::fileStallTimeoutSeconds, 10);
+    auto api = makeApi();
+    auto done = std::async(std::launch::async, [&] { api.snapshot(repo(), "main"); });
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        clock.advance(std::chrono::milliseconds(500));
+    done.get();
+    EXPECT_TRUE(testsupport::readFile(repoFolder() / "w.bin") == content);
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests(resolvePath("w.bin")))
+        if (r.method == "GET") ranges.push_back(r.header("Range").value_or("none"));
+    EXPECT_THAT(ranges, ElementsAre("none", "bytes=100-"));
+}
+
 // Links planted in the cache lead nowhere: what a snapshot writes stays in the cache.
 TEST_F(BoundedHubTest, LinksInTheCacheAreNeverFollowedOutOfIt) {
     const std::string content = "the weights";

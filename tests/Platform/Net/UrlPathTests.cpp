@@ -2,6 +2,7 @@
 
 #include "Platform/Net/PathMonitor.h"
 #include "Platform/Net/UrlPath.h"
+#include "tests/Support/TempHome.h"
 
 namespace {
 
@@ -10,6 +11,36 @@ TEST(UrlPath, PercentEncoding) {
     EXPECT_EQ(platform::percentEncodePath("Ünï"), "%C3%9Cn%C3%AF");
     EXPECT_EQ(platform::percentEncodePathSegment("refs/pr/1"), "refs%2Fpr%2F1");
     EXPECT_EQ(platform::percentEncodePathSegment("v1.0-x_y~z:@"), "v1.0-x_y~z:@");
+}
+
+// Folders below a root are made without following the links found below it; what stood
+// in the way is replaced, and what links pointed to is left alone.
+TEST(UrlPath, FoldersBelowARootNeverFollowLinks) {
+    namespace fs = std::filesystem;
+    testsupport::TempHome home;
+    const fs::path root = home.path() / "cache";
+    const fs::path outside = home.path() / "outside";
+    fs::create_directories(outside);
+    testsupport::writeFile(outside / "keep", "kept");
+    fs::create_directories(root / "a");
+    fs::create_symlink(outside, root / "a" / "b");
+    testsupport::writeFile(root / "a" / "c", "a file where a folder goes");
+
+    EXPECT_EQ(platform::makeFoldersBelow(root, root / "a" / "b" / "x"), std::vector<fs::path>{root / "a" / "b"});
+    EXPECT_EQ(platform::makeFoldersBelow(root, root / "a" / "c"), std::vector<fs::path>{root / "a" / "c"});
+    EXPECT_TRUE(platform::makeFoldersBelow(root, root / "a" / "b" / "x").empty());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "a" / "b" / "x")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "a" / "c")));
+    EXPECT_EQ(testsupport::readFile(outside / "keep"), "kept");
+    EXPECT_FALSE(fs::exists(outside / "x"));
+    EXPECT_THROW(platform::makeFoldersBelow(root, home.path() / "elsewhere"), std::invalid_argument);
+    EXPECT_THROW(platform::makeFoldersBelow(root, root / ".." / "elsewhere"), std::invalid_argument);
+
+    fs::create_symlink(outside / "keep", root / "link");
+    EXPECT_TRUE(platform::removeSymlinkAt(root / "link"));
+    EXPECT_FALSE(platform::removeSymlinkAt(root / "a"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "link")));
+    EXPECT_EQ(testsupport::readFile(outside / "keep"), "kept");
 }
 
 TEST(UrlPath, SafeAndPlainRelativePaths) {

@@ -38,6 +38,22 @@ TEST_F(AssetDownloaderTest, FetchesAndCachesOnce) {
     EXPECT_EQ(server.requestCount(), 1u);
 }
 
+// An asset read into memory is refused once it is larger than 256 MiB.
+TEST_F(AssetDownloaderTest, AnEndlessAssetIsRefusedAndNothingIsCached) {
+    server.respond("/us.json", ServedResponse::generatedBody(std::uint64_t{1} << 40));
+    const auto tooLarge = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const platform::HttpError& e) {
+            return e.kind() == platform::HttpError::Kind::tooLarge;
+        }
+        return false;
+    };
+    EXPECT_TRUE(tooLarge([&] { AD::fetchData(server.url("/us.json"), "lexicon", session, logger); }));
+    EXPECT_TRUE(tooLarge([&] { AD::ensure(descriptor("/us.json"), session, logger); }));
+    EXPECT_FALSE(fs::exists(home.path() / "cache/lex/us.json"));
+}
+
 TEST_F(AssetDownloaderTest, SkippingNeedsNoServerAndNoFolder) {
     AD::Descriptor d{"x", "http://127.0.0.1:1/unreachable", home.path() / "present.bin", true,
                      AD::TransferMode::data(AD::defaultDataWriter)};

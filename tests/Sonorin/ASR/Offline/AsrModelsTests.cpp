@@ -229,10 +229,15 @@ TEST_F(ModelSets, ACorruptModelIsRecoveredOnceFromTheHub) {
 TEST_F(ModelSets, AVocabularyServedAsAnHtmlPageMakesTheSetCorruptAndIsFetchedOnceMore) {
     Hub hub("Tarnwick/parakeet-tdt-0.6b-v3-coreml");
     publishV3(hub);
+    // The page is as long as the listed vocabulary (a page of another length is already a
+    // corrupt download by its size).
+    const auto page = [this](const std::string& head) {
+        const std::string tail = "</html>";
+        return testsupport::ServedResponse::html(
+            head + std::string(vocabularyJson.size() - head.size() - tail.size(), ' ') + tail);
+    };
     hub.answerInTurn("parakeet_vocab.json",
-                     {testsupport::ServedResponse::html("<!DOCTYPE html><html><body>We're sorry, something went wrong."
-                                                        "</body></html>"),
-                      testsupport::ServedResponse::text(vocabularyJson)});
+                     {page("<!DOCTYPE html>"), testsupport::ServedResponse::text(vocabularyJson)});
 
     const AsrModels models = AsrModels::load(v3Folder());
     EXPECT_EQ(models.vocabulary.size(), 3u);
@@ -247,7 +252,7 @@ TEST_F(ModelSets, AVocabularyServedAsAnHtmlPageMakesTheSetCorruptAndIsFetchedOnc
 
     // A hub that keeps answering with the page fails after the one re-download.
     fs::remove_all(v3Folder());
-    hub.answerInTurn("parakeet_vocab.json", {testsupport::ServedResponse::html("<html>busy</html>")});
+    hub.answerInTurn("parakeet_vocab.json", {page("<html>busy")});
     try {
         AsrModels::load(v3Folder());
         ADD_FAILURE() << "a set whose vocabulary never parses loaded";
