@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <typeinfo>
 #include <unistd.h>
 
 namespace platform::ml {
@@ -175,9 +176,13 @@ std::filesystem::path compileModel(const std::filesystem::path& packagePath) {
 
 namespace {
 
-// Memory the system refuses is this layer's error, never std::bad_alloc.
-[[noreturn]] void refusedMemory(const fs::path& path) {
-    throw ModelError(ModelError::Kind::memoryBudgetExceeded, path.string() + ": the system has not the memory it needs");
+// Memory the system refuses (or a backend's budget) is this layer's error, never
+// std::bad_alloc.
+[[noreturn]] void refusedMemory(const fs::path& path, const std::exception& e) {
+    const bool plain = typeid(e) == typeid(std::bad_alloc) || typeid(e) == typeid(std::bad_array_new_length) ||
+                       typeid(e) == typeid(std::length_error);
+    throw ModelError(ModelError::Kind::memoryBudgetExceeded,
+                     path.string() + ": " + (plain ? std::string("the system has not the memory it needs") : std::string(e.what())));
 }
 
 }  // namespace
@@ -186,10 +191,10 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& path, const Mode
                                    const LoadOptions& options) {
     try {
         return loadFolder(path, configuration, options);
-    } catch (const std::bad_alloc&) {
-        refusedMemory(normalised(path));
-    } catch (const std::length_error&) {
-        refusedMemory(normalised(path));
+    } catch (const std::bad_alloc& e) {
+        refusedMemory(normalised(path), e);
+    } catch (const std::length_error& e) {
+        refusedMemory(normalised(path), e);
     }
 }
 
@@ -400,10 +405,10 @@ DictionaryFeatureProvider Model::predict(const FeatureProvider& inputs, const St
                                          const PredictionOptions& options) const {
     try {
         return predictOnce(inputs, state, options);
-    } catch (const std::bad_alloc&) {
-        refusedMemory(path_);
-    } catch (const std::length_error&) {
-        refusedMemory(path_);
+    } catch (const std::bad_alloc& e) {
+        refusedMemory(path_, e);
+    } catch (const std::length_error& e) {
+        refusedMemory(path_, e);
     }
 }
 

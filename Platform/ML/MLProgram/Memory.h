@@ -7,7 +7,7 @@
 // executor reports as a ProgramError(memory) naming the op that made it.
 #include <atomic>
 #include <cstddef>
-#include <exception>
+#include <new>
 #include <memory>
 #include <string>
 
@@ -19,7 +19,8 @@ std::size_t physicalMemoryBytes();
 // The product of `count` and `width`, or SIZE_MAX when it does not fit.
 std::size_t saturatedProduct(std::size_t count, std::size_t width);
 
-class MemoryBudgetExceeded : public std::exception {
+// A std::bad_alloc, so that whatever catches memory the system refuses catches it too.
+class MemoryBudgetExceeded : public std::bad_alloc {
 public:
     MemoryBudgetExceeded(std::size_t wanted, std::size_t left, std::size_t limit);
     const char* what() const noexcept override { return message_.c_str(); }

@@ -974,7 +974,7 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
     // stays charged for the program's life.
     auto constants = std::make_shared<MemoryAccount>(memoryBudget ? memoryBudget : physicalMemoryBytes());
     const MemoryAccountScope charging(constants);
-    return buildFunction(fn, weights, {}, false, constants);
+    return within([&] { return "function '" + fn->name + "'"; }, [&] { return buildFunction(fn, weights, {}, false, constants); });
 }
 
 namespace {

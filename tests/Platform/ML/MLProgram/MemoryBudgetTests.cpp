@@ -159,6 +159,9 @@ TEST(MLProgramMemoryBudget, TheConfiguredBudgetBoundsConstantsAndValues) {
         {"values over it with the two live at once", values, 65536, 8200, false,
          "op 'add' in function 'main' at line 5: the run needs 65664 bytes, more than the 65536 bytes left of the "
          "model's memory budget of 65536 bytes"},
+        {"a budget smaller than any value", constants, 1, 4096, true,
+         "Small7.mlmodelc: op 'fill' in function 'main' at line 4: needs 4 bytes, more than the 1 bytes left of the model's "
+         "memory budget of 1 bytes"},
     };
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];

@@ -237,6 +237,25 @@ TEST_F(PocketStoreTest, EndOfSpeechRule) {
     }
 }
 
+TEST_F(PocketStoreTest, TheStopReachesAPredictionThatWouldRunForEver) {
+    // A flow step asks for the stop and then runs a model whose loop never ends by
+    // itself: only the stop reaching the generator's predictions ends it.
+    const auto runaway = testsupport::loadRunawayModel(languageRoot());
+    std::stop_source source;
+    script().onFlowStep = [&](int step) {
+        if (step != 1) return;
+        source.request_stop();
+        testsupport::runRunaway(*runaway);
+    };
+    const auto e = expectThrow<PocketTTSError>([&] {
+        bound([&](const S::Context& ctx) {
+            return S::synthesize(ctx, "the fox. the fox.", alba(), 0.7f, 1, false, 3, PocketTtsLanguage::english,
+                                 source.get_token());
+        });
+    });
+    EXPECT_STREQ(e.what(), "Processing failed: Synthesis cancelled");
+}
+
 TEST_F(PocketStoreTest, StreamedFramesEqualTheBatchSamplesAndTheWavReadsBack) {
     script().eosLogit = [](int s) { return s >= 1 ? 0.0f : -10.0f; };
     const std::string text = "the fox. the quick brown fox jumps over the lazy garden. the fox reads quietly.";
@@ -339,25 +358,6 @@ TEST_F(PocketStoreTest, AConsumerThatStopsEndsGenerationAndCancelledBatchesFail)
     std::stop_source source;
     script().onFlowStep = [&](int step) {
         if (step == 2) source.request_stop();
-    };
-    const auto e = expectThrow<PocketTTSError>([&] {
-        bound([&](const S::Context& ctx) {
-            return S::synthesize(ctx, "the fox. the fox.", alba(), 0.7f, 1, false, 3, PocketTtsLanguage::english,
-                                 source.get_token());
-        });
-    });
-    EXPECT_STREQ(e.what(), "Processing failed: Synthesis cancelled");
-}
-
-TEST_F(PocketStoreTest, TheStopReachesAPredictionThatWouldRunForEver) {
-    // A flow step asks for the stop and then runs a model whose loop never ends by
-    // itself: only the stop reaching the generator's predictions ends it.
-    const auto runaway = testsupport::loadRunawayModel(languageRoot());
-    std::stop_source source;
-    script().onFlowStep = [&](int step) {
-        if (step != 1) return;
-        source.request_stop();
-        testsupport::runRunaway(*runaway);
     };
     const auto e = expectThrow<PocketTTSError>([&] {
         bound([&](const S::Context& ctx) {
