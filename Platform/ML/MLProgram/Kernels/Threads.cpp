@@ -18,10 +18,15 @@ thread_local int budget = 1;
 // OpenMP's threads wait for the next parallel region, and at every barrier, by spinning
 // on a core for a while before they sleep. On a desktop where other programs use the
 // cores that spinning is what a prediction spends most of its time on: a thread that
-// spins holds the core that the member it waits for needs (a 4-thread encoder took 20
-// to 40 times as long as with sleeping waits). libgomp reads its wait policy once, in
-// its own initialiser, which runs before any of the program's: setting the variable from
-// here is too late for this process (libgomp keeps its spin count). So a program that
+// spins holds the core that the member it waits for needs. Measured on a shared 8-core
+// machine (4 cores, a 4-layer conformer encoder on 4 threads): 6,098 ms with the default
+// policy and a busy process on one of the 4 cores, 221 ms with the passive one; 2,815
+// against 157 ms with no busy process of ours but the machine's other load. Sizing the
+// teams to the cores that look free instead cannot see who takes a core next, and the
+// library's own teams would still spin. libgomp reads its wait policy once, in its own
+// initialiser, which runs before any of the program's: setting the variable from here is
+// too late for this process (libgomp shows the new policy but keeps its spin count of
+// 300,000 rounds; started with the variable, the count is 0). So a program that
 // links the runtime starts itself once more, at once, with the passive policy in its
 // environment; a policy the environment already names (whoever started the program
 // chose it) is kept, and if the new start fails the program goes on as it is.
