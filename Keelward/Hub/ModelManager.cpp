@@ -1,8 +1,7 @@
 #include "Keelward/Hub/ModelManager.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
+#include <cxxabi.h>
 #include <typeinfo>
 
 #include "Keelward/Hub/HubErrors.h"
@@ -49,6 +48,27 @@ void ModelManager::setState(ModelState state) {
         callback = callback_;
     }
     if (old != state && callback) callback(old, state);
+}
+
+std::string unqualifiedTypeName(const char* mangledName) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangledName, nullptr, nullptr, &status),
+                                                     std::free);
+    const std::string name = status == 0 && demangled ? demangled.get() : mangledName;
+    // The last "::" outside template arguments starts the unqualified name.
+    std::size_t start = 0;
+    int depth = 0;
+    for (std::size_t k = 0; k + 1 < name.size(); ++k) {
+        if (name[k] == '<') ++depth;
+        else if (name[k] == '>') --depth;
+        else if (depth == 0 && name[k] == ':' && name[k + 1] == ':') start = k + 2;
+    }
+    return name.substr(start);
+}
+
+std::string ModelManager::prefix() const {
+    std::call_once(loggerNameOnce_, [this] { loggerName_ = unqualifiedTypeName(typeid(*this).name()); });
+    return "[" + loggerName_;
 }
 
 void ModelManager::downloadModels(const ProgressHandler& progressCallback) {
@@ -181,22 +201,6 @@ void ModelManager::ensureModelsLoaded() {
 std::size_t ModelManager::waitingCallers() const {
     std::lock_guard lock(coordinatorMutex_);
     return waiting_;
-}
-
-const std::string& ModelManager::prefix() const {
-    std::call_once(prefixOnce_, [this] {
-        const char* mangled = typeid(*this).name();
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-        std::string name = status == 0 && demangled ? demangled : mangled;
-        std::free(demangled);
-        // Unqualified: the part after the last "::" outside template arguments.
-        const std::size_t open = name.find('<');
-        const std::size_t scope = name.rfind("::", open == std::string::npos ? std::string::npos : open);
-        if (scope != std::string::npos) name = name.substr(scope + 2);
-        prefix_ = "[" + name;
-    });
-    return prefix_;
 }
 
 }  // namespace keelward

@@ -54,9 +54,9 @@ public:
 private:
     void setState(ModelState state);
     std::string requireModelPath() const;
-    // "[" + the unqualified name of the manager's run-time type (a subclass's own name),
-    // found on first use and kept.
-    const std::string& prefix() const;
+    // "[" and the logger name: the unqualified name of the manager's run-time type
+    // (ModelManager, or a subclass's own name), worked out on first use and kept.
+    std::string prefix() const;
 
     std::shared_ptr<ModelLoader> loader_;
     std::shared_ptr<ModelDownloader> downloader_;
@@ -67,8 +67,12 @@ private:
     mutable std::mutex coordinatorMutex_;
     std::shared_future<void> inflightLoad_;
     std::size_t waiting_ = 0;
-    mutable std::once_flag prefixOnce_;
-    mutable std::string prefix_;
+    mutable std::once_flag loggerNameOnce_;
+    mutable std::string loggerName_;
 };
+
+// The unqualified name of a type from its mangled name: "keelward::ModelManager" gives
+// ModelManager, "a::B<c::D>" gives B<c::D>.
+std::string unqualifiedTypeName(const char* mangledName);
 
 }  // namespace keelward

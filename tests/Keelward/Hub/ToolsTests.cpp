@@ -368,6 +368,7 @@ TEST(CoreMLExtensionsTest, TensorsBecomeArraysOfTheirOwn) {
         array.setValue(std::size_t{0}, 9.0);
         EXPECT_NE(tensor.value(std::size_t{0}), 9.0);
     }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave threads running
     EXPECT_DEATH(keelward::toMLMultiArray(platform::ml::MultiArray({2}, MultiArrayDataType::float64)),
                  "Unsupported scalar type: float64");
 }
