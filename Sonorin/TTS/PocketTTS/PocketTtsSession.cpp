@@ -72,23 +72,29 @@ std::vector<PocketTtsSynthesizer::TextChunk> fitChunksToCache(const std::vector<
     auto fits = [&](const std::string& text, bool mid) {
         return rows(text, mid) + S::estimateMaxFrames(text) <= room;
     };
+    // A piece whose frame budget does not fit is still spoken while its rows leave room for
+    // a frame (its frames end when the cache is full); one whose rows do not is refused.
+    auto requireRoomForAFrame = [&](const std::string& text, bool mid) {
+        const int textRows = rows(text, mid);
+        if (textRows >= room)
+            throw PocketTTSError::processingFailed("text '" + text + "' needs " + std::to_string(textRows) +
+                                                   " rows of the key/value cache of " + std::to_string(kCapacity) +
+                                                   " rows, of which the voice leaves " + std::to_string(room));
+    };
     std::vector<S::TextChunk> out;
     for (const auto& chunk : chunks) {
         std::string text = chunk.text;
         bool mid = chunk.isMidSentence;
         while (!fits(text, mid)) {
             const auto words = spaceSeparatedWords(text);
+            if (words.size() <= 1) {
+                requireRoomForAFrame(text, mid);
+                break;
+            }
             std::size_t take = 1;
             while (take + 1 < words.size() && fits(joinWords(words, 0, take + 1), mid)) ++take;
             std::string head = joinWords(words, 0, take);
-            if (!fits(head, mid)) {
-                const int headRows = rows(head, mid);
-                if (headRows >= room)
-                    throw PocketTTSError::processingFailed(
-                        "text '" + head + "' needs " + std::to_string(headRows) + " rows of the key/value cache of " +
-                        std::to_string(kCapacity) + " rows, of which the voice leaves " + std::to_string(room));
-            }
-            if (take >= words.size()) break;  // one word, kept whole: its frames end when the cache is full
+            if (!fits(head, mid)) requireRoomForAFrame(head, mid);
             synthesizerLogger().info("Chunk cut after " + std::to_string(take) + " of " +
                                      std::to_string(words.size()) + " words to fit the key/value cache");
             out.push_back({std::move(head), mid});

@@ -414,6 +414,9 @@ TEST_F(PocketStoreTest, ChunksNeverRunPastTheCacheAndDropNoText) {
         auto stream = streaming("the", "full");
         EXPECT_EQ(drain(stream).size(), 7u);
         EXPECT_TRUE(log.contains("key/value cache full at position 512; ending the chunk"));
+        // So is an empty text: its padding is all there is to split.
+        auto empty = streaming("", "full");
+        EXPECT_EQ(drain(empty).size(), 8u);
     }
     for (int p : script().flowPositions) EXPECT_LT(p, 512);
     // A voice that leaves no room for a word's rows is an error before anything is made.
