@@ -196,8 +196,7 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
     s.debugPrepareQueue = std::make_unique<platform::SerialExecutor>("com.voxelle.audio-debug.prepare");
     s.recorderCapture = RecorderCapture::forCoordinator(s.program->coordinator());
     s.loginItems = std::make_unique<SystemLoginItems>(platform::LoginItem::mainApp());
-    settingsui::setSettingsLook({[](ColourToken t) { return ui::tokenColor(t); }, [] { return ui::labelFont(); },
-                                 [] { return ui::headlineFont(); }, [] { return ui::displayFont(); }});
+    ui::installKitLook();
 
     // The windows, by identifier.
     s.updater = std::make_unique<UpdaterViewModel>(std::make_unique<NoUpdaterController>(), *s.desktop.mainQueue,

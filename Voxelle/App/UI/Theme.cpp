@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "Voxelle/Settings/UI/KitWidgets.h"
+
 namespace voxelle::ui {
 
 namespace {
@@ -80,6 +82,11 @@ QFont fontFor(const FontRequest& r) {
 QFont labelFont() { return fontFor(AppFont::label(hasFontFamily)); }
 QFont headlineFont() { return fontFor(AppFont::headline(hasFontFamily)); }
 QFont displayFont() { return fontFor(AppFont::display(hasFontFamily)); }
+
+void installKitLook() {
+    settingsui::setSettingsLook({[](ColourToken t) { return tokenColor(t); }, [] { return labelFont(); },
+                                 [] { return headlineFont(); }, [] { return displayFont(); }});
+}
 
 void registerBundledFonts(const std::filesystem::path& resourceFolder) {
     for (const auto& file : AppFont::bundledFontFiles(resourceFolder))

@@ -28,6 +28,10 @@ QFont labelFont();
 QFont headlineFont();
 QFont displayFont();
 // Registers the bundled font files found in `resourceFolder`; failures are skipped.
+// Hands these colours (in the appearance in force when drawn) and fonts to the settings
+// kit, whose widgets every window draws with.
+void installKitLook();
+
 void registerBundledFonts(const std::filesystem::path& resourceFolder);
 
 }  // namespace voxelle::ui

@@ -4,6 +4,8 @@
 
 #include <QFontDatabase>
 
+#include "Voxelle/App/UI/Theme.h"
+
 #include <memory>
 #include <set>
 
@@ -19,6 +21,8 @@ public:
         static char name[] = "voxelle_app_ui_tests";
         static char* argv[] = {name, nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
+        // The kit draws in the program's colours, as the program installs them.
+        voxelle::ui::installKitLook();
     }
     void TearDown() override { app_.reset(); }
 
