@@ -21,7 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/fuzz"
 seconds=${FUZZ_SECONDS:-60}
-all="mil blob package ssml spm jieba pinyin lexicon pockettts audio arpa hidpp settings tokenizer"
+all="mil blob package ssml spm jieba pinyin lexicon pockettts audio arpa hidpp settings tokenizer hub"
 targets=${FUZZ_TARGETS:-$all}
 parallel=${FUZZ_PARALLEL:-2}
 VX_DEPS_FUZZ=1 bash "$root/scripts/deps.sh"

@@ -24,7 +24,7 @@ inline constexpr std::string_view title = "Let's get Input Monitoring switched o
 inline constexpr std::string_view body =
     "Linux has no permission pop-up for reading the keyboard, so pressing Grant can't switch it on for this computer. "
     "Nothing is broken \u2014 it just has to be switched on by hand now. It takes about a minute.";
-inline constexpr std::string_view openSettings = "Open Input Monitoring settings";
+inline constexpr std::string_view openSettings = "Open Input Monitoring guidance";
 inline constexpr std::string_view quitAndReopen = "Quit and Reopen";
 inline constexpr std::string_view close = "Close";
 inline constexpr std::string_view stillNotWorking = "Still not working?";

@@ -191,7 +191,10 @@ void PocketTtsManager::synthesizeToFile(std::string_view text, const fs::path& o
     const auto audio = synthesize(text, std::move(voice), temperature, deEss, maxTokensPerChunk);
     if (const int stale = removeStaleSaves(outputURL.has_parent_path() ? outputURL.parent_path() : fs::path(".")))
         logger_.info("Removed " + std::to_string(stale) + " unfinished save(s) beside " + outputURL.filename().string());
-    auto [fd, temporary] = createSaveTemporary(outputURL);
+    // (Named members rather than a structured binding: the lambda below captures them.)
+    const auto save = createSaveTemporary(outputURL);
+    const int fd = save.first;
+    const fs::path& temporary = save.second;
     auto fail = [&](const char* what, const fs::path& path, std::error_code ec) {
         ::unlink(temporary.c_str());  // still under the lock
         ::close(fd);
