@@ -374,6 +374,18 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
     }
 }
 
+LocalDownloadFileMetadata parseDownloadMetadata(std::string_view bytes, const std::string& filename) {
+    const std::string text(bytes);
+    const auto parts = splitLines(text);
+    if (!parts) throw MetadataParseError{false, "The file couldn’t be opened because it isn’t in the correct format."};
+    if (parts->size() < 3) throw MetadataParseError{true, "Metadata file is missing required fields"};
+    const std::string time = trimmed((*parts)[2]);
+    char* end = nullptr;
+    const double seconds = time.empty() ? 0 : std::strtod(time.c_str(), &end);
+    if (time.empty() || end != time.c_str() + time.size()) throw MetadataParseError{true, "Invalid timestamp format"};
+    return LocalDownloadFileMetadata{trimmed((*parts)[0]), trimmed((*parts)[1]), filename, seconds};
+}
+
 std::optional<LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::path& metadataPath) {
     std::error_code ec;
     // A snapshot reads one record per file: a regular file is read with one open, one
@@ -393,22 +405,14 @@ std::optional<LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::
         }
         if (!text) {
             problem = "The file couldn’t be read.";
-        } else if (auto parts = splitLines(*text); !parts) {
-            problem = "The file couldn’t be opened because it isn’t in the correct format.";
-        } else if (parts->size() < 3) {
-            invalid = true;
-            problem = "Metadata file is missing required fields";
         } else {
-            const std::string time = trimmed((*parts)[2]);
-            char* end = nullptr;
-            const double seconds = time.empty() ? 0 : std::strtod(time.c_str(), &end);
-            if (time.empty() || end != time.c_str() + time.size()) {
-                invalid = true;
-                problem = "Invalid timestamp format";
-            } else {
-                std::string name = metadataPath.filename().string();
-                for (std::size_t at; (at = name.find(".metadata")) != std::string::npos;) name.erase(at, 9);
-                record = LocalDownloadFileMetadata{trimmed((*parts)[0]), trimmed((*parts)[1]), name, seconds};
+            std::string name = metadataPath.filename().string();
+            for (std::size_t at; (at = name.find(".metadata")) != std::string::npos;) name.erase(at, 9);
+            try {
+                record = parseDownloadMetadata(*text, name);
+            } catch (const MetadataParseError& e) {
+                invalid = e.invalid;
+                problem = e.problem;
             }
         }
     }

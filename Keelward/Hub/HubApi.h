@@ -84,6 +84,18 @@ struct LocalDownloadFileMetadata {
     double timestamp = 0;  // seconds since 1970
 };
 
+// Why a record's text is not a record: `invalid` for a record of the wrong shape (too
+// few lines, a timestamp that is no number), false for text that is not UTF-8.
+struct MetadataParseError {
+    bool invalid = false;
+    std::string problem;
+};
+
+// The record of the file `filename` in the text of its ".metadata" file: commit, etag
+// and download time on the first three lines (any Unicode line break), each trimmed.
+// Throws MetadataParseError.
+LocalDownloadFileMetadata parseDownloadMetadata(std::string_view text, const std::string& filename);
+
 // Overall progress of a snapshot: one unit per file, each file counting 100 units of
 // its own, so that the fraction is the mean of the files' fractions.
 class Progress {

@@ -352,4 +352,30 @@ TEST(RevisionListingParseTest, ReadsNamesSizesAndLfsDigests) {
     EXPECT_THROW(keelward::parseRevisionListing(std::string(keelward::maxListingBytes + 1, ' ')), HubClientError);
 }
 
+TEST(DownloadMetadataParseTest, ReadsARecordFromItsText) {
+    const auto record = keelward::parseDownloadMetadata(" c \ne\u2028 1.5 \n", "w.bin");
+    EXPECT_EQ(record.commitHash, "c");
+    EXPECT_EQ(record.etag, "e");
+    EXPECT_EQ(record.filename, "w.bin");
+    EXPECT_EQ(record.timestamp, 1.5);
+    const struct {
+        std::string text;
+        bool invalid;
+        std::string problem;
+    } cases[] = {
+        {"c\ne", true, "Metadata file is missing required fields"},
+        {"c\ne\nsoon\n", true, "Invalid timestamp format"},
+        {"c\n\xff\n1\n", false, "The file couldn\u2019t be opened because it isn\u2019t in the correct format."},
+    };
+    for (const auto& c : cases) {
+        try {
+            keelward::parseDownloadMetadata(c.text, "w.bin");
+            ADD_FAILURE() << c.text;
+        } catch (const keelward::MetadataParseError& e) {
+            EXPECT_EQ(e.invalid, c.invalid) << c.text;
+            EXPECT_EQ(e.problem, c.problem) << c.text;
+        }
+    }
+}
+
 }  // namespace keelwardtest::bounded
