@@ -18,15 +18,17 @@ regex=${TSAN_TESTS:-"^($(IFS='|'; echo "${programs[*]}"))\$"}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TSAN=ON -DVX_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
-cmake --build "$out" -j "$(nproc)" --target "${programs[@]}"
+jobs=$(nproc)
+cmake --build "$out" -j "$jobs" --target "${programs[@]}"
 rm -rf "$out/reports"
 mkdir -p "$out/reports"
 # libgomp is not instrumented: the model runtime's kernels run on the calling thread here,
-# so what is checked is our own threads. Every report goes to a file per process.
+# so what is checked is our own threads (nproc counts OMP_NUM_THREADS too: the job count
+# is taken before). Every report goes to a file per process.
 export OMP_NUM_THREADS=1
 export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4 log_path=$out/reports/tsan"
 status=0
-(cd "$out" && ctest -R "$regex" -j "$(nproc)" --output-on-failure --timeout 1800) || status=1
+(cd "$out" && ctest -R "$regex" -j "$jobs" --output-on-failure --timeout 1800) || status=1
 if compgen -G "$out/reports/tsan*" >/dev/null; then
   echo "tsan: ThreadSanitizer reported:" >&2
   grep -h "^WARNING: ThreadSanitizer\|^SUMMARY: ThreadSanitizer" "$out"/reports/tsan* | sort | uniq -c >&2
