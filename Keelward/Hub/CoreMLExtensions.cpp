@@ -61,6 +61,8 @@ MultiArray makeMultiArray(const std::vector<std::size_t>& shape, MultiArrayDataT
         array.fill(std::get<double>(initialValue));
     else if (dataType == MultiArrayDataType::int32 && std::holds_alternative<std::int32_t>(initialValue))
         array.fill(std::get<std::int32_t>(initialValue));
+    else if (dataType == MultiArrayDataType::int8 && std::holds_alternative<std::int8_t>(initialValue))
+        array.fill(std::get<std::int8_t>(initialValue));
     return array;
 }
 

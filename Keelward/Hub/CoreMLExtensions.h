@@ -53,8 +53,8 @@ std::size_t pixelBufferBytesPerRow(std::size_t width);
 // An array of `shape`. float16: rows of the last dimension padded like a pixel
 // buffer's (an empty or zero-sized shape throws MLMultiArrayCreationError), filled with
 // a Float16 initial value. Other types: row-major, filled when the value has the
-// element's type (float32-float, float64-double, int32-int32_t); any other value leaves
-// the array zero-filled.
+// element's type (float32-float, float64-double, int32-int32_t, int8-int8_t); any other
+// value, however small, leaves the array zero-filled.
 platform::ml::MultiArray makeMultiArray(const std::vector<std::size_t>& shape, platform::ml::MultiArrayDataType dataType,
                                         const InitialValue& initialValue);
 

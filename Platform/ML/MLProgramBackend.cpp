@@ -18,14 +18,15 @@ namespace mp = mlprogram;
 
 namespace {
 
-// The multi-array element type of a feature. Integer and bool tensors at the I/O (which
-// converters avoid) travel as int32.
+// The multi-array element type of a feature. int8 tensors travel as int8; other integer
+// and bool tensors at the I/O (which converters avoid) travel as int32.
 MultiArrayDataType arrayTypeOf(mp::DType t) {
     switch (t) {
     case mp::DType::fp16: return MultiArrayDataType::float16;
     case mp::DType::fp32:
     case mp::DType::bf16: return MultiArrayDataType::float32;
     case mp::DType::fp64: return MultiArrayDataType::float64;
+    case mp::DType::int8: return MultiArrayDataType::int8;
     default: return MultiArrayDataType::int32;
     }
 }

@@ -14,6 +14,7 @@ std::string_view name(MultiArrayDataType type) {
     case MultiArrayDataType::float32: return "float32";
     case MultiArrayDataType::float64: return "float64";
     case MultiArrayDataType::int32: return "int32";
+    case MultiArrayDataType::int8: return "int8";
     }
     return "unknown";
 }
@@ -201,6 +202,13 @@ std::int32_t doubleToInt32(double v) {
     return static_cast<std::int32_t>(v);
 }
 
+std::int8_t doubleToInt8(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 127.0) return std::numeric_limits<std::int8_t>::max();
+    if (v <= -128.0) return std::numeric_limits<std::int8_t>::min();
+    return static_cast<std::int8_t>(v);
+}
+
 double readElement(MultiArrayDataType type, const std::byte* p) {
     switch (type) {
     case MultiArrayDataType::float16: {
@@ -223,6 +231,11 @@ double readElement(MultiArrayDataType type, const std::byte* p) {
         std::memcpy(&v, p, 4);
         return v;
     }
+    case MultiArrayDataType::int8: {
+        std::int8_t v;
+        std::memcpy(&v, p, 1);
+        return v;
+    }
     }
     return 0;
 }
@@ -243,6 +256,11 @@ void writeElement(MultiArrayDataType type, std::byte* p, double v) {
     case MultiArrayDataType::int32: {
         const std::int32_t i = doubleToInt32(v);
         std::memcpy(p, &i, 4);
+        return;
+    }
+    case MultiArrayDataType::int8: {
+        const std::int8_t i = doubleToInt8(v);
+        std::memcpy(p, &i, 1);
         return;
     }
     }
@@ -302,6 +320,10 @@ template <>
 struct StorageOf<MultiArrayDataType::int32> {
     using type = std::int32_t;
 };
+template <>
+struct StorageOf<MultiArrayDataType::int8> {
+    using type = std::int8_t;
+};
 
 template <MultiArrayDataType S, MultiArrayDataType D>
 void convertRow(const std::byte* src, std::size_t srcStride, std::byte* dst, std::size_t dstStride, std::size_t n) {
@@ -348,6 +370,7 @@ RowConverter converterTo(MultiArrayDataType d) {
     case MultiArrayDataType::float32: return &convertRow<S, MultiArrayDataType::float32>;
     case MultiArrayDataType::float64: return &convertRow<S, MultiArrayDataType::float64>;
     case MultiArrayDataType::int32: return &convertRow<S, MultiArrayDataType::int32>;
+    case MultiArrayDataType::int8: return &convertRow<S, MultiArrayDataType::int8>;
     }
     return nullptr;
 }
@@ -358,6 +381,7 @@ RowConverter converter(MultiArrayDataType s, MultiArrayDataType d) {
     case MultiArrayDataType::float32: return converterTo<MultiArrayDataType::float32>(d);
     case MultiArrayDataType::float64: return converterTo<MultiArrayDataType::float64>(d);
     case MultiArrayDataType::int32: return converterTo<MultiArrayDataType::int32>(d);
+    case MultiArrayDataType::int8: return converterTo<MultiArrayDataType::int8>(d);
     }
     return nullptr;
 }
@@ -573,9 +597,11 @@ template std::vector<float> MultiArray::toVector<float>() const;
 template std::vector<double> MultiArray::toVector<double>() const;
 template std::vector<std::int32_t> MultiArray::toVector<std::int32_t>() const;
 template std::vector<Float16> MultiArray::toVector<Float16>() const;
+template std::vector<std::int8_t> MultiArray::toVector<std::int8_t>() const;
 template void MultiArray::assign<float>(std::span<const float>) const;
 template void MultiArray::assign<double>(std::span<const double>) const;
 template void MultiArray::assign<std::int32_t>(std::span<const std::int32_t>) const;
 template void MultiArray::assign<Float16>(std::span<const Float16>) const;
+template void MultiArray::assign<std::int8_t>(std::span<const std::int8_t>) const;
 
 }  // namespace platform::ml

@@ -34,6 +34,7 @@ enum class MultiArrayDataType {
     float32,
     float64,
     int32,
+    int8,
 };
 
 constexpr std::int64_t toRaw(MultiArrayDataType type) {
@@ -42,6 +43,7 @@ constexpr std::int64_t toRaw(MultiArrayDataType type) {
     case MultiArrayDataType::float32: return 0x10020;
     case MultiArrayDataType::float64: return 0x10040;
     case MultiArrayDataType::int32: return 0x20020;
+    case MultiArrayDataType::int8: return 0x20008;
     }
     return 0;
 }
@@ -53,22 +55,24 @@ constexpr std::optional<MultiArrayDataType> multiArrayDataTypeFromRaw(std::int64
     case 0x10020: return MultiArrayDataType::float32;
     case 0x10040: return MultiArrayDataType::float64;
     case 0x20020: return MultiArrayDataType::int32;
+    case 0x20008: return MultiArrayDataType::int8;
     default: return std::nullopt;
     }
 }
 
-// Bytes per element: 2, 4, 8, 4.
+// Bytes per element: 2, 4, 8, 4, 1.
 constexpr std::size_t elementSize(MultiArrayDataType type) {
     switch (type) {
     case MultiArrayDataType::float16: return 2;
     case MultiArrayDataType::float32: return 4;
     case MultiArrayDataType::float64: return 8;
     case MultiArrayDataType::int32: return 4;
+    case MultiArrayDataType::int8: return 1;
     }
     return 4;
 }
 
-// "float16", "float32", "float64", "int32".
+// "float16", "float32", "float64", "int32", "int8".
 std::string_view name(MultiArrayDataType type);
 
 using Shape = std::vector<std::size_t>;
@@ -87,6 +91,7 @@ constexpr std::optional<MultiArrayDataType> dataTypeOf() {
     else if constexpr (std::is_same_v<T, float>) return MultiArrayDataType::float32;
     else if constexpr (std::is_same_v<T, double>) return MultiArrayDataType::float64;
     else if constexpr (std::is_same_v<T, std::int32_t>) return MultiArrayDataType::int32;
+    else if constexpr (std::is_same_v<T, std::int8_t>) return MultiArrayDataType::int8;
     else return std::nullopt;
 }
 
@@ -175,8 +180,8 @@ public:
     double value(std::initializer_list<std::size_t> index) const {
         return value(std::span<const std::size_t>(index.begin(), index.size()));
     }
-    // Stores a value converted to the element type: floats round to nearest, int32
-    // truncates toward zero and saturates (NaN stores 0).
+    // Stores a value converted to the element type: floats round to nearest, int32 and
+    // int8 truncate toward zero and saturate (NaN stores 0).
     void setValue(std::size_t flatIndex, double v) const;
     void setValue(std::span<const std::size_t> index, double v) const;
     void setValue(std::initializer_list<std::size_t> index, double v) const {
@@ -197,8 +202,8 @@ public:
     // A new row-major array of the same type and values.
     MultiArray clone() const;
 
-    // The logical elements in row-major order, converted to T (float, double, int32_t or
-    // Float16); and the reverse (`values.size()` must equal count(), else shapeMismatch).
+    // The logical elements in row-major order, converted to T (float, double, int32_t,
+    // int8_t or Float16); and the reverse (`values.size()` must equal count(), else shapeMismatch).
     template <class T>
     std::vector<T> toVector() const;
     template <class T>
@@ -224,9 +229,11 @@ extern template std::vector<float> MultiArray::toVector<float>() const;
 extern template std::vector<double> MultiArray::toVector<double>() const;
 extern template std::vector<std::int32_t> MultiArray::toVector<std::int32_t>() const;
 extern template std::vector<Float16> MultiArray::toVector<Float16>() const;
+extern template std::vector<std::int8_t> MultiArray::toVector<std::int8_t>() const;
 extern template void MultiArray::assign<float>(std::span<const float>) const;
 extern template void MultiArray::assign<double>(std::span<const double>) const;
 extern template void MultiArray::assign<std::int32_t>(std::span<const std::int32_t>) const;
 extern template void MultiArray::assign<Float16>(std::span<const Float16>) const;
+extern template void MultiArray::assign<std::int8_t>(std::span<const std::int8_t>) const;
 
 }  // namespace platform::ml

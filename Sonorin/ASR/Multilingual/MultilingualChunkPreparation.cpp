@@ -33,6 +33,7 @@ float readFloat(const MultiArray& a, std::size_t offset) {
     case MultiArrayDataType::float16: return static_cast<float>(static_cast<const platform::ml::Float16*>(a.dataPointer())[offset]);
     case MultiArrayDataType::float64: return static_cast<float>(static_cast<const double*>(a.dataPointer())[offset]);
     case MultiArrayDataType::int32: return static_cast<float>(static_cast<const std::int32_t*>(a.dataPointer())[offset]);
+    case MultiArrayDataType::int8: return static_cast<float>(static_cast<const std::int8_t*>(a.dataPointer())[offset]);
     }
     return 0;
 }

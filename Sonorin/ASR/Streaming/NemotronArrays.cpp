@@ -26,6 +26,8 @@ struct Reader3 {
         case MultiArrayDataType::float64: return static_cast<float>(static_cast<const double*>(array.dataPointer())[offset]);
         case MultiArrayDataType::int32:
             return static_cast<float>(static_cast<const std::int32_t*>(array.dataPointer())[offset]);
+        case MultiArrayDataType::int8:
+            return static_cast<float>(static_cast<const std::int8_t*>(array.dataPointer())[offset]);
         }
         return 0;
     }

@@ -334,6 +334,43 @@ TEST(CoreMLExtensionsTest, ArraysWithInitialValues) {
     EXPECT_EQ(keelward::toFloatArray(ids), (std::vector<float>{7, 8, 9}));
 }
 
+// An initial value fills an array only when its type is the element type: a value that
+// would have to be narrowed (or widened) leaves the array as it was made, without error.
+TEST(CoreMLExtensionsTest, Int8ArraysFillOnlyWithInt8Values) {
+    struct Case {
+        const char* what;
+        MultiArrayDataType type;
+        keelward::InitialValue value;
+        double expected;
+    };
+    const Case cases[] = {
+        {"int8 value", MultiArrayDataType::int8, std::int8_t{7}, 7},
+        {"lowest int8", MultiArrayDataType::int8, std::int8_t{-128}, -128},
+        {"highest int8", MultiArrayDataType::int8, std::int8_t{127}, 127},
+        {"int32 value that fits", MultiArrayDataType::int8, std::int32_t{5}, 0},
+        {"int32 value out of int8 range", MultiArrayDataType::int8, std::int32_t{300}, 0},
+        {"int64 value", MultiArrayDataType::int8, std::int64_t{-1}, 0},
+        {"float value", MultiArrayDataType::int8, 1.0f, 0},
+        {"no value", MultiArrayDataType::int8, std::monostate{}, 0},
+        {"int8 value into int32", MultiArrayDataType::int32, std::int8_t{5}, 0},
+        {"int8 value into float32", MultiArrayDataType::float32, std::int8_t{5}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto array = keelward::makeMultiArray({2, 3, 4}, c.type, c.value);
+        EXPECT_EQ(array.dataType(), c.type);
+        EXPECT_EQ(array.shape(), (platform::ml::Shape{2, 3, 4}));
+        EXPECT_TRUE(array.isContiguous());
+        EXPECT_EQ(array.toVector<double>(), std::vector<double>(24, c.expected));
+    }
+
+    // Scattered writes of int8 values land on their elements and nowhere else.
+    const auto mask = keelward::makeMultiArray({1, 2, 4}, MultiArrayDataType::int8, std::int8_t{-1});
+    keelward::fill(mask, {{0, 0, 3}, {0, 1, 0}}, std::int8_t{100});
+    EXPECT_EQ(mask.toVector<std::int8_t>(), (std::vector<std::int8_t>{-1, -1, -1, 100, 100, -1, -1, -1}));
+    EXPECT_EQ(keelward::toIntArray(mask), (std::vector<int>{-1, -1, -1, 100, 100, -1, -1, -1}));
+}
+
 TEST(CoreMLExtensionsTest, OffsetsAndScatteredWrites) {
     const auto logits = keelward::makeMultiArray({1, 1, 40}, MultiArrayDataType::float16, Float16(0.0f));
     const std::vector<std::size_t> strides{10, 1};

@@ -21,13 +21,16 @@ TEST(MultiArrayDataType, RawCodesAndSizes) {
     for (const Row& r : {Row{MultiArrayDataType::float16, 0x10010, 2, "float16"},
                          Row{MultiArrayDataType::float32, 0x10020, 4, "float32"},
                          Row{MultiArrayDataType::float64, 0x10040, 8, "float64"},
-                         Row{MultiArrayDataType::int32, 0x20020, 4, "int32"}}) {
+                         Row{MultiArrayDataType::int32, 0x20020, 4, "int32"},
+                         Row{MultiArrayDataType::int8, 0x20008, 1, "int8"}}) {
         EXPECT_EQ(toRaw(r.type), r.raw);
         EXPECT_EQ(multiArrayDataTypeFromRaw(r.raw), r.type);
         EXPECT_EQ(elementSize(r.type), r.size);
         EXPECT_EQ(name(r.type), r.name);
     }
-    EXPECT_EQ(multiArrayDataTypeFromRaw(0x20008), std::nullopt);
+    EXPECT_EQ(multiArrayDataTypeFromRaw(0x20010), std::nullopt);
+    EXPECT_EQ(multiArrayDataTypeFromRaw(0x10008), std::nullopt);
+    EXPECT_EQ(multiArrayDataTypeFromRaw(131080), MultiArrayDataType::int8);
     EXPECT_EQ(multiArrayDataTypeFromRaw(65568), MultiArrayDataType::float32);
 }
 
@@ -188,7 +191,46 @@ INSTANTIATE_TEST_SUITE_P(
                       // float first would land on the midpoint and wrongly tie down to 1.
                       ConversionCase{MultiArrayDataType::float16, 1.0 + 0x1p-11 + 0x1p-40, 1.0 + 0x1p-10},
                       ConversionCase{MultiArrayDataType::float16, 65519.999999, 65504},
-                      ConversionCase{MultiArrayDataType::float64, 0.1, 0.1}));
+                      ConversionCase{MultiArrayDataType::float64, 0.1, 0.1},
+                      ConversionCase{MultiArrayDataType::int8, 2.9, 2}, ConversionCase{MultiArrayDataType::int8, -2.9, -2},
+                      ConversionCase{MultiArrayDataType::int8, 127.9, 127}, ConversionCase{MultiArrayDataType::int8, 128, 127},
+                      ConversionCase{MultiArrayDataType::int8, 300, 127}, ConversionCase{MultiArrayDataType::int8, -128.9, -128},
+                      ConversionCase{MultiArrayDataType::int8, -1e12, -128},
+                      ConversionCase{MultiArrayDataType::int8, std::nan(""), 0}));
+
+// One-byte elements: typed access, padded rows, and conversions that saturate rather
+// than wrap when a wider value does not fit.
+TEST(MultiArray, Int8ElementsAreBytesThatSaturate) {
+    MultiArray padded({2, 3}, MultiArrayDataType::int8, {5, 1});
+    EXPECT_EQ(padded.storageSpan(), 10u);
+    padded.fill(-7);
+    const std::int8_t* raw = padded.data<std::int8_t>();
+    EXPECT_EQ(raw[0], -7);
+    EXPECT_EQ(raw[7], -7);
+    EXPECT_EQ(raw[3], 0) << "padding written";
+    EXPECT_THROW(padded.data<std::int32_t>(), MultiArrayError);
+    padded.setValue({1, 2}, 99);
+    EXPECT_EQ(raw[7], 99);
+    EXPECT_EQ(padded.toVector<std::int8_t>(), (std::vector<std::int8_t>{-7, -7, -7, -7, -7, 99}));
+
+    MultiArray wide({6}, MultiArrayDataType::int32);
+    wide.assign({-129, -128, -1, 127, 128, 40000});
+    MultiArray narrow = wide.convertedTo(MultiArrayDataType::int8);
+    EXPECT_EQ(narrow.toVector<std::int8_t>(), (std::vector<std::int8_t>{-128, -128, -1, 127, 127, 127}));
+    EXPECT_EQ(narrow.convertedTo(MultiArrayDataType::float16).toVector<float>(),
+              (std::vector<float>{-128, -128, -1, 127, 127, 127}));
+
+    MultiArray halves({3}, MultiArrayDataType::float16);
+    halves.assign({-300.0f, 1.75f, 512.0f});
+    MultiArray fromHalves({3}, MultiArrayDataType::int8);
+    fromHalves.copyFrom(halves);
+    EXPECT_EQ(fromHalves.toVector<std::int32_t>(), (std::vector<std::int32_t>{-128, 1, 127}));
+
+    const std::vector<std::int8_t> bytes{1, -2, 3};
+    MultiArray assigned({3}, MultiArrayDataType::float32);
+    assigned.assign(std::span<const std::int8_t>(bytes));
+    EXPECT_EQ(assigned.toVector<float>(), (std::vector<float>{1, -2, 3}));
+}
 
 TEST(MultiArray, CopyFromConvertsBetweenLayoutsAndTypes) {
     MultiArray source({2, 3}, MultiArrayDataType::float32);

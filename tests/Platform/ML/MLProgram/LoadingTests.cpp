@@ -381,6 +381,37 @@ TEST(MLProgramLoading, PredictionInputsOfTheWrongShapeOrTypeAreRejected) {
     }
 }
 
+// int8 features are int8 arrays on both sides; an input of another element type is
+// converted (saturating), and the program's own int8 cast saturates as well.
+TEST(MLProgramLoading, Int8FeaturesTravelAsInt8Arrays) {
+    const std::string body =
+        "    tensor<fp32, [4]> qf = cast(dtype = string(\"fp32\"), x = q)[name = string(\"qf\")];\n"
+        "    tensor<fp32, [4]> s = add(x = qf, y = x)[name = string(\"s\")];\n"
+        "    tensor<int8, [4]> y = cast(dtype = string(\"int8\"), x = s)[name = string(\"y\")];";
+    TempFolder root;
+    auto model = Model::load(writeModel(root.path(), "Bytes", program("tensor<int8, [4]> q, tensor<fp32, [4]> x", body, "y, qf")));
+    const ModelDescription& d = model->description();
+    EXPECT_EQ(d.inputs[0].multiArrayConstraint->dataType, MultiArrayDataType::int8);
+    EXPECT_EQ(d.outputs[0].multiArrayConstraint->dataType, MultiArrayDataType::int8);
+
+    MultiArray q({4}, MultiArrayDataType::int8);
+    q.assign(std::span<const std::int8_t>(std::vector<std::int8_t>{-128, -1, 0, 127}));
+    MultiArray x({4}, MultiArrayDataType::float32);
+    x.assign({0.5f, -200.0f, 3.9f, 1.0f});
+    auto out = model->prediction(DictionaryFeatureProvider({{"q", FeatureValue(q)}, {"x", FeatureValue(x)}}));
+    EXPECT_EQ(arrayOf(out, "qf").toVector<float>(), (std::vector<float>{-128, -1, 0, 127}));
+    const MultiArray y = arrayOf(out, "y");
+    EXPECT_EQ(y.dataType(), MultiArrayDataType::int8);
+    EXPECT_EQ(y.toVector<std::int8_t>(), (std::vector<std::int8_t>{-127, -128, 3, 127}));
+
+    // An int32 input for the int8 feature is narrowed on the way in.
+    MultiArray wide({4}, MultiArrayDataType::int32);
+    wide.assign({-1000, 5, -5, 1000});
+    x.fill(0);
+    out = model->prediction(DictionaryFeatureProvider({{"q", FeatureValue(wide)}, {"x", FeatureValue(x)}}));
+    EXPECT_EQ(arrayOf(out, "y").toVector<std::int8_t>(), (std::vector<std::int8_t>{-128, 5, -5, 127}));
+}
+
 TEST(MLProgramLoading, MetadataMarksOptionalInputsAndEnumeratedShapes) {
     const std::string body =
         "    tensor<fp32, [1, ?]> y = mul(x = x, y = s)[name = string(\"y\")];\n"
