@@ -6,6 +6,7 @@
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Memory.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
+#include "Platform/ML/MLProgram/RecentlyUsed.h"
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Weights.h"
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <queue>
 #include <set>
 #include <sstream>
@@ -304,12 +306,21 @@ struct Program::Impl {
     // budget; shared by the functions of its blocks. A run may hold what it leaves.
     std::shared_ptr<MemoryAccount> constants;
 
+    // Plans of the input shapes used most recently. A caller alternates between a few
+    // sets of shapes (a full chunk of audio and the last, shorter one; a first and a
+    // following step; a couple of batch sizes), while a flexible axis that follows the
+    // audio's length brings a new set with nearly every call: keeping every plan (its
+    // value table, spare tables and folded values) would grow with every dictation. A
+    // run holds its plan by its own pointer, so dropping one never frees it under a run.
     mutable std::mutex planMutex;
-    mutable std::map<std::vector<Shape>, std::shared_ptr<const Plan>> plans;
+    mutable RecentlyUsed<std::vector<Shape>, std::shared_ptr<const Plan>> plans{Program::kKeptPlans};
 
     // Arenas of finished runs, kept for the next ones: a run takes one for itself (so
     // concurrent runs never share one) and gives it back when done. Reusing them spares
-    // every run the page faults of fresh memory.
+    // every run the page faults of fresh memory. A run takes the smallest that is large
+    // enough; when none is, the largest of the smaller ones goes (the new one takes its
+    // place), so no more are kept than runs were ever under way at once, however the
+    // input shapes vary.
     struct Arena {
         std::unique_ptr<std::byte[], AlignedDelete> bytes;
         std::size_t size = 0;
@@ -318,15 +329,25 @@ struct Program::Impl {
     mutable std::vector<Arena> spareArenas;
 
     Arena takeArena(std::size_t bytes) const {
+        Arena outgrown;  // (freed after unlocking)
         {
             std::lock_guard lock(arenaMutex);
-            for (auto it = spareArenas.begin(); it != spareArenas.end(); ++it)
-                if (it->size >= bytes) {
-                    Arena a = std::move(*it);
-                    spareArenas.erase(it);
-                    return a;
-                }
+            auto best = spareArenas.end(), largest = spareArenas.end();
+            for (auto it = spareArenas.begin(); it != spareArenas.end(); ++it) {
+                if (it->size >= bytes && (best == spareArenas.end() || it->size < best->size)) best = it;
+                if (largest == spareArenas.end() || it->size > largest->size) largest = it;
+            }
+            if (best != spareArenas.end()) {
+                Arena a = std::move(*best);
+                spareArenas.erase(best);
+                return a;
+            }
+            if (largest != spareArenas.end()) {
+                outgrown = std::move(*largest);
+                spareArenas.erase(largest);
+            }
         }
+        outgrown = Arena{};
         Arena a;
         a.size = bytes;
         if (bytes) a.bytes.reset(static_cast<std::byte*>(::operator new[](bytes, std::align_val_t(kAlign))));
@@ -538,8 +559,7 @@ struct Program::Impl {
     std::shared_ptr<const Plan> plan(const std::vector<Shape>& inputShapes) const {
         {
             std::lock_guard lock(planMutex);
-            auto it = plans.find(inputShapes);
-            if (it != plans.end()) return it->second;
+            if (auto kept = plans.find(inputShapes)) return std::move(*kept);
         }
         auto p = std::make_shared<Plan>();
         p->values.resize(values.size());
@@ -594,9 +614,11 @@ struct Program::Impl {
             p->views.clear();
             p->runtime.assign(values.size(), false);
         }
+        std::optional<std::shared_ptr<const Plan>> dropped;  // (let go after unlocking)
         std::lock_guard lock(planMutex);
-        auto [it, inserted] = plans.emplace(inputShapes, std::move(p));
-        return it->second;
+        auto inserted = plans.insert(inputShapes, std::move(p));
+        dropped = std::move(inserted.dropped);
+        return std::move(inserted.value);
     }
 };
 
@@ -932,6 +954,11 @@ const Signature& Program::signature() const { return impl_->signature; }
 std::size_t Program::planCount() const {
     std::lock_guard lock(impl_->planMutex);
     return impl_->plans.size();
+}
+
+std::size_t Program::spareArenaCount() const {
+    std::lock_guard lock(impl_->arenaMutex);
+    return impl_->spareArenas.size();
 }
 
 std::size_t Program::arenaBytes(const std::vector<Shape>& inputShapes) const {

@@ -6,8 +6,8 @@
 // constexpr decompression, and anything computed from constants alone) once, and keeps
 // nothing of the folder. Running plans the graph once per distinct set of input shapes
 // (shapes inferred through every op, results checked against the declared types, values
-// known from shapes alone folded) and caches the plan; each call runs the plan in an
-// arena of its own, so one Program serves concurrent calls.
+// known from shapes alone folded) and keeps the plans of the shapes used most recently;
+// each call runs the plan in an arena of its own, so one Program serves concurrent calls.
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Types.h"
 
@@ -55,8 +55,13 @@ public:
     // requested (it is looked at before each op and at each turn of a loop).
     TensorMap run(const TensorMap& inputs, const TensorMap& states = {}, std::stop_token cancellation = {}) const;
 
-    // Number of plans built so far (one per distinct set of input shapes).
+    // Number of plans kept (one per distinct set of input shapes, the most recently
+    // used ones only: at most kKeptPlans).
     std::size_t planCount() const;
+    static constexpr std::size_t kKeptPlans = 8;
+    // Number of working memory arenas kept for the next runs: never more than runs were
+    // under way at once.
+    std::size_t spareArenaCount() const;
     // Bytes of working memory one run with these input shapes takes (planning it when
     // it has not been planned yet).
     std::size_t arenaBytes(const std::vector<Shape>& inputShapes) const;

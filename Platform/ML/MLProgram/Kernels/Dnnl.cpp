@@ -2,6 +2,7 @@
 #include "Platform/ML/MLProgram/Kernels/VectorMath.h"
 
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/RecentlyUsed.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -57,24 +59,33 @@ struct Prepared {
     std::size_t scratchBytes = 0;
 };
 
-// Made primitives by problem; they never change once made.
+// Made primitives by problem; they never change once made. Only the most recently used
+// ones are kept: a flexible axis (the length of the audio) makes new problems with
+// nearly every prediction, and every primitive kept holds its descriptors and code. A
+// caller holds the primitive it runs by its own pointer, so dropping one is safe.
 class Cache {
 public:
     template <class Make>
     std::shared_ptr<const Prepared> get(const std::vector<std::int64_t>& key, Make&& make) {
         {
             std::lock_guard lock(mutex_);
-            auto it = entries_.find(key);
-            if (it != entries_.end()) return it->second;
+            if (auto kept = entries_.find(key)) return std::move(*kept);
         }
         auto made = std::make_shared<const Prepared>(make());
+        std::optional<std::shared_ptr<const Prepared>> dropped;  // (let go after unlocking)
         std::lock_guard lock(mutex_);
-        return entries_.emplace(key, std::move(made)).first->second;
+        auto inserted = entries_.insert(key, std::move(made));
+        dropped = std::move(inserted.dropped);
+        return std::move(inserted.value);
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
     }
 
 private:
     std::mutex mutex_;
-    std::map<std::vector<std::int64_t>, std::shared_ptr<const Prepared>> entries_;
+    RecentlyUsed<std::vector<std::int64_t>, std::shared_ptr<const Prepared>> entries_{kKeptPrimitives};
 };
 
 Cache& cache() {
@@ -102,6 +113,8 @@ void execute(const Prepared& p, const float* src, const float* weights, const fl
 }
 
 }  // namespace
+
+std::size_t keptPrimitiveCount() { return cache().size(); }
 
 Activation activationNamed(std::string_view name) {
     if (name == "relu") return Activation::relu;

@@ -1,6 +1,7 @@
 #pragma once
 // Matrix products and convolutions through oneDNN, in single precision. Primitives are
-// made once per distinct problem (shapes, strides, fused activation) and kept; each call
+// made once per distinct problem (shapes, strides, fused activation) and the most
+// recently used kKeptPrimitives of them are kept; each call
 // brings its own scratch memory, so one primitive serves calls from several threads.
 // The calling thread's kernels use threadBudget() threads.
 #include <array>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace platform::ml::mlprogram::kernels {
+
+// Primitives kept, across all programs. One run of the largest model makes a few dozen
+// distinct problems (its layers repeat the same shapes); this keeps those of several
+// models and of several input lengths, while a new length with every prediction does
+// not grow the cache for ever.
+inline constexpr std::size_t kKeptPrimitives = 256;
+std::size_t keptPrimitiveCount();
 
 // An activation fused into the product's output (applied after the bias).
 enum class Activation : std::uint8_t { none, relu, sigmoid, silu, tanh, geluErf, geluTanh };
