@@ -6,7 +6,7 @@
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Memory.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
-#include "Platform/ML/MLProgram/RecentlyUsed.h"
+#include "Platform/ML/MLProgram/Kernels/RecentlyUsed.h"
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Weights.h"
 

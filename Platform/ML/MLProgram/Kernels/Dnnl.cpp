@@ -2,7 +2,7 @@
 #include "Platform/ML/MLProgram/Kernels/VectorMath.h"
 
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
-#include "Platform/ML/MLProgram/RecentlyUsed.h"
+#include "Platform/ML/MLProgram/Kernels/RecentlyUsed.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>

@@ -4,7 +4,7 @@
 // set of library primitives; results stay right when a dropped plan is made again, also
 // while other threads predict with other shapes.
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
-#include "Platform/ML/MLProgram/RecentlyUsed.h"
+#include "Platform/ML/MLProgram/Kernels/RecentlyUsed.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
 
 #include <gtest/gtest.h>
