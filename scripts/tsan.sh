@@ -26,7 +26,8 @@ mkdir -p "$out/reports"
 # so what is checked is our own threads (nproc counts OMP_NUM_THREADS too: the job count
 # is taken before). Every report goes to a file per process.
 export OMP_NUM_THREADS=1
-export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4 log_path=$out/reports/tsan"
+# Tests that fork a second process keep working in the child (die_after_fork=0).
+export TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 history_size=4 die_after_fork=0 suppressions=$root/scripts/tsan.supp log_path=$out/reports/tsan"
 status=0
 (cd "$out" && ctest -R "$regex" -j "$jobs" --output-on-failure --timeout 1800) || status=1
 if compgen -G "$out/reports/tsan*" >/dev/null; then

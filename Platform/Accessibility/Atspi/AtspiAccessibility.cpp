@@ -64,6 +64,12 @@ Millis toMillis(float seconds) {
 
 // ---- The AT-SPI thread ----
 
+// Taken on both sides of every hand-over to the AT-SPI thread (see Bridge::run).
+std::mutex& handOverMutex() {
+    static std::mutex m;
+    return m;
+}
+
 // One thread runs every libatspi call, with a GLib main context of its own so that the
 // Qt loop's use of the default context never meets it. Process-wide: libatspi keeps
 // global state that is set up once.
@@ -101,12 +107,19 @@ public:
             int ms;
         };
         auto job = std::make_shared<Job>();
-        job->fn = &fn;
-        job->ms = ms;
-        auto* heap = new std::shared_ptr<Job>(job);
+        std::shared_ptr<Job>* heap;
+        {
+            // GLib hands the job over through locks of its own, which thread checkers
+            // cannot see; this one makes the hand-over visible (it guards nothing else).
+            std::lock_guard handOver(handOverMutex());
+            job->fn = &fn;
+            job->ms = ms;
+            heap = new std::shared_ptr<Job>(job);
+        }
         g_main_context_invoke_full(
             context_, G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
+                { std::lock_guard handOver(handOverMutex()); }
                 auto& j = *static_cast<std::shared_ptr<Job>*>(data);
                 {
                     std::lock_guard lock(j->mutex);
@@ -142,9 +155,11 @@ public:
             g_object_unref(accessible);
             return;
         }
+        { std::lock_guard handOver(handOverMutex()); }
         g_main_context_invoke_full(
             context_, G_PRIORITY_DEFAULT_IDLE,
             [](gpointer data) -> gboolean {
+                { std::lock_guard handOver(handOverMutex()); }
                 g_object_unref(static_cast<AtspiAccessible*>(data));
                 return G_SOURCE_REMOVE;
             },
