@@ -10,8 +10,14 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define VX_X86 1
+#if defined(__SANITIZE_THREAD__)
+// The loader runs clone resolvers before ThreadSanitizer's runtime is up, and an
+// instrumented resolver crashes there: that build keeps the base instruction set.
+#define VX_CLONES
+#else
 // Each kernel is built for AVX2 and for the base instruction set; the loader picks one.
 #define VX_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 #else
 #define VX_X86 0
 #define VX_CLONES

@@ -298,6 +298,9 @@ TEST_F(ConcurrentSnapshotTest, SeveralThreadsAllSucceed) {
 }
 
 TEST_F(ConcurrentSnapshotTest, TwoProcessesBothSucceed) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a process with threads";
+#endif
     const auto api = makeApi();
     serveHeldFile();
     int report[2];
