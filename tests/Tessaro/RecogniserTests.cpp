@@ -3,6 +3,8 @@
 // through every stage, and the model catalogue and downloads against a loopback hub.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -50,16 +52,27 @@ protected:
     }
 
     std::vector<Report> record(Tessaro& t) {
-        reports_ = std::make_shared<std::vector<Report>>();
+        reports_ = std::make_shared<Reports>();
         auto list = reports_;
-        t.setModelStateCallback([list](std::optional<ModelState> a, ModelState b) { list->emplace_back(a, b); });
+        // Loads report from whichever thread runs them.
+        t.setModelStateCallback([list](std::optional<ModelState> a, ModelState b) {
+            std::lock_guard lock(list->mutex);
+            list->items.emplace_back(a, b);
+        });
         return {};
     }
-    std::vector<Report> reports() const { return *reports_; }
+    std::vector<Report> reports() const {
+        std::lock_guard lock(reports_->mutex);
+        return reports_->items;
+    }
 
     testsupport::TempHome home;
     testsupport::HttpServer server;
-    std::shared_ptr<std::vector<Report>> reports_;
+    struct Reports {
+        std::mutex mutex;
+        std::vector<Report> items;
+    };
+    std::shared_ptr<Reports> reports_;
 };
 
 }  // namespace

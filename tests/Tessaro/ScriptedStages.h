@@ -2,6 +2,7 @@
 // Stages in C++ for the transcription task's tests: features and encoder that pass on
 // the window's first sample (so a test can write each window's start time into the
 // audio), and a decoder that replays scripted results per window and temperature.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -23,7 +24,8 @@ class PassingFeatures : public tessaro::FeatureExtracting {
 public:
     std::optional<std::int64_t> window = 480000;
     bool answerNone = false;
-    int calls = 0;
+    // Batched transcription asks from several threads at once.
+    std::atomic<int> calls = 0;
     std::optional<std::int64_t> melCount() const override { return 80; }
     std::optional<std::int64_t> windowSamples() const override { return window; }
     std::optional<platform::ml::MultiArray> logMelSpectrogram(const platform::ml::MultiArray& audio,
