@@ -1,5 +1,6 @@
 // The streaming transcriber over a scripted microphone and scripted stages on a manual
 // clock: when passes run, segment confirmation, progress text, early stops, failures.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,12 +27,13 @@ public:
     std::vector<float> samples;
     std::vector<float> energy;
     std::function<void(int)> onPoll;
-    int polls = 0;
+    // Read by a test's stopping thread while the transcriber polls.
+    std::atomic<int> polls = 0;
     int starts = 0, stops = 0;
     std::vector<float> audioSamples() const override {
         auto* self = const_cast<ScriptedMicrophone*>(this);
-        ++self->polls;
-        if (onPoll) onPoll(polls);
+        const int n = ++self->polls;
+        if (onPoll) onPoll(n);
         return samples;
     }
     void purgeAudioSamples(std::size_t) override {}
