@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -49,6 +50,19 @@ std::string flacPromising(const std::filesystem::path& scratch, std::int64_t fra
     b[21] = static_cast<char>((static_cast<unsigned char>(b[21]) & 0xF0) | ((claimed >> 32) & 0x0F));
     for (int i = 0; i < 4; ++i) b[22 + i] = static_cast<char>((claimed >> (8 * (3 - i))) & 0xFF);
     return b;
+}
+
+std::vector<PromisingFile> promisingFiles(const std::filesystem::path& scratch) {
+    return {
+        {"WAV at 123456789 Hz promising 4 GiB", "a.wav", wavPromising(123'456'789, 2, 0xFFFFFFF0u, 673), 0},
+        {"WAV of 1024 channels", "b.wav", wavPromising(16000, 1024, 0xFFFFFFF0u, 4096), 2},
+        {"FLAC at 16 kHz promising 2^32 - 1 frames", "c.flac", flacPromising(scratch, 20, 16000, 1, 0xFFFFFFFFull),
+         SIZE_MAX},
+        {"FLAC at 16 kHz promising 2^36 - 1 frames", "d.flac", flacPromising(scratch, 20, 16000, 1, 0xFFFFFFFFFull),
+         SIZE_MAX},
+        {"FLAC at 655350 Hz promising 2.6 billion frames", "e.flac",
+         flacPromising(scratch, 20, 655350, 8, 2'620'000'000ull), SIZE_MAX},
+    };
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -17,5 +18,18 @@ std::string wavPromising(std::uint32_t rate, std::uint16_t channels, std::uint32
 // field). Throws std::runtime_error when the file cannot be written.
 std::string flacPromising(const std::filesystem::path& scratch, std::int64_t frames, int rate, int channels,
                           std::uint64_t claimed);
+
+// A file whose header promises far more than it holds, and what reading it gives.
+struct PromisingFile {
+    const char* name;
+    const char* file;     // a file name to write `bytes` under
+    std::string bytes;
+    std::size_t frames;   // at 16 kHz once read; SIZE_MAX where reading must fail
+};
+
+// WAV files that promise gigabytes or a thousand channels but hold a few hundred bytes
+// (they read to the frames present), and FLAC streams that end long before the frames
+// their STREAMINFO promises (reading them fails). `scratch` is written and overwritten.
+std::vector<PromisingFile> promisingFiles(const std::filesystem::path& scratch);
 
 }  // namespace testsupport

@@ -162,20 +162,7 @@ TEST_F(AudioTest, FormatsAndBadFiles) {
 // hundred bytes loads with small buffers whatever it promises, and a FLAC stream that
 // ends before the frames it promises fails to load.
 TEST_F(AudioTest, BuffersFollowTheDataPresentNotTheHeader) {
-    const struct {
-        const char* name;
-        const char* file;
-        std::string bytes;
-        std::size_t frames;  // at 16 kHz; a failure when SIZE_MAX
-    } cases[] = {
-        {"WAV at 123456789 Hz promising 4 GiB", "a.wav", testsupport::wavPromising(123'456'789, 2, 0xFFFFFFF0u, 673), 0},
-        {"WAV of 1024 channels", "b.wav", testsupport::wavPromising(16000, 1024, 0xFFFFFFF0u, 4096), 2},
-        {"FLAC at 16 kHz promising 2^32 - 1 frames", "c.flac",
-         testsupport::flacPromising(home.path() / "scratch.flac", 20, 16000, 1, 0xFFFFFFFFull), SIZE_MAX},
-        {"FLAC at 655350 Hz promising 2.6 billion frames", "d.flac",
-         testsupport::flacPromising(home.path() / "scratch.flac", 20, 655350, 8, 2'620'000'000ull), SIZE_MAX},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testsupport::promisingFiles(home.path() / "scratch.flac")) {
         SCOPED_TRACE(c.name);
         const auto path = home.path() / c.file;
         std::ofstream(path, std::ios::binary) << c.bytes;
@@ -186,8 +173,9 @@ TEST_F(AudioTest, BuffersFollowTheDataPresentNotTheHeader) {
             const std::string message = whisperError([&] { AudioProcessor::loadAudio(path); }).message();
             EXPECT_EQ(message.rfind("Failed to", 0), 0u) << message;
         }
-        if (testsupport::AllocationWatch::available())
+        if (testsupport::AllocationWatch::available()) {
             EXPECT_LE(watch.largest(), std::size_t{1} << 20) << c.bytes.size() << " bytes";
+        }
     }
 }
 

@@ -65,7 +65,9 @@ struct EntryPointsTest : ::testing::Test {
         };
     }
 
-    std::shared_ptr<Tessaro> recogniser(std::optional<bool> load = std::nullopt) {
+    // A model folder with its tokenizer and the fixture's feature extractor, passing
+    // encoder and decoder.
+    TessaroConfig config() {
         auto folder = models.writeModelFolder(home.path() / "model");
         testsupport::writeWhisperTokenizer(folder, true);
         TessaroConfig c;
@@ -74,6 +76,11 @@ struct EntryPointsTest : ::testing::Test {
         c.audioEncoder = std::make_shared<PassingEncoder>();
         c.textDecoder = decoder;
         c.verbose = false;
+        return c;
+    }
+
+    std::shared_ptr<Tessaro> recogniser(std::optional<bool> load = std::nullopt) {
+        TessaroConfig c = config();
         c.load = load;
         return Tessaro::create(c);
     }
@@ -275,15 +282,7 @@ private:
 
 // A subclass's override is reached by every entry point, the chunked one included.
 TEST_F(EntryPointsTest, ChunkedTranscriptionGoesThroughTheOverridableBatchOperation) {
-    auto folder = models.writeModelFolder(home.path() / "model");
-    testsupport::writeWhisperTokenizer(folder, true);
-    TessaroConfig c;
-    c.modelFolder = folder.string();
-    c.featureExtractor = features;
-    c.audioEncoder = std::make_shared<PassingEncoder>();
-    c.textDecoder = decoder;
-    c.verbose = false;
-    auto t = Tessaro::create<RecordingTessaro>(c);
+    auto t = Tessaro::create<RecordingTessaro>(config());
     DecodingOptions vad;
     vad.chunkingStrategy = ChunkingStrategy::vad;
     std::mutex m;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Sonorin/TTS/PocketTTS/PocketTtsSynthesizer.h"
@@ -54,5 +55,8 @@ void requirePromptFits(std::int64_t promptLength);
 
 // Trimmed of white space and line breaks at both ends.
 std::string trimWhitespaceAndNewlines(std::string_view text);
+
+// The words of `text` split at single spaces; runs of spaces give no empty words.
+std::vector<std::string_view> spaceSeparatedWords(std::string_view text);
 
 }  // namespace sonorin::pockettts

@@ -37,18 +37,6 @@ void runFrameLoop(int maxFrames, int framesAfterEos, const std::stop_token& stop
 
 namespace {
 
-std::vector<std::string_view> spaceSeparatedWords(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find(' ', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string joinWords(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
     std::string out;
     for (std::size_t i = from; i < to; ++i) {

@@ -99,18 +99,6 @@ std::string foldQuotes(std::string text, PocketTtsLanguage language) {
     return text;
 }
 
-std::vector<std::string_view> words(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find(' ', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 std::string join(const std::vector<std::string_view>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -172,6 +160,18 @@ std::vector<std::string> splitWalk(std::string_view text, IsMark isMark, Cuts cu
 
 std::string pockettts::trimWhitespaceAndNewlines(std::string_view text) { return trimBoth(text); }
 
+std::vector<std::string_view> pockettts::spaceSeparatedWords(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 const std::vector<std::string>& PocketTtsSynthesizer::abbreviations() {
     static const std::vector<std::string> set = {
         "dr",  "mr",   "mrs",  "ms",   "prof", "sr",     "jr",  "st",  "vs",  "etc", "inc",  "ltd",
@@ -195,7 +195,7 @@ std::vector<std::string> PocketTtsSynthesizer::splitSentences(std::string_view t
         if (chars[i] != ".") return true;
         std::string s = trimWhitespace(current);
         if (!s.empty()) s.pop_back();  // the "." itself
-        const auto ws = words(s);
+        const auto ws = pockettts::spaceSeparatedWords(s);
         const std::string w = ws.empty() ? s : std::string(ws.back());
         if (std::find(set.begin(), set.end(), lowerCased(w)) != set.end()) return false;
         const auto wChars = characters(w);
@@ -219,7 +219,7 @@ std::vector<std::string> PocketTtsSynthesizer::splitAtClauseBoundaries(std::stri
 std::vector<std::string> PocketTtsSynthesizer::splitAtWordBoundaries(std::string_view text,
                                                                      const SentencePieceTokenizer& tokenizer,
                                                                      int maxTokens) {
-    const auto ws = words(text);
+    const auto ws = pockettts::spaceSeparatedWords(text);
     if (ws.size() < 2) return {std::string(text)};
     std::vector<std::vector<std::string_view>> pieces;
     std::vector<std::string_view> current;
@@ -335,7 +335,8 @@ std::pair<std::string, int> PocketTtsSynthesizer::normalizeText(std::string_view
         }
     }
     int framesAfterEos = PocketTtsConstants::longTextExtraFrames;
-    if (!isMidSentence && static_cast<int>(words(t).size()) < PocketTtsConstants::shortTextWordThreshold) {
+    if (!isMidSentence &&
+        static_cast<int>(pockettts::spaceSeparatedWords(t).size()) < PocketTtsConstants::shortTextWordThreshold) {
         t = std::string(8, ' ') + t;
         framesAfterEos = PocketTtsConstants::shortTextPadFrames;
     }
@@ -362,7 +363,7 @@ std::vector<std::vector<float>> PocketTtsSynthesizer::embedTokens(const std::vec
 }
 
 int PocketTtsSynthesizer::estimateMaxFrames(std::string_view text) {
-    const double w = static_cast<double>(words(text).size());
+    const double w = static_cast<double>(pockettts::spaceSeparatedWords(text).size());
     return static_cast<int>((w + 2.0) * 12.5);
 }
 

@@ -13,6 +13,7 @@
 #include "Keelward/Hub/Downloader.h"
 #include "Keelward/Hub/HubApi.h"
 #include "tests/Keelward/Hub/HubFixture.h"
+#include "tests/Support/MisbehavingHub.h"
 
 namespace keelwardtest::bounded {
 
@@ -20,25 +21,10 @@ namespace fs = std::filesystem;
 using keelward::EnvironmentError;
 using keelward::HubClientError;
 using testsupport::ServedResponse;
+using testsupport::endlessBody;
+using testsupport::entriesBelow;
+using testsupport::kEndless;
 using ::testing::ElementsAre;
-
-constexpr std::uint64_t kEndless = std::uint64_t{1} << 40;
-
-ServedResponse endlessBody(bool chunked) {
-    ServedResponse r = ServedResponse::generatedBody(kEndless);
-    r.chunked = chunked;
-    return r;
-}
-
-// Every entry below a folder (hidden ones included), relative to it, sorted.
-std::vector<std::string> entriesBelow(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(fs::relative(it->path(), folder).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 class BoundedHubTest : public HubTest {
 protected:

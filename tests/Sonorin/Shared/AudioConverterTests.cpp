@@ -124,27 +124,14 @@ TEST(AudioConverterTest, UnreadableFilesKeepTheirOwnErrors) {
 // layer's damaged-or-truncated error, passed on unchanged.
 TEST(AudioConverterTest, FilesAreReadWithBuffersSizedByTheirDataNotTheirHeader) {
     testsupport::TempHome home;
-    const struct {
-        const char* name;
-        const char* file;
-        std::string bytes;
-        std::size_t samples;  // at 16 kHz; damaged when SIZE_MAX
-    } cases[] = {
-        {"WAV at 123456789 Hz promising 4 GiB", "a.wav", testsupport::wavPromising(123'456'789, 2, 0xFFFFFFF0u, 673), 0},
-        {"WAV of 1024 channels", "b.wav", testsupport::wavPromising(16000, 1024, 0xFFFFFFF0u, 4096), 2},
-        {"FLAC at 16 kHz promising 2^36 - 1 frames", "c.flac",
-         testsupport::flacPromising(home.path() / "scratch.flac", 20, 16000, 1, 0xFFFFFFFFFull), SIZE_MAX},
-        {"FLAC at 655350 Hz promising 2.6 billion frames", "d.flac",
-         testsupport::flacPromising(home.path() / "scratch.flac", 20, 655350, 8, 2'620'000'000ull), SIZE_MAX},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testsupport::promisingFiles(home.path() / "scratch.flac")) {
         SCOPED_TRACE(c.name);
         const fs::path path = home.path() / c.file;
         testsupport::writeFile(path, c.bytes);
         testsupport::AllocationWatch watch;
-        if (c.samples != SIZE_MAX) {
+        if (c.frames != SIZE_MAX) {
             const std::vector<float> out = AudioConverter().resampleAudioFile(path);
-            EXPECT_EQ(out.size(), c.samples);
+            EXPECT_EQ(out.size(), c.frames);
             EXPECT_LE(out.capacity(), std::size_t{1} << 16);
         } else {
             try {
@@ -155,8 +142,9 @@ TEST(AudioConverterTest, FilesAreReadWithBuffersSizedByTheirDataNotTheirHeader) 
                 EXPECT_NE(std::string(e.what()).find("the header promises"), std::string::npos) << e.what();
             }
         }
-        if (testsupport::AllocationWatch::available())
+        if (testsupport::AllocationWatch::available()) {
             EXPECT_LE(watch.largest(), std::size_t{1} << 20) << c.bytes.size() << " bytes";
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "tests/Support/HubTestSupport.h"
+#include "tests/Support/MisbehavingHub.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "tests/Support/Sha256.h"
 #include "tests/Sonorin/Shared/SharedTestSupport.h"
@@ -18,21 +19,15 @@ namespace fs = std::filesystem;
 using namespace sonorin;
 using namespace sonorintest;
 using testsupport::ServedResponse;
+using testsupport::endlessBody;
+using testsupport::entriesBelow;
+using testsupport::kEndless;
 using ::testing::ElementsAre;
 using DU = sonorin::DownloadUtils;
 using HFError = sonorin::DownloadUtils::HuggingFaceDownloadError;
 
 const std::string kSortformer = "Tarnwick/diar-streaming-sortformer-coreml";
 const std::string kKokoro = "Tarnwick/kokoro-82m-coreml";
-constexpr std::uint64_t kEndless = std::uint64_t{1} << 40;
-
-// A body that never ends: a terabyte, declared in its head or sent chunked without a
-// length.
-ServedResponse endlessBody(bool chunked) {
-    ServedResponse r = ServedResponse::generatedBody(kEndless);
-    r.chunked = chunked;
-    return r;
-}
 
 // The error a call throws, as its message.
 std::string failureOf(const std::function<void()>& f) {
@@ -42,16 +37,6 @@ std::string failureOf(const std::function<void()>& f) {
         return e.what();
     }
     return "(no error)";
-}
-
-// Every entry below a folder (hidden ones and links included), relative to it, sorted.
-std::vector<std::string> entriesBelow(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(fs::relative(it->path(), folder).string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 class BoundedDownloadTest : public HubTest {

@@ -20,15 +20,20 @@ namespace {
 using namespace testing;
 using ::testing::HasSubstr;
 
-TEST(MLProgramRobustness, ARunawayLoopEndsWithThePredictionsCancellation) {
-    TempFolder root;
+// A model whose while_loop's condition is always true: its prediction runs until cancelled.
+std::shared_ptr<Model> runawayModel(const std::filesystem::path& root) {
     const std::string body =
         "        bool yes = const()[name = string(\"yes\"), val = bool(true)];\n"
         "        tensor<fp32, [2]> y = while_loop(loop_vars = (x))[name = string(\"w\")] (tensor<fp32, [2]> a) {\n"
         "        } -> (yes) (tensor<fp32, [2]> b) {\n"
         "            tensor<fp32, [2]> c = add(x = b, y = b)[name = string(\"c\")];\n"
         "        } -> (c);";
-    auto model = Model::load(writeModel(root.path(), "Runaway", program("tensor<fp32, [2]> x", body, "y")));
+    return Model::load(writeModel(root, "Runaway", program("tensor<fp32, [2]> x", body, "y")));
+}
+
+TEST(MLProgramRobustness, ARunawayLoopEndsWithThePredictionsCancellation) {
+    TempFolder root;
+    auto model = runawayModel(root.path());
     MultiArray x({2}, MultiArrayDataType::float32);
     const DictionaryFeatureProvider inputs({{"x", FeatureValue(x)}});
     std::stop_source source;
@@ -53,13 +58,7 @@ TEST(MLProgramRobustness, TheThreadsCancellationScopeReachesItsPredictions) {
     // A scope's token (or an outer scope's) stops a runaway prediction made on its thread
     // without the prediction's options knowing of it.
     TempFolder root;
-    const std::string body =
-        "        bool yes = const()[name = string(\"yes\"), val = bool(true)];\n"
-        "        tensor<fp32, [2]> y = while_loop(loop_vars = (x))[name = string(\"w\")] (tensor<fp32, [2]> a) {\n"
-        "        } -> (yes) (tensor<fp32, [2]> b) {\n"
-        "            tensor<fp32, [2]> c = add(x = b, y = b)[name = string(\"c\")];\n"
-        "        } -> (c);";
-    auto model = Model::load(writeModel(root.path(), "Runaway", program("tensor<fp32, [2]> x", body, "y")));
+    auto model = runawayModel(root.path());
     const DictionaryFeatureProvider inputs({{"x", FeatureValue(MultiArray({2}, MultiArrayDataType::float32))}});
     for (const bool outer : {false, true}) {
         SCOPED_TRACE(outer ? "the outer scope's token" : "the inner scope's token");

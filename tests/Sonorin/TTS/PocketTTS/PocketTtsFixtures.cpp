@@ -1,5 +1,6 @@
 #include "tests/Sonorin/TTS/PocketTTS/PocketTtsFixtures.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "Platform/ML/FeatureValue.h"
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/Testing/SubstituteModels.h"
+#include "Sonorin/TTS/PocketTTS/PocketTtsInternal.h"
 #include "tests/Support/TempHome.h"
 
 namespace pockettest {
@@ -459,6 +461,17 @@ std::vector<std::pair<std::string, std::string>> packFiles(const PackOptions& op
 void writePack(const fs::path& languageRoot, const PackOptions& options) {
     registerModels();
     for (const auto& [path, content] : packFiles(options)) testsupport::writeFile(languageRoot / path, content);
+}
+
+std::string spokenText(const std::vector<std::string>& pieces) {
+    std::string spoken;
+    for (auto piece : pieces) {
+        piece = sonorin::pockettts::trimWhitespaceAndNewlines(piece);
+        if (!piece.empty() && piece.back() == '.') piece.pop_back();
+        spoken += (spoken.empty() ? "" : " ") + piece;
+    }
+    if (!spoken.empty()) spoken[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(spoken[0])));
+    return spoken;
 }
 
 }  // namespace pockettest

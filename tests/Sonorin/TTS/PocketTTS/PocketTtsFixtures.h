@@ -76,6 +76,10 @@ void writePack(const std::filesystem::path& languageRoot, const PackOptions& opt
 // The pack's files as (relative path, content) pairs, for the hub.
 std::vector<std::pair<std::string, std::string>> packFiles(const PackOptions& options = {});
 
+// The text the logged chunk pieces speak, joined back: each piece trimmed and without the
+// full stop the chunker adds, the first letter lower case again.
+std::string spokenText(const std::vector<std::string>& pieces);
+
 // Mean of the Mimi encoder's frames: value j of frame f = mean(frame samples) + j × 1e-5.
 constexpr float kEncoderStep = 1e-5f;
 

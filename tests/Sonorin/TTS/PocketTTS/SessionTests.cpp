@@ -207,14 +207,7 @@ TEST_F(SessionTest, TextBeyondTheCacheIsCarriedIntoTheNextChunk) {
         if (m.rfind(prefix, 0) == 0) pieces.push_back(m.substr(prefix.size(), m.size() - prefix.size() - 1));
     }
     ASSERT_GE(pieces.size(), 3u);
-    std::string spoken;
-    for (auto piece : pieces) {
-        piece = pockettts::trimWhitespaceAndNewlines(piece);
-        if (!piece.empty() && piece.back() == '.') piece.pop_back();
-        spoken += (spoken.empty() ? "" : " ") + piece;
-    }
-    spoken[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(spoken[0])));
-    EXPECT_EQ(spoken, text);
+    EXPECT_EQ(spokenText(pieces), text);
     EXPECT_TRUE(log.contains("Session enqueued '" + text + "', " + std::to_string(pieces.size()) + " chunk(s)"));
 
     // Each piece is spoken to its end, inside the cache, and counted in every frame.

@@ -389,14 +389,7 @@ TEST_F(PocketStoreTest, ChunksNeverRunPastTheCacheAndDropNoText) {
             if (m.rfind("Stream chunk ", 0) == 0 && m.find("/") != std::string::npos && m.back() == '\'')
                 pieces.push_back(m.substr(m.find(": '") + 3, m.size() - m.find(": '") - 4));
         ASSERT_GE(pieces.size(), 3u);
-        std::string spoken;
-        for (auto piece : pieces) {
-            piece = pockettts::trimWhitespaceAndNewlines(piece);
-            if (!piece.empty() && piece.back() == '.') piece.pop_back();
-            spoken += (spoken.empty() ? "" : " ") + piece;
-        }
-        spoken[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(spoken[0])));
-        EXPECT_EQ(spoken, text);
+        EXPECT_EQ(spokenText(pieces), text);
         std::vector<int> framesPerChunk(pieces.size(), 0);
         for (const auto& f : frames) {
             EXPECT_EQ(f.chunkCount, static_cast<int>(pieces.size()));
