@@ -401,7 +401,9 @@ TEST(AudioFileRead, BuffersFollowTheDataPresentNotTheHeader) {
                 EXPECT_TRUE(std::string(e.what()).starts_with(damaged + path.string() + " (")) << e.what();
             }
         }
-        if (AllocationWatch::available()) EXPECT_LE(watch.largest(), limit) << c.bytes.size() << " bytes";
+        if (AllocationWatch::available()) {
+            EXPECT_LE(watch.largest(), limit) << c.bytes.size() << " bytes";
+        }
     }
 }
 
