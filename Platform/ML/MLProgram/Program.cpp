@@ -2,6 +2,7 @@
 
 #include "Platform/ML/MLProgram/ControlFlow.h"
 #include "Platform/ML/MLProgram/Half.h"
+#include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Memory.h"
@@ -293,6 +294,7 @@ void fuseLayerNorms(Program::Impl& m);
 void fuseBiases(Program::Impl& m);
 void fuseActivations(Program::Impl& m);
 void keepWeightsAsHalves(Program::Impl& m);
+void keepWeightsPacked(Program::Impl& m);
 void foldTransposesIntoProducts(Program::Impl& m);
 }  // namespace
 
@@ -521,7 +523,7 @@ struct Program::Impl {
         const int out = n.outputs[0];
         const Tensor& from = p.values[static_cast<std::size_t>(x)];
         const Tensor& to = p.values[static_cast<std::size_t>(out)];
-        if (storageOf(from.dtype) == Storage::text || storageOf(from.dtype) != storageOf(to.dtype) || from.halves) return false;
+        if (storageOf(from.dtype) == Storage::text || storageOf(from.dtype) != storageOf(to.dtype) || from.halves || from.packed) return false;
         std::size_t offset = 0;
         if (reshape) {
             if (from.count() != to.count()) return false;
@@ -945,6 +947,37 @@ void keepWeightsAsHalves(Program::Impl& m) {
     if (converted) ::malloc_trim(0);
 }
 
+// Below this many elements a weight is left plain: the loops take products this small.
+constexpr std::size_t kPackedWeightElements = 1u << 14;
+
+// Keeps packed for the library (Tensor::packed) the constants that nothing but linear
+// layers read as their weight, where those layers are not few-row products (whose
+// weights are halves): every product of many rows would otherwise rearrange the whole
+// weight into the library's layout again. Each weight is packed in turn and its plain
+// form let go, so loading needs little more than the weights' own bytes.
+void keepWeightsPacked(Program::Impl& m) {
+    std::vector<bool> readers(m.values.size(), false), others(m.values.size(), false);
+    for (int id : m.outputIds) others[static_cast<std::size_t>(id)] = true;
+    for (const Node& n : m.nodes)
+        for (const auto& [arg, ids] : n.inputs)
+            for (int id : ids)
+                (ids.size() == 1 && n.site.type == "linear" && arg == "weight" ? readers : others)[static_cast<std::size_t>(id)] = true;
+    bool converted = false;
+    for (std::size_t v = 0; v < m.values.size(); ++v) {
+        Tensor& t = m.values[v].constant;
+        if (m.values[v].kind != Value::Kind::constant || !readers[v] || others[v] || !t.data || t.rank() != 2 ||
+            (t.dtype != DType::fp16 && t.dtype != DType::fp32) || t.count() < kPackedWeightElements)
+            continue;
+        auto packed = kernels::packWeights(t.f(), static_cast<std::int64_t>(t.shape[0]), static_cast<std::int64_t>(t.shape[1]));
+        if (!packed) continue;
+        t.data = nullptr;
+        t.packed = packed.get();
+        t.keep = std::shared_ptr<void>(packed, const_cast<kernels::PackedWeights*>(packed.get()));
+        converted = true;
+    }
+    if (converted) ::malloc_trim(0);
+}
+
 }  // namespace
 
 Program::Program(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1264,6 +1297,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     fuseActivations(m);
     foldTransposesIntoProducts(m);
     keepWeightsAsHalves(m);
+    keepWeightsPacked(m);
 
     auto result = std::make_shared<Program>(std::move(impl));
     // A function whose inputs are all fixed is planned now, so that type errors show at load.

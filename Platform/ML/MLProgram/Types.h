@@ -64,6 +64,10 @@ struct TensorType {
     std::string describe() const;
 };
 
+namespace kernels {
+class PackedWeights;
+}
+
 struct Tensor;
 struct TensorList;
 struct Dictionary;
@@ -75,11 +79,15 @@ struct Dictionary;
 // and recurrent layers, tables read by gather) is kept as halves only: `halves` points
 // at its elements and `data` is null. Those products read every weight once per call,
 // so half the bytes is half the time.
+//
+// A constant read only as the weight of linear layers over many rows is kept packed for
+// the library's products only (`packed`, see kernels::packWeights), `data` null.
 struct Tensor {
     DType dtype = DType::fp32;
     Shape shape;
     void* data = nullptr;
     const std::uint16_t* halves = nullptr;
+    const kernels::PackedWeights* packed = nullptr;
     std::shared_ptr<void> keep;
     std::shared_ptr<const std::vector<std::string>> text;  // strings
     // A list value (dtype is its elements' type, shape empty), or a dictionary (dtype is
@@ -102,7 +110,7 @@ struct Tensor {
     const std::string& string(std::size_t e = 0) const;
 
     // True when the elements are available (in either form).
-    bool hasValues() const { return data || halves || text || list || dict || count() == 0; }
+    bool hasValues() const { return data || halves || packed || text || list || dict || count() == 0; }
 
     // A tensor with its own zero-filled storage.
     static Tensor make(DType dtype, Shape shape);

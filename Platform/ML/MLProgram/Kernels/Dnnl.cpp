@@ -202,6 +202,82 @@ bool matmul(const MatmulProblem& q, const float* a, const float* b, const float*
     return true;
 }
 
+class PackedWeights {
+public:
+    std::int64_t n = 0, k = 0;
+    dnnl::memory::desc plain, packed;
+    std::unique_ptr<std::byte[], void (*)(std::byte*)> bytes{nullptr, [](std::byte* b) { ::operator delete[](b, std::align_val_t(64)); }};
+};
+
+namespace {
+// The weight as the product's right operand: [k, n], element (p, j) at j·k + p.
+dnnl::memory::desc plainWeights(std::int64_t n, std::int64_t k) { return dnnl::memory::desc({k, n}, dt::f32, dims{1, k}); }
+
+dnnl::matmul::primitive_desc packedProduct(std::int64_t rows, const dnnl::memory::desc& weights, std::int64_t n, std::int64_t k,
+                                           bool bias, Activation activation) {
+    const dnnl::memory::desc src({rows, k}, dt::f32, dims{k, 1}), dst({rows, n}, dt::f32, dims{n, 1});
+    const dnnl::memory::desc biasDesc({1, n}, dt::f32, dims{n, 1});
+    const dnnl::matmul::desc d = bias ? dnnl::matmul::desc(src, weights, biasDesc, dst) : dnnl::matmul::desc(src, weights, dst);
+    return dnnl::matmul::primitive_desc(d, attributes(activation), engine());
+}
+
+void reorder(const dnnl::memory::desc& fromDesc, const void* from, const dnnl::memory::desc& toDesc, void* to) {
+    dnnl::memory source(fromDesc, engine(), const_cast<void*>(from)), target(toDesc, engine(), to);
+    thread_local dnnl::stream stream(engine());
+    dnnl::reorder(source, target).execute(stream, source, target);
+    stream.wait();
+}
+}  // namespace
+
+std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64_t n, std::int64_t k) {
+    if (n <= 0 || k <= 0) return nullptr;
+    auto made = std::make_shared<PackedWeights>();
+    made->n = n;
+    made->k = k;
+    made->plain = plainWeights(n, k);
+    try {
+        // The layout the library picks for its own products of these weights (the same
+        // for every row count and thread count).
+        const auto pd = packedProduct(128, dnnl::memory::desc({k, n}, dt::f32, dnnl::memory::format_tag::any), n, k, true, Activation::none);
+        if (std::string_view(pd.impl_info_str()).rfind("ref", 0) == 0 || pd.weights_desc() == made->plain) return nullptr;
+        made->packed = pd.weights_desc();
+        made->bytes.reset(static_cast<std::byte*>(::operator new[](made->packed.get_size(), std::align_val_t(64))));
+        reorder(made->plain, weight, made->packed, made->bytes.get());
+    } catch (const dnnl::error&) {
+        return nullptr;
+    }
+    return made;
+}
+
+std::size_t packedBytes(const PackedWeights& packed) { return packed.packed.get_size(); }
+
+void unpackWeights(const PackedWeights& packed, float* weight) { reorder(packed.packed, packed.bytes.get(), packed.plain, weight); }
+
+bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y) {
+    if (rows <= 0) return true;
+    const std::vector<std::int64_t> key{2, rows, w.n, w.k, bias != nullptr, static_cast<std::int64_t>(activation), useBudget(rows * w.n * w.k)};
+    // (every packing of an n × k weight has the same layout, so the shapes name the problem)
+    auto p = cache().get(key, [&] {
+        Prepared made;
+        try {
+            const auto pd = packedProduct(rows, w.packed, w.n, w.k, bias != nullptr, activation);
+            made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0;
+            made.src = pd.src_desc();
+            made.weights = pd.weights_desc();
+            made.dst = pd.dst_desc();
+            made.bias = dnnl::memory::desc({1, w.n}, dt::f32, dims{w.n, 1});
+            made.scratchBytes = pd.scratchpad_desc().get_size();
+            made.primitive = dnnl::matmul(pd);
+        } catch (const dnnl::error&) {
+            made.usable = false;
+        }
+        return made;
+    });
+    if (!p->usable || !(p->weights == w.packed)) return false;
+    execute(*p, x, reinterpret_cast<const float*>(w.bytes.get()), bias, y);
+    return true;
+}
+
 bool convolution(const ConvProblem& q, const float* x, const float* weight, const float* bias, float* y) {
     const std::size_t S = q.in.size();
     std::vector<std::int64_t> key{1, q.n, q.cin, q.cout, q.groups, q.bias, q.transposed, static_cast<std::int64_t>(q.activation),

@@ -6,6 +6,7 @@
 // The calling thread's kernels use threadBudget() threads.
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <cstdint>
 #include <vector>
@@ -41,6 +42,21 @@ struct MatmulProblem {
 // False (and nothing written) when the library has only its reference kernel for the
 // problem; the caller then computes it itself.
 bool matmul(const MatmulProblem& problem, const float* a, const float* b, const float* bias, float* c);
+
+// A linear layer's weight [n, k] (row j holds the k weights of output j) packed once, at
+// load, into the blocked layout the library's products read directly: unpacked weights
+// are rearranged into that layout again by every product that reads them. The packed
+// form takes the place of the plain one (the same bytes, the columns padded to the
+// library's block). Null when the library has no fast product for the shape.
+class PackedWeights;
+std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64_t n, std::int64_t k);
+std::size_t packedBytes(const PackedWeights& packed);
+
+// y [rows, n] = act(x [rows, k] · weightᵀ + bias) with packed weights; false (nothing
+// written) when the library cannot take the problem.
+bool linearPacked(const PackedWeights& packed, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y);
+// The plain weight [n, k] back, for a caller that computes the product itself.
+void unpackWeights(const PackedWeights& packed, float* weight);
 
 // Convolution of x [N, Cin, *D] (1 to 3 spatial dimensions, dense row-major) with weight
 // [Cout, Cin/groups, *K] into y [N, Cout, *O]: strides, dilations (1 = dense), padding

@@ -56,7 +56,14 @@ void addLinear(OpRegistry& r) {
             kernels::applyActivation(o, rows * dout, fused(c));
             return;
         }
-        const float* wt = w.f();
+        std::vector<float> unpacked;
+        if (w.packed) {
+            if (kernels::linearPacked(*w.packed, static_cast<std::int64_t>(rows), a, bias, fused(c), o)) return;
+            // (the library cannot take this product: the loops below take the plain weight)
+            unpacked.resize(din * dout);
+            kernels::unpackWeights(*w.packed, unpacked.data());
+        }
+        const float* wt = w.packed ? unpacked.data() : w.f();
         if (rows <= 4 && din * dout >= kLibraryWork) {
             // A step of a decoder: bound by reading the weights.
             kernels::gemv(a, rows, wt, din, dout, bias, o);
