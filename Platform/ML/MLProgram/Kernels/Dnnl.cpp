@@ -6,6 +6,7 @@
 
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -206,6 +207,9 @@ class PackedWeights {
 public:
     std::int64_t n = 0, k = 0;
     dnnl::memory::desc plain, packed;
+    // Where the packed layout is panels of `panelWidth` outputs, each [k][panelWidth]
+    // with the outputs contiguous, `panelStride` elements apart (0 otherwise).
+    std::int64_t panelWidth = 0, panelStride = 0;
     std::unique_ptr<std::byte[], void (*)(std::byte*)> bytes{nullptr, [](std::byte* b) { ::operator delete[](b, std::align_val_t(64)); }};
 };
 
@@ -241,6 +245,14 @@ std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64
         const auto pd = packedProduct(128, dnnl::memory::desc({k, n}, dt::f32, dnnl::memory::format_tag::any), n, k, true, Activation::none);
         if (std::string_view(pd.impl_info_str()).rfind("ref", 0) == 0 || pd.weights_desc() == made->plain) return nullptr;
         made->packed = pd.weights_desc();
+        const auto& layout = made->packed.data;
+        const auto& blocking = layout.format_desc.blocking;
+        if (layout.format_kind == dnnl_blocked && blocking.inner_nblks == 2 && blocking.inner_idxs[0] == 0 && blocking.inner_idxs[1] == 1 &&
+            blocking.inner_blks[1] % 16 == 0 && blocking.strides[0] == blocking.inner_blks[0] * blocking.inner_blks[1] &&
+            blocking.strides[1] == layout.padded_dims[0] * blocking.inner_blks[1]) {
+            made->panelWidth = blocking.inner_blks[1];
+            made->panelStride = blocking.strides[1];
+        }
         made->bytes.reset(static_cast<std::byte*>(::operator new[](made->packed.get_size(), std::align_val_t(64))));
         reorder(made->plain, weight, made->packed, made->bytes.get());
     } catch (const dnnl::error&) {
@@ -252,6 +264,75 @@ std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64
 std::size_t packedBytes(const PackedWeights& packed) { return packed.packed.get_size(); }
 
 void unpackWeights(const PackedWeights& packed, float* weight) { reorder(packed.packed, packed.bytes.get(), packed.plain, weight); }
+
+namespace {
+const bool hasAvx512 = __builtin_cpu_supports("avx512f");
+
+__attribute__((target("avx512f"))) inline __m512 total(const __m512* a) {
+    return _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a[0], a[1]), _mm512_add_ps(a[2], a[3])),
+                         _mm512_add_ps(_mm512_add_ps(a[4], a[5]), _mm512_add_ps(a[6], a[7])));
+}
+
+// y[j] = Σ_p x[p]·panel[p][j] + bias[j] for the `cols` outputs of one panel, 32 at a
+// time, each sum kept in eight chains over p (p mod 8) added pairwise at the end: an
+// error that grows with k / 8, like the plain rows' eight lanes, not with k.
+__attribute__((target("avx512f"))) void panelRows(const float* x, std::int64_t k, const float* panel, std::int64_t width, std::int64_t cols,
+                                                  const float* bias, float* y) {
+    for (std::int64_t c0 = 0; c0 < cols; c0 += 32) {
+        __m512 lo[8], hi[8];
+        for (int c = 0; c < 8; ++c) lo[c] = hi[c] = _mm512_setzero_ps();
+        const float* at = panel + c0;
+        std::int64_t p = 0;
+        for (; p + 8 <= k; p += 8)
+            for (int c = 0; c < 8; ++c) {
+                const __m512 v = _mm512_set1_ps(x[p + c]);
+                lo[c] = _mm512_fmadd_ps(v, _mm512_load_ps(at + (p + c) * width), lo[c]);
+                hi[c] = _mm512_fmadd_ps(v, _mm512_load_ps(at + (p + c) * width + 16), hi[c]);
+            }
+        for (int c = 0; p < k; ++p, ++c) {
+            const __m512 v = _mm512_set1_ps(x[p]);
+            lo[c] = _mm512_fmadd_ps(v, _mm512_load_ps(at + p * width), lo[c]);
+            hi[c] = _mm512_fmadd_ps(v, _mm512_load_ps(at + p * width + 16), hi[c]);
+        }
+        const std::int64_t left = std::min<std::int64_t>(32, cols - c0);
+        const __mmask16 loMask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+        const __mmask16 hiMask = left >= 32 ? __mmask16(0xFFFF) : left > 16 ? __mmask16((1u << (left - 16)) - 1) : __mmask16(0);
+        __m512 sLo = total(lo), sHi = total(hi);
+        if (bias) {
+            sLo = _mm512_add_ps(sLo, _mm512_maskz_loadu_ps(loMask, bias + c0));
+            sHi = _mm512_add_ps(sHi, _mm512_maskz_loadu_ps(hiMask, bias + c0 + 16));
+        }
+        _mm512_mask_storeu_ps(y + c0, loMask, sLo);
+        _mm512_mask_storeu_ps(y + c0 + 16, hiMask, sHi);
+    }
+}
+}  // namespace
+
+bool gemvPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, float* y) {
+    if (!hasAvx512 || w.panelWidth % 32 != 0 || w.panelWidth == 0) return false;
+    const std::int64_t panelCount = (w.n + w.panelWidth - 1) / w.panelWidth;
+    const auto* base = reinterpret_cast<const float*>(w.bytes.get());
+    // Whole panels per thread; a team costs more than it saves below a megabyte or two of
+    // weights.
+    const int threads = teamFor(static_cast<long long>(w.n * w.k * 4), 1ll << 20);
+    auto run = [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t b = first; b < last; ++b) {
+            const std::int64_t j0 = b * w.panelWidth, cols = std::min(w.panelWidth, w.n - j0);
+            for (std::int64_t r = 0; r < rows; ++r)
+                panelRows(x + r * w.k, w.k, base + b * w.panelStride, w.panelWidth, cols, bias ? bias + j0 : nullptr, y + r * w.n + j0);
+        }
+    };
+    if (threads == 1) {
+        run(0, panelCount);
+        return true;
+    }
+#pragma omp parallel num_threads(threads)
+    {
+        const auto t = static_cast<std::int64_t>(omp_get_thread_num()), count = static_cast<std::int64_t>(omp_get_num_threads());
+        run(panelCount * t / count, panelCount * (t + 1) / count);
+    }
+    return true;
+}
 
 bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y) {
     if (rows <= 0) return true;

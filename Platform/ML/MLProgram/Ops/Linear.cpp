@@ -58,6 +58,10 @@ void addLinear(OpRegistry& r) {
         }
         std::vector<float> unpacked;
         if (w.packed) {
+            if (rows <= 4 && kernels::gemvPacked(*w.packed, static_cast<std::int64_t>(rows), a, bias, o)) {
+                kernels::applyActivation(o, rows * dout, fused(c));
+                return;
+            }
             if (kernels::linearPacked(*w.packed, static_cast<std::int64_t>(rows), a, bias, fused(c), o)) return;
             // (the library cannot take this product: the loops below take the plain weight)
             unpacked.resize(din * dout);
