@@ -334,19 +334,32 @@ bool gemvPacked(const PackedWeights& w, std::int64_t rows, const float* x, const
     return true;
 }
 
-bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y) {
-    if (rows <= 0) return true;
-    const std::vector<std::int64_t> key{2, rows, w.n, w.k, bias != nullptr, static_cast<std::int64_t>(activation), useBudget(rows * w.n * w.k)};
+namespace {
+// The product of x with the packed panels [first, last) (all of them: 0, 0), into a
+// dense result of its own columns (the library's fast kernels write dense results only).
+std::shared_ptr<const Prepared> panelProduct(const PackedWeights& w, std::int64_t rows, std::int64_t first, std::int64_t last, bool bias,
+                                             Activation activation, int threads) {
+    const bool whole = first == 0 && last == 0;
+    const std::int64_t cols = whole ? w.n : std::min(w.n, last * w.panelWidth) - first * w.panelWidth;
     // (every packing of an n × k weight has the same layout, so the shapes name the problem)
-    auto p = cache().get(key, [&] {
+    const std::vector<std::int64_t> key{2, rows, w.n, w.k, cols, bias, static_cast<std::int64_t>(activation), threads};
+    return cache().get(key, [&] {
         Prepared made;
         try {
-            const auto pd = packedProduct(rows, w.packed, w.n, w.k, bias != nullptr, activation);
-            made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0;
+            // A run of whole panels is laid out as the packing of its own columns would be.
+            const auto weights = whole ? w.packed
+                                       : packedProduct(rows, dnnl::memory::desc({w.k, cols}, dt::f32, dnnl::memory::format_tag::any), cols, w.k,
+                                                       bias, activation).weights_desc();
+            const auto pd = packedProduct(rows, weights, cols, w.k, bias, activation);
+            const auto& blocking = pd.weights_desc().data.format_desc.blocking;
+            made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0 &&
+                          (whole ? pd.weights_desc() == w.packed
+                                 : blocking.inner_nblks == 2 && blocking.inner_blks[1] == w.panelWidth && blocking.strides[0] == blocking.inner_blks[0] * w.panelWidth &&
+                                       blocking.strides[1] == w.panelStride);
             made.src = pd.src_desc();
             made.weights = pd.weights_desc();
             made.dst = pd.dst_desc();
-            made.bias = dnnl::memory::desc({1, w.n}, dt::f32, dims{w.n, 1});
+            made.bias = dnnl::memory::desc({1, cols}, dt::f32, dims{cols, 1});
             made.scratchBytes = pd.scratchpad_desc().get_size();
             made.primitive = dnnl::matmul(pd);
         } catch (const dnnl::error&) {
@@ -354,7 +367,40 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
         }
         return made;
     });
-    if (!p->usable || !(p->weights == w.packed)) return false;
+}
+}  // namespace
+
+bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y) {
+    if (rows <= 0) return true;
+    const int threads = useBudget(rows * w.n * w.k);
+    const std::int64_t panels = w.panelWidth ? (w.n + w.panelWidth - 1) / w.panelWidth : 0;
+    // The library splits a product among its threads by blocks of rows: a product of a
+    // few hundred rows keeps only two of them busy. Such a product is split here by
+    // panels instead, each thread computing its run of columns on its own.
+    if (threads > 1 && panels >= threads && rows < 256 * threads) {
+        std::vector<std::shared_ptr<const Prepared>> parts(static_cast<std::size_t>(threads));
+        // (each part is made for, and runs on, one thread)
+        omp_set_num_threads(1);
+        for (int t = 0; t < threads; ++t) {
+            parts[static_cast<std::size_t>(t)] = panelProduct(w, rows, panels * t / threads, panels * (t + 1) / threads, bias != nullptr, activation, 1);
+            if (!parts[static_cast<std::size_t>(t)]->usable) return false;
+        }
+        omp_set_num_threads(threads);
+        const auto* base = reinterpret_cast<const float*>(w.bytes.get());
+#pragma omp parallel num_threads(threads)
+        {
+            const auto t = omp_get_thread_num();
+            const std::int64_t first = panels * t / threads, j0 = first * w.panelWidth;
+            const std::int64_t cols = std::min(w.n, panels * (t + 1) / threads * w.panelWidth) - j0;
+            thread_local std::vector<float> own;
+            own.resize(static_cast<std::size_t>(rows * cols));
+            execute(*parts[static_cast<std::size_t>(t)], x, base + first * w.panelStride, bias ? bias + j0 : nullptr, own.data());
+            for (std::int64_t r = 0; r < rows; ++r) std::copy_n(own.data() + r * cols, cols, y + r * w.n + j0);
+        }
+        return true;
+    }
+    const auto p = panelProduct(w, rows, 0, 0, bias != nullptr, activation, threads);
+    if (!p->usable) return false;
     execute(*p, x, reinterpret_cast<const float*>(w.bytes.get()), bias, y);
     return true;
 }
