@@ -5,13 +5,21 @@
 //   node ort_bench.js MODELS_FOLDER THREADS ITERATIONS [MODEL...]
 //
 // Prints one JSON object: {"<model>": {"threads": n, "medianMs": x, "minMs": y, "cpuMedianMs": z,
-// "runGrowthMB": g}, ...} (cpuMedianMs: processor time of the whole process per run, all
-// threads; runGrowthMB: how much the resident set grew from the loaded session to the end
-// of the runs);
+// "runPeakMB": p, "runGrowthMB": g}, ...} (cpuMedianMs: processor time of the whole process
+// per run, all threads; runPeakMB: the peak of the resident set over all the runs, the
+// first one included, above the loaded session with its inputs; runGrowthMB: how much the
+// resident set grew from there to the end of the runs);
 // writes MODELS_FOLDER/<model>.ort/<output>.bin (float32, little-endian).
 const fs = require('fs');
 const path = require('path');
 const ort = require('onnxruntime-node');  // from NODE_PATH (ratios.py installs it outside the sources)
+
+// The resident set (VmRSS) or its peak since resetPeak() (VmHWM) of this process, in MB.
+function statusMB(key) {
+  const line = fs.readFileSync('/proc/self/status', 'utf8').split('\n').find((l) => l.startsWith(key + ':'));
+  return Number(line.slice(key.length + 1).trim().split(/\s+/)[0]) / 1024;
+}
+function resetPeak() { fs.writeFileSync('/proc/self/clear_refs', '5'); }
 
 async function main() {
   const [folder, threadsText, iterationsText, ...only] = process.argv.slice(2);
@@ -31,7 +39,10 @@ async function main() {
         : new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4);
       feeds[input.name] = new ort.Tensor(input.type, data.slice(), input.shape);
     }
-    const loadedRss = process.memoryUsage().rss;
+    const loaded = statusMB('VmRSS');
+    // The peak over every run, the first one included: that is when a run's working memory
+    // is first taken.
+    resetPeak();
     let outputs = await session.run(feeds);
     for (let i = 0; i < 2; ++i) outputs = await session.run(feeds);
     const times = [], cpu = [];
@@ -45,8 +56,10 @@ async function main() {
     }
     times.sort((a, b) => a - b);
     cpu.sort((a, b) => a - b);
-    const runGrowthMB = (process.memoryUsage().rss - loadedRss) / (1024 * 1024);
-    result[name] = { threads, medianMs: times[Math.floor(times.length / 2)], minMs: times[0], cpuMedianMs: cpu[Math.floor(cpu.length / 2)], runGrowthMB };
+    const runPeakMB = statusMB('VmHWM') - loaded, runGrowthMB = statusMB('VmRSS') - loaded;
+    result[name] = {
+      threads, medianMs: times[Math.floor(times.length / 2)], minMs: times[0], cpuMedianMs: cpu[Math.floor(cpu.length / 2)], runPeakMB, runGrowthMB,
+    };
     const out = path.join(folder, name + '.ort');
     fs.mkdirSync(out, { recursive: true });
     for (const [key, tensor] of Object.entries(outputs)) fs.writeFileSync(path.join(out, key + '.bin'), Buffer.from(new Float32Array(tensor.data).buffer));

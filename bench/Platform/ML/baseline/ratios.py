@@ -2,7 +2,7 @@
 """Runs the model runtime's benchmark and ONNX Runtime on the same models, inputs and
 thread counts, compares their outputs and prints the ratios.
 
-    ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N] [--contention] [--cores LIST]
+    ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N] [--contention] [--cores LIST] [--memory]
 
 BUILD_FOLDER holds bench/Platform/ML/platform_ml_runtime_bench (build it with
 CMAKE_BUILD_TYPE=Release). The models are written once into BUILD_FOLDER/ml-bench-models
@@ -14,6 +14,13 @@ process may use), on 1, 2 and 4 threads. --contention adds a busy process pinned
 those cores for the whole run, the same for both sides: what a prediction meets on a
 desktop where another program computes. Run it with /usr/bin/python3 (Debian's numpy and
 onnx), whatever python3 comes first on PATH.
+
+The memory of a run is the resident set above the loaded model with its inputs: its peak
+over the predictions (the first one included, when a run's working memory is first
+taken) and what stays after them. --memory compares how the peak grows with the input's
+length instead: the encoder at its full width with two blocks, written once per length
+into BUILD_FOLDER/ml-bench-models-memory (10, 40 and 160 s of audio), on 1 thread on the
+same cores.
 """
 import json
 import os
@@ -53,6 +60,8 @@ def ort(models, threads, iterations, node_path, names):
 
 
 def ours(build, models, pattern, min_time):
+    """Runs our benchmarks matching `pattern`; a `min_time` shorter than one prediction
+    makes Google Benchmark call each benchmark once, with one timed prediction."""
     exe = os.path.join(build, "bench", "Platform", "ML", "platform_ml_runtime_bench")
     env = dict(os.environ, VOXELLE_ML_BENCH_MODELS=models)
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time, "--benchmark_filter=" + pattern],
@@ -96,7 +105,10 @@ def main():
     if contention:
         load = busy(CORES[0])
     try:
-        run(build)
+        if "--memory" in sys.argv:
+            memory(build)
+        else:
+            run(build)
     finally:
         if load:
             load.kill()
@@ -148,9 +160,9 @@ def run(build):
                 print("    against ours on 1 thread: %.2f times as fast (target >= 1.0)" % (single[name] / ms))
             record, their = runs[-1][4], runs[-1][5]
             weights = record["fp32_weights_MB"]
-            print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); resident growth while predicting"
-                  " %.1f MB, ONNX Runtime %.1f MB" % (weights, record["load_peak_MB"] / weights, record["predicting_MB"] - record["loaded_MB"] - record["inputs_MB"],
-                                                     their.get("runGrowthMB", float("nan"))))
+            print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); above the loaded model and inputs, peak"
+                  " while predicting %.1f MB, ONNX Runtime %.1f MB; kept after predicting %.1f MB, ONNX Runtime %.1f MB"
+                  % (weights, record["load_peak_MB"] / weights, record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"]))
     mine = ours(build, models, "LinearOp|RawOneDnn", 1)
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
         for threads in (1, 4):
@@ -158,6 +170,41 @@ def run(build):
             raw, rawFlops, _, _ = mine["Runtime/RawOneDnnMatmul/%d/%d/real_time" % (i, threads)]
             print("matmul %s threads %d: linear op %.1f GFLOP/s, raw oneDNN %.1f GFLOP/s, efficiency %.0f%% (target >= 70%%)"
                   % (shape, threads, flops / 1e9, rawFlops / 1e9, 100.0 * raw / op))
+
+
+def memory(build):
+    """The encoder's peak resident set while predicting, at each length, on both sides, and
+    how fast it grows with the length."""
+    small = "--small" in sys.argv
+    folder = os.path.join(build, "ml-bench-models-memory-small" if small else "ml-bench-models-memory")
+    if not os.path.exists(os.path.join(folder, "lengths.json")):
+        subprocess.run([PYTHON, os.path.join(HERE, "make_models.py"), folder, "--memory"] + (["--small"] if small else []), check=True)
+    with open(os.path.join(folder, "lengths.json")) as f:
+        written = json.load(f)
+    node_path = node_modules(build)
+    print("load average: %.2f %.2f %.2f" % os.getloadavg())
+    print("both runtimes on 1 thread, cores %s%s; the encoder at full width with %d blocks; memory above the loaded model and inputs"
+          % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else "", written["blocks"]))
+    peaks = []
+    for frames in written["lengths"]:
+        models = os.path.join(folder, str(frames))
+        with open(os.path.join(models, "manifest.json")) as f:
+            manifest = json.load(f)
+        ms, _, _, record = ours(build, models, "^Runtime/ConformerEncoder/1/", 0.001)["Runtime/ConformerEncoder/1/real_time"]
+        their = ort(models, 1, 1, node_path, ["ConformerEncoder"])["ConformerEncoder"]
+        peaks.append((frames, record["run_peak_MB"], their["runPeakMB"]))
+        print("%5d frames (%5d mel frames): peak ours %7.1f MB, ONNX Runtime %7.1f MB; kept ours %7.1f MB, ONNX Runtime %7.1f MB;"
+              " ours %.0f ms, ONNX Runtime %.0f ms; outputs differ by %.2e relative"
+              % (frames, 8 * frames, record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"],
+                 ms, their["medianMs"], compare(models, "ConformerEncoder", manifest)))
+    # Between each two lengths and from the shortest to the longest, in MB per 1000
+    # subsampled frames (80 s of audio).
+    spans = list(zip(peaks, peaks[1:])) + ([(peaks[0], peaks[-1])] if len(peaks) > 2 else [])
+    for (a, oursA, theirsA), (b, oursB, theirsB) in spans:
+        per = 1000.0 / (b - a)
+        growth, theirGrowth = (oursB - oursA) * per, (theirsB - theirsA) * per
+        print("%5d -> %5d frames: the peak grows %.1f MB per 1000 frames, ONNX Runtime's %.1f MB; ratio (ours / ONNX Runtime, target <= 1.0): %.2f"
+              % (a, b, growth, theirGrowth, growth / theirGrowth if theirGrowth > 0 else float("inf")))
 
 
 if __name__ == "__main__":
