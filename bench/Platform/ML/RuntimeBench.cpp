@@ -107,7 +107,10 @@ void runModel(benchmark::State& state, const std::string& name) {
     const double withInputsMB = statusMegabytes("VmRSS:");
     const DictionaryFeatureProvider inputs(l.inputs);
     // The peak of the resident set over every prediction, the first one included: that is
-    // when a run's working memory is first taken.
+    // when a run's working memory is first taken. What loading freed (the files read, the
+    // weights' staging) goes back first, or the runs would take it without showing.
+    ::malloc_trim(0);
+    const double ready = statusMegabytes("VmRSS:");
     resetPeak();
     // The first prediction (kept for the comparison) and one more warm the runtime up, as
     // ONNX Runtime's side is warmed up before its timing.
@@ -127,8 +130,8 @@ void runModel(benchmark::State& state, const std::string& name) {
     state.counters["load_peak_MB"] = loadPeak - before;
     state.counters["inputs_MB"] = withInputsMB - loaded;
     state.counters["predicting_MB"] = after - before;
-    state.counters["run_peak_MB"] = runPeak - withInputsMB;
-    state.counters["run_kept_MB"] = after - withInputsMB;
+    state.counters["run_peak_MB"] = runPeak - ready;
+    state.counters["run_kept_MB"] = after - ready;
 }
 
 // ---- the encoder's products: a one-op program against a raw oneDNN matmul

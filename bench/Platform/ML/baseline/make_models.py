@@ -530,11 +530,11 @@ def main():
         # takes its own; more would only make the files larger.
         blocks = layers or 2
         lengths = SMALL_MEMORY_LENGTHS if small else MEMORY_LENGTHS
+        width, heads, ff, mels, channels = (64, 4, 256, 32, 16) if small else (1024, 8, 4096, 128, 256)
         for frames in lengths:
-            write(os.path.join(out, str(frames)),
-                  [conformer(64, 4, 256, 9, blocks, frames, 32, 16) if small else conformer(1024, 8, 4096, 9, blocks, frames, 128, 256)])
+            write(os.path.join(out, str(frames)), [conformer(width, heads, ff, 9, blocks, frames, mels, channels)])
         with open(os.path.join(out, "lengths.json"), "w") as f:
-            json.dump({"lengths": list(lengths), "blocks": blocks}, f)
+            json.dump({"lengths": list(lengths), "blocks": blocks, "width": width, "heads": heads, "ff": ff}, f)
         return
     layers = layers or 4
     if small:

@@ -183,8 +183,9 @@ def memory(build):
         written = json.load(f)
     node_path = node_modules(build)
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
-    print("both runtimes on 1 thread, cores %s%s; the encoder at full width with %d blocks; memory above the loaded model and inputs"
-          % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else "", written["blocks"]))
+    print("both runtimes on 1 thread, cores %s%s; the encoder (width %d, %d heads, feed-forward %d) with %d blocks;"
+          " memory above the loaded model and inputs" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else "",
+                                                        written["width"], written["heads"], written["ff"], written["blocks"]))
     peaks = []
     for frames in written["lengths"]:
         models = os.path.join(folder, str(frames))
