@@ -39,9 +39,11 @@ async function main() {
         : new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4);
       feeds[input.name] = new ort.Tensor(input.type, data.slice(), input.shape);
     }
-    const loaded = statusMB('VmRSS');
     // The peak over every run, the first one included: that is when a run's working memory
-    // is first taken.
+    // is first taken. The garbage of loading (the files read) goes first when node runs with
+    // --expose-gc (ratios.py runs it so), or the runs would take its pages without showing.
+    if (global.gc) global.gc();
+    const loaded = statusMB('VmRSS');
     resetPeak();
     let outputs = await session.run(feeds);
     for (let i = 0; i < 2; ++i) outputs = await session.run(feeds);

@@ -17,10 +17,13 @@ onnx), whatever python3 comes first on PATH.
 
 The memory of a run is the resident set above the loaded model with its inputs: its peak
 over the predictions (the first one included, when a run's working memory is first
-taken) and what stays after them. --memory compares how the peak grows with the input's
-length instead: the encoder at its full width with two blocks, written once per length
-into BUILD_FOLDER/ml-bench-models-memory (10, 40 and 160 s of audio), on 1 thread on the
-same cores.
+taken) and what stays after them. These are taken with the allocator's defaults, as the
+timings are, so part of a run's working memory can hide in pages that loading freed and
+left resident (ONNX Runtime's more than ours, which gives them back first). --memory
+compares how the peak grows with the input's length instead, with an allocator that
+gives freed memory back at once: the encoder at its full width with two blocks, written
+once per length into BUILD_FOLDER/ml-bench-models-memory (10, 40 and 160 s of audio), on
+1 thread on the same cores, --rounds times (3 by default; about two minutes).
 """
 import json
 import os
@@ -46,6 +49,9 @@ def node_modules(build):
 
 PYTHON = "/usr/bin/python3"
 CORES = None  # the cores both runtimes run on
+# What both runtimes' processes get besides: --memory fixes the allocator's thresholds
+# (see memory()).
+EXTRA_ENV = {}
 
 
 def pinned():
@@ -53,8 +59,8 @@ def pinned():
 
 
 def ort(models, threads, iterations, node_path, names):
-    env = dict(os.environ, NODE_PATH=node_path)
-    out = subprocess.run(["node", os.path.join(HERE, "ort_bench.js"), models, str(threads), str(iterations)] + names,
+    env = dict(os.environ, NODE_PATH=node_path, **EXTRA_ENV)
+    out = subprocess.run(["node", "--expose-gc", os.path.join(HERE, "ort_bench.js"), models, str(threads), str(iterations)] + names,
                          env=env, check=True, capture_output=True, text=True, preexec_fn=pinned).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -63,7 +69,7 @@ def ours(build, models, pattern, min_time):
     """Runs our benchmarks matching `pattern`; a `min_time` shorter than one prediction
     makes Google Benchmark call each benchmark once, with one timed prediction."""
     exe = os.path.join(build, "bench", "Platform", "ML", "platform_ml_runtime_bench")
-    env = dict(os.environ, VOXELLE_ML_BENCH_MODELS=models)
+    env = dict(os.environ, VOXELLE_ML_BENCH_MODELS=models, **EXTRA_ENV)
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time, "--benchmark_filter=" + pattern],
                          env=env, check=True, capture_output=True, text=True, preexec_fn=pinned).stdout
     times = {}
@@ -174,7 +180,15 @@ def run(build):
 
 def memory(build):
     """The encoder's peak resident set while predicting, at each length, on both sides, and
-    how fast it grows with the length."""
+    how fast it grows with the length.
+
+    Both processes run with glibc's allocator returning what is freed above 128 KiB to the
+    system at once (fixed mmap and trim thresholds; by default the mmap threshold rises to
+    32 MiB as large blocks are freed). Otherwise what loading frees (the file read, the
+    parsed model) stays resident, and a run's working memory hides in it without raising
+    the resident set: ONNX Runtime's encoder at 125 frames then shows a peak of 1-20 MB
+    where it needs about 40. The timings printed here are taken with that allocator."""
+    EXTRA_ENV["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072"
     small = "--small" in sys.argv
     folder = os.path.join(build, "ml-bench-models-memory-small" if small else "ml-bench-models-memory")
     if not os.path.exists(os.path.join(folder, "lengths.json")):
@@ -186,18 +200,25 @@ def memory(build):
     print("both runtimes on 1 thread, cores %s%s; the encoder (width %d, %d heads, feed-forward %d) with %d blocks;"
           " memory above the loaded model and inputs" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else "",
                                                         written["width"], written["heads"], written["ff"], written["blocks"]))
+    # ONNX Runtime's peak varies from run to run (41-77 MB at 125 frames on one machine):
+    # the figures are medians of the rounds, with their range.
+    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     peaks = []
     for frames in written["lengths"]:
         models = os.path.join(folder, str(frames))
         with open(os.path.join(models, "manifest.json")) as f:
             manifest = json.load(f)
-        ms, _, _, record = ours(build, models, "^Runtime/ConformerEncoder/1/", 0.001)["Runtime/ConformerEncoder/1/real_time"]
-        their = ort(models, 1, 1, node_path, ["ConformerEncoder"])["ConformerEncoder"]
-        peaks.append((frames, record["run_peak_MB"], their["runPeakMB"]))
-        print("%5d frames (%5d mel frames): peak ours %7.1f MB, ONNX Runtime %7.1f MB; kept ours %7.1f MB, ONNX Runtime %7.1f MB;"
+        runs = []
+        for _ in range(rounds):
+            ms, _, _, record = ours(build, models, "^Runtime/ConformerEncoder/1/", 0.001)["Runtime/ConformerEncoder/1/real_time"]
+            their = ort(models, 1, 1, node_path, ["ConformerEncoder"])["ConformerEncoder"]
+            runs.append((record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"], ms, their["medianMs"]))
+        figures = [median([r[i] for r in runs]) for i in range(6)]
+        peaks.append((frames, figures[0], figures[1]))
+        print("%5d frames (%5d mel frames): peak ours %7.1f MB (%.1f-%.1f), ONNX Runtime %7.1f MB (%.1f-%.1f); kept ours %7.1f MB, ONNX Runtime %7.1f MB;"
               " ours %.0f ms, ONNX Runtime %.0f ms; outputs differ by %.2e relative"
-              % (frames, 8 * frames, record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"],
-                 ms, their["medianMs"], compare(models, "ConformerEncoder", manifest)))
+              % (frames, 8 * frames, figures[0], min(r[0] for r in runs), max(r[0] for r in runs), figures[1], min(r[1] for r in runs),
+                 max(r[1] for r in runs), figures[2], figures[3], figures[4], figures[5], compare(models, "ConformerEncoder", manifest)))
     # Between each two lengths and from the shortest to the longest, in MB per 1000
     # subsampled frames (80 s of audio).
     spans = list(zip(peaks, peaks[1:])) + ([(peaks[0], peaks[-1])] if len(peaks) > 2 else [])
