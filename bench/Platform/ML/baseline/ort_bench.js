@@ -2,7 +2,10 @@
 // inputs and thread count as the runtime's benchmark, and keeps its outputs for the
 // comparison.
 //
-//   node ort_bench.js MODELS_FOLDER THREADS ITERATIONS [MODEL...]
+//   node ort_bench.js [--no-arena] MODELS_FOLDER THREADS ITERATIONS [MODEL...]
+//
+// --no-arena turns ONNX Runtime's CPU memory arena off: a run's memory then comes from the
+// allocator and goes back to it, so that the resident set shows what the run needs.
 //
 // Prints one JSON object: {"<model>": {"threads": n, "medianMs": x, "minMs": y, "cpuMedianMs": z,
 // "runPeakMB": p, "runGrowthMB": g}, ...} (cpuMedianMs: processor time of the whole process
@@ -22,7 +25,9 @@ function statusMB(key) {
 function resetPeak() { fs.writeFileSync('/proc/self/clear_refs', '5'); }
 
 async function main() {
-  const [folder, threadsText, iterationsText, ...only] = process.argv.slice(2);
+  const args = process.argv.slice(2);
+  const arena = !args.includes('--no-arena');
+  const [folder, threadsText, iterationsText, ...only] = args.filter((a) => a !== '--no-arena');
   const threads = Number(threadsText), iterations = Number(iterationsText);
   const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'manifest.json'), 'utf8'));
   const result = {};
@@ -30,6 +35,7 @@ async function main() {
     if (only.length && !only.includes(name)) continue;
     const session = await ort.InferenceSession.create(path.join(folder, name + '.onnx'), {
       intraOpNumThreads: threads, interOpNumThreads: 1, executionMode: 'sequential', graphOptimizationLevel: 'all', logSeverityLevel: 3,
+      enableCpuMemArena: arena,
     });
     const feeds = {};
     for (const input of model.inputs) {

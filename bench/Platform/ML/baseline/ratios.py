@@ -23,7 +23,8 @@ left resident (ONNX Runtime's more than ours, which gives them back first). --me
 compares how the peak grows with the input's length instead, with an allocator that
 gives freed memory back at once: the encoder at its full width with two blocks, written
 once per length into BUILD_FOLDER/ml-bench-models-memory (10, 40 and 160 s of audio), on
-1 thread on the same cores, --rounds times (3 by default; about two minutes).
+1 thread on the same cores, --rounds times (3 by default; two to three minutes), against
+ONNX Runtime as it comes and without its memory arena (what its plan of a run needs).
 """
 import json
 import os
@@ -58,9 +59,9 @@ def pinned():
     os.sched_setaffinity(0, CORES)
 
 
-def ort(models, threads, iterations, node_path, names):
+def ort(models, threads, iterations, node_path, names, options=()):
     env = dict(os.environ, NODE_PATH=node_path, **EXTRA_ENV)
-    out = subprocess.run(["node", "--expose-gc", os.path.join(HERE, "ort_bench.js"), models, str(threads), str(iterations)] + names,
+    out = subprocess.run(["node", "--expose-gc", os.path.join(HERE, "ort_bench.js")] + list(options) + [models, str(threads), str(iterations)] + names,
                          env=env, check=True, capture_output=True, text=True, preexec_fn=pinned).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -200,8 +201,10 @@ def memory(build):
     print("both runtimes on 1 thread, cores %s%s; the encoder (width %d, %d heads, feed-forward %d) with %d blocks;"
           " memory above the loaded model and inputs" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else "",
                                                         written["width"], written["heads"], written["ff"], written["blocks"]))
-    # ONNX Runtime's peak varies from run to run (41-77 MB at 125 frames on one machine):
-    # the figures are medians of the rounds, with their range.
+    # ONNX Runtime's peak varies from run to run (4-46 MB at 125 frames on one machine: its
+    # arena sometimes has room left from loading): the figures are medians of the rounds,
+    # with their range. Without its arena (once: that figure is steady) it shows what its
+    # plan of a run needs, the stricter comparison.
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     peaks = []
     for frames in written["lengths"]:
@@ -213,21 +216,23 @@ def memory(build):
             ms, _, _, record = ours(build, models, "^Runtime/ConformerEncoder/1/", 0.001)["Runtime/ConformerEncoder/1/real_time"]
             their = ort(models, 1, 1, node_path, ["ConformerEncoder"])["ConformerEncoder"]
             runs.append((record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"], ms, their["medianMs"]))
+        bare = ort(models, 1, 1, node_path, ["ConformerEncoder"], ["--no-arena"])["ConformerEncoder"]["runPeakMB"]
         figures = [median([r[i] for r in runs]) for i in range(6)]
-        peaks.append((frames, figures[0], figures[1]))
-        print("%5d frames (%5d mel frames): peak ours %7.1f MB (%.1f-%.1f), ONNX Runtime %7.1f MB (%.1f-%.1f); kept ours %7.1f MB, ONNX Runtime %7.1f MB;"
-              " ours %.0f ms, ONNX Runtime %.0f ms; outputs differ by %.2e relative"
+        peaks.append((frames, figures[0], figures[1], bare))
+        print("%5d frames (%5d mel frames): peak ours %7.1f MB (%.1f-%.1f), ONNX Runtime %7.1f MB (%.1f-%.1f), without its arena %7.1f MB;"
+              " kept ours %7.1f MB, ONNX Runtime %7.1f MB; ours %.0f ms, ONNX Runtime %.0f ms; outputs differ by %.2e relative"
               % (frames, 8 * frames, figures[0], min(r[0] for r in runs), max(r[0] for r in runs), figures[1], min(r[1] for r in runs),
-                 max(r[1] for r in runs), figures[2], figures[3], figures[4], figures[5], compare(models, "ConformerEncoder", manifest)))
+                 max(r[1] for r in runs), bare, figures[2], figures[3], figures[4], figures[5], compare(models, "ConformerEncoder", manifest)))
     # Between each two lengths and from the shortest to the longest, in MB per 1000
     # subsampled frames (80 s of audio).
     spans = list(zip(peaks, peaks[1:])) + ([(peaks[0], peaks[-1])] if len(peaks) > 2 else [])
-    for (a, oursA, theirsA), (b, oursB, theirsB) in spans:
+    ratio = lambda a, b: a / b if b > 0 else float("inf")
+    for (a, oursA, theirsA, bareA), (b, oursB, theirsB, bareB) in spans:
         per = 1000.0 / (b - a)
-        growth, theirGrowth = (oursB - oursA) * per, (theirsB - theirsA) * per
-        print("%5d -> %5d frames: the peak grows %.1f MB per 1000 frames, ONNX Runtime's %.1f MB; ratio (ours / ONNX Runtime, target <= 1.0): %.2f"
-              % (a, b, growth, theirGrowth, growth / theirGrowth if theirGrowth > 0 else float("inf")))
-
+        growth, theirGrowth, bareGrowth = (oursB - oursA) * per, (theirsB - theirsA) * per, (bareB - bareA) * per
+        print("%5d -> %5d frames: the peak grows %.1f MB per 1000 frames, ONNX Runtime's %.1f MB, without its arena %.1f MB;"
+              " ratio (ours / ONNX Runtime, target <= 1.0): %.2f, without its arena %.2f"
+              % (a, b, growth, theirGrowth, bareGrowth, ratio(growth, theirGrowth), ratio(growth, bareGrowth)))
 
 if __name__ == "__main__":
     main()
