@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <random>
 #include <unistd.h>
 
@@ -94,6 +95,10 @@ void runModel(benchmark::State& state, const std::string& name) {
     }
     const fs::path folder(folderText);
     const int threads = static_cast<int>(state.range(0));
+    // Google Benchmark may call this more than once: what an earlier call freed goes back
+    // to the system first, so that this call's loading and runs take fresh pages and the
+    // resident set shows them.
+    ::malloc_trim(0);
     const double before = statusMegabytes("VmRSS:");
     resetPeak();
     auto model = loadModel(folder, name, threads);
@@ -101,21 +106,32 @@ void runModel(benchmark::State& state, const std::string& name) {
     const Loaded l = withInputs(folder, name, std::move(model));
     const double withInputsMB = statusMegabytes("VmRSS:");
     const DictionaryFeatureProvider inputs(l.inputs);
+    // The peak of the resident set over every prediction, the first one included: that is
+    // when a run's working memory is first taken. What loading freed (the files read, the
+    // weights' staging) goes back first, or the runs would take it without showing.
+    ::malloc_trim(0);
+    const double ready = statusMegabytes("VmRSS:");
+    resetPeak();
     // The first prediction (kept for the comparison) and one more warm the runtime up, as
     // ONNX Runtime's side is warmed up before its timing.
     keepOutputs(folder, name, l.model->prediction(inputs));
     benchmark::DoNotOptimize(l.model->prediction(inputs));
     for (auto _ : state) benchmark::DoNotOptimize(l.model->prediction(inputs));
+    const double runPeak = statusMegabytes("VmHWM:"), after = statusMegabytes("VmRSS:");
     state.counters["threads"] = threads;
     // Memory: the weights as single precision (make_models.py counts them), what loading
     // added to the resident set, its peak while loading, what the inputs added, and the
-    // resident set after the predictions (all from before loading).
+    // resident set after the predictions (all from before loading); the peak while
+    // predicting and what stays after the predictions, both above the loaded model with
+    // its inputs.
     const auto manifest = nlohmann::json::parse(readFile(folder / "manifest.json"));
     state.counters["fp32_weights_MB"] = manifest.at(name).value("fp32_weight_bytes", 0.0) / (1024.0 * 1024.0);
     state.counters["loaded_MB"] = loaded - before;
     state.counters["load_peak_MB"] = loadPeak - before;
     state.counters["inputs_MB"] = withInputsMB - loaded;
-    state.counters["predicting_MB"] = statusMegabytes("VmRSS:") - before;
+    state.counters["predicting_MB"] = after - before;
+    state.counters["run_peak_MB"] = runPeak - ready;
+    state.counters["run_kept_MB"] = after - ready;
 }
 
 // ---- the encoder's products: a one-op program against a raw oneDNN matmul

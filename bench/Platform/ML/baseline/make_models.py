@@ -3,11 +3,15 @@
 Program folders (fp16 weights, "model.mil" + "weights/weight.bin") and as ONNX files
 (the same values in fp32), with the inputs both runners read.
 
-    make_models.py OUT_FOLDER [--small] [--layers N]
+    make_models.py OUT_FOLDER [--small] [--layers N] [--memory]
 
 OUT_FOLDER/<model>.mlmodelc, OUT_FOLDER/<model>.onnx, OUT_FOLDER/<model>.inputs/<name>.bin
 (raw little-endian) and OUT_FOLDER/manifest.json (inputs and outputs with shapes and types).
 --small writes the same graphs at toy sizes, for checking the scripts quickly.
+--memory writes only the encoder, at the default width, heads and feed-forward size with
+two blocks (--layers), once per input length: OUT_FOLDER/<frames>/ holds the model files
+and manifest of the encoder over <frames> subsampled frames (8·<frames> mel frames), and
+OUT_FOLDER/lengths.json, written last, lists the lengths.
 """
 import json
 import os
@@ -492,17 +496,8 @@ def streaming_vad(frames, frame, context, hidden):
     return g, {"x": (rng.standard_normal([frames, 1, frame + context]) * 0.3).astype(np.float32), "h_in": state(), "c_in": state()}
 
 
-def main():
-    out = sys.argv[1]
-    small = "--small" in sys.argv
-    # The encoder's depth: 4 conformer blocks unless --layers says otherwise (24 is the
-    # full model; every block has the same shapes, so the ratios per block are the same).
-    layers = int(sys.argv[sys.argv.index("--layers") + 1]) if "--layers" in sys.argv else 4
+def write(out, models):
     os.makedirs(out, exist_ok=True)
-    if small:
-        models = [conformer(64, 4, 256, 9, 2, 25, 32, 16), decoder_step(64, 4, 2, 1000, 16, 30), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128)]
-    else:
-        models = [conformer(1024, 8, 4096, 9, layers, 125, 128, 256), decoder_step(512, 8, 6, 51864, 224, 1500), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128)]
     manifest = {}
     for g, inputs in models:
         g.write(out)
@@ -517,6 +512,36 @@ def main():
         }
     with open(os.path.join(out, "manifest.json"), "w") as f:
         json.dump(manifest, f, indent=1)
+
+
+# The input lengths of --memory, in subsampled frames (80 ms each: 10, 40 and 160 s).
+MEMORY_LENGTHS = (125, 500, 2000)
+SMALL_MEMORY_LENGTHS = (25, 100, 400)
+
+
+def main():
+    out = sys.argv[1]
+    small = "--small" in sys.argv
+    # The encoder's depth: 4 conformer blocks unless --layers says otherwise (24 is the
+    # full model; every block has the same shapes, so the ratios per block are the same).
+    layers = int(sys.argv[sys.argv.index("--layers") + 1]) if "--layers" in sys.argv else None
+    if "--memory" in sys.argv:
+        # Two blocks show whether one block's working memory is given back before the next
+        # takes its own; more would only make the files larger.
+        blocks = layers or 2
+        lengths = SMALL_MEMORY_LENGTHS if small else MEMORY_LENGTHS
+        width, heads, ff, mels, channels = (64, 4, 256, 32, 16) if small else (1024, 8, 4096, 128, 256)
+        for frames in lengths:
+            write(os.path.join(out, str(frames)), [conformer(width, heads, ff, 9, blocks, frames, mels, channels)])
+        with open(os.path.join(out, "lengths.json"), "w") as f:
+            json.dump({"lengths": list(lengths), "blocks": blocks, "width": width, "heads": heads, "ff": ff}, f)
+        return
+    layers = layers or 4
+    if small:
+        models = [conformer(64, 4, 256, 9, 2, 25, 32, 16), decoder_step(64, 4, 2, 1000, 16, 30), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128)]
+    else:
+        models = [conformer(1024, 8, 4096, 9, layers, 125, 128, 256), decoder_step(512, 8, 6, 51864, 224, 1500), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128)]
+    write(out, models)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """Runs the model runtime's benchmark and ONNX Runtime on the same models, inputs and
 thread counts, compares their outputs and prints the ratios.
 
-    ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N] [--contention] [--cores LIST]
+    ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N] [--contention] [--cores LIST] [--memory]
 
 BUILD_FOLDER holds bench/Platform/ML/platform_ml_runtime_bench (build it with
 CMAKE_BUILD_TYPE=Release). The models are written once into BUILD_FOLDER/ml-bench-models
@@ -14,6 +14,17 @@ process may use), on 1, 2 and 4 threads. --contention adds a busy process pinned
 those cores for the whole run, the same for both sides: what a prediction meets on a
 desktop where another program computes. Run it with /usr/bin/python3 (Debian's numpy and
 onnx), whatever python3 comes first on PATH.
+
+The memory of a run is the resident set above the loaded model with its inputs: its peak
+over the predictions (the first one included, when a run's working memory is first
+taken) and what stays after them. These are taken with the allocator's defaults, as the
+timings are, so part of a run's working memory can hide in pages that loading freed and
+left resident (ONNX Runtime's more than ours, which gives them back first). --memory
+compares how the peak grows with the input's length instead, with an allocator that
+gives freed memory back at once: the encoder at its full width with two blocks, written
+once per length into BUILD_FOLDER/ml-bench-models-memory (10, 40 and 160 s of audio), on
+1 thread on the same cores, --rounds times (3 by default; two to three minutes), against
+ONNX Runtime as it comes and without its memory arena (what its plan of a run needs).
 """
 import json
 import os
@@ -39,22 +50,27 @@ def node_modules(build):
 
 PYTHON = "/usr/bin/python3"
 CORES = None  # the cores both runtimes run on
+# What both runtimes' processes get besides: --memory fixes the allocator's thresholds
+# (see memory()).
+EXTRA_ENV = {}
 
 
 def pinned():
     os.sched_setaffinity(0, CORES)
 
 
-def ort(models, threads, iterations, node_path, names):
-    env = dict(os.environ, NODE_PATH=node_path)
-    out = subprocess.run(["node", os.path.join(HERE, "ort_bench.js"), models, str(threads), str(iterations)] + names,
+def ort(models, threads, iterations, node_path, names, options=()):
+    env = dict(os.environ, NODE_PATH=node_path, **EXTRA_ENV)
+    out = subprocess.run(["node", "--expose-gc", os.path.join(HERE, "ort_bench.js")] + list(options) + [models, str(threads), str(iterations)] + names,
                          env=env, check=True, capture_output=True, text=True, preexec_fn=pinned).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
 def ours(build, models, pattern, min_time):
+    """Runs our benchmarks matching `pattern`; a `min_time` shorter than one prediction
+    makes Google Benchmark call each benchmark once, with one timed prediction."""
     exe = os.path.join(build, "bench", "Platform", "ML", "platform_ml_runtime_bench")
-    env = dict(os.environ, VOXELLE_ML_BENCH_MODELS=models)
+    env = dict(os.environ, VOXELLE_ML_BENCH_MODELS=models, **EXTRA_ENV)
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time, "--benchmark_filter=" + pattern],
                          env=env, check=True, capture_output=True, text=True, preexec_fn=pinned).stdout
     times = {}
@@ -96,7 +112,10 @@ def main():
     if contention:
         load = busy(CORES[0])
     try:
-        run(build)
+        if "--memory" in sys.argv:
+            memory(build)
+        else:
+            run(build)
     finally:
         if load:
             load.kill()
@@ -148,9 +167,9 @@ def run(build):
                 print("    against ours on 1 thread: %.2f times as fast (target >= 1.0)" % (single[name] / ms))
             record, their = runs[-1][4], runs[-1][5]
             weights = record["fp32_weights_MB"]
-            print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); resident growth while predicting"
-                  " %.1f MB, ONNX Runtime %.1f MB" % (weights, record["load_peak_MB"] / weights, record["predicting_MB"] - record["loaded_MB"] - record["inputs_MB"],
-                                                     their.get("runGrowthMB", float("nan"))))
+            print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); above the loaded model and inputs, peak"
+                  " while predicting %.1f MB, ONNX Runtime %.1f MB; kept after predicting %.1f MB, ONNX Runtime %.1f MB"
+                  % (weights, record["load_peak_MB"] / weights, record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"]))
     mine = ours(build, models, "LinearOp|RawOneDnn", 1)
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
         for threads in (1, 4):
@@ -159,6 +178,61 @@ def run(build):
             print("matmul %s threads %d: linear op %.1f GFLOP/s, raw oneDNN %.1f GFLOP/s, efficiency %.0f%% (target >= 70%%)"
                   % (shape, threads, flops / 1e9, rawFlops / 1e9, 100.0 * raw / op))
 
+
+def memory(build):
+    """The encoder's peak resident set while predicting, at each length, on both sides, and
+    how fast it grows with the length.
+
+    Both processes run with glibc's allocator returning what is freed above 128 KiB to the
+    system at once (fixed mmap and trim thresholds; by default the mmap threshold rises to
+    32 MiB as large blocks are freed). Otherwise what loading frees (the file read, the
+    parsed model) stays resident, and a run's working memory hides in it without raising
+    the resident set: ONNX Runtime's encoder at 125 frames then shows a peak of 1-20 MB
+    where it needs about 40. The timings printed here are taken with that allocator."""
+    EXTRA_ENV["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072"
+    small = "--small" in sys.argv
+    folder = os.path.join(build, "ml-bench-models-memory-small" if small else "ml-bench-models-memory")
+    if not os.path.exists(os.path.join(folder, "lengths.json")):
+        subprocess.run([PYTHON, os.path.join(HERE, "make_models.py"), folder, "--memory"] + (["--small"] if small else []), check=True)
+    with open(os.path.join(folder, "lengths.json")) as f:
+        written = json.load(f)
+    node_path = node_modules(build)
+    print("load average: %.2f %.2f %.2f" % os.getloadavg())
+    print("both runtimes on 1 thread, cores %s%s; the encoder (width %d, %d heads, feed-forward %d) with %d blocks;"
+          " memory above the loaded model and inputs" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else "",
+                                                        written["width"], written["heads"], written["ff"], written["blocks"]))
+    # ONNX Runtime's peak varies from run to run (4-46 MB at 125 frames on one machine: its
+    # arena sometimes has room left from loading): the figures are medians of the rounds,
+    # with their range. Without its arena (once: that figure is steady) it shows what its
+    # plan of a run needs, the stricter comparison.
+    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
+    peaks = []
+    for frames in written["lengths"]:
+        models = os.path.join(folder, str(frames))
+        with open(os.path.join(models, "manifest.json")) as f:
+            manifest = json.load(f)
+        runs = []
+        for _ in range(rounds):
+            ms, _, _, record = ours(build, models, "^Runtime/ConformerEncoder/1/", 0.001)["Runtime/ConformerEncoder/1/real_time"]
+            their = ort(models, 1, 1, node_path, ["ConformerEncoder"])["ConformerEncoder"]
+            runs.append((record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"], ms, their["medianMs"]))
+        bare = ort(models, 1, 1, node_path, ["ConformerEncoder"], ["--no-arena"])["ConformerEncoder"]["runPeakMB"]
+        figures = [median([r[i] for r in runs]) for i in range(6)]
+        peaks.append((frames, figures[0], figures[1], bare))
+        print("%5d frames (%5d mel frames): peak ours %7.1f MB (%.1f-%.1f), ONNX Runtime %7.1f MB (%.1f-%.1f), without its arena %7.1f MB;"
+              " kept ours %7.1f MB, ONNX Runtime %7.1f MB; ours %.0f ms, ONNX Runtime %.0f ms; outputs differ by %.2e relative"
+              % (frames, 8 * frames, figures[0], min(r[0] for r in runs), max(r[0] for r in runs), figures[1], min(r[1] for r in runs),
+                 max(r[1] for r in runs), bare, figures[2], figures[3], figures[4], figures[5], compare(models, "ConformerEncoder", manifest)))
+    # Between each two lengths and from the shortest to the longest, in MB per 1000
+    # subsampled frames (80 s of audio).
+    spans = list(zip(peaks, peaks[1:])) + ([(peaks[0], peaks[-1])] if len(peaks) > 2 else [])
+    ratio = lambda a, b: a / b if b > 0 else float("inf")
+    for (a, oursA, theirsA, bareA), (b, oursB, theirsB, bareB) in spans:
+        per = 1000.0 / (b - a)
+        growth, theirGrowth, bareGrowth = (oursB - oursA) * per, (theirsB - theirsA) * per, (bareB - bareA) * per
+        print("%5d -> %5d frames: the peak grows %.1f MB per 1000 frames, ONNX Runtime's %.1f MB, without its arena %.1f MB;"
+              " ratio (ours / ONNX Runtime, target <= 1.0): %.2f, without its arena %.2f"
+              % (a, b, growth, theirGrowth, bareGrowth, ratio(growth, theirGrowth), ratio(growth, bareGrowth)))
 
 if __name__ == "__main__":
     main()
