@@ -3,6 +3,7 @@
 thread counts, compares their outputs and prints the ratios.
 
     ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N] [--contention] [--cores LIST] [--memory]
+              [--layers N] [--threads LIST]
 
 BUILD_FOLDER holds bench/Platform/ML/platform_ml_runtime_bench (build it with
 CMAKE_BUILD_TYPE=Release). The models are written once into BUILD_FOLDER/ml-bench-models
@@ -10,7 +11,9 @@ CMAKE_BUILD_TYPE=Release). The models are written once into BUILD_FOLDER/ml-benc
 into BUILD_FOLDER/ml-bench-node with --ignore-scripts (its bundled CPU library).
 
 Both runtimes run pinned to the same four cores (--cores, default the last four this
-process may use), on 1, 2 and 4 threads. --contention adds a busy process pinned to one of
+process may use), on 1, 2 and 4 threads (--threads to choose). --layers N compares the
+encoder alone at N conformer blocks instead of 4 (24 is the full model: about 4.5 GB of
+ONNX file, written once into BUILD_FOLDER/ml-bench-models-Nlayers). --contention adds a busy process pinned to one of
 those cores for the whole run, the same for both sides: what a prediction meets on a
 desktop where another program computes. Run it with /usr/bin/python3 (Debian's numpy and
 onnx), whatever python3 comes first on PATH.
@@ -125,11 +128,16 @@ def main():
 def run(build):
     small = "--small" in sys.argv
     iterations = int(sys.argv[sys.argv.index("--iterations") + 1]) if "--iterations" in sys.argv else 20
-    models = os.path.join(build, "ml-bench-models-small" if small else "ml-bench-models")
+    layers = sys.argv[sys.argv.index("--layers") + 1] if "--layers" in sys.argv else None
+    models = os.path.join(build, "ml-bench-models-small" if small else "ml-bench-models-%slayers" % layers if layers else "ml-bench-models")
     if not os.path.exists(os.path.join(models, "manifest.json")):
-        subprocess.run([PYTHON, os.path.join(HERE, "make_models.py"), models] + (["--small"] if small else []), check=True)
+        subprocess.run([PYTHON, os.path.join(HERE, "make_models.py"), models] + (["--small"] if small else []) + (["--layers", layers] if layers else []),
+                       check=True)
     with open(os.path.join(models, "manifest.json")) as f:
         manifest = json.load(f)
+    if layers:
+        manifest = {"ConformerEncoder": manifest["ConformerEncoder"]}
+    threadCounts = [int(t) for t in sys.argv[sys.argv.index("--threads") + 1].split(",")] if "--threads" in sys.argv else [1, 2, 4]
     node_path = node_modules(build)
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     print("load average: %.2f %.2f %.2f (the figures are only as steady as the machine)" % os.getloadavg())
@@ -141,7 +149,7 @@ def run(build):
     # printed too (ours: the predicting thread's; ONNX Runtime's: its process's), a
     # steadier comparison than the wall clock.
     single = {}
-    for threads in (1, 2, 4):
+    for threads in threadCounts:
         for name in manifest:
             runs = []
             for _ in range(rounds):
@@ -163,13 +171,15 @@ def run(build):
             print("    %s ratio (ours / ONNX Runtime, target %s): %.2f (rounds %.2f-%.2f)%s"
                   % ("encoder throughput" if encoder else "latency", ">= 1.0" if encoder else "<= 1.0", median(ratios), min(ratios), max(ratios),
                      ", by processor time %.2f" % median(cpuRatios) if threads == 1 else ""))
-            if threads > 1:
+            if threads > 1 and name in single:
                 print("    against ours on 1 thread: %.2f times as fast (target >= 1.0)" % (single[name] / ms))
             record, their = runs[-1][4], runs[-1][5]
             weights = record["fp32_weights_MB"]
             print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); above the loaded model and inputs, peak"
                   " while predicting %.1f MB, ONNX Runtime %.1f MB; kept after predicting %.1f MB, ONNX Runtime %.1f MB"
                   % (weights, record["load_peak_MB"] / weights, record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"]))
+    if layers:
+        return
     mine = ours(build, models, "LinearOp|RawOneDnn", 1)
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
         for threads in (1, 4):
