@@ -6,7 +6,9 @@
 //
 // Kernels see inputs and outputs as Tensors in the interpreter's storage (float for
 // floating types, int32 for integers and bool). An output of type fp16 is rounded to
-// halves by the executor after the kernel, so kernels compute in float and never round.
+// halves by the executor after the kernel, so kernels compute in float and never round;
+// a kernel whose threads can round their own parts of the output while those are in
+// their caches may do so and say it did (OpContext::roundedToHalves).
 #include "Platform/ML/MLProgram/Types.h"
 
 #include <cstdint>
@@ -74,6 +76,9 @@ public:
     [[noreturn]] void dependsOnData() const { throw DataDependentShape{}; }
     // Sets output `index` to a tensor with storage of its own (OpDefinition::produce).
     void setResult(std::size_t index, Tensor value) const;
+    // While running: the kernel has rounded its fp16 outputs to halves itself.
+    void roundedToHalves() const { rounded_ = true; }
+    bool outputsRounded() const { return rounded_; }
 
 private:
     const std::vector<int>* find(std::string_view name) const;
@@ -82,6 +87,7 @@ private:
     const std::vector<int>& outputs_;
     std::vector<Tensor>& values_;
     bool running_;
+    mutable bool rounded_ = false;
 };
 
 struct OpDefinition {

@@ -1405,7 +1405,7 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         if (stopsBefore(cancellation, n.site)) throw cancelledAt(n.site);
         OpContext ctx(n.site, n.inputs, n.outputs, vals, true);
         within([&] { return opAt(n.site); }, [&] { n.definition->run(ctx); });
-        if (!n.roundsHalves) continue;
+        if (!n.roundsHalves || ctx.outputsRounded()) continue;
         for (int id : n.outputs) {
             Tensor& t = vals[static_cast<std::size_t>(id)];
             if (t.dtype == DType::fp16) kernels::roundToHalves(t.f(), t.count());

@@ -1,5 +1,6 @@
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/VectorMath.h"
+#include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Kernels/RecentlyUsed.h"
@@ -370,7 +371,7 @@ std::shared_ptr<const Prepared> panelProduct(const PackedWeights& w, std::int64_
 }
 }  // namespace
 
-bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y) {
+bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y, bool roundHalves) {
     if (rows <= 0) return true;
     const int threads = useBudget(rows * w.n * w.k);
     const std::int64_t panels = w.panelWidth ? (w.n + w.panelWidth - 1) / w.panelWidth : 0;
@@ -395,6 +396,7 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
             thread_local std::vector<float> own;
             own.resize(static_cast<std::size_t>(rows * cols));
             execute(*parts[static_cast<std::size_t>(t)], x, base + first * w.panelStride, bias ? bias + j0 : nullptr, own.data());
+            if (roundHalves) roundToHalvesHere(own.data(), own.size());
             for (std::int64_t r = 0; r < rows; ++r) std::copy_n(own.data() + r * cols, cols, y + r * w.n + j0);
         }
         return true;
@@ -402,6 +404,7 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
     const auto p = panelProduct(w, rows, 0, 0, bias != nullptr, activation, threads);
     if (!p->usable) return false;
     execute(*p, x, reinterpret_cast<const float*>(w.bytes.get()), bias, y);
+    if (roundHalves) roundToHalves(y, static_cast<std::size_t>(rows * w.n));
     return true;
 }
 

@@ -52,9 +52,10 @@ class PackedWeights;
 std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64_t n, std::int64_t k);
 std::size_t packedBytes(const PackedWeights& packed);
 
-// y [rows, n] = act(x [rows, k] · weightᵀ + bias) with packed weights; false (nothing
-// written) when the library cannot take the problem.
-bool linearPacked(const PackedWeights& packed, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y);
+// y [rows, n] = act(x [rows, k] · weightᵀ + bias) with packed weights, rounded to halves
+// when `roundHalves`; false (nothing written) when the library cannot take the problem.
+bool linearPacked(const PackedWeights& packed, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y,
+                  bool roundHalves = false);
 // The same for a few rows (a decoder step's), read straight from the packed panels in
 // the order they lie in memory; false where the layout or the processor does not allow.
 bool gemvPacked(const PackedWeights& packed, std::int64_t rows, const float* x, const float* bias, float* y);

@@ -23,14 +23,16 @@ const bool hasF16c = hasHardwareFloat16Conversion();
 
 }  // namespace
 
+void roundToHalvesHere(float* data, std::size_t count) {
+    if (hasF16c) {
+        roundWithF16c(data, count);
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) data[i] = halfBitsToFloat(floatToHalfBits(data[i]));
+}
+
 void roundToHalves(float* data, std::size_t count) {
-    forRanges(count, std::size_t{1} << 14, [data](std::size_t first, std::size_t last) {
-        if (hasF16c) {
-            roundWithF16c(data + first, last - first);
-            return;
-        }
-        for (std::size_t i = first; i < last; ++i) data[i] = halfBitsToFloat(floatToHalfBits(data[i]));
-    });
+    forRanges(count, std::size_t{1} << 14, [data](std::size_t first, std::size_t last) { roundToHalvesHere(data + first, last - first); });
 }
 
 }  // namespace platform::ml::mlprogram::kernels

@@ -7,5 +7,7 @@
 namespace platform::ml::mlprogram::kernels {
 
 void roundToHalves(float* data, std::size_t count);
+// The same on the calling thread alone (for a thread of a team rounding its own part).
+void roundToHalvesHere(float* data, std::size_t count);
 
 }  // namespace platform::ml::mlprogram::kernels

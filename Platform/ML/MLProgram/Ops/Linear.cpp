@@ -62,7 +62,11 @@ void addLinear(OpRegistry& r) {
                 kernels::applyActivation(o, rows * dout, fused(c));
                 return;
             }
-            if (kernels::linearPacked(*w.packed, static_cast<std::int64_t>(rows), a, bias, fused(c), o)) return;
+            // (the product's threads round their parts of an fp16 result while they hold them)
+            if (kernels::linearPacked(*w.packed, static_cast<std::int64_t>(rows), a, bias, fused(c), o, c.out().dtype == DType::fp16)) {
+                if (c.out().dtype == DType::fp16) c.roundedToHalves();
+                return;
+            }
             // (the library cannot take this product: the loops below take the plain weight)
             unpacked.resize(din * dout);
             kernels::unpackWeights(*w.packed, unpacked.data());

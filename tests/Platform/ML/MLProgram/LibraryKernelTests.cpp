@@ -474,38 +474,53 @@ TEST(MLProgramLibraryKernels, FewRowProductsMatchTheLoopsOnOneOrSeveralThreads) 
 // bias, with a fused activation, on one thread or several.
 TEST(MLProgramLibraryKernels, PackedWeightsGiveTheProductsOfPlainOnes) {
     // Odd sizes: tails of the panels and of the chains; the wider weight spans enough
-    // panels for a product of many rows to be split among threads by panels.
-    for (const auto [kIn, kOut] : {std::pair<std::size_t, std::size_t>{300, 97}, {130, 450}}) {
+    // panels for a product of many rows to be split among threads by panels. An fp16
+    // product's threads round their own parts: every value must be a half.
+    struct Case {
+        std::size_t in, out;
+        const char* type;
+        double tolerance;
+    };
+    for (const Case k : {Case{300, 97, "fp32", 1e-5}, Case{130, 450, "fp32", 1e-5}, Case{130, 450, "fp16", 1e-3}}) {
+        const std::size_t kIn = k.in, kOut = k.out;
+        const DType type = std::string(k.type) == "fp16" ? DType::fp16 : DType::fp32;
+        const auto input = type == DType::fp16 ? MultiArrayDataType::float16 : MultiArrayDataType::float32;
         TempFolder root;
         const auto w = params(kIn * kOut, 41, 0.3f), bias = params(kOut, 42, 0.5f);
         MilBuilder b;
-        const std::string Y = tt("fp32", "[?, " + std::to_string(kOut) + "]");
-        const auto packed = b.weight({kOut, kIn}, w, DType::fp32), plain = b.weight({kOut, kIn}, w, DType::fp32);
-        const auto p = b.op(Y, "linear(bias = " + b.weight({kOut}, bias, DType::fp32) + ", weight = " + packed + ", x = x)");
+        const std::string Y = tt(k.type, "[?, " + std::to_string(kOut) + "]");
+        const auto packed = b.weight({kOut, kIn}, w, type), plain = b.weight({kOut, kIn}, w, type);
+        const auto p = b.op(Y, "linear(bias = " + b.weight({kOut}, bias, type) + ", weight = " + packed + ", x = x)");
         b.named("act", Y, "silu(x = " + p + ")");
-        b.named("bare", Y, "linear(weight = " + packed + ", x = x)");
+        const auto bare = b.named("bare", Y, "linear(weight = " + packed + ", x = x)");
+        b.named("bare32", tt("fp32", "[?, " + std::to_string(kOut) + "]"), "cast(dtype = string(\"fp32\"), x = " + bare + ")");
         b.named("plain", Y, "linear(weight = " + plain + ", x = x)");
-        b.named("scaled", tt("fp32", "[" + std::to_string(kOut) + ", " + std::to_string(kIn) + "]"), "mul(x = " + plain + ", y = scale)");
-        const auto folder = b.write(root.path(), "Packed", tt("fp32", "[?, " + std::to_string(kIn) + "]") + " x, " + tt("fp32", "[1]") + " scale",
-                                    {"act", "bare", "plain", "scaled"});
+        b.named("scaled", tt(k.type, "[" + std::to_string(kOut) + ", " + std::to_string(kIn) + "]"), "mul(x = " + plain + ", y = scale)");
+        const auto folder = b.write(root.path(), "Packed", tt(k.type, "[?, " + std::to_string(kIn) + "]") + " x, " + tt(k.type, "[1]") + " scale",
+                                    {"act", "bare", "bare32", "plain", "scaled"});
         for (int threads : {1, 3}) {
             ModelConfiguration configuration;
             configuration.threadCount = threads;
             auto model = Model::load(folder, configuration);
             for (std::size_t rows : {1u, 3u, 4u, 5u, 33u, 130u}) {
                 const auto x = params(rows * kIn, static_cast<unsigned>(rows) + 50, 1.0f);
-                MultiArray input({rows, kIn}, MultiArrayDataType::float32), scale({1}, MultiArrayDataType::float32);
-                input.assign(std::span<const float>(x));
+                MultiArray values({rows, kIn}, input), scale({1}, input);
+                values.assign(std::span<const float>(x));
                 scale.assign(std::span<const float>(std::vector<float>{2.0f}));
-                const auto out = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(input)}, {"scale", FeatureValue(scale)}}));
+                const auto out = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(values)}, {"scale", FeatureValue(scale)}}));
                 auto got = [&](const char* name) { return out.featureValue(name)->multiArrayValue()->toVector<float>(); };
                 auto act = linearRef(x, rows, w, kIn, kOut, &bias);
                 for (float& v : act) v = siluRef(v);
                 const auto bare = linearRef(x, rows, w, kIn, kOut, nullptr);
-                const std::string where = std::to_string(kIn) + "x" + std::to_string(kOut) + ", " + std::to_string(rows) + " rows, " + std::to_string(threads) + " threads";
-                EXPECT_LE(worstError(got("act"), act, 1e-5, 1e-5), 1.0) << where;
-                EXPECT_LE(worstError(got("bare"), bare, 1e-5, 1e-5), 1.0) << where;
-                EXPECT_LE(worstError(got("plain"), bare, 1e-5, 1e-5), 1.0) << where;
+                const std::string where = std::to_string(kIn) + "x" + std::to_string(kOut) + " " + k.type + ", " + std::to_string(rows) + " rows, " +
+                                          std::to_string(threads) + " threads";
+                EXPECT_LE(worstError(got("act"), act, k.tolerance, k.tolerance), 1.0) << where;
+                EXPECT_LE(worstError(got("bare"), bare, k.tolerance, k.tolerance), 1.0) << where;
+                EXPECT_LE(worstError(got("plain"), bare, k.tolerance, k.tolerance), 1.0) << where;
+                if (type == DType::fp16) {
+                    const auto v = got("bare32");  // the fp16 product itself, read in single precision
+                    EXPECT_EQ(v, h(v)) << where;
+                }
                 auto doubled = w;
                 for (float& v : doubled) v *= 2.0f;
                 EXPECT_EQ(got("scaled"), doubled) << "a weight read by another op keeps its plain values";
