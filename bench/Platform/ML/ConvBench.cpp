@@ -1,7 +1,8 @@
 // The spectrogram front end's convolutions over two axes, on one thread, in ms per call:
 // a single input channel to 256 channels (3×3, stride 2, relu) and the depthwise 3×3
 // stride-2 convolutions after it, through the runtime's row kernels (Kernels/ConvLines)
-// and through the library's convolution (Kernels/Dnnl) for comparison.
+// (with the widest vectors the processor has, and capped to narrower ones) and through the
+// library's convolution (Kernels/Dnnl) for comparison.
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
@@ -54,6 +55,11 @@ std::vector<float> numbers(std::size_t n, std::uint32_t seed) {
     return v;
 }
 
+template <kernels::Vectors widest>
+bool planes(const kernels::ConvProblem& p, const float* x, const float* w, const float* b, float* y) {
+    return kernels::convolutionPlanes(p, x, w, b, y, widest);
+}
+
 template <bool (*Kernel)(const kernels::ConvProblem&, const float*, const float*, const float*, float*)>
 void run(benchmark::State& state) {
     const Shape& s = shapes[state.range(0)];
@@ -78,5 +84,8 @@ void run(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(run<kernels::convolutionPlanes>)->Name("ConvPlanes")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+// The row kernels with the processor's widest vectors, then capped to AVX2 and to none.
+BENCHMARK(run<planes<kernels::Vectors::avx512>>)->Name("ConvPlanes")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(run<planes<kernels::Vectors::avx2>>)->Name("ConvPlanesAvx2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(run<planes<kernels::Vectors::none>>)->Name("ConvPlanesPlain")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(run<kernels::convolution>)->Name("ConvLibrary")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(0.5);

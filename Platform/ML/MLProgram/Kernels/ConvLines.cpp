@@ -155,15 +155,57 @@ bool convolutionLines(const ConvProblem& p, const float* x, const float* weight,
 
 namespace {
 
+const bool hasAvx512 = __builtin_cpu_supports("avx512f");
+
 struct Planes {
     std::int64_t ih, iw, oh, ow, kh, kw, sh, sw, dh, dw, padH, padW;
     std::int64_t cols;  // samples per phase row: ow plus the furthest tap's shift
 };
 
-// phases[r][p][j] = the row r's sample j·sw + p − padW (zero outside the row).
-void splitPhases(const Planes& q, const float* plane, float* phases) {
-    for (std::int64_t r = 0; r < q.ih; ++r) {
+inline __mmask16 firstLanes(std::int64_t n) {
+    return static_cast<__mmask16>(n >= 16 ? 0xFFFF : n <= 0 ? 0 : (1u << n) - 1);
+}
+
+// Both phases of a stride-2 row at once: phase p's sample j is in[2j + p] for in = the row
+// less padW. Sixteen of each from a pair of loads, masked to the row (the padding loads as
+// zeros), their even and odd lanes picked out.
+__attribute__((target("avx512f"))) void splitPair512(const float* row, std::int64_t iw, std::int64_t padW, std::int64_t cols, float* even,
+                                                     float* odd) {
+    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const float* in = row - padW;
+    for (std::int64_t j = 0; j < cols; j += 16) {
+        // Lane i of the pair holds in[2j + i]: inside the row for i in [padW − 2j, padW + iw − 2j).
+        const std::int64_t lo = padW - 2 * j, hi = padW + iw - 2 * j;
+        const __mmask16 first = firstLanes(hi) & static_cast<__mmask16>(~firstLanes(lo));
+        const __mmask16 second = firstLanes(hi - 16) & static_cast<__mmask16>(~firstLanes(lo - 16));
+        const __m512 a = _mm512_maskz_loadu_ps(first, in + 2 * j), b = _mm512_maskz_loadu_ps(second, in + 2 * j + 16);
+        const __mmask16 n = firstLanes(cols - j);
+        _mm512_mask_storeu_ps(even + j, n, _mm512_permutex2var_ps(a, evens, b));
+        _mm512_mask_storeu_ps(odd + j, n, _mm512_permutex2var_ps(a, odds, b));
+    }
+}
+
+// out[j] = in[2j] for j in [from, to), eight at a time; the last few, whose pair would reach past the row, one by one.
+__attribute__((target("avx2"))) void everyOther256(const float* in, float* out, std::int64_t from, std::int64_t to) {
+    std::int64_t j = from;
+    for (; j + 9 <= to; j += 8) {
+        // [0 2 | 0 2] of each half of the two loads, then the halves' pairs put in order.
+        const __m256 picked = _mm256_shuffle_ps(_mm256_loadu_ps(in + 2 * j), _mm256_loadu_ps(in + 2 * j + 8), _MM_SHUFFLE(2, 0, 2, 0));
+        _mm256_storeu_ps(out + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(picked), _MM_SHUFFLE(3, 1, 2, 0))));
+    }
+    for (; j < to; ++j) out[j] = in[2 * j];
+}
+
+// phases[r][p][j] = the row r's sample j·sw + p − padW (zero outside the row), for the
+// rows [first, last).
+void splitPhases(const Planes& q, const float* plane, float* phases, Vectors widest, std::int64_t first, std::int64_t last) {
+    for (std::int64_t r = first; r < last; ++r) {
         const float* row = plane + r * q.iw;
+        if (q.sw == 2 && widest == Vectors::avx512) {
+            splitPair512(row, q.iw, q.padW, q.cols, phases + 2 * r * q.cols, phases + (2 * r + 1) * q.cols);
+            continue;
+        }
         for (std::int64_t p = 0; p < q.sw; ++p) {
             float* out = phases + (r * q.sw + p) * q.cols;
             // j·sw + p − padW inside [0, iw) for j in [from, to).
@@ -172,6 +214,7 @@ void splitPhases(const Planes& q, const float* plane, float* phases) {
             std::fill(out, out + from, 0.0f);
             const float* in = row + p - q.padW;
             if (q.sw == 1) std::copy(in + from, in + to, out + from);
+            else if (q.sw == 2 && widest == Vectors::avx2) everyOther256(in, out, from, to);
             else
                 for (std::int64_t j = from; j < to; ++j) out[j] = in[j * q.sw];
             std::fill(out + to, out + q.cols, 0.0f);
@@ -179,32 +222,89 @@ void splitPhases(const Planes& q, const float* plane, float* phases) {
     }
 }
 
-// The taps that reach row o: (input phase row, shift within it, weight) for each.
+// A tap that reaches an output row: where its samples start in the phase rows, and which
+// of the kernel's taps it is.
 struct Tap {
     const float* x;
-    float w;
+    std::int64_t k;
 };
 
-// y[oh][ow] = Σ_(kh,kw) w[kh][kw]·x[oh·sh + kh·dh − padH][ow·sw + kw·dw − padW] + bias, each
-// run of 32 outputs summed in registers over every tap.
-__attribute__((target("avx2,fma"))) void planeRowsAvx(const Planes& q, const float* phases, const float* w, float bias, float* y, Tap* taps) {
-    for (std::int64_t o = 0; o < q.oh; ++o) {
-        std::size_t n = 0;
-        for (std::int64_t a = 0; a < q.kh; ++a) {
-            const std::int64_t r = o * q.sh + a * q.dh - q.padH;
-            if (r < 0 || r >= q.ih) continue;
-            for (std::int64_t b = 0; b < q.kw; ++b) {
-                const std::int64_t shift = b * q.dw;
-                taps[n++] = {phases + (r * q.sw + shift % q.sw) * q.cols + shift / q.sw, w[a * q.kw + b]};
-            }
+std::size_t tapsOfRow(const Planes& q, const float* phases, std::int64_t o, Tap* taps) {
+    std::size_t n = 0;
+    for (std::int64_t a = 0; a < q.kh; ++a) {
+        const std::int64_t r = o * q.sh + a * q.dh - q.padH;
+        if (r < 0 || r >= q.ih) continue;
+        for (std::int64_t b = 0; b < q.kw; ++b) {
+            const std::int64_t shift = b * q.dw;
+            taps[n++] = {phases + (r * q.sw + shift % q.sw) * q.cols + shift / q.sw, a * q.kw + b};
         }
+    }
+    return n;
+}
+
+// y[c][oh][ow] = act(bias[c] + Σ_(kh,kw) w[kh·kw][c]·x[oh·sh + kh·dh − padH][ow·sw + kw·dw − padW])
+// for C output channels that read the same input channel (planes `planeSize` apart),
+// 16·V outputs of a row at a time: each tap's V vectors of samples are loaded once for
+// all C channels, and the C·V sums stay in registers over every tap, the activation
+// applied (relu) before the one store.
+template <int C, int V>
+__attribute__((target("avx512f"))) void planeRows512(const Planes& q, const float* phases, const float* w, const float* bias, Activation act,
+                                                     float* y, std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
+    const bool relu = act == Activation::relu;
+    __m512 start[C];
+    for (int c = 0; c < C; ++c) start[c] = _mm512_set1_ps(bias[c]);
+    for (std::int64_t o = o0; o < o1; ++o) {
+        const std::size_t n = tapsOfRow(q, phases, o, taps);
+        float* yr = y + o * q.ow;
+        for (std::int64_t j = 0; j < q.ow; j += 16 * V) {
+            __mmask16 m[V];
+            for (int v = 0; v < V; ++v) m[v] = firstLanes(q.ow - j - 16 * v);
+            __m512 s[C][V];
+            for (int c = 0; c < C; ++c)
+                for (int v = 0; v < V; ++v) s[c][v] = start[c];
+            for (std::size_t t = 0; t < n; ++t) {
+                const float* xr = taps[t].x + j;
+                const float* wk = w + taps[t].k * C;
+                __m512 xv[V];
+                for (int v = 0; v < V; ++v) xv[v] = _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
+                for (int c = 0; c < C; ++c) {
+                    const __m512 wc = _mm512_set1_ps(wk[c]);
+                    for (int v = 0; v < V; ++v) s[c][v] = _mm512_fmadd_ps(wc, xv[v], s[c][v]);
+                }
+            }
+            for (int c = 0; c < C; ++c)
+                for (int v = 0; v < V; ++v)
+                    _mm512_mask_storeu_ps(yr + c * planeSize + j + 16 * v, m[v], relu ? _mm512_max_ps(s[c][v], _mm512_setzero_ps()) : s[c][v]);
+        }
+        if (!relu)
+            for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
+    }
+}
+
+// As many vectors a row as it fills, up to four.
+template <int C>
+void planeRows512(const Planes& q, const float* phases, const float* w, const float* bias, Activation act, float* y, std::int64_t planeSize,
+                  Tap* taps, std::int64_t o0, std::int64_t o1) {
+    switch (std::min<std::int64_t>(4, (q.ow + 15) / 16)) {
+    case 1: return planeRows512<C, 1>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    case 2: return planeRows512<C, 2>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    case 3: return planeRows512<C, 3>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    default: return planeRows512<C, 4>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    }
+}
+
+// One output channel, 32, 8 and single outputs of a row at a time; the bias comes last.
+__attribute__((target("avx2,fma"))) void planeRowsAvx(const Planes& q, const float* phases, const float* w, float bias, float* y, Tap* taps,
+                                                      std::int64_t o0, std::int64_t o1) {
+    for (std::int64_t o = o0; o < o1; ++o) {
+        const std::size_t n = tapsOfRow(q, phases, o, taps);
         float* yr = y + o * q.ow;
         const __m256 b8 = _mm256_set1_ps(bias);
         std::int64_t j = 0;
         for (; j + 32 <= q.ow; j += 32) {
             __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
             for (std::size_t t = 0; t < n; ++t) {
-                const __m256 v = _mm256_set1_ps(taps[t].w);
+                const __m256 v = _mm256_set1_ps(w[taps[t].k]);
                 const float* xr = taps[t].x + j;
                 s0 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr), s0);
                 s1 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr + 8), s1);
@@ -218,68 +318,99 @@ __attribute__((target("avx2,fma"))) void planeRowsAvx(const Planes& q, const flo
         }
         for (; j + 8 <= q.ow; j += 8) {
             __m256 s0 = _mm256_setzero_ps();
-            for (std::size_t t = 0; t < n; ++t) s0 = _mm256_fmadd_ps(_mm256_set1_ps(taps[t].w), _mm256_loadu_ps(taps[t].x + j), s0);
+            for (std::size_t t = 0; t < n; ++t) s0 = _mm256_fmadd_ps(_mm256_set1_ps(w[taps[t].k]), _mm256_loadu_ps(taps[t].x + j), s0);
             _mm256_storeu_ps(yr + j, _mm256_add_ps(s0, b8));
         }
         for (; j < q.ow; ++j) {
             float s = 0.0f;
-            for (std::size_t t = 0; t < n; ++t) s += taps[t].w * taps[t].x[j];
+            for (std::size_t t = 0; t < n; ++t) s += w[taps[t].k] * taps[t].x[j];
             yr[j] = s + bias;
         }
     }
 }
 
-void planeRowsPlain(const Planes& q, const float* phases, const float* w, float bias, float* y) {
-    for (std::int64_t o = 0; o < q.oh; ++o) {
+void planeRowsPlain(const Planes& q, const float* phases, const float* w, float bias, float* y, Tap* taps, std::int64_t o0, std::int64_t o1) {
+    for (std::int64_t o = o0; o < o1; ++o) {
+        const std::size_t n = tapsOfRow(q, phases, o, taps);
         float* yr = y + o * q.ow;
-        std::fill(yr, yr + q.ow, 0.0f);
-        for (std::int64_t a = 0; a < q.kh; ++a) {
-            const std::int64_t r = o * q.sh + a * q.dh - q.padH;
-            if (r < 0 || r >= q.ih) continue;
-            for (std::int64_t b = 0; b < q.kw; ++b) {
-                const std::int64_t shift = b * q.dw;
-                const float* xr = phases + (r * q.sw + shift % q.sw) * q.cols + shift / q.sw;
-                const float v = w[a * q.kw + b];
-                for (std::int64_t j = 0; j < q.ow; ++j) yr[j] += v * xr[j];
-            }
+        std::fill(yr, yr + q.ow, bias);
+        for (std::size_t t = 0; t < n; ++t) {
+            const float v = w[taps[t].k];
+            const float* xr = taps[t].x;
+            for (std::int64_t j = 0; j < q.ow; ++j) yr[j] += v * xr[j];
         }
-        for (std::int64_t j = 0; j < q.ow; ++j) yr[j] += bias;
     }
 }
 
 }  // namespace
 
-bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y) {
+// The output rows of one pass: a depthwise channel's rows are split in bands just ahead
+// of the rows that read them, so that they are still in the nearest cache when read.
+constexpr std::int64_t kBandRows = 4;
+
+bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y, Vectors widest) {
     if (p.transposed || p.in.size() != 2 || p.cin != p.groups || p.padBefore[0] < 0 || p.padBefore[1] < 0) return false;
     Planes q{p.in[0], p.in[1], p.out[0], p.out[1], p.kernel[0], p.kernel[1], p.strides[0], p.strides[1],
              p.dilations[0], p.dilations[1], p.padBefore[0], p.padBefore[1], 0};
     q.cols = q.ow + ((q.kw - 1) * q.dw) / q.sw + 1;
-    const std::int64_t og = p.cout / p.groups, plane = q.ih * q.sw * q.cols;
+    const Vectors machine = hasAvx512 ? Vectors::avx512 : hasAvx2 ? Vectors::avx2 : Vectors::none;
+    widest = std::min(widest, machine);
+    const std::int64_t og = p.cout / p.groups, plane = q.ih * q.sw * q.cols, inPlane = q.ih * q.iw, outPlane = q.oh * q.ow;
+    const std::int64_t taps = q.kh * q.kw, channels = p.n * p.cin;
+    // Output channels that read the same input channel go four at a time where the
+    // registers hold four channels' sums.
+    const std::int64_t together = widest == Vectors::avx512 && og >= 4 ? 4 : 1, blocks = (og + together - 1) / together;
+    const std::int64_t work = std::max<std::int64_t>(1, outPlane * taps);
     // Channels read by several outputs are split once, up front; a depthwise channel is
     // split by the thread that computes its one output, into that thread's scratch.
     std::vector<float> shared;
     if (og > 1) {
-        shared.resize(static_cast<std::size_t>(p.n * p.cin * plane));
-        for (std::int64_t c = 0; c < p.n * p.cin; ++c) splitPhases(q, x + c * q.ih * q.iw, shared.data() + c * plane);
+        shared.resize(static_cast<std::size_t>(channels * plane));
+        forRanges(static_cast<std::size_t>(channels), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 19) / inPlane)),
+                  [&](std::size_t first, std::size_t last) {
+            for (auto c = static_cast<std::int64_t>(first); c < static_cast<std::int64_t>(last); ++c)
+                splitPhases(q, x + c * inPlane, shared.data() + c * plane, widest, 0, q.ih);
+        });
     }
-    const std::int64_t work = std::max<std::int64_t>(1, q.oh * q.ow * q.kh * q.kw);
-    forRanges(static_cast<std::size_t>(p.n * p.cout), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 17) / work)),
+    forRanges(static_cast<std::size_t>(channels * blocks), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 17) / (work * together))),
               [&](std::size_t first, std::size_t last) {
-        std::vector<float> own(og > 1 ? 0 : static_cast<std::size_t>(plane));
-        std::vector<Tap> taps(static_cast<std::size_t>(q.kh * q.kw));
+        std::vector<float> own(og > 1 ? 0 : static_cast<std::size_t>(plane)), block(static_cast<std::size_t>(taps * together)),
+            biases(static_cast<std::size_t>(together));
+        std::vector<Tap> rowTaps(static_cast<std::size_t>(taps));
         for (auto item = static_cast<std::int64_t>(first); item < static_cast<std::int64_t>(last); ++item) {
-            const std::int64_t n = item / p.cout, oc = item % p.cout, channel = n * p.cin + oc / og;
-            const float* phases = shared.data() + channel * plane;
-            if (og == 1) {
-                splitPhases(q, x + channel * q.ih * q.iw, own.data());
-                phases = own.data();
+            const std::int64_t channel = item / blocks, n = channel / p.cin, oc0 = channel % p.cin * og + item % blocks * together;
+            const std::int64_t count = std::min(together, (channel % p.cin + 1) * og - oc0);
+            const float* phases = og > 1 ? shared.data() + channel * plane : own.data();
+            float* yc = y + (n * p.cout + oc0) * outPlane;
+            for (std::int64_t c = 0; c < count; ++c) biases[static_cast<std::size_t>(c)] = bias ? bias[oc0 + c] : 0.0f;
+            if (count == 4)
+                // The block's weights tap by tap, its four channels side by side.
+                for (std::int64_t c = 0; c < 4; ++c)
+                    for (std::int64_t k = 0; k < taps; ++k) block[static_cast<std::size_t>(k * 4 + c)] = weight[(oc0 + c) * taps + k];
+            std::int64_t split = 0;
+            for (std::int64_t o0 = 0; o0 < q.oh; o0 += kBandRows) {
+                const std::int64_t o1 = std::min(q.oh, o0 + kBandRows);
+                if (og == 1) {
+                    const std::int64_t needed = std::clamp<std::int64_t>((o1 - 1) * q.sh + (q.kh - 1) * q.dh - q.padH + 1, split, q.ih);
+                    splitPhases(q, x + channel * inPlane, own.data(), widest, split, needed);
+                    split = needed;
+                }
+                if (count == 4) {
+                    planeRows512<4>(q, phases, block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
+                    continue;
+                }
+                for (std::int64_t c = 0; c < count; ++c) {
+                    const float* w = weight + (oc0 + c) * taps;
+                    float* yp = yc + c * outPlane;
+                    if (widest == Vectors::avx512) {
+                        planeRows512<1>(q, phases, w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
+                        continue;
+                    }
+                    if (widest == Vectors::avx2) planeRowsAvx(q, phases, w, biases[static_cast<std::size_t>(c)], yp, rowTaps.data(), o0, o1);
+                    else planeRowsPlain(q, phases, w, biases[static_cast<std::size_t>(c)], yp, rowTaps.data(), o0, o1);
+                    applyActivation(yp + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow), p.activation);
+                }
             }
-            float* yc = y + item * q.oh * q.ow;
-            const float* w = weight + oc * q.kh * q.kw;
-            const float b = bias ? bias[oc] : 0.0f;
-            if (hasAvx2) planeRowsAvx(q, phases, w, b, yc, taps.data());
-            else planeRowsPlain(q, phases, w, b, yc);
-            applyActivation(yc, static_cast<std::size_t>(q.oh * q.ow), p.activation);
         }
     });
     return true;

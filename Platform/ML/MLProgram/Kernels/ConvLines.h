@@ -19,7 +19,11 @@ bool convolutionLines(const ConvProblem& problem, const float* x, const float* w
 // ones, or a single input channel: a spectrogram front end): each output row is a sum of
 // input rows scaled by the taps. Strided rows are first split into their phases (every
 // stride-th sample, from each start), so that every row update reads consecutive
-// samples. False (nothing written) for other problems.
-bool convolutionPlanes(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y);
+// samples; output channels that read the same input channel are summed several at a time
+// over one pass of its rows. False (nothing written) for other problems.
+// `widest` caps the vectors used below the processor's widest (tests compare the routes).
+enum class Vectors : std::uint8_t { none, avx2, avx512 };
+bool convolutionPlanes(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y,
+                       Vectors widest = Vectors::avx512);
 
 }  // namespace platform::ml::mlprogram::kernels
