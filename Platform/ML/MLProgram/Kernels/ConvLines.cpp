@@ -159,7 +159,8 @@ const bool hasAvx512 = __builtin_cpu_supports("avx512f");
 
 struct Planes {
     std::int64_t ih, iw, oh, ow, kh, kw, sh, sw, dh, dw, padH, padW;
-    std::int64_t cols;  // samples per phase row: ow plus the furthest tap's shift
+    std::int64_t cols;            // samples per phase row: ow plus the furthest tap's shift
+    const std::int64_t* columns;  // per column tap: where its samples start in a row's phases
 };
 
 inline __mmask16 firstLanes(std::int64_t n) {
@@ -197,12 +198,16 @@ __attribute__((target("avx2"))) void everyOther256(const float* in, float* out, 
     for (; j < to; ++j) out[j] = in[2 * j];
 }
 
+constexpr std::int64_t kAhead = 8;
+
 // phases[r][p][j] = the row r's sample j·sw + p − padW (zero outside the row), for the
 // rows [first, last).
 void splitPhases(const Planes& q, const float* plane, float* phases, Vectors widest, std::int64_t first, std::int64_t last) {
     for (std::int64_t r = first; r < last; ++r) {
         const float* row = plane + r * q.iw;
         if (q.sw == 2 && widest == Vectors::avx512) {
+            // The row a few ahead (the next channel's, past the last: a prefetch never faults).
+            for (std::int64_t e = 0; e < q.iw; e += 16) _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * q.iw + e), _MM_HINT_T0);
             splitPair512(row, q.iw, q.padW, q.cols, phases + 2 * r * q.cols, phases + (2 * r + 1) * q.cols);
             continue;
         }
@@ -234,10 +239,8 @@ std::size_t tapsOfRow(const Planes& q, const float* phases, std::int64_t o, Tap*
     for (std::int64_t a = 0; a < q.kh; ++a) {
         const std::int64_t r = o * q.sh + a * q.dh - q.padH;
         if (r < 0 || r >= q.ih) continue;
-        for (std::int64_t b = 0; b < q.kw; ++b) {
-            const std::int64_t shift = b * q.dw;
-            taps[n++] = {phases + (r * q.sw + shift % q.sw) * q.cols + shift / q.sw, a * q.kw + b};
-        }
+        const float* row = phases + r * q.sw * q.cols;
+        for (std::int64_t b = 0; b < q.kw; ++b) taps[n++] = {row + q.columns[b], a * q.kw + b};
     }
     return n;
 }
@@ -281,15 +284,67 @@ __attribute__((target("avx512f"))) void planeRows512(const Planes& q, const floa
     }
 }
 
+// The same for a 3×3 kernel, its taps unrolled (their weights held in registers where they
+// fit) and the rows outside the input read from a row of zeros: each row costs its nine
+// taps' work and nothing to find them, which is most of the time on narrow rows.
+template <int C, int V>
+__attribute__((target("avx512f"))) void planeRows512Of3x3(const Planes& q, const float* phases, const float* zeros, const float* w,
+                                                          const float* bias, Activation act, float* y, std::int64_t planeSize, std::int64_t o0,
+                                                          std::int64_t o1) {
+    const bool relu = act == Activation::relu;
+    const std::int64_t columns[3] = {q.columns[0], q.columns[1], q.columns[2]};
+    __m512 start[C];
+    for (int c = 0; c < C; ++c) start[c] = _mm512_set1_ps(bias[c]);
+    for (std::int64_t o = o0; o < o1; ++o) {
+        const float* rows[3];
+        for (int a = 0; a < 3; ++a) {
+            const std::int64_t r = o * q.sh + a * q.dh - q.padH;
+            rows[a] = r >= 0 && r < q.ih ? phases + r * q.sw * q.cols : zeros;
+        }
+        float* yr = y + o * q.ow;
+        for (std::int64_t j = 0; j < q.ow; j += 16 * V) {
+            __mmask16 m[V];
+            for (int v = 0; v < V; ++v) m[v] = firstLanes(q.ow - j - 16 * v);
+            __m512 s[C][V];
+            for (int c = 0; c < C; ++c)
+                for (int v = 0; v < V; ++v) s[c][v] = start[c];
+#pragma GCC unroll 9
+            for (int t = 0; t < 9; ++t) {
+                const float* xr = rows[t / 3] + columns[t % 3] + j;
+                __m512 xv[V];
+                for (int v = 0; v < V; ++v) xv[v] = _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
+                for (int c = 0; c < C; ++c) {
+                    const __m512 wc = _mm512_set1_ps(w[t * C + c]);
+                    for (int v = 0; v < V; ++v) s[c][v] = _mm512_fmadd_ps(wc, xv[v], s[c][v]);
+                }
+            }
+            for (int c = 0; c < C; ++c)
+                for (int v = 0; v < V; ++v)
+                    _mm512_mask_storeu_ps(yr + c * planeSize + j + 16 * v, m[v], relu ? _mm512_max_ps(s[c][v], _mm512_setzero_ps()) : s[c][v]);
+        }
+        if (!relu)
+            for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
+    }
+}
+
 // As many vectors a row as it fills, up to four.
 template <int C>
-void planeRows512(const Planes& q, const float* phases, const float* w, const float* bias, Activation act, float* y, std::int64_t planeSize,
-                  Tap* taps, std::int64_t o0, std::int64_t o1) {
+void planeRows512(const Planes& q, const float* phases, const float* zeros, const float* w, const float* bias, Activation act, float* y,
+                  std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
+    const bool square = q.kh == 3 && q.kw == 3;
     switch (std::min<std::int64_t>(4, (q.ow + 15) / 16)) {
-    case 1: return planeRows512<C, 1>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
-    case 2: return planeRows512<C, 2>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
-    case 3: return planeRows512<C, 3>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
-    default: return planeRows512<C, 4>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    case 1:
+        return square ? planeRows512Of3x3<C, 1>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
+                      : planeRows512<C, 1>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    case 2:
+        return square ? planeRows512Of3x3<C, 2>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
+                      : planeRows512<C, 2>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    case 3:
+        return square ? planeRows512Of3x3<C, 3>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
+                      : planeRows512<C, 3>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    default:
+        return square ? planeRows512Of3x3<C, 4>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
+                      : planeRows512<C, 4>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
     }
 }
 
@@ -351,8 +406,12 @@ constexpr std::int64_t kBandRows = 4;
 bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y, Vectors widest) {
     if (p.transposed || p.in.size() != 2 || p.cin != p.groups || p.padBefore[0] < 0 || p.padBefore[1] < 0) return false;
     Planes q{p.in[0], p.in[1], p.out[0], p.out[1], p.kernel[0], p.kernel[1], p.strides[0], p.strides[1],
-             p.dilations[0], p.dilations[1], p.padBefore[0], p.padBefore[1], 0};
+             p.dilations[0], p.dilations[1], p.padBefore[0], p.padBefore[1], 0, nullptr};
     q.cols = q.ow + ((q.kw - 1) * q.dw) / q.sw + 1;
+    // Column tap b reads the phase (b·dw) mod sw from its sample (b·dw) div sw on.
+    std::vector<std::int64_t> columns(static_cast<std::size_t>(q.kw));
+    for (std::int64_t b = 0; b < q.kw; ++b) columns[static_cast<std::size_t>(b)] = (b * q.dw % q.sw) * q.cols + b * q.dw / q.sw;
+    q.columns = columns.data();
     const Vectors machine = hasAvx512 ? Vectors::avx512 : hasAvx2 ? Vectors::avx2 : Vectors::none;
     widest = std::min(widest, machine);
     const std::int64_t og = p.cout / p.groups, plane = q.ih * q.sw * q.cols, inPlane = q.ih * q.iw, outPlane = q.oh * q.ow;
@@ -363,7 +422,7 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
     const std::int64_t work = std::max<std::int64_t>(1, outPlane * taps);
     // Channels read by several outputs are split once, up front; a depthwise channel is
     // split by the thread that computes its one output, into that thread's scratch.
-    std::vector<float> shared;
+    std::vector<float> shared, zeros(static_cast<std::size_t>(q.sw * q.cols));
     if (og > 1) {
         shared.resize(static_cast<std::size_t>(channels * plane));
         forRanges(static_cast<std::size_t>(channels), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 19) / inPlane)),
@@ -396,14 +455,14 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
                     split = needed;
                 }
                 if (count == 4) {
-                    planeRows512<4>(q, phases, block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
+                    planeRows512<4>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
                     continue;
                 }
                 for (std::int64_t c = 0; c < count; ++c) {
                     const float* w = weight + (oc0 + c) * taps;
                     float* yp = yc + c * outPlane;
                     if (widest == Vectors::avx512) {
-                        planeRows512<1>(q, phases, w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
+                        planeRows512<1>(q, phases, zeros.data(), w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
                         continue;
                     }
                     if (widest == Vectors::avx2) planeRowsAvx(q, phases, w, biases[static_cast<std::size_t>(c)], yp, rowTaps.data(), o0, o1);
