@@ -1,4 +1,5 @@
-// The spectrogram front end's convolutions over two axes, on one thread, in ms per call:
+// The spectrogram front end's convolutions over two axes, in ms per call (arguments: the
+// shape, then the threads):
 // a single input channel to 256 channels (3×3, stride 2, relu) and the depthwise 3×3
 // stride-2 convolutions after it, through the runtime's row kernels (Kernels/ConvLines)
 // (with the widest vectors the processor has, and capped to narrower ones) and through the
@@ -63,7 +64,7 @@ bool planes(const kernels::ConvProblem& p, const float* x, const float* w, const
 template <bool (*Kernel)(const kernels::ConvProblem&, const float*, const float*, const float*, float*)>
 void run(benchmark::State& state) {
     const Shape& s = shapes[state.range(0)];
-    const kernels::ThreadScope scope(1);
+    const kernels::ThreadScope scope(static_cast<int>(state.range(1)));
     const auto p = problemOf(s);
     const auto x = numbers(static_cast<std::size_t>(s.cin * s.h * s.w), 1);
     const auto w = numbers(static_cast<std::size_t>(s.cout * (s.cin / s.groups) * 9), 2);
@@ -85,7 +86,7 @@ void run(benchmark::State& state) {
 }  // namespace
 
 // The row kernels with the processor's widest vectors, then capped to AVX2 and to none.
-BENCHMARK(run<planes<kernels::Vectors::avx512>>)->Name("ConvPlanes")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(run<planes<kernels::Vectors::avx2>>)->Name("ConvPlanesAvx2")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(run<planes<kernels::Vectors::none>>)->Name("ConvPlanesPlain")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(run<kernels::convolution>)->Name("ConvLibrary")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(run<planes<kernels::Vectors::avx512>>)->Name("ConvPlanes")->ArgsProduct({{0, 1, 2}, {1, 4}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(run<planes<kernels::Vectors::avx2>>)->Name("ConvPlanesAvx2")->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(run<planes<kernels::Vectors::none>>)->Name("ConvPlanesPlain")->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(run<kernels::convolution>)->Name("ConvLibrary")->ArgsProduct({{0, 1, 2}, {1, 4}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();

@@ -187,15 +187,38 @@ __attribute__((target("avx512f"))) void splitPair512(const float* row, std::int6
     }
 }
 
-// out[j] = in[2j] for j in [from, to), eight at a time; the last few, whose pair would reach past the row, one by one.
-__attribute__((target("avx2"))) void everyOther256(const float* in, float* out, std::int64_t from, std::int64_t to) {
-    std::int64_t j = from;
-    for (; j + 9 <= to; j += 8) {
-        // [0 2 | 0 2] of each half of the two loads, then the halves' pairs put in order.
-        const __m256 picked = _mm256_shuffle_ps(_mm256_loadu_ps(in + 2 * j), _mm256_loadu_ps(in + 2 * j + 8), _MM_SHUFFLE(2, 0, 2, 0));
-        _mm256_storeu_ps(out + j, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(picked), _MM_SHUFFLE(3, 1, 2, 0))));
+// The same with AVX2, eight of each phase from a pair of loads: the even and odd lanes of
+// each half ([0 2 | 0 2] and [1 3 | 1 3] of the two loads), then the halves' pairs put in
+// order.
+__attribute__((target("avx2"))) inline __m256i lanesBetween8(std::int64_t lo, std::int64_t hi) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i from = _mm256_set1_epi32(static_cast<int>(std::clamp<std::int64_t>(lo, -1, 8)));
+    const __m256i to = _mm256_set1_epi32(static_cast<int>(std::clamp<std::int64_t>(hi, -1, 8)));
+    return _mm256_andnot_si256(_mm256_cmpgt_epi32(from, lane), _mm256_cmpgt_epi32(to, lane));
+}
+
+__attribute__((target("avx2"))) inline __m256 pairsInOrder(__m256 v) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+__attribute__((target("avx2"))) void splitPair256(const float* row, std::int64_t iw, std::int64_t padW, std::int64_t cols, float* even,
+                                                  float* odd) {
+    const float* in = row - padW;
+    for (std::int64_t j = 0; j < cols; j += 8) {
+        const std::int64_t lo = padW - 2 * j, hi = padW + iw - 2 * j;
+        const __m256 a = _mm256_maskload_ps(in + 2 * j, lanesBetween8(lo, hi));
+        const __m256 b = _mm256_maskload_ps(in + 2 * j + 8, lanesBetween8(lo - 8, hi - 8));
+        const __m256 e = pairsInOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m256 o = pairsInOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        if (j + 8 <= cols) {
+            _mm256_storeu_ps(even + j, e);
+            _mm256_storeu_ps(odd + j, o);
+        } else {
+            const __m256i m = lanesBetween8(0, cols - j);
+            _mm256_maskstore_ps(even + j, m, e);
+            _mm256_maskstore_ps(odd + j, m, o);
+        }
     }
-    for (; j < to; ++j) out[j] = in[2 * j];
 }
 
 constexpr std::int64_t kAhead = 8;
@@ -205,10 +228,11 @@ constexpr std::int64_t kAhead = 8;
 void splitPhases(const Planes& q, const float* plane, float* phases, Vectors widest, std::int64_t first, std::int64_t last) {
     for (std::int64_t r = first; r < last; ++r) {
         const float* row = plane + r * q.iw;
-        if (q.sw == 2 && widest == Vectors::avx512) {
+        if (q.sw == 2 && widest != Vectors::none) {
             // The row a few ahead (the next channel's, past the last: a prefetch never faults).
             for (std::int64_t e = 0; e < q.iw; e += 16) _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * q.iw + e), _MM_HINT_T0);
-            splitPair512(row, q.iw, q.padW, q.cols, phases + 2 * r * q.cols, phases + (2 * r + 1) * q.cols);
+            if (widest == Vectors::avx512) splitPair512(row, q.iw, q.padW, q.cols, phases + 2 * r * q.cols, phases + (2 * r + 1) * q.cols);
+            else splitPair256(row, q.iw, q.padW, q.cols, phases + 2 * r * q.cols, phases + (2 * r + 1) * q.cols);
             continue;
         }
         for (std::int64_t p = 0; p < q.sw; ++p) {
@@ -219,7 +243,6 @@ void splitPhases(const Planes& q, const float* plane, float* phases, Vectors wid
             std::fill(out, out + from, 0.0f);
             const float* in = row + p - q.padW;
             if (q.sw == 1) std::copy(in + from, in + to, out + from);
-            else if (q.sw == 2 && widest == Vectors::avx2) everyOther256(in, out, from, to);
             else
                 for (std::int64_t j = from; j < to; ++j) out[j] = in[j * q.sw];
             std::fill(out + to, out + q.cols, 0.0f);
@@ -348,39 +371,53 @@ void planeRows512(const Planes& q, const float* phases, const float* zeros, cons
     }
 }
 
-// One output channel, 32, 8 and single outputs of a row at a time; the bias comes last.
-__attribute__((target("avx2,fma"))) void planeRowsAvx(const Planes& q, const float* phases, const float* w, float bias, float* y, Tap* taps,
-                                                      std::int64_t o0, std::int64_t o1) {
+// The same with AVX2: 8·V outputs of a row at a time, the last run of a row loaded and
+// stored under a mask.
+__attribute__((target("avx2"))) inline __m256i firstLanes8(std::int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<std::int64_t>(n, 0, 8))), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+template <int C, int V, bool Whole>
+__attribute__((target("avx2,fma"))) inline void run256(const float* w, const __m256* start, bool relu, float* yr, std::int64_t planeSize,
+                                                      const Tap* taps, std::size_t n, std::int64_t j, std::int64_t left) {
+    __m256i m[V];
+    if (!Whole)
+        for (int v = 0; v < V; ++v) m[v] = firstLanes8(left - 8 * v);
+    __m256 s[C][V];
+    for (int c = 0; c < C; ++c)
+        for (int v = 0; v < V; ++v) s[c][v] = start[c];
+    for (std::size_t t = 0; t < n; ++t) {
+        const float* xr = taps[t].x + j;
+        const float* wk = w + taps[t].k * C;
+        __m256 xv[V];
+        for (int v = 0; v < V; ++v) xv[v] = Whole ? _mm256_loadu_ps(xr + 8 * v) : _mm256_maskload_ps(xr + 8 * v, m[v]);
+        for (int c = 0; c < C; ++c) {
+            const __m256 wc = _mm256_broadcast_ss(wk + c);
+            for (int v = 0; v < V; ++v) s[c][v] = _mm256_fmadd_ps(wc, xv[v], s[c][v]);
+        }
+    }
+    for (int c = 0; c < C; ++c)
+        for (int v = 0; v < V; ++v) {
+            const __m256 r = relu ? _mm256_max_ps(s[c][v], _mm256_setzero_ps()) : s[c][v];
+            if (Whole) _mm256_storeu_ps(yr + c * planeSize + j + 8 * v, r);
+            else _mm256_maskstore_ps(yr + c * planeSize + j + 8 * v, m[v], r);
+        }
+}
+
+template <int C, int V>
+__attribute__((target("avx2,fma"))) void planeRows256(const Planes& q, const float* phases, const float* w, const float* bias, Activation act,
+                                                      float* y, std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
+    const bool relu = act == Activation::relu;
+    __m256 start[C];
+    for (int c = 0; c < C; ++c) start[c] = _mm256_set1_ps(bias[c]);
     for (std::int64_t o = o0; o < o1; ++o) {
         const std::size_t n = tapsOfRow(q, phases, o, taps);
         float* yr = y + o * q.ow;
-        const __m256 b8 = _mm256_set1_ps(bias);
         std::int64_t j = 0;
-        for (; j + 32 <= q.ow; j += 32) {
-            __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
-            for (std::size_t t = 0; t < n; ++t) {
-                const __m256 v = _mm256_set1_ps(w[taps[t].k]);
-                const float* xr = taps[t].x + j;
-                s0 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr), s0);
-                s1 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr + 8), s1);
-                s2 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr + 16), s2);
-                s3 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr + 24), s3);
-            }
-            _mm256_storeu_ps(yr + j, _mm256_add_ps(s0, b8));
-            _mm256_storeu_ps(yr + j + 8, _mm256_add_ps(s1, b8));
-            _mm256_storeu_ps(yr + j + 16, _mm256_add_ps(s2, b8));
-            _mm256_storeu_ps(yr + j + 24, _mm256_add_ps(s3, b8));
-        }
-        for (; j + 8 <= q.ow; j += 8) {
-            __m256 s0 = _mm256_setzero_ps();
-            for (std::size_t t = 0; t < n; ++t) s0 = _mm256_fmadd_ps(_mm256_set1_ps(w[taps[t].k]), _mm256_loadu_ps(taps[t].x + j), s0);
-            _mm256_storeu_ps(yr + j, _mm256_add_ps(s0, b8));
-        }
-        for (; j < q.ow; ++j) {
-            float s = 0.0f;
-            for (std::size_t t = 0; t < n; ++t) s += w[taps[t].k] * taps[t].x[j];
-            yr[j] = s + bias;
-        }
+        for (; j + 8 * V <= q.ow; j += 8 * V) run256<C, V, true>(w, start, relu, yr, planeSize, taps, n, j, 8 * V);
+        if (j < q.ow) run256<C, V, false>(w, start, relu, yr, planeSize, taps, n, j, q.ow - j);
+        if (!relu)
+            for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
     }
 }
 
@@ -418,7 +455,7 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
     const std::int64_t taps = q.kh * q.kw, channels = p.n * p.cin;
     // Output channels that read the same input channel go four at a time where the
     // registers hold four channels' sums.
-    const std::int64_t together = widest == Vectors::avx512 && og >= 4 ? 4 : 1, blocks = (og + together - 1) / together;
+    const std::int64_t together = widest != Vectors::none && og >= 4 ? 4 : 1, blocks = (og + together - 1) / together;
     const std::int64_t work = std::max<std::int64_t>(1, outPlane * taps);
     // Channels read by several outputs are split once, up front; a depthwise channel is
     // split by the thread that computes its one output, into that thread's scratch.
@@ -455,7 +492,9 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
                     split = needed;
                 }
                 if (count == 4) {
-                    planeRows512<4>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
+                    if (widest == Vectors::avx512)
+                        planeRows512<4>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
+                    else planeRows256<4, 2>(q, phases, block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
                     continue;
                 }
                 for (std::int64_t c = 0; c < count; ++c) {
@@ -465,8 +504,11 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
                         planeRows512<1>(q, phases, zeros.data(), w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
                         continue;
                     }
-                    if (widest == Vectors::avx2) planeRowsAvx(q, phases, w, biases[static_cast<std::size_t>(c)], yp, rowTaps.data(), o0, o1);
-                    else planeRowsPlain(q, phases, w, biases[static_cast<std::size_t>(c)], yp, rowTaps.data(), o0, o1);
+                    if (widest == Vectors::avx2) {
+                        planeRows256<1, 4>(q, phases, w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
+                        continue;
+                    }
+                    planeRowsPlain(q, phases, w, biases[static_cast<std::size_t>(c)], yp, rowTaps.data(), o0, o1);
                     applyActivation(yp + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow), p.activation);
                 }
             }
