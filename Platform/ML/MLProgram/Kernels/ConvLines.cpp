@@ -167,72 +167,68 @@ inline __mmask16 firstLanes(std::int64_t n) {
     return static_cast<__mmask16>(n >= 16 ? 0xFFFF : n <= 0 ? 0 : (1u << n) - 1);
 }
 
-// Both phases of a stride-2 row at once: phase p's sample j is in[2j + p] for in = the row
-// less padW. Sixteen of each from a pair of loads, masked to the row (the padding loads as
-// zeros), their even and odd lanes picked out.
-__attribute__((target("avx512f"))) void splitPair512(const float* row, std::int64_t iw, std::int64_t padW, std::int64_t cols, float* even,
-                                                     float* odd) {
-    const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i odds = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    const float* in = row - padW;
-    for (std::int64_t j = 0; j < cols; j += 16) {
-        // Lane i of the pair holds in[2j + i]: inside the row for i in [padW − 2j, padW + iw − 2j).
-        const std::int64_t lo = padW - 2 * j, hi = padW + iw - 2 * j;
-        const __mmask16 first = firstLanes(hi) & static_cast<__mmask16>(~firstLanes(lo));
-        const __mmask16 second = firstLanes(hi - 16) & static_cast<__mmask16>(~firstLanes(lo - 16));
-        const __m512 a = _mm512_maskz_loadu_ps(first, in + 2 * j), b = _mm512_maskz_loadu_ps(second, in + 2 * j + 16);
-        const __mmask16 n = firstLanes(cols - j);
-        _mm512_mask_storeu_ps(even + j, n, _mm512_permutex2var_ps(a, evens, b));
-        _mm512_mask_storeu_ps(odd + j, n, _mm512_permutex2var_ps(a, odds, b));
+// Both phases of a stride-2 row at once, from pairs of loads along the row: its even
+// samples (the first `evens`) go to `even` and its odd ones to `odd`, sixteen of each from
+// a pair. Only the row's samples are written: the phase rows' padding stays as it is.
+__attribute__((target("avx512f"))) void splitPair512(const float* row, std::int64_t iw, float* even, std::int64_t evens, float* odd,
+                                                     std::int64_t odds) {
+    const __m512i evenLanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i oddLanes = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    for (std::int64_t m = 0; m < evens || m < odds; m += 16) {
+        const std::int64_t left = iw - 2 * m;
+        const __m512 a = _mm512_maskz_loadu_ps(firstLanes(left), row + 2 * m), b = _mm512_maskz_loadu_ps(firstLanes(left - 16), row + 2 * m + 16);
+        _mm512_mask_storeu_ps(even + m, firstLanes(evens - m), _mm512_permutex2var_ps(a, evenLanes, b));
+        _mm512_mask_storeu_ps(odd + m, firstLanes(odds - m), _mm512_permutex2var_ps(a, oddLanes, b));
     }
 }
 
-// The same with AVX2, eight of each phase from a pair of loads: the even and odd lanes of
-// each half ([0 2 | 0 2] and [1 3 | 1 3] of the two loads), then the halves' pairs put in
-// order.
-__attribute__((target("avx2"))) inline __m256i lanesBetween8(std::int64_t lo, std::int64_t hi) {
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256i from = _mm256_set1_epi32(static_cast<int>(std::clamp<std::int64_t>(lo, -1, 8)));
-    const __m256i to = _mm256_set1_epi32(static_cast<int>(std::clamp<std::int64_t>(hi, -1, 8)));
-    return _mm256_andnot_si256(_mm256_cmpgt_epi32(from, lane), _mm256_cmpgt_epi32(to, lane));
+// The same with AVX2, eight of each from a pair of loads: the even and odd lanes of each
+// half ([0 2 | 0 2] and [1 3 | 1 3] of the two loads), then the halves' pairs put in order.
+__attribute__((target("avx2"))) inline __m256i firstLanes8(std::int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<std::int64_t>(n, 0, 8))), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
 __attribute__((target("avx2"))) inline __m256 pairsInOrder(__m256 v) {
     return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
-__attribute__((target("avx2"))) void splitPair256(const float* row, std::int64_t iw, std::int64_t padW, std::int64_t cols, float* even,
-                                                  float* odd) {
-    const float* in = row - padW;
-    for (std::int64_t j = 0; j < cols; j += 8) {
-        const std::int64_t lo = padW - 2 * j, hi = padW + iw - 2 * j;
-        const __m256 a = _mm256_maskload_ps(in + 2 * j, lanesBetween8(lo, hi));
-        const __m256 b = _mm256_maskload_ps(in + 2 * j + 8, lanesBetween8(lo - 8, hi - 8));
+__attribute__((target("avx2"))) void splitPair256(const float* row, std::int64_t iw, float* even, std::int64_t evens, float* odd,
+                                                  std::int64_t odds) {
+    for (std::int64_t m = 0; m < evens || m < odds; m += 8) {
+        const std::int64_t left = iw - 2 * m;
+        const bool whole = left >= 16;
+        const __m256 a = whole ? _mm256_loadu_ps(row + 2 * m) : _mm256_maskload_ps(row + 2 * m, firstLanes8(left));
+        const __m256 b = whole ? _mm256_loadu_ps(row + 2 * m + 8) : _mm256_maskload_ps(row + 2 * m + 8, firstLanes8(left - 8));
         const __m256 e = pairsInOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
         const __m256 o = pairsInOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-        if (j + 8 <= cols) {
-            _mm256_storeu_ps(even + j, e);
-            _mm256_storeu_ps(odd + j, o);
-        } else {
-            const __m256i m = lanesBetween8(0, cols - j);
-            _mm256_maskstore_ps(even + j, m, e);
-            _mm256_maskstore_ps(odd + j, m, o);
-        }
+        if (m + 8 <= evens) _mm256_storeu_ps(even + m, e);
+        else _mm256_maskstore_ps(even + m, firstLanes8(evens - m), e);
+        if (m + 8 <= odds) _mm256_storeu_ps(odd + m, o);
+        else _mm256_maskstore_ps(odd + m, firstLanes8(odds - m), o);
     }
 }
 
 constexpr std::int64_t kAhead = 8;
 
 // phases[r][p][j] = the row r's sample j·sw + p − padW (zero outside the row), for the
-// rows [first, last).
+// rows [first, last). A stride-2 row with vectors writes only its samples: `phases` must
+// hold zeros where the padding falls (it does once zeroed, since every row puts its
+// samples in the same places).
 void splitPhases(const Planes& q, const float* plane, float* phases, Vectors widest, std::int64_t first, std::int64_t last) {
+    // The row's sample c lies in phase (c + padW) mod 2 at (c + padW) div 2: its even ones
+    // from the phase padW mod 2's sample padW div 2 on, its odd ones from the other's
+    // sample (padW + 1) div 2 on, as many as fit.
+    const std::int64_t evenPhase = q.padW % 2, evenAt = q.padW / 2, oddAt = (q.padW + 1) / 2;
+    const std::int64_t evens = std::clamp<std::int64_t>((q.iw + 1) / 2, 0, q.cols - evenAt), odds = std::clamp<std::int64_t>(q.iw / 2, 0, q.cols - oddAt);
     for (std::int64_t r = first; r < last; ++r) {
         const float* row = plane + r * q.iw;
         if (q.sw == 2 && widest != Vectors::none) {
             // The row a few ahead (the next channel's, past the last: a prefetch never faults).
             for (std::int64_t e = 0; e < q.iw; e += 16) _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * q.iw + e), _MM_HINT_T0);
-            if (widest == Vectors::avx512) splitPair512(row, q.iw, q.padW, q.cols, phases + 2 * r * q.cols, phases + (2 * r + 1) * q.cols);
-            else splitPair256(row, q.iw, q.padW, q.cols, phases + 2 * r * q.cols, phases + (2 * r + 1) * q.cols);
+            float* even = phases + (2 * r + evenPhase) * q.cols + evenAt;
+            float* odd = phases + (2 * r + 1 - evenPhase) * q.cols + oddAt;
+            if (widest == Vectors::avx512) splitPair512(row, q.iw, even, evens, odd, odds);
+            else splitPair256(row, q.iw, even, evens, odd, odds);
             continue;
         }
         for (std::int64_t p = 0; p < q.sw; ++p) {
@@ -373,10 +369,6 @@ void planeRows512(const Planes& q, const float* phases, const float* zeros, cons
 
 // The same with AVX2: 8·V outputs of a row at a time, the last run of a row loaded and
 // stored under a mask.
-__attribute__((target("avx2"))) inline __m256i firstLanes8(std::int64_t n) {
-    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<std::int64_t>(n, 0, 8))), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-}
-
 template <int C, int V, bool Whole>
 __attribute__((target("avx2,fma"))) inline void run256(const float* w, const __m256* start, bool relu, float* yr, std::int64_t planeSize,
                                                       const Tap* taps, std::size_t n, std::int64_t j, std::int64_t left) {

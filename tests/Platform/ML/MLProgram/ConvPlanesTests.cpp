@@ -95,6 +95,7 @@ TEST(MLProgramConvPlanes, EveryRouteMatchesThePlainLoop) {
         {"33 wide, 5 high, stride 2, no pad", 1, 4, 4, 5, 33, 3, 3, 2, 2, 1, 1, 0, 0, 0, 0, true, A::none},
         {"5×5, stride 2, pads 2 before and 1 after", 1, 1, 5, 12, 18, 5, 5, 2, 2, 1, 1, 2, 2, 1, 1, true, A::tanh},
         {"17 wide, stride 2, pad 2 left and 0 right", 1, 3, 3, 7, 17, 2, 3, 2, 2, 1, 1, 0, 2, 1, 0, true, A::none},
+        {"40 wide, the output ending before the row does", 1, 2, 2, 9, 40, 3, 3, 2, 2, 1, 1, 1, 1, 0, -10, true, A::none},
         {"one row and column, kernel beyond the input", 1, 1, 4, 1, 1, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, true, A::relu},
         {"one channel to 64, 40 × 64 (enough work for a team)", 1, 1, 64, 40, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, A::relu},
     };
