@@ -368,19 +368,22 @@ void planeRows512(const Planes& q, const float* phases, const float* zeros, cons
 }
 
 // The same with AVX2: 8·V outputs of a row at a time, the last run of a row loaded and
-// stored under a mask.
-template <int C, int V, bool Whole>
+// stored under a mask. N taps (unrolled: a 3×3 kernel's, rows outside the input read from
+// a row of zeros, in the kernel's order), or n of them when N is 0.
+template <int C, int V, bool Whole, int N>
 __attribute__((target("avx2,fma"))) inline void run256(const float* w, const __m256* start, bool relu, float* yr, std::int64_t planeSize,
                                                       const Tap* taps, std::size_t n, std::int64_t j, std::int64_t left) {
+    if (N > 0) n = N;
     __m256i m[V];
     if (!Whole)
         for (int v = 0; v < V; ++v) m[v] = firstLanes8(left - 8 * v);
     __m256 s[C][V];
     for (int c = 0; c < C; ++c)
         for (int v = 0; v < V; ++v) s[c][v] = start[c];
+#pragma GCC unroll 9
     for (std::size_t t = 0; t < n; ++t) {
         const float* xr = taps[t].x + j;
-        const float* wk = w + taps[t].k * C;
+        const float* wk = w + (N > 0 ? static_cast<std::int64_t>(t) : taps[t].k) * C;
         __m256 xv[V];
         for (int v = 0; v < V; ++v) xv[v] = Whole ? _mm256_loadu_ps(xr + 8 * v) : _mm256_maskload_ps(xr + 8 * v, m[v]);
         for (int c = 0; c < C; ++c) {
@@ -397,17 +400,29 @@ __attribute__((target("avx2,fma"))) inline void run256(const float* w, const __m
 }
 
 template <int C, int V>
-__attribute__((target("avx2,fma"))) void planeRows256(const Planes& q, const float* phases, const float* w, const float* bias, Activation act,
-                                                      float* y, std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
-    const bool relu = act == Activation::relu;
+__attribute__((target("avx2,fma"))) void planeRows256(const Planes& q, const float* phases, const float* zeros, const float* w, const float* bias,
+                                                      Activation act, float* y, std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
+    const bool relu = act == Activation::relu, square = q.kh == 3 && q.kw == 3;
     __m256 start[C];
     for (int c = 0; c < C; ++c) start[c] = _mm256_set1_ps(bias[c]);
     for (std::int64_t o = o0; o < o1; ++o) {
-        const std::size_t n = tapsOfRow(q, phases, o, taps);
+        std::size_t n = 0;
+        if (square)
+            for (std::int64_t a = 0; a < 3; ++a) {
+                const std::int64_t r = o * q.sh + a * q.dh - q.padH;
+                const float* row = r >= 0 && r < q.ih ? phases + r * q.sw * q.cols : zeros;
+                for (std::int64_t b = 0; b < 3; ++b) taps[n++] = {row + q.columns[b], a * 3 + b};
+            }
+        else n = tapsOfRow(q, phases, o, taps);
         float* yr = y + o * q.ow;
         std::int64_t j = 0;
-        for (; j + 8 * V <= q.ow; j += 8 * V) run256<C, V, true>(w, start, relu, yr, planeSize, taps, n, j, 8 * V);
-        if (j < q.ow) run256<C, V, false>(w, start, relu, yr, planeSize, taps, n, j, q.ow - j);
+        if (square) {
+            for (; j + 8 * V <= q.ow; j += 8 * V) run256<C, V, true, 9>(w, start, relu, yr, planeSize, taps, n, j, 8 * V);
+            if (j < q.ow) run256<C, V, false, 9>(w, start, relu, yr, planeSize, taps, n, j, q.ow - j);
+        } else {
+            for (; j + 8 * V <= q.ow; j += 8 * V) run256<C, V, true, 0>(w, start, relu, yr, planeSize, taps, n, j, 8 * V);
+            if (j < q.ow) run256<C, V, false, 0>(w, start, relu, yr, planeSize, taps, n, j, q.ow - j);
+        }
         if (!relu)
             for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
     }
@@ -486,7 +501,7 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
                 if (count == 4) {
                     if (widest == Vectors::avx512)
                         planeRows512<4>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
-                    else planeRows256<4, 2>(q, phases, block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
+                    else planeRows256<4, 2>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
                     continue;
                 }
                 for (std::int64_t c = 0; c < count; ++c) {
@@ -497,7 +512,7 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
                         continue;
                     }
                     if (widest == Vectors::avx2) {
-                        planeRows256<1, 4>(q, phases, w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
+                        planeRows256<1, 4>(q, phases, zeros.data(), w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
                         continue;
                     }
                     planeRowsPlain(q, phases, w, biases[static_cast<std::size_t>(c)], yp, rowTaps.data(), o0, o1);
