@@ -443,6 +443,10 @@ void planeRowsPlain(const Planes& q, const float* phases, const float* w, float 
 
 }  // namespace
 
+// Multiply-adds worth a thread of a team: a depthwise channel goes at the pace of its
+// reads, some 6 per ns (a million in 170 µs), against some 100 µs to wake a team.
+constexpr std::int64_t kThreadWork = std::int64_t{1} << 20;
+
 // The output rows of one pass: a depthwise channel's rows are split in bands just ahead
 // of the rows that read them, so that they are still in the nearest cache when read.
 constexpr std::int64_t kBandRows = 4;
@@ -475,7 +479,7 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
                 splitPhases(q, x + c * inPlane, shared.data() + c * plane, widest, 0, q.ih);
         });
     }
-    forRanges(static_cast<std::size_t>(channels * blocks), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 17) / (work * together))),
+    forRanges(static_cast<std::size_t>(channels * blocks), static_cast<std::size_t>(std::max<std::int64_t>(1, kThreadWork / (work * together))),
               [&](std::size_t first, std::size_t last) {
         std::vector<float> own(og > 1 ? 0 : static_cast<std::size_t>(plane)), block(static_cast<std::size_t>(taps * together)),
             biases(static_cast<std::size_t>(together));

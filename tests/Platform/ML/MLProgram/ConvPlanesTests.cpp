@@ -97,7 +97,9 @@ TEST(MLProgramConvPlanes, EveryRouteMatchesThePlainLoop) {
         {"17 wide, stride 2, pad 2 left and 0 right", 1, 3, 3, 7, 17, 2, 3, 2, 2, 1, 1, 0, 2, 1, 0, true, A::none},
         {"40 wide, the output ending before the row does", 1, 2, 2, 9, 40, 3, 3, 2, 2, 1, 1, 1, 1, 0, -10, true, A::none},
         {"one row and column, kernel beyond the input", 1, 1, 4, 1, 1, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1, true, A::relu},
-        {"one channel to 64, 40 × 64 (enough work for a team)", 1, 1, 64, 40, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, A::relu},
+        // Enough work for a team of four: the blocks of four channels, and depthwise channels.
+        {"one channel to 16, 120 × 128", 1, 1, 16, 120, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, A::relu},
+        {"depthwise, 4 channels of 256 × 256", 1, 4, 4, 256, 256, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, A::none},
     };
     std::uint32_t seed = 7;
     for (const PlanesCase& c : cases) {
