@@ -219,7 +219,8 @@ void splitPhases(const Planes& q, const float* plane, float* phases, Vectors wid
     // from the phase padW mod 2's sample padW div 2 on, its odd ones from the other's
     // sample (padW + 1) div 2 on, as many as fit.
     const std::int64_t evenPhase = q.padW % 2, evenAt = q.padW / 2, oddAt = (q.padW + 1) / 2;
-    const std::int64_t evens = std::clamp<std::int64_t>((q.iw + 1) / 2, 0, q.cols - evenAt), odds = std::clamp<std::int64_t>(q.iw / 2, 0, q.cols - oddAt);
+    const std::int64_t evens = std::max<std::int64_t>(0, std::min((q.iw + 1) / 2, q.cols - evenAt));
+    const std::int64_t odds = std::max<std::int64_t>(0, std::min(q.iw / 2, q.cols - oddAt));
     for (std::int64_t r = first; r < last; ++r) {
         const float* row = plane + r * q.iw;
         if (q.sw == 2 && widest != Vectors::none) {
