@@ -155,15 +155,83 @@ bool convolutionLines(const ConvProblem& p, const float* x, const float* weight,
 
 namespace {
 
+const bool hasAvx512 = __builtin_cpu_supports("avx512f");
+
 struct Planes {
     std::int64_t ih, iw, oh, ow, kh, kw, sh, sw, dh, dw, padH, padW;
-    std::int64_t cols;  // samples per phase row: ow plus the furthest tap's shift
+    std::int64_t cols;            // samples per phase row: ow plus the furthest tap's shift
+    const std::int64_t* columns;  // per column tap: where its samples start in a row's phases
 };
 
-// phases[r][p][j] = the row r's sample j·sw + p − padW (zero outside the row).
-void splitPhases(const Planes& q, const float* plane, float* phases) {
-    for (std::int64_t r = 0; r < q.ih; ++r) {
+inline __mmask16 firstLanes(std::int64_t n) {
+    return static_cast<__mmask16>(n >= 16 ? 0xFFFF : n <= 0 ? 0 : (1u << n) - 1);
+}
+
+// Both phases of a stride-2 row at once, from pairs of loads along the row: its even
+// samples (the first `evens`) go to `even` and its odd ones to `odd`, sixteen of each from
+// a pair. Only the row's samples are written: the phase rows' padding stays as it is.
+__attribute__((target("avx512f"))) void splitPair512(const float* row, std::int64_t iw, float* even, std::int64_t evens, float* odd,
+                                                     std::int64_t odds) {
+    const __m512i evenLanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i oddLanes = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    for (std::int64_t m = 0; m < evens || m < odds; m += 16) {
+        const std::int64_t left = iw - 2 * m;
+        const __m512 a = _mm512_maskz_loadu_ps(firstLanes(left), row + 2 * m), b = _mm512_maskz_loadu_ps(firstLanes(left - 16), row + 2 * m + 16);
+        _mm512_mask_storeu_ps(even + m, firstLanes(evens - m), _mm512_permutex2var_ps(a, evenLanes, b));
+        _mm512_mask_storeu_ps(odd + m, firstLanes(odds - m), _mm512_permutex2var_ps(a, oddLanes, b));
+    }
+}
+
+// The same with AVX2, eight of each from a pair of loads: the even and odd lanes of each
+// half ([0 2 | 0 2] and [1 3 | 1 3] of the two loads), then the halves' pairs put in order.
+__attribute__((target("avx2"))) inline __m256i firstLanes8(std::int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::clamp<std::int64_t>(n, 0, 8))), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2"))) inline __m256 pairsInOrder(__m256 v) {
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+__attribute__((target("avx2"))) void splitPair256(const float* row, std::int64_t iw, float* even, std::int64_t evens, float* odd,
+                                                  std::int64_t odds) {
+    for (std::int64_t m = 0; m < evens || m < odds; m += 8) {
+        const std::int64_t left = iw - 2 * m;
+        const bool whole = left >= 16;
+        const __m256 a = whole ? _mm256_loadu_ps(row + 2 * m) : _mm256_maskload_ps(row + 2 * m, firstLanes8(left));
+        const __m256 b = whole ? _mm256_loadu_ps(row + 2 * m + 8) : _mm256_maskload_ps(row + 2 * m + 8, firstLanes8(left - 8));
+        const __m256 e = pairsInOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m256 o = pairsInOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        if (m + 8 <= evens) _mm256_storeu_ps(even + m, e);
+        else _mm256_maskstore_ps(even + m, firstLanes8(evens - m), e);
+        if (m + 8 <= odds) _mm256_storeu_ps(odd + m, o);
+        else _mm256_maskstore_ps(odd + m, firstLanes8(odds - m), o);
+    }
+}
+
+constexpr std::int64_t kAhead = 8;
+
+// phases[r][p][j] = the row r's sample j·sw + p − padW (zero outside the row), for the
+// rows [first, last). A stride-2 row with vectors writes only its samples: `phases` must
+// hold zeros where the padding falls (it does once zeroed, since every row puts its
+// samples in the same places).
+void splitPhases(const Planes& q, const float* plane, float* phases, Vectors widest, std::int64_t first, std::int64_t last) {
+    // The row's sample c lies in phase (c + padW) mod 2 at (c + padW) div 2: its even ones
+    // from the phase padW mod 2's sample padW div 2 on, its odd ones from the other's
+    // sample (padW + 1) div 2 on, as many as fit.
+    const std::int64_t evenPhase = q.padW % 2, evenAt = q.padW / 2, oddAt = (q.padW + 1) / 2;
+    const std::int64_t evens = std::max<std::int64_t>(0, std::min((q.iw + 1) / 2, q.cols - evenAt));
+    const std::int64_t odds = std::max<std::int64_t>(0, std::min(q.iw / 2, q.cols - oddAt));
+    for (std::int64_t r = first; r < last; ++r) {
         const float* row = plane + r * q.iw;
+        if (q.sw == 2 && widest != Vectors::none) {
+            // The row a few ahead (the next channel's, past the last: a prefetch never faults).
+            for (std::int64_t e = 0; e < q.iw; e += 16) _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * q.iw + e), _MM_HINT_T0);
+            float* even = phases + (2 * r + evenPhase) * q.cols + evenAt;
+            float* odd = phases + (2 * r + 1 - evenPhase) * q.cols + oddAt;
+            if (widest == Vectors::avx512) splitPair512(row, q.iw, even, evens, odd, odds);
+            else splitPair256(row, q.iw, even, evens, odd, odds);
+            continue;
+        }
         for (std::int64_t p = 0; p < q.sw; ++p) {
             float* out = phases + (r * q.sw + p) * q.cols;
             // j·sw + p − padW inside [0, iw) for j in [from, to).
@@ -179,107 +247,283 @@ void splitPhases(const Planes& q, const float* plane, float* phases) {
     }
 }
 
-// The taps that reach row o: (input phase row, shift within it, weight) for each.
+// A tap that reaches an output row: where its samples start in the phase rows, and which
+// of the kernel's taps it is.
 struct Tap {
     const float* x;
-    float w;
+    std::int64_t k;
 };
 
-// y[oh][ow] = Σ_(kh,kw) w[kh][kw]·x[oh·sh + kh·dh − padH][ow·sw + kw·dw − padW] + bias, each
-// run of 32 outputs summed in registers over every tap.
-__attribute__((target("avx2,fma"))) void planeRowsAvx(const Planes& q, const float* phases, const float* w, float bias, float* y, Tap* taps) {
-    for (std::int64_t o = 0; o < q.oh; ++o) {
-        std::size_t n = 0;
-        for (std::int64_t a = 0; a < q.kh; ++a) {
-            const std::int64_t r = o * q.sh + a * q.dh - q.padH;
-            if (r < 0 || r >= q.ih) continue;
-            for (std::int64_t b = 0; b < q.kw; ++b) {
-                const std::int64_t shift = b * q.dw;
-                taps[n++] = {phases + (r * q.sw + shift % q.sw) * q.cols + shift / q.sw, w[a * q.kw + b]};
-            }
-        }
+std::size_t tapsOfRow(const Planes& q, const float* phases, std::int64_t o, Tap* taps) {
+    std::size_t n = 0;
+    for (std::int64_t a = 0; a < q.kh; ++a) {
+        const std::int64_t r = o * q.sh + a * q.dh - q.padH;
+        if (r < 0 || r >= q.ih) continue;
+        const float* row = phases + r * q.sw * q.cols;
+        for (std::int64_t b = 0; b < q.kw; ++b) taps[n++] = {row + q.columns[b], a * q.kw + b};
+    }
+    return n;
+}
+
+// y[c][oh][ow] = act(bias[c] + Σ_(kh,kw) w[kh·kw][c]·x[oh·sh + kh·dh − padH][ow·sw + kw·dw − padW])
+// for C output channels that read the same input channel (planes `planeSize` apart),
+// 16·V outputs of a row at a time: each tap's V vectors of samples are loaded once for
+// all C channels, and the C·V sums stay in registers over every tap, the activation
+// applied (relu) before the one store.
+template <int C, int V>
+__attribute__((target("avx512f"))) void planeRows512(const Planes& q, const float* phases, const float* w, const float* bias, Activation act,
+                                                     float* y, std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
+    const bool relu = act == Activation::relu;
+    __m512 start[C];
+    for (int c = 0; c < C; ++c) start[c] = _mm512_set1_ps(bias[c]);
+    for (std::int64_t o = o0; o < o1; ++o) {
+        const std::size_t n = tapsOfRow(q, phases, o, taps);
         float* yr = y + o * q.ow;
-        const __m256 b8 = _mm256_set1_ps(bias);
-        std::int64_t j = 0;
-        for (; j + 32 <= q.ow; j += 32) {
-            __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+        for (std::int64_t j = 0; j < q.ow; j += 16 * V) {
+            __mmask16 m[V];
+            for (int v = 0; v < V; ++v) m[v] = firstLanes(q.ow - j - 16 * v);
+            __m512 s[C][V];
+            for (int c = 0; c < C; ++c)
+                for (int v = 0; v < V; ++v) s[c][v] = start[c];
             for (std::size_t t = 0; t < n; ++t) {
-                const __m256 v = _mm256_set1_ps(taps[t].w);
                 const float* xr = taps[t].x + j;
-                s0 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr), s0);
-                s1 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr + 8), s1);
-                s2 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr + 16), s2);
-                s3 = _mm256_fmadd_ps(v, _mm256_loadu_ps(xr + 24), s3);
+                const float* wk = w + taps[t].k * C;
+                __m512 xv[V];
+                for (int v = 0; v < V; ++v) xv[v] = _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
+                for (int c = 0; c < C; ++c) {
+                    const __m512 wc = _mm512_set1_ps(wk[c]);
+                    for (int v = 0; v < V; ++v) s[c][v] = _mm512_fmadd_ps(wc, xv[v], s[c][v]);
+                }
             }
-            _mm256_storeu_ps(yr + j, _mm256_add_ps(s0, b8));
-            _mm256_storeu_ps(yr + j + 8, _mm256_add_ps(s1, b8));
-            _mm256_storeu_ps(yr + j + 16, _mm256_add_ps(s2, b8));
-            _mm256_storeu_ps(yr + j + 24, _mm256_add_ps(s3, b8));
+            for (int c = 0; c < C; ++c)
+                for (int v = 0; v < V; ++v)
+                    _mm512_mask_storeu_ps(yr + c * planeSize + j + 16 * v, m[v], relu ? _mm512_max_ps(s[c][v], _mm512_setzero_ps()) : s[c][v]);
         }
-        for (; j + 8 <= q.ow; j += 8) {
-            __m256 s0 = _mm256_setzero_ps();
-            for (std::size_t t = 0; t < n; ++t) s0 = _mm256_fmadd_ps(_mm256_set1_ps(taps[t].w), _mm256_loadu_ps(taps[t].x + j), s0);
-            _mm256_storeu_ps(yr + j, _mm256_add_ps(s0, b8));
-        }
-        for (; j < q.ow; ++j) {
-            float s = 0.0f;
-            for (std::size_t t = 0; t < n; ++t) s += taps[t].w * taps[t].x[j];
-            yr[j] = s + bias;
-        }
+        if (!relu)
+            for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
     }
 }
 
-void planeRowsPlain(const Planes& q, const float* phases, const float* w, float bias, float* y) {
-    for (std::int64_t o = 0; o < q.oh; ++o) {
-        float* yr = y + o * q.ow;
-        std::fill(yr, yr + q.ow, 0.0f);
-        for (std::int64_t a = 0; a < q.kh; ++a) {
+// The same for a 3×3 kernel, its taps unrolled (their weights held in registers where they
+// fit) and the rows outside the input read from a row of zeros: each row costs its nine
+// taps' work and nothing to find them, which is most of the time on narrow rows.
+template <int C, int V>
+__attribute__((target("avx512f"))) void planeRows512Of3x3(const Planes& q, const float* phases, const float* zeros, const float* w,
+                                                          const float* bias, Activation act, float* y, std::int64_t planeSize, std::int64_t o0,
+                                                          std::int64_t o1) {
+    const bool relu = act == Activation::relu;
+    const std::int64_t columns[3] = {q.columns[0], q.columns[1], q.columns[2]};
+    __m512 start[C];
+    for (int c = 0; c < C; ++c) start[c] = _mm512_set1_ps(bias[c]);
+    for (std::int64_t o = o0; o < o1; ++o) {
+        const float* rows[3];
+        for (int a = 0; a < 3; ++a) {
             const std::int64_t r = o * q.sh + a * q.dh - q.padH;
-            if (r < 0 || r >= q.ih) continue;
-            for (std::int64_t b = 0; b < q.kw; ++b) {
-                const std::int64_t shift = b * q.dw;
-                const float* xr = phases + (r * q.sw + shift % q.sw) * q.cols + shift / q.sw;
-                const float v = w[a * q.kw + b];
-                for (std::int64_t j = 0; j < q.ow; ++j) yr[j] += v * xr[j];
-            }
+            rows[a] = r >= 0 && r < q.ih ? phases + r * q.sw * q.cols : zeros;
         }
-        for (std::int64_t j = 0; j < q.ow; ++j) yr[j] += bias;
+        float* yr = y + o * q.ow;
+        for (std::int64_t j = 0; j < q.ow; j += 16 * V) {
+            __mmask16 m[V];
+            for (int v = 0; v < V; ++v) m[v] = firstLanes(q.ow - j - 16 * v);
+            __m512 s[C][V];
+            for (int c = 0; c < C; ++c)
+                for (int v = 0; v < V; ++v) s[c][v] = start[c];
+#pragma GCC unroll 9
+            for (int t = 0; t < 9; ++t) {
+                const float* xr = rows[t / 3] + columns[t % 3] + j;
+                __m512 xv[V];
+                for (int v = 0; v < V; ++v) xv[v] = _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
+                for (int c = 0; c < C; ++c) {
+                    const __m512 wc = _mm512_set1_ps(w[t * C + c]);
+                    for (int v = 0; v < V; ++v) s[c][v] = _mm512_fmadd_ps(wc, xv[v], s[c][v]);
+                }
+            }
+            for (int c = 0; c < C; ++c)
+                for (int v = 0; v < V; ++v)
+                    _mm512_mask_storeu_ps(yr + c * planeSize + j + 16 * v, m[v], relu ? _mm512_max_ps(s[c][v], _mm512_setzero_ps()) : s[c][v]);
+        }
+        if (!relu)
+            for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
+    }
+}
+
+// As many vectors a row as it fills, up to four.
+template <int C>
+void planeRows512(const Planes& q, const float* phases, const float* zeros, const float* w, const float* bias, Activation act, float* y,
+                  std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
+    const bool square = q.kh == 3 && q.kw == 3;
+    switch (std::min<std::int64_t>(4, (q.ow + 15) / 16)) {
+    case 1:
+        return square ? planeRows512Of3x3<C, 1>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
+                      : planeRows512<C, 1>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    case 2:
+        return square ? planeRows512Of3x3<C, 2>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
+                      : planeRows512<C, 2>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    case 3:
+        return square ? planeRows512Of3x3<C, 3>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
+                      : planeRows512<C, 3>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    default:
+        return square ? planeRows512Of3x3<C, 4>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
+                      : planeRows512<C, 4>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+    }
+}
+
+// The same with AVX2: 8·V outputs of a row at a time, the last run of a row loaded and
+// stored under a mask. N taps (unrolled: a 3×3 kernel's, rows outside the input read from
+// a row of zeros, in the kernel's order), or n of them when N is 0.
+template <int C, int V, bool Whole, int N>
+__attribute__((target("avx2,fma"))) inline void run256(const float* w, const __m256* start, bool relu, float* yr, std::int64_t planeSize,
+                                                      const Tap* taps, std::size_t n, std::int64_t j, std::int64_t left) {
+    if (N > 0) n = N;
+    __m256i m[V];
+    if (!Whole)
+        for (int v = 0; v < V; ++v) m[v] = firstLanes8(left - 8 * v);
+    __m256 s[C][V];
+    for (int c = 0; c < C; ++c)
+        for (int v = 0; v < V; ++v) s[c][v] = start[c];
+#pragma GCC unroll 9
+    for (std::size_t t = 0; t < n; ++t) {
+        const float* xr = taps[t].x + j;
+        const float* wk = w + (N > 0 ? static_cast<std::int64_t>(t) : taps[t].k) * C;
+        __m256 xv[V];
+        for (int v = 0; v < V; ++v) xv[v] = Whole ? _mm256_loadu_ps(xr + 8 * v) : _mm256_maskload_ps(xr + 8 * v, m[v]);
+        for (int c = 0; c < C; ++c) {
+            const __m256 wc = _mm256_broadcast_ss(wk + c);
+            for (int v = 0; v < V; ++v) s[c][v] = _mm256_fmadd_ps(wc, xv[v], s[c][v]);
+        }
+    }
+    for (int c = 0; c < C; ++c)
+        for (int v = 0; v < V; ++v) {
+            const __m256 r = relu ? _mm256_max_ps(s[c][v], _mm256_setzero_ps()) : s[c][v];
+            if (Whole) _mm256_storeu_ps(yr + c * planeSize + j + 8 * v, r);
+            else _mm256_maskstore_ps(yr + c * planeSize + j + 8 * v, m[v], r);
+        }
+}
+
+template <int C, int V>
+__attribute__((target("avx2,fma"))) void planeRows256(const Planes& q, const float* phases, const float* zeros, const float* w, const float* bias,
+                                                      Activation act, float* y, std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
+    const bool relu = act == Activation::relu, square = q.kh == 3 && q.kw == 3;
+    __m256 start[C];
+    for (int c = 0; c < C; ++c) start[c] = _mm256_set1_ps(bias[c]);
+    for (std::int64_t o = o0; o < o1; ++o) {
+        std::size_t n = 0;
+        if (square)
+            for (std::int64_t a = 0; a < 3; ++a) {
+                const std::int64_t r = o * q.sh + a * q.dh - q.padH;
+                const float* row = r >= 0 && r < q.ih ? phases + r * q.sw * q.cols : zeros;
+                for (std::int64_t b = 0; b < 3; ++b) taps[n++] = {row + q.columns[b], a * 3 + b};
+            }
+        else n = tapsOfRow(q, phases, o, taps);
+        float* yr = y + o * q.ow;
+        std::int64_t j = 0;
+        if (square) {
+            for (; j + 8 * V <= q.ow; j += 8 * V) run256<C, V, true, 9>(w, start, relu, yr, planeSize, taps, n, j, 8 * V);
+            if (j < q.ow) run256<C, V, false, 9>(w, start, relu, yr, planeSize, taps, n, j, q.ow - j);
+        } else {
+            for (; j + 8 * V <= q.ow; j += 8 * V) run256<C, V, true, 0>(w, start, relu, yr, planeSize, taps, n, j, 8 * V);
+            if (j < q.ow) run256<C, V, false, 0>(w, start, relu, yr, planeSize, taps, n, j, q.ow - j);
+        }
+        if (!relu)
+            for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
+    }
+}
+
+void planeRowsPlain(const Planes& q, const float* phases, const float* w, float bias, float* y, Tap* taps, std::int64_t o0, std::int64_t o1) {
+    for (std::int64_t o = o0; o < o1; ++o) {
+        const std::size_t n = tapsOfRow(q, phases, o, taps);
+        float* yr = y + o * q.ow;
+        std::fill(yr, yr + q.ow, bias);
+        for (std::size_t t = 0; t < n; ++t) {
+            const float v = w[taps[t].k];
+            const float* xr = taps[t].x;
+            for (std::int64_t j = 0; j < q.ow; ++j) yr[j] += v * xr[j];
+        }
     }
 }
 
 }  // namespace
 
-bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y) {
+// Multiply-adds worth a thread of a team: a depthwise channel goes at the pace of its
+// reads, some 6 per ns (a million in 170 µs), against some 100 µs to wake a team.
+constexpr std::int64_t kThreadWork = std::int64_t{1} << 20;
+
+// The output rows of one pass: a depthwise channel's rows are split in bands just ahead
+// of the rows that read them, so that they are still in the nearest cache when read.
+constexpr std::int64_t kBandRows = 4;
+
+bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y, Vectors widest) {
     if (p.transposed || p.in.size() != 2 || p.cin != p.groups || p.padBefore[0] < 0 || p.padBefore[1] < 0) return false;
     Planes q{p.in[0], p.in[1], p.out[0], p.out[1], p.kernel[0], p.kernel[1], p.strides[0], p.strides[1],
-             p.dilations[0], p.dilations[1], p.padBefore[0], p.padBefore[1], 0};
+             p.dilations[0], p.dilations[1], p.padBefore[0], p.padBefore[1], 0, nullptr};
     q.cols = q.ow + ((q.kw - 1) * q.dw) / q.sw + 1;
-    const std::int64_t og = p.cout / p.groups, plane = q.ih * q.sw * q.cols;
+    // Column tap b reads the phase (b·dw) mod sw from its sample (b·dw) div sw on.
+    std::vector<std::int64_t> columns(static_cast<std::size_t>(q.kw));
+    for (std::int64_t b = 0; b < q.kw; ++b) columns[static_cast<std::size_t>(b)] = (b * q.dw % q.sw) * q.cols + b * q.dw / q.sw;
+    q.columns = columns.data();
+    const Vectors machine = hasAvx512 ? Vectors::avx512 : hasAvx2 ? Vectors::avx2 : Vectors::none;
+    widest = std::min(widest, machine);
+    const std::int64_t og = p.cout / p.groups, plane = q.ih * q.sw * q.cols, inPlane = q.ih * q.iw, outPlane = q.oh * q.ow;
+    const std::int64_t taps = q.kh * q.kw, channels = p.n * p.cin;
+    // Output channels that read the same input channel go four at a time where the
+    // registers hold four channels' sums.
+    const std::int64_t together = widest != Vectors::none && og >= 4 ? 4 : 1, blocks = (og + together - 1) / together;
+    const std::int64_t work = std::max<std::int64_t>(1, outPlane * taps);
     // Channels read by several outputs are split once, up front; a depthwise channel is
     // split by the thread that computes its one output, into that thread's scratch.
-    std::vector<float> shared;
+    std::vector<float> shared, zeros(static_cast<std::size_t>(q.sw * q.cols));
     if (og > 1) {
-        shared.resize(static_cast<std::size_t>(p.n * p.cin * plane));
-        for (std::int64_t c = 0; c < p.n * p.cin; ++c) splitPhases(q, x + c * q.ih * q.iw, shared.data() + c * plane);
+        shared.resize(static_cast<std::size_t>(channels * plane));
+        forRanges(static_cast<std::size_t>(channels), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 19) / inPlane)),
+                  [&](std::size_t first, std::size_t last) {
+            for (auto c = static_cast<std::int64_t>(first); c < static_cast<std::int64_t>(last); ++c)
+                splitPhases(q, x + c * inPlane, shared.data() + c * plane, widest, 0, q.ih);
+        });
     }
-    const std::int64_t work = std::max<std::int64_t>(1, q.oh * q.ow * q.kh * q.kw);
-    forRanges(static_cast<std::size_t>(p.n * p.cout), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 17) / work)),
+    forRanges(static_cast<std::size_t>(channels * blocks), static_cast<std::size_t>(std::max<std::int64_t>(1, kThreadWork / (work * together))),
               [&](std::size_t first, std::size_t last) {
-        std::vector<float> own(og > 1 ? 0 : static_cast<std::size_t>(plane));
-        std::vector<Tap> taps(static_cast<std::size_t>(q.kh * q.kw));
+        std::vector<float> own(og > 1 ? 0 : static_cast<std::size_t>(plane)), block(static_cast<std::size_t>(taps * together)),
+            biases(static_cast<std::size_t>(together));
+        std::vector<Tap> rowTaps(static_cast<std::size_t>(taps));
         for (auto item = static_cast<std::int64_t>(first); item < static_cast<std::int64_t>(last); ++item) {
-            const std::int64_t n = item / p.cout, oc = item % p.cout, channel = n * p.cin + oc / og;
-            const float* phases = shared.data() + channel * plane;
-            if (og == 1) {
-                splitPhases(q, x + channel * q.ih * q.iw, own.data());
-                phases = own.data();
+            const std::int64_t channel = item / blocks, n = channel / p.cin, oc0 = channel % p.cin * og + item % blocks * together;
+            const std::int64_t count = std::min(together, (channel % p.cin + 1) * og - oc0);
+            const float* phases = og > 1 ? shared.data() + channel * plane : own.data();
+            float* yc = y + (n * p.cout + oc0) * outPlane;
+            for (std::int64_t c = 0; c < count; ++c) biases[static_cast<std::size_t>(c)] = bias ? bias[oc0 + c] : 0.0f;
+            if (count == 4)
+                // The block's weights tap by tap, its four channels side by side.
+                for (std::int64_t c = 0; c < 4; ++c)
+                    for (std::int64_t k = 0; k < taps; ++k) block[static_cast<std::size_t>(k * 4 + c)] = weight[(oc0 + c) * taps + k];
+            std::int64_t split = 0;
+            for (std::int64_t o0 = 0; o0 < q.oh; o0 += kBandRows) {
+                const std::int64_t o1 = std::min(q.oh, o0 + kBandRows);
+                if (og == 1) {
+                    const std::int64_t needed = std::clamp<std::int64_t>((o1 - 1) * q.sh + (q.kh - 1) * q.dh - q.padH + 1, split, q.ih);
+                    splitPhases(q, x + channel * inPlane, own.data(), widest, split, needed);
+                    split = needed;
+                }
+                if (count == 4) {
+                    if (widest == Vectors::avx512)
+                        planeRows512<4>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
+                    else planeRows256<4, 2>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
+                    continue;
+                }
+                for (std::int64_t c = 0; c < count; ++c) {
+                    const float* w = weight + (oc0 + c) * taps;
+                    float* yp = yc + c * outPlane;
+                    if (widest == Vectors::avx512) {
+                        planeRows512<1>(q, phases, zeros.data(), w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
+                        continue;
+                    }
+                    if (widest == Vectors::avx2) {
+                        planeRows256<1, 4>(q, phases, zeros.data(), w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
+                        continue;
+                    }
+                    planeRowsPlain(q, phases, w, biases[static_cast<std::size_t>(c)], yp, rowTaps.data(), o0, o1);
+                    applyActivation(yp + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow), p.activation);
+                }
             }
-            float* yc = y + item * q.oh * q.ow;
-            const float* w = weight + oc * q.kh * q.kw;
-            const float b = bias ? bias[oc] : 0.0f;
-            if (hasAvx2) planeRowsAvx(q, phases, w, b, yc, taps.data());
-            else planeRowsPlain(q, phases, w, b, yc);
-            applyActivation(yc, static_cast<std::size_t>(q.oh * q.ow), p.activation);
         }
     });
     return true;

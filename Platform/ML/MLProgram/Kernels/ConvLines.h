@@ -17,9 +17,16 @@ bool convolutionLines(const ConvProblem& problem, const float* x, const float* w
 
 // Convolutions over two axes where each output channel reads one input channel (depthwise
 // ones, or a single input channel: a spectrogram front end): each output row is a sum of
-// input rows scaled by the taps. Strided rows are first split into their phases (every
-// stride-th sample, from each start), so that every row update reads consecutive
-// samples. False (nothing written) for other problems.
-bool convolutionPlanes(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y);
+// input rows scaled by the taps, a run of outputs summed in registers over every tap.
+// Strided rows are first split into their phases (every stride-th sample, from each
+// start; stride 2 with vector shuffles), so that every row update reads consecutive
+// samples; a depthwise channel's rows are split a few at a time just ahead of the rows
+// that read them. Output channels that read the same input channel are summed four at a
+// time over one pass of its rows, and a fused relu is applied before the one store.
+// False (nothing written) for other problems.
+// `widest` caps the vectors used below the processor's widest (tests compare the routes).
+enum class Vectors : std::uint8_t { none, avx2, avx512 };
+bool convolutionPlanes(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y,
+                       Vectors widest = Vectors::avx512);
 
 }  // namespace platform::ml::mlprogram::kernels

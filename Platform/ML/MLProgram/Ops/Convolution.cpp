@@ -92,9 +92,10 @@ constexpr std::size_t kLibraryWork = 1u << 15;
 constexpr std::size_t kLinesWork = 1u << 20;
 // Convolutions over two axes whose output channels each read one input channel run as
 // row updates (Kernels/ConvLines) at any size: in the runtime's plain layout the library
-// took them as im2col products: 60 ms for a spectrogram front end's first layer (1 to 256
-// channels, 3×3, stride 2, 1,000 × 128) and 31 ms for its depthwise second, against 9 and
-// 12 ms as row updates.
+// took them as im2col products. On one thread (platform_ml_conv_bench), a spectrogram
+// front end's first layer (1 to 256 channels, 3×3, stride 2, 1,000 × 128) took 29 ms in
+// the library against 2.0 ms as row updates, and its depthwise second (256 channels,
+// 500 × 64) 25 ms against 2.5 ms.
 
 void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane);
 
