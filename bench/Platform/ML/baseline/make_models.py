@@ -276,7 +276,11 @@ class Graph:
             self.inits)
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
         model.ir_version = 8
-        onnx.save(model, os.path.join(folder, self.name + ".onnx"))
+        # A protobuf holds at most 2 GB: a larger model (the full-depth encoder) keeps its
+        # weights in a file beside it, which ONNX Runtime reads from there.
+        large = sum(len(t.raw_data) for t in self.inits) > (1 << 30)
+        onnx.save(model, os.path.join(folder, self.name + ".onnx"), save_as_external_data=large, all_tensors_to_one_file=True,
+                  location=self.name + ".onnx.data")
 
 
 def common_constants(g):
