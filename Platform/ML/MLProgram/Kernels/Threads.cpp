@@ -17,23 +17,30 @@ thread_local int budget = 1;
 
 // OpenMP's threads wait for the next parallel region, and at every barrier, by spinning
 // on a core for a while before they sleep. On a desktop where other programs use the
-// cores that spinning is what a prediction spends most of its time on: a thread that
-// spins holds the core that the member it waits for needs. Measured on a shared 8-core
-// machine (4 cores, a 4-layer conformer encoder on 4 threads): 6,098 ms with the default
-// policy and a busy process on one of the 4 cores, 221 ms with the passive one; 2,815
-// against 157 ms with no busy process of ours but the machine's other load. Sizing the
-// teams to the cores that look free instead cannot see who takes a core next, and the
-// library's own teams would still spin. libgomp reads its wait policy once, in its own
-// initialiser, which runs before any of the program's: setting the variable from here is
-// too late for this process (libgomp shows the new policy but keeps its spin count of
-// 300,000 rounds; started with the variable, the count is 0). So a program that
-// links the runtime starts itself once more, at once, with the passive policy in its
-// environment; a policy the environment already names (whoever started the program
-// chose it) is kept, and if the new start fails the program goes on as it is.
-// glibc hands the program's arguments to the initialisers it calls.
+// cores, long spinning is what a prediction spends most of its time on: a thread that
+// spins holds the core that the member it waits for needs. Sleeping at once costs the
+// other way: waking a sleeping team takes about 0.1 ms here, and a prediction starts a
+// few hundred teams. So the threads spin briefly (3,000 rounds, about 55 µs: the gap
+// between one op's team and the next) and then sleep. Measured on a shared 8-core
+// machine, a 4-layer conformer encoder pinned to 4 cores, on 4 threads (medians of 3
+// rounds; the encoder takes 230 ms on 1 thread):
+//   rounds of spinning    0     1,000   3,000   10,000   30,000   (libgomp's own: 300,000)
+//   alone               132     117      81       73       73
+//   a busy process on   164     159     162      214      344      (6,098 before the
+//   one of the 4 cores                                               other changes)
+// Sizing the teams to the cores that look free instead cannot see who takes a core next,
+// and the library's own teams would still spin. libgomp reads its wait policy once, in
+// its own initialiser, which runs before any of the program's: setting the variables from
+// here is too late for this process (libgomp shows the new values but keeps its spin
+// count of 300,000 rounds). So a program that links the runtime starts itself once more,
+// at once, with the passive policy and the short spin in its environment; a policy the
+// environment already names (whoever started the program chose it) is kept as it is, and
+// if the new start fails the program goes on as it is. glibc hands the program's
+// arguments to the initialisers it calls.
 __attribute__((constructor(101))) void startWithPassiveWaits(int, char** argv, char**) {
     if (!argv || !argv[0] || ::getenv("OMP_WAIT_POLICY")) return;
     if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+    if (!::getenv("GOMP_SPINCOUNT") && ::setenv("GOMP_SPINCOUNT", "3000", 1) != 0) return;
     ::execv("/proc/self/exe", argv);
 }
 }  // namespace
