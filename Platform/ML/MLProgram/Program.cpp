@@ -920,7 +920,8 @@ bool readsHalves(const Program::Impl& m, const Node& n, const std::string& arg) 
     return false;
 }
 
-// Keeps as halves only the fp16 constants that nothing but such readers use: the
+// Keeps as halves only the fp16 constants that nothing but such readers use (the halves
+// charged to the program's account; a weight whose halves do not fit beside it stays): the
 // weights of a decoder step take half the memory and half the time to stream. The
 // values are the same (an fp16 constant holds halves exactly), so are the results.
 void keepWeightsAsHalves(Program::Impl& m) {
@@ -935,11 +936,19 @@ void keepWeightsAsHalves(Program::Impl& m) {
         if (m.values[v].kind != Value::Kind::constant || !readers[v] || others[v] || t.dtype != DType::fp16 || !t.data ||
             t.count() < kHalfWeightElements)
             continue;
+        // The second form is charged to the program's account like the first; while both
+        // are held they must fit, else the weight stays as it is.
+        std::shared_ptr<MemoryCharge> charge;
+        try {
+            charge = std::make_shared<MemoryCharge>(saturatedProduct(t.count(), sizeof(std::uint16_t)));
+        } catch (const MemoryBudgetExceeded&) {
+            continue;
+        }
         auto halves = std::shared_ptr<std::uint16_t[]>(new std::uint16_t[t.count()]);
         convertFloat32ToFloat16(t.f(), halves.get(), t.count());
         t.data = nullptr;
         t.halves = halves.get();
-        t.keep = std::shared_ptr<void>(halves, halves.get());
+        t.keep = std::shared_ptr<void>(const_cast<std::uint16_t*>(t.halves), [halves, charge](void*) {});
         converted = true;
     }
     // The single-precision forms just freed sit in the middle of the heap: give their
@@ -954,7 +963,8 @@ constexpr std::size_t kPackedWeightElements = 1u << 14;
 // layers read as their weight, where those layers are not few-row products (whose
 // weights are halves): every product of many rows would otherwise rearrange the whole
 // weight into the library's layout again. Each weight is packed in turn and its plain
-// form let go, so loading needs little more than the weights' own bytes.
+// form let go, so loading needs little more than the weights' own bytes. The packed form
+// is charged to the program's account like the plain one.
 void keepWeightsPacked(Program::Impl& m) {
     std::vector<bool> readers(m.values.size(), false), others(m.values.size(), false);
     for (int id : m.outputIds) others[static_cast<std::size_t>(id)] = true;
@@ -968,11 +978,20 @@ void keepWeightsPacked(Program::Impl& m) {
         if (m.values[v].kind != Value::Kind::constant || !readers[v] || others[v] || !t.data || t.rank() != 2 ||
             (t.dtype != DType::fp16 && t.dtype != DType::fp32) || t.count() < kPackedWeightElements)
             continue;
-        auto packed = kernels::packWeights(t.f(), static_cast<std::int64_t>(t.shape[0]), static_cast<std::int64_t>(t.shape[1]));
+        const auto n = static_cast<std::int64_t>(t.shape[0]), k = static_cast<std::int64_t>(t.shape[1]);
+        const std::size_t bytes = kernels::packedBytesFor(n, k);
+        if (!bytes) continue;
+        std::shared_ptr<MemoryCharge> charge;
+        try {
+            charge = std::make_shared<MemoryCharge>(bytes);
+        } catch (const MemoryBudgetExceeded&) {
+            continue;  // (no room for both forms while packing: the weight stays plain)
+        }
+        auto packed = kernels::packWeights(t.f(), n, k);
         if (!packed) continue;
         t.data = nullptr;
         t.packed = packed.get();
-        t.keep = std::shared_ptr<void>(packed, const_cast<kernels::PackedWeights*>(packed.get()));
+        t.keep = std::shared_ptr<void>(const_cast<kernels::PackedWeights*>(t.packed), [packed, charge](void*) {});
         converted = true;
     }
     if (converted) ::malloc_trim(0);

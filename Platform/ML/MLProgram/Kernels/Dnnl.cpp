@@ -264,6 +264,17 @@ std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64
 
 std::size_t packedBytes(const PackedWeights& packed) { return packed.packed.get_size(); }
 
+std::size_t packedBytesFor(std::int64_t n, std::int64_t k) {
+    if (n <= 0 || k <= 0) return 0;
+    try {
+        const auto pd = packedProduct(128, dnnl::memory::desc({k, n}, dt::f32, dnnl::memory::format_tag::any), n, k, true, Activation::none);
+        if (std::string_view(pd.impl_info_str()).rfind("ref", 0) == 0 || pd.weights_desc() == plainWeights(n, k)) return 0;
+        return pd.weights_desc().get_size();
+    } catch (const dnnl::error&) {
+        return 0;
+    }
+}
+
 void unpackWeights(const PackedWeights& packed, float* weight) { reorder(packed.packed, packed.bytes.get(), packed.plain, weight); }
 
 namespace {

@@ -50,6 +50,8 @@ bool matmul(const MatmulProblem& problem, const float* a, const float* b, const 
 // library's block). Null when the library has no fast product for the shape.
 class PackedWeights;
 std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64_t n, std::int64_t k);
+// The bytes packWeights would take for an n × k weight (0: it would not pack it).
+std::size_t packedBytesFor(std::int64_t n, std::int64_t k);
 std::size_t packedBytes(const PackedWeights& packed);
 
 // y [rows, n] = act(x [rows, k] · weightᵀ + bias) with packed weights, rounded to halves

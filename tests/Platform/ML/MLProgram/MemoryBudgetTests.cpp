@@ -182,6 +182,57 @@ TEST(MLProgramMemoryBudget, TheConfiguredBudgetBoundsConstantsAndValues) {
     }
 }
 
+// The second form a weight is kept in (packed for many-row products, halves for few-row
+// ones) is charged to the program's account: a weight whose second form does not fit
+// beside the first while it is made stays as it was, and a packed weight counts against
+// what a prediction may use. The packed weight here takes 64 KiB; a prediction of R rows
+// needs R KiB (its result in the run and the copy returned).
+TEST(MLProgramMemoryBudget, WeightsKeptInASecondFormAreChargedToTheBudget) {
+    const std::string many = program("tensor<fp32, [?, 128]> x",
+                                     "        tensor<fp32, [128, 128]> w = fill(shape = tensor<int32, [2]>([128, 128]), "
+                                     "value = fp32(0x1p-7))[name = string(\"w\")];\n"
+                                     "        tensor<fp32, [?, 128]> y = linear(weight = w, x = x)[name = string(\"y\")];",
+                                     "y");
+    const std::string few = program("tensor<fp16, [1, 128]> x",
+                                    "        tensor<fp16, [160, 128]> w = fill(shape = tensor<int32, [2]>([160, 128]), "
+                                    "value = fp16(0x1p-7))[name = string(\"w\")];\n"
+                                    "        tensor<fp16, [1, 160]> y = linear(weight = w, x = x)[name = string(\"y\")];",
+                                    "y");
+    struct Case {
+        const char* name;
+        const std::string& text;
+        std::size_t budget, rows, cols;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"packed, with room for 80 rows", many, 160 * 1024, 80, 128, true},
+        {"packed, 120 rows over what the packed weight leaves", many, 160 * 1024, 120, 128, false},
+        {"no room to pack: left plain", many, 100 * 1024, 30, 128, true},
+        {"no room for halves: left single", few, 100 * 1024, 1, 160, true},
+        {"halves", few, 1 << 20, 1, 160, true},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        ModelConfiguration configuration;
+        configuration.memoryBudget = c.budget;
+        static TempFolder root;
+        const bool half = &c.text == &few;
+        MultiArray x({c.rows, 128}, half ? MultiArrayDataType::float16 : MultiArrayDataType::float32);
+        x.assign(std::span<const float>(std::vector<float>(c.rows * 128, 2.0f)));
+        try {
+            auto model = Model::load(writeModel(root.path(), "Second" + std::to_string(k), c.text), configuration);
+            const auto y = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(x)}})).featureValue("y")->multiArrayValue()->toVector<float>();
+            EXPECT_TRUE(c.fits);
+            EXPECT_EQ(y, std::vector<float>(c.rows * c.cols, 2.0f)) << "128 × 2 × 2⁻⁷";
+        } catch (const ModelError& e) {
+            EXPECT_FALSE(c.fits) << e.what();
+            EXPECT_EQ(e.kind(), ModelError::Kind::memoryBudgetExceeded) << e.what();
+            EXPECT_THAT(e.detail(), HasSubstr("op 'linear'"));
+        }
+    }
+}
+
 TEST(MLProgramMemoryBudget, ALoopThatGrowsItsValuesStopsAtTheBudget) {
     // Each turn doubles b; the model goes on serving predictions afterwards.
     TempFolder root;
