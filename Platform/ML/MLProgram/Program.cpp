@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <queue>
 #include <set>
@@ -930,8 +931,13 @@ void keepWeightsAsHalves(Program::Impl& m) {
     for (const Node& n : m.nodes)
         for (const auto& [arg, ids] : n.inputs)
             for (int id : ids) (ids.size() == 1 && readsHalves(m, n, arg) ? readers : others)[static_cast<std::size_t>(id)] = true;
-    bool converted = false;
-    for (std::size_t v = 0; v < m.values.size(); ++v) {
+    // Smallest first: each conversion holds both forms of one weight for a moment, and
+    // the largest then comes when the others have shrunk (a decoder's embedding table is
+    // half its weights: converted first, the load would peak at 1.3 times them).
+    std::vector<std::size_t> order(m.values.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return m.values[a].constant.count() < m.values[b].constant.count(); });
+    for (std::size_t v : order) {
         Tensor& t = m.values[v].constant;
         if (m.values[v].kind != Value::Kind::constant || !readers[v] || others[v] || t.dtype != DType::fp16 || !t.data ||
             t.count() < kHalfWeightElements)
@@ -949,11 +955,10 @@ void keepWeightsAsHalves(Program::Impl& m) {
         t.data = nullptr;
         t.halves = halves.get();
         t.keep = std::shared_ptr<void>(const_cast<std::uint16_t*>(t.halves), [halves, charge](void*) {});
-        converted = true;
+        // The single-precision form just freed sits in the middle of the heap: its pages
+        // go back at once, or the forms made after it would add to them.
+        ::malloc_trim(0);
     }
-    // The single-precision forms just freed sit in the middle of the heap: give their
-    // pages back rather than keep them resident.
-    if (converted) ::malloc_trim(0);
 }
 
 // Below this many elements a weight is left plain: the loops take products this small.
@@ -972,7 +977,6 @@ void keepWeightsPacked(Program::Impl& m) {
         for (const auto& [arg, ids] : n.inputs)
             for (int id : ids)
                 (ids.size() == 1 && n.site.type == "linear" && arg == "weight" ? readers : others)[static_cast<std::size_t>(id)] = true;
-    bool converted = false;
     for (std::size_t v = 0; v < m.values.size(); ++v) {
         Tensor& t = m.values[v].constant;
         if (m.values[v].kind != Value::Kind::constant || !readers[v] || others[v] || !t.data || t.rank() != 2 ||
@@ -992,9 +996,8 @@ void keepWeightsPacked(Program::Impl& m) {
         t.data = nullptr;
         t.packed = packed.get();
         t.keep = std::shared_ptr<void>(const_cast<kernels::PackedWeights*>(t.packed), [packed, charge](void*) {});
-        converted = true;
+        ::malloc_trim(0);  // (the plain form's pages, at once: see keepWeightsAsHalves)
     }
-    if (converted) ::malloc_trim(0);
 }
 
 }  // namespace
