@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <mutex>
 #include <optional>
 
 namespace platform::ml {
@@ -100,11 +101,16 @@ public:
         const mp::kernels::ThreadScope threads(threads_);
         mp::TensorMap given;
         std::vector<MultiArray> held;  // arrays whose storage the run borrows
+        struct Lease {
+            const LoadedProgram& model;
+            std::vector<mp::Tensor> taken;  // converted inputs' storage, given back after the run
+            ~Lease() { model.giveBack(std::move(taken)); }
+        } lease{*this, {}};
         for (const auto& f : program_->signature().inputs) {
             auto value = inputs.featureValue(f.name);
             const MultiArray* array = value ? value->multiArrayValue() : nullptr;
             if (!array) throw ModelError(ModelError::Kind::missingInput, f.name);
-            given.emplace(f.name, toTensor(*array, f.type, held));
+            given.emplace(f.name, toTensor(*array, f.type, held, &lease.taken));
         }
         mp::TensorMap states;
         std::vector<std::pair<MultiArray, mp::Tensor>> writeBack;
@@ -182,9 +188,48 @@ private:
         return std::nullopt;
     }
 
+    // Storage of inputs converted from halves, kept from one prediction to the next: a
+    // decoder step's cached keys and values are tens of megabytes, which new storage at
+    // every step would take page by page from the system (the step ran no faster on 4
+    // threads than on 1 for it). A conversion takes the smallest spare that is large
+    // enough; when none is, the largest of the smaller ones goes, so no more are kept than
+    // inputs were ever converted at once, however the shapes vary.
+    mutable std::mutex spareMutex_;
+    mutable std::vector<mp::Tensor> spare_;  // single-precision storage, its count its size
+
+    mp::Tensor takeSpare(std::size_t count) const {
+        mp::Tensor outgrown;  // (freed after unlocking)
+        {
+            std::lock_guard lock(spareMutex_);
+            auto best = spare_.end(), largest = spare_.end();
+            for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+                if (it->count() >= count && (best == spare_.end() || it->count() < best->count())) best = it;
+                if (largest == spare_.end() || it->count() > largest->count()) largest = it;
+            }
+            if (best != spare_.end()) {
+                mp::Tensor t = std::move(*best);
+                spare_.erase(best);
+                return t;
+            }
+            if (largest != spare_.end()) {
+                outgrown = std::move(*largest);
+                spare_.erase(largest);
+            }
+        }
+        outgrown = {};
+        return mp::Tensor::allocate(mp::DType::fp32, {count});
+    }
+    void giveBack(std::vector<mp::Tensor> taken) const {
+        if (taken.empty()) return;
+        std::lock_guard lock(spareMutex_);
+        for (auto& t : taken) spare_.push_back(std::move(t));
+    }
+
     // The array as interpreter storage: borrowed when it is float32 or int32 and
-    // contiguous, else converted into storage of its own.
-    static mp::Tensor toTensor(const MultiArray& array, const mp::TensorType& type, std::vector<MultiArray>& held) {
+    // contiguous, else converted into storage of its own (a spare one when `taken`
+    // collects what the call takes).
+    mp::Tensor toTensor(const MultiArray& array, const mp::TensorType& type, std::vector<MultiArray>& held,
+                        std::vector<mp::Tensor>* taken = nullptr) const {
         mp::Tensor t;
         t.dtype = type.dtype;
         if (!(type.dims.empty() && array.shape() == Shape{1})) t.shape.assign(array.shape().begin(), array.shape().end());
@@ -197,7 +242,15 @@ private:
         }
         if (wantFloat && array.dataType() == MultiArrayDataType::float16 && array.isContiguous() && array.count()) {
             // One pass, straight into the run's storage.
-            mp::Tensor own = mp::Tensor::allocate(type.dtype, t.shape);
+            mp::Tensor own;
+            if (taken) {
+                taken->push_back(takeSpare(array.count()));
+                own = taken->back();
+                own.dtype = type.dtype;
+                own.shape = t.shape;
+            } else {
+                own = mp::Tensor::allocate(type.dtype, t.shape);
+            }
             const auto* from = static_cast<const std::uint16_t*>(array.dataPointer());
             float* to = own.f();
             mp::kernels::forRanges(array.count(), kConvertedPerThread, [from, to](std::size_t first, std::size_t last) {

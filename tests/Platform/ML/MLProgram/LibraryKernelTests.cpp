@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -472,6 +473,38 @@ TEST(MLProgramLibraryKernels, FewRowProductsMatchTheLoopsOnOneOrSeveralThreads) 
 // anything else reads stays plain. Both give the products of the reference, for every
 // row count (few-row products read the packed panels directly), with and without a
 // bias, with a fused activation, on one thread or several.
+// Inputs given as halves are converted into storage the model keeps between predictions:
+// each call sees its own values whatever the lengths before it, also when several calls
+// run at once.
+TEST(MLProgramLibraryKernels, HalfInputsConvertedIntoKeptStorageGiveEachCallsValues) {
+    TempFolder root;
+    MilBuilder b;
+    b.named("y", tt("fp16", "[?]"), "mul(x = x, y = fp16(0x1p+1))");
+    auto model = Model::load(b.write(root.path(), "Doubled", tt("fp16", "[?]") + " x", {"y"}));
+    auto check = [&](std::size_t length, unsigned seed) {
+        const auto x = params(length, seed, 1.0f);
+        MultiArray input({length}, MultiArrayDataType::float16);
+        input.assign(std::span<const float>(x));
+        const auto y = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(input)}})).featureValue("y")->multiArrayValue()->toVector<float>();
+        auto want = x;
+        for (float& v : want) v *= 2.0f;
+        return y == want;
+    };
+    unsigned seed = 1;
+    for (std::size_t length : {3000u, 70000u, 5u, 70000u, 69999u, 140000u, 1u})
+        EXPECT_TRUE(check(length, seed++)) << length << " values";
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (unsigned k = 0; k < 12; ++k)
+                    if (!check(1000 + (t * 12 + k) * 3001 % 60000, 100 + t * 12 + k)) ++wrong;
+            });
+    }
+    EXPECT_EQ(wrong.load(), 0) << "calls running at once";
+}
+
 TEST(MLProgramLibraryKernels, PackedWeightsGiveTheProductsOfPlainOnes) {
     // Odd sizes: tails of the panels and of the chains; the wider weight spans enough
     // panels for a product of many rows to be split among threads by panels. An fp16
