@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace platform::ml::mlprogram::kernels {
@@ -95,6 +96,52 @@ VX_LANES8 void sigmoid8(const float* x, float* y, std::size_t count) { timesSigm
 VX_LANES8 void silu8(const float* x, float* y, std::size_t count) { timesSigmoidOver<Itself>(x, y, count); }
 VX_LANES8 void geluTanh8(const float* x, float* y, std::size_t count) { timesSigmoidOver<GeluTanh>(x, y, count); }
 
+// e^(x − shift) with NaN kept (e^NaN is NaN, which the clamps in exp8 would lose), and 0
+// below −104 without working it out: there exp8's last product would underflow, and a
+// subnormal or underflowing result costs the processor a slow assist (masked scores at
+// −∞ or −10⁴ are common in attention).
+VX_LANES8 inline __m256 expShifted8(__m256 x, __m256 shift) {
+    const __m256 d = _mm256_sub_ps(x, shift);
+    const __m256 zero = _mm256_cmp_ps(d, _mm256_set1_ps(-104.0f), _CMP_LT_OQ);
+    const __m256 e = _mm256_andnot_ps(zero, exp8(_mm256_andnot_ps(zero, d)));
+    return _mm256_blendv_ps(e, d, _mm256_cmp_ps(d, d, _CMP_UNORD_Q));
+}
+
+VX_LANES8 float softmax8(const float* x, float* y, std::size_t count) {
+    // The largest value (NaN ignored, as std::max ignores it) …
+    __m256 top = _mm256_set1_ps(-INFINITY);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) top = _mm256_max_ps(_mm256_loadu_ps(x + i), top);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, top);
+    float m = lanes[0];
+    for (int l = 1; l < 8; ++l) m = std::max(m, lanes[l]);
+    for (std::size_t k = i; k < count; ++k) m = std::max(m, x[k]);
+    // … the exponentials and their sum (eight partial sums, then the tail's group) …
+    const __m256 shift = _mm256_set1_ps(m);
+    __m256 sum = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= count; i += 8) {
+        const __m256 e = expShifted8(_mm256_loadu_ps(x + i), shift);
+        _mm256_storeu_ps(y + i, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    if (i < count) {
+        // (masked loads and stores: the lanes past the end read −∞, giving 0)
+        const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - i)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 v = _mm256_blendv_ps(_mm256_set1_ps(-INFINITY), _mm256_maskload_ps(x + i, live), _mm256_castsi256_ps(live));
+        const __m256 e = expShifted8(v, shift);
+        _mm256_maskstore_ps(y + i, live, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    _mm256_store_ps(lanes, sum);
+    const float total = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    // … and each over the sum.
+    const __m256 t = _mm256_set1_ps(total);
+    for (i = 0; i + 8 <= count; i += 8) _mm256_storeu_ps(y + i, _mm256_div_ps(_mm256_loadu_ps(y + i), t));
+    for (; i < count; ++i) y[i] /= total;
+    return total;
+}
+
 __attribute__((target("avx2,fma"))) std::size_t sigmoidInPlace8(float* v, std::size_t count) {
     std::size_t i = 0;
     const __m256 one = _mm256_set1_ps(1.0f), sign = _mm256_set1_ps(-0.0f);
@@ -159,6 +206,18 @@ void geluTanh(const float* x, float* y, std::size_t count) {
         const float v = x[i];
         y[i] = 0.5f * v * (1.0f + std::tanh(kGeluTanhScale * (v + 0.044715f * v * v * v)));
     }
+}
+
+void softmax(const float* x, float* y, std::size_t count) {
+    if (count == 0) return;
+    if (hasAvx2) {
+        softmax8(x, y, count);
+        return;
+    }
+    float m = -INFINITY, sum = 0;
+    for (std::size_t k = 0; k < count; ++k) m = std::max(m, x[k]);
+    for (std::size_t k = 0; k < count; ++k) sum += y[k] = std::exp(x[k] - m);
+    for (std::size_t k = 0; k < count; ++k) y[k] /= sum;
 }
 
 }  // namespace platform::ml::mlprogram::kernels

@@ -24,4 +24,8 @@ void silu(const float* x, float* y, std::size_t count);
 // same value without the cancellation of 1 + tanh for large negative x.
 void geluTanh(const float* x, float* y, std::size_t count);
 
+// y = e^(x − max x) / Σ e^(x − max x) over one contiguous line (y may be x): NaN
+// anywhere, or +∞, makes every value NaN, −∞ entries give 0.
+void softmax(const float* x, float* y, std::size_t count);
+
 }  // namespace platform::ml::mlprogram::kernels

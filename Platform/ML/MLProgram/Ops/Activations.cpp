@@ -106,6 +106,10 @@ void addSoftmax(OpRegistry& r) {
         // Each of the outer × inner lines on its own: the lines split among the threads.
         kernels::forRanges(outer * inner, std::max<std::size_t>(1, ops::kElementsPerThread / std::max<std::size_t>(len, 1)),
                            [&](std::size_t first, std::size_t last) {
+            if (inner == 1) {
+                for (std::size_t line = first; line < last; ++line) kernels::softmax(a + line * len, o + line * len, len);
+                return;
+            }
             for (std::size_t line = first; line < last; ++line) {
                 const std::size_t p = line / inner, q = line % inner;
                 const std::size_t base = p * len * inner + q;

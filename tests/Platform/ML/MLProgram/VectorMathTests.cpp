@@ -122,5 +122,41 @@ TEST(KernelVectorMath, ProductsWithTheLogisticWithinThreeUnitsInTheLastPlace) {
     }
 }
 
+// Lines of every length around the lanes' group of eight, against the formula in double;
+// entries of −∞ (masked scores) give 0, NaN or +∞ anywhere make the line NaN.
+TEST(KernelVectorMath, SoftmaxOfALineMatchesTheFormula) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (std::size_t n : {1u, 3u, 7u, 8u, 9u, 16u, 125u, 250u}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            std::vector<float> x(n);
+            for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(std::sin(1.7 * static_cast<double>(i) + n)) * (variant == 1 ? 60.0f : 4.0f);
+            if (variant == 2 && n > 1) x[n / 2] = -inf;
+            if (variant == 3 && n > 2) x[n - 1] = -inf, x[0] = -inf;
+            std::vector<float> y(n);
+            softmax(x.data(), y.data(), n);
+            // (the differences from the largest value rounded as in float, as any float
+            // formula rounds them: far below the largest, that rounding moves e^d by more
+            // than the exponential's own error)
+            float m = -inf;
+            double sum = 0;
+            for (float v : x) m = std::max(m, v);
+            for (float v : x) sum += std::exp(static_cast<double>(v - m));
+            for (std::size_t i = 0; i < n; ++i) {
+                const double want = std::exp(static_cast<double>(x[i] - m)) / sum;
+                EXPECT_NEAR(y[i], want, want * 1e-6 + 1e-44) << n << " values, variant " << variant << ", at " << i;
+            }
+            std::vector<float> inPlace = x;
+            softmax(inPlace.data(), inPlace.data(), n);
+            EXPECT_EQ(inPlace, y);
+        }
+        for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf}) {
+            std::vector<float> x(n, 1.0f), y(n);
+            x[n / 3] = bad;
+            softmax(x.data(), y.data(), n);
+            for (float v : y) EXPECT_TRUE(std::isnan(v)) << n << " values with " << bad;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::ml::mlprogram::kernels
