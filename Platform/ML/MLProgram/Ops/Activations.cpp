@@ -38,6 +38,12 @@ void addActivation(OpRegistry& r, const char* name, F f, int since = 15) {
     r.add(name, std::move(d));
 }
 
+// Elements per thread for the vector kernels below: they take well under a nanosecond an
+// element, so a team (whose sleeping members take about 0.1 ms to wake) pays only from a
+// few hundred thousand elements on; the encoder's [1, 1024, 125] ran slower on 4
+// threads than on 1 with the scalar loops' share.
+constexpr std::size_t kVectorElementsPerThread = std::size_t{1} << 17;
+
 // An activation computed by a vector kernel over each thread's range.
 void addVectorActivation(OpRegistry& r, const char* name, void (*kernel)(const float*, float*, std::size_t)) {
     OpDefinition d;
@@ -49,7 +55,8 @@ void addVectorActivation(OpRegistry& r, const char* name, void (*kernel)(const f
     d.run = [kernel](OpContext& c) {
         const float* a = c.in("x").f();
         float* o = c.out().f();
-        ops::forElements(c.in("x").count(), [&](std::size_t first, std::size_t last) { kernel(a + first, o + first, last - first); });
+        kernels::forRanges(c.in("x").count(), kVectorElementsPerThread,
+                           [&](std::size_t first, std::size_t last) { kernel(a + first, o + first, last - first); });
     };
     r.add(name, std::move(d));
 }
@@ -76,7 +83,8 @@ void addGelu(OpRegistry& r) {
                 for (std::size_t k = first; k < last; ++k) o[k] = 0.5f * a[k] * (1.0f + std::erf(a[k] * invSqrt2));
             });
         } else if (mode == "TANH_APPROXIMATION") {
-            ops::forElements(n, [&](std::size_t first, std::size_t last) { kernels::geluTanh(a + first, o + first, last - first); });
+            kernels::forRanges(n, kVectorElementsPerThread,
+                               [&](std::size_t first, std::size_t last) { kernels::geluTanh(a + first, o + first, last - first); });
         } else {
             ops::forElements(n, [&](std::size_t first, std::size_t last) {
                 for (std::size_t k = first; k < last; ++k) o[k] = a[k] * (1.0f / (1.0f + std::exp(-1.702f * a[k])));
@@ -103,8 +111,10 @@ void addSoftmax(OpRegistry& r) {
         for (std::size_t i = ax + 1; i < x.rank(); ++i) inner *= x.shape[i];
         const float* a = x.f();
         float* o = c.out().f();
-        // Each of the outer × inner lines on its own: the lines split among the threads.
-        kernels::forRanges(outer * inner, std::max<std::size_t>(1, ops::kElementsPerThread / std::max<std::size_t>(len, 1)),
+        // Each of the outer × inner lines on its own: the lines split among the threads
+        // (contiguous ones through the vector kernel).
+        const std::size_t perThread = inner == 1 ? kVectorElementsPerThread : ops::kElementsPerThread;
+        kernels::forRanges(outer * inner, std::max<std::size_t>(1, perThread / std::max<std::size_t>(len, 1)),
                            [&](std::size_t first, std::size_t last) {
             if (inner == 1) {
                 for (std::size_t line = first; line < last; ++line) kernels::softmax(a + line * len, o + line * len, len);

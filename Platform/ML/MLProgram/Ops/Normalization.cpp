@@ -66,7 +66,10 @@ void addLayerNorm(OpRegistry& r) {
             const std::size_t n = x.shape.back(), groups = n ? x.count() / n : 0;
             const float* in = x.f();
             float* result = c.out().f();
-            kernels::forRanges(groups, std::max<std::size_t>(1, ops::kElementsPerThread / std::max<std::size_t>(n, 1)),
+            // (a team only from about a million elements: the vector sums take a third of
+            // a nanosecond an element, and a team's sleeping members about 0.1 ms to wake)
+            constexpr std::size_t kRowElementsPerThread = std::size_t{1} << 18;
+            kernels::forRanges(groups, std::max<std::size_t>(1, kRowElementsPerThread / std::max<std::size_t>(n, 1)),
                                [&](std::size_t firstGroup, std::size_t lastGroup) {
                 for (std::size_t g = firstGroup; g < lastGroup; ++g) {
                     const float* a = in + g * n;
