@@ -293,14 +293,17 @@ VX_AVX512 void packPanel(const float* y, std::size_t k, std::size_t n, std::size
     if (yr == 1) {
         // Columns contiguous (y read transposed): blocks of 8 columns × 8 rows turned in
         // registers.
-        for (; p0 + 8 <= k; p0 += 8)
-            for (std::size_t j = 0; j < w; j += 8) {
+        // (eight columns at a time down their length: eight sequential streams)
+        const std::size_t whole = k / 8 * 8;
+        for (std::size_t j = 0; j < w; j += 8)
+            for (std::size_t p = 0; p < whole; p += 8) {
                 __m256 r[8];
                 for (std::size_t q = 0; q < 8; ++q)
-                    r[q] = j + q < w ? _mm256_loadu_ps(y + (j0 + j + q) * yc + p0) : _mm256_setzero_ps();
+                    r[q] = j + q < w ? _mm256_loadu_ps(y + (j0 + j + q) * yc + p) : _mm256_setzero_ps();
                 transpose8(r);
-                for (std::size_t q = 0; q < 8; ++q) _mm256_storeu_ps(panel + (p0 + q) * kPanel + j, r[q]);
+                for (std::size_t q = 0; q < 8; ++q) _mm256_storeu_ps(panel + (p + q) * kPanel + j, r[q]);
             }
+        p0 = whole;
     }
     for (std::size_t j = 0; j < w; ++j) {
         const float* from = y + (j0 + j) * yc;
