@@ -15,7 +15,8 @@ const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f
 // its polynomial, 2^n from the exponent bits in two halves (each a normal float, so the
 // subnormal results below e^−87 come out right too). Arguments are clamped to where the
 // result is finite or rounds to zero.
-// expScaled8(x, s) = e^x · 2^s for −150 ≤ x + s·ln 2 ≤ 88 and x ≥ −126 (the caller clamps).
+// expScaled8(x, s) = e^x · 2^s, for x the caller has clamped so that n + s (n the nearest
+// whole number to x / ln 2) lies in [−252, 254], where both halves of 2^(n + s) are normal.
 __attribute__((target("avx2,fma"))) inline __m256 expScaled8(__m256 x, int scale) {
     const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
     __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
