@@ -138,7 +138,7 @@ void applyActivation(float* y, std::size_t count, Activation activation) {
         sigmoidInPlace(y, count);
         return;
     case Activation::silu:
-        for (std::size_t i = 0; i < count; ++i) y[i] = y[i] / (1.0f + std::exp(-y[i]));
+        silu(y, y, count);
         return;
     case Activation::tanh:
         tanhInPlace(y, count);
@@ -147,10 +147,7 @@ void applyActivation(float* y, std::size_t count, Activation activation) {
         for (std::size_t i = 0; i < count; ++i) y[i] = 0.5f * y[i] * (1.0f + std::erf(y[i] * 0.70710678f));
         return;
     case Activation::geluTanh:
-        for (std::size_t i = 0; i < count; ++i) {
-            const float v = y[i];
-            y[i] = 0.5f * v * (1.0f + std::tanh(0.7978845608f * (v + 0.044715f * v * v * v)));
-        }
+        geluTanh(y, y, count);
         return;
     }
 }

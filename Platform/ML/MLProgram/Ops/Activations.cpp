@@ -1,5 +1,6 @@
 // Activations and softmax. Parameters are constants; they are read in float whatever
 // their declared type (fp16 parameters are exact halves already).
+#include "Platform/ML/MLProgram/Kernels/VectorMath.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
@@ -13,8 +14,6 @@ namespace {
 struct Params {
     float alpha = 0, beta = 0;
 };
-
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 template <class F>
 void addActivation(OpRegistry& r, const char* name, F f, int since = 15) {
@@ -35,6 +34,29 @@ void addActivation(OpRegistry& r, const char* name, F f, int since = 15) {
         ops::forElements(x.count(), [&](std::size_t first, std::size_t last) {
             for (std::size_t k = first; k < last; ++k) o[k] = f(a[k], p);
         });
+    };
+    r.add(name, std::move(d));
+}
+
+// Elements per thread for the vector kernels below: they take well under a nanosecond an
+// element, so a team (whose sleeping members take about 0.1 ms to wake) pays only from a
+// few hundred thousand elements on; the encoder's [1, 1024, 125] ran slower on 4
+// threads than on 1 with the scalar loops' share.
+constexpr std::size_t kVectorElementsPerThread = std::size_t{1} << 17;
+
+// An activation computed by a vector kernel over each thread's range.
+void addVectorActivation(OpRegistry& r, const char* name, void (*kernel)(const float*, float*, std::size_t)) {
+    OpDefinition d;
+    d.infer = [](OpContext& c) {
+        const Tensor& x = c.in("x");
+        if (!isFloat(x.dtype)) c.fail("input must be fp16 or fp32, not " + std::string(dtypeName(x.dtype)));
+        c.setOutput(0, x.dtype, x.shape);
+    };
+    d.run = [kernel](OpContext& c) {
+        const float* a = c.in("x").f();
+        float* o = c.out().f();
+        kernels::forRanges(c.in("x").count(), kVectorElementsPerThread,
+                           [&](std::size_t first, std::size_t last) { kernel(a + first, o + first, last - first); });
     };
     r.add(name, std::move(d));
 }
@@ -61,16 +83,11 @@ void addGelu(OpRegistry& r) {
                 for (std::size_t k = first; k < last; ++k) o[k] = 0.5f * a[k] * (1.0f + std::erf(a[k] * invSqrt2));
             });
         } else if (mode == "TANH_APPROXIMATION") {
-            const float s = static_cast<float>(std::sqrt(2.0 / M_PI));
-            ops::forElements(n, [&](std::size_t first, std::size_t last) {
-                for (std::size_t k = first; k < last; ++k) {
-                    const float v = a[k];
-                    o[k] = 0.5f * v * (1.0f + std::tanh(s * (v + 0.044715f * v * v * v)));
-                }
-            });
+            kernels::forRanges(n, kVectorElementsPerThread,
+                               [&](std::size_t first, std::size_t last) { kernels::geluTanh(a + first, o + first, last - first); });
         } else {
             ops::forElements(n, [&](std::size_t first, std::size_t last) {
-                for (std::size_t k = first; k < last; ++k) o[k] = a[k] * sigmoid(1.702f * a[k]);
+                for (std::size_t k = first; k < last; ++k) o[k] = a[k] * (1.0f / (1.0f + std::exp(-1.702f * a[k])));
             });
         }
     };
@@ -94,9 +111,15 @@ void addSoftmax(OpRegistry& r) {
         for (std::size_t i = ax + 1; i < x.rank(); ++i) inner *= x.shape[i];
         const float* a = x.f();
         float* o = c.out().f();
-        // Each of the outer × inner lines on its own: the lines split among the threads.
-        kernels::forRanges(outer * inner, std::max<std::size_t>(1, ops::kElementsPerThread / std::max<std::size_t>(len, 1)),
+        // Each of the outer × inner lines on its own: the lines split among the threads
+        // (contiguous ones through the vector kernel).
+        const std::size_t perThread = inner == 1 ? kVectorElementsPerThread : ops::kElementsPerThread;
+        kernels::forRanges(outer * inner, std::max<std::size_t>(1, perThread / std::max<std::size_t>(len, 1)),
                            [&](std::size_t first, std::size_t last) {
+            if (inner == 1) {
+                for (std::size_t line = first; line < last; ++line) kernels::softmax(a + line * len, o + line * len, len);
+                return;
+            }
             for (std::size_t line = first; line < last; ++line) {
                 const std::size_t p = line / inner, q = line % inner;
                 const std::size_t base = p * len * inner + q;
@@ -154,9 +177,9 @@ void registerActivationOps(OpRegistry& r) {
     addActivation(r, "relu6", [](float x, Params) { return std::min(std::max(x, 0.0f), 6.0f); });
     addActivation(r, "leaky_relu", [](float x, Params p) { return x >= 0 ? x : p.alpha * x; });
     addActivation(r, "elu", [](float x, Params p) { return x > 0 ? x : p.alpha * (std::exp(x) - 1.0f); });
-    addActivation(r, "sigmoid", [](float x, Params) { return sigmoid(x); });
+    addVectorActivation(r, "sigmoid", kernels::sigmoid);
     addActivation(r, "sigmoid_hard", [](float x, Params p) { return std::min(std::max(p.alpha * x + p.beta, 0.0f), 1.0f); });
-    addActivation(r, "silu", [](float x, Params) { return x * sigmoid(x); });
+    addVectorActivation(r, "silu", kernels::silu);
     addActivation(r, "softplus", [](float x, Params) { return std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0f); });
     addActivation(r, "softsign", [](float x, Params) { return x / (1.0f + std::fabs(x)); });
     addActivation(r, "scaled_tanh", [](float x, Params p) { return p.alpha * std::tanh(p.beta * x); });

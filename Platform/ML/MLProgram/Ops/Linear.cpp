@@ -1,17 +1,22 @@
 // linear and matmul. Products big enough to pay for it run as oneDNN matmuls (the
-// weight read in place as the transposed operand, batches and transposes as strides);
+// weight read in place as the transposed operand, batches and transposes as strides),
+// batches of small float products in AVX-512 tiles of our own (see smallProduct);
 // small ones, and int32 products, run as plain loops: linear as dot products of
 // contiguous rows (eight lanes, see ops::dot), matmul as row updates over the inner
 // dimension.
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
 
+#include <algorithm>
 #include <array>
+#include <immintrin.h>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::ml::mlprogram {
@@ -206,6 +211,143 @@ const T* rowMajorMatrix(const T* at, std::size_t rows, std::size_t cols, std::si
     return scratch.data();
 }
 
+// ---- batches of small products (attention's heads) in AVX-512 lanes
+//
+// The library's fast batched kernels take only operands whose batches lie one after
+// another; attention reads its heads through folded transposes (batches 128 apart, rows
+// 1,024 apart), for which it falls back to a general product at half the speed, and
+// copying the operands into dense batches first costs as much as it saves (the copies
+// go through the last-level cache). Here each batch copies y into panels of 32 columns
+// that stay in the core's own caches (row p of a panel holds y[p][j0 … j0 + 31], zero
+// past n), and tiles of 12 rows × 32 columns accumulate in registers over the whole
+// inner dimension, broadcasting x's values. One team of threads for the whole op, each
+// member taking whole batches. On the encoder's heads (8 × 125 × 128 × 125/249 and
+// 8 × 125 × 125 × 128), 1 thread, inside a prediction: 6.8 → 5.2 ms for its 12 products.
+
+#define VX_AVX512 __attribute__((target("avx512f")))
+
+const bool hasAvx512 = __builtin_cpu_supports("avx512f");
+
+constexpr std::size_t kTileRows = 12, kPanel = 32;
+// Largest product per batch, and largest panels, that take this route.
+constexpr std::size_t kSmallProductWork = std::size_t{1} << 24, kSmallPanelElements = std::size_t{1} << 18;
+
+using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, __mmask16, __mmask16, const float*);
+
+// c[r][0 … 31] = Σ_p a[r·lda + p]·panel[p][0 … 31] (+ bias) for r < R, columns as the masks allow.
+template <std::size_t R>
+VX_AVX512 void tile(const float* a, std::size_t lda, const float* panel, std::size_t k, float* c, std::size_t ldc, __mmask16 m0, __mmask16 m1,
+                    const float* bias) {
+    __m512 acc[R][2];
+#pragma GCC unroll 12
+    for (std::size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+    for (std::size_t p = 0; p < k; ++p) {
+        const __m512 b0 = _mm512_loadu_ps(panel + p * kPanel), b1 = _mm512_loadu_ps(panel + p * kPanel + 16);
+#pragma GCC unroll 12
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m512 v = _mm512_set1_ps(a[r * lda + p]);
+            acc[r][0] = _mm512_fmadd_ps(v, b0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(v, b1, acc[r][1]);
+        }
+    }
+    const __m512 bias0 = bias ? _mm512_maskz_loadu_ps(m0, bias) : _mm512_setzero_ps();
+    const __m512 bias1 = bias ? _mm512_maskz_loadu_ps(m1, bias + 16) : _mm512_setzero_ps();
+#pragma GCC unroll 12
+    for (std::size_t r = 0; r < R; ++r) {
+        _mm512_mask_storeu_ps(c + r * ldc, m0, _mm512_add_ps(acc[r][0], bias0));
+        _mm512_mask_storeu_ps(c + r * ldc + 16, m1, _mm512_add_ps(acc[r][1], bias1));
+    }
+}
+
+template <std::size_t... R>
+constexpr std::array<TileKernel, sizeof...(R)> tileKernels(std::index_sequence<R...>) {
+    return {&tile<R + 1>...};
+}
+constexpr auto kTiles = tileKernels(std::make_index_sequence<kTileRows>());
+
+// r[q][i] ← r[i][q].
+VX_AVX512 inline void transpose8(__m256 r[8]) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+// y's columns [j0, j0 + 32) as a panel (zero past n).
+VX_AVX512 void packPanel(const float* y, std::size_t k, std::size_t n, std::size_t j0, std::size_t yr, std::size_t yc, float* panel) {
+    const std::size_t w = std::min(kPanel, n - j0);
+    if (yc == 1) {
+        for (std::size_t p = 0; p < k; ++p) {
+            float* to = panel + p * kPanel;
+            std::copy_n(y + p * yr + j0, w, to);
+            std::fill(to + w, to + kPanel, 0.0f);
+        }
+        return;
+    }
+    if (w < kPanel)
+        for (std::size_t p = 0; p < k; ++p) std::fill(panel + p * kPanel + w, panel + (p + 1) * kPanel, 0.0f);
+    std::size_t p0 = 0;
+    if (yr == 1) {
+        // Columns contiguous (y read transposed): blocks of 8 columns × 8 rows turned in
+        // registers.
+        // (eight columns at a time down their length: eight sequential streams)
+        const std::size_t whole = k / 8 * 8;
+        for (std::size_t j = 0; j < w; j += 8)
+            for (std::size_t p = 0; p < whole; p += 8) {
+                __m256 r[8];
+                for (std::size_t q = 0; q < 8; ++q)
+                    r[q] = j + q < w ? _mm256_loadu_ps(y + (j0 + j + q) * yc + p) : _mm256_setzero_ps();
+                transpose8(r);
+                for (std::size_t q = 0; q < 8; ++q) _mm256_storeu_ps(panel + (p + q) * kPanel + j, r[q]);
+            }
+        p0 = whole;
+    }
+    for (std::size_t j = 0; j < w; ++j) {
+        const float* from = y + (j0 + j) * yc;
+        for (std::size_t p = p0; p < k; ++p) panel[p * kPanel + j] = from[p * yr];
+    }
+}
+
+// One batch: out [m, n] (dense) = x [m, k] · y [k, n] (+ bias), the operands read
+// through their strides. `rows` and `panels` are the caller's scratch.
+VX_AVX512 void smallProduct(const float* x, std::size_t xr, std::size_t xc, const float* y, std::size_t yr, std::size_t yc, std::size_t m, std::size_t k,
+                            std::size_t n, const float* bias, float* out, std::vector<float>& rows, std::vector<float>& panels, bool packY) {
+    // x is read where it lies when its rows are contiguous, else copied as rows.
+    const float* a = x;
+    std::size_t lda = xr;
+    if (xc != 1) {
+        rows.resize(m * k);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t p = 0; p < k; ++p) rows[i * k + p] = x[i * xr + p * xc];
+        a = rows.data();
+        lda = k;
+    }
+    const std::size_t panelCount = (n + kPanel - 1) / kPanel;
+    panels.resize(panelCount * k * kPanel);
+    for (std::size_t jp = 0; jp < panelCount; ++jp) {
+        const std::size_t j0 = jp * kPanel, w = std::min(kPanel, n - j0);
+        const float* panel = panels.data() + jp * k * kPanel;
+        if (packY) packPanel(y, k, n, j0, yr, yc, panels.data() + jp * k * kPanel);
+        const auto m0 = static_cast<__mmask16>(w >= 16 ? 0xFFFF : (1u << w) - 1);
+        const auto m1 = static_cast<__mmask16>(w >= 32 ? 0xFFFF : w > 16 ? (1u << (w - 16)) - 1 : 0);
+        for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
+            const std::size_t h = std::min(kTileRows, m - i0);
+            kTiles[h - 1](a + i0 * lda, lda, panel, k, out + i0 * n + j0, n, m0, m1, bias ? bias + j0 : nullptr);
+        }
+    }
+}
+
 void addMatmul(OpRegistry& r) {
     OpDefinition d;
     d.infer = [](OpContext& c) {
@@ -233,6 +375,23 @@ void addMatmul(OpRegistry& r) {
         const bool isFloat32 = storageOf(x.dtype) == Storage::f32;
         // A row of one value per column the executor fused into the product.
         const float* bias = c.has("fused_bias") ? c.in("fused_bias").f() : nullptr;
+        if (isFloat32 && hasAvx512 && batches > 1 && m * k * n * batches >= kLibraryWork && m * k * n <= kSmallProductWork &&
+            k * n <= kSmallPanelElements && m * k <= kSmallPanelElements) {
+            // Batches of small products (a team when each member gets kWorkPerThread).
+            float* o = c.out().f();
+            const auto act = fused(c);
+            constexpr std::size_t kWorkPerThread = std::size_t{1} << 19;
+            kernels::forRanges(batches, std::max<std::size_t>(1, kWorkPerThread / (m * k * n)), [&](std::size_t first, std::size_t last) {
+                thread_local std::vector<float> rows, panels;
+                for (std::size_t b = first; b < last; ++b) {
+                    // (a y shared by consecutive batches is packed once)
+                    const bool packY = b == first || yOff[b] != yOff[b - 1];
+                    smallProduct(x.f() + xOff[b], xr, xc, y.f() + yOff[b], yr, yc, m, k, n, bias, o + b * m * n, rows, panels, packY);
+                    kernels::applyActivation(o + b * m * n, m * n, act);
+                }
+            });
+            return;
+        }
         if (isFloat32 && batches && m * k * n * batches >= kLibraryWork) {
             // One batched call when each operand's batches lie at even steps (0: one
             // matrix shared by all); else one call per batch. The library wants no

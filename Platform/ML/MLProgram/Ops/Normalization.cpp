@@ -24,6 +24,23 @@ std::vector<std::size_t> normAxes(const OpContext& c, const Tensor& x) {
     return axes;
 }
 
+// Σ term(k) for k < n in sixteen interleaved lanes, added pairwise at the end, then the
+// tail: a fixed order the compiler turns into vector additions (a single running sum
+// cannot be, and waits on each addition).
+template <class Term>
+float laneSum(std::size_t n, Term term) {
+    constexpr std::size_t kLanes = 16;
+    float lane[kLanes] = {};
+    std::size_t k = 0;
+    for (; k + kLanes <= n; k += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) lane[j] += term(k + j);
+    for (std::size_t width = kLanes / 2; width > 0; width /= 2)
+        for (std::size_t j = 0; j < width; ++j) lane[j] += lane[j + width];
+    float sum = lane[0];
+    for (; k < n; ++k) sum += term(k);
+    return sum;
+}
+
 void addLayerNorm(OpRegistry& r) {
     OpDefinition d;
     d.infer = [](OpContext& c) {
@@ -44,22 +61,21 @@ void addLayerNorm(OpRegistry& r) {
         const float* gamma = c.has("gamma") ? c.in("gamma").f() : nullptr;
         const float* beta = c.has("beta") ? c.in("beta").f() : nullptr;
         if (axes.size() == 1 && axes[0] + 1 == x.rank()) {
-            // The common case: each contiguous row of the last axis, in the same order
-            // of operations as the general walk below.
+            // The common case: each contiguous row of the last axis, its sums in sixteen
+            // interleaved lanes (see laneSum).
             const std::size_t n = x.shape.back(), groups = n ? x.count() / n : 0;
             const float* in = x.f();
             float* result = c.out().f();
-            kernels::forRanges(groups, std::max<std::size_t>(1, ops::kElementsPerThread / std::max<std::size_t>(n, 1)),
+            // (a team only from about a million elements: the vector sums take a third of
+            // a nanosecond an element, and a team's sleeping members about 0.1 ms to wake)
+            constexpr std::size_t kRowElementsPerThread = std::size_t{1} << 18;
+            kernels::forRanges(groups, std::max<std::size_t>(1, kRowElementsPerThread / std::max<std::size_t>(n, 1)),
                                [&](std::size_t firstGroup, std::size_t lastGroup) {
                 for (std::size_t g = firstGroup; g < lastGroup; ++g) {
                     const float* a = in + g * n;
                     float* o = result + g * n;
-                    float sum = 0;
-                    for (std::size_t k = 0; k < n; ++k) sum += a[k];
-                    const float mean = sum / static_cast<float>(n);
-                    float var = 0;
-                    for (std::size_t k = 0; k < n; ++k) var += (a[k] - mean) * (a[k] - mean);
-                    var /= static_cast<float>(n);
+                    const float mean = laneSum(n, [a](std::size_t k) { return a[k]; }) / static_cast<float>(n);
+                    const float var = laneSum(n, [a, mean](std::size_t k) { return (a[k] - mean) * (a[k] - mean); }) / static_cast<float>(n);
                     const float inv = 1.0f / std::sqrt(var + eps);
                     for (std::size_t k = 0; k < n; ++k) {
                         float v = (a[k] - mean) * inv;

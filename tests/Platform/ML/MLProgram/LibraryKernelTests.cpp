@@ -2,6 +2,7 @@
 // plain reference loops in double: every batch layout of matmul (own batches, one side
 // shared, batches broadcast across both, transposed operands), linear with and without a
 // bias, and concurrent predictions on one model.
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/Model.h"
 #include "tests/Platform/ML/MLProgram/MilBuilder.h"
 
@@ -156,6 +157,51 @@ TEST(MLProgramLibraryKernels, MatmulReadsTransposedOperandsInPlace) {
                                            "z"),
                                    root.path()),
                  ProgramError);
+}
+
+// Batches of small products (attention's heads) run as tiles of 12 rows × 32 columns
+// over the whole inner dimension: rows, columns and inner sizes on both sides of the
+// tiles and of the 8 × 8 blocks a transposed y is turned in, one row, an inner size of
+// one, x transposed, batches broadcast or one y shared by all, with a fused bias and
+// activation; the same bits on one thread as on three.
+TEST(MLProgramLibraryKernels, BatchesOfSmallProductsMatchTheLoops) {
+    struct Case {
+        Shape x, y;
+        bool tx, ty;
+        Shape out;
+    };
+    const std::vector<Case> cases = {
+        {{6, 25, 9}, {6, 9, 33}, false, false, {6, 25, 33}},                // a row tail, an inner size past a block of 8
+        {{2, 37, 20}, {2, 49, 20}, false, true, {2, 37, 49}},               // y transposed: 8 × 8 blocks and tails
+        {{5, 11, 14}, {5, 40, 11}, true, true, {5, 14, 40}},                // both transposed (x copied as rows)
+        {{2, 1, 12, 64}, {1, 3, 64, 31}, false, false, {2, 3, 12, 31}},     // batches broadcast on both sides
+        {{4, 30, 16}, {16, 45}, false, false, {4, 30, 45}},                 // one y for every batch
+        {{8, 1, 64}, {8, 64, 70}, false, false, {8, 1, 70}},                // one row
+        {{4, 50, 1}, {4, 1, 100}, false, false, {4, 50, 100}},              // inner size one
+        {{3, 24, 128}, {3, 128, 32}, false, false, {3, 24, 32}},            // whole tiles only
+    };
+    for (const Case& c : cases) {
+        const Tensor x = numbers(DType::fp32, c.x, 61), y = numbers(DType::fp32, c.y, 62);
+        const std::size_t n = c.out.back();
+        const Tensor bias = numbers(DType::fp32, {n}, 63);
+        const std::string Z = typeText(DType::fp32, c.out), B = typeText(DType::fp32, {n});
+        std::string literal;
+        for (float v : valuesOf(bias)) literal += (literal.empty() ? "" : ", ") + std::to_string(v);
+        const std::string body = "    " + B + " b = const()[name = string(\"b\"), val = " + B + "([" + literal + "])];\n"
+                                 "    " + Z + " p = matmul(transpose_x = " + flag(c.tx) + ", transpose_y = " + flag(c.ty) +
+                                 ", x = x, y = y)[name = string(\"p\")];\n"
+                                 "    " + Z + " q = add(x = p, y = b)[name = string(\"q\")];\n"
+                                 "    " + Z + " z = tanh(x = q)[name = string(\"z\")];";
+        std::map<int, std::vector<float>> got;
+        for (int threads : {1, 3}) {
+            kernels::ThreadScope scope(threads);
+            got[threads] = valuesOf(runProgram(typeText(DType::fp32, c.x) + " x, " + typeText(DType::fp32, c.y) + " y", body, "z", {{"x", x}, {"y", y}}).at("z"));
+        }
+        auto want = matmulRef(x, y, c.tx, c.ty, c.out);
+        for (std::size_t e = 0; e < want.size(); ++e) want[e] = static_cast<float>(std::tanh(static_cast<double>(want[e]) + bias.f()[e % n]));
+        EXPECT_LE(worstError(got[1], want, 1e-5, 1e-5), 1.0) << describe(c.x) << " x " << describe(c.y);
+        EXPECT_EQ(got[1], got[3]) << describe(c.x) << " x " << describe(c.y);
+    }
 }
 
 // A constant row added to a product (either side of the add) goes into the product,

@@ -476,6 +476,33 @@ TEST(MLProgramOps, LayerNormOverTrailingAndInnerAxes) {
     }
 }
 
+// Rows of the last axis around the sums' groups of sixteen lanes (none, one exactly, a
+// tail, several), values far from zero, against the formula in double.
+TEST(MLProgramOps, LayerNormOfLongRowsMatchesTheFormula) {
+    for (std::size_t n : {15u, 16u, 17u, 37u, 1024u}) {
+        const Shape shape{3, n};
+        Tensor x = numbers(DType::fp32, shape, 51);
+        for (std::size_t e = 0; e < x.count(); ++e) x.f()[e] = x.f()[e] * 3.0f + 100.0f * static_cast<float>(e / n);
+        const Tensor gamma = numbers(DType::fp32, {n}, 52), beta = numbers(DType::fp32, {n}, 53);
+        const std::string t = typeText(DType::fp32, shape), g = typeText(DType::fp32, {n});
+        const auto out = runProgram(t + " x, " + g + " gamma, " + g + " beta",
+                                    "    " + t + " y = layer_norm(axes = tensor<int32, [1]>([-1]), beta = beta, epsilon = fp32(0x1.5p-17), gamma = gamma, x = x)[name = string(\"y\")];",
+                                    "y", {{"x", x}, {"gamma", gamma}, {"beta", beta}});
+        for (std::size_t row = 0; row < 3; ++row) {
+            const float* a = x.f() + row * n;
+            double mean = 0, var = 0;
+            for (std::size_t k = 0; k < n; ++k) mean += a[k];
+            mean /= static_cast<double>(n);
+            for (std::size_t k = 0; k < n; ++k) var += (a[k] - mean) * (a[k] - mean);
+            var /= static_cast<double>(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                const double want = (a[k] - mean) / std::sqrt(var + 0x1.5p-17) * gamma.f()[k] + beta.f()[k];
+                EXPECT_NEAR(out.at("y").f()[row * n + k], want, 2e-5 * std::max(1.0, std::fabs(want))) << n << " values, row " << row << ", at " << k;
+            }
+        }
+    }
+}
+
 // A layer normalisation written out in fp32 ops runs as one kernel (its intermediate
 // results then take no arena space), whichever of the converters' spellings it has; a
 // chain whose difference is also read elsewhere stays op by op. Either way the values

@@ -1,0 +1,109 @@
+// Single ops of the model runtime on the shapes of the benchmark conformer encoder
+// (baseline/make_models.py: width 1024, 8 heads of 128, 125 frames): one-op programs
+// run on 1 and 4 threads, one run per iteration. The attention's products read their
+// transposed operands in place, as in the encoder (the transposes fold into them).
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/Program.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace platform::ml::mlprogram;
+namespace fs = std::filesystem;
+
+std::string dimsText(const Shape& s) {
+    std::string t = "[";
+    for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
+    return t + "]";
+}
+std::string fp32(const Shape& s) { return "tensor<fp32, " + dimsText(s) + ">"; }
+std::string perm(const std::vector<int>& p) {
+    std::string t = "tensor<int32, [" + std::to_string(p.size()) + "]>([";
+    for (std::size_t i = 0; i < p.size(); ++i) t += (i ? ", " : "") + std::to_string(p[i]);
+    return t + "])";
+}
+
+Tensor filled(const Shape& shape, unsigned seed) {
+    Tensor t = Tensor::make(DType::fp32, shape);
+    float* v = t.f();
+    for (std::size_t i = 0; i < t.count(); ++i) v[i] = std::sin(0.37f * static_cast<float>(i) + static_cast<float>(seed)) * 2.0f;
+    return t;
+}
+
+struct OpCase {
+    const char* name;
+    std::vector<std::pair<std::string, Shape>> inputs;
+    std::string body;  // defines "y"
+};
+
+const std::vector<OpCase>& cases() {
+    static const std::vector<OpCase> all = {
+        // scores: q [1, 8, 125, 128] (heads moved forward) times keys [1, 8, 128, 125]
+        {"MatmulScores",
+         {{"q", {1, 125, 8, 128}}, {"k", {1, 125, 8, 128}}},
+         "    " + fp32({1, 8, 125, 128}) + " qt = transpose(perm = " + perm({0, 2, 1, 3}) + ", x = q)[name = string(\"qt\")];\n" +
+             "    " + fp32({1, 8, 128, 125}) + " kt = transpose(perm = " + perm({0, 2, 3, 1}) + ", x = k)[name = string(\"kt\")];\n" +
+             "    " + fp32({1, 8, 125, 125}) +
+             " y = matmul(transpose_x = bool(false), transpose_y = bool(false), x = qt, y = kt)[name = string(\"y\")];"},
+        // relative positions: q times the projected table [1, 8, 128, 249]
+        {"MatmulPositions",
+         {{"q", {1, 125, 8, 128}}, {"p", {1, 249, 8, 128}}},
+         "    " + fp32({1, 8, 125, 128}) + " qt = transpose(perm = " + perm({0, 2, 1, 3}) + ", x = q)[name = string(\"qt\")];\n" +
+             "    " + fp32({1, 8, 128, 249}) + " pt = transpose(perm = " + perm({0, 2, 3, 1}) + ", x = p)[name = string(\"pt\")];\n" +
+             "    " + fp32({1, 8, 125, 249}) +
+             " y = matmul(transpose_x = bool(false), transpose_y = bool(false), x = qt, y = pt)[name = string(\"y\")];"},
+        // weights [1, 8, 125, 125] times values [1, 8, 125, 128]
+        {"MatmulValues",
+         {{"w", {1, 8, 125, 125}}, {"v", {1, 125, 8, 128}}},
+         "    " + fp32({1, 8, 125, 128}) + " vt = transpose(perm = " + perm({0, 2, 1, 3}) + ", x = v)[name = string(\"vt\")];\n" +
+             "    " + fp32({1, 8, 125, 128}) +
+             " y = matmul(transpose_x = bool(false), transpose_y = bool(false), x = w, y = vt)[name = string(\"y\")];"},
+        {"Silu", {{"x", {1, 1024, 125}}}, "    " + fp32({1, 1024, 125}) + " y = silu(x = x)[name = string(\"y\")];"},
+        {"Sigmoid", {{"x", {1, 1024, 125}}}, "    " + fp32({1, 1024, 125}) + " y = sigmoid(x = x)[name = string(\"y\")];"},
+        {"Softmax", {{"x", {1, 8, 125, 125}}}, "    " + fp32({1, 8, 125, 125}) + " y = softmax(axis = int32(-1), x = x)[name = string(\"y\")];"},
+        {"LayerNorm",
+         {{"x", {1, 125, 1024}}, {"g", {1024}}, {"b", {1024}}},
+         "    " + fp32({1, 125, 1024}) + " y = layer_norm(axes = " + perm({-1}) +
+             ", beta = b, epsilon = fp32(0x1.4f8b58p-17), gamma = g, x = x)[name = string(\"y\")];"},
+        {"Pad", {{"x", {1, 8, 125, 249}}},
+         "    " + fp32({1, 8, 125, 250}) + " y = pad(mode = string(\"constant\"), pad = " + perm({0, 0, 0, 0, 0, 0, 1, 0}) +
+             ", x = x)[name = string(\"y\")];"},
+    };
+    return all;
+}
+
+void runOp(benchmark::State& state, const OpCase& c) {
+    const int threads = static_cast<int>(state.range(0));
+    std::string params;
+    TensorMap inputs;
+    unsigned seed = 1;
+    for (const auto& [name, shape] : c.inputs) {
+        params += (params.empty() ? "" : ", ") + fp32(shape) + " " + name;
+        inputs.emplace(name, filled(shape, seed++));
+    }
+    const std::string text = "program(1.3)\n{\n    func main<ios18>(" + params + ") {\n" + c.body + "\n    } -> (y);\n}\n";
+    const fs::path folder = fs::temp_directory_path() / ("voxelle-ops-bench-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const auto program = Program::fromText(text, folder);
+    fs::remove_all(folder);
+    kernels::ThreadScope scope(threads);
+    // Warmed up: plans, primitives and the thread team are made by the first runs.
+    for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(program->run(inputs));
+    for (auto _ : state) benchmark::DoNotOptimize(program->run(inputs));
+}
+
+const bool registered = [] {
+    for (const OpCase& c : cases())
+        benchmark::RegisterBenchmark((std::string("Op/") + c.name).c_str(), [&c](benchmark::State& s) { runOp(s, c); })
+            ->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    return true;
+}();
+
+}  // namespace
