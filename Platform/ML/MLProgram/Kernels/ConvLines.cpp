@@ -265,6 +265,16 @@ std::size_t tapsOfRow(const Planes& q, const float* phases, std::int64_t o, Tap*
     return n;
 }
 
+// Stores the C·V sums of a run of a row (relu applied on the way), each channel's plane
+// `planeSize` after the one before.
+template <int C, int V>
+__attribute__((target("avx512f"), always_inline)) inline void storeSums(const __m512 (&s)[C][V], const __mmask16 (&m)[V], bool relu, float* at,
+                                                                       std::int64_t planeSize) {
+    for (int c = 0; c < C; ++c)
+        for (int v = 0; v < V; ++v)
+            _mm512_mask_storeu_ps(at + c * planeSize + 16 * v, m[v], relu ? _mm512_max_ps(s[c][v], _mm512_setzero_ps()) : s[c][v]);
+}
+
 // y[c][oh][ow] = act(bias[c] + Σ_(kh,kw) w[kh·kw][c]·x[oh·sh + kh·dh − padH][ow·sw + kw·dw − padW])
 // for C output channels that read the same input channel (planes `planeSize` apart),
 // 16·V outputs of a row at a time: each tap's V vectors of samples are loaded once for
@@ -295,9 +305,7 @@ __attribute__((target("avx512f"))) void planeRows512(const Planes& q, const floa
                     for (int v = 0; v < V; ++v) s[c][v] = _mm512_fmadd_ps(wc, xv[v], s[c][v]);
                 }
             }
-            for (int c = 0; c < C; ++c)
-                for (int v = 0; v < V; ++v)
-                    _mm512_mask_storeu_ps(yr + c * planeSize + j + 16 * v, m[v], relu ? _mm512_max_ps(s[c][v], _mm512_setzero_ps()) : s[c][v]);
+            storeSums<C, V>(s, m, relu, yr + j, planeSize);
         }
         if (!relu)
             for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
@@ -338,9 +346,7 @@ __attribute__((target("avx512f"))) void planeRows512Of3x3(const Planes& q, const
                     for (int v = 0; v < V; ++v) s[c][v] = _mm512_fmadd_ps(wc, xv[v], s[c][v]);
                 }
             }
-            for (int c = 0; c < C; ++c)
-                for (int v = 0; v < V; ++v)
-                    _mm512_mask_storeu_ps(yr + c * planeSize + j + 16 * v, m[v], relu ? _mm512_max_ps(s[c][v], _mm512_setzero_ps()) : s[c][v]);
+            storeSums<C, V>(s, m, relu, yr + j, planeSize);
         }
         if (!relu)
             for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
