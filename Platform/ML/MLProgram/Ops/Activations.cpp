@@ -55,8 +55,12 @@ void addVectorActivation(OpRegistry& r, const char* name, void (*kernel)(const f
     d.run = [kernel](OpContext& c) {
         const float* a = c.in("x").f();
         float* o = c.out().f();
-        kernels::forRanges(c.in("x").count(), kVectorElementsPerThread,
-                           [&](std::size_t first, std::size_t last) { kernel(a + first, o + first, last - first); });
+        float* rounded = ops::resultToRound(c);
+        kernels::forRanges(c.in("x").count(), kVectorElementsPerThread, [&](std::size_t first, std::size_t last) {
+            kernel(a + first, o + first, last - first);
+            ops::roundPart(rounded, first, last);
+        });
+        if (rounded) c.roundedToHalves();
     };
     r.add(name, std::move(d));
 }

@@ -1,9 +1,20 @@
 #include "Platform/ML/MLProgram/Ops/Common.h"
 
+#include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace platform::ml::mlprogram::ops {
+
+void roundPart(float* rounded, std::size_t first, std::size_t last) {
+    if (rounded && last > first) kernels::roundToHalvesHere(rounded + first, last - first);
+}
+
+float* resultToRound(const OpContext& c) {
+    Tensor& out = c.out();
+    return c.running() && out.dtype == DType::fp16 && out.data && !out.list ? out.f() : nullptr;
+}
 
 std::size_t axis(const OpContext& c, std::int64_t a, std::size_t rank) {
     const auto r = static_cast<std::int64_t>(rank);

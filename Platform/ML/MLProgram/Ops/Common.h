@@ -67,15 +67,29 @@ void walk2(const Shape& out, const std::vector<std::size_t>& sa, const std::vect
 // Elements worth a thread of their own in the elementwise ops.
 inline constexpr std::size_t kElementsPerThread = std::size_t{1} << 14;
 
+// Rounds the part [first, last) of an op's fp16 result (`rounded` non-null) on the thread
+// that just wrote it, while it is in that thread's cache; the op then tells the executor
+// (OpContext::roundedToHalves), which would otherwise round it all again afterwards.
+void roundPart(float* rounded, std::size_t first, std::size_t last);
+// The float result of `c` to round that way: its storage when it is fp16, else null.
+float* resultToRound(const OpContext& c);
+
 // walk2 on the prediction's threads, for a body that writes output element `outIndex`
-// and nothing else.
+// and nothing else; with `rounded`, each thread rounds the rows it wrote.
 template <class Body>
-void walk2Parallel(const Shape& out, const std::vector<std::size_t>& sa, const std::vector<std::size_t>& sb, Body&& body) {
+void walk2Parallel(const Shape& out, const std::vector<std::size_t>& sa, const std::vector<std::size_t>& sb, Body&& body,
+                   float* rounded = nullptr) {
     const std::size_t total = elementCount(out);
-    if (total == 0 || out.empty()) return walk2(out, sa, sb, body);
+    if (total == 0 || out.empty()) {
+        walk2(out, sa, sb, body);
+        roundPart(rounded, 0, total);
+        return;
+    }
     const std::size_t inner = out.back();
-    kernels::forRanges(total / inner, std::max<std::size_t>(1, kElementsPerThread / inner),
-                       [&](std::size_t first, std::size_t last) { walk2Rows(out, sa, sb, first, last, body); });
+    kernels::forRanges(total / inner, std::max<std::size_t>(1, kElementsPerThread / inner), [&](std::size_t first, std::size_t last) {
+        walk2Rows(out, sa, sb, first, last, body);
+        roundPart(rounded, first * inner, last * inner);
+    });
 }
 
 // Calls body(first, last) over runs covering [0, count) on the prediction's threads,

@@ -86,13 +86,16 @@ void addBinary(OpRegistry& r, const char* name, Result result, F floatOp, I intO
                 walk2Parallel(out.shape, sx, sy, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = floatOp(a[i], b[j]) != 0.0f; });
             } else {
                 float* o = out.f();
+                float* rounded = ops::resultToRound(c);
                 if (x.shape == y.shape) {
                     ops::forElements(out.count(), [&](std::size_t first, std::size_t last) {
                         for (std::size_t k = first; k < last; ++k) o[k] = floatOp(a[k], b[k]);
+                        ops::roundPart(rounded, first, last);
                     });
                 } else {
-                    walk2Parallel(out.shape, sx, sy, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = floatOp(a[i], b[j]); });
+                    walk2Parallel(out.shape, sx, sy, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = floatOp(a[i], b[j]); }, rounded);
                 }
+                if (rounded) c.roundedToHalves();
             }
         } else {
             const std::int32_t* a = x.i();
@@ -128,9 +131,12 @@ void addUnary(OpRegistry& r, const char* name, bool allowInt, F floatOp, I intOp
             }
             const float* a = x.f();
             float* o = out.f();
+            float* rounded = ops::resultToRound(c);
             ops::forElements(n, [&](std::size_t first, std::size_t last) {
                 for (std::size_t k = first; k < last; ++k) o[k] = floatOp(a[k], eps);
+                ops::roundPart(rounded, first, last);
             });
+            if (rounded) c.roundedToHalves();
         } else {
             const std::int32_t* a = x.i();
             std::int32_t* o = out.i();

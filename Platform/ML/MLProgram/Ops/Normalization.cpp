@@ -66,6 +66,7 @@ void addLayerNorm(OpRegistry& r) {
             const std::size_t n = x.shape.back(), groups = n ? x.count() / n : 0;
             const float* in = x.f();
             float* result = c.out().f();
+            float* rounded = ops::resultToRound(c);
             // (a team only from about a million elements: the vector sums take a third of
             // a nanosecond an element, and a team's sleeping members about 0.1 ms to wake)
             constexpr std::size_t kRowElementsPerThread = std::size_t{1} << 18;
@@ -83,8 +84,10 @@ void addLayerNorm(OpRegistry& r) {
                         if (beta) v += beta[k];
                         o[k] = v;
                     }
+                    ops::roundPart(rounded, g * n, (g + 1) * n);
                 }
             });
+            if (rounded) c.roundedToHalves();
             return;
         }
         const Shape strides = ops::rowMajor(x.shape);
