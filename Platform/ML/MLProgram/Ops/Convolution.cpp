@@ -179,8 +179,23 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
         m.cStrides = {p.cout * plane, plane, 1};
         float* y = c.out().f();
         if (!kernels::matmul(m, c.in("weight").f(), c.in("x").f(), nullptr, y)) return false;
-        addBias(c, y, s.n, s.cout, static_cast<std::size_t>(plane));
-        kernels::applyActivation(y, s.n * s.cout * static_cast<std::size_t>(plane), p.activation);
+        // Bias, activation and an fp16 result's rounding in one pass over each output
+        // channel, by the prediction's threads.
+        const auto length = static_cast<std::size_t>(plane);
+        float* rounded = ops::resultToRound(c);
+        kernels::forRanges(s.n * s.cout, std::max<std::size_t>(1, ops::kElementsPerThread / std::max<std::size_t>(length, 1)),
+                           [&](std::size_t first, std::size_t last) {
+            for (std::size_t line = first; line < last; ++line) {
+                float* yl = y + line * length;
+                if (bias) {
+                    const float v = bias[line % s.cout];
+                    for (std::size_t e = 0; e < length; ++e) yl[e] += v;
+                }
+                kernels::applyActivation(yl, length, p.activation);
+            }
+            ops::roundPart(rounded, first * length, last * length);
+        });
+        if (rounded) c.roundedToHalves();
         return true;
     }
     if (!transposed && depthwiseLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f())) return true;

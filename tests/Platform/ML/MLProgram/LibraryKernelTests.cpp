@@ -697,13 +697,17 @@ TEST(MLProgramLibraryKernels, SplitElementwiseOpsGiveTheBitsOfOneThread) {
                 intsLiteral({1, 2, 2}) + ", x = " + turned + ")");
     const auto product = b.named("product", X, "mul(x = " + normed + ", y = x)");
     const auto swished = b.op(X, "silu(x = " + product + ")");
+    // (a pointwise convolution over the 97 rows as channels: a product, then its bias)
+    const auto mixed = b.op(tt("fp16", "[3, 50, 300]"), "conv(bias = " + b.weight({50}, params(50, 45, 1.0f)) + ", weight = " +
+                                                         b.weight({50, kRows, 1}, params(50 * kRows, 46, 0.2f)) + ", x = " + product + ")");
+    b.named("mixed32", tt("fp32", "[3, 50, 300]"), "cast(dtype = " + str("fp32") + ", x = " + mixed + ")");
     // Each op's threads round their own parts of its fp16 result: read in single
     // precision, every value is a half.
     const std::string F = tt("fp32", "[3, 97, 300]");
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"biased32", biased}, {"normed32", normed}, {"product32", product}, {"swished32", swished}})
         b.named(name, F, "cast(dtype = " + str("fp32") + ", x = " + value + ")");
-    const std::vector<std::string> outputs{"soft", "turned", "sliced", "stepped", "product", "biased32", "normed32", "product32", "swished32"};
+    const std::vector<std::string> outputs{"soft", "turned", "sliced", "stepped", "product", "biased32", "normed32", "product32", "swished32", "mixed32"};
     const auto folder = b.write(root.path(), "Wide", X + " x", outputs);
     const auto x = params(kBatch * kRows * kCols, 44, 1.0f);
     MultiArray input({kBatch, kRows, kCols}, MultiArrayDataType::float32);
@@ -718,7 +722,7 @@ TEST(MLProgramLibraryKernels, SplitElementwiseOpsGiveTheBitsOfOneThread) {
     }
     for (const auto& name : outputs) EXPECT_EQ(got[1][name], got[4][name]) << name;
     for (int threads : {1, 4})
-        for (const char* name : {"biased32", "normed32", "product32", "swished32"}) EXPECT_EQ(got[threads][name], h(got[threads][name])) << name;
+        for (const char* name : {"biased32", "normed32", "product32", "swished32", "mixed32"}) EXPECT_EQ(got[threads][name], h(got[threads][name])) << name;
     // The slices start where they should: past the first row, and every second row and
     // column of the transpose.
     const auto& turned4 = got[4]["turned"];
