@@ -1,4 +1,5 @@
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
+#include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
@@ -502,6 +503,11 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
                 for (std::int64_t c = 0; c < 4; ++c)
                     for (std::int64_t k = 0; k < taps; ++k) block[static_cast<std::size_t>(k * 4 + c)] = weight[(oc0 + c) * taps + k];
             std::int64_t split = 0;
+            // A band's rows of every channel of the item rounded while they are in cache.
+            auto roundBand = [&](std::int64_t o0, std::int64_t o1) {
+                if (p.roundHalves)
+                    for (std::int64_t c = 0; c < count; ++c) roundToHalvesHere(yc + c * outPlane + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow));
+            };
             for (std::int64_t o0 = 0; o0 < q.oh; o0 += kBandRows) {
                 const std::int64_t o1 = std::min(q.oh, o0 + kBandRows);
                 if (og == 1) {
@@ -513,6 +519,7 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
                     if (widest == Vectors::avx512)
                         planeRows512<4>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
                     else planeRows256<4, 2>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
+                    roundBand(o0, o1);
                     continue;
                 }
                 for (std::int64_t c = 0; c < count; ++c) {
@@ -529,6 +536,7 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
                     planeRowsPlain(q, phases, w, biases[static_cast<std::size_t>(c)], yp, rowTaps.data(), o0, o1);
                     applyActivation(yp + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow), p.activation);
                 }
+                roundBand(o0, o1);
             }
         }
     });

@@ -73,6 +73,7 @@ struct ConvProblem {
     bool bias = false;
     bool transposed = false;  // weight [Cin, Cout/groups, *K], y = xᵀ-convolution
     Activation activation = Activation::none;
+    bool roundHalves = false;  // round the result to halves as it is written (convolutionPlanes only)
 };
 
 // False (and nothing written) when the library has no fast kernel for the problem (only

@@ -156,8 +156,13 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
     p.transposed = transposed;
     p.activation = kernels::activationNamed(c.text("fused_activation", ""));
     const float* bias = p.bias ? c.in("bias").f() : nullptr;
-    if (!transposed && windows.size() == 2 && p.cin == p.groups)
-        return kernels::convolutionPlanes(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());
+    if (!transposed && windows.size() == 2 && p.cin == p.groups) {
+        // (the kernel rounds an fp16 result band by band as it writes it)
+        p.roundHalves = ops::resultToRound(c) != nullptr;
+        if (!kernels::convolutionPlanes(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f())) return false;
+        if (p.roundHalves) c.roundedToHalves();
+        return true;
+    }
     if (!transposed && windows.size() == 1 && work < kLinesWork)
         return depthwiseLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f()) ||
                kernels::convolutionLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());

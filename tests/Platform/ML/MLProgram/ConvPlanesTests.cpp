@@ -3,6 +3,7 @@
 // through the row kernels with each width of vectors and on one and several threads,
 // against a plain loop in double: strides 1 to 3, padding 0 to 2 on either side,
 // dilations, rows narrower and wider than the vectors, odd widths, bias and activations.
+#include "Platform/ML/MLProgram/Half.h"
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 
@@ -116,6 +117,13 @@ TEST(MLProgramConvPlanes, EveryRouteMatchesThePlainLoop) {
                 ASSERT_TRUE(kernels::convolutionPlanes(p, x.data(), w.data(), c.bias ? b.data() : nullptr, y.data(), widest));
                 for (std::size_t e = 0; e < want.size(); ++e)
                     ASSERT_NEAR(y[e], want[e], 1e-5 * std::max(1.0, std::fabs(want[e]))) << "element " << e;
+                // Asked to, the kernel rounds the result to halves as it writes it: the same
+                // values, each the half nearest to what it computed.
+                auto rounding = p;
+                rounding.roundHalves = true;
+                std::vector<float> r(want.size(), std::nanf(""));
+                ASSERT_TRUE(kernels::convolutionPlanes(rounding, x.data(), w.data(), c.bias ? b.data() : nullptr, r.data(), widest));
+                for (std::size_t e = 0; e < want.size(); ++e) ASSERT_EQ(r[e], roundToHalf(y[e])) << "element " << e;
             }
     }
 }
