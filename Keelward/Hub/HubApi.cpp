@@ -1,8 +1,9 @@
 #include "Keelward/Hub/HubApi.h"
 
+#include "Platform/Core/FileDigest.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unicode/regex.h>
@@ -429,35 +430,13 @@ std::optional<LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::
 }
 
 std::string HubApi::computeFileHash(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw HubClientError(HubClientError::Kind::fileNotFound, file.filename().string());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    constexpr std::size_t pieceSize = 1024 * 1024;
-    std::unique_ptr<unsigned char[]> piece(new unsigned char[pieceSize]);
-    while (true) {
-        const ssize_t n = ::read(fd, piece.get(), pieceSize);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // A digest of part of the file would pass for the whole file's.
-            const std::string reason = std::strerror(errno);
-            ::close(fd);
-            throw HubClientError(HubClientError::Kind::fileSystemError, reason);
-        }
-        EVP_DigestUpdate(context.get(), piece.get(), static_cast<std::size_t>(n));
+    try {
+        return platform::sha256OfFile(file);
+    } catch (const platform::FileDigestError& e) {
+        if (e.stage() == platform::FileDigestError::Stage::open)
+            throw HubClientError(HubClientError::Kind::fileNotFound, file.filename().string());
+        throw HubClientError(HubClientError::Kind::fileSystemError, e.code().message());
     }
-    ::close(fd);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
-    }
-    return out;
 }
 
 // ---- per file ----------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
+#include "Platform/Core/FileDigest.h"
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -250,26 +250,11 @@ std::optional<std::string> sha256Hex(const json& value) {
 
 // SHA-256 of a file's bytes in lower-case hex.
 std::string sha256OfFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw fs::filesystem_error("Cannot read the downloaded file", file, std::make_error_code(std::errc::io_error));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-    std::vector<char> piece(1 << 20);
-    while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (in.gcount() > 0) EVP_DigestUpdate(context.get(), piece.data(), static_cast<std::size_t>(in.gcount()));
+    try {
+        return platform::sha256OfFile(file);
+    } catch (const platform::FileDigestError&) {
+        throw fs::filesystem_error("Cannot read the downloaded file", file, std::make_error_code(std::errc::io_error));
     }
-    if (in.bad()) throw fs::filesystem_error("Cannot read the downloaded file", file, std::make_error_code(std::errc::io_error));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
-    }
-    return out;
 }
 
 // A downloaded file must be what its listing entry says: its size where one is listed,

@@ -1,0 +1,45 @@
+#include "Platform/Core/FileDigest.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <unistd.h>
+
+namespace platform {
+
+std::string sha256OfFile(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileDigestError(FileDigestError::Stage::open, std::error_code(errno, std::generic_category()));
+    const std::unique_ptr<int, void (*)(int*)> closing(new int(fd), [](int* f) {
+        ::close(*f);
+        delete f;
+    });
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+    constexpr std::size_t pieceSize = 1024 * 1024;
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[pieceSize]);
+    while (true) {
+        const ssize_t n = ::read(fd, piece.get(), pieceSize);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileDigestError(FileDigestError::Stage::read, std::error_code(errno, std::generic_category()));
+        }
+        EVP_DigestUpdate(context.get(), piece.get(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace platform
