@@ -164,15 +164,57 @@ int useBudget(std::int64_t work) {
     omp_set_num_threads(threads);
     return threads;
 }
+
+// A product split among the runtime's threads is cut into about two parts a thread, each
+// computed on one thread by a primitive of its own: a thread that starts late, or shares
+// its core with another program, takes fewer parts and the others take more. (Measured,
+// a 4-layer conformer encoder on 4 threads: the same with one part a thread or two, and
+// 124 against 103 ms beside a busy process on one of the four cores.)
+constexpr std::int64_t kPartsPerThread = 2;
+
+std::shared_ptr<const Prepared> matmulPrimitive(const MatmulProblem& q, int threads);
 }  // namespace
 
 bool matmul(const MatmulProblem& q, const float* a, const float* b, const float* bias, float* c) {
-    std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, static_cast<std::int64_t>(q.activation),
-                                  useBudget(q.batch * q.m * q.n * q.k)};
+    const int threads = useBudget(q.batch * q.m * q.n * q.k);
+    // A product of one matrix is split by blocks of 16 rows among the runtime's threads
+    // (each block's rows are a dense part of the result).
+    if (threads > 1 && q.batch == 1 && q.m >= 2 * 16) {
+        const std::int64_t blocks = (q.m + 15) / 16;
+        const std::int64_t parts = std::min<std::int64_t>(blocks, threads * kPartsPerThread);
+        std::vector<std::shared_ptr<const Prepared>> made(static_cast<std::size_t>(parts));
+        MatmulProblem part = q;
+        part.batch = 1;
+        omp_set_num_threads(1);
+        for (std::int64_t t = 0; t < parts; ++t) {
+            part.m = std::min(q.m, blocks * (t + 1) / parts * 16) - blocks * t / parts * 16;
+            made[static_cast<std::size_t>(t)] = matmulPrimitive(part, 1);
+            if (!made[static_cast<std::size_t>(t)]->usable) {
+                omp_set_num_threads(threads);
+                return false;
+            }
+        }
+        omp_set_num_threads(threads);
+        forParts(static_cast<std::size_t>(parts), threads, [&](std::size_t i) {
+            const auto t = static_cast<std::int64_t>(i);
+            const std::int64_t first = blocks * t / parts * 16;
+            execute(*made[i], a + first * q.aStrides[1], b, q.bias ? bias : nullptr, c + first * q.cStrides[1]);
+        });
+        return true;
+    }
+    const auto p = matmulPrimitive(q, threads);
+    if (!p->usable) return false;
+    execute(*p, a, b, q.bias ? bias : nullptr, c);
+    return true;
+}
+
+namespace {
+std::shared_ptr<const Prepared> matmulPrimitive(const MatmulProblem& q, int threads) {
+    std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, static_cast<std::int64_t>(q.activation), threads};
     for (auto s : q.aStrides) key.push_back(s);
     for (auto s : q.bStrides) key.push_back(s);
     for (auto s : q.cStrides) key.push_back(s);
-    auto p = cache().get(key, [&] {
+    return cache().get(key, [&] {
         // A batch stride of 0 is a broadcast batch of 1.
         auto desc = [&](std::int64_t rows, std::int64_t cols, const std::array<std::int64_t, 3>& s) {
             const std::int64_t batch = s[0] == 0 ? 1 : q.batch;
@@ -196,10 +238,8 @@ bool matmul(const MatmulProblem& q, const float* a, const float* b, const float*
         }
         return made;
     });
-    if (!p->usable) return false;
-    execute(*p, a, b, q.bias ? bias : nullptr, c);
-    return true;
 }
+}  // namespace
 
 class PackedWeights {
 public:
@@ -335,11 +375,9 @@ bool gemvPacked(const PackedWeights& w, std::int64_t rows, const float* x, const
         run(0, panelCount);
         return true;
     }
-#pragma omp parallel num_threads(threads)
-    {
-        const auto t = static_cast<std::int64_t>(omp_get_thread_num()), count = static_cast<std::int64_t>(omp_get_num_threads());
-        run(panelCount * t / count, panelCount * (t + 1) / count);
-    }
+    forRanges(static_cast<std::size_t>(panelCount), static_cast<std::size_t>(panelCount / threads), [&](std::size_t first, std::size_t last) {
+        run(static_cast<std::int64_t>(first), static_cast<std::int64_t>(last));
+    });
     return true;
 }
 
@@ -385,28 +423,28 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
     const std::int64_t panels = w.panelWidth ? (w.n + w.panelWidth - 1) / w.panelWidth : 0;
     // The library splits a product among its threads by blocks of rows: a product of a
     // few hundred rows keeps only two of them busy. Such a product is split here by
-    // panels instead, each thread computing its run of columns on its own.
+    // panels instead, each part a run of columns computed on one thread.
     if (threads > 1 && panels >= threads && rows < 256 * threads) {
-        std::vector<std::shared_ptr<const Prepared>> parts(static_cast<std::size_t>(threads));
+        const std::int64_t parts = std::min<std::int64_t>(panels, threads * kPartsPerThread);
+        std::vector<std::shared_ptr<const Prepared>> made(static_cast<std::size_t>(parts));
         // (each part is made for, and runs on, one thread)
         omp_set_num_threads(1);
-        for (int t = 0; t < threads; ++t) {
-            parts[static_cast<std::size_t>(t)] = panelProduct(w, rows, panels * t / threads, panels * (t + 1) / threads, bias != nullptr, activation, 1);
-            if (!parts[static_cast<std::size_t>(t)]->usable) return false;
+        for (std::int64_t t = 0; t < parts; ++t) {
+            made[static_cast<std::size_t>(t)] = panelProduct(w, rows, panels * t / parts, panels * (t + 1) / parts, bias != nullptr, activation, 1);
+            if (!made[static_cast<std::size_t>(t)]->usable) return false;
         }
         omp_set_num_threads(threads);
         const auto* base = reinterpret_cast<const float*>(w.bytes.get());
-#pragma omp parallel num_threads(threads)
-        {
-            const auto t = omp_get_thread_num();
-            const std::int64_t first = panels * t / threads, j0 = first * w.panelWidth;
-            const std::int64_t cols = std::min(w.n, panels * (t + 1) / threads * w.panelWidth) - j0;
+        forParts(static_cast<std::size_t>(parts), threads, [&](std::size_t part) {
+            const auto t = static_cast<std::int64_t>(part);
+            const std::int64_t first = panels * t / parts, j0 = first * w.panelWidth;
+            const std::int64_t cols = std::min(w.n, panels * (t + 1) / parts * w.panelWidth) - j0;
             thread_local std::vector<float> own;
             own.resize(static_cast<std::size_t>(rows * cols));
-            execute(*parts[static_cast<std::size_t>(t)], x, base + first * w.panelStride, bias ? bias + j0 : nullptr, own.data());
+            execute(*made[part], x, base + first * w.panelStride, bias ? bias + j0 : nullptr, own.data());
             if (roundHalves) roundToHalvesHere(own.data(), own.size());
             for (std::int64_t r = 0; r < rows; ++r) std::copy_n(own.data() + r * cols, cols, y + r * w.n + j0);
-        }
+        });
         return true;
     }
     const auto p = panelProduct(w, rows, 0, 0, bias != nullptr, activation, threads);

@@ -3,7 +3,6 @@
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include "Platform/ML/Float16/Float16.h"
 
@@ -125,14 +124,11 @@ void product(const float* x, std::size_t rows, const W* w, std::size_t in, std::
             part(0, out);
             continue;
         }
-        // Each thread takes a run of whole blocks of four outputs.
+        // Each thread takes runs of whole blocks of four outputs.
         const std::size_t blocks = (out + 3) / 4;
-#pragma omp parallel num_threads(threads)
-        {
-            const auto t = static_cast<std::size_t>(omp_get_thread_num()), n = static_cast<std::size_t>(omp_get_num_threads());
-            const std::size_t first = std::min(out, blocks * t / n * 4), last = std::min(out, blocks * (t + 1) / n * 4);
-            part(first, last);
-        }
+        forRanges(blocks, blocks / static_cast<std::size_t>(threads), [&](std::size_t first, std::size_t last) {
+            part(std::min(out, first * 4), std::min(out, last * 4));
+        });
     }
 }
 

@@ -4,6 +4,16 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
 
 #include <omp.h>
 #include <stdlib.h>
@@ -14,9 +24,13 @@ namespace platform::ml::mlprogram::kernels {
 namespace {
 std::atomic<int> active{0};
 thread_local int budget = 1;
+// Parts a team member takes, about: enough for the free members to cover for a late one.
+constexpr std::size_t kPartsPerMember = 4;
 
-// OpenMP's threads wait for the next parallel region, and at every barrier, by spinning
-// on a core for a while before they sleep. On a desktop where other programs use the
+// The library's own parallel primitives (convolutions, products of many rows, batched
+// products) run on OpenMP's teams; everything the runtime splits itself runs on its own
+// workers below. OpenMP's threads wait for the next parallel region, and at every
+// barrier, by spinning on a core for a while before they sleep. On a desktop where other programs use the
 // cores, long spinning is what a prediction spends most of its time on: a thread that
 // spins holds the core that the member it waits for needs. Sleeping at once costs the
 // other way: waking a sleeping team takes about 0.1 ms here, and a prediction starts a
@@ -68,26 +82,212 @@ int teamFor(long long work, long long perThread) {
     return work >= static_cast<long long>(budget) * perThread ? budget : 1;
 }
 
+namespace {
+// A job for the pool: `count` parts, taken one at a time by whoever is free.
+struct Job {
+    const std::function<void(std::size_t)>* body = nullptr;
+    std::uint32_t count = 0;
+    int helpers = 0;                       // workers that may join
+    int joined = 0;                        // workers that did (under the pool's lock)
+    std::atomic<std::uint32_t> next{0};    // the next part to take
+    std::atomic<std::uint32_t> finished{0};
+    std::atomic<bool> callerWaits{false};  // the caller sleeps until `finished` is `count`
+    std::atomic<bool> failed{false};
+    std::mutex failureLock;
+    std::exception_ptr failure;
+
+    // Takes and runs parts until none is left (once one has failed, the rest are only
+    // counted).
+    void runParts() {
+        for (;;) {
+            const std::uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) return;
+            if (!failed.load(std::memory_order_relaxed)) {
+                try {
+                    (*body)(i);
+                } catch (...) {
+                    std::lock_guard lock(failureLock);
+                    if (!failure) failure = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                }
+            }
+            if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == count && callerWaits.load(std::memory_order_seq_cst))
+                futexWake(&finished, 1);
+        }
+    }
+
+    static void futexWake(std::atomic<std::uint32_t>* word, int count) {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    }
+    static void futexWait(std::atomic<std::uint32_t>* word, std::uint32_t seen) {
+        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+};
+
+// Set while the thread runs a part (a worker always): a job started from within a part
+// runs on that thread alone.
+thread_local bool insidePart = false;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Nanoseconds on the monotonic clock.
+std::int64_t now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The runtime's own workers (one fewer than the cores, started as teams first need them).
+// Unlike an OpenMP team, a job never waits at a barrier for a member that has not begun:
+// the caller starts on the parts at once, a worker that wakes late finds fewer or none,
+// and a worker whose core another program holds takes fewer parts. A worker that finds
+// no job spins for a while, watching for the next one (a prediction posts one every few
+// tens of microseconds), and then sleeps until a caller wakes it. Measured on the shared
+// 8-core machine, the 4-layer encoder pinned to 4 cores (medians of 4 rounds, ms):
+//   spinning for                         50 µs   300 µs   2 ms
+//   2 threads, alone                      133      146     132
+//   4 threads, alone                       92       80      79
+//   2 threads, a busy process on a core   126      120     122
+//   4 threads, a busy process on a core   124      127     157
+class Pool {
+public:
+    static Pool& get() {
+        static const bool registered = [] {
+            // A child of fork has none of the workers: it starts a pool of its own.
+            ::pthread_atfork(nullptr, nullptr, [] { current.store(new Pool, std::memory_order_relaxed); });
+            return true;
+        }();
+        (void)registered;
+        return *current.load(std::memory_order_relaxed);
+    }
+
+    void run(std::uint32_t count, int team, const std::function<void(std::size_t)>& body) {
+        auto job = std::make_shared<Job>();
+        job->body = &body;
+        job->count = count;
+        job->helpers = std::min(team - 1, static_cast<int>(count) - 1);
+        {
+            std::lock_guard lock(mutex_);
+            while (started_ < job->helpers) {
+                std::thread(&Pool::work, this).detach();
+                ++started_;
+            }
+            open_.push_back(job);
+        }
+        posted_.fetch_add(1, std::memory_order_seq_cst);
+        const int toWake = std::min(job->helpers - spinning_.load(std::memory_order_seq_cst), sleeping_.load(std::memory_order_seq_cst));
+        if (toWake > 0) Job::futexWake(&posted_, toWake);
+
+        job->runParts();
+        {
+            std::lock_guard lock(mutex_);
+            open_.erase(std::find(open_.begin(), open_.end(), job));
+        }
+        // Only the parts that others began are left.
+        const std::int64_t since = now();
+        for (std::uint32_t spins = 0;; ++spins) {
+            const std::uint32_t done = job->finished.load(std::memory_order_acquire);
+            if (done == count) break;
+            if (spins % 64 != 0 || now() - since < kCallerSpinNanoseconds) {
+                relax();
+                continue;
+            }
+            job->callerWaits.store(true, std::memory_order_seq_cst);
+            const std::uint32_t seen = job->finished.load(std::memory_order_seq_cst);
+            if (seen != count) Job::futexWait(&job->finished, seen);
+        }
+        if (job->failure) std::rethrow_exception(job->failure);
+    }
+
+private:
+    static constexpr std::int64_t kWorkerSpinNanoseconds = 300'000;
+    static constexpr std::int64_t kCallerSpinNanoseconds = 200'000;
+
+    std::shared_ptr<Job> claim() {
+        std::lock_guard lock(mutex_);
+        for (const auto& job : open_)
+            if (job->joined < job->helpers && job->next.load(std::memory_order_relaxed) < job->count) {
+                ++job->joined;
+                return job;
+            }
+        return nullptr;
+    }
+
+    void work() {
+        insidePart = true;
+        // Library calls made from a part run on this thread alone.
+        omp_set_num_threads(1);
+        for (;;) {
+            const std::uint32_t seen = posted_.load(std::memory_order_seq_cst);
+            if (auto job = claim()) {
+                job->runParts();
+                continue;
+            }
+            spinning_.fetch_add(1, std::memory_order_seq_cst);
+            bool posted = false;
+            const std::int64_t since = now();
+            for (std::uint32_t spins = 1; !posted; ++spins) {
+                relax();
+                posted = posted_.load(std::memory_order_relaxed) != seen;
+                if (spins % 64 == 0 && now() - since > kWorkerSpinNanoseconds) break;
+            }
+            spinning_.fetch_sub(1, std::memory_order_seq_cst);
+            if (posted) continue;
+            sleeping_.fetch_add(1, std::memory_order_seq_cst);
+            Job::futexWait(&posted_, seen);
+            sleeping_.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+
+    static std::atomic<Pool*> current;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Job>> open_;
+    int started_ = 0;
+    std::atomic<std::uint32_t> posted_{0};
+    std::atomic<int> spinning_{0}, sleeping_{0};
+};
+
+// (never destroyed: detached workers may still look at it while the program exits)
+std::atomic<Pool*> Pool::current{new Pool};
+}  // namespace
+
+void forParts(std::size_t count, int team, const std::function<void(std::size_t)>& body) {
+    if (count == 0) return;
+    team = std::min(team, machineThreads());
+    if (team <= 1 || count == 1 || insidePart || count > std::numeric_limits<std::uint32_t>::max()) {
+        for (std::size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    // The caller takes parts too: its library calls run on it alone meanwhile.
+    const int libraryThreads = omp_get_max_threads();
+    if (libraryThreads != 1) omp_set_num_threads(1);
+    insidePart = true;
+    struct Restore {
+        int libraryThreads;
+        ~Restore() {
+            insidePart = false;
+            if (libraryThreads != 1) omp_set_num_threads(libraryThreads);
+        }
+    } const restore{libraryThreads};
+    Pool::get().run(static_cast<std::uint32_t>(count), team, body);
+}
+
 void forRanges(std::size_t count, std::size_t perThread, const std::function<void(std::size_t, std::size_t)>& body) {
     if (count == 0) return;
-    const int team = teamFor(static_cast<long long>(count), static_cast<long long>(perThread));
+    const int team = insidePart ? 1 : teamFor(static_cast<long long>(count), static_cast<long long>(perThread));
     if (team == 1) {
         body(0, count);
         return;
     }
-    // An exception may not leave a parallel region: the first one is kept and rethrown.
-    std::exception_ptr failure;
-#pragma omp parallel num_threads(team)
-    {
-        const auto t = static_cast<std::size_t>(omp_get_thread_num()), n = static_cast<std::size_t>(omp_get_num_threads());
-        try {
-            body(count * t / n, count * (t + 1) / n);
-        } catch (...) {
-#pragma omp critical(kernel_ranges)
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
+    // A few runs a member, none smaller than a quarter of a thread's worth: a member that
+    // starts late, or shares its core with another program, takes fewer of them.
+    const std::size_t parts = std::min<std::size_t>({count, static_cast<std::size_t>(team) * kPartsPerMember,
+                                                     std::max<std::size_t>(static_cast<std::size_t>(team), count / std::max<std::size_t>(1, perThread / 4))});
+    forParts(parts, team, [&](std::size_t i) { body(count * i / parts, count * (i + 1) / parts); });
 }
 
 }  // namespace platform::ml::mlprogram::kernels

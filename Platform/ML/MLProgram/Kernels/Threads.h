@@ -33,9 +33,18 @@ int machineThreads();
 // op would create threads all through a prediction.
 int teamFor(long long work, long long perThread);
 
-// Calls `body(first, last)` over runs that together cover [0, count) once each: one run
-// per member of the team `teamFor(count, perThread)`, in order, on the team's threads.
-// Each run must be independent of the others.
+// Calls `body(first, last)` over runs that together cover [0, count) once each, on up to
+// `teamFor(count, perThread)` threads (the caller among them): a few runs per member,
+// each taken by whichever member is free first. Each run must be independent of the
+// others.
 void forRanges(std::size_t count, std::size_t perThread, const std::function<void(std::size_t, std::size_t)>& body);
+
+// Calls `body(i)` once for every i in [0, count), on up to `team` threads: the caller
+// and the runtime's own workers, each taking the next index when it is free. The caller
+// starts at once and waits only for the parts others have begun, never for a worker to
+// wake up: a worker that comes late finds the work done. Called from within a part, it
+// runs everything on the calling thread. The first exception a part throws is rethrown
+// once every part has run or been skipped.
+void forParts(std::size_t count, int team, const std::function<void(std::size_t)>& body);
 
 }  // namespace platform::ml::mlprogram::kernels

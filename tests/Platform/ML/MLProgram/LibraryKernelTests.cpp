@@ -665,7 +665,9 @@ TEST(MLProgramLibraryKernels, TeamsAreAllOrOneAndRangesCoverEveryIndexOnce) {
         });
         EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(count)) << count;
         if (count >= static_cast<std::size_t>(budget) * 100) {
-            EXPECT_EQ(runs.size(), static_cast<std::size_t>(budget)) << count;
+            // Split for the whole team, into runs worth a quarter of a thread or more.
+            EXPECT_GE(runs.size(), static_cast<std::size_t>(budget)) << count;
+            for (const auto& [first, last] : runs) EXPECT_GE(last - first, 25u) << count;
         }
     }
     // A failure inside a run reaches the caller once, after every run ended.

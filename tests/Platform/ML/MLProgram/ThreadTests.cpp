@@ -1,15 +1,31 @@
 // The threads of the runtime's kernels: OpenMP's waits in a program that links the
 // runtime spin briefly and then sleep, rather than spin for long (libgomp fixes its spin
 // count when it loads, so this holds only if the program was started with the passive
-// policy and the short spin in force).
+// policy and the short spin in force); and the runtime's own team, which runs the parts
+// of a job on whichever of its threads is free.
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" void omp_display_env(int verbose);
 
 namespace {
+
+namespace k = platform::ml::mlprogram::kernels;
 
 TEST(KernelThreads, OpenMpWaitsArePassiveFromTheStart) {
     const char* policy = std::getenv("OMP_WAIT_POLICY");
@@ -19,6 +35,124 @@ TEST(KernelThreads, OpenMpWaitsArePassiveFromTheStart) {
     const std::string shown = testing::internal::GetCapturedStderr();
     EXPECT_NE(shown.find("OMP_WAIT_POLICY = 'PASSIVE'"), std::string::npos) << shown;
     EXPECT_NE(shown.find("GOMP_SPINCOUNT = '3000'"), std::string::npos) << shown;
+}
+
+// Runs forParts and returns how many times each part ran.
+std::vector<int> timesEachPartRan(std::size_t count, int team) {
+    std::vector<std::atomic<int>> ran(count);
+    k::forParts(count, team, [&](std::size_t i) { ran.at(i).fetch_add(1); });
+    return {ran.begin(), ran.end()};
+}
+
+TEST(KernelTeam, EveryPartRunsExactlyOnce) {
+    struct Case {
+        std::size_t count;
+        int team;
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 4}, Case{2, 2}, Case{7, 3}, Case{1000, 4}, Case{50, 64}, Case{5, 1}}) {
+        const auto ran = timesEachPartRan(c.count, c.team);
+        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(ran[i], 1) << "part " << i << " of " << c.count << " on a team of " << c.team;
+    }
+}
+
+TEST(KernelTeam, PartsRunOnSeveralThreadsWithTheLibraryOnOneEach) {
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    std::atomic<int> libraryTeams{0};
+    omp_set_num_threads(3);
+    // Parts long enough that the workers wake and join before the caller is done.
+    k::forParts(16, 4, [&](std::size_t) {
+        if (omp_get_max_threads() != 1) libraryTeams.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard guard(lock);
+        threads.insert(std::this_thread::get_id());
+    });
+    EXPECT_GT(threads.size(), 1u);
+    EXPECT_LE(threads.size(), 4u);
+    EXPECT_EQ(libraryTeams.load(), 0) << "a part's library calls would start teams of their own";
+    EXPECT_EQ(omp_get_max_threads(), 3) << "the caller's library threads are restored";
+}
+
+TEST(KernelTeam, AJobStartedInsideAPartRunsOnThatThread) {
+    std::atomic<int> elsewhere{0}, ran{0};
+    k::forParts(8, 4, [&](std::size_t) {
+        const auto self = std::this_thread::get_id();
+        k::forParts(10, 4, [&](std::size_t) {
+            if (std::this_thread::get_id() != self) elsewhere.fetch_add(1);
+            ran.fetch_add(1);
+        });
+    });
+    EXPECT_EQ(ran.load(), 80);
+    EXPECT_EQ(elsewhere.load(), 0);
+}
+
+TEST(KernelTeam, TheFirstFailureIsRethrownAfterThePartsInFlight) {
+    std::atomic<int> inFlight{0}, finishedAfterFailure{0}, ran{0};
+    try {
+        k::forParts(64, 4, [&](std::size_t i) {
+            ran.fetch_add(1);
+            if (i == 3) throw std::runtime_error("part 3 failed");
+            inFlight.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            inFlight.fetch_sub(1);
+            finishedAfterFailure.fetch_add(1);
+        });
+        FAIL() << "the failure was lost";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "part 3 failed");
+    }
+    EXPECT_EQ(inFlight.load(), 0) << "the caller returned while parts were still running";
+    EXPECT_LT(ran.load(), 64) << "parts after the failure should be skipped";
+    // The team is usable afterwards.
+    for (int ranAfter : timesEachPartRan(100, 4)) EXPECT_EQ(ranAfter, 1);
+}
+
+TEST(KernelTeam, CallersOnSeveralThreadsAtOnceEachGetTheirOwnJobDone) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&] {
+            for (int round = 0; round < 200; ++round)
+                for (int ranOnce : timesEachPartRan(static_cast<std::size_t>(1 + round % 37), 4))
+                    if (ranOnce != 1) wrong.fetch_add(1);
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(KernelTeam, RangesCoverTheCountOnceWithinAThreadScope) {
+    const k::ThreadScope scope(4);
+    for (std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, std::size_t{100001}}) {
+        std::vector<std::atomic<int>> seen(count);
+        k::forRanges(count, 16, [&](std::size_t first, std::size_t last) {
+            ASSERT_LT(first, last);
+            for (std::size_t i = first; i < last; ++i) seen[i].fetch_add(1);
+        });
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1) << i << " of " << count;
+    }
+}
+
+TEST(KernelTeam, AChildOfForkRunsJobsWithoutItsParentsWorkers) {
+    // The parent's workers exist (and may hold the team's lock) when it forks.
+    timesEachPartRan(1000, 4);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) timesEachPartRan(64, 4);
+    });
+    const pid_t child = ::fork();
+    if (child == 0) {
+        bool ok = true;
+        for (int round = 0; round < 50 && ok; ++round)
+            for (int ranOnce : timesEachPartRan(200, 4)) ok = ok && ranOnce == 1;
+        ::_exit(ok ? 0 : 1);
+    }
+    stop.store(true);
+    busy.join();
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not finish";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
