@@ -133,6 +133,9 @@ TEST(KernelTeam, RangesCoverTheCountOnceWithinAThreadScope) {
 }
 
 TEST(KernelTeam, AChildOfForkRunsJobsWithoutItsParentsWorkers) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a process with threads";
+#endif
     // The parent's workers exist (and may hold the team's lock) when it forks.
     timesEachPartRan(1000, 4);
     std::atomic<bool> stop{false};
