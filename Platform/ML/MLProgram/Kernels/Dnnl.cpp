@@ -363,7 +363,7 @@ bool gemvPacked(const PackedWeights& w, std::int64_t rows, const float* x, const
     const auto* base = reinterpret_cast<const float*>(w.bytes.get());
     // Whole panels per thread; a team costs more than it saves below a megabyte or two of
     // weights.
-    const int threads = teamFor(static_cast<long long>(w.n * w.k * 4), 1ll << 20);
+    const int threads = membersFor(static_cast<long long>(w.n * w.k * 4), 1ll << 20);
     auto run = [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t b = first; b < last; ++b) {
             const std::int64_t j0 = b * w.panelWidth, cols = std::min(w.panelWidth, w.n - j0);

@@ -82,6 +82,11 @@ int teamFor(long long work, long long perThread) {
     return work >= static_cast<long long>(budget) * perThread ? budget : 1;
 }
 
+int membersFor(long long work, long long perThread) {
+    if (perThread <= 0) return budget;
+    return static_cast<int>(std::clamp<long long>(work / perThread, 1, budget));
+}
+
 namespace {
 // A job for the pool: `count` parts, taken one at a time by whoever is free.
 struct Job {
@@ -278,7 +283,7 @@ void forParts(std::size_t count, int team, const std::function<void(std::size_t)
 
 void forRanges(std::size_t count, std::size_t perThread, const std::function<void(std::size_t, std::size_t)>& body) {
     if (count == 0) return;
-    const int team = insidePart ? 1 : teamFor(static_cast<long long>(count), static_cast<long long>(perThread));
+    const int team = insidePart ? 1 : membersFor(static_cast<long long>(count), static_cast<long long>(perThread));
     if (team == 1) {
         body(0, count);
         return;

@@ -33,8 +33,13 @@ int machineThreads();
 // op would create threads all through a prediction.
 int teamFor(long long work, long long perThread);
 
+// The members for a job of the runtime's own workers (which suit a team of any size) of
+// `work` units when one thread is worth `perThread` of them: as many as get their worth,
+// within the budget, and at least the calling thread.
+int membersFor(long long work, long long perThread);
+
 // Calls `body(first, last)` over runs that together cover [0, count) once each, on up to
-// `teamFor(count, perThread)` threads (the caller among them): a few runs per member,
+// `membersFor(count, perThread)` threads (the caller among them): a few runs per member,
 // each taken by whichever member is free first. Each run must be independent of the
 // others.
 void forRanges(std::size_t count, std::size_t perThread, const std::function<void(std::size_t, std::size_t)>& body);

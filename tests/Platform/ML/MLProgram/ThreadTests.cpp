@@ -120,6 +120,18 @@ TEST(KernelTeam, CallersOnSeveralThreadsAtOnceEachGetTheirOwnJobDone) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(KernelTeam, MembersGrowWithTheWorkUpToTheBudget) {
+    const k::ThreadScope scope(4);
+    const int budget = k::threadBudget();
+    struct Case {
+        long long work, perThread;
+        int members;
+    };
+    for (const Case c : {Case{0, 100, 1}, Case{99, 100, 1}, Case{199, 100, 1}, Case{250, 100, std::min(2, budget)},
+                         Case{399, 100, std::min(3, budget)}, Case{100000, 100, budget}, Case{5, 0, budget}})
+        EXPECT_EQ(k::membersFor(c.work, c.perThread), c.members) << c.work << " / " << c.perThread;
+}
+
 TEST(KernelTeam, RangesCoverTheCountOnceWithinAThreadScope) {
     const k::ThreadScope scope(4);
     for (std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, std::size_t{100001}}) {
