@@ -60,8 +60,9 @@ TEST(KernelTeam, PartsRunOnSeveralThreadsWithTheLibraryOnOneEach) {
     std::set<std::thread::id> threads;
     std::atomic<int> libraryTeams{0};
     omp_set_num_threads(3);
-    // Parts long enough that the workers wake and join before the caller is done.
-    k::forParts(16, 4, [&](std::size_t) {
+    // Parts long enough that the workers wake and join before the caller is done (on a
+    // loaded machine the caller alone would take a third of a second).
+    k::forParts(64, 4, [&](std::size_t) {
         if (omp_get_max_threads() != 1) libraryTeams.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard guard(lock);
