@@ -474,24 +474,31 @@ void addPad(OpRegistry& r) {
         const float* xs = x.f();
         const std::size_t inner = p.out[rank - 1];
         const auto& lastMap = source[rank - 1];
-        std::vector<std::size_t> idx(rank, 0);
-        for (std::size_t o = 0; o < total; o += inner) {
-            bool outside = false;
-            std::size_t base = 0;
-            for (std::size_t dim = 0; dim + 1 < rank; ++dim) {
-                const std::int64_t i = source[dim][idx[dim]];
-                if (i < 0) outside = true;
-                else base += static_cast<std::size_t>(i) * strides[dim];
+        // Rows of the result, split among the prediction's threads.
+        kernels::forRanges(total / inner, std::max<std::size_t>(1, ops::kElementsPerThread / inner), [&](std::size_t first, std::size_t last) {
+            std::vector<std::size_t> idx(rank, 0);
+            for (std::size_t dim = rank - 1, row = first; dim-- > 0;) {
+                idx[dim] = row % p.out[dim];
+                row /= p.out[dim];
             }
-            for (std::size_t j = 0; j < inner; ++j) {
-                const std::int64_t i = lastMap[j];
-                y[o + j] = outside || i < 0 ? fill : xs[base + static_cast<std::size_t>(i)];
+            for (std::size_t o = first * inner; o < last * inner; o += inner) {
+                bool outside = false;
+                std::size_t base = 0;
+                for (std::size_t dim = 0; dim + 1 < rank; ++dim) {
+                    const std::int64_t i = source[dim][idx[dim]];
+                    if (i < 0) outside = true;
+                    else base += static_cast<std::size_t>(i) * strides[dim];
+                }
+                for (std::size_t j = 0; j < inner; ++j) {
+                    const std::int64_t i = lastMap[j];
+                    y[o + j] = outside || i < 0 ? fill : xs[base + static_cast<std::size_t>(i)];
+                }
+                for (std::size_t dim = rank - 1; dim-- > 0;) {
+                    if (++idx[dim] < p.out[dim]) break;
+                    idx[dim] = 0;
+                }
             }
-            for (std::size_t dim = rank - 1; dim-- > 0;) {
-                if (++idx[dim] < p.out[dim]) break;
-                idx[dim] = 0;
-            }
-        }
+        });
     };
     r.add("pad", std::move(d));
 }

@@ -679,7 +679,8 @@ TEST(MLProgramLibraryKernels, TeamsAreAllOrOneAndRangesCoverEveryIndexOnce) {
 
 // The elementwise, normalisation, softmax and copying ops split large tensors among the
 // prediction's threads: a broadcast add, layer norm, gelu, softmax along a strided axis, a
-// transpose and a stepped slice give the same bits on one thread as on four.
+// transpose, a stepped slice and a reflecting pad give the same bits on one thread as on
+// four.
 TEST(MLProgramLibraryKernels, SplitElementwiseOpsGiveTheBitsOfOneThread) {
     constexpr std::size_t kBatch = 3, kRows = 97, kCols = 300;  // 87,300 halves: a team on two cores or more
     TempFolder root;
@@ -697,6 +698,8 @@ TEST(MLProgramLibraryKernels, SplitElementwiseOpsGiveTheBitsOfOneThread) {
     b.named("stepped", tt("fp16", "[3, 150, 49]"),
             "slice_by_index(begin = " + intsLiteral({0, 0, 0}) + ", end = " + intsLiteral({3, 300, 97}) + ", stride = " +
                 intsLiteral({1, 2, 2}) + ", x = " + turned + ")");
+    b.named("padded", tt("fp16", "[3, 305, 99]"),
+            "pad(mode = " + str("reflect") + ", pad = " + intsLiteral({0, 0, 2, 3, 1, 1}) + ", x = " + turned + ")");
     const auto product = b.named("product", X, "mul(x = " + normed + ", y = x)");
     const auto swished = b.op(X, "silu(x = " + product + ")");
     // (a pointwise convolution over the 97 rows as channels: a product, then its bias)
@@ -709,7 +712,7 @@ TEST(MLProgramLibraryKernels, SplitElementwiseOpsGiveTheBitsOfOneThread) {
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"biased32", biased}, {"normed32", normed}, {"product32", product}, {"swished32", swished}})
         b.named(name, F, "cast(dtype = " + str("fp32") + ", x = " + value + ")");
-    const std::vector<std::string> outputs{"soft", "turned", "sliced", "stepped", "product", "biased32", "normed32", "product32", "swished32", "mixed32"};
+    const std::vector<std::string> outputs{"soft", "turned", "sliced", "stepped", "padded", "product", "biased32", "normed32", "product32", "swished32", "mixed32"};
     const auto folder = b.write(root.path(), "Wide", X + " x", outputs);
     const auto x = params(kBatch * kRows * kCols, 44, 1.0f);
     MultiArray input({kBatch, kRows, kCols}, MultiArrayDataType::float32);
@@ -730,6 +733,12 @@ TEST(MLProgramLibraryKernels, SplitElementwiseOpsGiveTheBitsOfOneThread) {
     const auto& turned4 = got[4]["turned"];
     EXPECT_EQ(got[4]["sliced"][(1 * 96 + 4) * 300 + 7], turned4[(1 * 300 + 7) * 97 + 5]);
     EXPECT_EQ(got[4]["stepped"][(2 * 150 + 1) * 49 + 3], turned4[(2 * 300 + 2) * 97 + 6]);
+    // The rows sit two further down and the columns one further right; the rows and
+    // columns added reflect those inside the edges (row 304 is row 296, column 0 column 1).
+    const auto& padded4 = got[4]["padded"];
+    EXPECT_EQ(padded4[(1 * 305 + 9) * 99 + 6], turned4[(1 * 300 + 7) * 97 + 5]);
+    EXPECT_EQ(padded4[(1 * 305 + 0) * 99 + 6], turned4[(1 * 300 + 2) * 97 + 5]);
+    EXPECT_EQ(padded4[(2 * 305 + 304) * 99 + 0], turned4[(2 * 300 + 296) * 97 + 1]);
 }
 
 }  // namespace
