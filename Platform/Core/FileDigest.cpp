@@ -13,10 +13,10 @@ namespace platform {
 std::string sha256OfFile(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FileDigestError(FileDigestError::Stage::open, std::error_code(errno, std::generic_category()));
-    const std::unique_ptr<int, void (*)(int*)> closing(new int(fd), [](int* f) {
-        ::close(*f);
-        delete f;
-    });
+    struct Closing {
+        int fd;
+        ~Closing() { ::close(fd); }
+    } const closing{fd};
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
     constexpr std::size_t pieceSize = 1024 * 1024;

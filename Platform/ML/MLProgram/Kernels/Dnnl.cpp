@@ -172,6 +172,24 @@ int useBudget(std::int64_t work) {
 // 124 against 103 ms beside a busy process on one of the four cores.)
 constexpr std::int64_t kPartsPerThread = 2;
 
+// The primitives of a product's `parts` parts (`make(t)` makes part t's), each made for
+// one thread with one thread in force; empty when the library has no fast kernel for one
+// of them. The library's thread count is `threads` again afterwards.
+template <class Make>
+std::vector<std::shared_ptr<const Prepared>> partPrimitives(std::int64_t parts, int threads, Make&& make) {
+    std::vector<std::shared_ptr<const Prepared>> made(static_cast<std::size_t>(parts));
+    omp_set_num_threads(1);
+    for (std::int64_t t = 0; t < parts; ++t) {
+        made[static_cast<std::size_t>(t)] = make(t);
+        if (!made[static_cast<std::size_t>(t)]->usable) {
+            made.clear();
+            break;
+        }
+    }
+    omp_set_num_threads(threads);
+    return made;
+}
+
 std::shared_ptr<const Prepared> matmulPrimitive(const MatmulProblem& q, int threads);
 }  // namespace
 
@@ -182,19 +200,12 @@ bool matmul(const MatmulProblem& q, const float* a, const float* b, const float*
     if (threads > 1 && q.batch == 1 && q.m >= 2 * 16) {
         const std::int64_t blocks = (q.m + 15) / 16;
         const std::int64_t parts = std::min<std::int64_t>(blocks, threads * kPartsPerThread);
-        std::vector<std::shared_ptr<const Prepared>> made(static_cast<std::size_t>(parts));
-        MatmulProblem part = q;
-        part.batch = 1;
-        omp_set_num_threads(1);
-        for (std::int64_t t = 0; t < parts; ++t) {
+        const auto made = partPrimitives(parts, threads, [&](std::int64_t t) {
+            MatmulProblem part = q;
             part.m = std::min(q.m, blocks * (t + 1) / parts * 16) - blocks * t / parts * 16;
-            made[static_cast<std::size_t>(t)] = matmulPrimitive(part, 1);
-            if (!made[static_cast<std::size_t>(t)]->usable) {
-                omp_set_num_threads(threads);
-                return false;
-            }
-        }
-        omp_set_num_threads(threads);
+            return matmulPrimitive(part, 1);
+        });
+        if (made.empty()) return false;
         forParts(static_cast<std::size_t>(parts), threads, [&](std::size_t i) {
             const auto t = static_cast<std::int64_t>(i);
             const std::int64_t first = blocks * t / parts * 16;
@@ -361,8 +372,8 @@ bool gemvPacked(const PackedWeights& w, std::int64_t rows, const float* x, const
     if (!hasAvx512 || w.panelWidth % 32 != 0 || w.panelWidth == 0) return false;
     const std::int64_t panelCount = (w.n + w.panelWidth - 1) / w.panelWidth;
     const auto* base = reinterpret_cast<const float*>(w.bytes.get());
-    // Whole panels per thread; a team costs more than it saves below a megabyte or two of
-    // weights.
+    // Runs of whole panels, a member for each megabyte of weights: a team costs more than
+    // it saves below that.
     const int threads = membersFor(static_cast<long long>(w.n * w.k * 4), 1ll << 20);
     auto run = [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t b = first; b < last; ++b) {
@@ -426,14 +437,10 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
     // panels instead, each part a run of columns computed on one thread.
     if (threads > 1 && panels >= threads && rows < 256 * threads) {
         const std::int64_t parts = std::min<std::int64_t>(panels, threads * kPartsPerThread);
-        std::vector<std::shared_ptr<const Prepared>> made(static_cast<std::size_t>(parts));
-        // (each part is made for, and runs on, one thread)
-        omp_set_num_threads(1);
-        for (std::int64_t t = 0; t < parts; ++t) {
-            made[static_cast<std::size_t>(t)] = panelProduct(w, rows, panels * t / parts, panels * (t + 1) / parts, bias != nullptr, activation, 1);
-            if (!made[static_cast<std::size_t>(t)]->usable) return false;
-        }
-        omp_set_num_threads(threads);
+        const auto made = partPrimitives(parts, threads, [&](std::int64_t t) {
+            return panelProduct(w, rows, panels * t / parts, panels * (t + 1) / parts, bias != nullptr, activation, 1);
+        });
+        if (made.empty()) return false;
         const auto* base = reinterpret_cast<const float*>(w.bytes.get());
         forParts(static_cast<std::size_t>(parts), threads, [&](std::size_t part) {
             const auto t = static_cast<std::int64_t>(part);

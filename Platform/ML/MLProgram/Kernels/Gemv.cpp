@@ -107,7 +107,7 @@ const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f
 
 template <class W>
 void product(const float* x, std::size_t rows, const W* w, std::size_t in, std::size_t out, const float* bias, float* y) {
-    // A team of threads costs more than it saves below a megabyte or two of weights.
+    // A member for each megabyte of weights: a team costs more than it saves below that.
     const int threads = membersFor(static_cast<long long>(in * out * sizeof(W)), 1ll << 20);
     for (std::size_t r = 0; r < rows;) {
         const float* xr = x + r * in;

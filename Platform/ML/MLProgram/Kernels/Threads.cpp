@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <thread>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <linux/futex.h>
@@ -30,12 +30,12 @@ constexpr std::size_t kPartsPerMember = 4;
 // The library's own parallel primitives (convolutions, products of many rows, batched
 // products) run on OpenMP's teams; everything the runtime splits itself runs on its own
 // workers below. OpenMP's threads wait for the next parallel region, and at every
-// barrier, by spinning on a core for a while before they sleep. On a desktop where other programs use the
-// cores, long spinning is what a prediction spends most of its time on: a thread that
-// spins holds the core that the member it waits for needs. Sleeping at once costs the
-// other way: waking a sleeping team takes about 0.1 ms here, and a prediction starts a
-// few hundred teams. So the threads spin briefly (3,000 rounds, about 55 µs: the gap
-// between one op's team and the next) and then sleep. Measured on a shared 8-core
+// barrier, by spinning on a core for a while before they sleep. On a desktop where other
+// programs use the cores, long spinning is what a prediction spends most of its time
+// on: a thread that spins holds the core that the member it waits for needs. Sleeping at
+// once costs the other way: waking a sleeping team takes about 0.1 ms here, and a
+// prediction starts a few hundred teams. So the threads spin briefly (3,000 rounds, about
+// 55 µs: the gap between one op's team and the next) and then sleep. Measured on a shared 8-core
 // machine, a 4-layer conformer encoder pinned to 4 cores, on 4 threads (medians of 3
 // rounds; the encoder takes 230 ms on 1 thread):
 //   rounds of spinning    0     1,000   3,000   10,000   30,000   (libgomp's own: 300,000)

@@ -60,13 +60,23 @@ TEST(KernelTeam, PartsRunOnSeveralThreadsWithTheLibraryOnOneEach) {
     std::set<std::thread::id> threads;
     std::atomic<int> libraryTeams{0};
     omp_set_num_threads(3);
-    // Parts long enough that the workers wake and join before the caller is done (on a
-    // loaded machine the caller alone would take a third of a second).
-    k::forParts(64, 4, [&](std::size_t) {
+    // Each part holds its thread until a second thread has joined the job (or, if none
+    // ever does, for ten seconds), so the caller cannot finish the job alone.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    k::forParts(16, 4, [&](std::size_t) {
         if (omp_get_max_threads() != 1) libraryTeams.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard guard(lock);
-        threads.insert(std::this_thread::get_id());
+        {
+            std::lock_guard guard(lock);
+            threads.insert(std::this_thread::get_id());
+        }
+        for (;;) {
+            {
+                std::lock_guard guard(lock);
+                if (threads.size() > 1) break;
+            }
+            if (std::chrono::steady_clock::now() > giveUp) break;
+            std::this_thread::yield();
+        }
     });
     EXPECT_GT(threads.size(), 1u);
     EXPECT_LE(threads.size(), 4u);
