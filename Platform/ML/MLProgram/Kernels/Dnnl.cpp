@@ -219,6 +219,33 @@ bool matmul(const MatmulProblem& q, const float* a, const float* b, const float*
     return true;
 }
 
+// Runs of 512 columns at most: a run of a 256-row product over 256 inputs reads 512 KB
+// and writes 512 KB, which stay in the core's cache for `finish`.
+constexpr std::int64_t kColumnRun = 512;
+
+bool matmulColumns(const MatmulProblem& q, const float* a, const float* b, float* c, const std::function<void(std::int64_t, std::int64_t)>& finish) {
+    if (q.batch != 1 || q.n <= 0) return false;
+    const int threads = useBudget(q.m * q.n * q.k);
+    // Runs of whole 16-column blocks, a few a thread, none wider than kColumnRun.
+    const std::int64_t blocks = (q.n + 15) / 16;
+    const std::int64_t parts = std::min(blocks, std::max<std::int64_t>(threads > 1 ? threads * kPartsPerThread : 1, (q.n + kColumnRun - 1) / kColumnRun));
+    auto first = [&](std::int64_t t) { return std::min(q.n, blocks * t / parts * 16); };
+    const auto made = partPrimitives(parts, threads, [&](std::int64_t t) {
+        MatmulProblem part = q;
+        part.n = first(t + 1) - first(t);
+        part.bias = false;
+        return matmulPrimitive(part, 1);
+    });
+    if (made.empty()) return false;
+    forParts(static_cast<std::size_t>(parts), threads, [&](std::size_t i) {
+        const auto t = static_cast<std::int64_t>(i);
+        const std::int64_t j0 = first(t), j1 = first(t + 1);
+        execute(*made[i], a, b + j0 * q.bStrides[2], nullptr, c + j0 * q.cStrides[2]);
+        finish(j0, j1);
+    });
+    return true;
+}
+
 namespace {
 std::shared_ptr<const Prepared> matmulPrimitive(const MatmulProblem& q, int threads) {
     std::vector<std::int64_t> key{0, q.batch, q.m, q.n, q.k, q.bias, static_cast<std::int64_t>(q.activation), threads};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace platform::ml::mlprogram::kernels {
@@ -42,6 +43,14 @@ struct MatmulProblem {
 // False (and nothing written) when the library has only its reference kernel for the
 // problem; the caller then computes it itself.
 bool matmul(const MatmulProblem& problem, const float* a, const float* b, const float* bias, float* c);
+
+// The same product for a batch of one, cut into runs of columns of a few hundred each:
+// `finish(first, last)` runs on the thread that computed the run of columns [first,
+// last), over those columns of every row, while they are in its cache. For a product
+// whose right operand is much wider than the left one is tall (a 1×1 convolution over a
+// large plane): split by rows, every thread would read the whole of that operand.
+bool matmulColumns(const MatmulProblem& problem, const float* a, const float* b, float* c,
+                   const std::function<void(std::int64_t, std::int64_t)>& finish);
 
 // A linear layer's weight [n, k] (row j holds the k weights of output j) packed once, at
 // load, into the blocked layout the library's products read directly: unpacked weights

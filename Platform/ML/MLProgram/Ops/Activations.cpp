@@ -39,10 +39,11 @@ void addActivation(OpRegistry& r, const char* name, F f, int since = 15) {
 }
 
 // Elements per thread for the vector kernels below: they take well under a nanosecond an
-// element, so a team (whose sleeping members take about 0.1 ms to wake) pays only from a
-// few hundred thousand elements on; the encoder's [1, 1024, 125] ran slower on 4
-// threads than on 1 with the scalar loops' share.
-constexpr std::size_t kVectorElementsPerThread = std::size_t{1} << 17;
+// element, but the runtime's workers are usually still awake from the op before, and
+// the data an op reads often lies in the caches of the threads that wrote it. In the
+// encoder on 4 threads, splitting [1, 1024, 125] in runs of 32,768 took sigmoid from
+// 47 to 19 µs a call and silu from 38 to 20 µs.
+constexpr std::size_t kVectorElementsPerThread = std::size_t{1} << 15;
 
 // An activation computed by a vector kernel over each thread's range.
 void addVectorActivation(OpRegistry& r, const char* name, void (*kernel)(const float*, float*, std::size_t)) {

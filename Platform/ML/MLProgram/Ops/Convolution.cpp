@@ -7,6 +7,7 @@
 // compiler vectorises; the bias comes last.
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
+#include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
@@ -183,11 +184,42 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
         m.bStrides = {p.cin * plane, plane, 1};
         m.cStrides = {p.cout * plane, plane, 1};
         float* y = c.out().f();
+        const auto length = static_cast<std::size_t>(plane);
+        float* rounded = ops::resultToRound(c);
+        if (plane > p.cout && kernels::threadBudget() > 1) {
+            // A plane wider than the output channels (a spectrogram front end's 256
+            // channels over thousands of positions) on several threads: split by runs of
+            // positions, each run's bias, activation and rounding done while it is in
+            // cache. (On one thread the library's product of the whole plane is faster
+            // than its products of strided runs: 8.4 against 9.3 ms for 256 channels
+            // over 8,000 positions, the pass below included.)
+            const std::size_t channels = s.cout;
+            const float* weight = c.in("weight").f();
+            const float* x = c.in("x").f();
+            for (std::size_t item = 0; item < s.n; ++item) {
+                float* yi = y + item * channels * length;
+                m.batch = 1;
+                const bool done = kernels::matmulColumns(m, weight, x + item * s.cin * length, yi, [&](std::int64_t first, std::int64_t last) {
+                    const auto from = static_cast<std::size_t>(first), count = static_cast<std::size_t>(last - first);
+                    for (std::size_t oc = 0; oc < channels; ++oc) {
+                        float* run = yi + oc * length + from;
+                        if (bias) {
+                            const float v = bias[oc];
+                            for (std::size_t e = 0; e < count; ++e) run[e] += v;
+                        }
+                        kernels::applyActivation(run, count, p.activation);
+                        if (rounded) kernels::roundToHalvesHere(run, count);
+                    }
+                });
+                // (the library's kernels take every item alike: only the first can fail)
+                if (!done) return false;
+            }
+            if (rounded) c.roundedToHalves();
+            return true;
+        }
         if (!kernels::matmul(m, c.in("weight").f(), c.in("x").f(), nullptr, y)) return false;
         // Bias, activation and an fp16 result's rounding in one pass over each output
         // channel, by the prediction's threads.
-        const auto length = static_cast<std::size_t>(plane);
-        float* rounded = ops::resultToRound(c);
         kernels::forRanges(s.n * s.cout, std::max<std::size_t>(1, ops::kElementsPerThread / std::max<std::size_t>(length, 1)),
                            [&](std::size_t first, std::size_t last) {
             for (std::size_t line = first; line < last; ++line) {
@@ -474,6 +506,9 @@ void addPad(OpRegistry& r) {
         const float* xs = x.f();
         const std::size_t inner = p.out[rank - 1];
         const auto& lastMap = source[rank - 1];
+        // A row's middle [middle, end) is a run of the source row, copied as one.
+        const auto middle = static_cast<std::size_t>(std::min<std::int64_t>(p.before[rank - 1], static_cast<std::int64_t>(inner)));
+        const std::size_t end = middle + std::min(x.shape[rank - 1], inner - middle);
         // Rows of the result, split among the prediction's threads.
         kernels::forRanges(total / inner, std::max<std::size_t>(1, ops::kElementsPerThread / inner), [&](std::size_t first, std::size_t last) {
             std::vector<std::size_t> idx(rank, 0);
@@ -489,9 +524,18 @@ void addPad(OpRegistry& r) {
                     if (i < 0) outside = true;
                     else base += static_cast<std::size_t>(i) * strides[dim];
                 }
-                for (std::size_t j = 0; j < inner; ++j) {
-                    const std::int64_t i = lastMap[j];
-                    y[o + j] = outside || i < 0 ? fill : xs[base + static_cast<std::size_t>(i)];
+                if (outside) {
+                    std::fill_n(y + o, inner, fill);
+                } else {
+                    auto edge = [&](std::size_t from, std::size_t to) {
+                        for (std::size_t j = from; j < to; ++j) {
+                            const std::int64_t i = lastMap[j];
+                            y[o + j] = i < 0 ? fill : xs[base + static_cast<std::size_t>(i)];
+                        }
+                    };
+                    edge(0, middle);
+                    std::copy_n(xs + base, end - middle, y + o + middle);
+                    edge(end, inner);
                 }
                 for (std::size_t dim = rank - 1; dim-- > 0;) {
                     if (++idx[dim] < p.out[dim]) break;

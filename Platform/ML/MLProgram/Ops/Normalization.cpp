@@ -67,9 +67,10 @@ void addLayerNorm(OpRegistry& r) {
             const float* in = x.f();
             float* result = c.out().f();
             float* rounded = ops::resultToRound(c);
-            // (a team only from about a million elements: the vector sums take a third of
-            // a nanosecond an element, and a team's sleeping members about 0.1 ms to wake)
-            constexpr std::size_t kRowElementsPerThread = std::size_t{1} << 18;
+            // (rows worth 32,768 elements a thread: the encoder's [1, 125, 1024] on one
+            // thread of 4 took 79 µs, reading what the threads before it wrote in their
+            // own caches, and 39 µs split)
+            constexpr std::size_t kRowElementsPerThread = std::size_t{1} << 15;
             kernels::forRanges(groups, std::max<std::size_t>(1, kRowElementsPerThread / std::max<std::size_t>(n, 1)),
                                [&](std::size_t firstGroup, std::size_t lastGroup) {
                 for (std::size_t g = firstGroup; g < lastGroup; ++g) {

@@ -369,6 +369,51 @@ TEST(MLProgramLibraryKernels, ConvolutionsAndTheirTransposesMatchTheLoops) {
     }
 }
 
+// A 1×1 convolution over a plane wider than its output channels is split by runs of
+// positions on several threads, each run's bias, activation and rounding done by the
+// thread that computed it: every position of every channel and item, the tails of the
+// runs and of the plane included, gets its sum, its own channel's bias and the activation.
+TEST(MLProgramLibraryKernels, PointwiseConvolutionsOverWidePlanesMatchTheLoopsOnEveryThreadCount) {
+    struct Case {
+        DType type;
+        std::size_t n, cin, cout;
+        Shape plane;
+        const char* activation;  // fused into the convolution
+    };
+    const std::vector<Case> cases = {
+        {DType::fp32, 1, 40, 24, {1203}, "relu"},     // runs of 512 and a tail of 179
+        {DType::fp32, 2, 33, 17, {37, 29}, nullptr},  // two items, 1,073 positions over two axes
+        {DType::fp16, 1, 64, 48, {2000}, "relu"},     // each run rounded to halves
+    };
+    for (const Case& c : cases) {
+        Shape xs{c.n, c.cin}, ys{c.n, c.cout}, ws{c.cout, c.cin};
+        xs.insert(xs.end(), c.plane.begin(), c.plane.end());
+        ys.insert(ys.end(), c.plane.begin(), c.plane.end());
+        for (std::size_t d = 0; d < c.plane.size(); ++d) ws.push_back(1);
+        const Tensor x = numbers(c.type, xs, 51), w = numbers(c.type, ws, 52), b = numbers(c.type, {c.cout}, 53);
+        std::string body = "    " + typeText(c.type, ys) + " p = conv(bias = b, pad_type = string(\"valid\"), weight = w, x = x)[name = string(\"p\")];\n";
+        body += c.activation ? "    " + typeText(c.type, ys) + " y = " + c.activation + "(x = p)[name = string(\"y\")];"
+                             : "    " + typeText(c.type, ys) + " y = identity(x = p)[name = string(\"y\")];";
+        KernelConvCase shape{false, c.n, c.cin, c.cout, 1, {elementCount(c.plane)}, {1}, {1}, {1}, {0, 0}, {elementCount(c.plane)}};
+        auto want = convRef(shape, valuesOf(x), valuesOf(w), valuesOf(b));
+        if (c.activation)
+            for (auto& v : want) v = std::max(v, 0.0f);
+        for (int threads : {1, 2, 4}) {
+            const kernels::ThreadScope scope(threads);
+            const auto out = runProgram(typeText(c.type, xs) + " x, " + typeText(c.type, ws) + " w, " + typeText(c.type, {c.cout}) + " b", body, "y",
+                                        {{"x", x}, {"w", w}, {"b", b}});
+            const auto got = valuesOf(out.at("y"));
+            const std::string where = describe(xs) + " on " + std::to_string(threads) + " threads";
+            if (c.type == DType::fp16) {
+                EXPECT_EQ(got, h(got)) << where << ": every value a half";
+                EXPECT_LE(worstError(got, want, 2e-3, 2e-3), 1.0) << where;
+            } else {
+                EXPECT_LE(worstError(got, want, 1e-4, 1e-4), 1.0) << where;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::ml::mlprogram
 
