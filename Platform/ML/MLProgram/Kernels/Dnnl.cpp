@@ -165,12 +165,12 @@ int useBudget(std::int64_t work) {
     return threads;
 }
 
-// A product split among the runtime's threads is cut into about two parts a thread, each
-// computed on one thread by a primitive of its own: a thread that starts late, or shares
-// its core with another program, takes fewer parts and the others take more. (Measured,
-// a 4-layer conformer encoder on 4 threads: the same with one part a thread or two, and
-// 124 against 103 ms beside a busy process on one of the four cores.)
-constexpr std::int64_t kPartsPerThread = 2;
+// A product split among the runtime's threads is cut into about four runs a thread, each
+// computed on one thread by a primitive of its own, and the runs are taken as shares
+// (forShares): each member works through its own consecutive runs, which read the same
+// operand, and then helps the others, so that a thread that starts late, or shares its
+// core with another program, does fewer runs and the others more.
+constexpr std::int64_t kRunsPerThread = 4;
 
 // The primitives of a product's `parts` parts (`make(t)` makes part t's), each made for
 // one thread with one thread in force; empty when the library has no fast kernel for one
@@ -198,17 +198,17 @@ bool matmul(const MatmulProblem& q, const float* a, const float* b, const float*
     // A product of one matrix is split by blocks of 16 rows among the runtime's threads
     // (each block's rows are a dense part of the result).
     if (threads > 1 && q.batch == 1 && q.m >= 2 * 16) {
-        const std::int64_t blocks = (q.m + 15) / 16;
-        const std::int64_t parts = std::min<std::int64_t>(blocks, threads * kPartsPerThread);
+        const std::int64_t blocks = (q.m + 15) / 16, span = std::max<std::int64_t>(1, blocks / (threads * kRunsPerThread));
+        const std::int64_t parts = (blocks + span - 1) / span;
         const auto made = partPrimitives(parts, threads, [&](std::int64_t t) {
             MatmulProblem part = q;
-            part.m = std::min(q.m, blocks * (t + 1) / parts * 16) - blocks * t / parts * 16;
+            part.m = std::min(q.m, (t + 1) * span * 16) - t * span * 16;
             return matmulPrimitive(part, 1);
         });
         if (made.empty()) return false;
-        forParts(static_cast<std::size_t>(parts), threads, [&](std::size_t i) {
+        forShares(static_cast<std::size_t>(parts), threads, [&](std::size_t i) {
             const auto t = static_cast<std::int64_t>(i);
-            const std::int64_t first = blocks * t / parts * 16;
+            const std::int64_t first = t * span * 16;
             execute(*made[i], a + first * q.aStrides[1], b, q.bias ? bias : nullptr, c + first * q.cStrides[1]);
         });
         return true;
@@ -228,7 +228,7 @@ bool matmulColumns(const MatmulProblem& q, const float* a, const float* b, float
     const int threads = useBudget(q.m * q.n * q.k);
     // Runs of whole 16-column blocks, a few a thread, none wider than kColumnRun.
     const std::int64_t blocks = (q.n + 15) / 16;
-    const std::int64_t parts = std::min(blocks, std::max<std::int64_t>(threads > 1 ? threads * kPartsPerThread : 1, (q.n + kColumnRun - 1) / kColumnRun));
+    const std::int64_t parts = std::min(blocks, std::max<std::int64_t>(threads > 1 ? threads * kRunsPerThread : 1, (q.n + kColumnRun - 1) / kColumnRun));
     auto first = [&](std::int64_t t) { return std::min(q.n, blocks * t / parts * 16); };
     const auto made = partPrimitives(parts, threads, [&](std::int64_t t) {
         MatmulProblem part = q;
@@ -237,7 +237,7 @@ bool matmulColumns(const MatmulProblem& q, const float* a, const float* b, float
         return matmulPrimitive(part, 1);
     });
     if (made.empty()) return false;
-    forParts(static_cast<std::size_t>(parts), threads, [&](std::size_t i) {
+    forShares(static_cast<std::size_t>(parts), threads, [&](std::size_t i) {
         const auto t = static_cast<std::int64_t>(i);
         const std::int64_t j0 = first(t), j1 = first(t + 1);
         execute(*made[i], a, b + j0 * q.bStrides[2], nullptr, c + j0 * q.cStrides[2]);
@@ -461,18 +461,25 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
     const std::int64_t panels = w.panelWidth ? (w.n + w.panelWidth - 1) / w.panelWidth : 0;
     // The library splits a product among its threads by blocks of rows: a product of a
     // few hundred rows keeps only two of them busy. Such a product is split here by
-    // panels instead, each part a run of columns computed on one thread.
+    // panels instead, in runs of two to four panels, each member working through a share
+    // of runs of its own (the input stays in its cache from one run to the next) and then
+    // helping the others with theirs. Measured on a 4-block conformer encoder on 4
+    // threads, its linear layers take 47 ms a prediction split this way and 45–48 ms as
+    // one run a member, against 63 ms as two runs a member taken by whichever was free;
+    // beside a busy process on one of the four cores, the whole encoder takes 100–105 ms
+    // this way and 118–121 ms as one run a member.
     if (threads > 1 && panels >= threads && rows < 256 * threads) {
-        const std::int64_t parts = std::min<std::int64_t>(panels, threads * kPartsPerThread);
+        const std::int64_t span = std::clamp<std::int64_t>(panels / (threads * kRunsPerThread), 2, 4);
+        const std::int64_t parts = (panels + span - 1) / span;
         const auto made = partPrimitives(parts, threads, [&](std::int64_t t) {
-            return panelProduct(w, rows, panels * t / parts, panels * (t + 1) / parts, bias != nullptr, activation, 1);
+            return panelProduct(w, rows, t * span, std::min(panels, (t + 1) * span), bias != nullptr, activation, 1);
         });
         if (made.empty()) return false;
         const auto* base = reinterpret_cast<const float*>(w.bytes.get());
-        forParts(static_cast<std::size_t>(parts), threads, [&](std::size_t part) {
+        forShares(static_cast<std::size_t>(parts), threads, [&](std::size_t part) {
             const auto t = static_cast<std::int64_t>(part);
-            const std::int64_t first = panels * t / parts, j0 = first * w.panelWidth;
-            const std::int64_t cols = std::min(w.n, panels * (t + 1) / parts * w.panelWidth) - j0;
+            const std::int64_t first = t * span, j0 = first * w.panelWidth;
+            const std::int64_t cols = std::min(w.n, std::min(panels, (t + 1) * span) * w.panelWidth) - j0;
             thread_local std::vector<float> own;
             own.resize(static_cast<std::size_t>(rows * cols));
             execute(*made[part], x, base + first * w.panelStride, bias ? bias + j0 : nullptr, own.data());

@@ -281,6 +281,40 @@ void forParts(std::size_t count, int team, const std::function<void(std::size_t)
     Pool::get().run(static_cast<std::uint32_t>(count), team, body);
 }
 
+void forShares(std::size_t count, int team, const std::function<void(std::size_t)>& body) {
+    if (count == 0) return;
+    team = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::min(team, machineThreads())), count));
+    if (team <= 1 || insidePart || count > std::numeric_limits<std::uint32_t>::max()) {
+        for (std::size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    // Each share's indices not yet taken: the first in the low half, one past the last in
+    // the high half, so that its member (from the front) and the others (from the back)
+    // take them with one exchange.
+    struct alignas(64) Share {
+        std::atomic<std::uint64_t> left{0};
+    };
+    const auto members = static_cast<std::size_t>(team);
+    std::vector<Share> shares(members);
+    for (std::size_t t = 0; t < members; ++t)
+        shares[t].left.store(static_cast<std::uint64_t>(count * t / members) | static_cast<std::uint64_t>(count * (t + 1) / members) << 32,
+                             std::memory_order_relaxed);
+    auto take = [](Share& share, bool first) -> std::int64_t {
+        std::uint64_t left = share.left.load(std::memory_order_relaxed);
+        for (;;) {
+            const std::uint64_t from = left & 0xFFFFFFFFu, to = left >> 32;
+            if (from >= to) return -1;
+            const std::uint64_t rest = first ? (from + 1) | to << 32 : from | (to - 1) << 32;
+            if (share.left.compare_exchange_weak(left, rest, std::memory_order_relaxed)) return static_cast<std::int64_t>(first ? from : to - 1);
+        }
+    };
+    forParts(members, team, [&](std::size_t member) {
+        for (std::int64_t i; (i = take(shares[member], true)) >= 0;) body(static_cast<std::size_t>(i));
+        for (std::size_t other = 1; other < members; ++other)
+            for (std::int64_t i; (i = take(shares[(member + other) % members], false)) >= 0;) body(static_cast<std::size_t>(i));
+    });
+}
+
 void forRanges(std::size_t count, std::size_t perThread, const std::function<void(std::size_t, std::size_t)>& body) {
     if (count == 0) return;
     const int team = insidePart ? 1 : membersFor(static_cast<long long>(count), static_cast<long long>(perThread));

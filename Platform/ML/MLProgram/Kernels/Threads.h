@@ -52,4 +52,12 @@ void forRanges(std::size_t count, std::size_t perThread, const std::function<voi
 // once every part has run or been skipped.
 void forParts(std::size_t count, int team, const std::function<void(std::size_t)>& body);
 
+// Calls `body(i)` once for every i in [0, count), on up to `team` threads, each member
+// working through a share of its own (consecutive indices, from the first) and then
+// taking the last indices of the shares others have not finished: while the members keep
+// the same pace, each reads only its own share's data; one that starts late, or shares
+// its core with another program, leaves the rest of its share to the others. Failures
+// as forParts.
+void forShares(std::size_t count, int team, const std::function<void(std::size_t)>& body);
+
 }  // namespace platform::ml::mlprogram::kernels

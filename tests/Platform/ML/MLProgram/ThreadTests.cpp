@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -37,10 +38,10 @@ TEST(KernelThreads, OpenMpWaitsArePassiveFromTheStart) {
     EXPECT_NE(shown.find("GOMP_SPINCOUNT = '3000'"), std::string::npos) << shown;
 }
 
-// Runs forParts and returns how many times each part ran.
-std::vector<int> timesEachPartRan(std::size_t count, int team) {
+// Runs forParts (or forShares) and returns how many times each part ran.
+std::vector<int> timesEachPartRan(std::size_t count, int team, bool shares = false) {
     std::vector<std::atomic<int>> ran(count);
-    k::forParts(count, team, [&](std::size_t i) { ran.at(i).fetch_add(1); });
+    (shares ? k::forShares : k::forParts)(count, team, [&](std::size_t i) { ran.at(i).fetch_add(1); });
     return {ran.begin(), ran.end()};
 }
 
@@ -49,10 +50,43 @@ TEST(KernelTeam, EveryPartRunsExactlyOnce) {
         std::size_t count;
         int team;
     };
-    for (const Case c : {Case{0, 4}, Case{1, 4}, Case{2, 2}, Case{7, 3}, Case{1000, 4}, Case{50, 64}, Case{5, 1}}) {
-        const auto ran = timesEachPartRan(c.count, c.team);
-        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(ran[i], 1) << "part " << i << " of " << c.count << " on a team of " << c.team;
-    }
+    for (const bool shares : {false, true})
+        for (const Case c : {Case{0, 4}, Case{1, 4}, Case{2, 2}, Case{7, 3}, Case{1000, 4}, Case{50, 64}, Case{5, 1}, Case{3, 4}}) {
+            const auto ran = timesEachPartRan(c.count, c.team, shares);
+            for (std::size_t i = 0; i < c.count; ++i)
+                EXPECT_EQ(ran[i], 1) << "part " << i << " of " << c.count << " on a team of " << c.team << (shares ? " in shares" : "");
+        }
+}
+
+// A member held up in its share's first part leaves the rest of that share to the
+// others, which take it from the last part back.
+TEST(KernelTeam, OthersTakeTheRestOfAShareWhoseMemberIsHeldUp) {
+    constexpr std::size_t kCount = 64;
+    constexpr int kTeam = 4;
+    std::mutex lock;
+    std::vector<std::thread::id> ranOn(kCount);
+    std::vector<std::size_t> order;  // the parts of the first share, as they ran
+    std::atomic<std::size_t> done{0};
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    k::forShares(kCount, kTeam, [&](std::size_t i) {
+        {
+            std::lock_guard guard(lock);
+            ranOn[i] = std::this_thread::get_id();
+            if (i < kCount / kTeam) order.push_back(i);
+        }
+        // The first share's member waits until every other part has run (or, if no other
+        // thread ever joins, for ten seconds).
+        if (i == 0)
+            while (done.load() < kCount - 1 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+        done.fetch_add(1);
+    });
+    ASSERT_EQ(done.load(), kCount);
+    for (std::size_t i = 1; i < kCount / kTeam; ++i) EXPECT_NE(ranOn[i], ranOn[0]) << "part " << i << " waited for the held-up member";
+    ASSERT_EQ(order.size(), kCount / kTeam);
+    EXPECT_EQ(order.front(), 0u);
+    // Taken from the back: the others reached the share's last part before its second.
+    const auto at = [&](std::size_t part) { return std::find(order.begin(), order.end(), part) - order.begin(); };
+    EXPECT_LT(at(kCount / kTeam - 1), at(1));
 }
 
 TEST(KernelTeam, PartsRunOnSeveralThreadsWithTheLibraryOnOneEach) {
