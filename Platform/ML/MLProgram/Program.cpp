@@ -946,7 +946,8 @@ void fuseConvolutionChains(Program::Impl& m) {
         if (gone[i] || first.definition != conv || first.outputs.size() != 1 || !perChannel(first)) continue;
         const int between = first.outputs[0];
         const int j = reader[static_cast<std::size_t>(between)];
-        if (links.uses[static_cast<std::size_t>(between)] != 1 || j <= static_cast<int>(i) || !isFloat(m.values[static_cast<std::size_t>(between)].declared.dtype))
+        if (links.uses[static_cast<std::size_t>(between)] != 1 || j <= static_cast<int>(i) ||
+            !isFloat(m.values[static_cast<std::size_t>(between)].declared.dtype))
             continue;
         Node& second = m.nodes[static_cast<std::size_t>(j)];
         if (second.definition != conv || second.outputs.size() != 1 || input(second, "x") != between || !perChannel(second)) continue;
@@ -961,7 +962,8 @@ void fuseConvolutionChains(Program::Impl& m) {
         for (const auto& [key, ids] : second.inputs)
             for (int id : ids) {
                 const int at = links.producer[static_cast<std::size_t>(id)];
-                if (key != "x" && (at >= static_cast<int>(i) || (at < 0 && m.values[static_cast<std::size_t>(id)].kind == Value::Kind::state))) ready = false;
+                const bool state = at < 0 && m.values[static_cast<std::size_t>(id)].kind == Value::Kind::state;
+                if (key != "x" && (at >= static_cast<int>(i) || state)) ready = false;
             }
         if (!ready) continue;
         auto chain = std::make_shared<ConvolutionChain>();

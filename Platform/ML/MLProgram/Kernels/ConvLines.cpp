@@ -533,9 +533,10 @@ void planeChannels(const PlaneConv& g, const ConvProblem& p, const float* x, con
             split = needed;
         }
         if (count == 4) {
+            const float* w = room.block.data();
             if (g.widest == Vectors::avx512)
-                planeRows512<4>(q, phases, g.zeros.data(), room.block.data(), room.biases.data(), p.activation, y, g.outPlane, room.rowTaps.data(), o0, o1);
-            else planeRows256<4, 2>(q, phases, g.zeros.data(), room.block.data(), room.biases.data(), p.activation, y, g.outPlane, room.rowTaps.data(), o0, o1);
+                planeRows512<4>(q, phases, g.zeros.data(), w, room.biases.data(), p.activation, y, g.outPlane, room.rowTaps.data(), o0, o1);
+            else planeRows256<4, 2>(q, phases, g.zeros.data(), w, room.biases.data(), p.activation, y, g.outPlane, room.rowTaps.data(), o0, o1);
             roundBand(o0, o1);
             continue;
         }
