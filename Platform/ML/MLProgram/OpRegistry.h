@@ -43,6 +43,11 @@ public:
         : site_(site), inputs_(inputs), outputs_(outputs), values_(values), running_(running) {}
 
     const OpSite& site() const { return site_; }
+    // The same run's values as another op at `site` sees them: a node the planner made of
+    // several ops runs each of them through its own context.
+    OpContext forOp(const OpSite& site, const InputBindings& inputs, const std::vector<int>& outputs) const {
+        return OpContext(site, inputs, outputs, values_, running_);
+    }
     int opset() const { return site_.opset; }
     // True while the kernel runs; false while outputs are inferred (inputs then carry
     // data only when they are known constants).

@@ -7,6 +7,7 @@
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Memory.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
+#include "Platform/ML/MLProgram/Ops/Convolution.h"
 #include "Platform/ML/MLProgram/Kernels/RecentlyUsed.h"
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Weights.h"
@@ -78,6 +79,7 @@ struct Node {
     InputBindings inputs;
     std::vector<int> outputs;
     bool roundsHalves = true;  // false for ops that only move values: halves in, halves out
+    std::optional<OpSite> resultSite;  // of a node made of several ops: the op whose result it gives
 };
 
 // Ops whose results are elements of their inputs (or constants of the result's type), so
@@ -294,6 +296,7 @@ namespace {
 void fuseLayerNorms(Program::Impl& m);
 void fuseBiases(Program::Impl& m);
 void fuseActivations(Program::Impl& m);
+void fuseConvolutionChains(Program::Impl& m);
 void keepWeightsAsHalves(Program::Impl& m);
 void keepWeightsPacked(Program::Impl& m);
 void foldTransposesIntoProducts(Program::Impl& m);
@@ -304,7 +307,7 @@ struct Program::Impl {
     std::vector<Value> values;
     std::vector<Node> nodes;  // in execution order; nodes folded at load are gone
     std::vector<int> inputIds, stateIds, outputIds;
-    std::vector<std::shared_ptr<const OpDefinition>> ownDefinitions;  // of cond and while_loop nodes
+    std::vector<std::shared_ptr<const OpDefinition>> ownDefinitions;  // of cond and while_loop nodes, and of fused convolutions
     // What the constants (and the values of plans) hold, against the model's memory
     // budget; shared by the functions of its blocks. A run may hold what it leaves.
     std::shared_ptr<MemoryAccount> constants;
@@ -857,6 +860,139 @@ void fuseActivations(Program::Impl& m) {
     dropNodes(m, gone);
 }
 
+// What a node made of two convolutions stands for: each op as the program wrote it, the
+// first's result (which no step stores) and the second's, with their declared types.
+struct ConvolutionChain {
+    OpSite firstSite, secondSite;
+    InputBindings firstInputs, secondInputs;
+    std::vector<int> between, result;
+    std::string betweenName, resultName;
+    TensorType betweenType, resultType;
+};
+
+// Runs the two convolutions of `chain` as one op: the fused kernel where it takes their
+// shapes, else each op in turn through storage of its own for the first's result. Either
+// way each op checks its inputs and reports with its own site, as when run alone.
+std::shared_ptr<const OpDefinition> chainDefinition(std::shared_ptr<const ConvolutionChain> chain) {
+    const OpDefinition* conv = OpRegistry::builtin().find("conv");
+    auto d = std::make_shared<OpDefinition>();
+    d->infer = [chain, conv](OpContext& c) {
+        auto check = [](const OpSite& site, const Tensor& got, const std::string& name, const TensorType& declared) {
+            if (const auto wrong = mismatch(got, declared))
+                throw invalid(opAt(site) + ": result '" + name + "' is " + *wrong + ", the program declares " + declared.describe());
+        };
+        OpContext first = c.forOp(chain->firstSite, chain->firstInputs, chain->between);
+        conv->infer(first);
+        check(chain->firstSite, first.out(), chain->betweenName, chain->betweenType);
+        OpContext second = c.forOp(chain->secondSite, chain->secondInputs, chain->result);
+        conv->infer(second);
+        check(chain->secondSite, second.out(), chain->resultName, chain->resultType);
+    };
+    d->run = [chain, conv](OpContext& c) {
+        OpContext first = c.forOp(chain->firstSite, chain->firstInputs, chain->between);
+        OpContext second = c.forOp(chain->secondSite, chain->secondInputs, chain->result);
+        if (ops::convolutionChain(first, second)) {
+            if (second.outputsRounded()) c.roundedToHalves();
+            return;
+        }
+        Tensor& between = first.out();
+        struct Release {
+            Tensor& t;
+            ~Release() {
+                t.data = nullptr;
+                t.keep.reset();
+            }
+        } const release{between};
+        between = Tensor::allocate(between.dtype, between.shape);
+        conv->run(first);
+        if (between.dtype == DType::fp16 && !first.outputsRounded()) kernels::roundToHalves(between.f(), between.count());
+        conv->run(second);
+        if (second.outputsRounded()) c.roundedToHalves();
+    };
+    return d;
+}
+
+// Runs a convolution whose output channels each read one input channel (a spectrogram
+// front end's first layer, or a depthwise one) together with the depthwise convolution
+// that alone reads its result, when the program does not return that result: a block of
+// the first's channels at a time is computed into a thread's own planes and goes through
+// the depthwise convolution while still in its cache (ops::convolutionChain). The first's
+// result, tens of megabytes for a front end, takes no place in the arena and is never
+// written to memory. The results are the same, to the bit: each op's result is rounded to
+// halves when fp16, as when the two run apart. The node takes the first's place (the
+// second's other inputs are ready by then).
+void fuseConvolutionChains(Program::Impl& m) {
+    const OpDefinition* conv = OpRegistry::builtin().find("conv");
+    const Readers links = readersAndProducers(m);
+    auto input = [](const Node& n, std::string_view name) {
+        for (const auto& [key, ids] : n.inputs)
+            if (key == name && ids.size() == 1) return ids[0];
+        return -1;
+    };
+    // A weight [Cout, 1, kh, kw]: each output channel reads one input channel.
+    auto perChannel = [&](const Node& n) {
+        const int w = input(n, "weight");
+        if (w < 0) return false;
+        const Dims& dims = m.values[static_cast<std::size_t>(w)].declared.dims;
+        return dims.size() == 4 && dims[1] == 1 && dims[0] > 0;
+    };
+    std::vector<int> reader(m.values.size(), -1);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i)
+        for (const auto& [name, ids] : m.nodes[i].inputs)
+            for (int id : ids) reader[static_cast<std::size_t>(id)] = static_cast<int>(i);
+    std::vector<bool> gone(m.nodes.size(), false);
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& first = m.nodes[i];
+        if (gone[i] || first.definition != conv || first.outputs.size() != 1 || !perChannel(first)) continue;
+        const int between = first.outputs[0];
+        const int j = reader[static_cast<std::size_t>(between)];
+        if (links.uses[static_cast<std::size_t>(between)] != 1 || j <= static_cast<int>(i) ||
+            !isFloat(m.values[static_cast<std::size_t>(between)].declared.dtype))
+            continue;
+        Node& second = m.nodes[static_cast<std::size_t>(j)];
+        if (second.definition != conv || second.outputs.size() != 1 || input(second, "x") != between || !perChannel(second)) continue;
+        // Depthwise: as many groups as channels.
+        const int groups = input(second, "groups");
+        const Value* g = groups >= 0 ? &m.values[static_cast<std::size_t>(groups)] : nullptr;
+        const Tensor* count = g && g->kind == Value::Kind::constant && g->constant.data ? &g->constant : nullptr;
+        const std::int64_t channels = m.values[static_cast<std::size_t>(input(second, "weight"))].declared.dims[0];
+        if (!count || count->count() != 1 || storageOf(count->dtype) != Storage::i32 || count->i()[0] != channels) continue;
+        // The second's other inputs must be ready where the first runs.
+        bool ready = true;
+        for (const auto& [key, ids] : second.inputs)
+            for (int id : ids) {
+                const int at = links.producer[static_cast<std::size_t>(id)];
+                const bool state = at < 0 && m.values[static_cast<std::size_t>(id)].kind == Value::Kind::state;
+                if (key != "x" && (at >= static_cast<int>(i) || state)) ready = false;
+            }
+        if (!ready) continue;
+        auto chain = std::make_shared<ConvolutionChain>();
+        chain->firstSite = first.site;
+        chain->secondSite = second.site;
+        chain->firstInputs = first.inputs;
+        chain->secondInputs = second.inputs;
+        chain->between = first.outputs;
+        chain->result = second.outputs;
+        chain->betweenName = m.values[static_cast<std::size_t>(between)].name;
+        chain->betweenType = m.values[static_cast<std::size_t>(between)].declared;
+        chain->resultName = m.values[static_cast<std::size_t>(second.outputs[0])].name;
+        chain->resultType = m.values[static_cast<std::size_t>(second.outputs[0])].declared;
+        auto definition = chainDefinition(chain);
+        Node fused;
+        fused.definition = definition.get();
+        m.ownDefinitions.push_back(std::move(definition));
+        fused.site = first.site;
+        fused.resultSite = second.site;
+        fused.inputs = first.inputs;
+        for (const auto& [key, ids] : second.inputs)
+            if (key != "x") fused.inputs.emplace_back("depthwise_" + key, ids);
+        fused.outputs = second.outputs;
+        first = std::move(fused);
+        gone[static_cast<std::size_t>(j)] = true;
+    }
+    dropNodes(m, gone);
+}
+
 // Lets matmul read the tensor under a transpose through permuted strides (its inputs
 // "x_perm" and "y_perm") rather than a transposed copy; a transpose nothing else reads
 // goes. Attention reads keys and values so, head by head.
@@ -1317,6 +1453,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     fuseLayerNorms(m);
     fuseBiases(m);
     fuseActivations(m);
+    fuseConvolutionChains(m);
     foldTransposesIntoProducts(m);
     keepWeightsAsHalves(m);
     keepWeightsPacked(m);
@@ -1445,7 +1582,7 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
             [&] {
                 for (const Node& n : m.nodes)
                     if (std::find(n.outputs.begin(), n.outputs.end(), m.outputIds[k]) != n.outputs.end())
-                        return opAt(n.site) + ": its result '" + m.signature.outputs[k].name + "'";
+                        return opAt(n.resultSite.value_or(n.site)) + ": its result '" + m.signature.outputs[k].name + "'";
                 return "result '" + m.signature.outputs[k].name + "' of function '" + m.signature.function + "'";
             },
                              [&] { return t.dtype == DType::string ? Tensor::makeString(*t.text, t.shape) : Tensor::allocate(t.dtype, t.shape); });

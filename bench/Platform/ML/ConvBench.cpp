@@ -3,7 +3,8 @@
 // a single input channel to 256 channels (3×3, stride 2, relu) and the depthwise 3×3
 // stride-2 convolutions after it, through the runtime's row kernels (Kernels/ConvLines)
 // (with the widest vectors the processor has, and capped to narrower ones) and through the
-// library's convolution (Kernels/Dnnl) for comparison.
+// library's convolution (Kernels/Dnnl) for comparison. Then the first two one after the
+// other, against the two as one chain (the first's 33 MB result never written out).
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
@@ -83,6 +84,28 @@ void run(benchmark::State& state) {
                                                   benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The first layer and the depthwise one after it: one after the other, through a result
+// in memory, or as one chain (a block of channels at a time, through the cache).
+template <bool Chain>
+void frontEnd(benchmark::State& state) {
+    const kernels::ThreadScope scope(static_cast<int>(state.range(0)));
+    const auto p = problemOf(shapes[0]), d = problemOf(shapes[1]);
+    const auto x = numbers(static_cast<std::size_t>(shapes[0].h * shapes[0].w), 1);
+    const auto w = numbers(static_cast<std::size_t>(p.cout * 9), 2), b = numbers(static_cast<std::size_t>(p.cout), 3);
+    const auto dw = numbers(static_cast<std::size_t>(d.cout * 9), 4), db = numbers(static_cast<std::size_t>(d.cout), 5);
+    std::vector<float> between(static_cast<std::size_t>(p.cout * p.out[0] * p.out[1])), y(static_cast<std::size_t>(d.cout * d.out[0] * d.out[1]));
+    for (auto _ : state) {
+        if (Chain) {
+            kernels::convolutionPlaneChain(p, x.data(), w.data(), b.data(), d, dw.data(), db.data(), y.data());
+        } else {
+            kernels::convolutionPlanes(p, x.data(), w.data(), b.data(), between.data());
+            kernels::convolutionPlanes(d, between.data(), dw.data(), db.data(), y.data());
+        }
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 }  // namespace
 
 // The row kernels with the processor's widest vectors, then capped to AVX2 and to none.
@@ -90,3 +113,5 @@ BENCHMARK(run<planes<kernels::Vectors::avx512>>)->Name("ConvPlanes")->ArgsProduc
 BENCHMARK(run<planes<kernels::Vectors::avx2>>)->Name("ConvPlanesAvx2")->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(run<planes<kernels::Vectors::none>>)->Name("ConvPlanesPlain")->ArgsProduct({{0, 1, 2}, {1}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(run<kernels::convolution>)->Name("ConvLibrary")->ArgsProduct({{0, 1, 2}, {1, 4}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(frontEnd<false>)->Name("FrontEndApart")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(frontEnd<true>)->Name("FrontEndChain")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();

@@ -449,8 +449,6 @@ void planeRowsPlain(const Planes& q, const float* phases, const float* w, float 
     }
 }
 
-}  // namespace
-
 // Multiply-adds worth a thread of a team: a depthwise channel goes at the pace of its
 // reads, some 6 per ns (a million in 170 µs), against some 100 µs to wake a team.
 constexpr std::int64_t kThreadWork = std::int64_t{1} << 20;
@@ -459,85 +457,165 @@ constexpr std::int64_t kThreadWork = std::int64_t{1} << 20;
 // of the rows that read them, so that they are still in the nearest cache when read.
 constexpr std::int64_t kBandRows = 4;
 
-bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y, Vectors widest) {
-    if (p.transposed || p.in.size() != 2 || p.cin != p.groups || p.padBefore[0] < 0 || p.padBefore[1] < 0) return false;
-    Planes q{p.in[0], p.in[1], p.out[0], p.out[1], p.kernel[0], p.kernel[1], p.strides[0], p.strides[1],
-             p.dilations[0], p.dilations[1], p.padBefore[0], p.padBefore[1], 0, nullptr};
-    q.cols = q.ow + ((q.kw - 1) * q.dw) / q.sw + 1;
-    // Column tap b reads the phase (b·dw) mod sw from its sample (b·dw) div sw on.
-    std::vector<std::int64_t> columns(static_cast<std::size_t>(q.kw));
-    for (std::int64_t b = 0; b < q.kw; ++b) columns[static_cast<std::size_t>(b)] = (b * q.dw % q.sw) * q.cols + b * q.dw / q.sw;
-    q.columns = columns.data();
-    const Vectors machine = hasAvx512 ? Vectors::avx512 : hasAvx2 ? Vectors::avx2 : Vectors::none;
-    widest = std::min(widest, machine);
-    const std::int64_t og = p.cout / p.groups, plane = q.ih * q.sw * q.cols, inPlane = q.ih * q.iw, outPlane = q.oh * q.ow;
-    const std::int64_t taps = q.kh * q.kw, channels = p.n * p.cin;
-    // Output channels that read the same input channel go four at a time where the
-    // registers hold four channels' sums.
-    const std::int64_t together = widest != Vectors::none && og >= 4 ? 4 : 1, blocks = (og + together - 1) / together;
-    const std::int64_t work = std::max<std::int64_t>(1, outPlane * taps);
-    // Channels read by several outputs are split once, up front; a depthwise channel is
-    // split by the thread that computes its one output, into that thread's scratch.
-    std::vector<float> shared, zeros(static_cast<std::size_t>(q.sw * q.cols));
-    if (og > 1) {
-        shared.resize(static_cast<std::size_t>(channels * plane));
-        forRanges(static_cast<std::size_t>(channels), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 19) / inPlane)),
-                  [&](std::size_t first, std::size_t last) {
-            for (auto c = static_cast<std::int64_t>(first); c < static_cast<std::int64_t>(last); ++c)
-                splitPhases(q, x + c * inPlane, shared.data() + c * plane, widest, 0, q.ih);
-        });
+bool planesShaped(const ConvProblem& p) {
+    return !p.transposed && p.in.size() == 2 && p.cin == p.groups && p.padBefore[0] >= 0 && p.padBefore[1] >= 0;
+}
+
+// What the loops need of a problem: its rows' geometry, sizes, the vectors used, how
+// many output channels go together, and a phase row of zeros for the rows outside.
+struct PlaneConv {
+    PlaneConv(const ConvProblem& p, Vectors wanted)
+        : q{p.in[0], p.in[1], p.out[0], p.out[1], p.kernel[0], p.kernel[1], p.strides[0], p.strides[1],
+            p.dilations[0], p.dilations[1], p.padBefore[0], p.padBefore[1], 0, nullptr} {
+        q.cols = q.ow + ((q.kw - 1) * q.dw) / q.sw + 1;
+        // Column tap b reads the phase (b·dw) mod sw from its sample (b·dw) div sw on.
+        columns.resize(static_cast<std::size_t>(q.kw));
+        for (std::int64_t b = 0; b < q.kw; ++b) columns[static_cast<std::size_t>(b)] = (b * q.dw % q.sw) * q.cols + b * q.dw / q.sw;
+        q.columns = columns.data();
+        const Vectors machine = hasAvx512 ? Vectors::avx512 : hasAvx2 ? Vectors::avx2 : Vectors::none;
+        widest = std::min(wanted, machine);
+        og = p.cout / p.groups;
+        plane = q.ih * q.sw * q.cols;
+        inPlane = q.ih * q.iw;
+        outPlane = q.oh * q.ow;
+        taps = q.kh * q.kw;
+        // Output channels that read the same input channel go four at a time where the
+        // registers hold four channels' sums.
+        together = widest != Vectors::none && og >= 4 ? 4 : 1;
+        blocks = (og + together - 1) / together;
+        zeros.assign(static_cast<std::size_t>(q.sw * q.cols), 0.0f);
     }
-    forRanges(static_cast<std::size_t>(channels * blocks), static_cast<std::size_t>(std::max<std::int64_t>(1, kThreadWork / (work * together))),
-              [&](std::size_t first, std::size_t last) {
-        std::vector<float> own(og > 1 ? 0 : static_cast<std::size_t>(plane)), block(static_cast<std::size_t>(taps * together)),
-            biases(static_cast<std::size_t>(together));
-        std::vector<Tap> rowTaps(static_cast<std::size_t>(taps));
-        for (auto item = static_cast<std::int64_t>(first); item < static_cast<std::int64_t>(last); ++item) {
-            const std::int64_t channel = item / blocks, n = channel / p.cin, oc0 = channel % p.cin * og + item % blocks * together;
-            const std::int64_t count = std::min(together, (channel % p.cin + 1) * og - oc0);
-            const float* phases = og > 1 ? shared.data() + channel * plane : own.data();
-            float* yc = y + (n * p.cout + oc0) * outPlane;
-            for (std::int64_t c = 0; c < count; ++c) biases[static_cast<std::size_t>(c)] = bias ? bias[oc0 + c] : 0.0f;
-            if (count == 4)
-                // The block's weights tap by tap, its four channels side by side.
-                for (std::int64_t c = 0; c < 4; ++c)
-                    for (std::int64_t k = 0; k < taps; ++k) block[static_cast<std::size_t>(k * 4 + c)] = weight[(oc0 + c) * taps + k];
-            std::int64_t split = 0;
-            // A band's rows of every channel of the item rounded while they are in cache.
-            auto roundBand = [&](std::int64_t o0, std::int64_t o1) {
-                if (p.roundHalves)
-                    for (std::int64_t c = 0; c < count; ++c) roundToHalvesHere(yc + c * outPlane + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow));
-            };
-            for (std::int64_t o0 = 0; o0 < q.oh; o0 += kBandRows) {
-                const std::int64_t o1 = std::min(q.oh, o0 + kBandRows);
-                if (og == 1) {
-                    const std::int64_t needed = std::clamp<std::int64_t>((o1 - 1) * q.sh + (q.kh - 1) * q.dh - q.padH + 1, split, q.ih);
-                    splitPhases(q, x + channel * inPlane, own.data(), widest, split, needed);
-                    split = needed;
-                }
-                if (count == 4) {
-                    if (widest == Vectors::avx512)
-                        planeRows512<4>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
-                    else planeRows256<4, 2>(q, phases, zeros.data(), block.data(), biases.data(), p.activation, yc, outPlane, rowTaps.data(), o0, o1);
-                    roundBand(o0, o1);
-                    continue;
-                }
-                for (std::int64_t c = 0; c < count; ++c) {
-                    const float* w = weight + (oc0 + c) * taps;
-                    float* yp = yc + c * outPlane;
-                    if (widest == Vectors::avx512) {
-                        planeRows512<1>(q, phases, zeros.data(), w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
-                        continue;
-                    }
-                    if (widest == Vectors::avx2) {
-                        planeRows256<1, 4>(q, phases, zeros.data(), w, biases.data() + c, p.activation, yp, outPlane, rowTaps.data(), o0, o1);
-                        continue;
-                    }
-                    planeRowsPlain(q, phases, w, biases[static_cast<std::size_t>(c)], yp, rowTaps.data(), o0, o1);
-                    applyActivation(yp + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow), p.activation);
-                }
-                roundBand(o0, o1);
+    PlaneConv(const PlaneConv&) = delete;
+    PlaneConv& operator=(const PlaneConv&) = delete;
+
+    Planes q;
+    std::vector<std::int64_t> columns;
+    Vectors widest;
+    std::int64_t og, plane, inPlane, outPlane, taps, together, blocks;
+    std::vector<float> zeros;
+};
+
+// A thread's room for the channels it computes: the phases of a channel split by the
+// thread itself (zeroed once: every row puts its samples in the same places), a block's
+// weights side by side, its biases and the taps of a row.
+struct PlaneRoom {
+    PlaneRoom(const PlaneConv& g, bool ownPhases)
+        : own(ownPhases ? static_cast<std::size_t>(g.plane) : 0), block(static_cast<std::size_t>(g.taps * g.together)),
+          biases(static_cast<std::size_t>(g.together)), rowTaps(static_cast<std::size_t>(g.taps)) {}
+    std::vector<float> own, block, biases;
+    std::vector<Tap> rowTaps;
+};
+
+// Output channels [oc0, oc0 + count) of a batch item, which read the input plane `x`
+// (its phases `shared` when split up front, else split here just ahead of the rows that
+// read them), into `y` (planes outPlane apart), band by band, each band rounded to
+// halves while in cache when the problem asks.
+void planeChannels(const PlaneConv& g, const ConvProblem& p, const float* x, const float* shared, const float* weight, const float* bias,
+                   std::int64_t oc0, std::int64_t count, float* y, PlaneRoom& room) {
+    const Planes& q = g.q;
+    const float* phases = shared ? shared : room.own.data();
+    for (std::int64_t c = 0; c < count; ++c) room.biases[static_cast<std::size_t>(c)] = bias ? bias[oc0 + c] : 0.0f;
+    if (count == 4)
+        // The block's weights tap by tap, its four channels side by side.
+        for (std::int64_t c = 0; c < 4; ++c)
+            for (std::int64_t k = 0; k < g.taps; ++k) room.block[static_cast<std::size_t>(k * 4 + c)] = weight[(oc0 + c) * g.taps + k];
+    std::int64_t split = 0;
+    // A band's rows of every channel of the block rounded while they are in cache.
+    auto roundBand = [&](std::int64_t o0, std::int64_t o1) {
+        if (p.roundHalves)
+            for (std::int64_t c = 0; c < count; ++c) roundToHalvesHere(y + c * g.outPlane + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow));
+    };
+    for (std::int64_t o0 = 0; o0 < q.oh; o0 += kBandRows) {
+        const std::int64_t o1 = std::min(q.oh, o0 + kBandRows);
+        if (!shared) {
+            const std::int64_t needed = std::clamp<std::int64_t>((o1 - 1) * q.sh + (q.kh - 1) * q.dh - q.padH + 1, split, q.ih);
+            splitPhases(q, x, room.own.data(), g.widest, split, needed);
+            split = needed;
+        }
+        if (count == 4) {
+            const float* w = room.block.data();
+            if (g.widest == Vectors::avx512)
+                planeRows512<4>(q, phases, g.zeros.data(), w, room.biases.data(), p.activation, y, g.outPlane, room.rowTaps.data(), o0, o1);
+            else planeRows256<4, 2>(q, phases, g.zeros.data(), w, room.biases.data(), p.activation, y, g.outPlane, room.rowTaps.data(), o0, o1);
+            roundBand(o0, o1);
+            continue;
+        }
+        for (std::int64_t c = 0; c < count; ++c) {
+            const float* w = weight + (oc0 + c) * g.taps;
+            float* yp = y + c * g.outPlane;
+            if (g.widest == Vectors::avx512) {
+                planeRows512<1>(q, phases, g.zeros.data(), w, room.biases.data() + c, p.activation, yp, g.outPlane, room.rowTaps.data(), o0, o1);
+                continue;
             }
+            if (g.widest == Vectors::avx2) {
+                planeRows256<1, 4>(q, phases, g.zeros.data(), w, room.biases.data() + c, p.activation, yp, g.outPlane, room.rowTaps.data(), o0, o1);
+                continue;
+            }
+            planeRowsPlain(q, phases, w, room.biases[static_cast<std::size_t>(c)], yp, room.rowTaps.data(), o0, o1);
+            applyActivation(yp + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow), p.activation);
+        }
+        roundBand(o0, o1);
+    }
+}
+
+// Channels read by several outputs are split once, up front, by the prediction's threads;
+// empty when each channel has one output (its phases are split by the thread that
+// computes it, into that thread's room).
+std::vector<float> sharedPhases(const PlaneConv& g, const ConvProblem& p, const float* x) {
+    std::vector<float> shared;
+    if (g.og == 1) return shared;
+    const std::int64_t channels = p.n * p.cin;
+    shared.resize(static_cast<std::size_t>(channels * g.plane));
+    forRanges(static_cast<std::size_t>(channels), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 19) / g.inPlane)),
+              [&](std::size_t first, std::size_t last) {
+        for (auto c = static_cast<std::int64_t>(first); c < static_cast<std::int64_t>(last); ++c)
+            splitPhases(g.q, x + c * g.inPlane, shared.data() + c * g.plane, g.widest, 0, g.q.ih);
+    });
+    return shared;
+}
+
+}  // namespace
+
+bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y, Vectors widest) {
+    if (!planesShaped(p)) return false;
+    const PlaneConv g(p, widest);
+    const std::int64_t channels = p.n * p.cin;
+    const std::int64_t work = std::max<std::int64_t>(1, g.outPlane * g.taps);
+    const std::vector<float> shared = sharedPhases(g, p, x);
+    forRanges(static_cast<std::size_t>(channels * g.blocks), static_cast<std::size_t>(std::max<std::int64_t>(1, kThreadWork / (work * g.together))),
+              [&](std::size_t first, std::size_t last) {
+        PlaneRoom room(g, g.og == 1);
+        for (auto item = static_cast<std::int64_t>(first); item < static_cast<std::int64_t>(last); ++item) {
+            const std::int64_t channel = item / g.blocks, n = channel / p.cin, oc0 = channel % p.cin * g.og + item % g.blocks * g.together;
+            const std::int64_t count = std::min(g.together, (channel % p.cin + 1) * g.og - oc0);
+            planeChannels(g, p, x + channel * g.inPlane, g.og > 1 ? shared.data() + channel * g.plane : nullptr, weight, bias, oc0, count,
+                          y + (n * p.cout + oc0) * g.outPlane, room);
+        }
+    });
+    return true;
+}
+
+bool convolutionPlaneChain(const ConvProblem& p, const float* x, const float* weight, const float* bias, const ConvProblem& d,
+                           const float* depthwiseWeight, const float* depthwiseBias, float* y, Vectors widest) {
+    if (!planesShaped(p) || !planesShaped(d) || d.n != p.n || d.cin != p.cout || d.cout != d.cin || d.in != p.out) return false;
+    const PlaneConv g(p, widest), h(d, widest);
+    const std::int64_t channels = p.n * p.cin;
+    const std::int64_t work = std::max<std::int64_t>(1, g.outPlane * g.taps + h.outPlane * h.taps);
+    const std::vector<float> shared = sharedPhases(g, p, x);
+    forRanges(static_cast<std::size_t>(channels * g.blocks), static_cast<std::size_t>(std::max<std::int64_t>(1, kThreadWork / (work * g.together))),
+              [&](std::size_t first, std::size_t last) {
+        PlaneRoom room(g, g.og == 1), depthwiseRoom(h, true);
+        // The block's planes of the first result: a quarter of a megabyte to half of
+        // one for a front end's, in the thread's second-level cache when read again.
+        std::vector<float> between(static_cast<std::size_t>(g.together * g.outPlane));
+        for (auto item = static_cast<std::int64_t>(first); item < static_cast<std::int64_t>(last); ++item) {
+            const std::int64_t channel = item / g.blocks, n = channel / p.cin, oc0 = channel % p.cin * g.og + item % g.blocks * g.together;
+            const std::int64_t count = std::min(g.together, (channel % p.cin + 1) * g.og - oc0);
+            planeChannels(g, p, x + channel * g.inPlane, g.og > 1 ? shared.data() + channel * g.plane : nullptr, weight, bias, oc0, count,
+                          between.data(), room);
+            for (std::int64_t c = 0; c < count; ++c)
+                planeChannels(h, d, between.data() + c * g.outPlane, nullptr, depthwiseWeight, depthwiseBias, oc0 + c, 1,
+                              y + (n * d.cout + oc0 + c) * h.outPlane, depthwiseRoom);
         }
     });
     return true;

@@ -29,4 +29,16 @@ enum class Vectors : std::uint8_t { none, avx2, avx512 };
 bool convolutionPlanes(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y,
                        Vectors widest = Vectors::avx512);
 
+// Such a convolution (`first`) followed by a depthwise one of the same kind (`depthwise`:
+// one output channel per channel of the first's result) that alone reads its result:
+// each block of the first's output channels is computed into the thread's own planes
+// (bias, activation and, with first.roundHalves, rounded to halves as the first alone
+// would write them), and each of those planes goes at once through the depthwise
+// convolution into y, while still in the thread's cache. The first's result, as large as
+// the spectrogram front end's input many times over, is never written out. The values
+// are those of the two run one after the other. False (nothing written) when either is
+// not a problem convolutionPlanes takes or they do not fit together.
+bool convolutionPlaneChain(const ConvProblem& first, const float* x, const float* weight, const float* bias, const ConvProblem& depthwise,
+                           const float* depthwiseWeight, const float* depthwiseBias, float* y, Vectors widest = Vectors::avx512);
+
 }  // namespace platform::ml::mlprogram::kernels

@@ -9,12 +9,14 @@
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/Ops/Convolution.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/Ops/Spatial.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,8 +102,6 @@ constexpr std::size_t kLinesWork = 1u << 20;
 
 void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane);
 
-// The convolution through the library; false when it cannot take it. The library's
-// padding after each dimension is what the output extent implies.
 // A depthwise convolution along one axis (a conformer's convolution module): the
 // library would take it as one small product per channel, so each channel's line is
 // computed here, tap by tap over the whole line, the lines split among the threads.
@@ -133,13 +133,14 @@ bool depthwiseLines(const kernels::ConvProblem& p, const float* x, const float* 
     return true;
 }
 
-bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, bool transposed) {
+// The problem the kernels take, with the library's padding after each dimension that
+// the output extent implies; none when padding before or after is negative.
+std::optional<kernels::ConvProblem> problemOf(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, bool transposed) {
     kernels::ConvProblem p;
     p.n = static_cast<std::int64_t>(s.n);
     p.cin = static_cast<std::int64_t>(s.cin);
     p.cout = static_cast<std::int64_t>(s.cout);
     p.groups = static_cast<std::int64_t>(s.groups);
-    std::size_t work = s.n * s.cout * (s.cin / s.groups);
     for (const Window& w : windows) {
         p.in.push_back(w.in);
         p.kernel.push_back(w.kernel);
@@ -149,15 +150,27 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
         p.padBefore.push_back(w.before);
         const std::int64_t after = transposed ? (w.in - 1) * w.stride + w.effective() - w.before - w.out
                                               : (w.out - 1) * w.stride + w.effective() - w.in - w.before;
-        if (w.before < 0 || after < 0) return false;
+        if (w.before < 0 || after < 0) return std::nullopt;
         p.padAfter.push_back(after);
-        work *= static_cast<std::size_t>(w.kernel * (transposed ? w.in : w.out));
     }
     p.bias = c.has("bias");
     p.transposed = transposed;
     p.activation = kernels::activationNamed(c.text("fused_activation", ""));
+    return p;
+}
+
+// Convolutions over two axes whose output channels each read one input channel.
+bool planesShaped(const kernels::ConvProblem& p) { return !p.transposed && p.in.size() == 2 && p.cin == p.groups; }
+
+// The convolution through the kernels or the library; false when none can take it.
+bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, bool transposed) {
+    const auto problem = problemOf(c, s, windows, transposed);
+    if (!problem) return false;
+    kernels::ConvProblem p = *problem;
+    std::size_t work = s.n * s.cout * (s.cin / s.groups);
+    for (const Window& w : windows) work *= static_cast<std::size_t>(w.kernel * (transposed ? w.in : w.out));
     const float* bias = p.bias ? c.in("bias").f() : nullptr;
-    if (!transposed && windows.size() == 2 && p.cin == p.groups) {
+    if (planesShaped(p)) {
         // (the kernel rounds an fp16 result band by band as it writes it)
         p.roundHalves = ops::resultToRound(c) != nullptr;
         if (!kernels::convolutionPlanes(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f())) return false;
@@ -548,6 +561,25 @@ void addPad(OpRegistry& r) {
 }
 
 }  // namespace
+
+namespace ops {
+
+bool convolutionChain(const OpContext& first, const OpContext& depthwise) {
+    const auto s = convShape(first, false), t = convShape(depthwise, false);
+    const auto p = problemOf(first, s, convWindows(first, s), false), d = problemOf(depthwise, t, convWindows(depthwise, t), false);
+    if (!p || !d || !planesShaped(*p) || !planesShaped(*d)) return false;
+    kernels::ConvProblem between = *p, last = *d;
+    // Each op's result as the op alone would leave it: rounded to halves when fp16.
+    between.roundHalves = first.out().dtype == DType::fp16;
+    last.roundHalves = ops::resultToRound(depthwise) != nullptr;
+    if (!kernels::convolutionPlaneChain(between, first.in("x").f(), first.in("weight").f(), p->bias ? first.in("bias").f() : nullptr, last,
+                                        depthwise.in("weight").f(), d->bias ? depthwise.in("bias").f() : nullptr, depthwise.out().f()))
+        return false;
+    if (last.roundHalves) depthwise.roundedToHalves();
+    return true;
+}
+
+}  // namespace ops
 
 void registerConvolutionOps(OpRegistry& r) {
     addConv(r);
