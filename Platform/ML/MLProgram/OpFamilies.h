@@ -12,6 +12,7 @@
 // ProgramFixtures.h (runProgram, numbers, typeText, broadcastIndex).
 namespace platform::ml::mlprogram {
 
+class OpContext;
 class OpRegistry;
 
 void registerConstantOps(OpRegistry& registry);      // Ops/Constants.cpp: constexpr_* (const itself is read by the loader)
@@ -36,5 +37,17 @@ void registerRandomOps(OpRegistry& registry);        // Ops/Random.cpp: random_*
 void registerDetectionOps(OpRegistry& registry);     // Ops/Detection.cpp: non_maximum_suppression
 void registerQuantizedConvolutionOps(OpRegistry& registry); // Ops/QuantizedConvolution.cpp: conv_quantized
 void registerListOps(OpRegistry& registry);          // Ops/Lists.cpp: make_list, list_*, classify
+
+// What the planner asks of a family beyond its ops.
+namespace ops {
+// Ops/Convolution.cpp. A conv whose output channels each read one input channel
+// (`first`, over two axes), whose result only a depthwise conv of the same kind reads
+// (`depthwise`, its x that result): computes the depthwise conv's result without writing
+// the first's, which `first.out()` describes but need not hold. The values are those of
+// the two ops run one after the other, fp16 results rounded after each. False (nothing
+// written) when the two are not of that kind at these shapes; the caller then runs them
+// as they are.
+bool convolutionChain(const OpContext& first, const OpContext& depthwise);
+}  // namespace ops
 
 }  // namespace platform::ml::mlprogram
