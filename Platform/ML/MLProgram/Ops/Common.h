@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace platform::ml::mlprogram::ops {
@@ -38,8 +39,18 @@ void walk2Rows(const Shape& out, const std::vector<std::size_t>& sa, const std::
         a += idx[d] * sa[d];
         b += idx[d] * sb[d];
     }
+    // The runs along the last axis with the steps a broadcast gives them (1 or 0) known
+    // to the compiler, which then vectorises them.
+    using One = std::integral_constant<std::size_t, 1>;
+    using Zero = std::integral_constant<std::size_t, 0>;
+    auto run = [&](std::size_t o, auto stepA, auto stepB) {
+        for (std::size_t j = 0; j < inner; ++j) body(o + j, a + j * stepA, b + j * stepB);
+    };
     for (std::size_t row = first, o = first * inner; row < last; ++row, o += inner) {
-        for (std::size_t j = 0; j < inner; ++j) body(o + j, a + j * ia, b + j * ib);
+        if (ia == 1 && ib == 1) run(o, One{}, One{});
+        else if (ia == 1 && ib == 0) run(o, One{}, Zero{});
+        else if (ia == 0 && ib == 1) run(o, Zero{}, One{});
+        else run(o, ia, ib);
         for (std::size_t d = rank - 1; d-- > 0;) {
             ++idx[d];
             a += sa[d];
