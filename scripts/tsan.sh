@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds the test programs whose code runs on several threads (executors and serial
-# queues, chunk workers, the diarization stages, the hub client's downloads, the AT-SPI
-# bridge, capture and the dictation flow) with ThreadSanitizer and runs them. A data race
-# or a lock-order inversion fails the run; the reports are in build/tsan/reports/.
+# queues, chunk workers, the model runtime's kernel team, the diarization stages, the
+# hub client's downloads, the AT-SPI bridge, capture and the dictation flow) with
+# ThreadSanitizer and runs them. A data race or a lock-order inversion fails the run; the
+# reports are in build/tsan/reports/.
 # TSAN_TESTS (a ctest regular expression) picks other programs. Not part of `make test`.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/tsan"
 bash "$root/scripts/deps.sh"
 programs=(platform_core_tests platform_log_tests platform_net_tests platform_store_tests platform_audio_tests
-          platform_defaults_tests platform_ml_tests platform_accessibility_atspi_tests
+          platform_defaults_tests platform_ml_tests platform_ml_program_tests platform_accessibility_atspi_tests
           keelward_hub_tests tessaro_tests sonorin_shared_tests
           sonorin_diarization_offline_tests sonorin_diarization_streaming_tests sonorin_diarization_online_tests
           sonorin_asr_offline_tests sonorin_asr_streaming_tests sonorin_tts_engines_tests

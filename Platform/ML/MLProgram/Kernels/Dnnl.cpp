@@ -230,17 +230,34 @@ bool matmulColumns(const MatmulProblem& q, const float* a, const float* b, float
     const std::int64_t blocks = (q.n + 15) / 16;
     const std::int64_t parts = std::min(blocks, std::max<std::int64_t>(threads > 1 ? threads * kRunsPerThread : 1, (q.n + kColumnRun - 1) / kColumnRun));
     auto first = [&](std::int64_t t) { return std::min(q.n, blocks * t / parts * 16); };
+    // Each run's columns of b are copied together first, and its product written apart
+    // and then copied into c: the library's fast kernels read and write dense matrices
+    // only (with a run's strides they take their slower general product).
+    const bool dense = q.bStrides[2] == 1 && q.cStrides[2] == 1;
     const auto made = partPrimitives(parts, threads, [&](std::int64_t t) {
         MatmulProblem part = q;
         part.n = first(t + 1) - first(t);
         part.bias = false;
+        if (dense) {
+            part.bStrides = {part.k * part.n, part.n, 1};
+            part.cStrides = {part.m * part.n, part.n, 1};
+        }
         return matmulPrimitive(part, 1);
     });
     if (made.empty()) return false;
     forShares(static_cast<std::size_t>(parts), threads, [&](std::size_t i) {
         const auto t = static_cast<std::int64_t>(i);
-        const std::int64_t j0 = first(t), j1 = first(t + 1);
-        execute(*made[i], a, b + j0 * q.bStrides[2], nullptr, c + j0 * q.cStrides[2]);
+        const std::int64_t j0 = first(t), j1 = first(t + 1), width = j1 - j0;
+        if (!dense) {
+            execute(*made[i], a, b + j0 * q.bStrides[2], nullptr, c + j0 * q.cStrides[2]);
+        } else {
+            thread_local std::vector<float> columns, product;
+            columns.resize(static_cast<std::size_t>(q.k * width));
+            product.resize(static_cast<std::size_t>(q.m * width));
+            for (std::int64_t p = 0; p < q.k; ++p) std::copy_n(b + p * q.bStrides[1] + j0, width, columns.data() + p * width);
+            execute(*made[i], a, columns.data(), nullptr, product.data());
+            for (std::int64_t r = 0; r < q.m; ++r) std::copy_n(product.data() + r * width, width, c + r * q.cStrides[1] + j0);
+        }
         finish(j0, j1);
     });
     return true;

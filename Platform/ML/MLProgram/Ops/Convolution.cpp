@@ -203,8 +203,8 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
             // channels over thousands of positions) on several threads: split by runs of
             // positions, each run's bias, activation and rounding done while it is in
             // cache. (On one thread the library's product of the whole plane is faster
-            // than its products of strided runs: 8.4 against 9.3 ms for 256 channels
-            // over 8,000 positions, the pass below included.)
+            // than its products of the runs: 9.2 against 10.4 ms a prediction for 256
+            // channels over 8,000 positions, the pass below included.)
             const std::size_t channels = s.cout;
             const float* weight = c.in("weight").f();
             const float* x = c.in("x").f();

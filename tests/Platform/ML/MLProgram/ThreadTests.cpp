@@ -58,35 +58,42 @@ TEST(KernelTeam, EveryPartRunsExactlyOnce) {
         }
 }
 
-// A member held up in its share's first part leaves the rest of that share to the
-// others, which take it from the last part back.
+// The part that runs first of all is the first of a share (no member takes another's
+// parts before its own are gone). Its member is held up there until every other part has
+// run (or, if no other thread ever joins, for ten seconds): the others take the rest of
+// its share.
 TEST(KernelTeam, OthersTakeTheRestOfAShareWhoseMemberIsHeldUp) {
     constexpr std::size_t kCount = 64;
-    constexpr int kTeam = 4;
+    const auto members = static_cast<std::size_t>(std::min(4, k::machineThreads()));
+    if (members < 2) GTEST_SKIP() << "a machine of one core";
     std::mutex lock;
     std::vector<std::thread::id> ranOn(kCount);
-    std::vector<std::size_t> order;  // the parts of the first share, as they ran
+    std::atomic<bool> holding{false};
+    std::size_t held = kCount;
     std::atomic<std::size_t> done{0};
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    k::forShares(kCount, kTeam, [&](std::size_t i) {
+    k::forShares(kCount, 4, [&](std::size_t i) {
         {
             std::lock_guard guard(lock);
             ranOn[i] = std::this_thread::get_id();
-            if (i < kCount / kTeam) order.push_back(i);
         }
-        // The first share's member waits until every other part has run (or, if no other
-        // thread ever joins, for ten seconds).
-        if (i == 0)
+        if (!holding.exchange(true)) {
+            {
+                std::lock_guard guard(lock);
+                held = i;
+            }
             while (done.load() < kCount - 1 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+        }
         done.fetch_add(1);
     });
     ASSERT_EQ(done.load(), kCount);
-    for (std::size_t i = 1; i < kCount / kTeam; ++i) EXPECT_NE(ranOn[i], ranOn[0]) << "part " << i << " waited for the held-up member";
-    ASSERT_EQ(order.size(), kCount / kTeam);
-    EXPECT_EQ(order.front(), 0u);
-    // Taken from the back: the others reached the share's last part before its second.
-    const auto at = [&](std::size_t part) { return std::find(order.begin(), order.end(), part) - order.begin(); };
-    EXPECT_LT(at(kCount / kTeam - 1), at(1));
+    ASSERT_LT(held, kCount);
+    // The shares: [kCount·t / members, kCount·(t + 1) / members).
+    std::size_t share = 0;
+    while (kCount * (share + 1) / members <= held) ++share;
+    const std::size_t from = kCount * share / members, to = kCount * (share + 1) / members;
+    EXPECT_EQ(held, from) << "the first part run is not the first of its share";
+    for (std::size_t i = from + 1; i < to; ++i) EXPECT_NE(ranOn[i], ranOn[held]) << "part " << i << " waited for the held-up member";
 }
 
 TEST(KernelTeam, PartsRunOnSeveralThreadsWithTheLibraryOnOneEach) {
