@@ -457,10 +457,6 @@ constexpr std::int64_t kThreadWork = std::int64_t{1} << 20;
 // of the rows that read them, so that they are still in the nearest cache when read.
 constexpr std::int64_t kBandRows = 4;
 
-bool planesShaped(const ConvProblem& p) {
-    return !p.transposed && p.in.size() == 2 && p.cin == p.groups && p.padBefore[0] >= 0 && p.padBefore[1] >= 0;
-}
-
 // What the loops need of a problem: its rows' geometry, sizes, the vectors used, how
 // many output channels go together, and a phase row of zeros for the rows outside.
 struct PlaneConv {
@@ -575,6 +571,10 @@ std::vector<float> sharedPhases(const PlaneConv& g, const ConvProblem& p, const 
 }
 
 }  // namespace
+
+bool planesShaped(const ConvProblem& p) {
+    return !p.transposed && p.in.size() == 2 && p.cin == p.groups && p.padBefore[0] >= 0 && p.padBefore[1] >= 0;
+}
 
 bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y, Vectors widest) {
     if (!planesShaped(p)) return false;

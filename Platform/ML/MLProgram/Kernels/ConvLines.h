@@ -26,6 +26,8 @@ bool convolutionLines(const ConvProblem& problem, const float* x, const float* w
 // False (nothing written) for other problems.
 // `widest` caps the vectors used below the processor's widest (tests compare the routes).
 enum class Vectors : std::uint8_t { none, avx2, avx512 };
+// Whether `problem` is one of those convolutions.
+bool planesShaped(const ConvProblem& problem);
 bool convolutionPlanes(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y,
                        Vectors widest = Vectors::avx512);
 

@@ -224,7 +224,7 @@ bool matmul(const MatmulProblem& q, const float* a, const float* b, const float*
 constexpr std::int64_t kColumnRun = 512;
 
 bool matmulColumns(const MatmulProblem& q, const float* a, const float* b, float* c, const std::function<void(std::int64_t, std::int64_t)>& finish) {
-    if (q.batch != 1 || q.n <= 0) return false;
+    if (q.batch != 1 || q.n <= 0 || q.bStrides[2] != 1 || q.cStrides[2] != 1) return false;
     const int threads = useBudget(q.m * q.n * q.k);
     // Runs of whole 16-column blocks, a few a thread, none wider than kColumnRun.
     const std::int64_t blocks = (q.n + 15) / 16;
@@ -233,31 +233,24 @@ bool matmulColumns(const MatmulProblem& q, const float* a, const float* b, float
     // Each run's columns of b are copied together first, and its product written apart
     // and then copied into c: the library's fast kernels read and write dense matrices
     // only (with a run's strides they take their slower general product).
-    const bool dense = q.bStrides[2] == 1 && q.cStrides[2] == 1;
     const auto made = partPrimitives(parts, threads, [&](std::int64_t t) {
         MatmulProblem part = q;
         part.n = first(t + 1) - first(t);
         part.bias = false;
-        if (dense) {
-            part.bStrides = {part.k * part.n, part.n, 1};
-            part.cStrides = {part.m * part.n, part.n, 1};
-        }
+        part.bStrides = {part.k * part.n, part.n, 1};
+        part.cStrides = {part.m * part.n, part.n, 1};
         return matmulPrimitive(part, 1);
     });
     if (made.empty()) return false;
     forShares(static_cast<std::size_t>(parts), threads, [&](std::size_t i) {
         const auto t = static_cast<std::int64_t>(i);
         const std::int64_t j0 = first(t), j1 = first(t + 1), width = j1 - j0;
-        if (!dense) {
-            execute(*made[i], a, b + j0 * q.bStrides[2], nullptr, c + j0 * q.cStrides[2]);
-        } else {
-            thread_local std::vector<float> columns, product;
-            columns.resize(static_cast<std::size_t>(q.k * width));
-            product.resize(static_cast<std::size_t>(q.m * width));
-            for (std::int64_t p = 0; p < q.k; ++p) std::copy_n(b + p * q.bStrides[1] + j0, width, columns.data() + p * width);
-            execute(*made[i], a, columns.data(), nullptr, product.data());
-            for (std::int64_t r = 0; r < q.m; ++r) std::copy_n(product.data() + r * width, width, c + r * q.cStrides[1] + j0);
-        }
+        thread_local std::vector<float> columns, product;
+        columns.resize(static_cast<std::size_t>(q.k * width));
+        product.resize(static_cast<std::size_t>(q.m * width));
+        for (std::int64_t p = 0; p < q.k; ++p) std::copy_n(b + p * q.bStrides[1] + j0, width, columns.data() + p * width);
+        execute(*made[i], a, columns.data(), nullptr, product.data());
+        for (std::int64_t r = 0; r < q.m; ++r) std::copy_n(product.data() + r * width, width, c + r * q.cStrides[1] + j0);
         finish(j0, j1);
     });
     return true;

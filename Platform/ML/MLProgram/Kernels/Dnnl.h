@@ -48,7 +48,8 @@ bool matmul(const MatmulProblem& problem, const float* a, const float* b, const 
 // `finish(first, last)` runs on the thread that computed the run of columns [first,
 // last), over those columns of every row, while they are in its cache. For a product
 // whose right operand is much wider than the left one is tall (a 1×1 convolution over a
-// large plane): split by rows, every thread would read the whole of that operand.
+// large plane): split by rows, every thread would read the whole of that operand. False
+// (nothing written) as matmul, and for operands whose columns are not next to each other.
 bool matmulColumns(const MatmulProblem& problem, const float* a, const float* b, float* c,
                    const std::function<void(std::int64_t, std::int64_t)>& finish);
 

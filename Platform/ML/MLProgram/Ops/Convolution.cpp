@@ -158,9 +158,6 @@ std::optional<kernels::ConvProblem> problemOf(const OpContext& c, const ConvShap
     return p;
 }
 
-// Convolutions over two axes whose output channels each read one input channel.
-bool planesShaped(const kernels::ConvProblem& p) { return !p.transposed && p.in.size() == 2 && p.cin == p.groups; }
-
 // The convolution through the kernels or the library; false when none can take it.
 bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, bool transposed) {
     const auto problem = problemOf(c, s, windows, transposed);
@@ -169,7 +166,7 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
     std::size_t work = s.n * s.cout * (s.cin / s.groups);
     for (const Window& w : windows) work *= static_cast<std::size_t>(w.kernel * (transposed ? w.in : w.out));
     const float* bias = p.bias ? c.in("bias").f() : nullptr;
-    if (planesShaped(p)) {
+    if (kernels::planesShaped(p)) {
         // (the kernel rounds an fp16 result band by band as it writes it)
         p.roundHalves = ops::resultToRound(c) != nullptr;
         if (!kernels::convolutionPlanes(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f())) return false;
@@ -566,7 +563,7 @@ namespace ops {
 bool convolutionChain(const OpContext& first, const OpContext& depthwise) {
     const auto s = convShape(first, false), t = convShape(depthwise, false);
     const auto p = problemOf(first, s, convWindows(first, s), false), d = problemOf(depthwise, t, convWindows(depthwise, t), false);
-    if (!p || !d || !planesShaped(*p) || !planesShaped(*d)) return false;
+    if (!p || !d) return false;
     kernels::ConvProblem between = *p, last = *d;
     // Each op's result as the op alone would leave it: rounded to halves when fp16.
     between.roundHalves = first.out().dtype == DType::fp16;
