@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -98,6 +99,31 @@ void runOp(benchmark::State& state, const OpCase& c) {
     for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(program->run(inputs));
     for (auto _ : state) benchmark::DoNotOptimize(program->run(inputs));
 }
+
+// What a job of the runtime's own workers costs beyond its parts: jobs of `parts` parts,
+// each about a third of a microsecond of arithmetic on the member's own registers, posted
+// back to back on 1 or 4 threads, as a prediction's ops post them (a few hundred a
+// prediction). The 1-thread figure is the parts' own time.
+void teamJob(benchmark::State& state, bool shares) {
+    const auto parts = static_cast<std::size_t>(state.range(0));
+    const int team = static_cast<int>(state.range(1));
+    kernels::ThreadScope scope(team);
+    std::vector<float> sums(parts * 16);
+    const std::function<void(std::size_t)> body = [&](std::size_t i) {
+        float v = static_cast<float>(i);
+        for (int k = 0; k < 256; ++k) v = v * 0.999f + 1.0f;
+        sums[i * 16] = v;
+    };
+    auto job = [&] {
+        if (shares) kernels::forShares(parts, team, body);
+        else kernels::forParts(parts, team, body);
+    };
+    for (int i = 0; i < 100; ++i) job();
+    for (auto _ : state) job();
+    benchmark::DoNotOptimize(sums.data());
+}
+BENCHMARK_CAPTURE(teamJob, parts, false)->Name("KernelTeam/Parts")->ArgsProduct({{4, 16}, {1, 4}})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(teamJob, shares, true)->Name("KernelTeam/Shares")->ArgsProduct({{4, 16}, {1, 4}})->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 const bool registered = [] {
     for (const OpCase& c : cases())

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -88,44 +89,68 @@ int membersFor(long long work, long long perThread) {
 }
 
 namespace {
-// A job for the pool: `count` parts, taken one at a time by whoever is free.
-struct Job {
+// What a caller's job keeps on its own stack: what a part runs and the first failure.
+struct JobBody {
     const std::function<void(std::size_t)>* body = nullptr;
-    std::uint32_t count = 0;
-    int helpers = 0;                       // workers that may join
-    int joined = 0;                        // workers that did (under the pool's lock)
-    std::atomic<std::uint32_t> next{0};    // the next part to take
-    std::atomic<std::uint32_t> finished{0};
-    std::atomic<bool> callerWaits{false};  // the caller sleeps until `finished` is `count`
     std::atomic<bool> failed{false};
     std::mutex failureLock;
     std::exception_ptr failure;
+};
 
-    // Takes and runs parts until none is left (once one has failed, the rest are only
-    // counted).
-    void runParts() {
+void futexWake(std::atomic<std::uint32_t>* word, int count) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+void futexWait(std::atomic<std::uint32_t>* word, std::uint32_t seen) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+// One job at a time, posted by a caller and taken part by part by whoever is free. A slot
+// lives as long as the pool, so a worker may look at it at any time; what it holds
+// belongs to one job, numbered by the slot's `round`. The words workers change carry
+// that number in their high half: a worker that was held up between two looks (another
+// program took its core) and comes back to a slot that holds a newer job changes nothing,
+// and the caller never waits for a worker that has not begun a part.
+struct alignas(64) Slot {
+    std::atomic<bool> taken{false};             // a caller holds the slot
+    std::uint32_t round = 0;                    // the caller's: the job's number
+    std::atomic<std::uint64_t> seats{0};        // round | workers that may still join
+    std::atomic<std::uint64_t> next{0};         // round | the next part to take
+    std::atomic<std::uint32_t> count{0};
+    std::atomic<JobBody*> job{nullptr};
+    alignas(64) std::atomic<std::uint32_t> finished{0};
+    std::atomic<bool> callerWaits{false};       // the caller sleeps until `finished` is `count`
+
+    static std::uint64_t word(std::uint32_t round, std::uint32_t low) { return std::uint64_t{round} << 32 | low; }
+
+    // Takes and runs parts of job `round` until none is left (once one has failed, the
+    // rest are only counted). `count` and `job` were read after the job's round was seen.
+    void runParts(std::uint32_t r, std::uint32_t parts, JobBody* j) {
+        std::uint64_t w = next.load(std::memory_order_acquire);
         for (;;) {
-            const std::uint32_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count) return;
-            if (!failed.load(std::memory_order_relaxed)) {
+            if (w >> 32 != r || (w & 0xFFFFFFFFu) >= parts) return;
+            if (!next.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+            const std::uint32_t i = static_cast<std::uint32_t>(w);
+            if (!j->failed.load(std::memory_order_relaxed)) {
                 try {
-                    (*body)(i);
+                    (*j->body)(i);
                 } catch (...) {
-                    std::lock_guard lock(failureLock);
-                    if (!failure) failure = std::current_exception();
-                    failed.store(true, std::memory_order_relaxed);
+                    std::lock_guard lock(j->failureLock);
+                    if (!j->failure) j->failure = std::current_exception();
+                    j->failed.store(true, std::memory_order_relaxed);
                 }
             }
-            if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == count && callerWaits.load(std::memory_order_seq_cst))
+            if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == parts && callerWaits.load(std::memory_order_seq_cst))
                 futexWake(&finished, 1);
+            w = next.load(std::memory_order_acquire);
         }
     }
 
-    static void futexWake(std::atomic<std::uint32_t>* word, int count) {
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-    }
-    static void futexWait(std::atomic<std::uint32_t>* word, std::uint32_t seen) {
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    // A worker's try to join: the job's round when it took a seat.
+    std::optional<std::uint32_t> join() {
+        std::uint64_t s = seats.load(std::memory_order_acquire);
+        while ((s & 0xFFFFFFFFu) != 0)
+            if (seats.compare_exchange_weak(s, s - 1, std::memory_order_acq_rel, std::memory_order_acquire)) return static_cast<std::uint32_t>(s >> 32);
+        return std::nullopt;
     }
 };
 
@@ -158,6 +183,9 @@ std::int64_t now() {
 //   4 threads, alone                       92       80      79
 //   2 threads, a busy process on a core   126      120     122
 //   4 threads, a busy process on a core   124      127     157
+// Posting and joining take no lock: with the callers and workers meeting under one, a
+// job of 16 parts of a third of a microsecond took 6 µs on 4 threads, its parts' time
+// on one, as waiting workers slept on the lock.
 class Pool {
 public:
     static Pool& get() {
@@ -171,55 +199,81 @@ public:
     }
 
     void run(std::uint32_t count, int team, const std::function<void(std::size_t)>& body) {
-        auto job = std::make_shared<Job>();
-        job->body = &body;
-        job->count = count;
-        job->helpers = std::min(team - 1, static_cast<int>(count) - 1);
-        {
-            std::lock_guard lock(mutex_);
-            while (started_ < job->helpers) {
-                std::thread(&Pool::work, this).detach();
-                ++started_;
+        const int helpers = std::min(team - 1, static_cast<int>(count) - 1);
+        Slot* slot = nullptr;
+        for (Slot& s : slots_) {
+            bool expected = false;
+            if (!s.taken.load(std::memory_order_relaxed) && s.taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                slot = &s;
+                break;
             }
-            open_.push_back(job);
         }
+        if (!slot) {
+            // (more callers at once than slots: this one runs alone)
+            for (std::size_t i = 0; i < count; ++i) body(i);
+            return;
+        }
+        if (started_.load(std::memory_order_relaxed) < helpers) {
+            std::lock_guard lock(startLock_);
+            for (int n = started_.load(std::memory_order_relaxed); n < helpers; ++n) {
+                std::thread(&Pool::work, this).detach();
+                started_.store(n + 1, std::memory_order_relaxed);
+            }
+        }
+        JobBody job;
+        job.body = &body;
+        // The new round first: a worker still holding the last one's number takes nothing
+        // from here on, whatever it reads of this job.
+        const std::uint32_t r = ++slot->round;
+        slot->next.store(Slot::word(r, 0xFFFFFFFFu), std::memory_order_relaxed);
+        slot->count.store(count, std::memory_order_release);
+        slot->job.store(&job, std::memory_order_release);
+        slot->finished.store(0, std::memory_order_relaxed);
+        slot->callerWaits.store(false, std::memory_order_relaxed);
+        slot->next.store(Slot::word(r, 0), std::memory_order_release);
+        slot->seats.store(Slot::word(r, static_cast<std::uint32_t>(helpers)), std::memory_order_seq_cst);
         posted_.fetch_add(1, std::memory_order_seq_cst);
-        const int toWake = std::min(job->helpers - spinning_.load(std::memory_order_seq_cst), sleeping_.load(std::memory_order_seq_cst));
-        if (toWake > 0) Job::futexWake(&posted_, toWake);
+        const int toWake = std::min(helpers - spinning_.load(std::memory_order_seq_cst), sleeping_.load(std::memory_order_seq_cst));
+        if (toWake > 0) futexWake(&posted_, toWake);
 
-        job->runParts();
-        {
-            std::lock_guard lock(mutex_);
-            open_.erase(std::find(open_.begin(), open_.end(), job));
-        }
+        slot->runParts(r, count, &job);
+        slot->seats.store(Slot::word(r, 0), std::memory_order_relaxed);
         // Only the parts that others began are left.
         const std::int64_t since = now();
         for (std::uint32_t spins = 0;; ++spins) {
-            const std::uint32_t done = job->finished.load(std::memory_order_acquire);
+            const std::uint32_t done = slot->finished.load(std::memory_order_acquire);
             if (done == count) break;
             if (spins % 64 != 0 || now() - since < kCallerSpinNanoseconds) {
                 relax();
                 continue;
             }
-            job->callerWaits.store(true, std::memory_order_seq_cst);
-            const std::uint32_t seen = job->finished.load(std::memory_order_seq_cst);
-            if (seen != count) Job::futexWait(&job->finished, seen);
+            slot->callerWaits.store(true, std::memory_order_seq_cst);
+            const std::uint32_t seen = slot->finished.load(std::memory_order_seq_cst);
+            if (seen != count) futexWait(&slot->finished, seen);
         }
-        if (job->failure) std::rethrow_exception(job->failure);
+        slot->taken.store(false, std::memory_order_release);
+        if (job.failure) std::rethrow_exception(job.failure);
     }
 
 private:
     static constexpr std::int64_t kWorkerSpinNanoseconds = 300'000;
     static constexpr std::int64_t kCallerSpinNanoseconds = 200'000;
+    // Callers with a job open at once: predictions share the cores, so no more than half
+    // of them post jobs of two or more members at a time.
+    static constexpr std::size_t kSlots = 16;
 
-    std::shared_ptr<Job> claim() {
-        std::lock_guard lock(mutex_);
-        for (const auto& job : open_)
-            if (job->joined < job->helpers && job->next.load(std::memory_order_relaxed) < job->count) {
-                ++job->joined;
-                return job;
-            }
-        return nullptr;
+    // Joins a job that still has seats and parts, runs parts of it; false when none had.
+    bool helpOnce() {
+        for (Slot& s : slots_) {
+            if ((s.seats.load(std::memory_order_relaxed) & 0xFFFFFFFFu) == 0) continue;
+            const auto r = s.join();
+            if (!r) continue;
+            const std::uint32_t parts = s.count.load(std::memory_order_acquire);
+            JobBody* job = s.job.load(std::memory_order_acquire);
+            s.runParts(*r, parts, job);
+            return true;
+        }
+        return false;
     }
 
     void work() {
@@ -228,10 +282,7 @@ private:
         omp_set_num_threads(1);
         for (;;) {
             const std::uint32_t seen = posted_.load(std::memory_order_seq_cst);
-            if (auto job = claim()) {
-                job->runParts();
-                continue;
-            }
+            if (helpOnce()) continue;
             spinning_.fetch_add(1, std::memory_order_seq_cst);
             bool posted = false;
             const std::int64_t since = now();
@@ -243,17 +294,18 @@ private:
             spinning_.fetch_sub(1, std::memory_order_seq_cst);
             if (posted) continue;
             sleeping_.fetch_add(1, std::memory_order_seq_cst);
-            Job::futexWait(&posted_, seen);
+            futexWait(&posted_, seen);
             sleeping_.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
 
     static std::atomic<Pool*> current;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<Job>> open_;
-    int started_ = 0;
-    std::atomic<std::uint32_t> posted_{0};
-    std::atomic<int> spinning_{0}, sleeping_{0};
+    Slot slots_[kSlots];
+    std::mutex startLock_;
+    std::atomic<int> started_{0};
+    alignas(64) std::atomic<std::uint32_t> posted_{0};
+    alignas(64) std::atomic<int> spinning_{0};
+    std::atomic<int> sleeping_{0};
 };
 
 // (never destroyed: detached workers may still look at it while the program exits)

@@ -172,6 +172,57 @@ TEST(KernelTeam, CallersOnSeveralThreadsAtOnceEachGetTheirOwnJobDone) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// More callers at once than jobs the pool holds open: those beyond run theirs alone.
+// Each part holds its thread a little, so that the callers' jobs overlap.
+TEST(KernelTeam, MoreCallersAtOnceThanOpenJobsStillGetEveryPartRunOnce) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 40; ++c)
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 20; ++round) {
+                const auto count = static_cast<std::size_t>(2 + (c + round) % 11);
+                std::vector<std::atomic<int>> ran(count);
+                k::forParts(count, 2 + c % 3, [&](std::size_t i) {
+                    ran.at(i).fetch_add(1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                });
+                for (const auto& r : ran)
+                    if (r.load() != 1) wrong.fetch_add(1);
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A team of two is the caller and one worker, however many workers are free: each part
+// waits until a second thread has begun (or ten seconds), so that others would join if
+// they could.
+TEST(KernelTeam, AJobRunsOnNoMoreThreadsThanItsTeam) {
+    if (k::machineThreads() < 3) GTEST_SKIP() << "fewer than three cores";
+    // Workers started by an earlier, larger job are the ones that could join too many.
+    timesEachPartRan(64, 4);
+    for (int round = 0; round < 20; ++round) {
+        std::mutex lock;
+        std::set<std::thread::id> threads;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        k::forParts(24, 2, [&](std::size_t) {
+            {
+                std::lock_guard guard(lock);
+                threads.insert(std::this_thread::get_id());
+            }
+            for (;;) {
+                {
+                    std::lock_guard guard(lock);
+                    if (threads.size() > 1) break;
+                }
+                if (std::chrono::steady_clock::now() > giveUp) break;
+                std::this_thread::yield();
+            }
+        });
+        ASSERT_LE(threads.size(), 2u) << "round " << round;
+    }
+}
+
 TEST(KernelTeam, MembersGrowWithTheWorkUpToTheBudget) {
     const k::ThreadScope scope(4);
     const int budget = k::threadBudget();
