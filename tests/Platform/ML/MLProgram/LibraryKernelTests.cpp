@@ -560,10 +560,6 @@ TEST(MLProgramLibraryKernels, FewRowProductsMatchTheLoopsOnOneOrSeveralThreads) 
     }
 }
 
-// A weight that only linear layers read is kept packed for the library; one that
-// anything else reads stays plain. Both give the products of the reference, for every
-// row count (few-row products read the packed panels directly), with and without a
-// bias, with a fused activation, on one thread or several.
 // Inputs given as halves are converted into storage the model keeps between predictions:
 // each call sees its own values whatever the lengths before it, also when several calls
 // run at once.
@@ -596,6 +592,10 @@ TEST(MLProgramLibraryKernels, HalfInputsConvertedIntoKeptStorageGiveEachCallsVal
     EXPECT_EQ(wrong.load(), 0) << "calls running at once";
 }
 
+// A weight that only linear layers read is kept packed for the library; one that
+// anything else reads stays plain. Both give the products of the reference, for every
+// row count (few-row products read the packed panels directly), with and without a
+// bias, with a fused activation, on one thread or several.
 TEST(MLProgramLibraryKernels, PackedWeightsGiveTheProductsOfPlainOnes) {
     // Odd sizes: tails of the panels and of the chains; the wider weight spans enough
     // panels for a product of many rows to be split among threads by panels. An fp16
