@@ -471,28 +471,27 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
     const std::int64_t panels = w.panelWidth ? (w.n + w.panelWidth - 1) / w.panelWidth : 0;
     // The library splits a product among its threads by blocks of rows: a product of a
     // few hundred rows keeps only two of them busy. Such a product is split here by
-    // panels instead, in runs of two to four panels, each member working through a share
-    // of runs of its own (the input stays in its cache from one run to the next) and then
-    // helping the others with theirs. Measured on a 4-block conformer encoder on 4
-    // threads, its linear layers take 47 ms a prediction split this way and 45–48 ms as
-    // one run a member, against 63 ms as two runs a member taken by whichever was free;
-    // beside a busy process on one of the four cores, the whole encoder takes 100–105 ms
-    // this way and 118–121 ms as one run a member.
+    // panels instead, a run for each panel, each member working through a share of runs
+    // of its own (the input stays in its cache from one run to the next) and then helping
+    // the others with theirs. Measured on a 4-block conformer encoder on 4 threads, its
+    // linear layers take 47 ms a prediction split this way and 45–48 ms as one run a
+    // member, against 63 ms as two runs a member taken by whichever was free; beside a
+    // busy process on one of the four cores, the whole encoder takes 100–105 ms this way
+    // and 118–121 ms as one run a member. Runs of one panel rather than two to four: the
+    // members waited for each other at the end of a product for 13% of its time, 7% now,
+    // and the library's kernel keeps its pace over a single panel.
     if (threads > 1 && panels >= threads && rows < 256 * threads) {
-        const std::int64_t span = std::clamp<std::int64_t>(panels / (threads * kRunsPerThread), 2, 4);
-        const std::int64_t parts = (panels + span - 1) / span;
-        const auto made = partPrimitives(parts, threads, [&](std::int64_t t) {
-            return panelProduct(w, rows, t * span, std::min(panels, (t + 1) * span), bias != nullptr, activation, 1);
+        const auto made = partPrimitives(panels, threads, [&](std::int64_t t) {
+            return panelProduct(w, rows, t, t + 1, bias != nullptr, activation, 1);
         });
         if (made.empty()) return false;
         const auto* base = reinterpret_cast<const float*>(w.bytes.get());
-        forShares(static_cast<std::size_t>(parts), threads, [&](std::size_t part) {
+        forShares(static_cast<std::size_t>(panels), threads, [&](std::size_t part) {
             const auto t = static_cast<std::int64_t>(part);
-            const std::int64_t first = t * span, j0 = first * w.panelWidth;
-            const std::int64_t cols = std::min(w.n, std::min(panels, (t + 1) * span) * w.panelWidth) - j0;
+            const std::int64_t j0 = t * w.panelWidth, cols = std::min(w.n - j0, w.panelWidth);
             thread_local std::vector<float> own;
             own.resize(static_cast<std::size_t>(rows * cols));
-            execute(*made[part], x, base + first * w.panelStride, bias ? bias + j0 : nullptr, own.data());
+            execute(*made[part], x, base + t * w.panelStride, bias ? bias + j0 : nullptr, own.data());
             if (roundHalves) roundToHalvesHere(own.data(), own.size());
             for (std::int64_t r = 0; r < rows; ++r) std::copy_n(own.data() + r * cols, cols, y + r * w.n + j0);
         });
