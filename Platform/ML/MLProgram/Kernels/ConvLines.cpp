@@ -1,4 +1,5 @@
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
+#include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
@@ -157,6 +158,7 @@ bool convolutionLines(const ConvProblem& p, const float* x, const float* weight,
 namespace {
 
 const bool hasAvx512 = __builtin_cpu_supports("avx512f");
+const bool hasF16c = hasHardwareFloat16Conversion();
 
 struct Planes {
     std::int64_t ih, iw, oh, ow, kh, kw, sh, sw, dh, dw, padH, padW;
@@ -279,12 +281,15 @@ std::size_t tapsOfRow(const Planes& q, const float* phases, std::int64_t o, Tap*
 // either whole (its samples in order) or, for the stride-2 convolution that reads it next,
 // split into that convolution's phases as splitPhases puts them: the row's even samples
 // from `even` on (the first `evens` of them), its odd ones from `odd` on (`odds`); the
-// padding between them is left as it is (zeros, in a room zeroed once).
+// padding between them is left as it is (zeros, in a room zeroed once). With `halves`,
+// the vector kernels round each sum to halves in registers, after a relu, as they store
+// it (the bits roundToHalvesHere gives; only where no other activation follows the store).
 struct RowsOut {
     float* y;
     std::int64_t planeSize, from, rowSize;
     bool split = false;
     std::int64_t even = 0, evens = 0, odd = 0, odds = 0;
+    bool halves = false;
 
     float* row(std::int64_t o) const { return y + (o - from) * rowSize; }
 };
@@ -309,24 +314,25 @@ void activateRow(const RowsOut& out, float* yr, std::int64_t channels, std::int6
 // Stores the C·V sums of a run of a row's outputs from j on (relu applied on the way),
 // each channel's plane `planeSize` after the one before; split, each pair of vectors
 // goes out as sixteen even samples and sixteen odd ones.
+__attribute__((target("avx512f"), always_inline)) inline __m512 finished(__m512 v, bool relu, bool halves) {
+    if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
+    return halves ? _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)) : v;
+}
+
 template <int C, int V>
 __attribute__((target("avx512f"), always_inline)) inline void storeSums(const __m512 (&s)[C][V], const __mmask16 (&m)[V], bool relu,
                                                                        const RowsOut& out, float* yr, std::int64_t j) {
     if (!out.split) {
         for (int c = 0; c < C; ++c)
-            for (int v = 0; v < V; ++v)
-                _mm512_mask_storeu_ps(yr + c * out.planeSize + j + 16 * v, m[v], relu ? _mm512_max_ps(s[c][v], _mm512_setzero_ps()) : s[c][v]);
+            for (int v = 0; v < V; ++v) _mm512_mask_storeu_ps(yr + c * out.planeSize + j + 16 * v, m[v], finished(s[c][v], relu, out.halves));
         return;
     }
     const __m512i evenLanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i oddLanes = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     for (int c = 0; c < C; ++c)
         for (int v = 0; v < V; v += 2) {
-            __m512 a = s[c][v], b = v + 1 < V ? s[c][std::min(v + 1, V - 1)] : _mm512_setzero_ps();
-            if (relu) {
-                a = _mm512_max_ps(a, _mm512_setzero_ps());
-                b = _mm512_max_ps(b, _mm512_setzero_ps());
-            }
+            const __m512 a = finished(s[c][v], relu, out.halves);
+            const __m512 b = v + 1 < V ? finished(s[c][std::min(v + 1, V - 1)], relu, out.halves) : _mm512_setzero_ps();
             // Samples j + 16·v on: the phases' samples from (j + 16·v) / 2 on.
             const std::int64_t at = j / 2 + 8 * v;
             float* yc = yr + c * out.planeSize;
@@ -435,7 +441,7 @@ void planeRows512(const Planes& q, const float* phases, const float* zeros, cons
 // stored under a mask. N taps (unrolled: a 3×3 kernel's, rows outside the input read from
 // a row of zeros, in the kernel's order), or n of them when N is 0.
 template <int C, int V, bool Whole, int N>
-__attribute__((target("avx2,fma"))) inline void run256(const float* w, const __m256* start, bool relu, const RowsOut& out, float* yr,
+__attribute__((target("avx2,fma,f16c"))) inline void run256(const float* w, const __m256* start, bool relu, const RowsOut& out, float* yr,
                                                       const Tap* taps, std::size_t n, std::int64_t j, std::int64_t left) {
     if (N > 0) n = N;
     __m256i m[V];
@@ -455,9 +461,11 @@ __attribute__((target("avx2,fma"))) inline void run256(const float* w, const __m
             for (int v = 0; v < V; ++v) s[c][v] = _mm256_fmadd_ps(wc, xv[v], s[c][v]);
         }
     }
-    if (relu)
-        for (int c = 0; c < C; ++c)
-            for (int v = 0; v < V; ++v) s[c][v] = _mm256_max_ps(s[c][v], _mm256_setzero_ps());
+    for (int c = 0; c < C; ++c)
+        for (int v = 0; v < V; ++v) {
+            if (relu) s[c][v] = _mm256_max_ps(s[c][v], _mm256_setzero_ps());
+            if (out.halves) s[c][v] = _mm256_cvtph_ps(_mm256_cvtps_ph(s[c][v], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        }
     if (!out.split) {
         for (int c = 0; c < C; ++c)
             for (int v = 0; v < V; ++v) {
@@ -482,7 +490,7 @@ __attribute__((target("avx2,fma"))) inline void run256(const float* w, const __m
 }
 
 template <int C, int V>
-__attribute__((target("avx2,fma"))) void planeRows256(const Planes& q, const float* phases, const float* zeros, const float* w, const float* bias,
+__attribute__((target("avx2,fma,f16c"))) void planeRows256(const Planes& q, const float* phases, const float* zeros, const float* w, const float* bias,
                                                       Activation act, const RowsOut& out, Tap* taps, std::int64_t o0, std::int64_t o1) {
     const bool relu = act == Activation::relu, square = q.kh == 3 && q.kw == 3;
     __m256 start[C];
@@ -593,10 +601,13 @@ public:
                 for (std::int64_t k = 0; k < g.taps; ++k) room.block[static_cast<std::size_t>(k * 4 + c)] = weight[(oc0 + c) * g.taps + k];
     }
 
-    // Output rows [o0, o1) of every channel of the block, into `out`.
-    void rows(std::int64_t o0, std::int64_t o1, const RowsOut& out) {
+    // Output rows [o0, o1) of every channel of the block, into `out` (rounded as stored
+    // when it asks and the kernels can).
+    void rows(std::int64_t o0, std::int64_t o1, RowsOut out) {
         const Planes& q = g_.q;
         PlaneRoom& room = room_;
+        out.halves = out.halves && p_.roundHalves && (p_.activation == Activation::none || p_.activation == Activation::relu) &&
+                     g_.widest != Vectors::none && hasF16c;
         if (!shared_) {
             const std::int64_t needed = std::clamp<std::int64_t>((o1 - 1) * q.sh + (q.kh - 1) * q.dh - q.padH + 1, split_, q.ih);
             splitPhases(q, x_, room.own.data(), g_.widest, split_, needed);
@@ -618,7 +629,7 @@ public:
                 else if (g_.widest == Vectors::avx2) planeRows256<1, 4>(q, phases, g_.zeros.data(), w, b, act, channel, room.rowTaps.data(), o0, o1);
                 else planeRowsPlain(q, phases, w, *b, act, channel, room.rowTaps.data(), o0, o1);
             }
-        if (p_.roundHalves)
+        if (p_.roundHalves && !out.halves)
             for (std::int64_t c = 0; c < count_; ++c) roundToHalvesHere(out.row(o0) + c * out.planeSize, static_cast<std::size_t>((o1 - o0) * out.rowSize));
     }
 
@@ -703,6 +714,7 @@ bool convolutionPlaneChain(const ConvProblem& p, const float* x, const float* we
         std::vector<float> between(static_cast<std::size_t>(g.together * h.plane));
         std::vector<float> band(direct ? 0 : static_cast<std::size_t>(g.together * bandRows * dq.iw));
         RowsOut phases{between.data(), h.plane, 0, dq.sw * dq.cols};
+        phases.halves = true;
         if (direct) {
             const PhaseSpots spots = phaseSpots(dq);
             phases.split = true;
@@ -729,7 +741,9 @@ bool convolutionPlaneChain(const ConvProblem& p, const float* x, const float* we
                 made = needed;
                 for (std::int64_t c = 0; c < count; ++c) {
                     PlaneBlock depthwise(h, d, nullptr, between.data() + c * h.plane, depthwiseWeight, depthwiseBias, oc0 + c, 1, depthwiseRoom);
-                    depthwise.rows(d0, d1, wholeRows(y + (n * d.cout + oc0 + c) * h.outPlane, h.outPlane, dq.ow));
+                    RowsOut result = wholeRows(y + (n * d.cout + oc0 + c) * h.outPlane, h.outPlane, dq.ow);
+                    result.halves = true;
+                    depthwise.rows(d0, d1, result);
                 }
             }
         }
