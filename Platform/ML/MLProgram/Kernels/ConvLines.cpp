@@ -377,44 +377,67 @@ __attribute__((target("avx512f"))) void planeRows512(const Planes& q, const floa
     }
 }
 
+// A run of 16·V outputs from j on of R rows of a 3×3 kernel (each row's three input rows
+// in `rows`), for C channels: loaded and stored under masks unless Whole.
+template <int C, int V, int R, bool Whole>
+__attribute__((target("avx512f"), always_inline)) inline void run512Of3x3(const float* const (&rows)[R][3], const std::int64_t (&columns)[3],
+                                                                         const float* w, const __m512 (&start)[C], bool relu, const RowsOut& out,
+                                                                         float* const (&yr)[R], std::int64_t j, std::int64_t left) {
+    __mmask16 m[V];
+    for (int v = 0; v < V; ++v) m[v] = Whole ? __mmask16(0xFFFF) : firstLanes(left - 16 * v);
+    __m512 s[R][C][V];
+    for (int i = 0; i < R; ++i)
+        for (int c = 0; c < C; ++c)
+            for (int v = 0; v < V; ++v) s[i][c][v] = start[c];
+#pragma GCC unroll 9
+    for (int t = 0; t < 9; ++t) {
+        __m512 wc[C];
+        for (int c = 0; c < C; ++c) wc[c] = _mm512_set1_ps(w[t * C + c]);
+        for (int i = 0; i < R; ++i) {
+            const float* xr = rows[i][t / 3] + columns[t % 3] + j;
+            for (int v = 0; v < V; ++v) {
+                const __m512 xv = Whole ? _mm512_loadu_ps(xr + 16 * v) : _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
+                for (int c = 0; c < C; ++c) s[i][c][v] = _mm512_fmadd_ps(wc[c], xv, s[i][c][v]);
+            }
+        }
+    }
+    for (int i = 0; i < R; ++i) storeSums<C, V>(s[i], m, relu, out, yr[i], j);
+}
+
 // The same for a 3×3 kernel, its taps unrolled (their weights held in registers where they
 // fit) and the rows outside the input read from a row of zeros: each row costs its nine
-// taps' work and nothing to find them, which is most of the time on narrow rows.
-template <int C, int V>
+// taps' work and nothing to find them, which is most of the time on narrow rows. R rows at
+// a time, so that narrow rows of a channel or two still keep sums enough in flight (each
+// sum still adds its taps in the kernel's order).
+template <int C, int V, int R>
 __attribute__((target("avx512f"))) void planeRows512Of3x3(const Planes& q, const float* phases, const float* zeros, const float* w,
                                                           const float* bias, Activation act, const RowsOut& out, std::int64_t o0, std::int64_t o1) {
     const bool relu = act == Activation::relu;
     const std::int64_t columns[3] = {q.columns[0], q.columns[1], q.columns[2]};
     __m512 start[C];
     for (int c = 0; c < C; ++c) start[c] = _mm512_set1_ps(bias[c]);
-    for (std::int64_t o = o0; o < o1; ++o) {
-        const float* rows[3];
-        for (int a = 0; a < 3; ++a) {
-            const std::int64_t r = o * q.sh + a * q.dh - q.padH;
-            rows[a] = r >= 0 && r < q.ih ? phases + r * q.sw * q.cols : zeros;
-        }
-        float* yr = out.row(o);
-        for (std::int64_t j = 0; j < q.ow; j += 16 * V) {
-            __mmask16 m[V];
-            for (int v = 0; v < V; ++v) m[v] = firstLanes(q.ow - j - 16 * v);
-            __m512 s[C][V];
-            for (int c = 0; c < C; ++c)
-                for (int v = 0; v < V; ++v) s[c][v] = start[c];
-#pragma GCC unroll 9
-            for (int t = 0; t < 9; ++t) {
-                const float* xr = rows[t / 3] + columns[t % 3] + j;
-                __m512 xv[V];
-                for (int v = 0; v < V; ++v) xv[v] = _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
-                for (int c = 0; c < C; ++c) {
-                    const __m512 wc = _mm512_set1_ps(w[t * C + c]);
-                    for (int v = 0; v < V; ++v) s[c][v] = _mm512_fmadd_ps(wc, xv[v], s[c][v]);
-                }
+    std::int64_t o = o0;
+    for (; o + R <= o1; o += R) {
+        const float* rows[R][3];
+        float* yr[R];
+        for (int i = 0; i < R; ++i) {
+            for (int a = 0; a < 3; ++a) {
+                const std::int64_t r = (o + i) * q.sh + a * q.dh - q.padH;
+                rows[i][a] = r >= 0 && r < q.ih ? phases + r * q.sw * q.cols : zeros;
             }
-            storeSums<C, V>(s, m, relu, out, yr, j);
+            yr[i] = out.row(o + i);
         }
-        activateRow(out, yr, C, q.ow, act);
+        std::int64_t j = 0;
+        for (; j + 16 * V <= q.ow; j += 16 * V) run512Of3x3<C, V, R, true>(rows, columns, w, start, relu, out, yr, j, 16 * V);
+        if (j < q.ow) run512Of3x3<C, V, R, false>(rows, columns, w, start, relu, out, yr, j, q.ow - j);
+        for (int i = 0; i < R; ++i) activateRow(out, yr[i], C, q.ow, act);
     }
+    if (R > 1 && o < o1) planeRows512Of3x3<C, V, 1>(q, phases, zeros, w, bias, act, out, o, o1);
 }
+
+// Rows at a time for C channels of V vectors: sixteen sums or fewer in registers, eight
+// or more in flight where the rows allow.
+constexpr int rowsAtOnce(int C, int V) { return C * V <= 2 ? 4 : C * V <= 4 ? 2 : 1; }
 
 // As many vectors a row as it fills, up to four.
 template <int C>
@@ -423,16 +446,16 @@ void planeRows512(const Planes& q, const float* phases, const float* zeros, cons
     const bool square = q.kh == 3 && q.kw == 3;
     switch (std::min<std::int64_t>(4, (q.ow + 15) / 16)) {
     case 1:
-        return square ? planeRows512Of3x3<C, 1>(q, phases, zeros, w, bias, act, out, o0, o1)
+        return square ? planeRows512Of3x3<C, 1, rowsAtOnce(C, 1)>(q, phases, zeros, w, bias, act, out, o0, o1)
                       : planeRows512<C, 1>(q, phases, w, bias, act, out, taps, o0, o1);
     case 2:
-        return square ? planeRows512Of3x3<C, 2>(q, phases, zeros, w, bias, act, out, o0, o1)
+        return square ? planeRows512Of3x3<C, 2, rowsAtOnce(C, 2)>(q, phases, zeros, w, bias, act, out, o0, o1)
                       : planeRows512<C, 2>(q, phases, w, bias, act, out, taps, o0, o1);
     case 3:
-        return square ? planeRows512Of3x3<C, 3>(q, phases, zeros, w, bias, act, out, o0, o1)
+        return square ? planeRows512Of3x3<C, 3, rowsAtOnce(C, 3)>(q, phases, zeros, w, bias, act, out, o0, o1)
                       : planeRows512<C, 3>(q, phases, w, bias, act, out, taps, o0, o1);
     default:
-        return square ? planeRows512Of3x3<C, 4>(q, phases, zeros, w, bias, act, out, o0, o1)
+        return square ? planeRows512Of3x3<C, 4, rowsAtOnce(C, 4)>(q, phases, zeros, w, bias, act, out, o0, o1)
                       : planeRows512<C, 4>(q, phases, w, bias, act, out, taps, o0, o1);
     }
 }
