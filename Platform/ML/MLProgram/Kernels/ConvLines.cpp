@@ -164,6 +164,9 @@ struct Planes {
     std::int64_t ih, iw, oh, ow, kh, kw, sh, sw, dh, dw, padH, padW;
     std::int64_t cols;            // samples per phase row: ow plus the furthest tap's shift
     const std::int64_t* columns;  // per column tap: where its samples start in a row's phases
+    std::int64_t firstRow = 0;    // the input row whose phases come first (those before it not kept)
+
+    const float* phasesOf(const float* phases, std::int64_t r) const { return phases + (r - firstRow) * sw * cols; }
 };
 
 inline __mmask16 firstLanes(std::int64_t n) {
@@ -271,7 +274,7 @@ std::size_t tapsOfRow(const Planes& q, const float* phases, std::int64_t o, Tap*
     for (std::int64_t a = 0; a < q.kh; ++a) {
         const std::int64_t r = o * q.sh + a * q.dh - q.padH;
         if (r < 0 || r >= q.ih) continue;
-        const float* row = phases + r * q.sw * q.cols;
+        const float* row = q.phasesOf(phases, r);
         for (std::int64_t b = 0; b < q.kw; ++b) taps[n++] = {row + q.columns[b], a * q.kw + b};
     }
     return n;
@@ -423,7 +426,7 @@ __attribute__((target("avx512f"))) void planeRows512Of3x3(const Planes& q, const
         for (int i = 0; i < R; ++i) {
             for (int a = 0; a < 3; ++a) {
                 const std::int64_t r = (o + i) * q.sh + a * q.dh - q.padH;
-                rows[i][a] = r >= 0 && r < q.ih ? phases + r * q.sw * q.cols : zeros;
+                rows[i][a] = r >= 0 && r < q.ih ? q.phasesOf(phases, r) : zeros;
             }
             yr[i] = out.row(o + i);
         }
@@ -523,7 +526,7 @@ __attribute__((target("avx2,fma,f16c"))) void planeRows256(const Planes& q, cons
         if (square)
             for (std::int64_t a = 0; a < 3; ++a) {
                 const std::int64_t r = o * q.sh + a * q.dh - q.padH;
-                const float* row = r >= 0 && r < q.ih ? phases + r * q.sw * q.cols : zeros;
+                const float* row = r >= 0 && r < q.ih ? q.phasesOf(phases, r) : zeros;
                 for (std::int64_t b = 0; b < 3; ++b) taps[n++] = {row + q.columns[b], a * 3 + b};
             }
         else n = tapsOfRow(q, phases, o, taps);
@@ -625,9 +628,11 @@ public:
     }
 
     // Output rows [o0, o1) of every channel of the block, into `out` (rounded as stored
-    // when it asks and the kernels can).
-    void rows(std::int64_t o0, std::int64_t o1, RowsOut out) {
-        const Planes& q = g_.q;
+    // when it asks and the kernels can). Phases split up front may start at the input row
+    // `firstRow`, the rows before it no longer kept.
+    void rows(std::int64_t o0, std::int64_t o1, RowsOut out, std::int64_t firstRow = 0) {
+        Planes q = g_.q;
+        q.firstRow = shared_ ? firstRow : 0;
         PlaneRoom& room = room_;
         out.halves = out.halves && p_.roundHalves && (p_.activation == Activation::none || p_.activation == Activation::relu) &&
                      g_.widest != Vectors::none && hasF16c;
@@ -727,16 +732,18 @@ bool convolutionPlaneChain(const ConvProblem& p, const float* x, const float* we
     // Stride-2 rows with vectors: the first's rows are stored straight into the phases the
     // depthwise convolution reads; otherwise a band of them is computed whole and split.
     const bool direct = dq.sw == 2 && h.widest != Vectors::none;
-    const std::int64_t bandRows = std::min(dq.ih, kBandRows * dq.sh + (dq.kh - 1) * dq.dh + 1);
+    // The first's rows a band of depthwise rows reads, at most, and the floats of a row's phases.
+    const std::int64_t window = std::min(dq.ih, kBandRows * dq.sh + (dq.kh - 1) * dq.dh + 1), rowFloats = dq.sw * dq.cols;
     forRanges(static_cast<std::size_t>(channels * g.blocks), static_cast<std::size_t>(std::max<std::int64_t>(1, kThreadWork / (work * g.together))),
               [&](std::size_t first, std::size_t last) {
         PlaneRoom room(g, g.og == 1), depthwiseRoom(h, false);
-        // The block's first results, in the phases of the depthwise convolution (zeroed once:
-        // every row puts its samples in the same places), each band of rows computed just
-        // before the depthwise rows that read it, so that they are read from the nearest cache.
-        std::vector<float> between(static_cast<std::size_t>(g.together * h.plane));
-        std::vector<float> band(direct ? 0 : static_cast<std::size_t>(g.together * bandRows * dq.iw));
-        RowsOut phases{between.data(), h.plane, 0, dq.sw * dq.cols};
+        // Each channel of the block keeps the phases of the first's rows one band of depthwise
+        // rows reads (zeroed once: every row puts its samples in the same places), computed
+        // just before the depthwise rows that read them, a few kilobytes that never leave the
+        // nearest cache; the rows the next band reads again move to the front.
+        std::vector<float> between(static_cast<std::size_t>(g.together * window * rowFloats));
+        std::vector<float> band(direct ? 0 : static_cast<std::size_t>(g.together * window * dq.iw));
+        RowsOut phases{between.data(), window * rowFloats, 0, rowFloats};
         phases.halves = true;
         if (direct) {
             const PhaseSpots spots = phaseSpots(dq);
@@ -750,23 +757,32 @@ bool convolutionPlaneChain(const ConvProblem& p, const float* x, const float* we
             const std::int64_t channel = item / g.blocks, n = channel / p.cin, oc0 = channel % p.cin * g.og + item % g.blocks * g.together;
             const std::int64_t count = std::min(g.together, (channel % p.cin + 1) * g.og - oc0);
             PlaneBlock block(g, p, x + channel * g.inPlane, g.og > 1 ? shared.data() + channel * g.plane : nullptr, weight, bias, oc0, count, room);
-            std::int64_t made = 0;  // the first's rows computed so far
+            std::int64_t made = 0, kept = 0;  // the first's rows computed so far; the first of them kept
             for (std::int64_t d0 = 0; d0 < dq.oh; d0 += kBandRows) {
                 const std::int64_t d1 = std::min(dq.oh, d0 + kBandRows);
                 const std::int64_t needed = std::clamp<std::int64_t>((d1 - 1) * dq.sh + (dq.kh - 1) * dq.dh - dq.padH + 1, made, dq.ih);
+                // The rows this band reads again move to the front.
+                const std::int64_t lowest = std::clamp<std::int64_t>(d0 * dq.sh - dq.padH, kept, made);
+                if (lowest > kept)
+                    for (std::int64_t c = 0; c < count; ++c) {
+                        float* w = between.data() + c * phases.planeSize;
+                        std::copy(w + (lowest - kept) * rowFloats, w + (made - kept) * rowFloats, w);
+                    }
+                kept = lowest;
+                phases.from = kept;
                 if (needed > made && direct) block.rows(made, needed, phases);
                 else if (needed > made) {
-                    block.rows(made, needed, RowsOut{band.data(), bandRows * dq.iw, made, dq.iw});
+                    block.rows(made, needed, RowsOut{band.data(), window * dq.iw, made, dq.iw});
                     for (std::int64_t c = 0; c < count; ++c)
                         for (std::int64_t r = made; r < needed; ++r)
-                            splitPhases(dq, band.data() + (c * bandRows + r - made) * dq.iw, between.data() + c * h.plane + r * dq.sw * dq.cols, h.widest, 0, 1);
+                            splitPhases(dq, band.data() + (c * window + r - made) * dq.iw, phases.row(r) + c * phases.planeSize, h.widest, 0, 1);
                 }
                 made = needed;
                 for (std::int64_t c = 0; c < count; ++c) {
-                    PlaneBlock depthwise(h, d, nullptr, between.data() + c * h.plane, depthwiseWeight, depthwiseBias, oc0 + c, 1, depthwiseRoom);
+                    PlaneBlock depthwise(h, d, nullptr, between.data() + c * phases.planeSize, depthwiseWeight, depthwiseBias, oc0 + c, 1, depthwiseRoom);
                     RowsOut result = wholeRows(y + (n * d.cout + oc0 + c) * h.outPlane, h.outPlane, dq.ow);
                     result.halves = true;
-                    depthwise.rows(d0, d1, result);
+                    depthwise.rows(d0, d1, result, kept);
                 }
             }
         }
