@@ -407,6 +407,39 @@ __attribute__((target("avx512f"), always_inline)) inline void run512Of3x3(const 
     for (int i = 0; i < R; ++i) storeSums<C, V>(s[i], m, relu, out, yr[i], j);
 }
 
+// The same for R rows of stride 2 (each reading its three input rows from the one after the
+// row before's first): the 2·R + 1 input rows in `rows`, each tap's samples loaded once for
+// the one or two output rows that read them. Each sum still adds its taps in the kernel's
+// order: an output row's input rows come in order, and each one's column taps too.
+template <int C, int V, int R, bool Whole>
+__attribute__((target("avx512f"), always_inline)) inline void run512Of3x3Stride2(const float* const (&rows)[2 * R + 1], const std::int64_t (&columns)[3],
+                                                                                const float* w, const __m512 (&start)[C], bool relu, const RowsOut& out,
+                                                                                float* const (&yr)[R], std::int64_t j, std::int64_t left) {
+    __mmask16 m[V];
+    for (int v = 0; v < V; ++v) m[v] = Whole ? __mmask16(0xFFFF) : firstLanes(left - 16 * v);
+    __m512 s[R][C][V];
+    for (int i = 0; i < R; ++i)
+        for (int c = 0; c < C; ++c)
+            for (int v = 0; v < V; ++v) s[i][c][v] = start[c];
+#pragma GCC unroll 9
+    for (int k = 0; k < 2 * R + 1; ++k)
+#pragma GCC unroll 3
+        for (int b = 0; b < 3; ++b) {
+            const float* xr = rows[k] + columns[b] + j;
+            __m512 xv[V];
+            for (int v = 0; v < V; ++v) xv[v] = Whole ? _mm512_loadu_ps(xr + 16 * v) : _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
+            for (int i = 0; i < R; ++i) {
+                const int a = k - 2 * i;
+                if (a < 0 || a > 2) continue;
+                for (int c = 0; c < C; ++c) {
+                    const __m512 wc = _mm512_set1_ps(w[(a * 3 + b) * C + c]);
+                    for (int v = 0; v < V; ++v) s[i][c][v] = _mm512_fmadd_ps(wc, xv[v], s[i][c][v]);
+                }
+            }
+        }
+    for (int i = 0; i < R; ++i) storeSums<C, V>(s[i], m, relu, out, yr[i], j);
+}
+
 // The same for a 3×3 kernel, its taps unrolled (their weights held in registers where they
 // fit) and the rows outside the input read from a row of zeros: each row costs its nine
 // taps' work and nothing to find them, which is most of the time on narrow rows. R rows at
@@ -420,6 +453,20 @@ __attribute__((target("avx512f"))) void planeRows512Of3x3(const Planes& q, const
     __m512 start[C];
     for (int c = 0; c < C; ++c) start[c] = _mm512_set1_ps(bias[c]);
     std::int64_t o = o0;
+    if (R > 1 && q.sh == 2 && q.dh == 1)
+        for (; o + R <= o1; o += R) {
+            const float* rows[2 * R + 1];
+            float* yr[R];
+            for (int k = 0; k < 2 * R + 1; ++k) {
+                const std::int64_t r = o * 2 + k - q.padH;
+                rows[k] = r >= 0 && r < q.ih ? q.phasesOf(phases, r) : zeros;
+            }
+            for (int i = 0; i < R; ++i) yr[i] = out.row(o + i);
+            std::int64_t j = 0;
+            for (; j + 16 * V <= q.ow; j += 16 * V) run512Of3x3Stride2<C, V, R, true>(rows, columns, w, start, relu, out, yr, j, 16 * V);
+            if (j < q.ow) run512Of3x3Stride2<C, V, R, false>(rows, columns, w, start, relu, out, yr, j, q.ow - j);
+            for (int i = 0; i < R; ++i) activateRow(out, yr[i], C, q.ow, act);
+        }
     for (; o + R <= o1; o += R) {
         const float* rows[R][3];
         float* yr[R];
