@@ -314,14 +314,15 @@ void activateRow(const RowsOut& out, float* yr, std::int64_t channels, std::int6
     }
 }
 
-// Stores the C·V sums of a run of a row's outputs from j on (relu applied on the way),
-// each channel's plane `planeSize` after the one before; split, each pair of vectors
-// goes out as sixteen even samples and sixteen odd ones.
+// A sum as stored: relu applied, then rounded to halves when asked.
 __attribute__((target("avx512f"), always_inline)) inline __m512 finished(__m512 v, bool relu, bool halves) {
     if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
     return halves ? _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)) : v;
 }
 
+// Stores the C·V sums of a run of a row's outputs from j on, each channel's plane
+// `planeSize` after the one before; split, each pair of vectors goes out as sixteen even
+// samples and sixteen odd ones.
 template <int C, int V>
 __attribute__((target("avx512f"), always_inline)) inline void storeSums(const __m512 (&s)[C][V], const __mmask16 (&m)[V], bool relu,
                                                                        const RowsOut& out, float* yr, std::int64_t j) {
@@ -407,9 +408,9 @@ __attribute__((target("avx512f"), always_inline)) inline void run512Of3x3(const 
     for (int i = 0; i < R; ++i) storeSums<C, V>(s[i], m, relu, out, yr[i], j);
 }
 
-// The same for R rows of stride 2 (each reading its three input rows from the one after the
-// row before's first): the 2·R + 1 input rows in `rows`, each tap's samples loaded once for
-// the one or two output rows that read them. Each sum still adds its taps in the kernel's
+// The same for R rows of stride 2, where output row i reads input rows 2·i, 2·i + 1 and
+// 2·i + 2 of the 2·R + 1 in `rows` (one shared with the row before): each input row's
+// samples at each column tap are loaded once for the one or two output rows that read them. Each sum still adds its taps in the kernel's
 // order: an output row's input rows come in order, and each one's column taps too.
 template <int C, int V, int R, bool Whole>
 __attribute__((target("avx512f"), always_inline)) inline void run512Of3x3Stride2(const float* const (&rows)[2 * R + 1], const std::int64_t (&columns)[3],
