@@ -4,7 +4,8 @@
 // stride-2 convolutions after it, through the runtime's row kernels (Kernels/ConvLines)
 // (with the widest vectors the processor has, and capped to narrower ones) and through the
 // library's convolution (Kernels/Dnnl) for comparison. Then the first two one after the
-// other, against the two as one chain (the first's 33 MB result never written out).
+// other, against the two as one chain (the first's 33 MB result never written out), and the
+// same with every result rounded to halves (an fp16 model's front end).
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
@@ -85,11 +86,13 @@ void run(benchmark::State& state) {
 }
 
 // The first layer and the depthwise one after it: one after the other, through a result
-// in memory, or as one chain (a block of channels at a time, through the cache).
-template <bool Chain>
+// in memory, or as one chain (a block of channels at a time, through the cache); with
+// Halves, each result rounded to halves as an fp16 model's are.
+template <bool Chain, bool Halves = false>
 void frontEnd(benchmark::State& state) {
     const kernels::ThreadScope scope(static_cast<int>(state.range(0)));
-    const auto p = problemOf(shapes[0]), d = problemOf(shapes[1]);
+    auto p = problemOf(shapes[0]), d = problemOf(shapes[1]);
+    p.roundHalves = d.roundHalves = Halves;
     const auto x = numbers(static_cast<std::size_t>(shapes[0].h * shapes[0].w), 1);
     const auto w = numbers(static_cast<std::size_t>(p.cout * 9), 2), b = numbers(static_cast<std::size_t>(p.cout), 3);
     const auto dw = numbers(static_cast<std::size_t>(d.cout * 9), 4), db = numbers(static_cast<std::size_t>(d.cout), 5);
@@ -115,3 +118,5 @@ BENCHMARK(run<planes<kernels::Vectors::none>>)->Name("ConvPlanesPlain")->ArgsPro
 BENCHMARK(run<kernels::convolution>)->Name("ConvLibrary")->ArgsProduct({{0, 1, 2}, {1, 4}})->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(frontEnd<false>)->Name("FrontEndApart")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(frontEnd<true>)->Name("FrontEndChain")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(frontEnd<false, true>)->Name("FrontEndApartHalves")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(frontEnd<true, true>)->Name("FrontEndChainHalves")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();

@@ -1,4 +1,5 @@
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
+#include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
@@ -157,11 +158,15 @@ bool convolutionLines(const ConvProblem& p, const float* x, const float* weight,
 namespace {
 
 const bool hasAvx512 = __builtin_cpu_supports("avx512f");
+const bool hasF16c = hasHardwareFloat16Conversion();
 
 struct Planes {
     std::int64_t ih, iw, oh, ow, kh, kw, sh, sw, dh, dw, padH, padW;
     std::int64_t cols;            // samples per phase row: ow plus the furthest tap's shift
     const std::int64_t* columns;  // per column tap: where its samples start in a row's phases
+    std::int64_t firstRow = 0;    // the input row whose phases come first (those before it not kept)
+
+    const float* phasesOf(const float* phases, std::int64_t r) const { return phases + (r - firstRow) * sw * cols; }
 };
 
 inline __mmask16 firstLanes(std::int64_t n) {
@@ -211,26 +216,35 @@ __attribute__((target("avx2"))) void splitPair256(const float* row, std::int64_t
 
 constexpr std::int64_t kAhead = 8;
 
+// Where a stride-2 row's samples go in its two phase rows (2·cols floats, the phase 0
+// row first): the row's sample c lies in phase (c + padW) mod 2 at (c + padW) div 2, so
+// its even samples from the phase padW mod 2's sample padW div 2 on, its odd ones from
+// the other's sample (padW + 1) div 2 on, as many as fit.
+struct PhaseSpots {
+    std::int64_t even, evens, odd, odds;
+};
+
+PhaseSpots phaseSpots(const Planes& q) {
+    const std::int64_t evenPhase = q.padW % 2, evenAt = q.padW / 2, oddAt = (q.padW + 1) / 2;
+    return {evenPhase * q.cols + evenAt, std::max<std::int64_t>(0, std::min((q.iw + 1) / 2, q.cols - evenAt)), (1 - evenPhase) * q.cols + oddAt,
+            std::max<std::int64_t>(0, std::min(q.iw / 2, q.cols - oddAt))};
+}
+
 // phases[r][p][j] = the row r's sample j·sw + p − padW (zero outside the row), for the
 // rows [first, last). A stride-2 row with vectors writes only its samples: `phases` must
 // hold zeros where the padding falls (it does once zeroed, since every row puts its
 // samples in the same places).
 void splitPhases(const Planes& q, const float* plane, float* phases, Vectors widest, std::int64_t first, std::int64_t last) {
-    // The row's sample c lies in phase (c + padW) mod 2 at (c + padW) div 2: its even ones
-    // from the phase padW mod 2's sample padW div 2 on, its odd ones from the other's
-    // sample (padW + 1) div 2 on, as many as fit.
-    const std::int64_t evenPhase = q.padW % 2, evenAt = q.padW / 2, oddAt = (q.padW + 1) / 2;
-    const std::int64_t evens = std::max<std::int64_t>(0, std::min((q.iw + 1) / 2, q.cols - evenAt));
-    const std::int64_t odds = std::max<std::int64_t>(0, std::min(q.iw / 2, q.cols - oddAt));
+    const PhaseSpots spots = phaseSpots(q);
     for (std::int64_t r = first; r < last; ++r) {
         const float* row = plane + r * q.iw;
         if (q.sw == 2 && widest != Vectors::none) {
             // The row a few ahead (the next channel's, past the last: a prefetch never faults).
             for (std::int64_t e = 0; e < q.iw; e += 16) _mm_prefetch(reinterpret_cast<const char*>(row + kAhead * q.iw + e), _MM_HINT_T0);
-            float* even = phases + (2 * r + evenPhase) * q.cols + evenAt;
-            float* odd = phases + (2 * r + 1 - evenPhase) * q.cols + oddAt;
-            if (widest == Vectors::avx512) splitPair512(row, q.iw, even, evens, odd, odds);
-            else splitPair256(row, q.iw, even, evens, odd, odds);
+            float* even = phases + 2 * r * q.cols + spots.even;
+            float* odd = phases + 2 * r * q.cols + spots.odd;
+            if (widest == Vectors::avx512) splitPair512(row, q.iw, even, spots.evens, odd, spots.odds);
+            else splitPair256(row, q.iw, even, spots.evens, odd, spots.odds);
             continue;
         }
         for (std::int64_t p = 0; p < q.sw; ++p) {
@@ -260,20 +274,75 @@ std::size_t tapsOfRow(const Planes& q, const float* phases, std::int64_t o, Tap*
     for (std::int64_t a = 0; a < q.kh; ++a) {
         const std::int64_t r = o * q.sh + a * q.dh - q.padH;
         if (r < 0 || r >= q.ih) continue;
-        const float* row = phases + r * q.sw * q.cols;
+        const float* row = q.phasesOf(phases, r);
         for (std::int64_t b = 0; b < q.kw; ++b) taps[n++] = {row + q.columns[b], a * q.kw + b};
     }
     return n;
 }
 
-// Stores the C·V sums of a run of a row (relu applied on the way), each channel's plane
-// `planeSize` after the one before.
+// Where rows of output go: row o of channel c at y + c·planeSize + (o − from)·rowSize,
+// either whole (its samples in order) or, for the stride-2 convolution that reads it next,
+// split into that convolution's phases as splitPhases puts them: the row's even samples
+// from `even` on (the first `evens` of them), its odd ones from `odd` on (`odds`); the
+// padding between them is left as it is (zeros, in a room zeroed once). With `halves`,
+// the vector kernels round each sum to halves in registers, after a relu, as they store
+// it (the bits roundToHalvesHere gives; only where no other activation follows the store).
+struct RowsOut {
+    float* y;
+    std::int64_t planeSize, from, rowSize;
+    bool split = false;
+    std::int64_t even = 0, evens = 0, odd = 0, odds = 0;
+    bool halves = false;
+
+    float* row(std::int64_t o) const { return y + (o - from) * rowSize; }
+};
+
+// Whole rows of `ow` samples, as a plane of `planeSize` holds them.
+RowsOut wholeRows(float* y, std::int64_t planeSize, std::int64_t ow) { return {y, planeSize, 0, ow}; }
+
+// The activation (other than relu, applied before the store) over a row's samples.
+void activateRow(const RowsOut& out, float* yr, std::int64_t channels, std::int64_t ow, Activation act) {
+    if (act == Activation::relu || act == Activation::none) return;
+    for (std::int64_t c = 0; c < channels; ++c) {
+        float* yc = yr + c * out.planeSize;
+        if (!out.split) {
+            applyActivation(yc, static_cast<std::size_t>(ow), act);
+            continue;
+        }
+        applyActivation(yc + out.even, static_cast<std::size_t>(out.evens), act);
+        applyActivation(yc + out.odd, static_cast<std::size_t>(out.odds), act);
+    }
+}
+
+// A sum as stored: relu applied, then rounded to halves when asked.
+__attribute__((target("avx512f"), always_inline)) inline __m512 finished(__m512 v, bool relu, bool halves) {
+    if (relu) v = _mm512_max_ps(v, _mm512_setzero_ps());
+    return halves ? _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)) : v;
+}
+
+// Stores the C·V sums of a run of a row's outputs from j on, each channel's plane
+// `planeSize` after the one before; split, each pair of vectors goes out as sixteen even
+// samples and sixteen odd ones.
 template <int C, int V>
-__attribute__((target("avx512f"), always_inline)) inline void storeSums(const __m512 (&s)[C][V], const __mmask16 (&m)[V], bool relu, float* at,
-                                                                       std::int64_t planeSize) {
+__attribute__((target("avx512f"), always_inline)) inline void storeSums(const __m512 (&s)[C][V], const __mmask16 (&m)[V], bool relu,
+                                                                       const RowsOut& out, float* yr, std::int64_t j) {
+    if (!out.split) {
+        for (int c = 0; c < C; ++c)
+            for (int v = 0; v < V; ++v) _mm512_mask_storeu_ps(yr + c * out.planeSize + j + 16 * v, m[v], finished(s[c][v], relu, out.halves));
+        return;
+    }
+    const __m512i evenLanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i oddLanes = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
     for (int c = 0; c < C; ++c)
-        for (int v = 0; v < V; ++v)
-            _mm512_mask_storeu_ps(at + c * planeSize + 16 * v, m[v], relu ? _mm512_max_ps(s[c][v], _mm512_setzero_ps()) : s[c][v]);
+        for (int v = 0; v < V; v += 2) {
+            const __m512 a = finished(s[c][v], relu, out.halves);
+            const __m512 b = v + 1 < V ? finished(s[c][std::min(v + 1, V - 1)], relu, out.halves) : _mm512_setzero_ps();
+            // Samples j + 16·v on: the phases' samples from (j + 16·v) / 2 on.
+            const std::int64_t at = j / 2 + 8 * v;
+            float* yc = yr + c * out.planeSize;
+            _mm512_mask_storeu_ps(yc + out.even + at, firstLanes(out.evens - at), _mm512_permutex2var_ps(a, evenLanes, b));
+            _mm512_mask_storeu_ps(yc + out.odd + at, firstLanes(out.odds - at), _mm512_permutex2var_ps(a, oddLanes, b));
+        }
 }
 
 // y[c][oh][ow] = act(bias[c] + Σ_(kh,kw) w[kh·kw][c]·x[oh·sh + kh·dh − padH][ow·sw + kw·dw − padW])
@@ -283,13 +352,13 @@ __attribute__((target("avx512f"), always_inline)) inline void storeSums(const __
 // applied (relu) before the one store.
 template <int C, int V>
 __attribute__((target("avx512f"))) void planeRows512(const Planes& q, const float* phases, const float* w, const float* bias, Activation act,
-                                                     float* y, std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
+                                                     const RowsOut& out, Tap* taps, std::int64_t o0, std::int64_t o1) {
     const bool relu = act == Activation::relu;
     __m512 start[C];
     for (int c = 0; c < C; ++c) start[c] = _mm512_set1_ps(bias[c]);
     for (std::int64_t o = o0; o < o1; ++o) {
         const std::size_t n = tapsOfRow(q, phases, o, taps);
-        float* yr = y + o * q.ow;
+        float* yr = out.row(o);
         for (std::int64_t j = 0; j < q.ow; j += 16 * V) {
             __mmask16 m[V];
             for (int v = 0; v < V; ++v) m[v] = firstLanes(q.ow - j - 16 * v);
@@ -306,72 +375,139 @@ __attribute__((target("avx512f"))) void planeRows512(const Planes& q, const floa
                     for (int v = 0; v < V; ++v) s[c][v] = _mm512_fmadd_ps(wc, xv[v], s[c][v]);
                 }
             }
-            storeSums<C, V>(s, m, relu, yr + j, planeSize);
+            storeSums<C, V>(s, m, relu, out, yr, j);
         }
-        if (!relu)
-            for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
+        activateRow(out, yr, C, q.ow, act);
     }
+}
+
+// A run of 16·V outputs from j on of R rows of a 3×3 kernel (each row's three input rows
+// in `rows`), for C channels: loaded and stored under masks unless Whole.
+template <int C, int V, int R, bool Whole>
+__attribute__((target("avx512f"), always_inline)) inline void run512Of3x3(const float* const (&rows)[R][3], const std::int64_t (&columns)[3],
+                                                                         const float* w, const __m512 (&start)[C], bool relu, const RowsOut& out,
+                                                                         float* const (&yr)[R], std::int64_t j, std::int64_t left) {
+    __mmask16 m[V];
+    for (int v = 0; v < V; ++v) m[v] = Whole ? __mmask16(0xFFFF) : firstLanes(left - 16 * v);
+    __m512 s[R][C][V];
+    for (int i = 0; i < R; ++i)
+        for (int c = 0; c < C; ++c)
+            for (int v = 0; v < V; ++v) s[i][c][v] = start[c];
+#pragma GCC unroll 9
+    for (int t = 0; t < 9; ++t) {
+        __m512 wc[C];
+        for (int c = 0; c < C; ++c) wc[c] = _mm512_set1_ps(w[t * C + c]);
+        for (int i = 0; i < R; ++i) {
+            const float* xr = rows[i][t / 3] + columns[t % 3] + j;
+            for (int v = 0; v < V; ++v) {
+                const __m512 xv = Whole ? _mm512_loadu_ps(xr + 16 * v) : _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
+                for (int c = 0; c < C; ++c) s[i][c][v] = _mm512_fmadd_ps(wc[c], xv, s[i][c][v]);
+            }
+        }
+    }
+    for (int i = 0; i < R; ++i) storeSums<C, V>(s[i], m, relu, out, yr[i], j);
+}
+
+// The same for R rows of stride 2, where output row i reads input rows 2·i, 2·i + 1 and
+// 2·i + 2 of the 2·R + 1 in `rows` (one shared with the row before): each input row's
+// samples at each column tap are loaded once for the one or two output rows that read them. Each sum still adds its taps in the kernel's
+// order: an output row's input rows come in order, and each one's column taps too.
+template <int C, int V, int R, bool Whole>
+__attribute__((target("avx512f"), always_inline)) inline void run512Of3x3Stride2(const float* const (&rows)[2 * R + 1], const std::int64_t (&columns)[3],
+                                                                                const float* w, const __m512 (&start)[C], bool relu, const RowsOut& out,
+                                                                                float* const (&yr)[R], std::int64_t j, std::int64_t left) {
+    __mmask16 m[V];
+    for (int v = 0; v < V; ++v) m[v] = Whole ? __mmask16(0xFFFF) : firstLanes(left - 16 * v);
+    __m512 s[R][C][V];
+    for (int i = 0; i < R; ++i)
+        for (int c = 0; c < C; ++c)
+            for (int v = 0; v < V; ++v) s[i][c][v] = start[c];
+#pragma GCC unroll 9
+    for (int k = 0; k < 2 * R + 1; ++k)
+#pragma GCC unroll 3
+        for (int b = 0; b < 3; ++b) {
+            const float* xr = rows[k] + columns[b] + j;
+            __m512 xv[V];
+            for (int v = 0; v < V; ++v) xv[v] = Whole ? _mm512_loadu_ps(xr + 16 * v) : _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
+            for (int i = 0; i < R; ++i) {
+                const int a = k - 2 * i;
+                if (a < 0 || a > 2) continue;
+                for (int c = 0; c < C; ++c) {
+                    const __m512 wc = _mm512_set1_ps(w[(a * 3 + b) * C + c]);
+                    for (int v = 0; v < V; ++v) s[i][c][v] = _mm512_fmadd_ps(wc, xv[v], s[i][c][v]);
+                }
+            }
+        }
+    for (int i = 0; i < R; ++i) storeSums<C, V>(s[i], m, relu, out, yr[i], j);
 }
 
 // The same for a 3×3 kernel, its taps unrolled (their weights held in registers where they
 // fit) and the rows outside the input read from a row of zeros: each row costs its nine
-// taps' work and nothing to find them, which is most of the time on narrow rows.
-template <int C, int V>
+// taps' work and nothing to find them, which is most of the time on narrow rows. R rows at
+// a time, so that narrow rows of a channel or two still keep sums enough in flight (each
+// sum still adds its taps in the kernel's order).
+template <int C, int V, int R>
 __attribute__((target("avx512f"))) void planeRows512Of3x3(const Planes& q, const float* phases, const float* zeros, const float* w,
-                                                          const float* bias, Activation act, float* y, std::int64_t planeSize, std::int64_t o0,
-                                                          std::int64_t o1) {
+                                                          const float* bias, Activation act, const RowsOut& out, std::int64_t o0, std::int64_t o1) {
     const bool relu = act == Activation::relu;
     const std::int64_t columns[3] = {q.columns[0], q.columns[1], q.columns[2]};
     __m512 start[C];
     for (int c = 0; c < C; ++c) start[c] = _mm512_set1_ps(bias[c]);
-    for (std::int64_t o = o0; o < o1; ++o) {
-        const float* rows[3];
-        for (int a = 0; a < 3; ++a) {
-            const std::int64_t r = o * q.sh + a * q.dh - q.padH;
-            rows[a] = r >= 0 && r < q.ih ? phases + r * q.sw * q.cols : zeros;
-        }
-        float* yr = y + o * q.ow;
-        for (std::int64_t j = 0; j < q.ow; j += 16 * V) {
-            __mmask16 m[V];
-            for (int v = 0; v < V; ++v) m[v] = firstLanes(q.ow - j - 16 * v);
-            __m512 s[C][V];
-            for (int c = 0; c < C; ++c)
-                for (int v = 0; v < V; ++v) s[c][v] = start[c];
-#pragma GCC unroll 9
-            for (int t = 0; t < 9; ++t) {
-                const float* xr = rows[t / 3] + columns[t % 3] + j;
-                __m512 xv[V];
-                for (int v = 0; v < V; ++v) xv[v] = _mm512_maskz_loadu_ps(m[v], xr + 16 * v);
-                for (int c = 0; c < C; ++c) {
-                    const __m512 wc = _mm512_set1_ps(w[t * C + c]);
-                    for (int v = 0; v < V; ++v) s[c][v] = _mm512_fmadd_ps(wc, xv[v], s[c][v]);
-                }
+    std::int64_t o = o0;
+    if (R > 1 && q.sh == 2 && q.dh == 1)
+        for (; o + R <= o1; o += R) {
+            const float* rows[2 * R + 1];
+            float* yr[R];
+            for (int k = 0; k < 2 * R + 1; ++k) {
+                const std::int64_t r = o * 2 + k - q.padH;
+                rows[k] = r >= 0 && r < q.ih ? q.phasesOf(phases, r) : zeros;
             }
-            storeSums<C, V>(s, m, relu, yr + j, planeSize);
+            for (int i = 0; i < R; ++i) yr[i] = out.row(o + i);
+            std::int64_t j = 0;
+            for (; j + 16 * V <= q.ow; j += 16 * V) run512Of3x3Stride2<C, V, R, true>(rows, columns, w, start, relu, out, yr, j, 16 * V);
+            if (j < q.ow) run512Of3x3Stride2<C, V, R, false>(rows, columns, w, start, relu, out, yr, j, q.ow - j);
+            for (int i = 0; i < R; ++i) activateRow(out, yr[i], C, q.ow, act);
         }
-        if (!relu)
-            for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
+    for (; o + R <= o1; o += R) {
+        const float* rows[R][3];
+        float* yr[R];
+        for (int i = 0; i < R; ++i) {
+            for (int a = 0; a < 3; ++a) {
+                const std::int64_t r = (o + i) * q.sh + a * q.dh - q.padH;
+                rows[i][a] = r >= 0 && r < q.ih ? q.phasesOf(phases, r) : zeros;
+            }
+            yr[i] = out.row(o + i);
+        }
+        std::int64_t j = 0;
+        for (; j + 16 * V <= q.ow; j += 16 * V) run512Of3x3<C, V, R, true>(rows, columns, w, start, relu, out, yr, j, 16 * V);
+        if (j < q.ow) run512Of3x3<C, V, R, false>(rows, columns, w, start, relu, out, yr, j, q.ow - j);
+        for (int i = 0; i < R; ++i) activateRow(out, yr[i], C, q.ow, act);
     }
+    if (R > 1 && o < o1) planeRows512Of3x3<C, V, 1>(q, phases, zeros, w, bias, act, out, o, o1);
 }
+
+// Rows at a time for C channels of V vectors: sixteen sums or fewer in registers, eight
+// or more in flight where the rows allow.
+constexpr int rowsAtOnce(int C, int V) { return C * V <= 2 ? 4 : C * V <= 4 ? 2 : 1; }
 
 // As many vectors a row as it fills, up to four.
 template <int C>
-void planeRows512(const Planes& q, const float* phases, const float* zeros, const float* w, const float* bias, Activation act, float* y,
-                  std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
+void planeRows512(const Planes& q, const float* phases, const float* zeros, const float* w, const float* bias, Activation act, const RowsOut& out,
+                  Tap* taps, std::int64_t o0, std::int64_t o1) {
     const bool square = q.kh == 3 && q.kw == 3;
     switch (std::min<std::int64_t>(4, (q.ow + 15) / 16)) {
     case 1:
-        return square ? planeRows512Of3x3<C, 1>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
-                      : planeRows512<C, 1>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+        return square ? planeRows512Of3x3<C, 1, rowsAtOnce(C, 1)>(q, phases, zeros, w, bias, act, out, o0, o1)
+                      : planeRows512<C, 1>(q, phases, w, bias, act, out, taps, o0, o1);
     case 2:
-        return square ? planeRows512Of3x3<C, 2>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
-                      : planeRows512<C, 2>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+        return square ? planeRows512Of3x3<C, 2, rowsAtOnce(C, 2)>(q, phases, zeros, w, bias, act, out, o0, o1)
+                      : planeRows512<C, 2>(q, phases, w, bias, act, out, taps, o0, o1);
     case 3:
-        return square ? planeRows512Of3x3<C, 3>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
-                      : planeRows512<C, 3>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+        return square ? planeRows512Of3x3<C, 3, rowsAtOnce(C, 3)>(q, phases, zeros, w, bias, act, out, o0, o1)
+                      : planeRows512<C, 3>(q, phases, w, bias, act, out, taps, o0, o1);
     default:
-        return square ? planeRows512Of3x3<C, 4>(q, phases, zeros, w, bias, act, y, planeSize, o0, o1)
-                      : planeRows512<C, 4>(q, phases, w, bias, act, y, planeSize, taps, o0, o1);
+        return square ? planeRows512Of3x3<C, 4, rowsAtOnce(C, 4)>(q, phases, zeros, w, bias, act, out, o0, o1)
+                      : planeRows512<C, 4>(q, phases, w, bias, act, out, taps, o0, o1);
     }
 }
 
@@ -379,7 +515,7 @@ void planeRows512(const Planes& q, const float* phases, const float* zeros, cons
 // stored under a mask. N taps (unrolled: a 3×3 kernel's, rows outside the input read from
 // a row of zeros, in the kernel's order), or n of them when N is 0.
 template <int C, int V, bool Whole, int N>
-__attribute__((target("avx2,fma"))) inline void run256(const float* w, const __m256* start, bool relu, float* yr, std::int64_t planeSize,
+__attribute__((target("avx2,fma,f16c"))) inline void run256(const float* w, const __m256* start, bool relu, const RowsOut& out, float* yr,
                                                       const Tap* taps, std::size_t n, std::int64_t j, std::int64_t left) {
     if (N > 0) n = N;
     __m256i m[V];
@@ -401,15 +537,35 @@ __attribute__((target("avx2,fma"))) inline void run256(const float* w, const __m
     }
     for (int c = 0; c < C; ++c)
         for (int v = 0; v < V; ++v) {
-            const __m256 r = relu ? _mm256_max_ps(s[c][v], _mm256_setzero_ps()) : s[c][v];
-            if (Whole) _mm256_storeu_ps(yr + c * planeSize + j + 8 * v, r);
-            else _mm256_maskstore_ps(yr + c * planeSize + j + 8 * v, m[v], r);
+            if (relu) s[c][v] = _mm256_max_ps(s[c][v], _mm256_setzero_ps());
+            if (out.halves) s[c][v] = _mm256_cvtph_ps(_mm256_cvtps_ph(s[c][v], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        }
+    if (!out.split) {
+        for (int c = 0; c < C; ++c)
+            for (int v = 0; v < V; ++v) {
+                if (Whole) _mm256_storeu_ps(yr + c * out.planeSize + j + 8 * v, s[c][v]);
+                else _mm256_maskstore_ps(yr + c * out.planeSize + j + 8 * v, m[v], s[c][v]);
+            }
+        return;
+    }
+    // Split: each pair of vectors as eight even samples and eight odd ones.
+    for (int c = 0; c < C; ++c)
+        for (int v = 0; v < V; v += 2) {
+            const __m256 a = s[c][v], b = v + 1 < V ? s[c][std::min(v + 1, V - 1)] : _mm256_setzero_ps();
+            const std::int64_t at = j / 2 + 4 * v;
+            float* yc = yr + c * out.planeSize;
+            const __m256 e = pairsInOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m256 o = pairsInOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            if (at + 8 <= out.evens) _mm256_storeu_ps(yc + out.even + at, e);
+            else _mm256_maskstore_ps(yc + out.even + at, firstLanes8(out.evens - at), e);
+            if (at + 8 <= out.odds) _mm256_storeu_ps(yc + out.odd + at, o);
+            else _mm256_maskstore_ps(yc + out.odd + at, firstLanes8(out.odds - at), o);
         }
 }
 
 template <int C, int V>
-__attribute__((target("avx2,fma"))) void planeRows256(const Planes& q, const float* phases, const float* zeros, const float* w, const float* bias,
-                                                      Activation act, float* y, std::int64_t planeSize, Tap* taps, std::int64_t o0, std::int64_t o1) {
+__attribute__((target("avx2,fma,f16c"))) void planeRows256(const Planes& q, const float* phases, const float* zeros, const float* w, const float* bias,
+                                                      Activation act, const RowsOut& out, Tap* taps, std::int64_t o0, std::int64_t o1) {
     const bool relu = act == Activation::relu, square = q.kh == 3 && q.kw == 3;
     __m256 start[C];
     for (int c = 0; c < C; ++c) start[c] = _mm256_set1_ps(bias[c]);
@@ -418,34 +574,35 @@ __attribute__((target("avx2,fma"))) void planeRows256(const Planes& q, const flo
         if (square)
             for (std::int64_t a = 0; a < 3; ++a) {
                 const std::int64_t r = o * q.sh + a * q.dh - q.padH;
-                const float* row = r >= 0 && r < q.ih ? phases + r * q.sw * q.cols : zeros;
+                const float* row = r >= 0 && r < q.ih ? q.phasesOf(phases, r) : zeros;
                 for (std::int64_t b = 0; b < 3; ++b) taps[n++] = {row + q.columns[b], a * 3 + b};
             }
         else n = tapsOfRow(q, phases, o, taps);
-        float* yr = y + o * q.ow;
+        float* yr = out.row(o);
         std::int64_t j = 0;
         if (square) {
-            for (; j + 8 * V <= q.ow; j += 8 * V) run256<C, V, true, 9>(w, start, relu, yr, planeSize, taps, n, j, 8 * V);
-            if (j < q.ow) run256<C, V, false, 9>(w, start, relu, yr, planeSize, taps, n, j, q.ow - j);
+            for (; j + 8 * V <= q.ow; j += 8 * V) run256<C, V, true, 9>(w, start, relu, out, yr, taps, n, j, 8 * V);
+            if (j < q.ow) run256<C, V, false, 9>(w, start, relu, out, yr, taps, n, j, q.ow - j);
         } else {
-            for (; j + 8 * V <= q.ow; j += 8 * V) run256<C, V, true, 0>(w, start, relu, yr, planeSize, taps, n, j, 8 * V);
-            if (j < q.ow) run256<C, V, false, 0>(w, start, relu, yr, planeSize, taps, n, j, q.ow - j);
+            for (; j + 8 * V <= q.ow; j += 8 * V) run256<C, V, true, 0>(w, start, relu, out, yr, taps, n, j, 8 * V);
+            if (j < q.ow) run256<C, V, false, 0>(w, start, relu, out, yr, taps, n, j, q.ow - j);
         }
-        if (!relu)
-            for (int c = 0; c < C; ++c) applyActivation(yr + c * planeSize, static_cast<std::size_t>(q.ow), act);
+        activateRow(out, yr, C, q.ow, act);
     }
 }
 
-void planeRowsPlain(const Planes& q, const float* phases, const float* w, float bias, float* y, Tap* taps, std::int64_t o0, std::int64_t o1) {
+void planeRowsPlain(const Planes& q, const float* phases, const float* w, float bias, Activation act, const RowsOut& out, Tap* taps, std::int64_t o0,
+                    std::int64_t o1) {
     for (std::int64_t o = o0; o < o1; ++o) {
         const std::size_t n = tapsOfRow(q, phases, o, taps);
-        float* yr = y + o * q.ow;
+        float* yr = out.row(o);
         std::fill(yr, yr + q.ow, bias);
         for (std::size_t t = 0; t < n; ++t) {
             const float v = w[taps[t].k];
             const float* xr = taps[t].x;
             for (std::int64_t j = 0; j < q.ow; ++j) yr[j] += v * xr[j];
         }
+        applyActivation(yr, static_cast<std::size_t>(q.ow), act);
     }
 }
 
@@ -502,56 +659,73 @@ struct PlaneRoom {
     std::vector<Tap> rowTaps;
 };
 
-// Output channels [oc0, oc0 + count) of a batch item, which read the input plane `x`
-// (its phases `shared` when split up front, else split here just ahead of the rows that
-// read them), into `y` (planes outPlane apart), band by band, each band rounded to
-// halves while in cache when the problem asks.
+// A block of output channels [oc0, oc0 + count) of a batch item, which read the input
+// plane `x` (its phases `shared` when split up front, else split here just ahead of the
+// rows that read them), a run of rows at a time: each run's activation applied and, when
+// the problem asks, rounded to halves while in cache.
+class PlaneBlock {
+public:
+    PlaneBlock(const PlaneConv& g, const ConvProblem& p, const float* x, const float* shared, const float* weight, const float* bias, std::int64_t oc0,
+               std::int64_t count, PlaneRoom& room)
+        : g_(g), p_(p), x_(x), shared_(shared), weight_(weight), oc0_(oc0), count_(count), room_(room) {
+        for (std::int64_t c = 0; c < count; ++c) room.biases[static_cast<std::size_t>(c)] = bias ? bias[oc0 + c] : 0.0f;
+        if (count == 4)
+            // The block's weights tap by tap, its four channels side by side.
+            for (std::int64_t c = 0; c < 4; ++c)
+                for (std::int64_t k = 0; k < g.taps; ++k) room.block[static_cast<std::size_t>(k * 4 + c)] = weight[(oc0 + c) * g.taps + k];
+    }
+
+    // Output rows [o0, o1) of every channel of the block, into `out` (rounded as stored
+    // when it asks and the kernels can). Phases split up front may start at the input row
+    // `firstRow`, the rows before it no longer kept.
+    void rows(std::int64_t o0, std::int64_t o1, RowsOut out, std::int64_t firstRow = 0) {
+        Planes q = g_.q;
+        q.firstRow = shared_ ? firstRow : 0;
+        PlaneRoom& room = room_;
+        out.halves = out.halves && p_.roundHalves && (p_.activation == Activation::none || p_.activation == Activation::relu) &&
+                     g_.widest != Vectors::none && hasF16c;
+        if (!shared_) {
+            const std::int64_t needed = std::clamp<std::int64_t>((o1 - 1) * q.sh + (q.kh - 1) * q.dh - q.padH + 1, split_, q.ih);
+            splitPhases(q, x_, room.own.data(), g_.widest, split_, needed);
+            split_ = needed;
+        }
+        const float* phases = shared_ ? shared_ : room.own.data();
+        const Activation act = p_.activation;
+        if (count_ == 4) {
+            const float* w = room.block.data();
+            if (g_.widest == Vectors::avx512) planeRows512<4>(q, phases, g_.zeros.data(), w, room.biases.data(), act, out, room.rowTaps.data(), o0, o1);
+            else planeRows256<4, 2>(q, phases, g_.zeros.data(), w, room.biases.data(), act, out, room.rowTaps.data(), o0, o1);
+        } else
+            for (std::int64_t c = 0; c < count_; ++c) {
+                const float* w = weight_ + (oc0_ + c) * g_.taps;
+                const float* b = room.biases.data() + c;
+                RowsOut channel = out;
+                channel.y += c * out.planeSize;
+                if (g_.widest == Vectors::avx512) planeRows512<1>(q, phases, g_.zeros.data(), w, b, act, channel, room.rowTaps.data(), o0, o1);
+                else if (g_.widest == Vectors::avx2) planeRows256<1, 4>(q, phases, g_.zeros.data(), w, b, act, channel, room.rowTaps.data(), o0, o1);
+                else planeRowsPlain(q, phases, w, *b, act, channel, room.rowTaps.data(), o0, o1);
+            }
+        if (p_.roundHalves && !out.halves)
+            for (std::int64_t c = 0; c < count_; ++c) roundToHalvesHere(out.row(o0) + c * out.planeSize, static_cast<std::size_t>((o1 - o0) * out.rowSize));
+    }
+
+private:
+    const PlaneConv& g_;
+    const ConvProblem& p_;
+    const float* x_;
+    const float* shared_;
+    const float* weight_;
+    std::int64_t oc0_, count_;
+    PlaneRoom& room_;
+    std::int64_t split_ = 0;  // the input rows split so far
+};
+
+// Output channels [oc0, oc0 + count) of a batch item into `y` (planes outPlane apart),
+// band by band.
 void planeChannels(const PlaneConv& g, const ConvProblem& p, const float* x, const float* shared, const float* weight, const float* bias,
                    std::int64_t oc0, std::int64_t count, float* y, PlaneRoom& room) {
-    const Planes& q = g.q;
-    const float* phases = shared ? shared : room.own.data();
-    for (std::int64_t c = 0; c < count; ++c) room.biases[static_cast<std::size_t>(c)] = bias ? bias[oc0 + c] : 0.0f;
-    if (count == 4)
-        // The block's weights tap by tap, its four channels side by side.
-        for (std::int64_t c = 0; c < 4; ++c)
-            for (std::int64_t k = 0; k < g.taps; ++k) room.block[static_cast<std::size_t>(k * 4 + c)] = weight[(oc0 + c) * g.taps + k];
-    std::int64_t split = 0;
-    // A band's rows of every channel of the block rounded while they are in cache.
-    auto roundBand = [&](std::int64_t o0, std::int64_t o1) {
-        if (p.roundHalves)
-            for (std::int64_t c = 0; c < count; ++c) roundToHalvesHere(y + c * g.outPlane + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow));
-    };
-    for (std::int64_t o0 = 0; o0 < q.oh; o0 += kBandRows) {
-        const std::int64_t o1 = std::min(q.oh, o0 + kBandRows);
-        if (!shared) {
-            const std::int64_t needed = std::clamp<std::int64_t>((o1 - 1) * q.sh + (q.kh - 1) * q.dh - q.padH + 1, split, q.ih);
-            splitPhases(q, x, room.own.data(), g.widest, split, needed);
-            split = needed;
-        }
-        if (count == 4) {
-            const float* w = room.block.data();
-            if (g.widest == Vectors::avx512)
-                planeRows512<4>(q, phases, g.zeros.data(), w, room.biases.data(), p.activation, y, g.outPlane, room.rowTaps.data(), o0, o1);
-            else planeRows256<4, 2>(q, phases, g.zeros.data(), w, room.biases.data(), p.activation, y, g.outPlane, room.rowTaps.data(), o0, o1);
-            roundBand(o0, o1);
-            continue;
-        }
-        for (std::int64_t c = 0; c < count; ++c) {
-            const float* w = weight + (oc0 + c) * g.taps;
-            float* yp = y + c * g.outPlane;
-            if (g.widest == Vectors::avx512) {
-                planeRows512<1>(q, phases, g.zeros.data(), w, room.biases.data() + c, p.activation, yp, g.outPlane, room.rowTaps.data(), o0, o1);
-                continue;
-            }
-            if (g.widest == Vectors::avx2) {
-                planeRows256<1, 4>(q, phases, g.zeros.data(), w, room.biases.data() + c, p.activation, yp, g.outPlane, room.rowTaps.data(), o0, o1);
-                continue;
-            }
-            planeRowsPlain(q, phases, w, room.biases[static_cast<std::size_t>(c)], yp, room.rowTaps.data(), o0, o1);
-            applyActivation(yp + o0 * q.ow, static_cast<std::size_t>((o1 - o0) * q.ow), p.activation);
-        }
-        roundBand(o0, o1);
-    }
+    PlaneBlock block(g, p, x, shared, weight, bias, oc0, count, room);
+    for (std::int64_t o0 = 0; o0 < g.q.oh; o0 += kBandRows) block.rows(o0, std::min(g.q.oh, o0 + kBandRows), wholeRows(y, g.outPlane, g.q.ow));
 }
 
 // Channels read by several outputs are split once, up front, by the prediction's threads;
@@ -599,23 +773,66 @@ bool convolutionPlaneChain(const ConvProblem& p, const float* x, const float* we
                            const float* depthwiseWeight, const float* depthwiseBias, float* y, Vectors widest) {
     if (!planesShaped(p) || !planesShaped(d) || d.n != p.n || d.cin != p.cout || d.cout != d.cin || d.in != p.out) return false;
     const PlaneConv g(p, widest), h(d, widest);
+    const Planes& dq = h.q;
     const std::int64_t channels = p.n * p.cin;
     const std::int64_t work = std::max<std::int64_t>(1, g.outPlane * g.taps + h.outPlane * h.taps);
     const std::vector<float> shared = sharedPhases(g, p, x);
+    // Stride-2 rows with vectors: the first's rows are stored straight into the phases the
+    // depthwise convolution reads; otherwise a band of them is computed whole and split.
+    const bool direct = dq.sw == 2 && h.widest != Vectors::none;
+    // The first's rows a band of depthwise rows reads, at most, and the floats of a row's phases.
+    const std::int64_t window = std::min(dq.ih, kBandRows * dq.sh + (dq.kh - 1) * dq.dh + 1), rowFloats = dq.sw * dq.cols;
     forRanges(static_cast<std::size_t>(channels * g.blocks), static_cast<std::size_t>(std::max<std::int64_t>(1, kThreadWork / (work * g.together))),
               [&](std::size_t first, std::size_t last) {
-        PlaneRoom room(g, g.og == 1), depthwiseRoom(h, true);
-        // The block's planes of the first result: a quarter of a megabyte to half of
-        // one for a front end's, in the thread's second-level cache when read again.
-        std::vector<float> between(static_cast<std::size_t>(g.together * g.outPlane));
+        PlaneRoom room(g, g.og == 1), depthwiseRoom(h, false);
+        // Each channel of the block keeps the phases of the first's rows one band of depthwise
+        // rows reads (zeroed once: every row puts its samples in the same places), computed
+        // just before the depthwise rows that read them, a few kilobytes that never leave the
+        // nearest cache; the rows the next band reads again move to the front.
+        std::vector<float> between(static_cast<std::size_t>(g.together * window * rowFloats));
+        std::vector<float> band(direct ? 0 : static_cast<std::size_t>(g.together * window * dq.iw));
+        RowsOut phases{between.data(), window * rowFloats, 0, rowFloats};
+        phases.halves = true;
+        if (direct) {
+            const PhaseSpots spots = phaseSpots(dq);
+            phases.split = true;
+            phases.even = spots.even;
+            phases.evens = spots.evens;
+            phases.odd = spots.odd;
+            phases.odds = spots.odds;
+        }
         for (auto item = static_cast<std::int64_t>(first); item < static_cast<std::int64_t>(last); ++item) {
             const std::int64_t channel = item / g.blocks, n = channel / p.cin, oc0 = channel % p.cin * g.og + item % g.blocks * g.together;
             const std::int64_t count = std::min(g.together, (channel % p.cin + 1) * g.og - oc0);
-            planeChannels(g, p, x + channel * g.inPlane, g.og > 1 ? shared.data() + channel * g.plane : nullptr, weight, bias, oc0, count,
-                          between.data(), room);
-            for (std::int64_t c = 0; c < count; ++c)
-                planeChannels(h, d, between.data() + c * g.outPlane, nullptr, depthwiseWeight, depthwiseBias, oc0 + c, 1,
-                              y + (n * d.cout + oc0 + c) * h.outPlane, depthwiseRoom);
+            PlaneBlock block(g, p, x + channel * g.inPlane, g.og > 1 ? shared.data() + channel * g.plane : nullptr, weight, bias, oc0, count, room);
+            std::int64_t made = 0, kept = 0;  // the first's rows computed so far; the first of them kept
+            for (std::int64_t d0 = 0; d0 < dq.oh; d0 += kBandRows) {
+                const std::int64_t d1 = std::min(dq.oh, d0 + kBandRows);
+                const std::int64_t needed = std::clamp<std::int64_t>((d1 - 1) * dq.sh + (dq.kh - 1) * dq.dh - dq.padH + 1, made, dq.ih);
+                // The rows this band reads again move to the front.
+                const std::int64_t lowest = std::clamp<std::int64_t>(d0 * dq.sh - dq.padH, kept, made);
+                if (lowest > kept)
+                    for (std::int64_t c = 0; c < count; ++c) {
+                        float* w = between.data() + c * phases.planeSize;
+                        std::copy(w + (lowest - kept) * rowFloats, w + (made - kept) * rowFloats, w);
+                    }
+                kept = lowest;
+                phases.from = kept;
+                if (needed > made && direct) block.rows(made, needed, phases);
+                else if (needed > made) {
+                    block.rows(made, needed, RowsOut{band.data(), window * dq.iw, made, dq.iw});
+                    for (std::int64_t c = 0; c < count; ++c)
+                        for (std::int64_t r = made; r < needed; ++r)
+                            splitPhases(dq, band.data() + (c * window + r - made) * dq.iw, phases.row(r) + c * phases.planeSize, h.widest, 0, 1);
+                }
+                made = needed;
+                for (std::int64_t c = 0; c < count; ++c) {
+                    PlaneBlock depthwise(h, d, nullptr, between.data() + c * phases.planeSize, depthwiseWeight, depthwiseBias, oc0 + c, 1, depthwiseRoom);
+                    RowsOut result = wholeRows(y + (n * d.cout + oc0 + c) * h.outPlane, h.outPlane, dq.ow);
+                    result.halves = true;
+                    depthwise.rows(d0, d1, result, kept);
+                }
+            }
         }
     });
     return true;

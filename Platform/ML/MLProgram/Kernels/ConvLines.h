@@ -33,13 +33,15 @@ bool convolutionPlanes(const ConvProblem& problem, const float* x, const float* 
 
 // Such a convolution (`first`) followed by a depthwise one of the same kind (`depthwise`:
 // one output channel per channel of the first's result) that alone reads its result:
-// each block of the first's output channels is computed into the thread's own planes
-// (bias, activation and, with first.roundHalves, rounded to halves as the first alone
-// would write them), and each of those planes goes at once through the depthwise
-// convolution into y, while still in the thread's cache. The first's result, as large as
-// the spectrogram front end's input many times over, is never written out. The values
-// are those of the two run one after the other. False (nothing written) when either is
-// not a problem convolutionPlanes takes or they do not fit together.
+// each block of the first's output channels is computed a band of rows at a time (bias,
+// activation and, with first.roundHalves, rounded to halves as the first alone would
+// write them), straight into the phases the depthwise convolution reads (stride-2 rows
+// stored split into their even and odd samples), and the depthwise rows that read the band
+// follow at once, while it is in the nearest cache. The first's result, as large as the
+// spectrogram front end's input many times over, is never written out: a block keeps only
+// the rows one band reads. The values are those of the two run one after the other. False
+// (nothing written) when either is not a problem convolutionPlanes takes or they do not
+// fit together.
 bool convolutionPlaneChain(const ConvProblem& first, const float* x, const float* weight, const float* bias, const ConvProblem& depthwise,
                            const float* depthwiseWeight, const float* depthwiseBias, float* y, Vectors widest = Vectors::avx512);
 

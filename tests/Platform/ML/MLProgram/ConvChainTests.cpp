@@ -74,6 +74,14 @@ TEST(MLProgramConvChain, TheChainGivesTheBitsOfItsTwoConvolutionsRunApart) {
         {"depthwise into depthwise, two items, dilation 2, stride 3", 2, 5, 5, 23, 31, {3, 1, 2, 2, true, A::tanh}, {3, 3, 1, 1, true, A::none}, true},
         {"two channels to five each, a 5×5 second", 1, 2, 10, 19, 45, {3, 2, 1, 1, false, A::relu}, {5, 2, 2, 1, true, A::none}, false},
         {"one row and column", 1, 1, 4, 1, 1, {3, 1, 1, 1, true, A::relu}, {3, 1, 1, 1, true, A::none}, true},
+        // A stride-2 second reads the first's rows split into their even and odd samples,
+        // with zeros where its padding falls: a first whose activation is not zero at zero
+        // (its rows of 31, one more even sample than odd ones, a block of four and two alone),
+        // rows of 77 whose samples end part way through a vector (no padding in the second),
+        // and rows of 9 read by a 5×5 second padded by 3 (the even samples in the second phase).
+        {"a sigmoid first, rows of 31, a block of four and two alone", 1, 1, 6, 29, 61, {3, 2, 1, 1, true, A::sigmoid}, {3, 2, 1, 1, true, A::none}, true},
+        {"rows of 77, the second unpadded", 1, 1, 4, 10, 153, {3, 2, 1, 1, true, A::relu}, {3, 2, 0, 1, false, A::relu}, false},
+        {"rows of 9, a 5×5 second padded by 3", 1, 1, 4, 14, 17, {3, 2, 1, 1, true, A::relu}, {5, 2, 3, 1, true, A::none}, true},
         // Enough work for a team of four.
         {"one channel to 64, 200 × 128", 1, 1, 64, 200, 128, {3, 2, 1, 1, true, A::relu}, {3, 2, 1, 1, true, A::none}, true},
     };
