@@ -410,8 +410,9 @@ __attribute__((target("avx512f"), always_inline)) inline void run512Of3x3(const 
 
 // The same for R rows of stride 2, where output row i reads input rows 2·i, 2·i + 1 and
 // 2·i + 2 of the 2·R + 1 in `rows` (one shared with the row before): each input row's
-// samples at each column tap are loaded once for the one or two output rows that read them. Each sum still adds its taps in the kernel's
-// order: an output row's input rows come in order, and each one's column taps too.
+// samples at each column tap are loaded once for the one or two output rows that read
+// them. Each sum still adds its taps in the kernel's order: an output row's input rows
+// come in order, and each one's column taps too.
 template <int C, int V, int R, bool Whole>
 __attribute__((target("avx512f"), always_inline)) inline void run512Of3x3Stride2(const float* const (&rows)[2 * R + 1], const std::int64_t (&columns)[3],
                                                                                 const float* w, const __m512 (&start)[C], bool relu, const RowsOut& out,
