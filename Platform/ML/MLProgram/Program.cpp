@@ -296,6 +296,7 @@ namespace {
 void fuseLayerNorms(Program::Impl& m);
 void fuseBiases(Program::Impl& m);
 void fuseActivations(Program::Impl& m);
+void fuseResiduals(Program::Impl& m);
 void fuseConvolutionChains(Program::Impl& m);
 void keepWeightsAsHalves(Program::Impl& m);
 void keepWeightsPacked(Program::Impl& m);
@@ -856,6 +857,74 @@ void fuseActivations(Program::Impl& m) {
         p.inputs.emplace_back("fused_activation", std::vector<int>{static_cast<int>(m.values.size() - 1)});
         p.outputs[0] = act.outputs[0];
         gone[i] = true;
+    }
+    dropNodes(m, gone);
+}
+
+// Fuses into a linear layer the residual sum that alone reads its result, scaled or not
+// by a single constant:  h = linear(x);  [h = mul(h, s);]  y = add(h, r)  (either order)
+// becomes one step whose threads finish each part of the product while it is in their
+// cache, rather than two more passes over the result. The layer reads the inputs
+// "fused_residual" (r) and "fused_scale" (s) and rounds an fp16 result after each op, as
+// the program does: the values are those of the ops run apart. Only where r is already
+// there when the layer runs (an input, a constant or an earlier step's result).
+void fuseResiduals(Program::Impl& m) {
+    const Readers links = readersAndProducers(m);
+    const auto& uses = links.uses;
+    const auto& producer = links.producer;
+    std::vector<bool> gone(m.nodes.size(), false);
+    // The two inputs x and y of a binary node, or none.
+    auto operands = [](const Node& n, int& x, int& y) {
+        x = y = -1;
+        if (n.outputs.size() != 1 || n.inputs.size() != 2) return false;
+        for (const auto& [key, ids] : n.inputs) {
+            if (ids.size() != 1) return false;
+            if (key == "x") x = ids[0];
+            if (key == "y") y = ids[0];
+        }
+        return x >= 0 && y >= 0;
+    };
+    auto type = [&](int id) -> const TensorType& { return m.values[static_cast<std::size_t>(id)].declared; };
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& add = m.nodes[i];
+        int a = -1, b = -1;
+        if (add.site.type != "add" || !operands(add, a, b)) continue;
+        const int sum = add.outputs[0];
+        for (int round = 0; round < 2; ++round, std::swap(a, b)) {
+            // a: the layer's result (perhaps scaled), b: the residual.
+            int at = producer[static_cast<std::size_t>(a)];
+            if (at < 0 || gone[static_cast<std::size_t>(at)] || uses[static_cast<std::size_t>(a)] != 1) continue;
+            int scaleNode = -1, scale = -1, product = a;
+            if (m.nodes[static_cast<std::size_t>(at)].site.type == "mul") {
+                int u = -1, v = -1;
+                if (!operands(m.nodes[static_cast<std::size_t>(at)], u, v)) continue;
+                if (m.values[static_cast<std::size_t>(u)].kind == Value::Kind::constant) std::swap(u, v);
+                const Value& s = m.values[static_cast<std::size_t>(v)];
+                if (s.kind != Value::Kind::constant || !s.constant.data || s.constant.count() != 1 || s.constant.dtype != type(a).dtype) continue;
+                scaleNode = at;
+                scale = v;
+                product = u;
+                at = producer[static_cast<std::size_t>(u)];
+                if (at < 0 || gone[static_cast<std::size_t>(at)] || uses[static_cast<std::size_t>(u)] != 1) continue;
+            }
+            Node& layer = m.nodes[static_cast<std::size_t>(at)];
+            if (layer.site.type != "linear" || layer.outputs.size() != 1) continue;
+            bool fusedAlready = false;
+            for (const auto& [key, ids] : layer.inputs) fusedAlready = fusedAlready || key == "fused_residual";
+            if (fusedAlready || producer[static_cast<std::size_t>(b)] >= at) continue;
+            const TensorType& t = type(product);
+            if (!isFloat(t.dtype) || t.dims.empty() || type(a).dtype != t.dtype || type(a).dims != t.dims || type(sum).dtype != t.dtype ||
+                type(sum).dims != t.dims || type(b).dtype != t.dtype || type(b).kind != TensorType::Kind::tensor)
+                continue;
+            layer.inputs.emplace_back("fused_residual", std::vector<int>{b});
+            if (scale >= 0) {
+                layer.inputs.emplace_back("fused_scale", std::vector<int>{scale});
+                gone[static_cast<std::size_t>(scaleNode)] = true;
+            }
+            layer.outputs[0] = sum;
+            gone[i] = true;
+            break;
+        }
     }
     dropNodes(m, gone);
 }
@@ -1453,6 +1522,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     fuseLayerNorms(m);
     fuseBiases(m);
     fuseActivations(m);
+    fuseResiduals(m);
     fuseConvolutionChains(m);
     foldTransposesIntoProducts(m);
     keepWeightsAsHalves(m);

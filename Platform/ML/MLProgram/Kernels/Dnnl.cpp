@@ -465,7 +465,19 @@ std::shared_ptr<const Prepared> panelProduct(const PackedWeights& w, std::int64_
 }
 }  // namespace
 
-bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y, bool roundHalves) {
+void finishResidual(const Residual& r, float* y, std::size_t offset, std::size_t count, bool roundHalves) {
+    float* at = y + offset;
+    const float* with = r.residual + offset;
+    if (r.scaled) {
+        for (std::size_t e = 0; e < count; ++e) at[e] *= r.scale;
+        if (roundHalves) roundToHalvesHere(at, count);
+    }
+    for (std::size_t e = 0; e < count; ++e) at[e] += with[e];
+    if (roundHalves) roundToHalvesHere(at, count);
+}
+
+bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y, bool roundHalves,
+                  const Residual* after) {
     if (rows <= 0) return true;
     const int threads = useBudget(rows * w.n * w.k);
     const std::int64_t panels = w.panelWidth ? (w.n + w.panelWidth - 1) / w.panelWidth : 0;
@@ -493,14 +505,28 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
             own.resize(static_cast<std::size_t>(rows * cols));
             execute(*made[part], x, base + t * w.panelStride, bias ? bias + j0 : nullptr, own.data());
             if (roundHalves) roundToHalvesHere(own.data(), own.size());
-            for (std::int64_t r = 0; r < rows; ++r) std::copy_n(own.data() + r * cols, cols, y + r * w.n + j0);
+            for (std::int64_t r = 0; r < rows; ++r) {
+                std::copy_n(own.data() + r * cols, cols, y + r * w.n + j0);
+                if (after) finishResidual(*after, y, static_cast<std::size_t>(r * w.n + j0), static_cast<std::size_t>(cols), roundHalves);
+            }
         });
         return true;
     }
     const auto p = panelProduct(w, rows, 0, 0, bias != nullptr, activation, threads);
     if (!p->usable) return false;
     execute(*p, x, reinterpret_cast<const float*>(w.bytes.get()), bias, y);
-    if (roundHalves) roundToHalves(y, static_cast<std::size_t>(rows * w.n));
+    const auto count = static_cast<std::size_t>(rows * w.n);
+    if (!after) {
+        if (roundHalves) roundToHalves(y, count);
+        return true;
+    }
+    // (rounded and finished a run at a time, while the run is in cache)
+    constexpr std::size_t kRun = 4096;
+    for (std::size_t e = 0; e < count; e += kRun) {
+        const std::size_t n = std::min(kRun, count - e);
+        if (roundHalves) roundToHalvesHere(y + e, n);
+        finishResidual(*after, y, e, n, roundHalves);
+    }
     return true;
 }
 

@@ -64,10 +64,22 @@ std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64
 std::size_t packedBytesFor(std::int64_t n, std::int64_t k);
 std::size_t packedBytes(const PackedWeights& packed);
 
+// What follows a linear layer in a residual sum: y = y · scale (when `scaled`) + residual
+// (an array of y's shape), each step rounded to halves when the layer's are.
+struct Residual {
+    const float* residual = nullptr;
+    float scale = 1.0f;
+    bool scaled = false;
+};
+// Applies `r` to y [count] (already rounded when `roundHalves`).
+void finishResidual(const Residual& r, float* y, std::size_t offset, std::size_t count, bool roundHalves);
+
 // y [rows, n] = act(x [rows, k] · weightᵀ + bias) with packed weights, rounded to halves
-// when `roundHalves`; false (nothing written) when the library cannot take the problem.
+// when `roundHalves`, then `after` applied when given (by each thread to the part it
+// computed, while in its cache); false (nothing written) when the library cannot take
+// the problem.
 bool linearPacked(const PackedWeights& packed, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y,
-                  bool roundHalves = false);
+                  bool roundHalves = false, const Residual* after = nullptr);
 // The same for a few rows (a decoder step's), read straight from the packed panels in
 // the order they lie in memory; false where the layout or the processor does not allow.
 bool gemvPacked(const PackedWeights& packed, std::int64_t rows, const float* x, const float* bias, float* y);

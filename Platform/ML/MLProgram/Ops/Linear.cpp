@@ -6,6 +6,7 @@
 // dimension.
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
+#include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
@@ -29,6 +30,69 @@ constexpr std::size_t kLibraryWork = 1u << 14;
 // An activation the executor fused into the product (applied to its float result).
 kernels::Activation fused(const OpContext& c) { return kernels::activationNamed(c.text("fused_activation", "")); }
 
+// The product of a linear layer into `o` (its result's shape): true when it left an fp16
+// result rounded to halves, and with `after` finished (see fuseResiduals), else the caller
+// does both.
+bool linearProduct(const OpContext& c, float* o, const kernels::Residual* after) {
+    const Tensor& x = c.in("x");
+    const Tensor& w = c.in("weight");
+    const float* bias = c.has("bias") ? c.in("bias").f() : nullptr;
+    const std::size_t din = w.shape[1], dout = w.shape[0];
+    const std::size_t rows = din ? x.count() / din : 0;
+    const float* a = x.f();
+    if (w.halves) {
+        // Weights kept as halves (see Tensor::halves): only few-row products read them.
+        kernels::gemv(a, rows, w.halves, din, dout, bias, o);
+        kernels::applyActivation(o, rows * dout, fused(c));
+        return false;
+    }
+    std::vector<float> unpacked;
+    if (w.packed) {
+        if (rows <= 4 && kernels::gemvPacked(*w.packed, static_cast<std::int64_t>(rows), a, bias, o)) {
+            kernels::applyActivation(o, rows * dout, fused(c));
+            return false;
+        }
+        // (the product's threads round their parts of an fp16 result while they hold them)
+        if (kernels::linearPacked(*w.packed, static_cast<std::int64_t>(rows), a, bias, fused(c), o, c.out().dtype == DType::fp16, after))
+            return true;
+        // (the library cannot take this product: the loops below take the plain weight)
+        unpacked.resize(din * dout);
+        kernels::unpackWeights(*w.packed, unpacked.data());
+    }
+    const float* wt = w.packed ? unpacked.data() : w.f();
+    if (rows <= 4 && din * dout >= kLibraryWork) {
+        // A step of a decoder: bound by reading the weights.
+        kernels::gemv(a, rows, wt, din, dout, bias, o);
+        kernels::applyActivation(o, rows * dout, fused(c));
+        return false;
+    }
+    if (rows * din * dout >= kLibraryWork) {
+        // (falls through to the loops when the library cannot take it)
+        kernels::MatmulProblem p;
+        p.m = static_cast<std::int64_t>(rows);
+        p.k = static_cast<std::int64_t>(din);
+        p.n = static_cast<std::int64_t>(dout);
+        p.aStrides = {p.m * p.k, p.k, 1};
+        p.bStrides = {0, 1, p.k};
+        p.cStrides = {p.m * p.n, p.n, 1};
+        p.bias = bias != nullptr;
+        p.activation = fused(c);
+        if (kernels::matmul(p, a, wt, bias, o)) return false;
+    }
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < dout; ++j)
+            o[i * dout + j] = ops::dot(a + i * din, wt + j * din, din) + (bias ? bias[j] : 0.0f);
+    kernels::applyActivation(o, rows * dout, fused(c));
+    return false;
+}
+
+// The layer's own result shape: x's with the last dimension the weight's outputs.
+Shape productShape(const OpContext& c) {
+    Shape out = c.in("x").shape;
+    out.back() = c.in("weight").shape[0];
+    return out;
+}
+
 void addLinear(OpRegistry& r) {
     OpDefinition d;
     d.infer = [](OpContext& c) {
@@ -43,63 +107,52 @@ void addLinear(OpRegistry& r) {
             const Tensor& b = c.in("bias");
             if (b.count() != w.shape[0]) c.fail("bias " + describe(b.shape) + " does not match weight " + describe(w.shape));
         }
-        Shape out = x.shape;
-        out.back() = w.shape[0];
+        const Shape out = productShape(c);
+        // A residual sum fused in (fuseResiduals) gives the sum's shape.
+        if (c.has("fused_residual")) {
+            const Shape& r = c.in("fused_residual").shape;
+            c.setOutput(0, x.dtype, r == out ? out : ops::broadcast(c, {&out, &r}));
+            return;
+        }
         c.setOutput(0, x.dtype, out);
     };
     d.run = [](OpContext& c) {
-        const Tensor& x = c.in("x");
-        const Tensor& w = c.in("weight");
-        const float* bias = c.has("bias") ? c.in("bias").f() : nullptr;
-        const std::size_t din = w.shape[1], dout = w.shape[0];
-        const std::size_t rows = din ? x.count() / din : 0;
-        const float* a = x.f();
-        float* o = c.out().f();
-        if (w.halves) {
-            // Weights kept as halves (see Tensor::halves): only few-row products read them.
-            kernels::gemv(a, rows, w.halves, din, dout, bias, o);
-            kernels::applyActivation(o, rows * dout, fused(c));
+        Tensor& out = c.out();
+        const bool halves = out.dtype == DType::fp16;
+        if (!c.has("fused_residual")) {
+            if (linearProduct(c, out.f(), nullptr) && halves) c.roundedToHalves();
             return;
         }
-        std::vector<float> unpacked;
-        if (w.packed) {
-            if (rows <= 4 && kernels::gemvPacked(*w.packed, static_cast<std::int64_t>(rows), a, bias, o)) {
-                kernels::applyActivation(o, rows * dout, fused(c));
-                return;
-            }
-            // (the product's threads round their parts of an fp16 result while they hold them)
-            if (kernels::linearPacked(*w.packed, static_cast<std::int64_t>(rows), a, bias, fused(c), o, c.out().dtype == DType::fp16)) {
-                if (c.out().dtype == DType::fp16) c.roundedToHalves();
-                return;
-            }
-            // (the library cannot take this product: the loops below take the plain weight)
-            unpacked.resize(din * dout);
-            kernels::unpackWeights(*w.packed, unpacked.data());
+        const Tensor& residual = c.in("fused_residual");
+        kernels::Residual after;
+        after.residual = residual.f();
+        if (c.has("fused_scale")) {
+            after.scale = c.in("fused_scale").f()[0];
+            after.scaled = true;
         }
-        const float* wt = w.packed ? unpacked.data() : w.f();
-        if (rows <= 4 && din * dout >= kLibraryWork) {
-            // A step of a decoder: bound by reading the weights.
-            kernels::gemv(a, rows, wt, din, dout, bias, o);
-            kernels::applyActivation(o, rows * dout, fused(c));
+        const Shape shape = productShape(c);
+        float* rounded = ops::resultToRound(c);
+        if (residual.shape == shape) {
+            if (!linearProduct(c, out.f(), &after))
+                ops::forElements(out.count(), [&](std::size_t first, std::size_t last) {
+                    ops::roundPart(rounded, first, last);
+                    kernels::finishResidual(after, out.f(), first, last - first, halves);
+                });
+            if (halves) c.roundedToHalves();
             return;
         }
-        if (rows * din * dout >= kLibraryWork) {
-            // (falls through to the loops when the library cannot take it)
-            kernels::MatmulProblem p;
-            p.m = static_cast<std::int64_t>(rows);
-            p.k = static_cast<std::int64_t>(din);
-            p.n = static_cast<std::int64_t>(dout);
-            p.aStrides = {p.m * p.k, p.k, 1};
-            p.bStrides = {0, 1, p.k};
-            p.cStrides = {p.m * p.n, p.n, 1};
-            p.bias = bias != nullptr;
-            p.activation = fused(c);
-            if (kernels::matmul(p, a, wt, bias, o)) return;
+        // A residual that broadcasts against the product: the product apart, then the sum.
+        std::vector<float> product(elementCount(shape));
+        if (!linearProduct(c, product.data(), nullptr) && halves) kernels::roundToHalves(product.data(), product.size());
+        if (after.scaled) {
+            for (float& v : product) v *= after.scale;
+            if (halves) kernels::roundToHalves(product.data(), product.size());
         }
-        for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t j = 0; j < dout; ++j)
-                o[i * dout + j] = ops::dot(a + i * din, wt + j * din, din) + (bias ? bias[j] : 0.0f);
-        kernels::applyActivation(o, rows * dout, fused(c));
+        const auto sp = ops::broadcastStrides(shape, out.shape), sr = ops::broadcastStrides(residual.shape, out.shape);
+        const float* with = residual.f();
+        float* o = out.f();
+        ops::walk2Parallel(out.shape, sp, sr, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = product[i] + with[j]; }, rounded);
+        if (halves) c.roundedToHalves();
     };
     r.add("linear", std::move(d));
 }

@@ -653,6 +653,77 @@ TEST(MLProgramLibraryKernels, PackedWeightsGiveTheProductsOfPlainOnes) {
     }
 }
 
+// A residual sum that alone reads a linear layer's result, scaled or not by a constant,
+// is computed by the layer itself (the threads finish their parts of the product while
+// they hold them): its values are the bits of the ops run apart, each fp16 result rounded
+// as the program rounds it, for every route of the product (a few rows read the packed
+// panels, many rows are split by panels on several threads). A sum whose residual comes
+// after the layer, or broadcasts against its result, gives the reference too.
+TEST(MLProgramLibraryKernels, ResidualSumsAfterLinearLayersGiveTheBitsOfTheOpsApart) {
+    constexpr std::size_t kIn = 130, kOut = 450;
+    for (const char* type : {"fp32", "fp16"}) {
+        const DType t = std::string(type) == "fp16" ? DType::fp16 : DType::fp32;
+        const auto input = t == DType::fp16 ? MultiArrayDataType::float16 : MultiArrayDataType::float32;
+        TempFolder root;
+        const auto w = params(kIn * kOut, 81, 0.3f), bias = params(kOut, 82, 0.5f);
+        MilBuilder b;
+        const std::string Y = tt(type, "[?, " + std::to_string(kOut) + "]");
+        const std::string scale = t == DType::fp16 ? "fp16(0x1.334p-2)" : "fp32(0x1.334p-2)";  // 0.30005: not exact in products
+        const auto weight = b.weight({kOut, kIn}, w, t), again = b.weight({kOut, kIn}, w, t), bb = b.weight({kOut}, bias, t);
+        // Fused: x0 + 0.30005 · linear(h), and linear(h) + x0.
+        const auto p1 = b.op(Y, "linear(bias = " + bb + ", weight = " + weight + ", x = h)");
+        b.named("scaled", Y, "add(x = x0, y = " + b.op(Y, "mul(x = " + p1 + ", y = " + scale + ")") + ")");
+        b.named("plain", Y, "add(x = " + b.op(Y, "linear(weight = " + weight + ", x = h)") + ", y = x0)");
+        // The same ops with the product read twice: run apart.
+        const auto p2 = b.named("product", Y, "linear(bias = " + bb + ", weight = " + again + ", x = h)");
+        b.named("apart", Y, "add(x = x0, y = " + b.op(Y, "mul(x = " + p2 + ", y = " + scale + ")") + ")");
+        // A residual computed after the layer, and one that broadcasts (a row of kOut).
+        const auto p3 = b.op(Y, "linear(weight = " + weight + ", x = h)");
+        const auto later = b.op(Y, "relu(x = x0)");
+        b.named("later", Y, "add(x = " + p3 + ", y = " + later + ")");
+        b.named("row", Y, "add(x = " + b.op(Y, "linear(weight = " + weight + ", x = h)") + ", y = r)");
+        const auto folder = b.write(root.path(), "Residual",
+                                    tt(type, "[?, " + std::to_string(kIn) + "]") + " h, " + Y + " x0, " + tt(type, "[1, " + std::to_string(kOut) + "]") + " r",
+                                    {"scaled", "plain", "product", "apart", "later", "row"});
+        for (int threads : {1, 4}) {
+            ModelConfiguration configuration;
+            configuration.threadCount = threads;
+            auto model = Model::load(folder, configuration);
+            for (std::size_t rows : {1u, 3u, 130u}) {
+                const auto hv = params(rows * kIn, static_cast<unsigned>(rows) + 90, 1.0f), x0 = params(rows * kOut, static_cast<unsigned>(rows) + 91, 1.0f);
+                const auto rv = params(kOut, 93, 1.0f);
+                MultiArray hm({rows, kIn}, input), xm({rows, kOut}, input), rm({1, kOut}, input);
+                hm.assign(std::span<const float>(hv));
+                xm.assign(std::span<const float>(x0));
+                rm.assign(std::span<const float>(rv));
+                const auto out = model->prediction(DictionaryFeatureProvider({{"h", FeatureValue(hm)}, {"x0", FeatureValue(xm)}, {"r", FeatureValue(rm)}}));
+                auto got = [&](const char* name) { return out.featureValue(name)->multiArrayValue()->toVector<float>(); };
+                const std::string where = std::string(type) + ", " + std::to_string(rows) + " rows, " + std::to_string(threads) + " threads";
+                EXPECT_EQ(got("scaled"), got("apart")) << where;
+                // The references, rounded as each op rounds.
+                auto round = [&](std::vector<float> v) { return t == DType::fp16 ? h(v) : v; };
+                const auto xr = round(x0), hr = round(hv), rr = round(rv);
+                const auto bare = round(linearRef(hr, rows, w, kIn, kOut, nullptr));
+                const double tolerance = t == DType::fp16 ? 2e-3 : 1e-5;
+                std::vector<float> plain(bare.size()), later(bare.size()), row(bare.size());
+                for (std::size_t i = 0; i < bare.size(); ++i) {
+                    plain[i] = bare[i] + xr[i];
+                    later[i] = bare[i] + std::max(xr[i], 0.0f);
+                    row[i] = bare[i] + rr[i % kOut];
+                }
+                EXPECT_LE(worstError(got("plain"), round(plain), tolerance, tolerance), 1.0) << where;
+                EXPECT_LE(worstError(got("later"), round(later), tolerance, tolerance), 1.0) << where;
+                EXPECT_LE(worstError(got("row"), round(row), tolerance, tolerance), 1.0) << where;
+                if (t == DType::fp16)
+                    for (const char* name : {"scaled", "plain", "later", "row"}) {
+                        const auto v = got(name);
+                        EXPECT_EQ(v, h(v)) << where << ": " << name << " all halves";
+                    }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platform::ml::mlprogram
 
