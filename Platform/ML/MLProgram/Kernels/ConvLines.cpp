@@ -381,6 +381,17 @@ __attribute__((target("avx512f"))) void planeRows512(const Planes& q, const floa
     }
 }
 
+// The masks of a run of 16·V outputs with `left` to go (whole vectors when Whole) and
+// its R rows' sums, each channel's starting at its bias.
+template <int C, int V, int R, bool Whole>
+__attribute__((target("avx512f"), always_inline)) inline void startRun(const __m512 (&start)[C], std::int64_t left, __mmask16 (&m)[V],
+                                                                      __m512 (&s)[R][C][V]) {
+    for (int v = 0; v < V; ++v) m[v] = Whole ? __mmask16(0xFFFF) : firstLanes(left - 16 * v);
+    for (int i = 0; i < R; ++i)
+        for (int c = 0; c < C; ++c)
+            for (int v = 0; v < V; ++v) s[i][c][v] = start[c];
+}
+
 // A run of 16·V outputs from j on of R rows of a 3×3 kernel (each row's three input rows
 // in `rows`), for C channels: loaded and stored under masks unless Whole.
 template <int C, int V, int R, bool Whole>
@@ -388,11 +399,8 @@ __attribute__((target("avx512f"), always_inline)) inline void run512Of3x3(const 
                                                                          const float* w, const __m512 (&start)[C], bool relu, const RowsOut& out,
                                                                          float* const (&yr)[R], std::int64_t j, std::int64_t left) {
     __mmask16 m[V];
-    for (int v = 0; v < V; ++v) m[v] = Whole ? __mmask16(0xFFFF) : firstLanes(left - 16 * v);
     __m512 s[R][C][V];
-    for (int i = 0; i < R; ++i)
-        for (int c = 0; c < C; ++c)
-            for (int v = 0; v < V; ++v) s[i][c][v] = start[c];
+    startRun<C, V, R, Whole>(start, left, m, s);
 #pragma GCC unroll 9
     for (int t = 0; t < 9; ++t) {
         __m512 wc[C];
@@ -418,11 +426,8 @@ __attribute__((target("avx512f"), always_inline)) inline void run512Of3x3Stride2
                                                                                 const float* w, const __m512 (&start)[C], bool relu, const RowsOut& out,
                                                                                 float* const (&yr)[R], std::int64_t j, std::int64_t left) {
     __mmask16 m[V];
-    for (int v = 0; v < V; ++v) m[v] = Whole ? __mmask16(0xFFFF) : firstLanes(left - 16 * v);
     __m512 s[R][C][V];
-    for (int i = 0; i < R; ++i)
-        for (int c = 0; c < C; ++c)
-            for (int v = 0; v < V; ++v) s[i][c][v] = start[c];
+    startRun<C, V, R, Whole>(start, left, m, s);
 #pragma GCC unroll 9
     for (int k = 0; k < 2 * R + 1; ++k)
 #pragma GCC unroll 3

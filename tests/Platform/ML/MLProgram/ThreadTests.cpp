@@ -45,6 +45,24 @@ std::vector<int> timesEachPartRan(std::size_t count, int team, bool shares = fal
     return {ran.begin(), ran.end()};
 }
 
+// Records the calling thread among `threads` and holds it until a second thread has
+// recorded itself (or ten seconds from `start` have passed), so that the caller cannot
+// finish a job alone while other threads could join.
+void waitForASecondThread(std::mutex& lock, std::set<std::thread::id>& threads, std::chrono::steady_clock::time_point start) {
+    {
+        std::lock_guard guard(lock);
+        threads.insert(std::this_thread::get_id());
+    }
+    for (;;) {
+        {
+            std::lock_guard guard(lock);
+            if (threads.size() > 1) return;
+        }
+        if (std::chrono::steady_clock::now() > start + std::chrono::seconds(10)) return;
+        std::this_thread::yield();
+    }
+}
+
 TEST(KernelTeam, EveryPartRunsExactlyOnce) {
     struct Case {
         std::size_t count;
@@ -101,23 +119,10 @@ TEST(KernelTeam, PartsRunOnSeveralThreadsWithTheLibraryOnOneEach) {
     std::set<std::thread::id> threads;
     std::atomic<int> libraryTeams{0};
     omp_set_num_threads(3);
-    // Each part holds its thread until a second thread has joined the job (or, if none
-    // ever does, for ten seconds), so the caller cannot finish the job alone.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto start = std::chrono::steady_clock::now();
     k::forParts(16, 4, [&](std::size_t) {
         if (omp_get_max_threads() != 1) libraryTeams.fetch_add(1);
-        {
-            std::lock_guard guard(lock);
-            threads.insert(std::this_thread::get_id());
-        }
-        for (;;) {
-            {
-                std::lock_guard guard(lock);
-                if (threads.size() > 1) break;
-            }
-            if (std::chrono::steady_clock::now() > giveUp) break;
-            std::this_thread::yield();
-        }
+        waitForASecondThread(lock, threads, start);
     });
     EXPECT_GT(threads.size(), 1u);
     EXPECT_LE(threads.size(), 4u);
@@ -195,8 +200,7 @@ TEST(KernelTeam, MoreCallersAtOnceThanOpenJobsStillGetEveryPartRunOnce) {
 }
 
 // A team of two is the caller and one worker, however many workers are free: each part
-// waits until a second thread has begun (or ten seconds), so that others would join if
-// they could.
+// waits for a second thread, so that others would join if they could.
 TEST(KernelTeam, AJobRunsOnNoMoreThreadsThanItsTeam) {
     if (k::machineThreads() < 3) GTEST_SKIP() << "fewer than three cores";
     // Workers started by an earlier, larger job are the ones that could join too many.
@@ -204,21 +208,8 @@ TEST(KernelTeam, AJobRunsOnNoMoreThreadsThanItsTeam) {
     for (int round = 0; round < 20; ++round) {
         std::mutex lock;
         std::set<std::thread::id> threads;
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        k::forParts(24, 2, [&](std::size_t) {
-            {
-                std::lock_guard guard(lock);
-                threads.insert(std::this_thread::get_id());
-            }
-            for (;;) {
-                {
-                    std::lock_guard guard(lock);
-                    if (threads.size() > 1) break;
-                }
-                if (std::chrono::steady_clock::now() > giveUp) break;
-                std::this_thread::yield();
-            }
-        });
+        const auto start = std::chrono::steady_clock::now();
+        k::forParts(24, 2, [&](std::size_t) { waitForASecondThread(lock, threads, start); });
         ASSERT_LE(threads.size(), 2u) << "round " << round;
     }
 }
