@@ -465,15 +465,24 @@ std::shared_ptr<const Prepared> panelProduct(const PackedWeights& w, std::int64_
 }
 }  // namespace
 
+namespace {
+// `r` over y [offset, offset + count), the product there rounded first when `roundHalves`.
 void finishResidual(const Residual& r, float* y, std::size_t offset, std::size_t count, bool roundHalves) {
     float* at = y + offset;
     const float* with = r.residual + offset;
+    if (roundHalves) roundToHalvesHere(at, count);
     if (r.scaled) {
         for (std::size_t e = 0; e < count; ++e) at[e] *= r.scale;
         if (roundHalves) roundToHalvesHere(at, count);
     }
     for (std::size_t e = 0; e < count; ++e) at[e] += with[e];
     if (roundHalves) roundToHalvesHere(at, count);
+}
+}  // namespace
+
+void finishResiduals(const Residual& r, float* y, std::size_t count, bool roundHalves) {
+    // (as the elementwise ops split their work: 16,384 elements a thread at least)
+    forRanges(count, std::size_t{1} << 14, [&](std::size_t first, std::size_t last) { finishResidual(r, y, first, last - first, roundHalves); });
 }
 
 bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y, bool roundHalves,
@@ -504,7 +513,7 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
             thread_local std::vector<float> own;
             own.resize(static_cast<std::size_t>(rows * cols));
             execute(*made[part], x, base + t * w.panelStride, bias ? bias + j0 : nullptr, own.data());
-            if (roundHalves) roundToHalvesHere(own.data(), own.size());
+            if (roundHalves && !after) roundToHalvesHere(own.data(), own.size());
             for (std::int64_t r = 0; r < rows; ++r) {
                 std::copy_n(own.data() + r * cols, cols, y + r * w.n + j0);
                 if (after) finishResidual(*after, y, static_cast<std::size_t>(r * w.n + j0), static_cast<std::size_t>(cols), roundHalves);
@@ -516,17 +525,8 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
     if (!p->usable) return false;
     execute(*p, x, reinterpret_cast<const float*>(w.bytes.get()), bias, y);
     const auto count = static_cast<std::size_t>(rows * w.n);
-    if (!after) {
-        if (roundHalves) roundToHalves(y, count);
-        return true;
-    }
-    // (rounded and finished a run at a time, while the run is in cache)
-    constexpr std::size_t kRun = 4096;
-    for (std::size_t e = 0; e < count; e += kRun) {
-        const std::size_t n = std::min(kRun, count - e);
-        if (roundHalves) roundToHalvesHere(y + e, n);
-        finishResidual(*after, y, e, n, roundHalves);
-    }
+    if (after) finishResiduals(*after, y, count, roundHalves);
+    else if (roundHalves) roundToHalves(y, count);
     return true;
 }
 

@@ -71,8 +71,9 @@ struct Residual {
     float scale = 1.0f;
     bool scaled = false;
 };
-// Applies `r` to y [count] (already rounded when `roundHalves`).
-void finishResidual(const Residual& r, float* y, std::size_t offset, std::size_t count, bool roundHalves);
+// Applies `r` to the product y [count] on the prediction's threads, rounding the product
+// first when `roundHalves` (a rounded one stays as it is).
+void finishResiduals(const Residual& r, float* y, std::size_t count, bool roundHalves);
 
 // y [rows, n] = act(x [rows, k] · weightᵀ + bias) with packed weights, rounded to halves
 // when `roundHalves`, then `after` applied when given (by each thread to the part it

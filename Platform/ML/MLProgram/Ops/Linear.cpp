@@ -131,13 +131,8 @@ void addLinear(OpRegistry& r) {
             after.scaled = true;
         }
         const Shape shape = productShape(c);
-        float* rounded = ops::resultToRound(c);
         if (residual.shape == shape) {
-            if (!linearProduct(c, out.f(), &after))
-                ops::forElements(out.count(), [&](std::size_t first, std::size_t last) {
-                    ops::roundPart(rounded, first, last);
-                    kernels::finishResidual(after, out.f(), first, last - first, halves);
-                });
+            if (!linearProduct(c, out.f(), &after)) kernels::finishResiduals(after, out.f(), out.count(), halves);
             if (halves) c.roundedToHalves();
             return;
         }
@@ -151,7 +146,7 @@ void addLinear(OpRegistry& r) {
         const auto sp = ops::broadcastStrides(shape, out.shape), sr = ops::broadcastStrides(residual.shape, out.shape);
         const float* with = residual.f();
         float* o = out.f();
-        ops::walk2Parallel(out.shape, sp, sr, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = product[i] + with[j]; }, rounded);
+        ops::walk2Parallel(out.shape, sp, sr, [&](std::size_t k, std::size_t i, std::size_t j) { o[k] = product[i] + with[j]; }, ops::resultToRound(c));
         if (halves) c.roundedToHalves();
     };
     r.add("linear", std::move(d));
