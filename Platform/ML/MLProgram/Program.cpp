@@ -1174,7 +1174,9 @@ constexpr std::size_t kPackedWeightElements = 1u << 14;
 // weights are halves): every product of many rows would otherwise rearrange the whole
 // weight into the library's layout again. Each weight is packed in turn and its plain
 // form let go, so loading needs little more than the weights' own bytes. The packed form
-// is charged to the program's account like the plain one.
+// is charged to the program's account like the plain one. An fp16 weight is packed as
+// halves, into panels our own products read (half the memory; a conformer encoder
+// predicted 8% faster on one thread, 10–13% on two and four).
 void keepWeightsPacked(Program::Impl& m) {
     std::vector<bool> readers(m.values.size(), false), others(m.values.size(), false);
     for (int id : m.outputIds) others[static_cast<std::size_t>(id)] = true;
@@ -1188,7 +1190,8 @@ void keepWeightsPacked(Program::Impl& m) {
             (t.dtype != DType::fp16 && t.dtype != DType::fp32) || t.count() < kPackedWeightElements)
             continue;
         const auto n = static_cast<std::int64_t>(t.shape[0]), k = static_cast<std::int64_t>(t.shape[1]);
-        const std::size_t bytes = kernels::packedBytesFor(n, k);
+        const bool halves = t.dtype == DType::fp16;
+        const std::size_t bytes = kernels::packedBytesFor(n, k, halves);
         if (!bytes) continue;
         std::shared_ptr<MemoryCharge> charge;
         try {
@@ -1196,7 +1199,7 @@ void keepWeightsPacked(Program::Impl& m) {
         } catch (const MemoryBudgetExceeded&) {
             continue;  // (no room for both forms while packing: the weight stays plain)
         }
-        auto packed = kernels::packWeights(t.f(), n, k);
+        auto packed = kernels::packWeights(t.f(), n, k, halves);
         if (!packed) continue;
         t.data = nullptr;
         t.packed = packed.get();

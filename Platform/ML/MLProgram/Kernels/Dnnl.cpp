@@ -2,6 +2,7 @@
 #include "Platform/ML/MLProgram/Kernels/VectorMath.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 
+#include "Platform/ML/MLProgram/Kernels/HalfPanels.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Kernels/RecentlyUsed.h"
 
@@ -296,6 +297,8 @@ public:
     // Where the packed layout is panels of `panelWidth` outputs, each [k][panelWidth]
     // with the outputs contiguous, `panelStride` elements apart (0 otherwise).
     std::int64_t panelWidth = 0, panelStride = 0;
+    // Panels of halves (HalfPanels.h) in place of the library's layout.
+    bool halves = false;
     std::unique_ptr<std::byte[], void (*)(std::byte*)> bytes{nullptr, [](std::byte* b) { ::operator delete[](b, std::align_val_t(64)); }};
 };
 
@@ -319,12 +322,20 @@ void reorder(const dnnl::memory::desc& fromDesc, const void* from, const dnnl::m
 }
 }  // namespace
 
-std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64_t n, std::int64_t k) {
+std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64_t n, std::int64_t k, bool halves) {
     if (n <= 0 || k <= 0) return nullptr;
     auto made = std::make_shared<PackedWeights>();
     made->n = n;
     made->k = k;
     made->plain = plainWeights(n, k);
+    if (halves && halfPanelsAvailable()) {
+        made->halves = true;
+        made->panelWidth = kHalfPanelWidth;
+        made->panelStride = kHalfPanelWidth * k;
+        made->bytes.reset(static_cast<std::byte*>(::operator new[](packedBytesFor(n, k, true), std::align_val_t(64))));
+        packHalfPanels(weight, n, k, reinterpret_cast<std::uint16_t*>(made->bytes.get()));
+        return made;
+    }
     try {
         // The layout the library picks for its own products of these weights (the same
         // for every row count and thread count).
@@ -347,10 +358,13 @@ std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64
     return made;
 }
 
-std::size_t packedBytes(const PackedWeights& packed) { return packed.packed.get_size(); }
+std::size_t packedBytes(const PackedWeights& packed) {
+    return packed.halves ? halfPanelElements(packed.n, packed.k) * sizeof(std::uint16_t) : packed.packed.get_size();
+}
 
-std::size_t packedBytesFor(std::int64_t n, std::int64_t k) {
+std::size_t packedBytesFor(std::int64_t n, std::int64_t k, bool halves) {
     if (n <= 0 || k <= 0) return 0;
+    if (halves && halfPanelsAvailable()) return halfPanelElements(n, k) * sizeof(std::uint16_t);
     try {
         const auto pd = packedProduct(128, dnnl::memory::desc({k, n}, dt::f32, dnnl::memory::format_tag::any), n, k, true, Activation::none);
         if (std::string_view(pd.impl_info_str()).rfind("ref", 0) == 0 || pd.weights_desc() == plainWeights(n, k)) return 0;
@@ -360,7 +374,10 @@ std::size_t packedBytesFor(std::int64_t n, std::int64_t k) {
     }
 }
 
-void unpackWeights(const PackedWeights& packed, float* weight) { reorder(packed.packed, packed.bytes.get(), packed.plain, weight); }
+void unpackWeights(const PackedWeights& packed, float* weight) {
+    if (packed.halves) unpackHalfPanels(reinterpret_cast<const std::uint16_t*>(packed.bytes.get()), packed.n, packed.k, weight);
+    else reorder(packed.packed, packed.bytes.get(), packed.plain, weight);
+}
 
 namespace {
 const bool hasAvx512 = __builtin_cpu_supports("avx512f");
@@ -373,23 +390,30 @@ __attribute__((target("avx512f"))) inline __m512 total(const __m512* a) {
 // y[j] = Σ_p x[p]·panel[p][j] + bias[j] for the `cols` outputs of one panel, 32 at a
 // time, each sum kept in eight chains over p (p mod 8) added pairwise at the end: an
 // error that grows with k / 8, like the plain rows' eight lanes, not with k.
-__attribute__((target("avx512f"))) void panelRows(const float* x, std::int64_t k, const float* panel, std::int64_t width, std::int64_t cols,
+// Panels of halves are widened as they are read (exactly): the same sums.
+__attribute__((target("avx512f"))) inline __m512 panelLoad(const float* at) { return _mm512_load_ps(at); }
+__attribute__((target("avx512f"))) inline __m512 panelLoad(const std::uint16_t* at) {
+    return _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(at)));
+}
+
+template <class Element>
+__attribute__((target("avx512f"))) void panelRows(const float* x, std::int64_t k, const Element* panel, std::int64_t width, std::int64_t cols,
                                                   const float* bias, float* y) {
     for (std::int64_t c0 = 0; c0 < cols; c0 += 32) {
         __m512 lo[8], hi[8];
         for (int c = 0; c < 8; ++c) lo[c] = hi[c] = _mm512_setzero_ps();
-        const float* at = panel + c0;
+        const Element* at = panel + c0;
         std::int64_t p = 0;
         for (; p + 8 <= k; p += 8)
             for (int c = 0; c < 8; ++c) {
                 const __m512 v = _mm512_set1_ps(x[p + c]);
-                lo[c] = _mm512_fmadd_ps(v, _mm512_load_ps(at + (p + c) * width), lo[c]);
-                hi[c] = _mm512_fmadd_ps(v, _mm512_load_ps(at + (p + c) * width + 16), hi[c]);
+                lo[c] = _mm512_fmadd_ps(v, panelLoad(at + (p + c) * width), lo[c]);
+                hi[c] = _mm512_fmadd_ps(v, panelLoad(at + (p + c) * width + 16), hi[c]);
             }
         for (int c = 0; p < k; ++p, ++c) {
             const __m512 v = _mm512_set1_ps(x[p]);
-            lo[c] = _mm512_fmadd_ps(v, _mm512_load_ps(at + p * width), lo[c]);
-            hi[c] = _mm512_fmadd_ps(v, _mm512_load_ps(at + p * width + 16), hi[c]);
+            lo[c] = _mm512_fmadd_ps(v, panelLoad(at + p * width), lo[c]);
+            hi[c] = _mm512_fmadd_ps(v, panelLoad(at + p * width + 16), hi[c]);
         }
         const std::int64_t left = std::min<std::int64_t>(32, cols - c0);
         const __mmask16 loMask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
@@ -408,15 +432,20 @@ __attribute__((target("avx512f"))) void panelRows(const float* x, std::int64_t k
 bool gemvPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, float* y) {
     if (!hasAvx512 || w.panelWidth % 32 != 0 || w.panelWidth == 0) return false;
     const std::int64_t panelCount = (w.n + w.panelWidth - 1) / w.panelWidth;
-    const auto* base = reinterpret_cast<const float*>(w.bytes.get());
     // Runs of whole panels, a member for each megabyte of weights: a team costs more than
     // it saves below that.
-    const int threads = membersFor(static_cast<long long>(w.n * w.k * 4), 1ll << 20);
+    const int threads = membersFor(static_cast<long long>(w.n * w.k * (w.halves ? 2 : 4)), 1ll << 20);
     auto run = [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t b = first; b < last; ++b) {
             const std::int64_t j0 = b * w.panelWidth, cols = std::min(w.panelWidth, w.n - j0);
-            for (std::int64_t r = 0; r < rows; ++r)
-                panelRows(x + r * w.k, w.k, base + b * w.panelStride, w.panelWidth, cols, bias ? bias + j0 : nullptr, y + r * w.n + j0);
+            for (std::int64_t r = 0; r < rows; ++r) {
+                if (w.halves)
+                    panelRows(x + r * w.k, w.k, reinterpret_cast<const std::uint16_t*>(w.bytes.get()) + b * w.panelStride, w.panelWidth, cols,
+                              bias ? bias + j0 : nullptr, y + r * w.n + j0);
+                else
+                    panelRows(x + r * w.k, w.k, reinterpret_cast<const float*>(w.bytes.get()) + b * w.panelStride, w.panelWidth, cols,
+                              bias ? bias + j0 : nullptr, y + r * w.n + j0);
+            }
         }
     };
     if (threads == 1) {
@@ -465,7 +494,6 @@ std::shared_ptr<const Prepared> panelProduct(const PackedWeights& w, std::int64_
 }
 }  // namespace
 
-namespace {
 // `r` over y [offset, offset + count), the product there rounded first when `roundHalves`.
 void finishResidual(const Residual& r, float* y, std::size_t offset, std::size_t count, bool roundHalves) {
     float* at = y + offset;
@@ -478,7 +506,6 @@ void finishResidual(const Residual& r, float* y, std::size_t offset, std::size_t
     for (std::size_t e = 0; e < count; ++e) at[e] += with[e];
     if (roundHalves) roundToHalvesHere(at, count);
 }
-}  // namespace
 
 void finishResiduals(const Residual& r, float* y, std::size_t count, bool roundHalves) {
     // (as the elementwise ops split their work: 16,384 elements a thread at least)
@@ -488,6 +515,21 @@ void finishResiduals(const Residual& r, float* y, std::size_t count, bool roundH
 bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y, bool roundHalves,
                   const Residual* after) {
     if (rows <= 0) return true;
+    if (w.halves) {
+        productHalfPanels(reinterpret_cast<const std::uint16_t*>(w.bytes.get()), w.n, w.k, rows, x, y,
+                          [&](std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) {
+                              const auto cols = static_cast<std::size_t>(c1 - c0);
+                              for (std::int64_t r = r0; r < r1; ++r) {
+                                  float* at = y + r * w.n + c0;
+                                  if (bias)
+                                      for (std::size_t j = 0; j < cols; ++j) at[j] += bias[c0 + static_cast<std::int64_t>(j)];
+                                  applyActivation(at, cols, activation);
+                                  if (after) finishResidual(*after, y, static_cast<std::size_t>(r * w.n + c0), cols, roundHalves);
+                                  else if (roundHalves) roundToHalvesHere(at, cols);
+                              }
+                          });
+        return true;
+    }
     const int threads = useBudget(rows * w.n * w.k);
     const std::int64_t panels = w.panelWidth ? (w.n + w.panelWidth - 1) / w.panelWidth : 0;
     // The library splits a product among its threads by blocks of rows: a product of a

@@ -58,10 +58,12 @@ bool matmulColumns(const MatmulProblem& problem, const float* a, const float* b,
 // are rearranged into that layout again by every product that reads them. The packed
 // form takes the place of the plain one (the same bytes, the columns padded to the
 // library's block). Null when the library has no fast product for the shape.
+// A weight of halves (an fp16 constant's values) is kept as halves, in panels of our own
+// (HalfPanels.h), where the processor allows: half the bytes, read by our own products.
 class PackedWeights;
-std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64_t n, std::int64_t k);
+std::shared_ptr<const PackedWeights> packWeights(const float* weight, std::int64_t n, std::int64_t k, bool halves = false);
 // The bytes packWeights would take for an n × k weight (0: it would not pack it).
-std::size_t packedBytesFor(std::int64_t n, std::int64_t k);
+std::size_t packedBytesFor(std::int64_t n, std::int64_t k, bool halves = false);
 std::size_t packedBytes(const PackedWeights& packed);
 
 // What follows a linear layer in a residual sum: y = y · scale (when `scaled`) + residual
@@ -74,6 +76,8 @@ struct Residual {
 // Applies `r` to the product y [count] on the prediction's threads, rounding the product
 // first when `roundHalves` (a rounded one stays as it is).
 void finishResiduals(const Residual& r, float* y, std::size_t count, bool roundHalves);
+// The same over y [offset, offset + count) on the calling thread.
+void finishResidual(const Residual& r, float* y, std::size_t offset, std::size_t count, bool roundHalves);
 
 // y [rows, n] = act(x [rows, k] · weightᵀ + bias) with packed weights, rounded to halves
 // when `roundHalves`, then `after` applied when given (by each thread to the part it

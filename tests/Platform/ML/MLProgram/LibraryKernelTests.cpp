@@ -599,13 +599,16 @@ TEST(MLProgramLibraryKernels, HalfInputsConvertedIntoKeptStorageGiveEachCallsVal
 TEST(MLProgramLibraryKernels, PackedWeightsGiveTheProductsOfPlainOnes) {
     // Odd sizes: tails of the panels and of the chains; the wider weight spans enough
     // panels for a product of many rows to be split among threads by panels. An fp16
-    // product's threads round their own parts: every value must be a half.
+    // product's threads round their own parts: every value must be a half. An fp16
+    // weight is kept as halves: the longest is read in two chunks of its inputs, the
+    // second not a whole number of eight-step runs, and 200 rows take two passes of rows
+    // whose last register tile is short.
     struct Case {
         std::size_t in, out;
         const char* type;
         double tolerance;
     };
-    for (const Case k : {Case{300, 97, "fp32", 1e-5}, Case{130, 450, "fp32", 1e-5}, Case{130, 450, "fp16", 1e-3}}) {
+    for (const Case k : {Case{300, 97, "fp32", 1e-5}, Case{130, 450, "fp32", 1e-5}, Case{130, 450, "fp16", 1e-3}, Case{1100, 70, "fp16", 1e-3}}) {
         const std::size_t kIn = k.in, kOut = k.out;
         const DType type = std::string(k.type) == "fp16" ? DType::fp16 : DType::fp32;
         const auto input = type == DType::fp16 ? MultiArrayDataType::float16 : MultiArrayDataType::float32;
@@ -626,7 +629,7 @@ TEST(MLProgramLibraryKernels, PackedWeightsGiveTheProductsOfPlainOnes) {
             ModelConfiguration configuration;
             configuration.threadCount = threads;
             auto model = Model::load(folder, configuration);
-            for (std::size_t rows : {1u, 3u, 4u, 5u, 33u, 130u}) {
+            for (std::size_t rows : {1u, 3u, 4u, 5u, 33u, 130u, 200u}) {
                 const auto x = params(rows * kIn, static_cast<unsigned>(rows) + 50, 1.0f);
                 MultiArray values({rows, kIn}, input), scale({1}, input);
                 values.assign(std::span<const float>(x));
