@@ -3,6 +3,7 @@
 #include "Platform/ML/MLProgram/ControlFlow.h"
 #include "Platform/ML/MLProgram/Half.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
+#include "Platform/ML/MLProgram/Kernels/HalfPanels.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Memory.h"
@@ -1104,12 +1105,49 @@ void foldTransposesIntoProducts(Program::Impl& m) {
 // Below this many elements a weight is not worth a second form.
 constexpr std::size_t kHalfWeightElements = 4096;
 
+// True for a convolution of 1×1 windows with strides 1, no padding and one group: a
+// product of its weight with the plane, which kernels::productHalfRows computes from
+// halves where the processor allows.
+bool pointwiseConvolution(const Program::Impl& m, const Node& n) {
+    static const OpDefinition* conv = OpRegistry::builtin().find("conv");
+    if (n.definition != conv || !kernels::halfPanelsAvailable()) return false;
+    auto constant = [&](std::string_view name, bool& absent) -> const Tensor* {
+        absent = true;
+        for (const auto& [key, ids] : n.inputs) {
+            if (key != name) continue;
+            absent = false;
+            if (ids.size() != 1) return nullptr;
+            const Value& v = m.values[static_cast<std::size_t>(ids[0])];
+            return v.kind == Value::Kind::constant ? &v.constant : nullptr;
+        }
+        return nullptr;
+    };
+    // Every integer of the input `name` is `value` (or the input is absent).
+    auto all = [&](std::string_view name, std::int32_t value) {
+        bool absent = false;
+        const Tensor* t = constant(name, absent);
+        if (absent) return true;
+        if (!t || !t->data || storageOf(t->dtype) != Storage::i32) return false;
+        return std::all_of(t->i(), t->i() + t->count(), [&](std::int32_t v) { return v == value; });
+    };
+    bool absent = false;
+    const Tensor* weight = constant("weight", absent);
+    if (!weight || weight->rank() < 3) return false;
+    for (std::size_t d = 2; d < weight->rank(); ++d)
+        if (weight->shape[d] != 1) return false;
+    const Tensor* pad = constant("pad_type", absent);
+    const bool custom = !absent && (!pad || !pad->text || pad->text->size() != 1 || (*pad->text)[0] == "custom");
+    return all("groups", 1) && all("strides", 1) && (!custom || all("pad", 0));
+}
+
 // True when the op of `n` reads its input `arg` as halves (Tensor::halves): products of
 // at most four rows whatever the shapes the function is called with, recurrent layers
-// (a step is a product of one state row), and the tables of gathers.
+// (a step is a product of one state row), the tables of gathers, and the weights of 1×1
+// convolutions (pointwiseConvolution).
 bool readsHalves(const Program::Impl& m, const Node& n, const std::string& arg) {
     const std::string& type = n.site.type;
     if (type == "gather") return arg == "x";
+    if (type == "conv") return arg == "weight" && pointwiseConvolution(m, n);
     if (type == "lstm") return arg == "weight_ih" || arg == "weight_hh" || arg == "weight_ih_back" || arg == "weight_hh_back";
     if (type != "linear" || arg != "weight") return false;
     for (const auto& [key, ids] : n.inputs) {

@@ -29,4 +29,12 @@ using HalfPanelFinish = std::function<void(std::int64_t, std::int64_t, std::int6
 void productHalfPanels(const std::uint16_t* panels, std::int64_t n, std::int64_t k, std::int64_t rows, const float* x, float* y,
                        const HalfPanelFinish& finish);
 
+// y [m, cols] = weight [m, k] · x [k, cols], the weight as halves in rows of k (a 1×1
+// convolution: the weight's rows are its output channels, x's rows its input channels
+// over a plane of `cols` positions); `finish` as above, on rows and columns of y. The
+// weight's rows are widened six at a time, the next six asked for meanwhile. Needs
+// halfPanelsAvailable().
+void productHalfRows(const std::uint16_t* weight, std::int64_t m, std::int64_t k, std::int64_t cols, const float* x, float* y,
+                     const HalfPanelFinish& finish);
+
 }  // namespace platform::ml::mlprogram::kernels

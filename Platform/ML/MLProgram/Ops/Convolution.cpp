@@ -7,6 +7,7 @@
 // compiler vectorises; the bias comes last.
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
+#include "Platform/ML/MLProgram/Kernels/HalfPanels.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
@@ -248,6 +249,39 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
     return kernels::convolution(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());
 }
 
+// A 1×1 convolution whose weight is kept as halves (only such convolutions get them, at
+// load): the product weight [Cout, Cin] · x[n] [Cin, plane], each thread adding the
+// bias, applying the activation and rounding an fp16 result on the part it computed.
+void pointwiseHalves(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows) {
+    std::int64_t plane = 1;
+    for (const Window& w : windows) {
+        if (w.kernel != 1 || w.stride != 1 || w.before != 0 || w.out != w.in || s.groups != 1)
+            c.fail("a weight kept as halves belongs to a 1x1 convolution of one group, stride 1 and no padding");
+        plane *= w.in;
+    }
+    const float* bias = c.has("bias") ? c.in("bias").f() : nullptr;
+    const auto activation = kernels::activationNamed(c.text("fused_activation", ""));
+    float* rounded = ops::resultToRound(c);
+    const auto cout = static_cast<std::int64_t>(s.cout), cin = static_cast<std::int64_t>(s.cin);
+    for (std::size_t item = 0; item < s.n; ++item) {
+        float* y = c.out().f() + static_cast<std::int64_t>(item) * cout * plane;
+        kernels::productHalfRows(c.in("weight").halves, cout, cin, plane, c.in("x").f() + static_cast<std::int64_t>(item) * cin * plane, y,
+                                 [&](std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1) {
+                                     const auto count = static_cast<std::size_t>(t1 - t0);
+                                     for (std::int64_t oc = r0; oc < r1; ++oc) {
+                                         float* run = y + oc * plane + t0;
+                                         if (bias) {
+                                             const float v = bias[oc];
+                                             for (std::size_t e = 0; e < count; ++e) run[e] += v;
+                                         }
+                                         kernels::applyActivation(run, count, activation);
+                                         if (rounded) kernels::roundToHalvesHere(run, count);
+                                     }
+                                 });
+    }
+    if (rounded) c.roundedToHalves();
+}
+
 void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane) {
     if (!c.has("bias")) return;
     const float* b = c.in("bias").f();
@@ -289,6 +323,7 @@ void addConv(OpRegistry& r) {
     d.run = [](OpContext& c) {
         const auto s = convShape(c, false);
         auto windows = convWindows(c, s);
+        if (c.in("weight").halves) return pointwiseHalves(c, s, windows);
         if (libraryConvolution(c, s, windows, false)) return;
         const ConvRun run(c, s, std::move(windows));
         const Window &a = run.a, &b = run.b, &e = run.e;

@@ -656,6 +656,69 @@ TEST(MLProgramLibraryKernels, PackedWeightsGiveTheProductsOfPlainOnes) {
     }
 }
 
+// The fp16 weight of a 1×1 convolution of one group, stride 1 and no padding is kept as
+// halves and read by our own product: every output channel and position gets its sum,
+// its bias and the fused activation, rounded to a half. Tails everywhere: a last tile of
+// fewer than six channels, of fewer than 64 positions, inputs read in two chunks (the
+// second shorter than eight steps), two items. A team splits a narrow plane by channels
+// (its positions laid out once for all, or, for long inputs, by tiles of positions) and
+// a wide one by positions. Convolutions with a stride or padding keep their weights as
+// they are.
+TEST(MLProgramLibraryKernels, PointwiseConvolutionsWithHalfWeightsMatchTheLoops) {
+    struct Case {
+        std::size_t n, cin, cout;
+        Shape plane;
+        const char* extra;  // strides and padding
+        bool relu;
+    };
+    const std::vector<Case> cases = {
+        {2, 512, 130, {125}, "pad_type = string(\"valid\")", true},
+        {1, 4100, 7, {300}, "pad_type = string(\"valid\")", false},
+        {1, 96, 64, {40, 90}, "pad_type = string(\"same\")", true},
+        {1, 64, 80, {50}, "pad = tensor<int32, [2]>([0, 0]), pad_type = string(\"custom\")", false},
+        {1, 64, 80, {50}, "pad_type = string(\"valid\"), strides = tensor<int32, [1]>([2])", false},
+        {1, 64, 80, {50}, "pad = tensor<int32, [2]>([1, 0]), pad_type = string(\"custom\")", false},
+    };
+    for (const Case& c : cases) {
+        TempFolder root;
+        Shape xs{c.n, c.cin}, ws{c.cout, c.cin};
+        xs.insert(xs.end(), c.plane.begin(), c.plane.end());
+        for (std::size_t d = 0; d < c.plane.size(); ++d) ws.push_back(1);
+        KernelConvCase shape{false, c.n, c.cin, c.cout, 1, c.plane, Shape(c.plane.size(), 1), std::vector<int>(c.plane.size(), 1),
+                             std::vector<int>(c.plane.size(), 1), std::vector<int>(2 * c.plane.size(), 0), c.plane};
+        const std::string extra = c.extra;
+        if (extra.find("strides") != std::string::npos) {
+            shape.strides = {2};
+            shape.out = {(c.plane[0] + 1) / 2};
+        }
+        if (extra.find("[1, 0]") != std::string::npos) {
+            shape.pads = {1, 0};
+            shape.out = {c.plane[0] + 1};
+        }
+        Shape ys{c.n, c.cout};
+        ys.insert(ys.end(), shape.out.begin(), shape.out.end());
+        const auto w = h(params(elementCount(ws), 61, 0.2f)), b = h(params(c.cout, 62, 0.5f)), x = h(params(elementCount(xs), 63, 1.0f));
+        MilBuilder mil;
+        const auto conv = mil.op(typeText(DType::fp16, ys), "conv(bias = " + mil.weight({c.cout}, b) + ", " + extra + ", weight = " + mil.weight(ws, w) + ", x = x)");
+        mil.named("y", typeText(DType::fp16, ys), std::string(c.relu ? "relu" : "identity") + "(x = " + conv + ")");
+        const auto folder = mil.write(root.path(), "Pointwise", typeText(DType::fp16, xs) + " x", {"y"});
+        auto want = convRef(shape, x, w, b);
+        if (c.relu)
+            for (auto& v : want) v = std::max(v, 0.0f);
+        for (int threads : {1, 3}) {
+            ModelConfiguration configuration;
+            configuration.threadCount = threads;
+            auto model = Model::load(folder, configuration);
+            MultiArray input(xs, MultiArrayDataType::float16);
+            input.assign(std::span<const float>(x));
+            const auto got = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(input)}})).featureValue("y")->multiArrayValue()->toVector<float>();
+            const std::string where = describe(xs) + " → " + describe(ys) + " " + extra + " on " + std::to_string(threads) + " threads";
+            EXPECT_EQ(got, h(got)) << where << ": every value a half";
+            EXPECT_LE(worstError(got, want, 2e-3, 2e-3), 1.0) << where;
+        }
+    }
+}
+
 // A residual sum that alone reads a linear layer's result, scaled or not by a constant,
 // is computed by the layer itself (the threads finish their parts of the product while
 // they hold them): its values are the bits of the ops run apart, each fp16 result rounded
