@@ -140,44 +140,60 @@ struct Product {
     std::int64_t m, k, n;
 };
 
-fs::path linearProgram(const Product& p) {
-    const fs::path folder = fs::temp_directory_path() /
-                            ("voxelle-bench-linear-" + std::to_string(::getpid()) + "-" + std::to_string(p.k) + "x" + std::to_string(p.n)) / "Linear.mlmodelc";
+// A program of `copies` linear layers, each with a weight of its own: the product's
+// shape, then (for more than one) its transpose and so on, each layer reading the one
+// before, as a feed-forward stack. With many layers every weight comes from memory, not
+// from the cache, as an encoder's do.
+fs::path linearProgram(const Product& p, int copies) {
+    const fs::path folder = fs::temp_directory_path() / ("voxelle-bench-linear-" + std::to_string(::getpid()) + "-" + std::to_string(p.k) + "x" +
+                                                         std::to_string(p.n) + "x" + std::to_string(copies)) /
+                            "Linear.mlmodelc";
     fs::create_directories(folder / "weights");
-    std::vector<unsigned char> blob(128, 0);
+    std::vector<unsigned char> blob(64, 0);
     auto put = [&](std::size_t at, auto v) { std::memcpy(blob.data() + at, &v, sizeof v); };
-    put(0, std::uint32_t{1});
+    put(0, std::uint32_t{static_cast<std::uint32_t>(copies)});
     put(4, std::uint32_t{2});
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> u(-0.05f, 0.05f);
     std::vector<std::uint16_t> halves(static_cast<std::size_t>(p.k * p.n));
-    for (auto& h : halves) h = Float16(u(rng)).bits;
-    put(64, std::uint32_t{0xDEADBEEF});
-    put(68, std::uint32_t{1});
-    put(72, std::uint64_t{halves.size() * 2});
-    put(80, std::uint64_t{128});
-    blob.resize(128 + halves.size() * 2);
-    std::memcpy(blob.data() + 128, halves.data(), halves.size() * 2);
+    auto type = [&](std::int64_t a, std::int64_t b) { return "tensor<fp16, [" + std::to_string(a) + ", " + std::to_string(b) + "]>"; };
+    auto rows = [&](std::int64_t width) { return "tensor<fp16, [1, " + std::to_string(p.m) + ", " + std::to_string(width) + "]>"; };
+    std::string body, in = "x";
+    for (int c = 0; c < copies; ++c) {
+        const std::int64_t from = c % 2 ? p.n : p.k, to = c % 2 ? p.k : p.n;
+        const std::size_t at = blob.size();
+        for (auto& h : halves) h = Float16(u(rng)).bits;
+        blob.resize(at + 64 + halves.size() * 2);
+        put(at, std::uint32_t{0xDEADBEEF});
+        put(at + 4, std::uint32_t{1});
+        put(at + 8, std::uint64_t{halves.size() * 2});
+        put(at + 16, std::uint64_t{at + 64});
+        std::memcpy(blob.data() + at + 64, halves.data(), halves.size() * 2);
+        const std::string n = std::to_string(c), out = c + 1 == copies ? "y" : "h" + n;
+        body += "            " + type(to, from) + " w" + n + " = const()[name = string(\"w" + n + "\"), val = " + type(to, from) +
+                "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" + std::to_string(at) + ")))];\n";
+        body += "            " + rows(to) + " " + out + " = linear(weight = w" + n + ", x = " + in + ")[name = string(\"" + out + "\")];\n";
+        in = out;
+    }
     std::ofstream(folder / "weights" / "weight.bin", std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
-    const std::string x = "tensor<fp16, [1, " + std::to_string(p.m) + ", " + std::to_string(p.k) + "]>";
-    const std::string y = "tensor<fp16, [1, " + std::to_string(p.m) + ", " + std::to_string(p.n) + "]>";
-    const std::string w = "tensor<fp16, [" + std::to_string(p.n) + ", " + std::to_string(p.k) + "]>";
-    std::ofstream(folder / "model.mil") << "program(1.3)\n{\n    func main<ios18>(" << x << " x) {\n            " << w
-                                        << " w = const()[name = string(\"w\"), val = " << w
-                                        << "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];\n            " << y
-                                        << " y = linear(weight = w, x = x)[name = string(\"y\")];\n        } -> (y);\n}\n";
+    std::ofstream(folder / "model.mil") << "program(1.3)\n{\n    func main<ios18>(" << rows(p.k) << " x) {\n" << body << "        } -> (y);\n}\n";
     std::ofstream(folder / "coremldata.bin") << "compiled";
     return folder;
 }
 
 const std::vector<Product> kProducts = {{125, 1024, 4096}, {125, 4096, 1024}, {125, 1024, 1024}};
 
-void runLinear(benchmark::State& state) {
+// Weights a cold run cycles through: 32 of 8 MB as halves (16 MB as singles), far more
+// than the caches hold.
+constexpr int kColdCopies = 32;
+
+// `copies` products with weights of their own (see linearProgram) a call.
+void runLinear(benchmark::State& state, int copies) {
     const Product& p = kProducts[static_cast<std::size_t>(state.range(0))];
     const int threads = static_cast<int>(state.range(1));
     ModelConfiguration configuration;
     configuration.threadCount = threads;
-    const fs::path folder = linearProgram(p);
+    const fs::path folder = linearProgram(p, copies);
     auto model = Model::load(folder, configuration);
     MultiArray x({1, static_cast<std::size_t>(p.m), static_cast<std::size_t>(p.k)}, MultiArrayDataType::float16);
     x.fill(0.25);
@@ -185,36 +201,50 @@ void runLinear(benchmark::State& state) {
     // Warmed up like the raw matmul: the first predictions make and keep the primitives.
     for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(model->prediction(inputs));
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
-    state.counters["GFLOPS"] = benchmark::Counter(2.0 * static_cast<double>(p.m * p.k * p.n), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GFLOPS"] = benchmark::Counter(2.0 * static_cast<double>(p.m * p.k * p.n) * copies, benchmark::Counter::kIsIterationInvariantRate);
     fs::remove_all(folder.parent_path());
 }
 
-// oneDNN at its best: the weights reordered once into the layout its matmul prefers.
-void runRawMatmul(benchmark::State& state) {
+// oneDNN at its best: the weights reordered once into the layout its matmul prefers;
+// `copies` products a call as linearProgram's, each with weights of its own.
+void runRawMatmul(benchmark::State& state, int copies) {
     const Product& p = kProducts[static_cast<std::size_t>(state.range(0))];
     omp_set_num_threads(static_cast<int>(state.range(1)));
     using tag = dnnl::memory::format_tag;
     using dt = dnnl::memory::data_type;
     dnnl::engine engine(dnnl::engine::kind::cpu, 0);
     dnnl::stream stream(engine);
-    const dnnl::memory::desc a({p.m, p.k}, dt::f32, tag::ab), b({p.k, p.n}, dt::f32, tag::any), plainB({p.k, p.n}, dt::f32, tag::ba),
-        c({p.m, p.n}, dt::f32, tag::ab);
-    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), engine);
-    dnnl::memory am(a, engine), bm(pd.weights_desc(), engine), plain(plainB, engine), cm(c, engine);
-    std::fill_n(static_cast<float*>(am.get_data_handle()), p.m * p.k, 0.25f);
-    std::fill_n(static_cast<float*>(plain.get_data_handle()), p.k * p.n, 0.01f);
-    dnnl::reorder(plain, bm).execute(stream, plain, bm);
-    const dnnl::matmul product(pd);
+    struct Shape {
+        dnnl::matmul::primitive_desc pd;
+        dnnl::matmul product;
+        dnnl::memory src, dst;
+    };
+    std::vector<Shape> shapes;
+    for (const auto& [k, n] : {std::pair{p.k, p.n}, std::pair{p.n, p.k}}) {
+        const dnnl::memory::desc a({p.m, k}, dt::f32, tag::ab), b({k, n}, dt::f32, tag::any), c({p.m, n}, dt::f32, tag::ab);
+        const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(a, b, c), engine);
+        shapes.push_back({pd, dnnl::matmul(pd), dnnl::memory(a, engine), dnnl::memory(c, engine)});
+        std::fill_n(static_cast<float*>(shapes.back().src.get_data_handle()), p.m * k, 0.25f);
+    }
+    std::vector<dnnl::memory> weights;
+    for (int i = 0; i < copies; ++i) {
+        const std::int64_t k = i % 2 ? p.n : p.k, n = i % 2 ? p.k : p.n;
+        dnnl::memory plain(dnnl::memory::desc({k, n}, dt::f32, tag::ba), engine);
+        std::fill_n(static_cast<float*>(plain.get_data_handle()), k * n, 0.01f);
+        weights.emplace_back(shapes[static_cast<std::size_t>(i % 2)].pd.weights_desc(), engine);
+        dnnl::reorder(plain, weights.back()).execute(stream, plain, weights.back());
+    }
+    auto all = [&] {
+        for (int i = 0; i < copies; ++i) {
+            const Shape& s = shapes[static_cast<std::size_t>(i % 2)];
+            s.product.execute(stream, {{DNNL_ARG_SRC, s.src}, {DNNL_ARG_WEIGHTS, weights[static_cast<std::size_t>(i)]}, {DNNL_ARG_DST, s.dst}});
+            stream.wait();
+        }
+    };
     // Warmed up first: OpenMP's team of this size and the kernel's first touch.
-    for (int i = 0; i < 2; ++i) {
-        product.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
-        stream.wait();
-    }
-    for (auto _ : state) {
-        product.execute(stream, {{DNNL_ARG_SRC, am}, {DNNL_ARG_WEIGHTS, bm}, {DNNL_ARG_DST, cm}});
-        stream.wait();
-    }
-    state.counters["GFLOPS"] = benchmark::Counter(2.0 * static_cast<double>(p.m * p.k * p.n), benchmark::Counter::kIsIterationInvariantRate);
+    for (int i = 0; i < 2; ++i) all();
+    for (auto _ : state) all();
+    state.counters["GFLOPS"] = benchmark::Counter(2.0 * static_cast<double>(p.m * p.k * p.n) * copies, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 const bool registered = [] {
@@ -223,8 +253,18 @@ const bool registered = [] {
             ->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
     for (int i = 0; i < static_cast<int>(kProducts.size()); ++i)
         for (int t : {1, 4}) {
-            benchmark::RegisterBenchmark("Runtime/LinearOp", runLinear)->Args({i, t})->UseRealTime()->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark("Runtime/RawOneDnnMatmul", runRawMatmul)->Args({i, t})->UseRealTime()->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("Runtime/LinearOp", runLinear, 1)->Args({i, t})->UseRealTime()->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("Runtime/RawOneDnnMatmul", runRawMatmul, 1)->Args({i, t})->UseRealTime()->Unit(benchmark::kMillisecond);
+        }
+    // A feed-forward stack of the first two shapes with its weights out of the cache, as in
+    // a prediction of a large model: the library's fp32 weights against our halves.
+    for (int i = 0; i < 1; ++i)
+        for (int t : {1, 4}) {
+            benchmark::RegisterBenchmark("Runtime/ColdWeights/LinearOp", runLinear, kColdCopies)->Args({i, t})->UseRealTime()->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("Runtime/ColdWeights/RawOneDnnMatmul", runRawMatmul, kColdCopies)
+                ->Args({i, t})
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
         }
     return true;
 }();

@@ -180,7 +180,7 @@ def run(build):
                   % (weights, record["load_peak_MB"] / weights, record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"]))
     if layers:
         return
-    mine = ours(build, models, "LinearOp|RawOneDnn", 1)
+    mine = ours(build, models, "^Runtime/(LinearOp|RawOneDnnMatmul)/", 1)
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
         for threads in (1, 4):
             op, flops, _, _ = mine["Runtime/LinearOp/%d/%d/real_time" % (i, threads)]
