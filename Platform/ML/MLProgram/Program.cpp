@@ -83,6 +83,13 @@ struct Node {
     std::optional<OpSite> resultSite;  // of a node made of several ops: the op whose result it gives
 };
 
+// The one value node `n` reads as its input `name`, or -1.
+int inputOf(const Node& n, std::string_view name) {
+    for (const auto& [key, ids] : n.inputs)
+        if (key == name && ids.size() == 1) return ids[0];
+    return -1;
+}
+
 // Ops whose results are elements of their inputs (or constants of the result's type), so
 // that fp16 results are halves already and need no rounding.
 bool movesValuesOnly(std::string_view op) {
@@ -519,12 +526,7 @@ struct Program::Impl {
         const std::string& type = n.site.type;
         const bool reshape = std::find(reshapes.begin(), reshapes.end(), type) != reshapes.end();
         if ((!reshape && type != "gather") || n.outputs.size() != 1) return false;
-        auto input = [&](std::string_view name) {
-            for (const auto& [key, ids] : n.inputs)
-                if (key == name && ids.size() == 1) return ids[0];
-            return -1;
-        };
-        const int x = input("x");
+        const int x = inputOf(n, "x");
         if (x < 0 || values[static_cast<std::size_t>(x)].kind == Value::Kind::state) return false;
         const int out = n.outputs[0];
         const Tensor& from = p.values[static_cast<std::size_t>(x)];
@@ -534,7 +536,7 @@ struct Program::Impl {
         if (reshape) {
             if (from.count() != to.count()) return false;
         } else {
-            const int axisId = input("axis"), indices = input("indices"), batchDims = input("batch_dims");
+            const int axisId = inputOf(n, "axis"), indices = inputOf(n, "indices"), batchDims = inputOf(n, "batch_dims");
             if (indices < 0 || from.rank() == 0 || from.shape[0] == 0) return false;
             const Tensor& index = p.values[static_cast<std::size_t>(indices)];
             if (!index.data || index.count() != 1 || storageOf(index.dtype) != Storage::i32) return false;
@@ -670,11 +672,6 @@ void fuseLayerNorms(Program::Impl& m) {
     const Readers links = readersAndProducers(m);
     const auto& uses = links.uses;
     const auto& producer = links.producer;
-    auto input = [](const Node& n, std::string_view name) {
-        for (const auto& [key, ids] : n.inputs)
-            if (key == name && ids.size() == 1) return ids[0];
-        return -1;
-    };
     // The node making `value` when it is of `type`, takes only `arguments`, and is read
     // `reads` times (any number for -1); else null.
     auto made = [&](int value, std::string_view type, std::initializer_list<std::string_view> arguments, int reads) -> const Node* {
@@ -692,7 +689,7 @@ void fuseLayerNorms(Program::Impl& m) {
         return t.data ? &t : nullptr;
     };
     auto keepsDims = [&](const Node& n) {
-        const Tensor* keep = constant(input(n, "keep_dims"));
+        const Tensor* keep = constant(inputOf(n, "keep_dims"));
         return keep && keep->count() == 1 && storageOf(keep->dtype) == Storage::i32 && keep->i()[0] != 0;
     };
     auto sameInts = [&](int a, int b) {
@@ -710,23 +707,23 @@ void fuseLayerNorms(Program::Impl& m) {
             continue;
         const std::string root = last.site.type == "real_div" ? "sqrt" : "rsqrt";
         for (int round = 0; round < 2; ++round) {
-            const int d = input(last, round ? "y" : "x"), s = input(last, round ? "x" : "y");
+            const int d = inputOf(last, round ? "y" : "x"), s = inputOf(last, round ? "x" : "y");
             if (root == "sqrt" && round == 1) break;
             const Node* diff = made(d, "sub", {"x", "y"}, -1);
             const Node* scale = made(s, root, root == "sqrt" ? std::initializer_list<std::string_view>{"x"}
                                                              : std::initializer_list<std::string_view>{"x", "epsilon"}, 1);
             if (!diff || !scale) continue;
-            const int x = input(*diff, "x");
-            const Node* mean = made(input(*diff, "y"), "reduce_mean", {"x", "axes", "keep_dims"}, 1);
-            const Node* shifted = made(input(*scale, "x"), "add", {"x", "y"}, 1);
-            if (!mean || !shifted || input(*mean, "x") != x || !keepsDims(*mean)) continue;
-            int variance = input(*shifted, "x"), epsilon = input(*shifted, "y");
+            const int x = inputOf(*diff, "x");
+            const Node* mean = made(inputOf(*diff, "y"), "reduce_mean", {"x", "axes", "keep_dims"}, 1);
+            const Node* shifted = made(inputOf(*scale, "x"), "add", {"x", "y"}, 1);
+            if (!mean || !shifted || inputOf(*mean, "x") != x || !keepsDims(*mean)) continue;
+            int variance = inputOf(*shifted, "x"), epsilon = inputOf(*shifted, "y");
             if (constant(variance)) std::swap(variance, epsilon);
             const Node* var = made(variance, "reduce_mean", {"x", "axes", "keep_dims"}, 1);
-            if (!var || !keepsDims(*var) || !sameInts(input(*var, "axes"), input(*mean, "axes"))) continue;
-            const Node* square = made(input(*var, "x"), "square", {"x"}, 1);
-            if (!square) square = made(input(*var, "x"), "mul", {"x", "y"}, 1);
-            if (!square || input(*square, "x") != d || (square->site.type == "mul" && input(*square, "y") != d)) continue;
+            if (!var || !keepsDims(*var) || !sameInts(inputOf(*var, "axes"), inputOf(*mean, "axes"))) continue;
+            const Node* square = made(inputOf(*var, "x"), "square", {"x"}, 1);
+            if (!square) square = made(inputOf(*var, "x"), "mul", {"x", "y"}, 1);
+            if (!square || inputOf(*square, "x") != d || (square->site.type == "mul" && inputOf(*square, "y") != d)) continue;
             // d is read by the square (twice when it is a mul) and by the last op alone.
             if (uses[static_cast<std::size_t>(d)] != (square->site.type == "mul" ? 3 : 2)) continue;
             const Tensor* eps = constant(epsilon);
@@ -734,8 +731,8 @@ void fuseLayerNorms(Program::Impl& m) {
             double total = eps->number(0);
             if (root == "rsqrt") {
                 // rsqrt's own epsilon (1e-12 when absent) joins the variance's.
-                const Tensor* own = input(*scale, "epsilon") >= 0 ? constant(input(*scale, "epsilon")) : nullptr;
-                if (input(*scale, "epsilon") >= 0 && (!own || own->count() != 1 || storageOf(own->dtype) != Storage::f32)) continue;
+                const Tensor* own = inputOf(*scale, "epsilon") >= 0 ? constant(inputOf(*scale, "epsilon")) : nullptr;
+                if (inputOf(*scale, "epsilon") >= 0 && (!own || own->count() != 1 || storageOf(own->dtype) != Storage::f32)) continue;
                 total += own ? own->number(0) : 1e-12;
             }
             Value e;
@@ -750,7 +747,7 @@ void fuseLayerNorms(Program::Impl& m) {
             fused.definition = layerNorm;
             fused.site = last.site;
             fused.site.type = "layer_norm";
-            fused.inputs = {{"x", {x}}, {"axes", {input(*mean, "axes")}}, {"epsilon", {static_cast<int>(m.values.size() - 1)}}};
+            fused.inputs = {{"x", {x}}, {"axes", {inputOf(*mean, "axes")}}, {"epsilon", {static_cast<int>(m.values.size() - 1)}}};
             fused.outputs = last.outputs;
             last = std::move(fused);
             break;
@@ -994,14 +991,9 @@ std::shared_ptr<const OpDefinition> chainDefinition(std::shared_ptr<const Convol
 void fuseConvolutionChains(Program::Impl& m) {
     const OpDefinition* conv = OpRegistry::builtin().find("conv");
     const Readers links = readersAndProducers(m);
-    auto input = [](const Node& n, std::string_view name) {
-        for (const auto& [key, ids] : n.inputs)
-            if (key == name && ids.size() == 1) return ids[0];
-        return -1;
-    };
     // A weight [Cout, 1, kh, kw]: each output channel reads one input channel.
     auto perChannel = [&](const Node& n) {
-        const int w = input(n, "weight");
+        const int w = inputOf(n, "weight");
         if (w < 0) return false;
         const Dims& dims = m.values[static_cast<std::size_t>(w)].declared.dims;
         return dims.size() == 4 && dims[1] == 1 && dims[0] > 0;
@@ -1020,12 +1012,12 @@ void fuseConvolutionChains(Program::Impl& m) {
             !isFloat(m.values[static_cast<std::size_t>(between)].declared.dtype))
             continue;
         Node& second = m.nodes[static_cast<std::size_t>(j)];
-        if (second.definition != conv || second.outputs.size() != 1 || input(second, "x") != between || !perChannel(second)) continue;
+        if (second.definition != conv || second.outputs.size() != 1 || inputOf(second, "x") != between || !perChannel(second)) continue;
         // Depthwise: as many groups as channels.
-        const int groups = input(second, "groups");
+        const int groups = inputOf(second, "groups");
         const Value* g = groups >= 0 ? &m.values[static_cast<std::size_t>(groups)] : nullptr;
         const Tensor* count = g && g->kind == Value::Kind::constant && g->constant.data ? &g->constant : nullptr;
-        const std::int64_t channels = m.values[static_cast<std::size_t>(input(second, "weight"))].declared.dims[0];
+        const std::int64_t channels = m.values[static_cast<std::size_t>(inputOf(second, "weight"))].declared.dims[0];
         if (!count || count->count() != 1 || storageOf(count->dtype) != Storage::i32 || count->i()[0] != channels) continue;
         // The second's other inputs must be ready where the first runs.
         bool ready = true;
@@ -1111,32 +1103,22 @@ constexpr std::size_t kHalfWeightElements = 4096;
 bool pointwiseConvolution(const Program::Impl& m, const Node& n) {
     static const OpDefinition* conv = OpRegistry::builtin().find("conv");
     if (n.definition != conv || !kernels::halfPanelsAvailable()) return false;
-    auto constant = [&](std::string_view name, bool& absent) -> const Tensor* {
-        absent = true;
-        for (const auto& [key, ids] : n.inputs) {
-            if (key != name) continue;
-            absent = false;
-            if (ids.size() != 1) return nullptr;
-            const Value& v = m.values[static_cast<std::size_t>(ids[0])];
-            return v.kind == Value::Kind::constant ? &v.constant : nullptr;
-        }
-        return nullptr;
+    auto value = [&](int id) -> const Value& { return m.values[static_cast<std::size_t>(id)]; };
+    // Every integer of the input `name` is `expected` (or the input is absent).
+    auto all = [&](std::string_view name, std::int32_t expected) {
+        const int id = inputOf(n, name);
+        if (id < 0) return true;
+        const Tensor& t = value(id).constant;
+        return value(id).kind == Value::Kind::constant && t.data && storageOf(t.dtype) == Storage::i32 &&
+               std::all_of(t.i(), t.i() + t.count(), [&](std::int32_t v) { return v == expected; });
     };
-    // Every integer of the input `name` is `value` (or the input is absent).
-    auto all = [&](std::string_view name, std::int32_t value) {
-        bool absent = false;
-        const Tensor* t = constant(name, absent);
-        if (absent) return true;
-        if (!t || !t->data || storageOf(t->dtype) != Storage::i32) return false;
-        return std::all_of(t->i(), t->i() + t->count(), [&](std::int32_t v) { return v == value; });
-    };
-    bool absent = false;
-    const Tensor* weight = constant("weight", absent);
-    if (!weight || weight->rank() < 3) return false;
-    for (std::size_t d = 2; d < weight->rank(); ++d)
-        if (weight->shape[d] != 1) return false;
-    const Tensor* pad = constant("pad_type", absent);
-    const bool custom = !absent && (!pad || !pad->text || pad->text->size() != 1 || (*pad->text)[0] == "custom");
+    const int weight = inputOf(n, "weight");
+    if (weight < 0 || value(weight).declared.dims.size() < 3) return false;
+    const Dims& dims = value(weight).declared.dims;
+    if (std::any_of(dims.begin() + 2, dims.end(), [](std::int64_t d) { return d != 1; })) return false;
+    const int padType = inputOf(n, "pad_type");
+    const Tensor* pad = padType >= 0 && value(padType).kind == Value::Kind::constant ? &value(padType).constant : nullptr;
+    const bool custom = padType >= 0 && (!pad || !pad->text || pad->text->size() != 1 || (*pad->text)[0] == "custom");
     return all("groups", 1) && all("strides", 1) && (!custom || all("pad", 0));
 }
 

@@ -30,6 +30,19 @@ struct AlignedFloats {
     void operator()(float* f) const { ::operator delete[](f, std::align_val_t(64)); }
 };
 
+// A buffer of the thread's own, `wanted` floats at least, aligned for whole vectors.
+struct ThreadBuffer {
+    std::unique_ptr<float[], AlignedFloats> floats;
+    std::int64_t size = 0;
+    float* atLeast(std::int64_t wanted) {
+        if (size < wanted) {
+            floats.reset(static_cast<float*>(::operator new[](static_cast<std::size_t>(wanted) * sizeof(float), std::align_val_t(64))));
+            size = wanted;
+        }
+        return floats.get();
+    }
+};
+
 // c [R rows, ldc apart][64] (+)= a [R rows, lda apart][kc] · b [kc][64] (a widened chunk:
 // rows of 64, aligned), the sums started at zero when `first`. Meanwhile the `count`
 // lines of memory at `ahead` are asked for, one every eight steps: the next weights
@@ -108,8 +121,8 @@ struct Problem {
 // Rows [r0, r1) of panels [p0, p1): chunk by chunk of k, every panel of the run in turn,
 // so the rows' inputs for a chunk are read from the cache by all of them.
 void run(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t p0, std::int64_t p1) {
-    thread_local std::unique_ptr<float[], AlignedFloats> chunk;
-    if (!chunk) chunk.reset(static_cast<float*>(::operator new[](kChunk * W * sizeof(float), std::align_val_t(64))));
+    thread_local ThreadBuffer buffer;
+    float* const chunk = buffer.atLeast(kChunk * W);
     // The last panel's outputs past n have no place in y: its sums go to a block of
     // their own, copied out at the end.
     thread_local std::vector<float> tail;
@@ -119,7 +132,7 @@ void run(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t p0, st
     for (std::int64_t k0 = 0; k0 < q.k; k0 += kChunk) {
         const std::int64_t kc = std::min(kChunk, q.k - k0);
         for (std::int64_t p = p0; p < p1; ++p) {
-            widen(q.weight + p * q.k * W + k0 * W, chunk.get(), kc * W);
+            widen(q.weight + p * q.k * W + k0 * W, chunk, kc * W);
             // The chunk after this one, asked for over this one's tiles.
             const std::uint16_t* next = nullptr;
             std::int64_t nextLines = 0;
@@ -136,7 +149,7 @@ void run(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t p0, st
             for (std::int64_t t = 0; t < tiles; ++t) {
                 const std::int64_t r = t * kTileRows, count = std::min<std::int64_t>(kTileRows, rows - r);
                 const std::int64_t lines = std::clamp<std::int64_t>(nextLines - t * perTile, 0, perTile);
-                kTiles<false>[count](q.x + (r0 + r) * q.k + k0, q.k, chunk.get(), kc, c + r * ldc, ldc, k0 == 0,
+                kTiles<false>[count](q.x + (r0 + r) * q.k + k0, q.k, chunk, kc, c + r * ldc, ldc, k0 == 0,
                                      reinterpret_cast<const char*>(next) + t * perTile * 64, lines, W);
             }
         }
@@ -209,21 +222,21 @@ void columnPanels(const Problem& q, std::int64_t t0, std::int64_t t1, float* pan
 // `panels`: a tile of six weight rows is widened once for all the panels, and the next
 // six are asked for meanwhile.
 void runRows(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1, const float* panels) {
-    thread_local std::unique_ptr<float[], AlignedFloats> rows;
-    if (!rows) rows.reset(static_cast<float*>(::operator new[](kTileRows * kRowChunk * sizeof(float), std::align_val_t(64))));
+    thread_local ThreadBuffer buffer;
+    float* const rows = buffer.atLeast(kTileRows * kRowChunk);
     const std::int64_t colTiles = (t1 - t0 + W - 1) / W;
     for (std::int64_t k0 = 0; k0 < q.k; k0 += kRowChunk) {
         const std::int64_t kc = std::min(kRowChunk, q.k - k0);
         for (std::int64_t r = r0; r < r1; r += kTileRows) {
             const std::int64_t count = std::min<std::int64_t>(kTileRows, r1 - r);
-            for (std::int64_t i = 0; i < count; ++i) widen(q.weight + (r + i) * q.k + k0, rows.get() + i * kc, kc);
+            for (std::int64_t i = 0; i < count; ++i) widen(q.weight + (r + i) * q.k + k0, rows + i * kc, kc);
             // (whole rows lie one after the other: the next tile's are one stretch)
             const std::int64_t nextRows = kc == q.k ? std::clamp<std::int64_t>(r1 - r - kTileRows, 0, kTileRows) : 0;
             const char* next = nextRows ? reinterpret_cast<const char*>(q.weight + (r + kTileRows) * q.k) : nullptr;
             const std::int64_t nextLines = (nextRows * q.k * 2 + 63) / 64, perTile = (nextLines + colTiles - 1) / colTiles;
             for (std::int64_t ct = 0; ct < colTiles; ++ct) {
                 const std::int64_t t = t0 + ct * W;
-                kTiles<true>[count](rows.get(), kc, panels + ct * q.k * W + k0 * W, kc, q.y + r * q.count + t, q.count, k0 == 0,
+                kTiles<true>[count](rows, kc, panels + ct * q.k * W + k0 * W, kc, q.y + r * q.count + t, q.count, k0 == 0,
                                     next ? next + ct * perTile * 64 : nullptr, std::clamp<std::int64_t>(nextLines - ct * perTile, 0, perTile),
                                     std::min(W, t1 - t));
             }
@@ -232,13 +245,6 @@ void runRows(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t t0
     q.finish(r0, r1, t0, t1);
 }
 
-float* floats(std::unique_ptr<float[], AlignedFloats>& buffer, std::int64_t& size, std::int64_t wanted) {
-    if (size < wanted) {
-        buffer.reset(static_cast<float*>(::operator new[](static_cast<std::size_t>(wanted) * sizeof(float), std::align_val_t(64))));
-        size = wanted;
-    }
-    return buffer.get();
-}
 }  // namespace
 
 void productHalfRows(const std::uint16_t* weight, std::int64_t m, std::int64_t k, std::int64_t cols, const float* x, float* y,
@@ -257,10 +263,9 @@ void productHalfRows(const std::uint16_t* weight, std::int64_t m, std::int64_t k
         // Parts by columns, each laying out its own panels.
         const std::int64_t parts = (colTiles + span - 1) / span;
         forShares(static_cast<std::size_t>(parts), threads, [&](std::size_t part) {
-            thread_local std::unique_ptr<float[], AlignedFloats> panels;
-            thread_local std::int64_t size = 0;
+            thread_local ThreadBuffer panels;
             const std::int64_t t0 = static_cast<std::int64_t>(part) * span * W, t1 = std::min(cols, t0 + span * W);
-            float* at = floats(panels, size, span * k * W);
+            float* at = panels.atLeast(span * k * W);
             columnPanels(q, t0, t1, at);
             runRows(q, 0, m, t0, t1, at);
         });
@@ -269,9 +274,8 @@ void productHalfRows(const std::uint16_t* weight, std::int64_t m, std::int64_t k
     // Fewer tiles of columns than parts (a conformer's 1×1 convolutions over a few
     // hundred frames): the panels of every column are laid out once, and the parts
     // split the output rows.
-    thread_local std::unique_ptr<float[], AlignedFloats> shared;
-    thread_local std::int64_t sharedSize = 0;
-    float* panels = floats(shared, sharedSize, colTiles * k * W);
+    thread_local ThreadBuffer shared;
+    float* panels = shared.atLeast(colTiles * k * W);
     forRanges(static_cast<std::size_t>(colTiles), 1, [&](std::size_t first, std::size_t last) {
         columnPanels(q, static_cast<std::int64_t>(first) * W, std::min(cols, static_cast<std::int64_t>(last) * W),
                      panels + static_cast<std::int64_t>(first) * k * W);

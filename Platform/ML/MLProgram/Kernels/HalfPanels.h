@@ -1,6 +1,7 @@
 #pragma once
 // Products of many rows with a linear layer's fp16 weight, kept as halves in panels of
-// 64 outputs. Every prediction reads each weight once from memory: an encoder's weights
+// 64 outputs, and of a 1×1 convolution's fp16 weight, kept as halves in rows, with its
+// plane. Every prediction reads each weight once from memory: an encoder's weights
 // are far larger than the caches, and a product that waits for its weights from memory
 // runs about a tenth slower than one whose weights are at hand. Halves are half the
 // bytes to read, and the product asks for the next chunk of them while it computes the

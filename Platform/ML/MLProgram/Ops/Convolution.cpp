@@ -133,6 +133,23 @@ bool depthwiseLines(const kernels::ConvProblem& p, const float* x, const float* 
     return true;
 }
 
+// Bias, activation and an fp16 result's rounding over positions [from, to) of output
+// channels [first, last), planes of `plane` positions from y on: a part of a 1×1
+// convolution's result, finished by the thread that computed it while it is in cache.
+void finishChannels(float* y, std::size_t plane, const float* bias, kernels::Activation activation, bool round, std::size_t first,
+                    std::size_t last, std::size_t from, std::size_t to) {
+    const std::size_t count = to - from;
+    for (std::size_t oc = first; oc < last; ++oc) {
+        float* run = y + oc * plane + from;
+        if (bias) {
+            const float v = bias[oc];
+            for (std::size_t e = 0; e < count; ++e) run[e] += v;
+        }
+        kernels::applyActivation(run, count, activation);
+        if (round) kernels::roundToHalvesHere(run, count);
+    }
+}
+
 // The problem the kernels take, with the library's padding after each dimension that
 // the output extent implies; none when padding before or after is negative.
 std::optional<kernels::ConvProblem> problemOf(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, bool transposed) {
@@ -210,16 +227,8 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
                 float* yi = y + item * channels * length;
                 m.batch = 1;
                 const bool done = kernels::matmulColumns(m, weight, x + item * s.cin * length, yi, [&](std::int64_t first, std::int64_t last) {
-                    const auto from = static_cast<std::size_t>(first), count = static_cast<std::size_t>(last - first);
-                    for (std::size_t oc = 0; oc < channels; ++oc) {
-                        float* run = yi + oc * length + from;
-                        if (bias) {
-                            const float v = bias[oc];
-                            for (std::size_t e = 0; e < count; ++e) run[e] += v;
-                        }
-                        kernels::applyActivation(run, count, p.activation);
-                        if (rounded) kernels::roundToHalvesHere(run, count);
-                    }
+                    finishChannels(yi, length, bias, p.activation, rounded != nullptr, 0, channels, static_cast<std::size_t>(first),
+                                   static_cast<std::size_t>(last));
                 });
                 // (the library's kernels take every item alike: only the first can fail)
                 if (!done) return false;
@@ -267,16 +276,8 @@ void pointwiseHalves(const OpContext& c, const ConvShape& s, const std::vector<W
         float* y = c.out().f() + static_cast<std::int64_t>(item) * cout * plane;
         kernels::productHalfRows(c.in("weight").halves, cout, cin, plane, c.in("x").f() + static_cast<std::int64_t>(item) * cin * plane, y,
                                  [&](std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1) {
-                                     const auto count = static_cast<std::size_t>(t1 - t0);
-                                     for (std::int64_t oc = r0; oc < r1; ++oc) {
-                                         float* run = y + oc * plane + t0;
-                                         if (bias) {
-                                             const float v = bias[oc];
-                                             for (std::size_t e = 0; e < count; ++e) run[e] += v;
-                                         }
-                                         kernels::applyActivation(run, count, activation);
-                                         if (rounded) kernels::roundToHalvesHere(run, count);
-                                     }
+                                     finishChannels(y, static_cast<std::size_t>(plane), bias, activation, rounded != nullptr, static_cast<std::size_t>(r0),
+                                                    static_cast<std::size_t>(r1), static_cast<std::size_t>(t0), static_cast<std::size_t>(t1));
                                  });
     }
     if (rounded) c.roundedToHalves();
