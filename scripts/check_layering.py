@@ -10,7 +10,9 @@ Sonorin and Keelward are peers and stay apart. Besides:
   - Qt appears only in Voxelle and in Platform's Qt folders (Platform/<name>/Qt/);
   - nothing outside Voxelle/App includes Voxelle/App (the program sits on top);
   - no two components (a header with its source) include each other, directly or
-    through others, and no two library folders do.
+    through others, and no two library folders do;
+  - nothing under Platform names the application or its toolkits, not even in a macro
+    or a comment: Platform is the ground they stand on and knows none of them.
 
 Usage: check_layering.py ROOT [LINKS_FILE]
 LINKS_FILE holds one "FROM_DIR TO_DIR" line per library link, both relative to ROOT,
@@ -23,6 +25,7 @@ import sys
 ROOTS = {"Platform": 0, "Sonorin": 1, "Keelward": 1, "Tessaro": 2, "Voxelle": 3}
 SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+UPPER_NAMES = re.compile(r"voxelle|sonorin|tessaro|keelward", re.I)
 QT_HEADER = re.compile(r"^(Qt[A-Za-z]*/|Q[A-Z][A-Za-z]*$|Qt[A-Z][A-Za-z]*$)")
 
 
@@ -65,6 +68,14 @@ def source_files(root):
                 if name.endswith(SOURCE_EXT):
                     full = os.path.join(folder, name)
                     yield os.path.relpath(full, root).replace(os.sep, "/")
+
+
+def platform_files(root):
+    """Every file under Platform: sources, build files and scripts alike."""
+    for folder, dirs, files in os.walk(os.path.join(root, "Platform")):
+        dirs.sort()
+        for name in sorted(files):
+            yield os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
 
 
 def strongly_connected(graph):
@@ -143,6 +154,13 @@ def main(argv):
                 fa, fb = os.path.dirname(path), os.path.dirname(target)
                 if fa != fb:
                     folders.setdefault(fa, set()).add(fb)
+
+    for path in platform_files(root):
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                found = UPPER_NAMES.search(line)
+                if found:
+                    faults.append(f'{path}:{number}: names "{found.group(0)}": Platform knows no application or toolkit')
 
     for cycle in strongly_connected(components):
         faults.append("components include each other: " + " <-> ".join(cycle))

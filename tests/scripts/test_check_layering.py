@@ -30,6 +30,9 @@ PLANTED = [
     ("Voxelle/Core/Stub.cpp", '#include "Platform/Testing/MemoryThing.h"\n', "shipped code depends on test code"),
     ("Voxelle/Core/Fixture.cpp", '#include "tests/Support/Fixture.h"\n', "shipped code depends on test code"),
     ("Voxelle/Core/Boot.cpp", '#include "Voxelle/App/Program.h"\n', "only the program itself"),
+    ("Platform/ML/Kernel.cpp", "#define VOXELLE_STEP(k) (k)\n", 'names "VOXELLE"'),
+    ("Platform/Core/Paths.cpp", "// where Sonorin keeps its models\n", 'names "Sonorin"'),
+    ("Platform/Net/CMakeLists.txt", "target_link_libraries(net keelward_hub)\n", 'names "keelward"'),
 ]
 
 
