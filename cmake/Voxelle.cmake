@@ -15,6 +15,40 @@ function(vx_library name)
   endif()
 endfunction()
 
+set(VX_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <filesystem>)
+
+# The test programs share one precompiled header (compiling it once per program took a
+# seventh of the whole build). It is made by a small program of the same flags that the
+# build links and never runs.
+function(vx_test_pch_host host)
+  if(TARGET ${host})
+    return()
+  endif()
+  set(main "${CMAKE_BINARY_DIR}/${host}.cpp")
+  if(NOT EXISTS "${main}")
+    file(WRITE "${main}" "int main() { return 0; }\n")
+  endif()
+  add_executable(${host} "${main}")
+  target_include_directories(${host} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${host} PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(${host} PRIVATE ${VX_TEST_PCH_HEADERS})
+  vx_test_compile_options(${host})
+endfunction()
+
+# Flags the test programs' own code compiles with, and so their shared precompiled header.
+function(vx_test_compile_options name)
+  if(VX_SANITIZE)
+    # The test programs' own code compiles unoptimised (the libraries under test keep
+    # -Og): it is mostly calls and assertions, and optimising its large batches took half
+    # of the whole build.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+  # A fixture in an anonymous namespace is local to its batch, as it was to its file.
+  # -fPIC: the programs on Qt must be (Qt asks for it), and a precompiled header serves
+  # only code of the same kind, so every test program is.
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage -fPIC)
+endfunction()
+
 # vx_test(<name> LIBS <targets...> [COST <seconds>] [NO_UNITY])
 # One test executable from every .cpp in the calling folder, registered with ctest as one
 # test that runs the whole program (one process for all of its cases: starting a
@@ -28,13 +62,9 @@ function(vx_test name)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock test_main Threads::Threads)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <filesystem>)
-  if(VX_SANITIZE)
-    # The test programs' own code compiles unoptimised (the libraries under test keep
-    # -Og): it is mostly calls and assertions, and optimising its large batches took half
-    # of the whole build.
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  vx_test_pch_host(vx_test_pch)
+  target_precompile_headers(${name} REUSE_FROM vx_test_pch)
+  vx_test_compile_options(${name})
   # Test sources compile in batches (one translation unit for several files), so the
   # inline code of gtest and the standard library is generated once per batch rather
   # than once per file. File-local helpers therefore need names unique in their program:
@@ -42,8 +72,6 @@ function(vx_test name)
   # NO_UNITY keeps a program's files apart.
   if(NOT ARG_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
-    # A fixture in an anonymous namespace is local to its batch, as it was to its file.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   if(NOT ARG_COST)
     set(ARG_COST 1)
