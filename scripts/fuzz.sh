@@ -48,8 +48,12 @@ run_one() {
   [ -d "$root/fuzz/seeds/$target" ] && seeds=("$root/fuzz/seeds/$target")
   local dict=()
   [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
+  # A target whose readers have bounds past 64 KiB (a listing's item count) names the
+  # longest input it needs in fuzz/<target>.max_len, so that its seeds reach them whole.
+  local max_len=65536
+  [ -f "$root/fuzz/$target.max_len" ] && max_len=$(tr -dc 0-9 <"$root/fuzz/$target.max_len")
   if ! (cd "$out" && "$bin" "$corpus" "${seeds[@]}" "${dict[@]}" -max_total_time="$seconds" -timeout=10 \
-        -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len=65536 -artifact_prefix="$artifacts" \
+        -rss_limit_mb=2048 -malloc_limit_mb=2048 -max_len="$max_len" -artifact_prefix="$artifacts" \
         -print_final_stats=1 >"$out/$target.log" 2>&1); then
     echo "fuzz: $target found a failing input; see $out/$target.log and $artifacts" >&2
     tail -n 40 "$out/$target.log" >&2

@@ -542,6 +542,26 @@ void makeCacheFolder(const fs::path& root, const fs::path& folder) {
         hubLogger().error("Replaced " + replaced.string() + ", which stood where a folder of the cache must be");
 }
 
+// A file of `size` bytes, continued in `partial`, must fit in what its volume has free
+// (the bytes already there count) and may not be larger than any file the hub stores;
+// otherwise it is refused, naming it, before anything is asked for.
+void requireRoomFor(const std::string& name, std::int64_t size, const fs::path& partial) {
+    const std::string declared = name + ": The hub declares " + std::to_string(size) + " bytes for it, ";
+    if (size > 0 && static_cast<std::uint64_t>(size) > maxFileBytes)
+        throw HubClientError(HubClientError::Kind::downloadError,
+                             declared + "more than any file the hub stores (" + std::to_string(maxFileBytes) + " bytes).");
+    std::error_code ec;
+    const fs::space_info space = fs::space(partial.parent_path(), ec);
+    if (ec || space.available == static_cast<std::uintmax_t>(-1)) return;
+    const auto present = fs::file_size(partial, ec);
+    const std::uint64_t have = ec ? 0 : present;
+    if (size > 0 && static_cast<std::uint64_t>(size) > have &&
+        static_cast<std::uint64_t>(size) - have > space.available)
+        throw HubClientError(HubClientError::Kind::downloadError,
+                             declared + "more than the " + std::to_string(space.available) +
+                                 " bytes free on the volume it is saved to.");
+}
+
 }  // namespace
 
 fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress, std::stop_token stop) const {
@@ -594,6 +614,7 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
         digest = etag;
     }
     const fs::path partial = partialPath(etag);
+    requireRoomFor(relativeFilename, *remote.size, partial);
     prepareCacheDestination(partial);
     Downloader downloader(target, partial, backgroundSession, Downloader::defaultChunkSize, hub->clock);
     if (digest) {
@@ -636,43 +657,261 @@ std::vector<std::string> matchingGlob(const std::vector<std::string>& names, con
     return matching(names, glob);
 }
 
+namespace {
+
+// Reads a revision listing from the parser's events without building its tree: only the
+// fields a ListedFile keeps are held, values nest at most maxListingDepth deep and
+// "siblings" holds at most maxListingFiles items. The readings are those of the parsed
+// tree, each failure the JSON library's own error (a body that is not JSON fails as such
+// before a shape that went wrong earlier): a repeated key counts with its last value.
+class RevisionListingReader {
+public:
+    using Json = nlohmann::json;
+    using Kind = Json::value_t;
+
+    bool null() { return scalar(Kind::null, std::nullopt, nullptr); }
+    bool boolean(bool) { return scalar(Kind::boolean, std::nullopt, nullptr); }
+    bool number_integer(Json::number_integer_t v) { return scalar(Kind::number_integer, std::int64_t{v}, nullptr); }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return scalar(Kind::number_unsigned, std::nullopt, nullptr);
+        return scalar(Kind::number_unsigned, static_cast<std::int64_t>(v), nullptr);
+    }
+    bool number_float(Json::number_float_t, const Json::string_t&) {
+        return scalar(Kind::number_float, std::nullopt, nullptr);
+    }
+    bool string(Json::string_t& v) { return scalar(Kind::string, std::nullopt, &v); }
+    bool binary(Json::binary_t&) { return scalar(Kind::binary, std::nullopt, nullptr); }
+    bool start_object(std::size_t) { return open(Kind::object); }
+    bool start_array(std::size_t) { return open(Kind::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& k) {
+        if (depth_ == 1) {
+            field_ = k == "siblings" ? Field::siblings : Field::other;
+        } else if (inSibling_ && depth_ == 3) {
+            field_ = k == "rfilename" ? Field::rfilename
+                     : k == "size"    ? Field::size
+                     : k == "lfs"     ? Field::lfs
+                                      : Field::other;
+        } else if (inLfs_ && depth_ == 4) {
+            lfsField_ = k == "size" ? Field::size : k == "sha256" ? Field::sha256 : k == "oid" ? Field::oid : Field::other;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        if (const auto* error = dynamic_cast<const Json::parse_error*>(&e)) throw *error;
+        throw Json::parse_error::create(101, 0, e.what(), nullptr);
+    }
+
+    std::vector<ListedFile> read(std::string_view body) {
+        if (!Json::sax_parse(body.begin(), body.end(), this)) {
+            if (tooDeep_)
+                throw Json::parse_error::create(
+                    101, positionOfLevel(body, maxListingDepth + 1),
+                    "JSON values nest deeper than " + std::to_string(maxListingDepth) + " levels", nullptr);
+            throw HubClientError(HubClientError::Kind::downloadError,
+                                 "The listing holds more than " + std::to_string(maxListingFiles) + " files.");
+        }
+        // The errors the parsed tree's readings give, in their order.
+        if (top_ != Kind::object) (void)Json(top_).at("siblings");
+        if (!siblings_) (void)Json::object().at("siblings");
+        if (*siblings_ != Kind::array) (void)Json(*siblings_).get<std::vector<Json>>();
+        if (firstBad_) {
+            if (firstBad_->sibling != Kind::object) (void)Json(firstBad_->sibling).at("rfilename");
+            if (!firstBad_->name) (void)Json::object().at("rfilename");
+            (void)Json(*firstBad_->name).get<std::string>();
+        }
+        return std::move(files_);
+    }
+
+private:
+    enum class Field { other, siblings, rfilename, size, lfs, sha256, oid };
+
+    // What one item of "siblings" has said so far.
+    struct SiblingFields {
+        Kind sibling = Kind::object;
+        std::optional<Kind> name;  // the kind of "rfilename"'s value, when there is one
+        std::string rfilename;
+        std::optional<std::int64_t> size;
+        bool hasLfs = false;
+        std::optional<std::int64_t> lfsSize;
+        std::optional<std::string> sha256;
+        std::optional<std::string> oid;
+    };
+
+    // The 1-based byte at which the `level`-th nested array or object opens, in a body
+    // whose bytes up to there are JSON (the parser has read them).
+    static std::size_t positionOfLevel(std::string_view body, std::size_t level) {
+        std::size_t depth = 0;
+        bool inString = false;
+        bool escaped = false;
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            const char c = body[i];
+            if (inString) {
+                if (escaped) escaped = false;
+                else if (c == '\\') escaped = true;
+                else if (c == '"') inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '[' || c == '{') {
+                if (++depth == level) return i + 1;
+            } else if (c == ']' || c == '}') {
+                --depth;
+            }
+        }
+        return body.size();
+    }
+
+    // Depth 0 is the top level, 1 its members, 2 the items of "siblings", 3 an item's
+    // fields, 4 its LFS fields.
+    bool scalar(Kind kind, std::optional<std::int64_t> integer, const std::string* text) {
+        if (depth_ == 0) {
+            top_ = kind;
+        } else if (depth_ == 1) {
+            if (field_ == Field::siblings) startSiblings(kind);
+        } else if (inSiblings_ && depth_ == 2) {
+            if (!countItem()) return false;
+            noteItem(itemOfKind(kind));
+        } else if (inSibling_ && depth_ == 3) {
+            switch (field_) {
+                case Field::rfilename:
+                    item_.name = kind;
+                    if (text) item_.rfilename = *text;
+                    break;
+                case Field::size: item_.size = integer; break;
+                case Field::lfs: item_.hasLfs = false; break;
+                default: break;
+            }
+        } else if (inLfs_ && depth_ == 4) {
+            switch (lfsField_) {
+                case Field::size: item_.lfsSize = integer; break;
+                case Field::sha256: item_.sha256 = text ? digestOf(*text) : std::nullopt; break;
+                case Field::oid: item_.oid = text ? digestOf(*text) : std::nullopt; break;
+                default: break;
+            }
+        }
+        return true;
+    }
+
+    bool open(Kind kind) {
+        if (depth_ == 0) {
+            top_ = kind;
+        } else if (depth_ == 1) {
+            if (field_ == Field::siblings) startSiblings(kind);
+        } else if (inSiblings_ && depth_ == 2) {
+            if (!countItem()) return false;
+            if (kind == Kind::object) {
+                item_ = SiblingFields{};
+                inSibling_ = true;
+            } else {
+                noteItem(itemOfKind(kind));
+            }
+        } else if (inSibling_ && depth_ == 3) {
+            switch (field_) {
+                case Field::rfilename: item_.name = kind; break;
+                case Field::size: item_.size.reset(); break;
+                case Field::lfs:
+                    item_.hasLfs = kind == Kind::object;
+                    item_.lfsSize.reset();
+                    item_.sha256.reset();
+                    item_.oid.reset();
+                    inLfs_ = item_.hasLfs;
+                    lfsField_ = Field::other;
+                    break;
+                default: break;
+            }
+        } else if (inLfs_ && depth_ == 4) {
+            switch (lfsField_) {
+                case Field::size: item_.lfsSize.reset(); break;
+                case Field::sha256: item_.sha256.reset(); break;
+                case Field::oid: item_.oid.reset(); break;
+                default: break;
+            }
+        }
+        if (++depth_ > maxListingDepth) {
+            tooDeep_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (depth_ == 1 && inSiblings_) {
+            inSiblings_ = false;
+        } else if (depth_ == 2 && inSibling_) {
+            inSibling_ = false;
+            noteItem(std::move(item_));
+        } else if (depth_ == 3 && inLfs_) {
+            inLfs_ = false;
+        }
+        return true;
+    }
+
+    // A value for "siblings": a later one replaces an earlier one, as in the tree.
+    void startSiblings(Kind kind) {
+        siblings_ = kind;
+        files_.clear();
+        firstBad_.reset();
+        items_ = 0;
+        inSiblings_ = kind == Kind::array;
+    }
+
+    bool countItem() { return ++items_ <= maxListingFiles; }
+
+    // An item that is not an object.
+    static SiblingFields itemOfKind(Kind kind) {
+        SiblingFields item;
+        item.sibling = kind;
+        return item;
+    }
+
+    void noteItem(SiblingFields item) {
+        if (firstBad_) return;  // reading stops at the first item that cannot be read
+        if (item.sibling != Kind::object || item.name != Kind::string) {
+            files_.clear();
+            firstBad_ = std::move(item);
+            return;
+        }
+        ListedFile file{std::move(item.rfilename), item.size, std::nullopt};
+        if (item.hasLfs) {
+            if (!file.size) file.size = item.lfsSize;
+            file.sha256 = item.sha256 ? std::move(item.sha256) : std::move(item.oid);
+        }
+        files_.push_back(std::move(file));
+    }
+
+    // A SHA-256 in hex of either case, as lower-case hex.
+    static std::optional<std::string> digestOf(std::string text) {
+        for (auto& c : text)
+            if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!isLowerHex(text, 64)) return std::nullopt;
+        return text;
+    }
+
+    std::vector<ListedFile> files_;
+    SiblingFields item_;
+    std::optional<SiblingFields> firstBad_;
+    Kind top_ = Kind::discarded;
+    std::optional<Kind> siblings_;
+    std::size_t depth_ = 0;
+    std::size_t items_ = 0;
+    Field field_ = Field::other;
+    Field lfsField_ = Field::other;
+    bool inSiblings_ = false;
+    bool inSibling_ = false;
+    bool inLfs_ = false;
+    bool tooDeep_ = false;
+};
+
+}  // namespace
+
 std::vector<ListedFile> parseRevisionListing(std::string_view body) {
     if (body.size() > maxListingBytes)
         throw HubClientError(HubClientError::Kind::downloadError,
                              "The listing is larger than " + std::to_string(maxListingBytes) + " bytes.");
-    const auto json = nlohmann::json::parse(body);
-    std::vector<ListedFile> files;
-    for (const auto& sibling : json.at("siblings")) {
-        ListedFile file{sibling.at("rfilename").get<std::string>(), std::nullopt, std::nullopt};
-        auto integer = [](const nlohmann::json& object, const char* key) -> std::optional<std::int64_t> {
-            const auto it = object.find(key);
-            if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-            if (it->is_number_unsigned() &&
-                it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                return std::nullopt;
-            return it->get<std::int64_t>();
-        };
-        if (sibling.is_object()) {
-            file.size = integer(sibling, "size");
-            const auto lfs = sibling.find("lfs");
-            if (lfs != sibling.end() && lfs->is_object()) {
-                if (!file.size) file.size = integer(*lfs, "size");
-                for (const char* key : {"sha256", "oid"}) {
-                    const auto digest = lfs->find(key);
-                    if (digest == lfs->end() || !digest->is_string()) continue;
-                    std::string text = digest->get<std::string>();
-                    for (auto& c : text)
-                        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-                    if (isLowerHex(text, 64)) {
-                        file.sha256 = std::move(text);
-                        break;
-                    }
-                }
-            }
-        }
-        files.push_back(std::move(file));
-    }
-    return files;
+    return RevisionListingReader().read(body);
 }
 
 std::vector<ListedFile> HubApi::listFiles(const Repo& repo, const std::string& revision,

@@ -69,11 +69,22 @@ inline constexpr int fileTransferRetries = 5;
 
 // Most bytes a revision listing may hold.
 inline constexpr std::uint64_t maxListingBytes = std::uint64_t{64} << 20;
+// Deepest nesting of a revision listing's values (its model card data included; the
+// other platform's JSON reader refuses anything past 512 levels as well).
+inline constexpr std::size_t maxListingDepth = 512;
+// Most files a revision listing may name: no model repository holds anywhere near this many.
+inline constexpr std::size_t maxListingFiles = 100'000;
+// Largest file the hub stores (its limit is 50 GB a file). A file the hub declares larger,
+// or larger than the space free where it is saved, is refused before its transfer starts
+// (HubClientError downloadError naming it).
+inline constexpr std::uint64_t maxFileBytes = std::uint64_t{50} << 30;
 
 // The files of a revision listing body ({"siblings": [{"rfilename", "size"?, "lfs"?}]}),
-// in order. A body larger than maxListingBytes is HubClientError downloadError; JSON
-// that does not parse, lacks "siblings" or a string "rfilename" throws the JSON
-// library's error. Sizes and digests of any other shape are passed over.
+// in order. A body larger than maxListingBytes, or naming more than maxListingFiles
+// files, is HubClientError downloadError; JSON that does not parse or nests deeper than
+// maxListingDepth, lacks "siblings", whose "siblings" is not an array, or an item without
+// a string "rfilename" throws the JSON library's error. Sizes and digests of any other
+// shape are passed over. Only what the files keep is held in memory, never the parsed tree.
 std::vector<ListedFile> parseRevisionListing(std::string_view body);
 
 // A parsed ".metadata" record.

@@ -35,11 +35,15 @@ Config readRequired(const std::filesystem::path& file) {
   }
 }
 
+// A text file that cannot be read (or is larger than any file of the set) is no text.
 std::optional<std::string> readText(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || unicode::repairUtf8(bytes) != bytes) return std::nullopt; // not UTF-8 text
+  std::string bytes;
+  try {
+    bytes = readConfigurationFile(file);
+  } catch (const FileReadError&) {
+    return std::nullopt;
+  }
+  if (unicode::repairUtf8(bytes) != bytes) return std::nullopt; // not UTF-8 text
   return bytes;
 }
 

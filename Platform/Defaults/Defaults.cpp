@@ -322,9 +322,22 @@ FileContent readFile(const fs::path& file) {
         out.problem = std::string("cannot read it: ") + std::strerror(errno);
         return out;
     }
+    // A file larger than any settings file is damaged: it is never read into memory.
+    const auto tooLarge = [&](std::uintmax_t size) {
+        ::close(fd);
+        out.state = FileContent::State::damaged;
+        out.problem = "it holds " + std::to_string(size) + " bytes, more than the " +
+                      std::to_string(FileDefaults::kMaxFileBytes) + " a settings file may hold";
+        return out;
+    };
+    struct stat info{};
+    if (::fstat(fd, &info) == 0 && static_cast<std::uintmax_t>(info.st_size) > FileDefaults::kMaxFileBytes)
+        return tooLarge(static_cast<std::uintmax_t>(info.st_size));
     std::string text;
     char buffer[16384];
     for (;;) {
+        // One that grows while it is read alike.
+        if (text.size() > FileDefaults::kMaxFileBytes) return tooLarge(text.size());
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -339,7 +352,24 @@ FileContent readFile(const fs::path& file) {
     ::close(fd);
     out.state = FileContent::State::read;
     if (text.empty()) return out;
-    json j = json::parse(text, nullptr, false);
+    // Values nested deeper than any settings file nests them are not parsed into a tree.
+    struct TooDeep {};
+    json j;
+    try {
+        j = json::parse(
+            text,
+            [](int depth, json::parse_event_t event, json&) {
+                if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                    depth >= static_cast<int>(FileDefaults::kMaxDepth))
+                    throw TooDeep{};
+                return true;
+            },
+            false);
+    } catch (const TooDeep&) {
+        out.state = FileContent::State::damaged;
+        out.problem = "its values nest deeper than " + std::to_string(FileDefaults::kMaxDepth) + " levels";
+        return out;
+    }
     if (j.is_discarded()) {
         out.state = FileContent::State::damaged;
         out.problem = "it is not valid JSON";
@@ -665,6 +695,10 @@ struct FileDefaults::Impl {
                 merged.erase(key);
         }
         std::string text = merged.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+        // Never a file that the next reading would refuse and move aside.
+        if (text.size() > kMaxFileBytes)
+            return notSaved("the settings would take " + std::to_string(text.size()) + " bytes, more than the " +
+                            std::to_string(kMaxFileBytes) + " a settings file may hold");
         if (auto error = writeAtomically(target, text)) return notSaved(*error);
         unsaved.clear();
         values = decodeEntries(merged, nullptr);

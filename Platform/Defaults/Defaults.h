@@ -74,14 +74,22 @@ protected:
 //   changes; afterwards this instance holds the file as written.
 // - A symbolic link is written through to its target; an existing file keeps its mode
 //   (a new one is created 0600).
-// - A file that is not JSON, not an object, or a folder in its place is logged, moved
+// - A file that is not JSON, not an object, larger than kMaxFileBytes (never read into
+//   memory), nested deeper than kMaxDepth, or a folder in its place is logged, moved
 //   aside as "<file>.corrupt" (then ".corrupt.1", ".corrupt.2", …; the newest three are
-//   kept) and read as empty. A file that cannot be read (no permission) is left in
+//   kept) and read as empty. Settings that would take more than kMaxFileBytes are not
+//   written (logged; the changes stay in memory). A file that cannot be read (no permission) is left in
 //   place and logged; settings then start empty, and changes stay in memory and are
 //   not written until it can be read again.
 // - Temporary files left by writes that were killed midway are removed when it opens.
 class FileDefaults final : public Defaults {
 public:
+    // Largest settings file read: the other platform's defaults refuse a domain of 4 MiB
+    // or more, and a real file holds a few kilobytes.
+    static constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t{4} << 20;
+    // Deepest nesting of its values (a real file nests 3 levels: entry, value, list).
+    static constexpr std::size_t kMaxDepth = 64;
+
     explicit FileDefaults(std::filesystem::path file);
     ~FileDefaults() override;
     std::optional<DefaultsValue> object(const std::string& key) const override;

@@ -89,6 +89,14 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
     return e;
 }
 
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::listingHasTooManyEntries(
+    std::string path, std::size_t limit) {
+    HuggingFaceDownloadError e(Kind::listingTooLarge, "Hugging Face listing of " + path + " holds more than " +
+                                                          std::to_string(limit) + " entries");
+    e.path_ = std::move(path);
+    return e;
+}
+
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::corruptFile(std::string path,
                                                                                              std::string reason) {
     HuggingFaceDownloadError e(Kind::corruptFile, "Downloaded file is corrupt: " + path + ": " + reason);
@@ -198,11 +206,12 @@ std::string_view trimUnicode(std::string_view s) {
     return platform::text::trimmed(s, [](UChar32 c) { return u_isUWhiteSpace(c); });
 }
 
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (auto& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
+// Whether `text` holds `lowerNeedle` (ASCII lower case) in any ASCII letter case, without
+// a lower-cased copy of a body that may be 64 MiB.
+bool containsIgnoringAsciiCase(std::string_view text, std::string_view lowerNeedle) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), lowerNeedle.begin(), lowerNeedle.end(),
+                       [&](char a, char b) { return lower(a) == b; }) != text.end();
 }
 
 std::string lastComponent(const std::string& path) {
@@ -227,19 +236,8 @@ long long saturatingAdd(long long a, long long b) {
     return sum;
 }
 
-std::optional<long long> integerAt(const json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned() && it->get<unsigned long long>() > static_cast<unsigned long long>(
-                                                                        std::numeric_limits<long long>::max()))
-        return std::nullopt;
-    return it->get<long long>();
-}
-
-// A SHA-256 in hex (either case) as lower-case hex; nothing for any other value.
-std::optional<std::string> sha256Hex(const json& value) {
-    if (!value.is_string()) return std::nullopt;
-    std::string text = value.get<std::string>();
+// A SHA-256 in hex (either case) as lower-case hex; nothing for any other text.
+std::optional<std::string> sha256HexOf(std::string text) {
     if (text.size() != 64) return std::nullopt;
     for (auto& c : text) {
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
@@ -297,6 +295,15 @@ platform::HttpResponse fetchListing(const std::string& url, const std::string& p
             throw HFError::listingTooLarge(path, DownloadUtils::kMaxListingBytes);
         throw;
     }
+}
+
+// The most bytes a file saved in `folder` may hold: the space free on its volume, never
+// more than kMaxFileBytes (also when the volume does not say).
+std::uint64_t roomForFileIn(const fs::path& folder) {
+    std::error_code ec;
+    const fs::space_info space = fs::space(folder, ec);
+    if (ec || space.available == static_cast<std::uintmax_t>(-1)) return DownloadUtils::kMaxFileBytes;
+    return std::min<std::uint64_t>(space.available, DownloadUtils::kMaxFileBytes);
 }
 
 void requireSafe(const std::string& path) {
@@ -384,38 +391,182 @@ void DownloadUtils::setConfig(std::optional<DownloadConfig> c) {
     configOverride() = std::move(c);
 }
 
+namespace {
+
+// Reads a listing from the parser's events without building its tree: only the fields an
+// entry keeps are held, values nest at most kMaxListingDepth deep and the list holds at
+// most kMaxListingEntries items, so the memory follows what the listing really lists.
+// The readings are those of a parsed tree: a repeated key counts with its last value, and
+// a body that is not JSON fails as such even after its shape has gone wrong.
+class ListingReader {
+public:
+    using Json = nlohmann::json;
+
+    explicit ListingReader(const std::string& path) : path_(path) {}
+
+    bool null() { return scalar(std::nullopt, nullptr); }
+    bool boolean(bool) { return scalar(std::nullopt, nullptr); }
+    bool number_integer(Json::number_integer_t v) { return scalar(static_cast<long long>(v), nullptr); }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        if (v > static_cast<Json::number_unsigned_t>(std::numeric_limits<long long>::max()))
+            return scalar(std::nullopt, nullptr);
+        return scalar(static_cast<long long>(v), nullptr);
+    }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(std::nullopt, nullptr); }
+    bool string(Json::string_t& v) { return scalar(std::nullopt, &v); }
+    bool binary(Json::binary_t&) { return scalar(std::nullopt, nullptr); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(true); }
+    bool end_array() { return close(false); }
+    bool key(Json::string_t& k) {
+        if (depth_ == 2) field_ = fieldNamed(k);
+        else if (depth_ == 3 && inLfs_) lfsField_ = fieldNamed(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        throw JsonDecodingError("The listing of \"" + path_ + "\" is not valid JSON: " + e.what());
+    }
+
+    std::vector<DownloadUtils::ListingEntry> read(std::string_view body) {
+        if (!Json::sax_parse(body.begin(), body.end(), this)) {
+            if (tooDeep_)
+                throw JsonDecodingError("The listing of \"" + path_ + "\" is not valid JSON: its values nest deeper than " +
+                                        std::to_string(DownloadUtils::kMaxListingDepth) + " levels");
+            throw HFError::listingHasTooManyEntries(path_, DownloadUtils::kMaxListingEntries);
+        }
+        if (invalid_) throw HFError::invalidResponse();
+        return std::move(entries_);
+    }
+
+private:
+    enum class Field { other, path, type, size, lfs, oid, sha256 };
+    static Field fieldNamed(const std::string& k) {
+        if (k == "path") return Field::path;
+        if (k == "type") return Field::type;
+        if (k == "size") return Field::size;
+        if (k == "lfs") return Field::lfs;
+        if (k == "oid") return Field::oid;
+        if (k == "sha256") return Field::sha256;
+        return Field::other;
+    }
+
+    // What one object of the list has said so far.
+    struct EntryFields {
+        std::optional<std::string> path;
+        std::optional<std::string> type;
+        std::optional<long long> size;
+        bool hasLfs = false;  // "lfs" is an object
+        std::optional<long long> lfsSize;
+        std::optional<std::string> oid;     // as a SHA-256, when it is one
+        std::optional<std::string> sha256;  // likewise
+    };
+
+    // Depth 0 is the top level, 1 the list's items, 2 an entry's fields, 3 its LFS fields.
+    bool scalar(std::optional<long long> integer, const std::string* text) {
+        if (invalid_) return true;
+        if (depth_ == 0) {
+            invalid_ = true;  // not a list
+        } else if (depth_ == 1) {
+            if (!countItem()) return false;
+            invalid_ = true;  // an item that is not an object
+        } else if (depth_ == 2) {
+            switch (field_) {
+                case Field::path: entry_.path = text ? std::optional<std::string>(*text) : std::nullopt; break;
+                case Field::type: entry_.type = text ? std::optional<std::string>(*text) : std::nullopt; break;
+                case Field::size: entry_.size = integer; break;
+                case Field::lfs: entry_.hasLfs = false; break;
+                default: break;
+            }
+        } else if (depth_ == 3 && inLfs_) {
+            switch (lfsField_) {
+                case Field::size: entry_.lfsSize = integer; break;
+                case Field::oid: entry_.oid = text ? sha256HexOf(*text) : std::nullopt; break;
+                case Field::sha256: entry_.sha256 = text ? sha256HexOf(*text) : std::nullopt; break;
+                default: break;
+            }
+        }
+        return true;
+    }
+
+    bool open(bool object) {
+        if (!invalid_) {
+            if (depth_ == 0) {
+                invalid_ = object;
+            } else if (depth_ == 1) {
+                if (!countItem()) return false;
+                if (object) entry_ = EntryFields{};
+                else invalid_ = true;
+            } else if (depth_ == 2) {
+                // A container as the value of a field.
+                switch (field_) {
+                    case Field::path: entry_.path.reset(); break;
+                    case Field::type: entry_.type.reset(); break;
+                    case Field::size: entry_.size.reset(); break;
+                    case Field::lfs:
+                        entry_.hasLfs = object;
+                        entry_.lfsSize.reset();
+                        entry_.oid.reset();
+                        entry_.sha256.reset();
+                        inLfs_ = object;
+                        lfsField_ = Field::other;
+                        break;
+                    default: break;
+                }
+            } else if (depth_ == 3 && inLfs_) {
+                switch (lfsField_) {
+                    case Field::size: entry_.lfsSize.reset(); break;
+                    case Field::oid: entry_.oid.reset(); break;
+                    case Field::sha256: entry_.sha256.reset(); break;
+                    default: break;
+                }
+            }
+        }
+        if (++depth_ > DownloadUtils::kMaxListingDepth) {
+            tooDeep_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    bool close(bool object) {
+        --depth_;
+        if (invalid_) return true;
+        if (depth_ == 1 && object) {
+            if (entry_.path && entry_.type) {
+                DownloadUtils::ListingEntry e{std::move(*entry_.path), std::move(*entry_.type), -1, std::nullopt};
+                if (entry_.size) e.size = *entry_.size;
+                else if (entry_.hasLfs) e.size = entry_.lfsSize.value_or(-1);
+                if (entry_.hasLfs) e.sha256 = entry_.oid ? std::move(entry_.oid) : std::move(entry_.sha256);
+                entries_.push_back(std::move(e));
+            }
+        } else if (depth_ == 2 && inLfs_) {
+            inLfs_ = false;  // the LFS object ended
+        }
+        return true;
+    }
+
+    // False past the most items a listing may hold.
+    bool countItem() { return ++items_ <= DownloadUtils::kMaxListingEntries; }
+
+    const std::string& path_;
+    std::vector<DownloadUtils::ListingEntry> entries_;
+    EntryFields entry_;
+    std::size_t depth_ = 0;
+    std::size_t items_ = 0;
+    Field field_ = Field::other;
+    Field lfsField_ = Field::other;
+    bool inLfs_ = false;
+    bool invalid_ = false;
+    bool tooDeep_ = false;
+};
+
+}  // namespace
+
 std::vector<DownloadUtils::ListingEntry> DownloadUtils::parseListing(std::string_view body, const std::string& path) {
     if (body.size() > kMaxListingBytes) throw HFError::listingTooLarge(path, kMaxListingBytes);
     validateJSONResponse(body, path);
-    json j;
-    try {
-        j = json::parse(body);
-    } catch (const json::exception& e) {
-        throw JsonDecodingError("The listing of \"" + path + "\" is not valid JSON: " + e.what());
-    }
-    if (!j.is_array()) throw HFError::invalidResponse();
-    for (auto& e : j)
-        if (!e.is_object()) throw HFError::invalidResponse();
-    std::vector<ListingEntry> entries;
-    for (const auto& obj : j) {
-        auto p = obj.find("path");
-        auto t = obj.find("type");
-        if (p == obj.end() || t == obj.end() || !p->is_string() || !t->is_string()) continue;
-        ListingEntry entry{p->get<std::string>(), t->get<std::string>(), -1, std::nullopt};
-        const auto lfs = obj.find("lfs");
-        const bool hasLfs = lfs != obj.end() && lfs->is_object();
-        if (auto size = integerAt(obj, "size")) entry.size = *size;
-        else if (hasLfs) entry.size = integerAt(*lfs, "size").value_or(-1);
-        if (hasLfs) {
-            for (const char* key : {"oid", "sha256"}) {
-                auto digest = lfs->find(key);
-                if (digest == lfs->end()) continue;
-                if ((entry.sha256 = sha256Hex(*digest))) break;
-            }
-        }
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+    return ListingReader(path).read(body);
 }
 
 const AppLogger& DownloadUtils::logger() {
@@ -498,7 +649,7 @@ std::string DownloadUtils::fetchHuggingFaceFile(const std::string& url, const st
 void DownloadUtils::validateJSONResponse(std::string_view body, const std::string& path) {
     if (!isUtf8(body)) return;
     std::string_view trimmed = trimUnicode(body);
-    if (startsWith(trimmed, "<") || asciiLower(trimmed).find("<!doctype html") != std::string::npos) {
+    if (startsWith(trimmed, "<") || containsIgnoringAsciiCase(trimmed, "<!doctype html")) {
         std::string snippet;
         std::size_t count = 0;
         for (auto g : StringUtils::graphemeClusters(trimmed)) {
@@ -530,6 +681,18 @@ void DownloadUtils::downloadFileWithRetry(const platform::HttpRequest& request, 
                                           int maxAttempts, double minBackoff, std::stop_token stop,
                                           const platform::HttpSession::DownloadCheck& check) {
     platform::HttpProgressHandler progress = adaptProgress(onProgress, stop);
+    // The file may take no more than its volume has free, nor more than any file of the
+    // hub holds: a larger declared size is refused before anything is asked for.
+    const std::uint64_t room = roomForFileIn(destination.parent_path());
+    if (request.maxBodyBytes && *request.maxBodyBytes > room) {
+        const std::string declared = "The hub declares " + std::to_string(*request.maxBodyBytes) + " bytes for it, ";
+        if (*request.maxBodyBytes > kMaxFileBytes)
+            throw HFError::downloadFailed(path, declared + "more than any file the hub stores (" +
+                                                    std::to_string(kMaxFileBytes) + " bytes).");
+        throw HFError::downloadFailed(path, declared + "more than the " + std::to_string(room) +
+                                                " bytes free on the volume it is saved to.");
+    }
+    platform::HttpRequest bounded = request;
     if (!request.maxBodyBytes) {
         // Neither the listing nor the answer bounds the body: it could go on for ever.
         progress = [progress, path](const platform::HttpProgress& p) {
@@ -537,11 +700,13 @@ void DownloadUtils::downloadFileWithRetry(const platform::HttpRequest& request, 
                 throw HFError::downloadFailed(path, "The hub declared no size for the file.");
             return progress(p);
         };
+        // An answer that declares more than there is room for fails as its head arrives.
+        bounded.maxBodyBytes = room;
     }
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr error;
         try {
-            platform::HttpResponse r = sharedSession().download(request, destination, progress, stop, check);
+            platform::HttpResponse r = sharedSession().download(bounded, destination, progress, stop, check);
             if (r.status == 429 || r.status == 503)
                 throw HFError::rateLimited(r.status, "Rate limited while downloading " + path);
             if (!r.isSuccess()) throw HFError::downloadFailed(path, httpStatusDescription(r.status), r.status);

@@ -11,7 +11,10 @@
 // errors (time-outs included), 429, 503 and other 5xx statuses. A file reaches the cache
 // only as a completely received file of the size the listing gives (and, where the
 // listing gives its SHA-256, with that digest); a body longer than the declared size is
-// cut off and fails. A listing larger than 64 MiB is refused.
+// cut off and fails. A file larger than the space free on its volume (or than 50 GiB, more
+// than the hub stores in one file) is refused before its transfer starts. A listing
+// larger than 64 MiB, of more than 100,000 items or nested deeper than 512 levels is
+// refused.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -47,6 +50,15 @@ public:
     static constexpr double kStallTimeoutSeconds = 60;
     // Most bytes a listing (or any hub answer read into memory) may hold.
     static constexpr std::uint64_t kMaxListingBytes = std::uint64_t{64} << 20;
+    // Deepest nesting of a listing's values (an entry's LFS facts sit at level 3; the
+    // other platform's JSON reader refuses anything past 512 levels as well).
+    static constexpr std::size_t kMaxListingDepth = 512;
+    // Most items one listing may hold: the hub lists a folder a page of 1,000 at a time,
+    // and no model repository holds anywhere near this many files.
+    static constexpr std::size_t kMaxListingEntries = 100'000;
+    // Largest file the hub stores (its limit is 50 GB a file); a listing or an answer that
+    // declares more is refused before the transfer starts.
+    static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{50} << 30;
 
     struct DownloadConfig {
         // The hub requests' time-out, in seconds.
@@ -72,9 +84,11 @@ public:
         bool operator==(const ListingEntry&) const = default;
     };
     // A listing body as the hub sends it: HTML is htmlErrorResponse, a body larger than
-    // kMaxListingBytes listingTooLarge, JSON that does not parse JsonDecodingError, a
+    // kMaxListingBytes or a list of more than kMaxListingEntries items listingTooLarge,
+    // JSON that does not parse or nests deeper than kMaxListingDepth JsonDecodingError, a
     // top level that is not a list of objects invalidResponse. Objects without a string
-    // "path" and "type" are passed over. `path` names the listed folder in errors.
+    // "path" and "type" are passed over. `path` names the listed folder in errors. Only
+    // what the entries keep is held in memory, never the parsed tree.
     static std::vector<ListingEntry> parseListing(std::string_view body, const std::string& path);
 
     // The stage a progress report belongs to.
@@ -133,6 +147,9 @@ public:
         static HuggingFaceDownloadError unsafePath(std::string path);
         // "Hugging Face listing of " + path + " is larger than " + limit + " bytes"
         static HuggingFaceDownloadError listingTooLarge(std::string path, std::uint64_t limit);
+        // Kind listingTooLarge: "Hugging Face listing of " + path + " holds more than " +
+        // limit + " entries"
+        static HuggingFaceDownloadError listingHasTooManyEntries(std::string path, std::size_t limit);
         // "Downloaded file is corrupt: " + path + ": " + reason (a size or digest other
         // than the listing's).
         static HuggingFaceDownloadError corruptFile(std::string path, std::string reason);
@@ -228,8 +245,11 @@ public:
     // thrown as the platform::HttpError it was (same kind and URL) with the message
     // "Failed to download " + path + ": " + the transport's message; a cancellation
     // keeps its own message. The request's maxBodyBytes bounds the body; without it, a
-    // body whose answer declares no length either is refused. `check` sees each complete
-    // file before it is moved into place (see HttpSession::download).
+    // body whose answer declares no length either is refused. A maxBodyBytes above
+    // kMaxFileBytes or the space free on the destination's volume is refused
+    // (downloadFailed naming the file) before any request; without one, an answer that
+    // declares more than that fails as its head arrives. `check` sees each complete file
+    // before it is moved into place (see HttpSession::download).
     static void downloadFileWithRetry(const platform::HttpRequest& request, const std::string& path,
                                       const std::filesystem::path& destination, const ByteProgressHandler& onProgress,
                                       int maxAttempts, double minBackoff, std::stop_token stop = {},

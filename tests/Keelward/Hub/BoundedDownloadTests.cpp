@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -322,6 +323,148 @@ TEST_F(ConcurrentSnapshotTest, TwoProcessesBothSucceed) {
     EXPECT_EQ(outcome, "ok");
     EXPECT_EQ(childOutcome, "ok");
     expectTheFileOnce();
+}
+
+TEST_F(BoundedHubTest, AListingNestedTooDeeplyOrNamingTooManyFilesIsRefused) {
+    // Megabytes of either once cost the client 75 bytes of memory for each byte.
+    const std::string deep(std::size_t{1} << 20, '[');
+    std::string many = R"({"siblings":[)";
+    for (std::size_t i = 0; i <= keelward::maxListingFiles; ++i) many += "{},";
+    many.back() = ']';
+    many += "}";
+    server.respond(listingPath(), ServedResponse::json(deep));
+    auto api = makeApi();
+    EXPECT_EQ(std::string(expectThrow<nlohmann::json::parse_error>([&] { api.snapshot(repo(), "main"); }).what()),
+              "[json.exception.parse_error.101] parse error at byte 513: JSON values nest deeper than 512 levels");
+    server.respond(listingPath(), ServedResponse::json(many));
+    auto e = expectThrow<HubClientError>([&] { api.snapshot(repo(), "main"); });
+    EXPECT_EQ(e.kind(), HubClientError::Kind::downloadError);
+    EXPECT_STREQ(e.what(), "Download failed: The listing holds more than 100000 files.");
+    EXPECT_FALSE(fs::exists(repoFolder()));
+}
+
+// A size no file of the hub has, or more than the volume has free, is refused before the
+// transfer, naming the file.
+TEST_F(BoundedHubTest, AFileLargerThanAnyOfTheHubOrThanTheFreeSpaceIsRefusedBeforeItsTransfer) {
+    const std::string content = "the weights";
+    auto serveDeclaring = [&](std::uint64_t size) {
+        serveListing({{"rfilename", "w.bin"}});
+        HubFile file{"w.bin", content};
+        file.etag = sha256(content);
+        testsupport::ServedFile served;
+        served.content = content;
+        served.etag = file.etag;
+        served.headers = {{"X-Repo-Commit", kCommit}, {"X-Linked-Size", std::to_string(size)}};
+        server.handle(resolvePath("w.bin"), [served](const testsupport::RecordedRequest& r) {
+            return r.method == "HEAD" ? testsupport::fileResponse(served, r) : endlessBody(true);
+        });
+    };
+    serveDeclaring(std::uint64_t{1} << 62);
+    auto api = makeApi();
+    EXPECT_EQ(std::string(expectThrow<HubClientError>([&] { api.snapshot(repo(), "main"); }).what()),
+              "Download failed: w.bin: The hub declares 4611686018427387904 bytes for it, more than any file the hub "
+              "stores (53687091200 bytes).");
+    EXPECT_EQ(gets(), 0u);
+    expectNothingOfTheFile();
+
+    // Past the free space: it needs a volume with less free than the largest file of the
+    // hub, the test home's or the shared-memory one.
+    std::string scratch = "/dev/shm/vx-hub-XXXXXX";
+    std::optional<fs::path> base;
+    std::uintmax_t available = 0;
+    for (const fs::path& candidate : {home.path(), fs::path("/dev/shm")}) {
+        std::error_code ec;
+        const fs::space_info space = fs::space(candidate, ec);
+        if (ec || space.available + (std::uintmax_t{1} << 30) >= keelward::maxFileBytes) continue;
+        if (candidate != home.path() && !::mkdtemp(scratch.data())) continue;
+        base = candidate == home.path() ? home.path() / "hub" : fs::path(scratch);
+        available = space.available;
+        break;
+    }
+    struct Cleanup {
+        std::string folder;
+        ~Cleanup() {
+            std::error_code ignored;
+            if (folder.find("XXXXXX") == std::string::npos) fs::remove_all(folder, ignored);
+        }
+    } cleanup{scratch};
+    if (!base) GTEST_SKIP() << "no volume here has less than 50 GiB free";
+    // A gibibyte more than is free: more than any growth of free space meanwhile.
+    const std::uint64_t size = available + (std::uint64_t{1} << 30);
+    server.clearLog();
+    serveDeclaring(size);
+    keelward::HubApi small(*base, std::string(), server.baseUrl(), false, false);
+    small.clock = &clock;
+    const std::string failure = expectThrow<HubClientError>([&] { small.snapshot(repo(), "main"); }).what();
+    EXPECT_EQ(failure.rfind("Download failed: w.bin: The hub declares " + std::to_string(size) + " bytes for it, more than the ", 0),
+              0u)
+        << failure;
+    EXPECT_NE(failure.find(" bytes free on the volume it is saved to."), std::string::npos) << failure;
+    EXPECT_EQ(gets(), 0u);
+}
+
+// The listing is read without its tree, with the readings and the errors the tree gave:
+// a repeated key counts with its last value, and a failure is the JSON library's own.
+TEST(RevisionListingParseTest, ReadsAndFailsAsTheParsedTreeDid) {
+    using F = keelward::ListedFile;
+    const std::string digest(64, 'd');
+    const std::string other(64, 'e');
+    const struct {
+        const char* name;
+        std::string body;
+        std::vector<F> files;
+    } readings[] = {
+        {"repeated siblings", R"({"siblings":[{"rfilename":"a"}],"sha":"x","siblings":[{"rfilename":"b"}]})",
+         {F{"b", std::nullopt, std::nullopt}}},
+        {"an earlier bad siblings replaced", R"({"siblings":[1],"siblings":[{"rfilename":"b"}]})",
+         {F{"b", std::nullopt, std::nullopt}}},
+        {"repeated rfilename", R"({"siblings":[{"rfilename":1,"rfilename":"b"}]})", {F{"b", std::nullopt, std::nullopt}}},
+        {"sha256 before oid",
+         R"({"siblings":[{"rfilename":"a","lfs":{"oid":")" + other + R"(","sha256":")" + digest + R"(","size":3}}]})",
+         {F{"a", 3, digest}}},
+        {"fields of other shapes and look-alikes deeper down",
+         R"({"cardData":{"siblings":[1]},"siblings":[{"rfilename":"a","size":[1],"x":{"rfilename":2},"lfs":{"size":{"n":1}}}]})",
+         {F{"a", std::nullopt, std::nullopt}}},
+    };
+    for (const auto& c : readings) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(keelward::parseRevisionListing(c.body), c.files);
+    }
+    const struct {
+        std::string body;
+        std::string error;
+    } failures[] = {
+        {"[]", "[json.exception.type_error.304] cannot use at() with array"},
+        {R"({"sha":"x"})", "[json.exception.out_of_range.403] key 'siblings' not found"},
+        {R"({"siblings":{"a":{"rfilename":"a"}}})", "[json.exception.type_error.302] type must be array, but is object"},
+        {R"({"siblings":null})", "[json.exception.type_error.302] type must be array, but is null"},
+        {R"({"siblings":[{"rfilename":"a"},7,{}]})", "[json.exception.type_error.304] cannot use at() with number"},
+        {R"({"siblings":[{"rfilename":"a"},{"size":1},7]})", "[json.exception.out_of_range.403] key 'rfilename' not found"},
+        {R"({"siblings":[{"rfilename":["a"]}]})", "[json.exception.type_error.302] type must be string, but is array"},
+        // Not JSON: that error, whatever went wrong before.
+        {R"({"siblings":[7],)",
+         "[json.exception.parse_error.101] parse error at line 1, column 17: syntax error while parsing object key - "
+         "unexpected end of input; expected string literal"},
+        {R"({"siblings":)" + std::string(512, '[') + std::string(512, ']') + "}",
+         "[json.exception.parse_error.101] parse error at byte 524: JSON values nest deeper than 512 levels"},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        try {
+            keelward::parseRevisionListing(c.body);
+            ADD_FAILURE() << "no error";
+        } catch (const nlohmann::json::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    // 512 levels and 100,000 files are read.
+    EXPECT_EQ(keelward::parseRevisionListing(R"({"x":)" + std::string(511, '[') + std::string(511, ']') +
+                                             R"(,"siblings":[]})"),
+              std::vector<F>{});
+    std::string most = R"({"siblings":[)";
+    for (std::size_t i = 0; i < keelward::maxListingFiles; ++i) most += R"({"rfilename":"a"},)";
+    most.back() = ']';
+    EXPECT_EQ(keelward::parseRevisionListing(most + "}").size(), keelward::maxListingFiles);
 }
 
 TEST(RevisionListingParseTest, ReadsNamesSizesAndLfsDigests) {

@@ -1,5 +1,6 @@
 #include <functional>
 
+#include "Keelward/Tokenizers/Config/ConfigurationFile.h"
 #include "Keelward/Tokenizers/Config/HubClientError.h"
 #include "Keelward/Tokenizers/LanguageModelConfiguration.h"
 #include "Keelward/Tokenizers/PreTrainedTokenizer.h"
@@ -270,6 +271,42 @@ TEST_F(FileSet, Failures) {
   message = hubError([&] { LanguageModelConfigurationFromHub(folder()).tokenizerData(); }, &kind);
   EXPECT_EQ(kind, HubClientError::Kind::fileSystemError);
   EXPECT_EQ(message.rfind("File system error: ", 0), 0u) << message;
+}
+
+// A file larger than any real one of the set is refused before it is read (sparse here:
+// it takes no disk, and reading it would cost gigabytes of memory).
+TEST_F(FileSet, FilesLargerThanAnyRealOneAreRefusedBeforeTheyAreRead) {
+  const std::uintmax_t twoGiB = std::uintmax_t{2} << 30;
+  const auto sparse = [&](const std::string& name, std::uintmax_t size) {
+    write(name, "");
+    std::filesystem::resize_file(folder() / name, size);
+  };
+  const auto refusal = [](const std::string& name, std::uintmax_t size) {
+    return "File system error: The file “" + name + "” couldn’t be read: it holds " + std::to_string(size) +
+           " bytes, more than the 134217728 of the largest tokenizer or configuration file.";
+  };
+  EXPECT_EQ(maxConfigurationFileBytes, std::uintmax_t{134217728});
+  const struct {
+    std::string name;
+    std::uintmax_t size;
+  } cases[] = {{"tokenizer.json", twoGiB}, {"tokenizer.json", maxConfigurationFileBytes + 1},
+               {"tokenizer_config.json", twoGiB}, {"config.json", twoGiB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " of " + std::to_string(c.size) + " bytes");
+    std::filesystem::remove_all(folder());
+    write("tokenizer.json", kByteLevelData);
+    sparse(c.name, c.size);
+    HubClientError::Kind kind{};
+    EXPECT_EQ(hubError([&] { LanguageModelConfigurationFromHub(folder()).configurations(); }, &kind),
+              refusal(c.name, c.size));
+    EXPECT_EQ(kind, HubClientError::Kind::fileSystemError);
+  }
+  // A chat template past the limit is no template, as an unreadable one is.
+  std::filesystem::remove_all(folder());
+  write("tokenizer.json", kByteLevelData);
+  write("tokenizer_config.json", R"({"tokenizer_class":"GPT2Tokenizer","chat_template":"old"})");
+  sparse("chat_template.jinja", twoGiB);
+  EXPECT_EQ((*LanguageModelConfigurationFromHub(folder()).tokenizerConfig())["chatTemplate"].string(), "old");
 }
 
 TEST_F(FileSet, WrappersChooseTheTokenizerClass) {

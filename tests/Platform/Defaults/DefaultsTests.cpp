@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -261,6 +262,80 @@ TEST_F(FileDefaultsTest, ADamagedFileIsKeptAsCorruptLoggedAndReadAsEmpty) {
         EXPECT_TRUE(FileDefaults(file()).boolValue("onboardingComplete"));
         EXPECT_EQ(readFile(fs::path(file()) += ".corrupt"), c.content);
     }
+}
+
+// Files no settings ever make are damaged, found so without reading them into memory: one
+// larger than any settings file (sparse here, so that it takes no disk) and one nested
+// deeper. They are kept aside as any damaged file is, and the settings start empty.
+TEST_F(FileDefaultsTest, AFileLargerOrDeeperThanAnySettingsFileIsKeptAsCorrupt) {
+    const auto sparse = [&](std::uintmax_t size) {
+        writeFile(file(), "");
+        fs::resize_file(file(), size);
+    };
+    const auto deep = [&](std::size_t levels) {
+        writeFile(file(), R"({"a":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}");
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string problem;  // "" when the file is read
+    } cases[] = {
+        {"two gigabytes", [&] { sparse(std::uintmax_t{2} << 30); },
+         "it holds 2147483648 bytes, more than the 4194304 a settings file may hold"},
+        {"a byte past the limit", [&] { sparse(FileDefaults::kMaxFileBytes + 1); },
+         "it holds 4194305 bytes, more than the 4194304 a settings file may hold"},
+        {"65 levels", [&] { deep(65); }, "its values nest deeper than 64 levels"},
+        {"64 levels", [&] { deep(64); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file().parent_path());
+        sink->clear();
+        c.make();
+        const auto size = fs::file_size(file());
+        FileDefaults d(file());
+        EXPECT_FALSE(d.contains("a"));
+        auto logged = sink->entries();
+        ASSERT_EQ(logged.size(), 1u);
+        if (c.problem.empty()) {
+            EXPECT_TRUE(fs::exists(file()));
+            EXPECT_FALSE(fs::exists(fs::path(file()) += ".corrupt"));
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(file()));
+        EXPECT_EQ(fs::file_size(fs::path(file()) += ".corrupt"), size);
+        EXPECT_NE(logged[0].message.find("is damaged (" + c.problem + "); kept as "), std::string::npos)
+            << logged[0].message;
+        // Writing afterwards starts a new file.
+        d.setBool("onboardingComplete", true);
+        EXPECT_TRUE(FileDefaults(file()).boolValue("onboardingComplete"));
+    }
+}
+
+// Settings that would make a file larger than a settings file may be are not written, so
+// that the next reading never moves the file aside; they stay in memory.
+TEST_F(FileDefaultsTest, SettingsLargerThanAFileMayHoldAreNotWritten) {
+    FileDefaults d(file());
+    d.setBool("onboardingComplete", true);
+    sink->clear();
+    d.setString("huge", std::string(FileDefaults::kMaxFileBytes, 'x'));
+    EXPECT_EQ(d.string("huge")->size(), FileDefaults::kMaxFileBytes);
+    auto logged = sink->entries();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].message.starts_with("settings not saved: the settings would take ")) << logged[0].message;
+    EXPECT_TRUE(logged[0].message.ends_with(" bytes, more than the 4194304 a settings file may hold"))
+        << logged[0].message;
+    {
+        FileDefaults reread(file());
+        EXPECT_TRUE(reread.boolValue("onboardingComplete"));
+        EXPECT_FALSE(reread.contains("huge"));
+    }
+    d.remove("huge");
+    d.setString("appearance", "dark");
+    FileDefaults reread(file());
+    EXPECT_EQ(reread.string("appearance"), "dark");
+    EXPECT_FALSE(reread.contains("huge"));
+    EXPECT_FALSE(fs::exists(fs::path(file()) += ".corrupt"));
 }
 
 TEST_F(FileDefaultsTest, AnOlderCorruptCopyIsNeverOverwritten) {

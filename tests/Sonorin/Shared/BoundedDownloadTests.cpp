@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "Sonorin/Shared/DownloadUtils.h"
+#include "tests/Support/AllocationWatch.h"
 #include "tests/Support/HubTestSupport.h"
 #include "tests/Support/MisbehavingHub.h"
 #include "Sonorin/Shared/AsrTypes.h"
@@ -92,6 +95,99 @@ TEST_F(BoundedDownloadTest, TheFolderMirrorStopsAtTheListedSizeToo) {
     EXPECT_EQ(failureOf([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", to); }),
               "Failed to download voices/af.bin: The answer is longer than the 50 bytes expected.");
     EXPECT_THAT(entriesBelow(to / "voices"), ElementsAre());
+}
+
+// ---- declared sizes
+
+// A size no file of the hub has is refused before its transfer, naming the file.
+TEST_F(BoundedDownloadTest, AListedSizeLargerThanAnyFileOfTheHubIsRefusedBeforeItsTransfer) {
+    const long long huge = 1LL << 62;
+    const std::string refusal = "The hub declares 4611686018427387904 bytes for it, more than any file the hub stores "
+                                "(53687091200 bytes).";
+    serveTree();
+    server.respond(listingPath(kSortformer, "Encoder.mlmodelc/weights"),
+                   ServedResponse::json(nlohmann::json::array(
+                       {{{"type", "file"}, {"path", "Encoder.mlmodelc/weights/weight.bin"}, {"size", huge}}}).dump()));
+    server.respond(weights, endlessBody(true));
+    EXPECT_EQ(failureOf([&] { download(); }), "Failed to download Encoder.mlmodelc/weights/weight.bin: " + refusal);
+    EXPECT_EQ(server.requestCount(weights), 0u);
+    EXPECT_THAT(entriesBelow(repoDir() / "Encoder.mlmodelc/weights"), ElementsAre());
+
+    const std::string voice = resolvePath(kKokoro, "voices/af.bin");
+    server.respond(listingPath(kKokoro, "voices"),
+                   ServedResponse::json(nlohmann::json::array(
+                       {{{"type", "file"}, {"path", "voices/af.bin"}, {"size", huge}}}).dump()));
+    server.respond(voice, endlessBody(true));
+    const fs::path to = home.path() / "m";
+    EXPECT_EQ(failureOf([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", to); }),
+              "Failed to download voices/af.bin: " + refusal);
+    EXPECT_EQ(server.requestCount(voice), 0u);
+    EXPECT_THAT(entriesBelow(to / "voices"), ElementsAre());
+}
+
+// Without a listed size, an answer that declares more than there is room for fails as
+// its head arrives.
+TEST_F(BoundedDownloadTest, AnAnswerDeclaringMoreThanThereIsRoomForFailsAsItsHeadArrives) {
+    serveTree(false);
+    server.respond(weights, endlessBody(false));
+    const std::string failure = failureOf([&] { download(); });
+    EXPECT_EQ(failure.rfind("Failed to download Encoder.mlmodelc/weights/weight.bin: The answer declares " +
+                                std::to_string(kEndless) + " bytes, more than the ",
+                            0),
+              0u)
+        << failure;
+    EXPECT_EQ(server.requestCount(weights), 1u);
+    EXPECT_THAT(entriesBelow(repoDir() / "Encoder.mlmodelc/weights"), ElementsAre());
+}
+
+// A listed size within the hub's but past the space free on the volume the file is
+// saved to is refused too. It needs a volume with less free space than the largest
+// file of the hub: the test home's, or the shared-memory one.
+TEST_F(BoundedDownloadTest, AListedSizeLargerThanTheFreeSpaceIsRefusedBeforeItsTransfer) {
+    std::optional<fs::path> to;
+    std::uintmax_t available = 0;
+    std::string scratch = "/dev/shm/vx-hub-XXXXXX";
+    bool madeScratch = false;
+    for (const fs::path& candidate : {home.path(), fs::path("/dev/shm")}) {
+        std::error_code ec;
+        const fs::space_info space = fs::space(candidate, ec);
+        if (ec || space.available + (std::uintmax_t{1} << 30) >= DU::kMaxFileBytes) continue;
+        if (candidate == home.path()) {
+            to = home.path() / "m";
+        } else {
+            if (!::mkdtemp(scratch.data())) continue;
+            madeScratch = true;
+            to = fs::path(scratch);
+        }
+        available = space.available;
+        break;
+    }
+    struct Cleanup {
+        bool active;
+        fs::path folder;
+        ~Cleanup() {
+            std::error_code ignored;
+            if (active) fs::remove_all(folder, ignored);
+        }
+    } cleanup{madeScratch, scratch};
+    if (!to) GTEST_SKIP() << "no volume here has less than 50 GiB free";
+
+    // A gibibyte more than is free: more than any growth of free space meanwhile.
+    const long long size = static_cast<long long>(available + (std::uintmax_t{1} << 30));
+    const std::string voice = resolvePath(kKokoro, "voices/af.bin");
+    server.respond(listingPath(kKokoro, "voices"),
+                   ServedResponse::json(nlohmann::json::array(
+                       {{{"type", "file"}, {"path", "voices/af.bin"}, {"size", size}}}).dump()));
+    server.respond(voice, endlessBody(true));
+    const std::string failure = failureOf([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", *to); });
+    EXPECT_EQ(failure.rfind("Failed to download voices/af.bin: The hub declares " + std::to_string(size) +
+                                " bytes for it, more than the ",
+                            0),
+              0u)
+        << failure;
+    EXPECT_NE(failure.find(" bytes free on the volume it is saved to."), std::string::npos) << failure;
+    EXPECT_EQ(server.requestCount(voice), 0u);
+    EXPECT_THAT(entriesBelow(*to / "voices"), ElementsAre());
 }
 
 // ---- stalled bodies
@@ -243,6 +339,38 @@ TEST_F(BoundedDownloadTest, AListingLargerThan64MiBIsRefused) {
     }
 }
 
+TEST_F(BoundedDownloadTest, AListingNestedTooDeeplyOrOfTooManyItemsIsRefusedByBothDownloaders) {
+    // Megabytes of either once cost both downloaders 75 bytes of memory for each byte.
+    const std::string deep(std::size_t{1} << 20, '[');
+    std::string many = "[";
+    for (std::size_t i = 0; i <= DU::kMaxListingEntries; ++i) many += "{},";
+    many.back() = ']';
+    const struct {
+        const char* name;
+        std::string body;
+        std::function<std::string(const std::string&)> message;  // for the listed folder
+    } cases[] = {
+        {"deep", deep,
+         [](const std::string& folder) {
+             return "The listing of \"" + folder + "\" is not valid JSON: its values nest deeper than 512 levels";
+         }},
+        {"many", many,
+         [](const std::string& folder) {
+             return "Hugging Face listing of " + folder + " holds more than 100000 entries";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.respond(listingPath(kSortformer, ""), ServedResponse::json(c.body));
+        EXPECT_EQ(failureOf([&] { download(); }), c.message(""));
+        server.respond(listingPath(kKokoro, "voices"), ServedResponse::json(c.body));
+        EXPECT_EQ(failureOf([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "m"); }),
+                  c.message("voices"));
+    }
+    EXPECT_EQ(expectThrow<HFError>([&] { DU::parseListing(many, "x"); }).kind(), HFError::Kind::listingTooLarge);
+    EXPECT_THROW(DU::parseListing(deep, "x"), JsonDecodingError);
+}
+
 TEST(ListingParseTest, ReadsPathsTypesSizesAndLfsDigests) {
     const std::string digest(64, 'a');
     const std::string body = nlohmann::json::array({
@@ -266,6 +394,75 @@ TEST(ListingParseTest, ReadsPathsTypesSizesAndLfsDigests) {
     EXPECT_THROW(DU::parseListing("[{", "x"), JsonDecodingError);
     const std::string huge(DU::kMaxListingBytes + 1, ' ');
     EXPECT_EQ(expectThrow<HFError>([&] { DU::parseListing(huge, "x"); }).kind(), HFError::Kind::listingTooLarge);
+}
+
+// The listing is read without its tree, with the readings the tree gave: a repeated key
+// counts with its last value, and a field of another shape counts as absent.
+TEST(ListingParseTest, ReadsEveryFieldAsTheParsedTreeDid) {
+    const std::string upper(64, 'B');
+    const std::string lower(64, 'b');
+    const std::string other(64, 'c');
+    using E = DU::ListingEntry;
+    const struct {
+        const char* name;
+        std::string body;
+        std::vector<E> entries;
+    } cases[] = {
+        {"repeated path", R"([{"path":"a","type":"file","path":"b"}])", {E{"b", "file", -1, std::nullopt}}},
+        {"a later path of another type", R"([{"path":"a","type":"file","path":1}])", {}},
+        {"path as a list", R"([{"path":["a"],"type":"file"}])", {}},
+        {"fields of other shapes",
+         R"([{"path":"a","type":"file","size":[1],"lfs":[{"size":2}]},{"path":"b","type":"file","size":-5}])",
+         {E{"a", "file", -1, std::nullopt}, E{"b", "file", -5, std::nullopt}}},
+        {"size past the largest integer", R"([{"path":"a","type":"file","size":18446744073709551615}])",
+         {E{"a", "file", -1, std::nullopt}}},
+        {"LFS size and digests",
+         R"([{"path":"a","type":"file","lfs":{"size":4,"oid":"short","sha256":")" + upper + R"("}},)"
+             R"({"path":"b","type":"file","size":1,"lfs":{"size":4,"oid":")" + other + R"(","sha256":")" + upper +
+             R"("}}])",
+         {E{"a", "file", 4, lower}, E{"b", "file", 1, other}}},
+        {"a later lfs of another type", R"([{"path":"a","type":"file","lfs":{"size":4,"oid":")" + other + R"("},"lfs":5}])",
+         {E{"a", "file", -1, std::nullopt}}},
+        {"digest as an object", R"([{"path":"a","type":"file","lfs":{"oid":{"x":")" + other + R"("},"size":3}}])",
+         {E{"a", "file", 3, std::nullopt}}},
+        {"look-alike fields deeper down",
+         R"([{"x":{"path":"no","type":"file","lfs":{"size":9}},"path":"a","type":"directory","y":[{"size":3}]}])",
+         {E{"a", "directory", -1, std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DU::parseListing(c.body, "x"), c.entries);
+    }
+    // A body that is not JSON fails as such even where its shape went wrong first.
+    EXPECT_THROW(DU::parseListing(R"([1, {"path":)", "x"), JsonDecodingError);
+    EXPECT_THROW(DU::parseListing(R"({"error": [)", "x"), JsonDecodingError);
+    EXPECT_EQ(expectThrow<HFError>([] { DU::parseListing(R"([{"path":"a","type":"file"}, []])", "x"); }).kind(),
+              HFError::Kind::invalidResponse);
+    EXPECT_EQ(expectThrow<HFError>([] { DU::parseListing("\"text\"", "x"); }).kind(), HFError::Kind::invalidResponse);
+}
+
+TEST(ListingParseTest, ReadsUpToItsBoundsAndHoldsOnlyWhatItKeeps) {
+    // 512 levels and 100,000 items are read.
+    const std::string deepest = R"([{"path":"a","type":"file","x":)" + std::string(510, '[') + std::string(510, ']') + "}]";
+    EXPECT_EQ(DU::parseListing(deepest, "x").size(), 1u);
+    EXPECT_THROW(DU::parseListing(R"([{"path":"a","type":"file","x":)" + std::string(511, '[') + std::string(511, ']') + "}]",
+                                  "x"),
+                 JsonDecodingError);
+    std::string most = "[";
+    for (std::size_t i = 0; i < DU::kMaxListingEntries; ++i) most += R"({"path":"a","type":"file"},)";
+    most.back() = ']';
+    EXPECT_EQ(DU::parseListing(most, "x").size(), DU::kMaxListingEntries);
+
+    // A megabyte of values no entry keeps takes no memory of its own (its tree took a
+    // block of 6 MB).
+    std::string junk = R"([{"path":"a","type":"file","junk":[)";
+    for (int i = 0; i < 200'000; ++i) junk += "0,{},";
+    junk += "0]}]";
+    testsupport::AllocationWatch watch;
+    EXPECT_EQ(DU::parseListing(junk, "x"), (std::vector<DU::ListingEntry>{{"a", "file", -1, std::nullopt}}));
+    if (testsupport::AllocationWatch::available()) {
+        EXPECT_LT(watch.largest(), std::size_t{64} << 10);
+    }
 }
 
 }  // namespace boundeddownloads

@@ -510,7 +510,8 @@ TEST_F(RepoDownloadTest, HugeListedSizesKeepTheFractionInRange) {
     using nlohmann::json;
     const long long huge = std::numeric_limits<long long>::max() - 1;
     // Two huge sizes overflow the total; the file after the small one is short of its
-    // listed size and so corrupt, which ends the run.
+    // listed size and so corrupt, which ends the run before the huge ones (which would be
+    // refused) are reached.
     server.respond(listingPath(kSortformer, ""),
                    ServedResponse::json(json::array({{{"type", "file"}, {"path", "vocab.json"}, {"size", 2}},
                                                      {{"type", "directory"}, {"path", "Encoder.mlmodelc"}}})
@@ -518,8 +519,9 @@ TEST_F(RepoDownloadTest, HugeListedSizesKeepTheFractionInRange) {
     server.respond(
         listingPath(kSortformer, "Encoder.mlmodelc"),
         ServedResponse::json(
-            json::array({{{"type", "file"}, {"path", "Encoder.mlmodelc/coremldata.bin"}, {"size", huge}},
-                         {{"type", "file"}, {"path", "Encoder.mlmodelc/weights.bin"}, {"size", huge}}})
+            json::array({{{"type", "file"}, {"path", "Encoder.mlmodelc/coremldata.bin"}, {"size", 5}},
+                         {{"type", "file"}, {"path", "Encoder.mlmodelc/weights.bin"}, {"size", huge}},
+                         {{"type", "file"}, {"path", "Encoder.mlmodelc/weights2.bin"}, {"size", huge}}})
                 .dump()));
     server.respond(resolvePath(kSortformer, "Encoder.mlmodelc/coremldata.bin"), ServedResponse::text("enc"));
     server.respond(resolvePath(kSortformer, "vocab.json"), ServedResponse::text("{}"));
@@ -531,7 +533,7 @@ TEST_F(RepoDownloadTest, HugeListedSizesKeepTheFractionInRange) {
     }
     // The total stops at the largest count; the last report is the short file's bytes.
     const double total = static_cast<double>(std::numeric_limits<long long>::max());
-    EXPECT_EQ(progress.back(), (DU::DownloadProgress{(2 + 3) * 0.5 / total, Phase::downloading(1, 3)}));
+    EXPECT_EQ(progress.back(), (DU::DownloadProgress{(2 + 3) * 0.5 / total, Phase::downloading(1, 4)}));
 }
 
 TEST_F(RepoDownloadTest, LogLinesOfARepositoryDownload) {
