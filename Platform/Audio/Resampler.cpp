@@ -3,7 +3,9 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <new>
 
 namespace platform {
 
@@ -38,6 +40,17 @@ void checkRate(double rate, const char* which) {
                              std::string(which) + " sample rate must be positive and finite");
 }
 
+// A rate in hertz as its shortest exact digits: "1", "999.5".
+std::string hertz(double rate) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, rate).ptr;
+    return std::string(text, end) + " Hz";
+}
+
+[[noreturn]] void outOfMemory() {
+    throw ResamplerError(ResamplerError::Kind::conversionFailed, "not enough memory for the converted audio");
+}
+
 void checkChannels(int channels) {
     if (channels < 1)
         throw ResamplerError(ResamplerError::Kind::invalidArguments,
@@ -55,6 +68,15 @@ void checkWholeFrames(std::size_t samples, int channels) {
 
 ResamplerError::ResamplerError(Kind kind, std::string detail)
     : std::runtime_error(messageFor(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+
+void checkRates(double fromRate, double toRate) {
+    checkRate(fromRate, "source");
+    checkRate(toRate, "target");
+    if (fromRate != toRate && fromRate < kLowestSourceRate)
+        throw ResamplerError(ResamplerError::Kind::invalidArguments,
+                             "source sample rate " + hertz(fromRate) + " is below " + hertz(kLowestSourceRate) +
+                                 ", the lowest rate audio is converted from");
+}
 
 struct StreamingResampler::Impl {
     double fromRate = 0;
@@ -97,8 +119,7 @@ struct StreamingResampler::Impl {
 
 StreamingResampler::StreamingResampler(double fromRate, double toRate, int channels, ResampleQuality quality)
     : impl_(std::make_unique<Impl>()) {
-    checkRate(fromRate, "source");
-    checkRate(toRate, "target");
+    checkRates(fromRate, toRate);
     checkChannels(channels);
     impl_->fromRate = fromRate;
     impl_->toRate = toRate;
@@ -127,10 +148,15 @@ void StreamingResampler::push(std::span<const float> samples, std::vector<float>
     if (samples.empty()) return;
     const std::size_t frames = samples.size() / static_cast<std::size_t>(impl_->channels);
     const std::size_t before = out.size();
-    if (!impl_->soxr) {
-        out.insert(out.end(), samples.begin(), samples.end());
-    } else {
-        impl_->process(samples.data(), frames, out);
+    try {
+        if (!impl_->soxr) {
+            out.insert(out.end(), samples.begin(), samples.end());
+        } else {
+            impl_->process(samples.data(), frames, out);
+        }
+    } catch (const std::bad_alloc&) {
+        out.resize(before);
+        outOfMemory();
     }
     impl_->framesIn += static_cast<std::int64_t>(frames);
     impl_->framesOut += static_cast<std::int64_t>((out.size() - before) / static_cast<std::size_t>(impl_->channels));
@@ -147,7 +173,11 @@ std::vector<float> StreamingResampler::flush() {
     impl_->finished = true;
     std::vector<float> out;
     if (!impl_->soxr) return out;
-    impl_->process(nullptr, 0, out);
+    try {
+        impl_->process(nullptr, 0, out);
+    } catch (const std::bad_alloc&) {
+        outOfMemory();
+    }
 
     // The stream's length is fixed by the number of frames pushed, whatever the block
     // sizes: trim what the filter emitted past it, or complete it with silence.
@@ -160,7 +190,11 @@ std::vector<float> StreamingResampler::flush() {
                                                                              static_cast<std::int64_t>(out.size() / c)));
         out.resize(out.size() - excess * c);
     } else if (total < expected) {
-        out.resize(out.size() + static_cast<std::size_t>(expected - total) * c, 0.0f);
+        try {
+            out.resize(out.size() + static_cast<std::size_t>(expected - total) * c, 0.0f);
+        } catch (const std::bad_alloc&) {
+            outOfMemory();
+        }
     }
     impl_->framesOut += static_cast<std::int64_t>(out.size() / c);
     return out;
@@ -175,21 +209,24 @@ std::int64_t StreamingResampler::framesOut() const { return impl_->framesOut; }
 
 std::vector<float> resample(std::span<const float> samples, int channels, double fromRate, double toRate,
                             ResampleQuality quality) {
-    checkRate(fromRate, "source");
-    checkRate(toRate, "target");
+    checkRates(fromRate, toRate);
     checkChannels(channels);
     checkWholeFrames(samples.size(), channels);
     if (samples.empty()) return {};
-    if (fromRate == toRate) return {samples.begin(), samples.end()};
+    try {
+        if (fromRate == toRate) return {samples.begin(), samples.end()};
 
-    StreamingResampler stream(fromRate, toRate, channels, quality);
-    std::vector<float> out;
-    const double expected = std::floor(static_cast<double>(samples.size()) * toRate / fromRate + 0.5);
-    out.reserve(static_cast<std::size_t>(expected) + 64 * static_cast<std::size_t>(channels));
-    stream.push(samples, out);
-    std::vector<float> tail = stream.flush();
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
+        StreamingResampler stream(fromRate, toRate, channels, quality);
+        std::vector<float> out;
+        const double expected = std::floor(static_cast<double>(samples.size()) * toRate / fromRate + 0.5);
+        out.reserve(static_cast<std::size_t>(expected) + 64 * static_cast<std::size_t>(channels));
+        stream.push(samples, out);
+        std::vector<float> tail = stream.flush();
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    } catch (const std::bad_alloc&) {
+        outOfMemory();
+    }
 }
 
 }  // namespace platform
