@@ -95,19 +95,26 @@ struct StreamingResampler::Impl {
 
     // Runs the filter over `frames` frames at `in` (null: end of input) and appends what
     // it emits to `out`, until all input is taken and the filter has nothing more to give.
+    // The input goes in blocks that make about kBlockFrames frames each, with room for
+    // what they make: room for the whole rest of a long input at every call, cleared and
+    // given back each time the filter took only part of it, made upsampling a minute of
+    // audio take seconds.
     void process(const float* in, std::size_t frames, std::vector<float>& out) {
+        constexpr std::size_t kBlockFrames = 16384;
         const auto c = static_cast<std::size_t>(channels);
+        const auto perBlock = std::max<std::size_t>(
+            1, static_cast<std::size_t>(static_cast<double>(kBlockFrames) / std::max(ratio(), 1.0)));
         std::size_t consumed = 0;
         for (;;) {
-            const std::size_t remaining = frames - consumed;
+            const std::size_t feed = std::min(frames - consumed, perBlock);
             const std::size_t capacity =
-                std::max<std::size_t>(static_cast<std::size_t>(std::ceil(static_cast<double>(remaining) * ratio())) + 64,
+                std::max<std::size_t>(static_cast<std::size_t>(std::ceil(static_cast<double>(feed) * ratio())) + 64,
                                       in ? 64 : 4096);
             const std::size_t start = out.size();
             out.resize(start + capacity * c);
             std::size_t idone = 0;
             std::size_t odone = 0;
-            const soxr_error_t error = soxr_process(soxr, in ? in + consumed * c : nullptr, remaining,
+            const soxr_error_t error = soxr_process(soxr, in ? in + consumed * c : nullptr, feed,
                                                     in ? &idone : nullptr, out.data() + start, capacity, &odone);
             out.resize(start + odone * c);
             if (error) throw ResamplerError(ResamplerError::Kind::conversionFailed, error);
