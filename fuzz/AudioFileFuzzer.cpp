@@ -1,8 +1,10 @@
 // libFuzzer target: audio files (WAV, FLAC, Ogg, MP3 and whatever else the audio layer
 // reads) from any bytes, through the path that dictation of a file takes: the header,
 // block reads to the end, then the whole file converted to 16 kHz mono. A file either reads
-// or fails with AudioFileError; reading must never ask for more memory than the file can
-// hold (the libFuzzer memory limit catches that), and anything else is a finding.
+// or fails with AudioFileError, and converts or fails with AudioConverterError; neither may
+// ask for more memory than the file can hold (the libFuzzer memory limit catches that): a
+// conversion makes at most 16 samples of each frame read (audio is converted from 1 kHz up,
+// whatever rate a header claims). Anything else is a finding.
 #include "FuzzFiles.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Sonorin/Shared/AudioConverter.h"
@@ -13,19 +15,22 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto file = fuzz::writeScratch("input", std::string_view(reinterpret_cast<const char*>(data), size));
+    std::int64_t frames = 0;
+    bool read = false;
     try {
         platform::AudioFileReader reader(file);
-        std::int64_t frames = 0;
         while (!reader.atEnd()) {
             const auto block = reader.read(4096);
             if (block.empty()) break;
             frames += static_cast<std::int64_t>(block.size()) / reader.info().channels;
         }
         if (frames != reader.position()) __builtin_trap();
+        read = true;
     } catch (const platform::AudioFileError&) {
     }
     try {
-        (void)sonorin::AudioConverter().resampleAudioFile(file);
+        const auto converted = sonorin::AudioConverter().resampleAudioFile(file);
+        if (read && static_cast<std::int64_t>(converted.size()) > 16 * frames + 1) __builtin_trap();
     } catch (const platform::AudioFileError&) {
     } catch (const sonorin::AudioConverterError&) {
     }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,11 @@ std::string messageFor(AudioFileError::Kind kind, const fs::path& path, const st
 }
 
 std::string systemMessage(int error) { return std::strerror(error); }
+
+// A file whose samples do not fit in memory: std::bad_alloc never leaves the reader.
+AudioFileError outOfMemory(const fs::path& path) {
+    return AudioFileError(AudioFileError::Kind::unreadable, path, "not enough memory for its samples");
+}
 
 // libsndfile's own words, without the trailing full stop some of its messages carry.
 std::string sndfileMessage(SNDFILE* file) {
@@ -263,13 +269,17 @@ std::vector<float> AudioFileReader::read(std::int64_t frames) {
     // channel count.
     const auto block = static_cast<std::int64_t>(blockFrames(impl_->info.channels));
     std::int64_t done = 0;
-    while (done < frames && !impl_->atEnd) {
-        const std::int64_t want = std::min(block, frames - done);
-        const std::size_t start = out.size();
-        out.resize(start + static_cast<std::size_t>(want) * channels);
-        const std::int64_t got = read(std::span<float>(out).subspan(start));
-        out.resize(start + static_cast<std::size_t>(got) * channels);
-        done += got;
+    try {
+        while (done < frames && !impl_->atEnd) {
+            const std::int64_t want = std::min(block, frames - done);
+            const std::size_t start = out.size();
+            out.resize(start + static_cast<std::size_t>(want) * channels);
+            const std::int64_t got = read(std::span<float>(out).subspan(start));
+            out.resize(start + static_cast<std::size_t>(got) * channels);
+            done += got;
+        }
+    } catch (const std::bad_alloc&) {
+        throw outOfMemory(impl_->path);
     }
     return out;
 }
@@ -289,10 +299,15 @@ AudioData readAudioFile(const fs::path& path) {
     if (reader.info().frames > 0)
         data.samples.reserve(static_cast<std::size_t>(
             std::min<std::uint64_t>(static_cast<std::uint64_t>(reader.info().frames) * channels, reader.fileBytes())));
-    std::vector<float> buffer(block * channels);
-    while (!reader.atEnd()) {
-        const auto got = static_cast<std::size_t>(reader.read(std::span<float>(buffer)));
-        data.samples.insert(data.samples.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got * channels));
+    try {
+        std::vector<float> buffer(block * channels);
+        while (!reader.atEnd()) {
+            const auto got = static_cast<std::size_t>(reader.read(std::span<float>(buffer)));
+            data.samples.insert(data.samples.end(), buffer.begin(),
+                                buffer.begin() + static_cast<std::ptrdiff_t>(got * channels));
+        }
+    } catch (const std::bad_alloc&) {
+        throw outOfMemory(path);
     }
     return data;
 }

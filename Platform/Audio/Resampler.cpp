@@ -3,7 +3,9 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <new>
 
 namespace platform {
 
@@ -38,6 +40,17 @@ void checkRate(double rate, const char* which) {
                              std::string(which) + " sample rate must be positive and finite");
 }
 
+// A rate in hertz as its shortest exact digits: "1", "999.5".
+std::string hertz(double rate) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, rate).ptr;
+    return std::string(text, end) + " Hz";
+}
+
+[[noreturn]] void outOfMemory() {
+    throw ResamplerError(ResamplerError::Kind::conversionFailed, "not enough memory for the converted audio");
+}
+
 void checkChannels(int channels) {
     if (channels < 1)
         throw ResamplerError(ResamplerError::Kind::invalidArguments,
@@ -56,6 +69,15 @@ void checkWholeFrames(std::size_t samples, int channels) {
 ResamplerError::ResamplerError(Kind kind, std::string detail)
     : std::runtime_error(messageFor(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
+void checkRates(double fromRate, double toRate) {
+    checkRate(fromRate, "source");
+    checkRate(toRate, "target");
+    if (fromRate != toRate && fromRate < kLowestSourceRate)
+        throw ResamplerError(ResamplerError::Kind::invalidArguments,
+                             "source sample rate " + hertz(fromRate) + " is below " + hertz(kLowestSourceRate) +
+                                 ", the lowest rate audio is converted from");
+}
+
 struct StreamingResampler::Impl {
     double fromRate = 0;
     double toRate = 0;
@@ -73,19 +95,26 @@ struct StreamingResampler::Impl {
 
     // Runs the filter over `frames` frames at `in` (null: end of input) and appends what
     // it emits to `out`, until all input is taken and the filter has nothing more to give.
+    // The input goes in blocks that make about kBlockFrames frames each, with room for
+    // what they make: room for the whole rest of a long input at every call, cleared and
+    // given back each time the filter took only part of it, made upsampling a minute of
+    // audio take seconds.
     void process(const float* in, std::size_t frames, std::vector<float>& out) {
+        constexpr std::size_t kBlockFrames = 16384;
         const auto c = static_cast<std::size_t>(channels);
+        const auto perBlock = std::max<std::size_t>(
+            1, static_cast<std::size_t>(static_cast<double>(kBlockFrames) / std::max(ratio(), 1.0)));
         std::size_t consumed = 0;
         for (;;) {
-            const std::size_t remaining = frames - consumed;
+            const std::size_t feed = std::min(frames - consumed, perBlock);
             const std::size_t capacity =
-                std::max<std::size_t>(static_cast<std::size_t>(std::ceil(static_cast<double>(remaining) * ratio())) + 64,
+                std::max<std::size_t>(static_cast<std::size_t>(std::ceil(static_cast<double>(feed) * ratio())) + 64,
                                       in ? 64 : 4096);
             const std::size_t start = out.size();
             out.resize(start + capacity * c);
             std::size_t idone = 0;
             std::size_t odone = 0;
-            const soxr_error_t error = soxr_process(soxr, in ? in + consumed * c : nullptr, remaining,
+            const soxr_error_t error = soxr_process(soxr, in ? in + consumed * c : nullptr, feed,
                                                     in ? &idone : nullptr, out.data() + start, capacity, &odone);
             out.resize(start + odone * c);
             if (error) throw ResamplerError(ResamplerError::Kind::conversionFailed, error);
@@ -97,8 +126,7 @@ struct StreamingResampler::Impl {
 
 StreamingResampler::StreamingResampler(double fromRate, double toRate, int channels, ResampleQuality quality)
     : impl_(std::make_unique<Impl>()) {
-    checkRate(fromRate, "source");
-    checkRate(toRate, "target");
+    checkRates(fromRate, toRate);
     checkChannels(channels);
     impl_->fromRate = fromRate;
     impl_->toRate = toRate;
@@ -127,10 +155,15 @@ void StreamingResampler::push(std::span<const float> samples, std::vector<float>
     if (samples.empty()) return;
     const std::size_t frames = samples.size() / static_cast<std::size_t>(impl_->channels);
     const std::size_t before = out.size();
-    if (!impl_->soxr) {
-        out.insert(out.end(), samples.begin(), samples.end());
-    } else {
-        impl_->process(samples.data(), frames, out);
+    try {
+        if (!impl_->soxr) {
+            out.insert(out.end(), samples.begin(), samples.end());
+        } else {
+            impl_->process(samples.data(), frames, out);
+        }
+    } catch (const std::bad_alloc&) {
+        out.resize(before);
+        outOfMemory();
     }
     impl_->framesIn += static_cast<std::int64_t>(frames);
     impl_->framesOut += static_cast<std::int64_t>((out.size() - before) / static_cast<std::size_t>(impl_->channels));
@@ -147,7 +180,11 @@ std::vector<float> StreamingResampler::flush() {
     impl_->finished = true;
     std::vector<float> out;
     if (!impl_->soxr) return out;
-    impl_->process(nullptr, 0, out);
+    try {
+        impl_->process(nullptr, 0, out);
+    } catch (const std::bad_alloc&) {
+        outOfMemory();
+    }
 
     // The stream's length is fixed by the number of frames pushed, whatever the block
     // sizes: trim what the filter emitted past it, or complete it with silence.
@@ -160,7 +197,11 @@ std::vector<float> StreamingResampler::flush() {
                                                                              static_cast<std::int64_t>(out.size() / c)));
         out.resize(out.size() - excess * c);
     } else if (total < expected) {
-        out.resize(out.size() + static_cast<std::size_t>(expected - total) * c, 0.0f);
+        try {
+            out.resize(out.size() + static_cast<std::size_t>(expected - total) * c, 0.0f);
+        } catch (const std::bad_alloc&) {
+            outOfMemory();
+        }
     }
     impl_->framesOut += static_cast<std::int64_t>(out.size() / c);
     return out;
@@ -175,21 +216,24 @@ std::int64_t StreamingResampler::framesOut() const { return impl_->framesOut; }
 
 std::vector<float> resample(std::span<const float> samples, int channels, double fromRate, double toRate,
                             ResampleQuality quality) {
-    checkRate(fromRate, "source");
-    checkRate(toRate, "target");
+    checkRates(fromRate, toRate);
     checkChannels(channels);
     checkWholeFrames(samples.size(), channels);
     if (samples.empty()) return {};
-    if (fromRate == toRate) return {samples.begin(), samples.end()};
+    try {
+        if (fromRate == toRate) return {samples.begin(), samples.end()};
 
-    StreamingResampler stream(fromRate, toRate, channels, quality);
-    std::vector<float> out;
-    const double expected = std::floor(static_cast<double>(samples.size()) * toRate / fromRate + 0.5);
-    out.reserve(static_cast<std::size_t>(expected) + 64 * static_cast<std::size_t>(channels));
-    stream.push(samples, out);
-    std::vector<float> tail = stream.flush();
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
+        StreamingResampler stream(fromRate, toRate, channels, quality);
+        std::vector<float> out;
+        const double expected = std::floor(static_cast<double>(samples.size()) * toRate / fromRate + 0.5);
+        out.reserve(static_cast<std::size_t>(expected) + 64 * static_cast<std::size_t>(channels));
+        stream.push(samples, out);
+        std::vector<float> tail = stream.flush();
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    } catch (const std::bad_alloc&) {
+        outOfMemory();
+    }
 }
 
 }  // namespace platform

@@ -45,9 +45,22 @@ private:
     std::string detail_;
 };
 
+// The lowest rate audio is converted from. No recording of speech or music is sampled
+// below 1 kHz (telephone speech is 8 kHz), but a file's header may claim any rate, and
+// from 1 Hz every sample would become 16,000 samples at 16 kHz: a few kilobytes of file
+// would ask for gigabytes. From this rate up, a conversion to R Hz makes at most
+// R / 1000 samples of each input sample.
+inline constexpr double kLowestSourceRate = 1000;
+
+// The rates' check of every conversion here, for callers that size buffers from the
+// rates' ratio before converting: both rates positive and finite, and, when they differ,
+// the source rate at least kLowestSourceRate (equal rates pass the samples through, at
+// any rate). Throws ResamplerError (invalidArguments) naming the rate refused.
+void checkRates(double fromRate, double toRate);
+
 // Converts interleaved `samples` with `channels` channels from `fromRate` to `toRate`
-// (hertz, any positive finite values), including the filter's tail. An empty input gives
-// an empty output. Throws ResamplerError.
+// (hertz, see checkRates), including the filter's tail. An empty input gives an empty
+// output. Throws ResamplerError; running out of memory is conversionFailed.
 std::vector<float> resample(std::span<const float> samples, int channels, double fromRate, double toRate,
                             ResampleQuality quality = ResampleQuality::high);
 
@@ -59,7 +72,7 @@ std::vector<float> resample(std::span<const float> samples, int channels, double
 // one thread and flush from another hold their own lock.
 class StreamingResampler {
 public:
-    // Throws ResamplerError (invalidArguments, conversionFailed).
+    // Throws ResamplerError (invalidArguments, see checkRates; conversionFailed).
     StreamingResampler(double fromRate, double toRate, int channels = 1,
                        ResampleQuality quality = ResampleQuality::high);
     ~StreamingResampler();
@@ -70,13 +83,14 @@ public:
 
     // Converts one block of interleaved samples (a whole number of frames) and returns
     // what the filter can emit so far. Throws ResamplerError (pushAfterFlush,
-    // invalidArguments, conversionFailed).
+    // invalidArguments, conversionFailed, also for running out of memory).
     std::vector<float> push(std::span<const float> samples);
     // The same, appending to `out`.
     void push(std::span<const float> samples, std::vector<float>& out);
 
     // Ends the stream and returns the samples the filter still holds. Afterwards the
-    // resampler is finished for good. Throws ResamplerError (flushedTwice).
+    // resampler is finished for good. Throws ResamplerError (flushedTwice;
+    // conversionFailed for running out of memory).
     std::vector<float> flush();
 
     bool isFinished() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/Capture.h"
@@ -62,6 +63,27 @@ AudioConverterError AudioConverterError::sampleBufferCopyFailed(std::int32_t sta
 // ---- converter
 
 namespace {
+
+// Running out of memory is the converter's failure to make a buffer: std::bad_alloc never
+// leaves it.
+template <class Operation>
+auto withinMemory(Operation&& operation) -> decltype(operation()) {
+    try {
+        return operation();
+    } catch (const std::bad_alloc&) {
+        throw AudioConverterError(AudioConverterError::Kind::failedToCreateBuffer);
+    }
+}
+
+// Rates a conversion may go between (platform::checkRates): a source rate below what any
+// recording has (1 kHz) is refused before anything is sized from the rates' ratio.
+void requireConvertibleRates(double from, double to) {
+    try {
+        platform::checkRates(from, to);
+    } catch (const platform::ResamplerError& e) {
+        throw AudioConverterError::conversionFailed(std::string(e.what()));
+    }
+}
 
 // Mono samples from `from` Hz to `to` Hz on the band-limited path.
 std::vector<float> resampleMono(const std::vector<float>& mono, double from, double to) {
@@ -132,14 +154,20 @@ bool AudioConverter::isTargetFormat(const AudioFormat& format) const {
 }
 
 std::vector<float> AudioConverter::resampleBuffer(const AudioPCMBuffer& buffer) const {
-    if (isTargetFormat(buffer.format)) {
-        if (!buffer.hasFloatChannelData() || buffer.frameLength() == 0) return {};
-        return buffer.channelData.front();
-    }
-    return convertBuffer(buffer, targetFormat_);
+    return withinMemory([&]() -> std::vector<float> {
+        if (isTargetFormat(buffer.format)) {
+            if (!buffer.hasFloatChannelData() || buffer.frameLength() == 0) return {};
+            return buffer.channelData.front();
+        }
+        return convertBuffer(buffer, targetFormat_);
+    });
 }
 
 std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, const AudioFormat& format) const {
+    return withinMemory([&] { return convertBufferWithin(buffer, format); });
+}
+
+std::vector<float> AudioConverter::convertBufferWithin(const AudioPCMBuffer& buffer, const AudioFormat& format) const {
     if (buffer.format.channelCount >= 3) return linearResample(buffer, format);
     if (!buffer.hasFloatChannelData()) throw AudioConverterError(AudioConverterError::Kind::failedToCreateBuffer);
     if (!(buffer.format.sampleRate > 0) || !(format.sampleRate > 0) || !std::isfinite(buffer.format.sampleRate) ||
@@ -158,8 +186,15 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, c
 }
 
 std::vector<float> AudioConverter::linearResample(const AudioPCMBuffer& buffer, const AudioFormat& format) const {
+    return withinMemory([&] { return linearResampleWithin(buffer, format); });
+}
+
+std::vector<float> AudioConverter::linearResampleWithin(const AudioPCMBuffer& buffer, const AudioFormat& format) const {
     if (!buffer.hasFloatChannelData()) throw AudioConverterError(AudioConverterError::Kind::failedToCreateBuffer);
     requireEqualChannels(buffer);
+    // The output's length follows the rates' ratio: it is bounded only by bounding them.
+    if (buffer.format.sampleRate != format.sampleRate)
+        requireConvertibleRates(buffer.format.sampleRate, format.sampleRate);
     const std::size_t channels = buffer.channelData.size();
     const std::size_t frames = static_cast<std::size_t>(buffer.frameLength());
     std::vector<float> mix = averageOfChannels(buffer);
@@ -189,12 +224,19 @@ std::vector<float> AudioConverter::linearResample(const AudioPCMBuffer& buffer, 
 }
 
 std::vector<float> AudioConverter::resample(const std::vector<float>& samples, double sampleRate) const {
-    if (samples.empty()) return {};
-    if (sampleRate == targetFormat_.sampleRate) return samples;
-    return resampleWithAVAudio(samples, sampleRate, targetFormat_.sampleRate);
+    return withinMemory([&]() -> std::vector<float> {
+        if (samples.empty()) return {};
+        if (sampleRate == targetFormat_.sampleRate) return samples;
+        return resampleWithAVAudio(samples, sampleRate, targetFormat_.sampleRate);
+    });
 }
 
 std::vector<float> AudioConverter::resampleWithAVAudio(const std::vector<float>& samples, double from, double to) const {
+    return withinMemory([&] { return resampleWithAVAudioWithin(samples, from, to); });
+}
+
+std::vector<float> AudioConverter::resampleWithAVAudioWithin(const std::vector<float>& samples, double from,
+                                                             double to) const {
     if (!(from > 0) || !std::isfinite(from) || !(to > 0) || !std::isfinite(to))
         throw AudioConverterError(AudioConverterError::Kind::failedToCreateSourceFormat);
     std::vector<float> out = resampleMono(samples, from, to);
@@ -207,15 +249,24 @@ std::vector<float> AudioConverter::resampleWithAVAudio(const std::vector<float>&
 }
 
 std::vector<float> AudioConverter::extractMonoFloat32(const AudioPCMBuffer& buffer) const {
-    if (buffer.frameLength() == 0) return {};
-    requireEqualChannels(buffer);
-    if (buffer.channelData.size() == 1) return buffer.channelData.front();
-    return averageOfChannels(buffer);
+    return withinMemory([&]() -> std::vector<float> {
+        if (buffer.frameLength() == 0) return {};
+        requireEqualChannels(buffer);
+        if (buffer.channelData.size() == 1) return buffer.channelData.front();
+        return averageOfChannels(buffer);
+    });
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& path) const {
+    return withinMemory([&] { return resampleAudioFileWithin(path); });
+}
+
+std::vector<float> AudioConverter::resampleAudioFileWithin(const std::filesystem::path& path) const {
     platform::AudioFileReader reader(path);
     const auto& info = reader.info();
+    // A rate the file cannot be converted from fails before its samples are read.
+    if (info.sampleRate != targetFormat_.sampleRate && info.sampleRate > 0 && std::isfinite(info.sampleRate))
+        requireConvertibleRates(info.sampleRate, targetFormat_.sampleRate);
     const auto channels = static_cast<std::size_t>(std::max(info.channels, 1));
     // About a second per chunk (at least 4096 frames), but the rate and the channel count
     // are only what the header says: a chunk never holds more than kChunkSamples samples.
@@ -242,6 +293,10 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 // ---- captured blocks
 
 AudioPCMBuffer AudioConverter::extractAVAudioPCMBuffer(const platform::AudioBlock& block) const {
+    return withinMemory([&] { return extractAVAudioPCMBufferWithin(block); });
+}
+
+AudioPCMBuffer AudioConverter::extractAVAudioPCMBufferWithin(const platform::AudioBlock& block) const {
     const auto& format = block.format;
     if (format.sampleRate == 0 || format.channels == 0)
         throw AudioConverterError(AudioConverterError::Kind::sampleBufferFormatMissing);
@@ -253,7 +308,7 @@ AudioPCMBuffer AudioConverter::extractAVAudioPCMBuffer(const platform::AudioBloc
 }
 
 std::vector<float> AudioConverter::resampleSampleBuffer(const platform::AudioBlock& block) const {
-    return convertBuffer(extractAVAudioPCMBuffer(block), targetFormat_);
+    return withinMemory([&] { return convertBuffer(extractAVAudioPCMBuffer(block), targetFormat_); });
 }
 
 // ---- WAV

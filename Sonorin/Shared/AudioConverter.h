@@ -10,7 +10,12 @@
 // - buffers of three or more channels take the linear path: the channel average, then
 //   linear interpolation at the rate ratio (integer part of N ÷ ratio samples);
 // - files are read in chunks of about a second, reduced to mono per chunk (channel
-//   average) and resampled once at the end.
+//   average) and resampled once at the end;
+// - audio is converted from 1 kHz (platform::kLowestSourceRate) up: a lower source rate
+//   (a file's header may claim 1 Hz) would make thousands of output samples of each
+//   input sample, and fails with conversionFailed naming the rate (at any rate, equal
+//   source and target rates pass the samples through);
+// - no operation lets std::bad_alloc out: running out of memory is failedToCreateBuffer.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -119,6 +124,14 @@ public:
     std::vector<float> extractMonoFloat32(const AudioPCMBuffer& buffer) const;
 
 private:
+    // The operations' bodies; the public members turn std::bad_alloc into
+    // failedToCreateBuffer around them.
+    std::vector<float> resampleAudioFileWithin(const std::filesystem::path& path) const;
+    AudioPCMBuffer extractAVAudioPCMBufferWithin(const platform::AudioBlock& block) const;
+    std::vector<float> convertBufferWithin(const AudioPCMBuffer& buffer, const AudioFormat& format) const;
+    std::vector<float> linearResampleWithin(const AudioPCMBuffer& buffer, const AudioFormat& format) const;
+    std::vector<float> resampleWithAVAudioWithin(const std::vector<float>& samples, double from, double to) const;
+
     AppLogger logger_;
     AudioFormat targetFormat_;
     bool debug_;

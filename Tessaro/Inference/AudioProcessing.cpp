@@ -206,6 +206,17 @@ PcmBuffer AudioProcessor::loadAudio(const std::filesystem::path& path, const Cha
 PcmBuffer AudioProcessor::loadAudio(platform::AudioFileReader& file, const ChannelMode& mode,
                                     std::optional<double> startTime, std::optional<double> endTime,
                                     std::optional<std::uint32_t> maxReadFrameSize) {
+    // Running out of memory is a failed load: std::bad_alloc never leaves the loader.
+    try {
+        return loadAudioWithin(file, mode, startTime, endTime, maxReadFrameSize);
+    } catch (const std::bad_alloc&) {
+        throw WhisperError::loadAudioFailed("Failed to process audio buffer");
+    }
+}
+
+PcmBuffer AudioProcessor::loadAudioWithin(platform::AudioFileReader& file, const ChannelMode& mode,
+                                          std::optional<double> startTime, std::optional<double> endTime,
+                                          std::optional<std::uint32_t> maxReadFrameSize) {
     const auto& info = file.info();
     double rate = info.sampleRate;
     std::int64_t length = info.frames;
@@ -354,10 +365,22 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(const PcmBuffer& buffer, 
 }
 
 PcmBuffer AudioProcessor::resampleBuffer(const PcmBuffer& buffer, PcmFormat to) {
+    // The converter's rates before the output is sized from their ratio: a source rate
+    // below what any recording has would ask for thousands of samples per sample.
+    try {
+        platform::checkRates(buffer.format().sampleRate, to.sampleRate);
+    } catch (const std::exception& e) {
+        throw WhisperError::audioProcessingFailed(std::string("Error converting audio: ") + e.what());
+    }
     double capacity = convertedCapacity(buffer.format().sampleRate, to.sampleRate, buffer.frameLength());
     if (!std::isfinite(capacity) || capacity < 0 || capacity > 4.0e9)
         throw WhisperError::audioProcessingFailed("Failed to create converted buffer");
-    PcmBuffer out(to, static_cast<std::size_t>(capacity));
+    PcmBuffer out;
+    try {
+        out = PcmBuffer(to, static_cast<std::size_t>(capacity));
+    } catch (const std::bad_alloc&) {
+        throw WhisperError::audioProcessingFailed("Failed to create converted buffer");
+    }
     if (buffer.frameLength() == 0) return out;
     int channels = buffer.format().channels;
     std::vector<float> interleaved(buffer.frameLength() * static_cast<std::size_t>(channels));
@@ -427,8 +450,12 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::filesystem::
         double pieceEnd = std::min(current + 600.0, end);
         platform::AudioFileReader file(path);
         auto buffer = loadAudio(file, mode, current, pieceEnd, std::nullopt);
-        auto piece = convertBufferToArray(buffer, 1024);
-        out.insert(out.end(), piece.begin(), piece.end());
+        try {
+            auto piece = convertBufferToArray(buffer, 1024);
+            out.insert(out.end(), piece.begin(), piece.end());
+        } catch (const std::bad_alloc&) {
+            throw WhisperError::loadAudioFailed("Failed to process audio buffer");
+        }
         current = pieceEnd;
     }
     return out;

@@ -200,6 +200,11 @@ public:
     bool requestRecordPermission() const;
 
 private:
+    // loadAudio of an opened file, without its turning std::bad_alloc into a failed load.
+    static PcmBuffer loadAudioWithin(platform::AudioFileReader& file, const ChannelMode& mode,
+                                     std::optional<double> startTime, std::optional<double> endTime,
+                                     std::optional<std::uint32_t> maxReadFrameSize);
+
     struct Engine;
     std::unique_ptr<Engine> setupEngine(std::optional<std::uint32_t> inputDeviceID);
     void deliver(const platform::AudioBlock& block, Engine& engine);

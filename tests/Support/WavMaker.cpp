@@ -208,34 +208,61 @@ double maxAbsDifference(std::span<const float> a, std::span<const float> b) {
     return d;
 }
 
-double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency) {
+namespace {
+
+// A signal through the Hann window, with the window's sum: computed once, it leaves each
+// Goertzel pass one multiply and two additions per sample (a scan over every DFT bin of
+// 8192 samples makes 4000 passes; a cosine per sample and pass made it take seconds).
+struct WindowedSignal {
+    std::vector<double> samples;
+    double windowSum = 0;
+};
+
+WindowedSignal windowed(std::span<const float> samples) {
     const std::size_t n = samples.size();
-    if (n == 0) return 0;
-    const double w = kTwoPi * frequency / sampleRate;
-    const double coefficient = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0, windowSum = 0;
+    WindowedSignal w;
+    w.samples.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double h = hann(i, n);
-        windowSum += h;
-        const double s0 = h * samples[i] + coefficient * s1 - s2;
+        w.windowSum += h;
+        w.samples[i] = h * samples[i];
+    }
+    return w;
+}
+
+// Goertzel at one frequency over a windowed signal, scaled to a sine's amplitude.
+double goertzelAmplitude(const WindowedSignal& x, double sampleRate, double frequency) {
+    if (x.samples.empty()) return 0;
+    const double w = kTwoPi * frequency / sampleRate;
+    const double coefficient = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (const double v : x.samples) {
+        const double s0 = v + coefficient * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
     const double power = std::max(0.0, s1 * s1 + s2 * s2 - coefficient * s1 * s2);
-    return 2.0 * std::sqrt(power) / windowSum;
+    return 2.0 * std::sqrt(power) / x.windowSum;
+}
+
+}  // namespace
+
+double toneAmplitude(std::span<const float> samples, double sampleRate, double frequency) {
+    return goertzelAmplitude(windowed(samples), sampleRate, frequency);
 }
 
 double dominantFrequency(std::span<const float> samples, double sampleRate, double minHz, double maxHz) {
     constexpr std::size_t kWindow = 8192;
     if (samples.size() > kWindow) samples = samples.subspan((samples.size() - kWindow) / 2, kWindow);
     if (samples.empty()) return 0;
+    const WindowedSignal x = windowed(samples);
     const double nyquist = sampleRate / 2;
     if (maxHz <= 0 || maxHz > nyquist) maxHz = nyquist;
     const double bin = sampleRate / static_cast<double>(samples.size());
     double best = minHz;
     double bestAmplitude = -1;
     for (double f = minHz; f <= maxHz; f += bin) {
-        const double a = toneAmplitude(samples, sampleRate, f);
+        const double a = goertzelAmplitude(x, sampleRate, f);
         if (a > bestAmplitude) {
             bestAmplitude = a;
             best = f;
@@ -247,7 +274,7 @@ double dominantFrequency(std::span<const float> samples, double sampleRate, doub
     for (int i = 0; i < 40; ++i) {
         const double m1 = lo + (hi - lo) / 3;
         const double m2 = hi - (hi - lo) / 3;
-        if (toneAmplitude(samples, sampleRate, m1) < toneAmplitude(samples, sampleRate, m2))
+        if (goertzelAmplitude(x, sampleRate, m1) < goertzelAmplitude(x, sampleRate, m2))
             lo = m1;
         else
             hi = m2;

@@ -179,6 +179,46 @@ TEST_F(AudioTest, BuffersFollowTheDataPresentNotTheHeader) {
     }
 }
 
+// A header may claim any rate, and from 1 Hz every sample would become 16,000 at 16 kHz.
+// Files and buffers below 1 kHz fail before anything is sized from their rate (the log
+// names the rate), also when the header claims far more data than the file holds; from
+// 1 kHz up a file loads at 16 samples of each.
+TEST_F(AudioTest, FilesAndBuffersLoadFromOneKilohertzUp) {
+    const auto samples = sine(4096, 1000, 100, 0.5f);
+    const std::string refusal = "Invalid resampling request: source sample rate 1 Hz is below 1000 Hz, the lowest "
+                                "rate audio is converted from";
+    const auto lying = home.path() / "lying.wav";
+    std::ofstream(lying, std::ios::binary) << testsupport::wavPromising(1, 1, 0xFFFFFFF0u, 8192);
+    for (const auto& path : {write("slow.wav", samples, 1, 1), write("slower.wav", samples, 999, 2), lying}) {
+        SCOPED_TRACE(path.filename().string());
+        CapturedLog log;
+        testsupport::AllocationWatch watch;
+        const auto loaded = whisperError([&] { AudioProcessor::loadAudio(path); });
+        EXPECT_EQ(loaded.kind(), WhisperError::Kind::loadAudioFailed);
+        EXPECT_EQ(loaded.message(), "Failed to process audio buffer");
+        EXPECT_EQ(whisperError([&] { AudioProcessor::loadAudioAsFloatArray(path); }).message(),
+                  "Failed to process audio buffer");
+        EXPECT_TRUE(log.contains("is below 1000 Hz, the lowest rate audio is converted from"));
+        if (testsupport::AllocationWatch::available()) {
+            EXPECT_LE(watch.largest(), std::size_t{1} << 20);
+        }
+    }
+
+    PcmBuffer buffer(PcmFormat{1, 1}, samples.size());
+    std::copy(samples.begin(), samples.end(), buffer.channel(0).begin());
+    buffer.setFrameLength(samples.size());
+    testsupport::AllocationWatch watch;
+    const auto converted = whisperError([&] { AudioProcessor::resampleBuffer(buffer, PcmFormat{16000, 1}); });
+    EXPECT_EQ(converted.kind(), WhisperError::Kind::audioProcessingFailed);
+    EXPECT_EQ(converted.message(), "Error converting audio: " + refusal);
+    EXPECT_FALSE(AudioProcessor::resampleAudio(buffer, 16000, 1));
+    if (testsupport::AllocationWatch::available()) {
+        EXPECT_LE(watch.largest(), std::size_t{1} << 20);
+    }
+
+    EXPECT_EQ(AudioProcessor::loadAudio(write("kilohertz.wav", samples, 1000, 1)).frameLength(), 16u * 4096u);
+}
+
 TEST_F(AudioTest, FloatArrayLoadingInPieces) {
     auto samples = sine(16000 * 3, 16000, 100, 0.2f);
     auto path = write("three.wav", samples, 16000, 1);

@@ -1,6 +1,8 @@
 // Streaming capture conversion: 48 kHz stereo in blocks of 4096 frames (what a capture
-// callback delivers) to 16 kHz mono, as the recorder does it. The "x_realtime" counter
-// is seconds of audio converted per second of one core.
+// callback delivers) to 16 kHz mono, as the recorder does it; and a whole file's mono
+// samples converted in one call, as file transcription does it, from rates below 16 kHz
+// (where the output outgrows the input). The "x_realtime" counter is seconds of audio
+// converted per second of one core.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -79,5 +81,21 @@ void BM_Stream48kStereoTo16kMono_ResampleFirst(benchmark::State& state) {
     state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Stream48kStereoTo16kMono_ResampleFirst)->Unit(benchmark::kMillisecond);
+
+// A minute of mono audio at the given rate to 16 kHz in one call.
+void BM_OneMinuteTo16kInOneCall(benchmark::State& state) {
+    const auto rate = static_cast<double>(state.range(0));
+    constexpr std::size_t kMinute = 60;
+    std::vector<float> input(static_cast<std::size_t>(rate) * kMinute);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] = static_cast<float>(0.4 * std::sin(2 * 3.14159265358979 * 300 * static_cast<double>(i) / rate));
+    for (auto _ : state) {
+        auto out = platform::resample(input, 1, rate, kToRate);
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double audioSeconds = static_cast<double>(state.iterations()) * static_cast<double>(kMinute);
+    state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OneMinuteTo16kInOneCall)->Arg(1000)->Arg(8000)->Arg(44100)->Unit(benchmark::kMillisecond);
 
 }  // namespace

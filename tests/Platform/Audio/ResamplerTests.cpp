@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/Audio/ChannelMix.h"
 #include "Platform/Audio/Resampler.h"
@@ -252,6 +254,18 @@ TEST(Resample, InvalidRequestsAreRefused) {
         {44100, nan, 1, 0, "Invalid resampling request: target sample rate must be positive and finite"},
         {44100, 16000, 0, 0, "Invalid resampling request: channel count must be at least 1, got 0"},
         {44100, 16000, 2, 3, "Invalid resampling request: 3 samples are not a whole number of 2-channel frames"},
+        {1, 16000, 1, 0,
+         "Invalid resampling request: source sample rate 1 Hz is below 1000 Hz, the lowest rate audio is converted "
+         "from"},
+        {999, 16000, 1, 0,
+         "Invalid resampling request: source sample rate 999 Hz is below 1000 Hz, the lowest rate audio is "
+         "converted from"},
+        {999.5, 48000, 2, 0,
+         "Invalid resampling request: source sample rate 999.5 Hz is below 1000 Hz, the lowest rate audio is "
+         "converted from"},
+        {0.001, 0.002, 1, 0,
+         "Invalid resampling request: source sample rate 0.001 Hz is below 1000 Hz, the lowest rate audio is "
+         "converted from"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -272,4 +286,25 @@ TEST(Resample, InvalidRequestsAreRefused) {
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
+}
+
+// A source rate below 1 kHz is no recording's, and from it every sample would become
+// thousands (the refusals are in the table above). From 1 kHz up a conversion to 16 kHz
+// makes 16 samples of each; a conversion to a low rate only shrinks, and equal rates,
+// low or not, pass the samples through.
+TEST(Resample, ConvertsFromOneKilohertzUp) {
+    const auto in = whiteNoise(2000, 0.5, 9);
+    for (const auto& [from, to] : std::vector<std::pair<double, double>>{{1000, 16000}, {8000, 16000}, {16000, 500}}) {
+        SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+        EXPECT_NO_THROW(checkRates(from, to));
+        EXPECT_EQ(static_cast<std::int64_t>(resample(in, 1, from, to).size()), expectedFrames(2000, from, to));
+        StreamingResampler stream(from, to);
+        EXPECT_EQ(static_cast<std::int64_t>(streamInBlocks(stream, in, {333}).size()), expectedFrames(2000, from, to));
+    }
+    EXPECT_NO_THROW(checkRates(1, 1));
+    EXPECT_EQ(resample(in, 1, 1, 1), in);
+    StreamingResampler equal(500, 500);
+    EXPECT_EQ(equal.push(in), in);
+    EXPECT_THROW(checkRates(999, 16000), ResamplerError);
+    EXPECT_THROW(checkRates(0, 0), ResamplerError);
 }

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/Capture.h"
@@ -146,6 +148,99 @@ TEST(AudioConverterTest, FilesAreReadWithBuffersSizedByTheirDataNotTheirHeader) 
             EXPECT_LE(watch.largest(), std::size_t{1} << 20) << c.bytes.size() << " bytes";
         }
     }
+}
+
+// The refusal of a rate below 1 kHz, the lowest rate audio is converted from.
+std::string belowLowestRate(const std::string& rate) {
+    return "Audio conversion failed: Invalid resampling request: source sample rate " + rate +
+           " is below 1000 Hz, the lowest rate audio is converted from";
+}
+
+// A header may claim any rate. Audio is converted from 1 kHz up, so that the output holds
+// at most 16 samples of each sample a file holds at 16 kHz; from 1 Hz it held 16,000 and
+// a file of 8 KB asked for half a gigabyte. A lower rate fails, naming it, before the
+// samples are sized from it, also when the header claims far more data than it holds.
+TEST(AudioConverterTest, FilesAreConvertedFromOneKilohertzUp) {
+    testsupport::TempHome home;
+    const auto noise = testsupport::whiteNoise(4096, 0.5, 11);
+    const auto wav = [&](int rate) { return testsupport::wavBytes(noise, rate, 1, WavFormat::s16); };
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t frames;  // at 16 kHz; 0 where the rate is refused
+        const char* refused;
+    } cases[] = {
+        {"1 Hz", wav(1), 0, "1 Hz"},
+        {"999 Hz", wav(999), 0, "999 Hz"},
+        {"1000 Hz", wav(1000), 16 * 4096, nullptr},
+        {"8 kHz", wav(8000), 2 * 4096, nullptr},
+        {"1 Hz promising 4 GiB", testsupport::wavPromising(1, 1, 0xFFFFFFF0u, 8192), 0, "1 Hz"},
+        {"1000 Hz promising 4 GiB", testsupport::wavPromising(1000, 1, 0xFFFFFFF0u, 8192), 16 * 4096, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = home.path() / "slow.wav";
+        testsupport::writeFile(path, c.bytes);
+        testsupport::AllocationWatch watch;
+        if (c.refused) {
+            try {
+                AudioConverter().resampleAudioFile(path);
+                ADD_FAILURE() << "converted";
+            } catch (const AudioConverterError& e) {
+                EXPECT_EQ(e.kind(), AudioConverterError::Kind::conversionFailed);
+                EXPECT_EQ(e.what(), belowLowestRate(c.refused));
+            }
+        } else {
+            EXPECT_EQ(AudioConverter().resampleAudioFile(path).size(), c.frames);
+        }
+        if (testsupport::AllocationWatch::available()) {
+            EXPECT_LE(watch.largest(), std::size_t{1} << 20) << c.bytes.size() << " bytes";
+        }
+    }
+}
+
+// The same bound on every road a buffer or an array takes: the band-limited path, the
+// linear path of three or more channels and captured blocks. Equal rates pass the samples
+// through at any rate, as nothing grows.
+TEST(AudioConverterTest, BuffersAndArraysAreConvertedFromOneKilohertzUp) {
+    const AudioConverter converter;
+    const std::vector<float> mono(4096, 0.25f);
+    const std::vector<float> three(3 * 4096, 0.25f);
+    const std::vector<float> stereo(2 * 4096, 0.25f);
+    const auto roads = [&](double rate) {
+        return std::vector<std::pair<const char*, std::function<std::vector<float>()>>>{
+            {"array", [&, rate] { return converter.resample(mono, rate); }},
+            {"mono buffer", [&, rate] { return converter.resampleBuffer(AudioPCMBuffer::mono(mono, rate)); }},
+            {"three channels",
+             [&, rate] { return converter.resampleBuffer(AudioPCMBuffer::fromInterleaved(three, rate, 3)); }},
+            {"captured block",
+             [&, rate] { return converter.resampleSampleBuffer(platform::AudioBlock{{rate, 2}, stereo}); }},
+            {"between two rates", [&, rate] { return converter.resampleWithAVAudio(mono, rate, 16000); }},
+        };
+    };
+    for (double rate : {1.0, 999.0}) {
+        for (const auto& [road, convert] : roads(rate)) {
+            SCOPED_TRACE(std::string(road) + " at " + std::to_string(rate));
+            testsupport::AllocationWatch watch;
+            try {
+                convert();
+                ADD_FAILURE() << "converted";
+            } catch (const AudioConverterError& e) {
+                EXPECT_EQ(e.kind(), AudioConverterError::Kind::conversionFailed);
+                EXPECT_EQ(e.what(), belowLowestRate(rate == 1.0 ? "1 Hz" : "999 Hz"));
+            }
+            if (testsupport::AllocationWatch::available()) {
+                EXPECT_LE(watch.largest(), std::size_t{1} << 20);
+            }
+        }
+    }
+    for (const auto& [road, convert] : roads(1000.0)) {
+        SCOPED_TRACE(road);
+        EXPECT_EQ(convert().size(), 16u * 4096u);
+    }
+    const AudioConverter slow(100.0);
+    EXPECT_EQ(slow.resample(mono, 100), mono);
+    EXPECT_EQ(slow.resampleBuffer(AudioPCMBuffer::fromInterleaved(three, 100, 3)), mono);
 }
 
 TEST(AudioConverterTest, BuffersInTheTargetFormatAreCopied) {

@@ -7,6 +7,7 @@
 
 #include "Sonorin/Shared/AudioConverter.h"
 #include "tests/Sonorin/Shared/SharedTestSupport.h"
+#include "tests/Support/PromisingAudio.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Support/WavMaker.h"
 
@@ -120,17 +121,39 @@ TEST_F(DiskBackedSourceTest, AFileThatIsNotAudioFailsAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(temporaryFiles(home.tmp()).empty());
 }
 
+// A target rate of 0, and files whose header claims a rate below 1 kHz (no recording's,
+// and from 1 Hz every sample would become 16,000 on disk), also when it claims gigabytes
+// of data it does not hold.
 TEST_F(DiskBackedSourceTest, AFormatTheConverterCannotTakeIsReportedAndCleanedUp) {
-    auto file = testsupport::writeWavFile(home.path() / "t.wav", testsupport::sine(1000, 16000, 100), 16000, 1,
-                                          testsupport::WavFormat::s16);
-    try {
-        factory.makeDiskBackedSource(file, 0);
-        FAIL();
-    } catch (const AudioSourceError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Processing failed: Unsupported audio format ", 0), 0u) << e.what();
-        EXPECT_NE(std::string(e.what()).find("; failed to create converter"), std::string::npos);
+    const auto tone = testsupport::sine(1000, 16000, 100);
+    const auto lying = home.path() / "lying.wav";
+    testsupport::writeFile(lying, testsupport::wavPromising(1, 1, 0xFFFFFFF0u, 8192));
+    const struct {
+        std::filesystem::path file;
+        int target;
+        const char* rate;
+    } cases[] = {
+        {testsupport::writeWavFile(home.path() / "t.wav", tone, 16000, 1, testsupport::WavFormat::s16), 0,
+         ", 16000.0 Hz, 1 ch"},
+        {testsupport::writeWavFile(home.path() / "slow.wav", tone, 1, 1, testsupport::WavFormat::s16), 16000,
+         ", 1.0 Hz, 1 ch"},
+        {testsupport::writeWavFile(home.path() / "slower.wav", tone, 999, 1, testsupport::WavFormat::s16), 16000,
+         ", 999.0 Hz, 1 ch"},
+        {lying, 16000, ", 1.0 Hz, 1 ch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        try {
+            factory.makeDiskBackedSource(c.file, c.target);
+            ADD_FAILURE() << "made a source";
+        } catch (const AudioSourceError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Processing failed: Unsupported audio format ", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string(c.rate) + "; failed to create converter"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(temporaryFiles(home.tmp()).empty());
     }
-    EXPECT_TRUE(temporaryFiles(home.tmp()).empty());
 }
 
 TEST_F(DiskBackedSourceTest, AnEmptyFileGivesAnEmptySource) {
