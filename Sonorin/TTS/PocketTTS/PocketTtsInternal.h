@@ -1,6 +1,7 @@
 #pragma once
 // Pieces the session and the streaming generator share (internal to the library).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,13 @@ std::vector<PocketTtsSynthesizer::TextChunk> fitChunksToCache(const std::vector<
 void requireRowsFit(std::size_t rows, int position, const std::string& chunkLabel);
 // True (with a warning) when no further flow step fits the cache.
 bool cacheFull(int position, const std::string& chunkLabel);
+
+// Replaces `file` with `bytes` through a temporary beside it (".<name>.saving-" and 8
+// letters or digits), held under an exclusive advisory lock while it is written and then
+// renamed over `file`; nothing is left behind on failure (filesystem_error). First removes
+// from that folder the temporaries of saves killed midway (unlocked, regular files of that
+// form) and returns how many went.
+int saveReplacing(const std::filesystem::path& file, std::string_view bytes);
 
 // Refuses a cloned voice whose rows (and the row before them) would not fit the cache.
 void requirePromptFits(std::int64_t promptLength);
