@@ -101,11 +101,12 @@ int pieceRows(const SpokenPiece& piece, const SentencePieceTokenizer& tokenizer,
 
 // Speaks a chunk's pieces in order, each from the voice, with the end-of-speech rule and the
 // chunk's frame budget; the frames of the chunk are numbered on across its pieces. A piece
-// whose speech could fill the cache before its end keeps its frames back until it ends; if
-// the cache does fill first, its frames are dropped, `rng` goes back to where the piece
-// began, and its words are spoken as runs of words cut where the pace of speech says the
-// cache would fill (each run tried the same way). A single word is spoken until the cache
-// is full. Stops quietly on a stop request.
+// that could fill the cache before its end even at the slowest pace of speech keeps its
+// frames back until it ends; if the cache does fill first, its frames are dropped, `rng`
+// goes back to where the piece began, and its words are spoken as runs of words cut where
+// the pace of speech says the cache would fill (each run tried the same way). A single
+// word, or a piece whose frames went out as they were made, ends when the cache is full.
+// Stops quietly on a stop request.
 void speakChunk(const std::vector<SpokenPiece>& pieces, const SentencePieceTokenizer& tokenizer,
                 PocketTtsLanguage language, int voiceRows, SeededRNG& rng, PieceSpeaker& speaker,
                 const std::stop_token& stop);

@@ -34,6 +34,11 @@ using S = PocketTtsSynthesizer;
 // fills the cache again.
 constexpr double kOrdinaryFramesPerRow = 4.0;
 constexpr double kPaceMargin = 1.25;
+// The slowest pace speech is taken to have: twice the ordinary (about one word a second).
+// A piece that fits the cache at this pace sends its frames out as they are made; only a
+// model that goes on well past the end of its words (which the frame budget bounds as
+// well) can then fill the cache, and the piece ends there.
+constexpr double kSlowestFramesPerRow = 2 * kOrdinaryFramesPerRow;
 
 std::string joinWords(const std::vector<std::string_view>& words, std::size_t from, std::size_t to) {
     std::string out;
@@ -135,9 +140,12 @@ void speakChunk(const std::vector<SpokenPiece>& initial, const SentencePieceToke
         }
         speaker.announce(normalized);
         const int maxFrames = S::estimateMaxFrames(piece.text);
-        // Within its frame budget the piece cannot fill the cache: its frames go out as
-        // they are made. Otherwise they wait until it has ended inside the cache.
-        const bool mayFill = rows + maxFrames > room;
+        // A piece that fits the cache within its frame budget, or at the slowest pace of
+        // speech, sends its frames out as they are made. Otherwise they wait until it has
+        // ended inside the cache, so that it can be cut and spoken again if it does not.
+        const int slowestFrames = static_cast<int>(std::ceil(kSlowestFramesPerRow * rows)) + framesAfterEos +
+                                  PocketTtsConstants::extraFramesAfterDetection;
+        const bool mayFill = rows + std::min(maxFrames, slowestFrames) > room;
         const SeededRNG rngAtStart = rng;
         speaker.condition(ids);
         std::vector<std::vector<float>> held;
@@ -164,7 +172,7 @@ void speakChunk(const std::vector<SpokenPiece>& initial, const SentencePieceToke
             ++made;
         }
         const auto words = spaceSeparatedWords(piece.text);
-        if (filled && words.size() >= 2) {
+        if (filled && mayFill && words.size() >= 2) {
             // Nothing of the attempt was heard: its words go again as runs of words sized for
             // the pace of speech (more than `made` frames for `rows` rows).
             rng = rngAtStart;
@@ -185,7 +193,7 @@ void speakChunk(const std::vector<SpokenPiece>& initial, const SentencePieceToke
             pieces.insert(pieces.begin(), cut.begin(), cut.end());
             continue;
         }
-        if (filled)
+        if (filled)  // a single word, or a piece whose frames have gone out already
             speaker.note("key/value cache full at position " + std::to_string(speaker.position()) +
                              "; ending the chunk",
                          true);

@@ -206,10 +206,10 @@ TEST_F(CacheFitTest, AChunkIsSpokenWholeWhereverItFitsAndEveryWordOnceWhereItDoe
         PocketTtsVoiceData data;
         std::vector<int> words;            // on every path
         std::vector<int> streamOnlyWords;  // on the stream alone (each case costs)
-    } voices[] = {{4, store.voiceData("alba"), {10, 30, 60}, {20, 40, 50}},
-                  {126, clonedVoice(), {10, 30, 60}, {20, 40, 50}},
-                  {440, store.voiceData("long"), {10, 30, 60}, {20, 40, 50}},
-                  {495, store.voiceData("full495"), {}, {10, 40}}};  // too few rows even for the text
+    } voices[] = {{4, store.voiceData("alba"), {30, 60}, {10, 20, 40, 50}},
+                  {126, clonedVoice(), {30, 60}, {10, 20, 40, 50}},
+                  {440, store.voiceData("long"), {30, 60}, {10, 20, 40, 50}},
+                  {495, store.voiceData("full495"), {}, {12}}};  // too few rows even for the text
     int wholeChunks = 0, cutChunks = 0;
     for (const auto& voice : voices) {
         const Speaker speaker{3.0, voice.rows};
@@ -320,5 +320,49 @@ TEST_F(CacheFitTest, WhatCannotBeCutIsSpokenUntilTheCacheIsFullOrRefused) {
                   std::string::npos)
             << error;
         EXPECT_EQ(script().flowCalls, 0) << pathName(path);
+    }
+}
+
+// A piece sends its frames out as they are made wherever it fits the cache even at the
+// slowest pace of speech (8 frames a text row); where it might not, they wait until it has
+// ended inside the cache. A model that never ends a piece whose frames went out is
+// stopped by the cache, keeping them.
+TEST_F(CacheFitTest, FramesGoOutAsTheyAreMadeUnlessThePieceMightFillTheCache) {
+    const auto text = sentence(30);  // 31 rows
+    const struct {
+        int voiceRows;
+        PocketTtsVoiceData voice;
+        bool speaks;    // an end of speech at 3 frames a row, or never
+        bool streamed;  // frames out before the piece ends
+        std::size_t frames;
+    } cases[] = {
+        {4, store.voiceData("alba"), true, true, 96},
+        {440, store.voiceData("long"), true, false, 102},
+        // 31 rows after 126 leave 355 flow steps: more than the slowest speech takes, fewer
+        // than the frame budget of 400.
+        {126, clonedVoice(), false, true, 355},
+    };
+    for (const auto& c : cases) {
+        for (Path path : {Path::session, Path::stateSession, Path::stream}) {
+            const std::string label = std::string(pathName(path)) + ", voice of " + std::to_string(c.voiceRows);
+            script().reset();
+            const Speaker speaker{3.0, c.voiceRows};
+            speaker.install();
+            // Frames decoded before each flow step, and the step within its piece.
+            std::vector<std::pair<int, int>> decodedBefore;
+            script().eosLogit = [&, speaks = c.speaks](int step) {
+                decodedBefore.emplace_back(script().mimiCalls.load(), step);
+                const int rows = script().stepPosition - step - speaker.voiceRows;
+                return speaks && step >= speaker.endOfSpeech(rows) ? 0.0f : -10.0f;
+            };
+            testsupport::LogCapture log;
+            const auto [frames, error] = speak(path, c.voice, text);
+            EXPECT_EQ(error, "") << label;
+            EXPECT_EQ(frames.size(), c.frames) << label;
+            EXPECT_EQ(log.contains("key/value cache full at position 512; ending the chunk"), !c.speaks) << label;
+            ASSERT_GT(decodedBefore.size(), 2u) << label;
+            // The first piece's third step: after its first two frames went out, or before any did.
+            EXPECT_EQ(decodedBefore[2].first, c.streamed ? 2 : 0) << label;
+        }
     }
 }
