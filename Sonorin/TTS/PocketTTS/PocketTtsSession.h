@@ -61,10 +61,11 @@ private:
                      PocketTtsSynthesizer::MimiState mimiState, float temperature, std::uint64_t seed,
                      PocketTtsLanguage language, int maxTokensPerChunk);
     void generateLoop(const std::stop_token& stop);
-    void generateChunk(const std::string& text, bool isMidSentence, int chunkIndex, int chunkCount,
-                       int utteranceIndex, const std::stop_token& stop);
-    void generateChunkStateful(const std::string& text, bool isMidSentence, int chunkIndex, int chunkCount,
-                               int utteranceIndex, const std::stop_token& stop);
+    // Speak one chunk of a text, as the pieces the voice's `voiceRows` leave room for.
+    void generateChunk(const std::vector<pockettts::SpokenPiece>& pieces, int chunkIndex, int chunkCount,
+                       int utteranceIndex, int voiceRows, const std::stop_token& stop);
+    void generateChunkStateful(const std::vector<pockettts::SpokenPiece>& pieces, int chunkIndex, int chunkCount,
+                               int utteranceIndex, int voiceRows, const std::stop_token& stop);
     PocketTtsStateEngine& stateEngine();
     const PocketTtsStateEngine::Fp16Snapshot& stateVoiceFp16Snapshot(PocketTtsStateEngine& engine);
     void emitFrame(std::vector<float> latent, int step, int chunkIndex, int chunkCount, int utteranceIndex);

@@ -65,7 +65,7 @@ std::string twoDecimals(double value) {
 class StreamingGenerator {
 public:
     StreamingGenerator(pockettts::VoicePipeline pipeline, PocketTtsVoiceData voiceData,
-                       std::vector<S::TextChunk> chunks, S::MimiState mimiState, std::uint64_t seed,
+                       std::vector<std::vector<pockettts::SpokenPiece>> chunks, S::MimiState mimiState, std::uint64_t seed,
                        float temperature, PocketTtsLanguage language)
         : pipeline_(std::move(pipeline)),
           voiceData_(std::move(voiceData)),
@@ -109,41 +109,49 @@ private:
     }
 
     void generateChunk(int c, const std::stop_token& stop) {
-        const auto& p = pipeline_;
-        const auto& chunk = chunks_[static_cast<std::size_t>(c)];
-        const auto [normalized, framesAfterEos] = S::normalizeText(chunk.text, chunk.isMidSentence, language_);
-        const std::string label = "Stream chunk " + std::to_string(c + 1);
-        pockettts::synthesizerLogger().info(label + "/" + std::to_string(chunks_.size()) + ": '" + normalized + "'");
-        const std::vector<int> ids = normalized.empty() ? std::vector<int>{} : p.constants->tokenizer->encode(normalized);
-        auto rows = S::embedTokens(ids, *p.constants);
-        pockettts::requireRowsFit(rows.size(), voicePosition(voiceData_), label);
-        auto cache = S::prefillKVCache(voiceData_, rows, p.constants->bosBeforeVoice, *p.cond, p.condKeys,
-                                       *p.condPrefill, p.condPrefillKeys, p.useCondPrefill);
-        const int maxFrames = S::estimateMaxFrames(chunk.text);
-        platform::ml::MultiArray sequence = p.flowKeys.vCacheKeys ? S::createSequenceFromLatent(p.constants->bosEmbedding)
-                                                                  : S::createNaNSequence();
-        platform::ml::MultiArray transformerOut;
-        pockettts::runFrameLoop(
-            maxFrames, framesAfterEos, stop,
-            [&]() -> std::optional<float> {
-                if (pockettts::cacheFull(S::cachePosition(cache), label)) return std::nullopt;
-                auto result = S::runFlowLMStep(sequence, p.bosEmb, cache, *p.step, p.flowKeys);
-                transformerOut = result.transformerOut;
-                return result.eosLogit;
-            },
-            [&](int step) { pockettts::synthesizerLogger().info(label + " EOS at step " + std::to_string(step)); },
-            [&](int step) {
-                auto latent = S::flowDecode(transformerOut, temperature_, *p.flow, rng_);
-                auto samples = S::runMimiDecoder(latent, mimiState_, *p.mimi, p.mimiKeys);
-                channel_->send(PocketTtsAudioFrame{std::move(samples), step, c, static_cast<int>(chunks_.size()),
-                                                   std::nullopt});
-                sequence = S::createSequenceFromLatent(latent);
-            });
+        class Speaker : public pockettts::FlowStepSpeaker {
+        public:
+            Speaker(StreamingGenerator& generator, int c)
+                : FlowStepSpeaker(generator.pipeline_, generator.temperature_, generator.rng_),
+                  generator_(generator),
+                  label_("Stream chunk " + std::to_string(c + 1)),
+                  chunkIndex_(c) {}
+            void announce(const std::string& normalized) override {
+                pockettts::synthesizerLogger().info(label_ + "/" + std::to_string(generator_.chunks_.size()) + ": '" +
+                                                    normalized + "'");
+            }
+            void announceEos(int step) override {
+                pockettts::synthesizerLogger().info(label_ + " EOS at step " + std::to_string(step));
+            }
+            void note(const std::string& message, bool warning) override {
+                if (warning) pockettts::synthesizerLogger().warning(label_ + ": " + message);
+                else pockettts::synthesizerLogger().info(label_ + ": " + message);
+            }
+            void condition(const std::vector<int>& ids) override {
+                const auto& p = pipeline_;
+                const auto rows = S::embedTokens(ids, *p.constants);
+                begin(S::prefillKVCache(generator_.voiceData_, rows, p.constants->bosBeforeVoice, *p.cond, p.condKeys,
+                                        *p.condPrefill, p.condPrefillKeys, p.useCondPrefill));
+            }
+            void deliver(std::vector<float> latent, int frameIndex) override {
+                auto samples = S::runMimiDecoder(latent, generator_.mimiState_, *pipeline_.mimi, pipeline_.mimiKeys);
+                generator_.channel_->send(PocketTtsAudioFrame{std::move(samples), frameIndex, chunkIndex_,
+                                                              static_cast<int>(generator_.chunks_.size()),
+                                                              std::nullopt});
+            }
+
+        private:
+            StreamingGenerator& generator_;
+            std::string label_;
+            int chunkIndex_;
+        } speaker(*this, c);
+        pockettts::speakChunk(chunks_[static_cast<std::size_t>(c)], *pipeline_.constants->tokenizer, language_,
+                              voicePosition(voiceData_), rng_, speaker, stop);
     }
 
     pockettts::VoicePipeline pipeline_;
     PocketTtsVoiceData voiceData_;
-    std::vector<S::TextChunk> chunks_;
+    std::vector<std::vector<pockettts::SpokenPiece>> chunks_;  // each chunk's pieces
     S::MimiState mimiState_;
     SeededRNG rng_;
     float temperature_;
@@ -256,10 +264,11 @@ PocketTtsFrameStream S::synthesizeStreaming(const Context& context, std::string_
             std::move(session));
     }
     const auto constants = store.constants();
-    // Every chunk starts from the voice: a chunk whose text and frames would not fit the
-    // cache after it is cut at a word and the rest spoken as the next chunk.
-    auto chunks = pockettts::fitChunksToCache(chunkTextWithMetadata(text, *constants->tokenizer, maxTokensPerChunk, language),
-                                              *constants->tokenizer, language, voicePosition(voiceData));
+    // Every chunk starts from the voice: where a chunk's rows alone would not leave room
+    // after it, its words are cut into pieces; a word that cannot fit fails the call.
+    std::vector<std::vector<pockettts::SpokenPiece>> chunks;
+    for (const auto& chunk : chunkTextWithMetadata(text, *constants->tokenizer, maxTokensPerChunk, language))
+        chunks.push_back(pockettts::piecesWithinRows(chunk, *constants->tokenizer, language, voicePosition(voiceData)));
     auto pipeline = pockettts::gatherVoicePipeline(context);
     const fs::path root = store.repoDir();
     auto mimiState = loadMimiInitialState(root, pipeline.mimiKeys);

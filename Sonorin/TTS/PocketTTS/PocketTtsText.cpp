@@ -343,6 +343,19 @@ std::pair<std::string, int> PocketTtsSynthesizer::normalizeText(std::string_view
     return {t, framesAfterEos};
 }
 
+std::pair<std::string, int> pockettts::normalizePiece(const SpokenPiece& piece, PocketTtsLanguage language) {
+    if (!piece.continues || piece.isMidSentence)
+        return PocketTtsSynthesizer::normalizeText(piece.text, piece.isMidSentence || piece.continues, language);
+    // The start of a sentence that goes on in the next piece: capitalised as a sentence
+    // start, nothing added at its end.
+    std::string t = PocketTtsSynthesizer::normalizeText(piece.text, true, language).first;
+    if (!t.empty()) {
+        const auto chars = characters(t);
+        if (ttstext::isLetterCharacter(chars[0])) t = upperCased(chars[0]) + t.substr(chars[0].size());
+    }
+    return {t, PocketTtsConstants::longTextExtraFrames};
+}
+
 std::vector<std::vector<float>> PocketTtsSynthesizer::embedTokens(const std::vector<int>& tokenIds,
                                                                  const PocketTtsConstantsBundle& constants) {
     constexpr std::size_t dim = PocketTtsConstants::embeddingDim;

@@ -6,8 +6,8 @@
 
 #include "Platform/ML/Float16/Float16.h"
 #include "Sonorin/Shared/AppLogger.h"
-#include "Sonorin/Shared/AssetDownloader.h"
 #include "Sonorin/Shared/AudioConverter.h"
+#include "Sonorin/TTS/PocketTTS/PocketTtsInternal.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsTypes.h"
 
 namespace sonorin {
@@ -114,7 +114,8 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
         throw PocketTTSError::processingFailed("Voice has no audio prompt to save (preset voices cannot be saved)");
     std::string bytes(voice.audioPrompt.size() * 4, '\0');
     std::memcpy(bytes.data(), voice.audioPrompt.data(), bytes.size());
-    AssetDownloader::defaultDataWriter(bytes, file);
+    if (const int stale = pockettts::saveReplacing(file, bytes))
+        logger().info("Removed " + std::to_string(stale) + " unfinished save(s) beside " + file.filename().string());
     logger().info("Saved voice to " + file.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 

@@ -1,7 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include "Platform/Audio/AudioFile.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsManager.h"
@@ -118,37 +123,85 @@ TEST_F(ManagerTest, SynthesizeToFileReplacesTheFileOnlyOnSuccess) {
     EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
 }
 
-// A save killed midway leaves its temporary file; the next save to that folder removes
-// it, and those of killed saves of other files there, but never the file of a save still
-// in progress (another process holds it locked), a link, or the user's own files.
+// A save killed while it writes leaves its temporary file; the next save to that folder,
+// of synthesised audio or of a cloned voice, removes it, and those of killed saves of other
+// files there, but never the file of a save still in progress (another process holds it
+// locked), a link, or the user's own files.
 TEST_F(ManagerTest, TheNextSaveRemovesWhatKilledSavesLeftInItsFolder) {
     manager.initialize();
-    const fs::path folder = home.path() / "voices";
-    const fs::path out = folder / "speech.wav";
-    const std::vector<fs::path> leftovers = {folder / ".speech.wav.saving-k1lled00", folder / ".other.wav.saving-zz99zz99"};
-    for (const auto& f : leftovers) testsupport::writeFile(f, std::string(4096, 'x'));
-    const fs::path inProgress = folder / ".speech.wav.saving-live0001";
-    testsupport::writeFile(inProgress, "being written");
-    const fs::path outside = home.path() / "outside.wav";
-    testsupport::writeFile(outside, "theirs");
-    fs::create_symlink(outside, folder / ".speech.wav.saving-l1nk0000");
-    const std::vector<fs::path> kept = {folder / "notes.txt", folder / ".speech.wav.saving-", folder / ".speech.wav.tmp"};
-    for (const auto& f : kept) testsupport::writeFile(f, "mine");
+    PocketTtsVoiceData voice;
+    voice.promptLength = 2;
+    voice.audioPrompt.assign(2 * 1024, 0.25f);
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> save;
+        std::function<void(const fs::path&)> expectSaved;
+    } saves[] = {
+        {"speech.wav", [&](const fs::path& f) { manager.synthesizeToFile("the fox", f); },
+         [](const fs::path& f) { EXPECT_EQ(platform::AudioFileReader(f).info().frames, 5 * 1920); }},
+        {"me.voice", [&](const fs::path& f) { PocketTtsManager::saveClonedVoice(voice, f); },
+         [&](const fs::path& f) { EXPECT_EQ(PocketTtsManager::loadClonedVoice(f).audioPrompt, voice.audioPrompt); }},
+    };
+    for (const auto& save : saves) {
+        const fs::path folder = home.path() / ("saves of " + save.name);
+        const fs::path out = folder / save.name;
+        fs::create_directories(folder);
+        // A save killed in its write: the file size limit ends the process there, as
+        // kill -9 would (neither can be caught).
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const testsupport::LogCapture logsInMemory;  // the only file written is the save's
+            const rlimit small{4096, 4096}, noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            try {
+                save.save(out);
+            } catch (...) {
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << save.name << ": status " << status;
+        std::vector<fs::path> killed;
+        for (const auto& entry : fs::directory_iterator(folder)) killed.push_back(entry.path());
+        ASSERT_EQ(killed.size(), 1u) << save.name;
+        EXPECT_EQ(killed[0].filename().string().rfind("." + save.name + ".saving-", 0), 0u) << killed[0];
+        EXPECT_EQ(fs::file_size(killed[0]), 4096u) << save.name;
 
-    const int held = ::open(inProgress.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    manager.synthesizeToFile("the fox", out);
-    ::close(held);
+        const std::vector<fs::path> leftovers = {killed[0], folder / ("." + save.name + ".saving-k1lled00"),
+                                                 folder / ".other.wav.saving-zz99zz99"};
+        for (const auto& f : std::vector<fs::path>(leftovers.begin() + 1, leftovers.end()))
+            testsupport::writeFile(f, std::string(4096, 'x'));
+        const fs::path inProgress = folder / ("." + save.name + ".saving-live0001");
+        testsupport::writeFile(inProgress, "being written");
+        const fs::path outside = home.path() / "outside.wav";
+        testsupport::writeFile(outside, "theirs");
+        const fs::path link = folder / ("." + save.name + ".saving-l1nk0000");
+        fs::create_symlink(outside, link);
+        const std::vector<fs::path> kept = {folder / "notes.txt", folder / ("." + save.name + ".saving-"),
+                                            folder / ("." + save.name + ".tmp")};
+        for (const auto& f : kept) testsupport::writeFile(f, "mine");
 
-    for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
-    EXPECT_TRUE(fs::exists(inProgress));
-    EXPECT_TRUE(fs::is_symlink(folder / ".speech.wav.saving-l1nk0000"));
-    EXPECT_EQ(testsupport::readFile(outside), "theirs");
-    for (const auto& f : kept) EXPECT_EQ(testsupport::readFile(f), "mine") << f;
-    EXPECT_EQ(platform::AudioFileReader(out).info().frames, 5 * 1920);
-    // Only what was planted is left beside the new file.
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1 + 1 + 1 + 3);
+        const int held = ::open(inProgress.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        testsupport::LogCapture log;
+        save.save(out);
+        ::close(held);
+
+        for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+        EXPECT_TRUE(log.contains("Removed 3 unfinished save(s) beside " + save.name)) << save.name;
+        EXPECT_TRUE(fs::exists(inProgress));
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(testsupport::readFile(outside), "theirs");
+        for (const auto& f : kept) EXPECT_EQ(testsupport::readFile(f), "mine") << f;
+        save.expectSaved(out);
+        // Only what was planted is left beside the new file.
+        EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1 + 1 + 1 + 3)
+            << save.name;
+    }
 }
 
 TEST_F(ManagerTest, CloningWorksWithoutInitialize) {

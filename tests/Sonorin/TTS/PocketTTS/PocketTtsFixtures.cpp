@@ -88,6 +88,7 @@ void Script::reset() {
     flowPositions.clear();
     noises.clear();
     condCalls = flowCalls = decoderCalls = mimiCalls = encoderCalls = 0;
+    stepPosition = 0;
 }
 
 Script& script() {
@@ -252,6 +253,7 @@ SubstituteModel flowModel() {
             s.bosEmbGiven.push_back(has(inputs, "bos_emb"));
             s.flowPositions.push_back(static_cast<int>(position));
         }
+        s.stepPosition = static_cast<int>(position);
         if (s.onFlowStep) s.onFlowStep(step);
         FeatureMap out = advanceCaches(inputs, layers, split, nullptr, 1);
         MultiArray hidden({1, 1, 1024}, MultiArrayDataType::float32);
@@ -395,6 +397,7 @@ SubstituteModel stateModel() {
         for (std::size_t r = 0; r < static_cast<std::size_t>(position) && r < kRows; ++r)
             if (values.value(r * kRow) == 1.0) ++step;
         if (static_cast<std::size_t>(position) < kRows) values.setValue(static_cast<std::size_t>(position) * kRow, 1.0);
+        s.stepPosition = static_cast<int>(position);
         MultiArray latent({1, 32}, MultiArrayDataType::float32);
         for (int i = 0; i < 32; ++i) latent.data<float>()[i] = noise[i] + 0.01f * static_cast<float>(step);
         out["latent_final"] = latent;
@@ -461,17 +464,6 @@ std::vector<std::pair<std::string, std::string>> packFiles(const PackOptions& op
 void writePack(const fs::path& languageRoot, const PackOptions& options) {
     registerModels();
     for (const auto& [path, content] : packFiles(options)) testsupport::writeFile(languageRoot / path, content);
-}
-
-std::string spokenText(const std::vector<std::string>& pieces) {
-    std::string spoken;
-    for (auto piece : pieces) {
-        piece = sonorin::pockettts::trimWhitespaceAndNewlines(piece);
-        if (!piece.empty() && piece.back() == '.') piece.pop_back();
-        spoken += (spoken.empty() ? "" : " ") + piece;
-    }
-    if (!spoken.empty()) spoken[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(spoken[0])));
-    return spoken;
 }
 
 }  // namespace pockettest

@@ -53,6 +53,7 @@ struct Script {
     std::vector<float> firstSequenceValues;    // "sequence"[0] of each flow step
     std::vector<bool> bosEmbGiven;             // per flow step
     std::vector<int> flowPositions;            // "position0" of each flow step
+    std::atomic<int> stepPosition{0};          // cache position of the flow step under way (both forms)
     std::vector<std::vector<float>> noises;    // "latent_init" of each flow decode
     std::atomic<int> condCalls{0}, flowCalls{0}, decoderCalls{0}, mimiCalls{0}, encoderCalls{0};
     void reset();
@@ -75,10 +76,6 @@ struct PackOptions {
 void writePack(const std::filesystem::path& languageRoot, const PackOptions& options = {});
 // The pack's files as (relative path, content) pairs, for the hub.
 std::vector<std::pair<std::string, std::string>> packFiles(const PackOptions& options = {});
-
-// The text the logged chunk pieces speak, joined back: each piece trimmed and without the
-// full stop the chunker adds, the first letter lower case again.
-std::string spokenText(const std::vector<std::string>& pieces);
 
 // Mean of the Mimi encoder's frames: value j of frame f = mean(frame samples) + j × 1e-5.
 constexpr float kEncoderStep = 1e-5f;

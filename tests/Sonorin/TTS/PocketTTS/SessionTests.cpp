@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <set>
 #include <thread>
 
 #include "Sonorin/TTS/PocketTTS/PocketTtsModelStore.h"
@@ -178,62 +177,6 @@ TEST_F(SessionTest, SameSeedSameNoiseAndStoppingTheConsumerCancels) {
     while (s->frameChannel()->receive()) {
     }
     EXPECT_EQ(script().flowCalls, calls);
-}
-
-// A voice that leaves 72 of the cache's 512 rows: a text whose rows and frames would not
-// fit is spoken in pieces, each cut at a word, and every word of it reaches the models.
-TEST_F(SessionTest, TextBeyondTheCacheIsCarriedIntoTheNextChunk) {
-    PackOptions pack;
-    pack.voiceOffset = 440;
-    writePack(root(), pack);
-    PocketTtsModelStore longVoiceStore{PocketTtsLanguage::english, home.path() / "tts", PocketTtsPrecision::fp16,
-                                       PocketTtsModelPlacement::gpu};
-    longVoiceStore.loadIfNeeded();
-    const std::string text = "the quick brown fox jumps over the lazy garden while the fox reads";
-    testsupport::LogCapture log;
-    auto s = S::withModelStore(longVoiceStore, [&](const S::Context& ctx) {
-        return S::makeSession(ctx, longVoiceStore.voiceData("alba"), 0.7f, 3, PocketTtsLanguage::english);
-    });
-    s->enqueue(text);
-    s->finish();
-    auto [frames, error] = drain(s->frames());
-    ASSERT_EQ(error, "");
-    EXPECT_TRUE(log.messagesAt(platform::LogLevel::error).empty());
-
-    // The spoken pieces, as logged, give back the whole text word for word.
-    std::vector<std::string> pieces;
-    for (const auto& m : log.messages("PocketTtsSession")) {
-        const std::string prefix = "Session chunk " + std::to_string(pieces.size()) + ": '";
-        if (m.rfind(prefix, 0) == 0) pieces.push_back(m.substr(prefix.size(), m.size() - prefix.size() - 1));
-    }
-    ASSERT_GE(pieces.size(), 3u);
-    EXPECT_EQ(spokenText(pieces), text);
-    EXPECT_TRUE(log.contains("Session enqueued '" + text + "', " + std::to_string(pieces.size()) + " chunk(s)"));
-
-    // Each piece is spoken to its end, inside the cache, and counted in every frame.
-    std::set<int> chunksWithFrames;
-    for (const auto& f : frames) {
-        EXPECT_EQ(f.chunkCount, static_cast<int>(pieces.size()));
-        chunksWithFrames.insert(f.chunkIndex);
-    }
-    EXPECT_EQ(chunksWithFrames.size(), pieces.size());
-    for (int position : script().flowPositions) EXPECT_LT(position, PocketTtsConstants::kvCacheMaxLen);
-
-    // A voice that leaves no room for a word's rows is an error, never silence.
-    pack.voiceOffset = 511;
-    writePack(root(), pack);
-    PocketTtsModelStore fullVoiceStore{PocketTtsLanguage::english, home.path() / "tts", PocketTtsPrecision::fp16,
-                                       PocketTtsModelPlacement::gpu};
-    fullVoiceStore.loadIfNeeded();
-    auto full = S::withModelStore(fullVoiceStore, [&](const S::Context& ctx) {
-        return S::makeSession(ctx, fullVoiceStore.voiceData("alba"), 0.7f, 3, PocketTtsLanguage::english);
-    });
-    full->enqueue("the fox");
-    full->finish();
-    auto [none, fullError] = drain(full->frames());
-    EXPECT_TRUE(none.empty());
-    EXPECT_NE(fullError.find("rows of the key/value cache of 512 rows, of which the voice leaves 1"), std::string::npos)
-        << fullError;
 }
 
 TEST_F(SessionTest, ClonedVoicesAreConditionedOnce) {
