@@ -81,6 +81,26 @@ private:
     qreal radius_;
 };
 
+// The menu in the look in force: a raised surface with an outline, so that its edge
+// stands out from the panel under it.
+void styleMenu(QMenu* menu) {
+    auto c = [](ColourToken t, double opacity = 1.0) {
+        const QColor q = colour(t, opacity);
+        return QStringLiteral("rgba(%1,%2,%3,%4)").arg(q.red()).arg(q.green()).arg(q.blue()).arg(q.alphaF());
+    };
+    const QFont f = settingsui::bodyFont();
+    menu->setStyleSheet(
+        QStringLiteral("QMenu { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; font-size: %7pt; }"
+                       "QMenu::item { padding: 6px 24px 6px 12px; border-radius: 4px; }"
+                       "QMenu::item:selected { background-color: %4; color: %5; }"
+                       "QMenu::item:disabled { color: %6; }"
+                       "QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }")
+            .arg(c(ColourToken::surfaceContainerHigh), c(ColourToken::onSurfaceToken), c(ColourToken::outlineToken),
+                 c(ColourToken::primaryContainerToken), c(ColourToken::onPrimaryToken),
+                 c(ColourToken::onSurfaceVariantToken, 0.6))
+            .arg(f.pointSizeF() * 0.9));
+}
+
 // A button whose face is its children (laid out inside it).
 class ContentButton : public settingsui::KitButton {
 public:
@@ -196,22 +216,21 @@ std::string chipsKey(const std::optional<ShortcutChipsState>& c) {
 }
 
 QScrollArea* scrollOver(QWidget* content, QWidget* parent) {
-    auto* scroll = new QScrollArea(parent);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
+    auto* scroll = new settingsui::ContentScrollArea(parent);
+    settingsui::clearBackground(scroll);
     scroll->setWidget(content);
+    // Over the page's own backdrop (the scroller fills its content by default).
+    content->setAutoFillBackground(false);
     return scroll;
 }
 
 // A row of the main window's sidebar, as a button.
 class SidebarButton final : public ContentButton {
 public:
-    SidebarButton(const SidebarRowState& s, QWidget* parent) : ContentButton(parent) {
-        auto* r = hrow(this, 0);
+    // The selected route is a highlighted row (the row itself draws no background).
+    SidebarButton(const SidebarRowState& s, QWidget* parent)
+        : ContentButton(parent, ColourToken::primaryToken, s.isSelected ? 0.14 : 0.0, 8) {
+        auto* r = hrow(this, 0, {8, 4, 8, 4});
         row_ = new settingsui::SidebarRow(s, this);
         r->addWidget(row_);
         settingsui::passClicksThrough(this);
@@ -380,6 +399,7 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
         });
     }
     QObject::connect(menu_, &QMenu::aboutToShow, this, [this] {
+        styleMenu(menu_);
         const auto items = model_.menu();
         int i = 0;
         for (QAction* a : menu_->actions()) {
@@ -731,7 +751,7 @@ HistoryView::HistoryView(const WindowsServices& services, QWidget* parent) : QWi
     search_->setFont(settingsui::bodyFont());
     search_->setPlaceholderText(qstr(HistoryTexts::searchPlaceholder));
     search_->setAccessibleName(qstr(HistoryTexts::searchPlaceholder));
-    search_->setStyleSheet(QStringLiteral("background: transparent;"));
+    settingsui::clearBackground(search_);
     QObject::connect(search_, &QLineEdit::textChanged, this,
                      [this](const QString& t) { model_.setSearch(t.toStdString()); });
     sr->addWidget(search_, 1);
@@ -957,5 +977,16 @@ void MainWindowView::paintEvent(QPaintEvent*) {
 }
 
 void MainWindowView::keyPressEvent(QKeyEvent* e) { QWidget::keyPressEvent(e); }
+
+bool MainWindowView::event(QEvent* e) {
+    const bool done = QWidget::event(e);
+    if (e->type() == QEvent::LayoutRequest && layout()) {
+        const QSize need = layout()->totalMinimumSize();
+        const QSize least(std::max(MainWindowTexts::minimumWidth, need.width()),
+                          std::max(MainWindowTexts::minimumHeight, need.height()));
+        if (minimumSize() != least) setMinimumSize(least);
+    }
+    return done;
+}
 
 }  // namespace voxelle::windowsui
