@@ -103,7 +103,9 @@ ShortcutRecorderView::ShortcutRecorderView(ShortcutRecorderModel::OnCapture onCa
     column->setSpacing(12);
     // The program's faces and colours: the headline, the label face (its monospace) for the
     // guidance, the error colour for a refusal.
-    title_ = new TokenLabel("", ColourToken::onSurfaceToken, headlineFont(), this, 1.0, true);
+    QFont headline = headlineFont();
+    headline.setPointSizeF(headline.pointSizeF() * 0.85);
+    title_ = new TokenLabel("", ColourToken::onSurfaceToken, headline, this, 1.0, true);
     title_->setAlignment(Qt::AlignCenter);
     subtitle_ = new TokenLabel("", ColourToken::onSurfaceVariantToken, labelFont(), this, 1.0, true);
     subtitle_->setAlignment(Qt::AlignCenter);

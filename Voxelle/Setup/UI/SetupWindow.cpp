@@ -131,7 +131,8 @@ void GuidanceDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void GuidanceDialog::showEvent(QShowEvent* event) {
-    fitToContent(this, 440);
+    // Wide enough for the commands on one line.
+    fitToContent(this, 520);
     QDialog::showEvent(event);
 }
 

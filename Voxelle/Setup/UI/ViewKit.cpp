@@ -229,7 +229,12 @@ CommandLine::CommandLine(std::string_view command, QWidget* parent) : QWidget(pa
     field_->setFrame(false);
     QFont mono = settingsui::labelFont();
     mono.setStyleHint(QFont::Monospace);
+    // Shown as typed: no ligature draws "==" as one sign.
+    mono.setStyleStrategy(QFont::PreferNoShaping);
     field_->setFont(mono);
+    // Selected with the mouse (or after a click, with the keys); a dialog's first focus
+    // stays on its buttons.
+    field_->setFocusPolicy(Qt::ClickFocus);
     field_->setCursorPosition(0);
     field_->setAccessibleName(settingsui::qstr(command));
     settingsui::clearBackground(field_);
@@ -245,11 +250,22 @@ QWidget* proseWithCommands(std::string_view text, ColourToken token, QWidget* pa
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
+    bool afterCommand = false;
     for (const TextPart& part : splitCommands(text)) {
-        if (part.command)
+        if (part.command) {
             column->addWidget(new CommandLine(part.text, box));
-        else
-            column->addWidget(new settingsui::TokenLabel(part.text, token, font, box, 1.0, true));
+            afterCommand = true;
+            continue;
+        }
+        // The clause's punctuation left after a command line reads as a stray mark: prose
+        // after a command starts at its first word, and a part of punctuation alone goes.
+        std::string_view prose = part.text;
+        if (afterCommand)
+            while (!prose.empty() && (prose.front() == ',' || prose.front() == '.' || prose.front() == ';' ||
+                                      prose.front() == ')' || prose.front() == ' '))
+                prose.remove_prefix(1);
+        afterCommand = false;
+        if (!prose.empty()) column->addWidget(new settingsui::TokenLabel(prose, token, font, box, 1.0, true));
     }
     return box;
 }
