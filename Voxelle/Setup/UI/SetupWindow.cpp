@@ -412,7 +412,7 @@ void SetupWindow::buildPermissions(QVBoxLayout* column, QWidget* parent) {
             auto* r = row(c, 12);
             r->setContentsMargins(20, 20, 20, 20);
             auto* warn = new Glyph("exclamationmark.triangle.fill", 20, c);
-            warn->set("exclamationmark.triangle.fill", colour(ColourToken::tertiaryToken));
+            warn->set("exclamationmark.triangle.fill", ColourToken::tertiaryToken);
             r->addWidget(warn, 0, Qt::AlignTop);
             auto* stack = new QWidget(c);
             auto* sc = new QVBoxLayout(stack);
@@ -450,7 +450,10 @@ void SetupWindow::buildPermissions(QVBoxLayout* column, QWidget* parent) {
                 auto* line = row(c, 12);
                 line->setContentsMargins(20, 20, 20, 20);
                 auto* status = new Glyph(r.statusSymbol, 22, c);
-                status->set(r.statusSymbol, r.granted ? kSystemGreen : colour(ColourToken::onSurfaceVariantToken));
+                if (r.granted)
+                    status->set(r.statusSymbol, kSystemGreen);
+                else
+                    status->set(r.statusSymbol, ColourToken::onSurfaceVariantToken);
                 status->setAccessibleName(qstr(r.statusLabel));
                 line->addWidget(status, 0, Qt::AlignTop);
                 auto* texts = new QWidget(c);
@@ -641,7 +644,7 @@ void SetupWindow::buildTryIt(QVBoxLayout* column, QWidget* parent) {
 void SetupWindow::buildDone(QVBoxLayout* column, QWidget* parent) {
     column->addSpacing(32);
     auto* check = new Glyph("checkmark.circle.fill", 56, parent);
-    check->set("checkmark.circle.fill", colour(ColourToken::primaryToken));
+    check->set("checkmark.circle.fill", ColourToken::primaryToken);
     column->addWidget(check, 0, Qt::AlignHCenter);
     auto* title = static_cast<QLabel*>(stepTitle(SetupTexts::doneTitle, parent));
     title->setAlignment(Qt::AlignHCenter);

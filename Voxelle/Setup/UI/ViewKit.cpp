@@ -15,19 +15,27 @@
 namespace voxelle::setupui {
 
 Glyph::Glyph(std::string_view name, int size, QWidget* parent)
-    : QWidget(parent), name_(name), size_(size), colour_(settingsui::colour(ColourToken::onSurfaceVariantToken)) {
+    : QWidget(parent), name_(name), size_(size), token_(ColourToken::onSurfaceVariantToken) {
     setFixedSize(size, size);
 }
 
 void Glyph::set(std::string_view name, QColor colour) {
     name_ = std::string(name);
     colour_ = colour;
+    token_.reset();
+    update();
+}
+
+void Glyph::set(std::string_view name, ColourToken token) {
+    name_ = std::string(name);
+    token_ = token;
     update();
 }
 
 void Glyph::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.drawPixmap(0, 0, settingsui::symbolPixmap(name_, size_, colour_, devicePixelRatioF()));
+    const QColor c = token_ ? settingsui::colour(*token_) : colour_;
+    p.drawPixmap(0, 0, settingsui::symbolPixmap(name_, size_, c, devicePixelRatioF()));
 }
 
 ProminentButton::ProminentButton(std::string_view title, QWidget* parent) : KitButton(parent) { setTitle(title); }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ class Glyph : public QWidget {
 public:
     Glyph(std::string_view name, int size, QWidget* parent);
     void set(std::string_view name, QColor colour);
+    // In a token, resolved as it paints (so it follows a change of look).
+    void set(std::string_view name, ColourToken token);
     const std::string& name() const { return name_; }
     QSize sizeHint() const override { return {size_, size_}; }
 
@@ -31,6 +34,7 @@ private:
     std::string name_;
     int size_;
     QColor colour_;
+    std::optional<ColourToken> token_;
 };
 
 // The kit's bordered button.

@@ -306,7 +306,7 @@ WarningBanner::WarningBanner(const WarningBannerState& s, std::function<void()> 
     : QWidget(parent) {
     auto* r = hrow(this, 12, {12, 12, 12, 12});
     auto* warn = new Glyph("exclamationmark.triangle.fill", 18, this);
-    warn->set("exclamationmark.triangle.fill", colour(ColourToken::tertiaryToken));
+    warn->set("exclamationmark.triangle.fill", ColourToken::tertiaryToken);
     r->addWidget(warn);
     r->addWidget(setupui::body(s.message, ColourToken::onSurfaceToken, this), 1);
     auto* button =
@@ -360,7 +360,7 @@ void RecentHistoryCard::render(const std::vector<RecentRow>& rows) {
         auto* badge = new Fill(ColourToken::surfaceContainer, 1.0, 6, line);
         badge->setFixedSize(32, 32);
         auto* g = new Glyph("text.alignleft", 18, badge);
-        g->set("text.alignleft", colour(ColourToken::primaryContainerToken));
+        g->set("text.alignleft", ColourToken::primaryContainerToken);
         g->move(7, 7);
         lr->addWidget(badge, 0, Qt::AlignTop);
         auto* texts = new QWidget(line);
@@ -425,7 +425,7 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
                 auto* banner = new ContentButton(block, ColourToken::primaryToken, 1.0, 0);
                 auto* br = hrow(banner, 12, {20, 12, 20, 12});
                 auto* g = new Glyph("arrow.down.circle.fill", 18, banner);
-                g->set("arrow.down.circle.fill", colour(ColourToken::onPrimaryToken));
+                g->set("arrow.down.circle.fill", ColourToken::onPrimaryToken);
                 br->addWidget(g);
                 QFont semibold = settingsui::labelFont();
                 semibold.setWeight(QFont::DemiBold);
@@ -669,7 +669,7 @@ HomeView::HomeView(const WindowsServices& services, QWidget* parent) : QWidget(p
                     tr->addWidget(tracked(s.label, ColourToken::onSurfaceVariantToken, top, 1.0));
                     tr->addStretch(1);
                     auto* g = new Glyph(s.systemImage, 16, top);
-                    g->set(s.systemImage, colour(ColourToken::onSurfaceVariantToken));
+                    g->set(s.systemImage, ColourToken::onSurfaceVariantToken);
                     tr->addWidget(g);
                     scc->addWidget(top);
                     scc->addWidget(new TokenLabel(s.value, ColourToken::onSurfaceToken, settingsui::headlineFont(), sc));
@@ -680,7 +680,7 @@ HomeView::HomeView(const WindowsServices& services, QWidget* parent) : QWidget(p
             auto* fact = new Fill(ColourToken::surfaceContainer, 0.6, 12, block);
             auto* fr = hrow(fact, 12, {20, 20, 20, 20});
             auto* bulb = new Glyph("lightbulb", 20, fact);
-            bulb->set("lightbulb", colour(ColourToken::primaryToken));
+            bulb->set("lightbulb", ColourToken::primaryToken);
             fr->addWidget(bulb, 0, Qt::AlignTop);
             auto* ft = new QWidget(fact);
             auto* ftc = vcol(ft, 2);
@@ -744,7 +744,7 @@ HistoryView::HistoryView(const WindowsServices& services, QWidget* parent) : QWi
     auto* searchBox = new settingsui::Panel(ColourToken::surfaceContainerLowest, 1.0, 8, this);
     auto* sr = hrow(searchBox, 8, {12, 12, 12, 12});
     auto* glass = new Glyph("magnifyingglass", 16, searchBox);
-    glass->set("magnifyingglass", colour(ColourToken::onSurfaceVariantToken));
+    glass->set("magnifyingglass", ColourToken::onSurfaceVariantToken);
     sr->addWidget(glass);
     search_ = new QLineEdit(searchBox);
     search_->setFrame(false);

@@ -445,7 +445,8 @@ protected:
 std::vector<QColor> lookColours(Appearance a) {
     std::vector<QColor> out;
     for (ColourToken t : {ColourToken::surface, ColourToken::surfaceContainerLowest, ColourToken::surfaceContainerLow,
-                          ColourToken::surfaceContainer, ColourToken::surfaceContainerHigh, ColourToken::onSurfaceToken})
+                          ColourToken::surfaceContainer, ColourToken::surfaceContainerHigh, ColourToken::onSurfaceToken,
+                          ColourToken::onSurfaceVariantToken})
         // White is the marks' and switches' own colour in either look.
         if (QColor(QRgb(tokenColour(t, a))) != QColor(Qt::white)) out.emplace_back(QRgb(tokenColour(t, a)));
     return out;
@@ -556,6 +557,14 @@ TEST(LiveLookSwitchTest, EveryOpenWindowFollowsASwitchBothWays) {
     setupui::GuidanceDialog guidance("How to grant this permission",
                                      SystemSettingsLink::linuxGuidance(PermissionKind::inputMonitoring));
     guidance.show();
+    // A step with symbols and the recovery sheet over it, built in the first look.
+    SetupWin permissions;
+    permissions.w.defaults.setInteger(PermissionsService::attemptsKey, 2);
+    permissions.goTo(WizardStep::permissions);
+    permissions.window->show();
+    permissions.window->model().showMeHow();
+    QApplication::processEvents();
+    ASSERT_NE(permissions.window->sheet(), nullptr);
     QApplication::processEvents();
     for (const char* look : {"light", "dark"}) {
         setup.window->model().chooseAppearance(look);
@@ -564,7 +573,8 @@ TEST(LiveLookSwitchTest, EveryOpenWindowFollowsASwitchBothWays) {
         const Appearance now = std::string(look) == "dark" ? Appearance::dark : Appearance::light;
         ASSERT_EQ(ui::currentAppearance(), now);
         const std::pair<QWidget*, const char*> windows[] = {
-            {setup.window.get(), "setup"}, {&main, "main"}, {&panel, "panel"}, {&guidance, "guidance"}};
+            {setup.window.get(), "setup"}, {&main, "main"}, {&panel, "panel"}, {&guidance, "guidance"},
+            {permissions.window.get(), "setup-permissions"}, {permissions.window->sheet(), "recovery-sheet"}};
         for (auto [window, what] : windows) {
             uitest::savePng(window->grab().toImage(), std::string("switch-") + what + "-to-" + look);
             const auto left = oldLookLeft(window, now);
