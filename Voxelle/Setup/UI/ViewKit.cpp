@@ -112,6 +112,8 @@ void KeyedBlock::rebuild(const std::string& k) {
         delete item;
     }
     build_(this, column_);
+    // A block with nothing to show takes no room (nor its column's spacing).
+    if ((column_->count() == 0) != isHidden()) setVisible(column_->count() != 0);
     // A layout shows the widgets added to a shown block only later (queued), and counts a
     // widget not shown yet as empty: show them now, so that sizes asked right after a
     // rebuild (a column fitting its widest title) count them.
