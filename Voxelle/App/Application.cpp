@@ -40,7 +40,8 @@ int runApplication(int argc, char** argv, Options options) {
     platform::setAppIdentity(identity());
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Voxelle"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Voxelle"));
+    // No display name: the window manager would show it after every window's own title
+    // ("Voxelle Setup — Voxelle").
     QApplication::setDesktopFileName(QStringLiteral("voxelle"));
     // A tray program: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -1,9 +1,11 @@
 #include "Voxelle/App/UI/Theme.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 
 #include <atomic>
 
+#include "Voxelle/Settings/UI/BrandMark.h"
 #include "Voxelle/Settings/UI/KitWidgets.h"
 
 namespace voxelle::ui {
@@ -86,6 +88,8 @@ QFont displayFont() { return fontFor(AppFont::display(hasFontFamily)); }
 void installKitLook() {
     settingsui::setSettingsLook({[](ColourToken t) { return tokenColor(t); }, [] { return labelFont(); },
                                  [] { return headlineFont(); }, [] { return displayFont(); }});
+    // Every window without an icon of its own shows the program's.
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) QApplication::setWindowIcon(programIcon());
 }
 
 void registerBundledFonts(const std::filesystem::path& resourceFolder) {

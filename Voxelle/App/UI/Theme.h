@@ -27,11 +27,11 @@ QFont fontFor(const FontRequest& request);
 QFont labelFont();
 QFont headlineFont();
 QFont displayFont();
-// Registers the bundled font files found in `resourceFolder`; failures are skipped.
 // Hands these colours (in the appearance in force when drawn) and fonts to the settings
-// kit, whose widgets every window draws with.
+// kit, whose widgets every window draws with, and gives every window the program's icon.
 void installKitLook();
 
+// Registers the bundled font files found in `resourceFolder`; failures are skipped.
 void registerBundledFonts(const std::filesystem::path& resourceFolder);
 
 }  // namespace voxelle::ui

@@ -10,9 +10,35 @@ static void registerBrandResources() { Q_INIT_RESOURCE(brand); }
 
 namespace voxelle::ui {
 
-QImage trayIconImage(int size, bool updateDot) {
+namespace {
+void registerOnce() {
     static const bool registered = (registerBrandResources(), true);
     (void)registered;
+}
+}  // namespace
+
+QImage programIconImage(int size) {
+    registerOnce();
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QSvgRenderer svg(QStringLiteral(":/voxelle/Voxelle.svg"));
+    svg.render(&p, QRectF(0, 0, size, size));
+    return image;
+}
+
+QIcon programIcon() {
+    static const QIcon icon = [] {
+        QIcon i;
+        for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) i.addPixmap(QPixmap::fromImage(programIconImage(size)));
+        return i;
+    }();
+    return icon;
+}
+
+QImage trayIconImage(int size, bool updateDot) {
+    registerOnce();
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);

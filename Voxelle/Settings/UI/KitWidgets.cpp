@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QVBoxLayout>
 
@@ -89,6 +90,53 @@ void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius) {
     painter.setPen(QPen(colour(ColourToken::primaryToken), 2));
     painter.drawPath(rounded(rect.adjusted(1, 1, -1, -1), radius));
     painter.restore();
+}
+
+void clearBackground(QWidget* w) {
+    QPalette p = w->palette();
+    p.setBrush(QPalette::Base, Qt::transparent);
+    p.setBrush(QPalette::Window, Qt::transparent);
+    // Only the two roles set here stay fixed; the rest follows the application's palette.
+    QPalette clear;
+    clear.setResolveMask(0);
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        clear.setBrush(g, QPalette::Base, Qt::transparent);
+        clear.setBrush(g, QPalette::Window, Qt::transparent);
+    }
+    w->setPalette(clear);
+    w->setAutoFillBackground(false);
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
+        area->viewport()->setPalette(clear);
+        area->viewport()->setAutoFillBackground(false);
+    }
+}
+
+ContentScrollArea::ContentScrollArea(QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
+QSize ContentScrollArea::minimumSizeHint() const {
+    QSize own = QScrollArea::minimumSizeHint();
+    if (QWidget* content = widget()) {
+        const int need = std::max(content->minimumSizeHint().width(), content->minimumWidth());
+        // Room for the vertical bar too, which comes whenever the content is taller.
+        own.setWidth(std::max(own.width(), need + verticalScrollBar()->sizeHint().width() + 2 * frameWidth()));
+    }
+    return own;
+}
+
+void fitToHeightForWidth(QWidget* window) {
+    QLayout* l = window->layout();
+    if (!l) return;
+    l->invalidate();
+    l->activate();
+    const int w = std::max(window->minimumWidth() == window->maximumWidth() ? window->minimumWidth() : 0,
+                           l->totalMinimumSize().width());
+    const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+    window->setFixedSize(w, std::max(h, l->totalMinimumSize().height()));
 }
 
 void passClicksThrough(QWidget* w) {
@@ -380,9 +428,7 @@ SettingsField::SettingsField(bool multiline, QWidget* parent) : QWidget(parent) 
         text_->setFrameShape(QFrame::NoFrame);
         text_->setTabChangesFocus(true);
         text_->setFont(bodyFont());
-        text_->viewport()->setAutoFillBackground(false);
-        text_->setAutoFillBackground(false);
-        text_->setStyleSheet(QStringLiteral("background: transparent;"));
+        clearBackground(text_);
         inset->addWidget(text_);
         panel_->setRingFor(text_);
         QObject::connect(text_, &QPlainTextEdit::textChanged, this, [this] {
@@ -392,7 +438,7 @@ SettingsField::SettingsField(bool multiline, QWidget* parent) : QWidget(parent) 
         line_ = new QLineEdit(panel_);
         line_->setFrame(false);
         line_->setFont(bodyFont());
-        line_->setStyleSheet(QStringLiteral("background: transparent;"));
+        clearBackground(line_);
         inset->addWidget(line_);
         panel_->setRingFor(line_);
         QObject::connect(line_, &QLineEdit::textEdited, this, [this](const QString& t) {
@@ -453,7 +499,45 @@ void SettingsField::render(const FieldState& s) {
     rendering_ = false;
 }
 
+// ---- BorderedButton
+
+BorderedButton::BorderedButton(std::string_view title, QWidget* parent) : KitButton(parent) { setTitle(title); }
+
+void BorderedButton::setTitle(std::string_view title) {
+    setText(qstr(title));
+    setAccessibleName(text());
+    updateGeometry();
+    update();
+}
+
+QSize BorderedButton::sizeHint() const {
+    const QFontMetrics fm(bodyFont());
+    return {fm.horizontalAdvance(text()) + 28, fm.height() + 12};
+}
+
+void BorderedButton::paintFace(QPainter& p) {
+    const double alpha = isEnabled() ? 1.0 : 0.4;
+    p.setPen(QPen(colour(ColourToken::outlineToken, 0.6 * alpha), 1));
+    p.setBrush(colour(ColourToken::surfaceContainerHigh, alpha));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    p.setFont(bodyFont());
+    p.setPen(colour(ColourToken::onSurfaceToken, alpha));
+    p.drawText(rect(), Qt::AlignCenter, text());
+}
+
 // ---- PrimaryActionButton
+
+void paintFilledFace(QPainter& p, const QAbstractButton& button, qreal radius) {
+    // Disabled, the face turns neutral and the title stays readable in either look (a dimmed
+    // accent under the accent's ink is unreadable in dark).
+    const bool on = button.isEnabled();
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour(on ? ColourToken::primaryContainerToken : ColourToken::surfaceContainerHighest));
+    p.drawRoundedRect(QRectF(button.rect()), radius, radius);
+    p.setFont(bodyFont(QFont::DemiBold));
+    p.setPen(on ? colour(ColourToken::onPrimaryToken) : colour(ColourToken::onSurfaceVariantToken, 0.8));
+    p.drawText(button.rect(), Qt::AlignCenter, button.text());
+}
 
 PrimaryActionButton::PrimaryActionButton(QWidget* parent) : KitButton(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -474,12 +558,7 @@ QSize PrimaryActionButton::sizeHint() const {
 }
 
 void PrimaryActionButton::paintFace(QPainter& p) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(colour(ColourToken::primaryContainerToken, isEnabled() ? 1.0 : 0.3));
-    p.drawRoundedRect(QRectF(rect()), 8, 8);
-    p.setFont(bodyFont(QFont::DemiBold));
-    p.setPen(colour(ColourToken::onPrimaryToken));
-    p.drawText(rect(), Qt::AlignCenter, text());
+    paintFilledFace(p, *this, 8);
 }
 
 // ---- IconBadge
@@ -536,11 +615,7 @@ protected:
 }  // namespace
 
 SettingsPage::SettingsPage(std::string_view title, std::string_view subtitle, QWidget* parent)
-    : QScrollArea(parent) {
-    setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    : ContentScrollArea(parent) {
     auto* body = new SurfaceBody();
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(24, 24, 24, 24);

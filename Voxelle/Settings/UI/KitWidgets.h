@@ -201,6 +201,20 @@ private:
     bool rendering_ = false;
 };
 
+// A bordered button: the title in onSurfaceToken inside a rounded outline.
+class BorderedButton : public KitButton {
+public:
+    BorderedButton(std::string_view title, QWidget* parent);
+    QSize sizeHint() const override;
+    void setTitle(std::string_view title);
+
+protected:
+    void paintFace(QPainter& painter) override;
+};
+
+// The face of a filled button: its title on the accent, or on a neutral fill while disabled.
+void paintFilledFace(QPainter& painter, const QAbstractButton& button, qreal radius);
+
 // PrimaryActionButton.
 class PrimaryActionButton : public KitButton {
 public:
@@ -247,9 +261,17 @@ private:
     QVBoxLayout* body_;
 };
 
+// A vertical scroller whose content is never cut at the side: it asks for the width its
+// content needs at least, so the window holding it grows instead.
+class ContentScrollArea : public QScrollArea {
+public:
+    explicit ContentScrollArea(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+};
+
 // SettingsPage: the scrolling frame with the title and subtitle; `content()` holds the
 // page's children, 20 apart.
-class SettingsPage : public QScrollArea {
+class SettingsPage : public ContentScrollArea {
 public:
     SettingsPage(std::string_view title, std::string_view subtitle, QWidget* parent = nullptr);
     QVBoxLayout* content() const { return content_; }
@@ -324,6 +346,15 @@ private:
     QVBoxLayout* body_;
     bool selected_ = false;
 };
+
+// Lets what is behind `w` show through its background (its window and base roles clear,
+// nothing else of its palette fixed, so that it follows every change of look; a style
+// sheet would fix the whole palette of it and its children as it stood when polished).
+void clearBackground(QWidget* w);
+
+// Sizes a window of fixed width to the height its layout needs at that width (a window
+// does not follow its wrapped texts' height for width by itself).
+void fitToHeightForWidth(QWidget* window);
 
 // Makes every label inside `w` let clicks through to `w`.
 void passClicksThrough(QWidget* w);

@@ -693,7 +693,7 @@ ExamplePopover::ExamplePopover(QWidget* parent) : QFrame(parent, Qt::Popup) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(8);
-    column->addWidget(new TokenLabel(SnippetTexts::exampleTitle, ColourToken::onSurfaceToken, headlineFont(), this));
+    column->addWidget(new TokenLabel(SnippetTexts::exampleTitle, ColourToken::onSurfaceToken, headlineFont(), this, 1.0, true));
     column->addWidget(new TokenLabel(SnippetTexts::exampleCue, ColourToken::onSurfaceToken, bodyFont(), this, 1.0, true));
     column->addWidget(new TokenLabel(SnippetTexts::exampleInserts, ColourToken::onSurfaceToken, bodyFont(), this, 1.0, true));
     column->addWidget(new TokenLabel(SnippetTexts::exampleNote, ColourToken::onSurfaceVariantToken, bodyFont(), this, 1.0, true));
@@ -742,7 +742,7 @@ ExamplePopover* SnippetSettingsView::popover() const { return w_->popover; }
 void SnippetSettingsView::redraw() {
     renderEditor(*w_, model_->state());
     if (model_->showingExample() && !w_->popover->isVisible()) {
-        w_->popover->adjustSize();
+        fitToHeightForWidth(w_->popover);
         w_->popover->move(w_->link->mapToGlobal(QPoint(0, w_->link->height() + 4)));
         w_->popover->show();
     } else if (!model_->showingExample() && w_->popover->isVisible()) {
@@ -773,6 +773,10 @@ RecorderSheet::RecorderSheet(ShortcutRecorderModel::OnCapture onCapture, std::fu
     column->setContentsMargins(0, 0, 0, 0);
     recorder_ = new ShortcutRecorderView(std::move(onCapture), std::move(onDismiss), mode, capture, this);
     column->addWidget(recorder_);
+    // A window does not follow its texts' height for its width: the sheet is sized to them
+    // now and whenever a refusal comes or goes.
+    recorder_->onLayoutChanged = [this] { fitToHeightForWidth(this); };
+    fitToHeightForWidth(this);
 }
 
 class BindingSection final : public SettingsCard {
@@ -820,7 +824,11 @@ public:
             line->addStretch(1);
             auto* caps = new QHBoxLayout();
             caps->setSpacing(4);
-            for (const auto& c : r.caps) caps->addWidget(new KeyCapView(c, row));
+            for (std::size_t i = 0; i < r.caps.size(); ++i) {
+                // Joined by "+" as in every other chip row: "Alt + Space".
+                if (i > 0) caps->addWidget(new TokenLabel("+", ColourToken::onSurfaceVariantToken, labelFont(), row));
+                caps->addWidget(new KeyCapView(r.caps[i], row));
+            }
             line->addLayout(caps);
             auto* remove = new PlainButton("minus.circle", "", ColourToken::errorToken, bodyFont(), row);
             remove->setAccessibleName(qstr(ShortcutTexts::removeName));

@@ -1,10 +1,8 @@
 #include "Voxelle/Settings/UI/ShortcutRecorderView.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "Platform/Input/KeyCodes.h"
@@ -103,32 +101,24 @@ ShortcutRecorderView::ShortcutRecorderView(ShortcutRecorderModel::OnCapture onCa
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(12);
-    title_ = new QLabel(this);
-    QFont headline = QApplication::font();
-    headline.setPointSizeF(13);
-    headline.setWeight(QFont::Bold);
-    title_->setFont(headline);
+    // The program's faces and colours: the headline, the label face (its monospace) for the
+    // guidance, the error colour for a refusal.
+    QFont headline = headlineFont();
+    headline.setPointSizeF(headline.pointSizeF() * 0.85);
+    title_ = new TokenLabel("", ColourToken::onSurfaceToken, headline, this, 1.0, true);
     title_->setAlignment(Qt::AlignCenter);
-    title_->setWordWrap(true);
-    subtitle_ = new QLabel(this);
-    subtitle_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    subtitle_ = new TokenLabel("", ColourToken::onSurfaceVariantToken, labelFont(), this, 1.0, true);
     subtitle_->setAlignment(Qt::AlignCenter);
-    subtitle_->setWordWrap(true);
-    subtitle_->setForegroundRole(QPalette::PlaceholderText);
-    error_ = new QLabel(this);
+    error_ = new TokenLabel("", ColourToken::errorToken, bodyFont(), this, 1.0, true);
     error_->setAlignment(Qt::AlignCenter);
-    error_->setWordWrap(true);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, QColor(0xFF, 0x3B, 0x30));
-    error_->setPalette(red);
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+    cancel_ = new BorderedButton("Cancel", this);
     cancel_->setFocusPolicy(Qt::NoFocus);
     column->addWidget(title_);
     column->addWidget(subtitle_);
     column->addWidget(error_);
     column->addWidget(cancel_, 0, Qt::AlignCenter);
     // A click on "Cancel" is a left click, which the recorder never takes.
-    QObject::connect(cancel_, &QPushButton::clicked, this, [this] { model_.cancel(); });
+    cancel_->onClick = [this] { model_.cancel(); };
     changed_ = model_.changed().connect([this] { render(); });
     render();
 }
@@ -140,11 +130,13 @@ ShortcutRecorderView::~ShortcutRecorderView() {
 
 void ShortcutRecorderView::render() {
     const auto& s = model_.state();
-    title_->setText(qstr(s.title));
-    subtitle_->setText(qstr(s.subtitle));
+    title_->setTextIfChanged(s.title);
+    subtitle_->setTextIfChanged(s.subtitle);
     error_->setVisible(s.error.has_value());
-    error_->setText(s.error ? qstr(*s.error) : QString());
-    cancel_->setText(qstr(s.cancelTitle));
+    error_->setTextIfChanged(s.error ? *s.error : std::string());
+    if (cancel_->text() != qstr(s.cancelTitle)) cancel_->setTitle(s.cancelTitle);
+    updateGeometry();
+    if (onLayoutChanged) onLayoutChanged();
 }
 
 void ShortcutRecorderView::showEvent(QShowEvent* event) {

@@ -13,8 +13,6 @@
 #include "Voxelle/Settings/ShortcutRecorderModel.h"
 #include "Voxelle/Settings/UI/KitWidgets.h"
 
-class QPushButton;
-
 namespace voxelle::settingsui {
 
 // Turns Qt input events into recorder calls; installed on the application.
@@ -42,6 +40,8 @@ public:
     ~ShortcutRecorderView() override;
     ShortcutRecorderModel& model() { return model_; }
     void render();
+    // After a render that may change the view's height (a refusal shown or gone).
+    std::function<void()> onLayoutChanged;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -52,10 +52,10 @@ private:
     RecorderEventFilter filter_;
     platform::Subscription changed_;
     bool filtering_ = false;
-    QLabel* title_;
-    QLabel* subtitle_;
-    QLabel* error_;
-    QPushButton* cancel_;
+    TokenLabel* title_;
+    TokenLabel* subtitle_;
+    TokenLabel* error_;
+    BorderedButton* cancel_;
 };
 
 }  // namespace voxelle::settingsui

@@ -9,7 +9,10 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "Voxelle/Settings/UI/BrandMark.h"
 #include "Voxelle/Settings/UI/ShortcutRecorderView.h"
+
+#include <cmath>
 
 namespace voxelle::setupui {
 
@@ -55,28 +58,19 @@ QWidget* greenLine(std::string_view text, QWidget* parent) {
     return box;
 }
 
-// The program's icon: a rounded square in primaryContainerToken with a white "V".
+// The program's icon, `size` square.
 class AppIcon final : public QWidget {
 public:
-    AppIcon(int size, int radius, QWidget* parent) : QWidget(parent), radius_(radius) { setFixedSize(size, size); }
+    AppIcon(int size, QWidget* parent) : QWidget(parent) { setFixedSize(size, size); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour(ColourToken::primaryContainerToken));
-        p.drawRoundedRect(QRectF(rect()), radius_, radius_);
-        QFont f = settingsui::headlineFont();
-        f.setPixelSize(height() * 2 / 3);
-        f.setBold(true);
-        p.setFont(f);
-        p.setPen(Qt::white);
-        p.drawText(rect(), Qt::AlignCenter, QStringLiteral("V"));
+        const qreal dpr = devicePixelRatioF();
+        QImage image = ui::programIconImage(static_cast<int>(std::lround(width() * dpr)));
+        image.setDevicePixelRatio(dpr);
+        p.drawImage(QPointF(0, 0), image);
     }
-
-private:
-    int radius_;
 };
 
 // The try-it field: its text goes to the model as it changes.
@@ -91,7 +85,7 @@ public:
         const int line = QFontMetrics(font()).lineSpacing();
         setMinimumHeight(line * 3 + 8);
         setMaximumHeight(line * 6 + 8);
-        setStyleSheet(QStringLiteral("background: transparent;"));
+        settingsui::clearBackground(this);
     }
     std::function<void(bool)> onFocus;
 
@@ -116,7 +110,7 @@ GuidanceDialog::GuidanceDialog(std::string_view title, std::string_view text, QW
     column->setContentsMargins(28, 28, 28, 24);
     column->setSpacing(16);
     column->addWidget(new TokenLabel(title, ColourToken::onSurfaceToken, settingsui::headlineFont(), this, 1.0, true));
-    column->addWidget(body(text, ColourToken::onSurfaceVariantToken, this));
+    column->addWidget(proseWithCommands(text, ColourToken::onSurfaceVariantToken, this));
     auto* buttons = new QWidget(this);
     auto* r = row(buttons, 12);
     r->addStretch(1);
@@ -137,7 +131,8 @@ void GuidanceDialog::keyPressEvent(QKeyEvent* event) {
 }
 
 void GuidanceDialog::showEvent(QShowEvent* event) {
-    fitToContent(this, 440);
+    // Wide enough for the commands on one line.
+    fitToContent(this, 520);
     QDialog::showEvent(event);
 }
 
@@ -175,7 +170,7 @@ RecoverySheet::RecoverySheet(PermissionsService& permissions, RecoverySheetModel
         digit->setAlignment(Qt::AlignCenter);
         digit->setGeometry(0, 0, 20, 20);
         r->addWidget(number, 0, Qt::AlignTop);
-        r->addWidget(body(sentence, ColourToken::onSurfaceToken, line), 1);
+        r->addWidget(proseWithCommands(sentence, ColourToken::onSurfaceToken, line), 1);
         list->addWidget(line);
     }
     column->addWidget(steps);
@@ -258,7 +253,7 @@ SetupWindow::SetupWindow(std::unique_ptr<SetupModel> model, Hooks hooks, QWidget
     auto* header = new Backdrop(ColourToken::surface, 0.4, this);
     auto* hr = row(header, 12);
     hr->setContentsMargins(20, 12, 20, 12);
-    hr->addWidget(new AppIcon(24, 6, header));
+    hr->addWidget(new AppIcon(24, header));
     hr->addWidget(new TokenLabel(SetupTexts::brand, ColourToken::primaryToken, settingsui::labelFont(), header));
     hr->addStretch(1);
     auto* dots = new QWidget(header);
@@ -274,12 +269,8 @@ SetupWindow::SetupWindow(std::unique_ptr<SetupModel> model, Hooks hooks, QWidget
     column->addWidget(header);
     column->addWidget(new Divider(this));
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->viewport()->setAutoFillBackground(false);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll_ = new settingsui::ContentScrollArea(this);
+    settingsui::clearBackground(scroll_);
     column->addWidget(scroll_, 1);
     column->addWidget(new Divider(this));
 
@@ -389,7 +380,7 @@ QWidget* SetupWindow::stepTitle(std::string_view text, QWidget* parent) {
 
 void SetupWindow::buildWelcome(QVBoxLayout* column, QWidget* parent) {
     column->addSpacing(32);
-    column->addWidget(new AppIcon(72, 18, parent), 0, Qt::AlignHCenter);
+    column->addWidget(new AppIcon(72, parent), 0, Qt::AlignHCenter);
     auto* title = stepTitle(SetupTexts::welcomeTitle, parent);
     static_cast<QLabel*>(title)->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
@@ -421,7 +412,7 @@ void SetupWindow::buildPermissions(QVBoxLayout* column, QWidget* parent) {
             auto* r = row(c, 12);
             r->setContentsMargins(20, 20, 20, 20);
             auto* warn = new Glyph("exclamationmark.triangle.fill", 20, c);
-            warn->set("exclamationmark.triangle.fill", colour(ColourToken::tertiaryToken));
+            warn->set("exclamationmark.triangle.fill", ColourToken::tertiaryToken);
             r->addWidget(warn, 0, Qt::AlignTop);
             auto* stack = new QWidget(c);
             auto* sc = new QVBoxLayout(stack);
@@ -459,7 +450,10 @@ void SetupWindow::buildPermissions(QVBoxLayout* column, QWidget* parent) {
                 auto* line = row(c, 12);
                 line->setContentsMargins(20, 20, 20, 20);
                 auto* status = new Glyph(r.statusSymbol, 22, c);
-                status->set(r.statusSymbol, r.granted ? kSystemGreen : colour(ColourToken::onSurfaceVariantToken));
+                if (r.granted)
+                    status->set(r.statusSymbol, kSystemGreen);
+                else
+                    status->set(r.statusSymbol, ColourToken::onSurfaceVariantToken);
                 status->setAccessibleName(qstr(r.statusLabel));
                 line->addWidget(status, 0, Qt::AlignTop);
                 auto* texts = new QWidget(c);
@@ -468,7 +462,8 @@ void SetupWindow::buildPermissions(QVBoxLayout* column, QWidget* parent) {
                 tc->setSpacing(2);
                 tc->addWidget(new TokenLabel(r.name, ColourToken::onSurfaceToken, settingsui::bodyFont(QFont::DemiBold), texts));
                 tc->addWidget(label(r.description, ColourToken::onSurfaceVariantToken, texts));
-                if (r.guidance) tc->addWidget(label(*r.guidance, ColourToken::tertiaryToken, texts));
+                if (r.guidance)
+                    tc->addWidget(proseWithCommands(*r.guidance, ColourToken::tertiaryToken, texts, settingsui::labelFont()));
                 line->addWidget(texts, 1);
                 const PermissionKind kind = r.kind;
                 if (r.action == PermissionRowState::Action::showMeHow) {
@@ -583,14 +578,25 @@ void SetupWindow::buildShortcut(QVBoxLayout* column, QWidget* parent) {
                         r->addWidget(body(c.text, ColourToken::onSurfaceVariantToken, panel));
                     r->addStretch(1);
                 } else {
+                    // The texts above, the chips and the button under them: the card fits
+                    // the window's width whatever the texts' length.
+                    delete r;
+                    auto* cc = new QVBoxLayout(panel);
+                    cc->setContentsMargins(20, 20, 20, 20);
+                    cc->setSpacing(12);
                     auto* texts = new QWidget(panel);
                     auto* tc = new QVBoxLayout(texts);
                     tc->setContentsMargins(0, 0, 0, 0);
                     tc->setSpacing(2);
-                    tc->addWidget(new TokenLabel(c.text, ColourToken::onSurfaceToken, settingsui::bodyFont(QFont::DemiBold), texts));
+                    tc->addWidget(new TokenLabel(c.text, ColourToken::onSurfaceToken, settingsui::bodyFont(QFont::DemiBold),
+                                                 texts, 1.0, true));
                     tc->addWidget(label(c.detail, ColourToken::onSurfaceVariantToken, texts));
-                    r->addWidget(texts, 1);
-                    if (c.chips) r->addWidget(new settingsui::ShortcutChipsView(*c.chips, panel));
+                    cc->addWidget(texts);
+                    auto* line = new QWidget(panel);
+                    r = row(line, 20);
+                    if (c.chips) r->addWidget(new settingsui::ShortcutChipsView(*c.chips, line));
+                    r->addStretch(1);
+                    cc->addWidget(line);
                 }
                 auto* button = new BorderedButton(c.buttonTitle, panel);
                 button->setEnabled(c.buttonEnabled);
@@ -638,7 +644,7 @@ void SetupWindow::buildTryIt(QVBoxLayout* column, QWidget* parent) {
 void SetupWindow::buildDone(QVBoxLayout* column, QWidget* parent) {
     column->addSpacing(32);
     auto* check = new Glyph("checkmark.circle.fill", 56, parent);
-    check->set("checkmark.circle.fill", colour(ColourToken::primaryToken));
+    check->set("checkmark.circle.fill", ColourToken::primaryToken);
     column->addWidget(check, 0, Qt::AlignHCenter);
     auto* title = static_cast<QLabel*>(stepTitle(SetupTexts::doneTitle, parent));
     title->setAlignment(Qt::AlignHCenter);

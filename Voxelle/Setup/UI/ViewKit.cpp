@@ -1,10 +1,12 @@
 #include "Voxelle/Setup/UI/ViewKit.h"
 
 #include <QDBusInterface>
+#include <QLineEdit>
 #include <QDBusMessage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QUrl>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -13,43 +15,27 @@
 namespace voxelle::setupui {
 
 Glyph::Glyph(std::string_view name, int size, QWidget* parent)
-    : QWidget(parent), name_(name), size_(size), colour_(settingsui::colour(ColourToken::onSurfaceVariantToken)) {
+    : QWidget(parent), name_(name), size_(size), token_(ColourToken::onSurfaceVariantToken) {
     setFixedSize(size, size);
 }
 
 void Glyph::set(std::string_view name, QColor colour) {
     name_ = std::string(name);
     colour_ = colour;
+    token_.reset();
+    update();
+}
+
+void Glyph::set(std::string_view name, ColourToken token) {
+    name_ = std::string(name);
+    token_ = token;
     update();
 }
 
 void Glyph::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    p.drawPixmap(0, 0, settingsui::symbolPixmap(name_, size_, colour_, devicePixelRatioF()));
-}
-
-BorderedButton::BorderedButton(std::string_view title, QWidget* parent) : KitButton(parent) { setTitle(title); }
-
-void BorderedButton::setTitle(std::string_view title) {
-    setText(settingsui::qstr(title));
-    setAccessibleName(text());
-    updateGeometry();
-    update();
-}
-
-QSize BorderedButton::sizeHint() const {
-    const QFontMetrics fm(settingsui::bodyFont());
-    return {fm.horizontalAdvance(text()) + 28, fm.height() + 12};
-}
-
-void BorderedButton::paintFace(QPainter& p) {
-    const double alpha = isEnabled() ? 1.0 : 0.4;
-    p.setPen(QPen(settingsui::colour(ColourToken::outlineToken, 0.6 * alpha), 1));
-    p.setBrush(settingsui::colour(ColourToken::surfaceContainerHigh, alpha));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-    p.setFont(settingsui::bodyFont());
-    p.setPen(settingsui::colour(ColourToken::onSurfaceToken, alpha));
-    p.drawText(rect(), Qt::AlignCenter, text());
+    const QColor c = token_ ? settingsui::colour(*token_) : colour_;
+    p.drawPixmap(0, 0, settingsui::symbolPixmap(name_, size_, c, devicePixelRatioF()));
 }
 
 ProminentButton::ProminentButton(std::string_view title, QWidget* parent) : KitButton(parent) { setTitle(title); }
@@ -67,12 +53,7 @@ QSize ProminentButton::sizeHint() const {
 }
 
 void ProminentButton::paintFace(QPainter& p) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(settingsui::colour(ColourToken::primaryContainerToken, isEnabled() ? 1.0 : 0.3));
-    p.drawRoundedRect(QRectF(rect()), 6, 6);
-    p.setFont(settingsui::bodyFont(QFont::DemiBold));
-    p.setPen(settingsui::colour(ColourToken::onPrimaryToken));
-    p.drawText(rect(), Qt::AlignCenter, text());
+    settingsui::paintFilledFace(p, *this, 6);
 }
 
 Divider::Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
@@ -131,6 +112,8 @@ void KeyedBlock::rebuild(const std::string& k) {
         delete item;
     }
     build_(this, column_);
+    // A block with nothing to show takes no room (nor its column's spacing).
+    if ((column_->count() == 0) != isHidden()) setVisible(column_->count() != 0);
     // A layout shows the widgets added to a shown block only later (queued), and counts a
     // widget not shown yet as empty: show them now, so that sizes asked right after a
     // rebuild (a column fitting its widest title) count them.
@@ -153,6 +136,148 @@ void fitToContent(QWidget* window, int minimumWidth) {
 
 settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity) {
     return new settingsui::TokenLabel(text, token, settingsui::bodyFont(), parent, opacity, true);
+}
+
+namespace {
+
+bool startsCommand(std::string_view word) {
+    for (std::string_view c : {"sudo", "gsettings", "usermod", "modprobe", "udevadm", "echo"})
+        if (word == c) return true;
+    return word.starts_with("/etc/");
+}
+
+bool isRuleWord(std::string_view word) { return word.find("==") != std::string_view::npos || word.find("=\"") != std::string_view::npos; }
+
+bool endsClause(std::string_view word) {
+    return !word.empty() && (word.back() == ',' || word.back() == '.' || word.back() == ';' || word.back() == ')');
+}
+
+void append(std::vector<TextPart>& parts, std::string text, bool command) {
+    if (!command) {
+        const auto b = text.find_first_not_of(' ');
+        const auto e = text.find_last_not_of(' ');
+        text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    }
+    if (text.empty()) return;
+    parts.push_back({std::move(text), command});
+}
+
+}  // namespace
+
+std::vector<TextPart> splitCommands(std::string_view text) {
+    std::vector<TextPart> parts;
+    if (text.find('`') != std::string_view::npos) {
+        bool command = false;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= text.size(); ++i)
+            if (i == text.size() || text[i] == '`') {
+                append(parts, std::string(text.substr(start, i - start)), command);
+                command = !command;
+                start = i + 1;
+            }
+        return parts;
+    }
+    // Words with their offsets.
+    std::vector<std::pair<std::size_t, std::size_t>> words;
+    for (std::size_t i = 0; i < text.size();) {
+        while (i < text.size() && text[i] == ' ') ++i;
+        const std::size_t b = i;
+        while (i < text.size() && text[i] != ' ') ++i;
+        if (i > b) words.emplace_back(b, i);
+    }
+    auto word = [&](std::size_t k) { return text.substr(words[k].first, words[k].second - words[k].first); };
+    std::size_t prose = 0;
+    for (std::size_t k = 0; k < words.size();) {
+        std::string_view w = word(k);
+        const bool rule = w.starts_with("KERNEL==") || w.starts_with("SUBSYSTEM==") || w.starts_with("ACTION==");
+        if (!rule && !startsCommand(w)) {
+            ++k;
+            continue;
+        }
+        // The command runs to a clause's end, a word of prose after it, or a rule's last pair.
+        std::size_t last = k;
+        for (std::size_t j = k;; ++j) {
+            last = j;
+            const std::string_view cur = word(j);
+            if (j + 1 >= words.size()) break;
+            const std::string_view next = word(j + 1);
+            if (rule) {
+                if (!isRuleWord(next)) break;
+                continue;
+            }
+            if (endsClause(cur)) break;
+            if (next == "in" || next == "then" || next == "and" || next == "to" || next == "or" || next == "as" ||
+                next == "into" || next == "on")
+                break;
+        }
+        // The clause's punctuation (and a parenthesis closed after the command) is prose.
+        std::size_t end = words[last].second;
+        for (;;) {
+            const std::string_view cmd = text.substr(words[k].first, end - words[k].first);
+            const char c = cmd.empty() ? ' ' : cmd.back();
+            const bool unmatched = c == ')' && std::count(cmd.begin(), cmd.end(), '(') < std::count(cmd.begin(), cmd.end(), ')');
+            if (c != ',' && c != '.' && c != ';' && !unmatched) break;
+            --end;
+        }
+        append(parts, std::string(text.substr(prose, words[k].first - prose)), false);
+        append(parts, std::string(text.substr(words[k].first, end - words[k].first)), true);
+        prose = end;
+        k = last + 1;
+    }
+    append(parts, std::string(text.substr(std::min(prose, text.size()))), false);
+    return parts;
+}
+
+CommandLine::CommandLine(std::string_view command, QWidget* parent) : QWidget(parent) {
+    auto* r = new QHBoxLayout(this);
+    r->setContentsMargins(0, 0, 0, 0);
+    auto* panel = new settingsui::Panel(ColourToken::surfaceContainerHighest, 1.0, 6, this);
+    auto* inside = new QHBoxLayout(panel);
+    inside->setContentsMargins(10, 6, 10, 6);
+    field_ = new QLineEdit(settingsui::qstr(command), panel);
+    field_->setReadOnly(true);
+    field_->setFrame(false);
+    QFont mono = settingsui::labelFont();
+    mono.setStyleHint(QFont::Monospace);
+    // Shown as typed: no ligature draws "==" as one sign.
+    mono.setStyleStrategy(QFont::PreferNoShaping);
+    field_->setFont(mono);
+    // Selected with the mouse (or after a click, with the keys); a dialog's first focus
+    // stays on its buttons.
+    field_->setFocusPolicy(Qt::ClickFocus);
+    field_->setCursorPosition(0);
+    field_->setAccessibleName(settingsui::qstr(command));
+    settingsui::clearBackground(field_);
+    inside->addWidget(field_);
+    panel->setRingFor(field_);
+    field_->installEventFilter(panel);
+    r->addWidget(panel);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QWidget* proseWithCommands(std::string_view text, ColourToken token, QWidget* parent, const QFont& font) {
+    auto* box = new QWidget(parent);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    bool afterCommand = false;
+    for (const TextPart& part : splitCommands(text)) {
+        if (part.command) {
+            column->addWidget(new CommandLine(part.text, box));
+            afterCommand = true;
+            continue;
+        }
+        // The clause's punctuation left after a command line reads as a stray mark: prose
+        // after a command starts at its first word, and a part of punctuation alone goes.
+        std::string_view prose = part.text;
+        if (afterCommand)
+            while (!prose.empty() && (prose.front() == ',' || prose.front() == '.' || prose.front() == ';' ||
+                                      prose.front() == ')' || prose.front() == ' '))
+                prose.remove_prefix(1);
+        afterCommand = false;
+        if (!prose.empty()) column->addWidget(new settingsui::TokenLabel(prose, token, font, box, 1.0, true));
+    }
+    return box;
 }
 
 void showInFileManager(const std::filesystem::path& file) {

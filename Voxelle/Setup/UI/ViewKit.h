@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@ class Glyph : public QWidget {
 public:
     Glyph(std::string_view name, int size, QWidget* parent);
     void set(std::string_view name, QColor colour);
+    // In a token, resolved as it paints (so it follows a change of look).
+    void set(std::string_view name, ColourToken token);
     const std::string& name() const { return name_; }
     QSize sizeHint() const override { return {size_, size_}; }
 
@@ -31,18 +34,11 @@ private:
     std::string name_;
     int size_;
     QColor colour_;
+    std::optional<ColourToken> token_;
 };
 
-// A bordered button: the title in onSurfaceToken inside a rounded outline.
-class BorderedButton : public settingsui::KitButton {
-public:
-    BorderedButton(std::string_view title, QWidget* parent);
-    QSize sizeHint() const override;
-    void setTitle(std::string_view title);
-
-protected:
-    void paintFace(QPainter& painter) override;
-};
+// The kit's bordered button.
+using settingsui::BorderedButton;
 
 // A tinted, filled button (bordered-prominent): the title in onPrimaryToken on
 // primaryContainerToken, sized to its text.
@@ -118,6 +114,30 @@ void fitToContent(QWidget* window, int minimumWidth);
 
 // A wrapping label in a token colour with the system font at 15 points.
 settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity = 1.0);
+
+// A text cut into its prose and the commands in it (shell commands such as usermod or
+// gsettings, a udev rule, a file under /etc; or what stands between backticks), in order.
+struct TextPart {
+    std::string text;
+    bool command = false;
+    bool operator==(const TextPart&) const = default;
+};
+std::vector<TextPart> splitCommands(std::string_view text);
+
+// A command the user can select and copy whole: one line in the label face (a monospace),
+// never wrapped, scrolled sideways when it is longer than its place.
+class CommandLine : public QWidget {
+public:
+    CommandLine(std::string_view command, QWidget* parent);
+    class QLineEdit* field() const { return field_; }
+
+private:
+    class QLineEdit* field_;
+};
+
+// `text` as wrapping prose (body(), in `token`) with each of its commands on a CommandLine.
+QWidget* proseWithCommands(std::string_view text, ColourToken token, QWidget* parent,
+                           const QFont& font = settingsui::bodyFont());
 
 // org.freedesktop.FileManager1.ShowItems on the session bus.
 void showInFileManager(const std::filesystem::path& file);

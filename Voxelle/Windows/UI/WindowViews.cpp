@@ -81,6 +81,26 @@ private:
     qreal radius_;
 };
 
+// The menu in the look in force: a raised surface with an outline, so that its edge
+// stands out from the panel under it.
+void styleMenu(QMenu* menu) {
+    auto c = [](ColourToken t, double opacity = 1.0) {
+        const QColor q = colour(t, opacity);
+        return QStringLiteral("rgba(%1,%2,%3,%4)").arg(q.red()).arg(q.green()).arg(q.blue()).arg(q.alphaF());
+    };
+    const QFont f = settingsui::bodyFont();
+    menu->setStyleSheet(
+        QStringLiteral("QMenu { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; font-size: %7pt; }"
+                       "QMenu::item { padding: 6px 24px 6px 12px; border-radius: 4px; }"
+                       "QMenu::item:selected { background-color: %4; color: %5; }"
+                       "QMenu::item:disabled { color: %6; }"
+                       "QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }")
+            .arg(c(ColourToken::surfaceContainerHigh), c(ColourToken::onSurfaceToken), c(ColourToken::outlineToken),
+                 c(ColourToken::primaryContainerToken), c(ColourToken::onPrimaryToken),
+                 c(ColourToken::onSurfaceVariantToken, 0.6))
+            .arg(f.pointSizeF() * 0.9));
+}
+
 // A button whose face is its children (laid out inside it).
 class ContentButton : public settingsui::KitButton {
 public:
@@ -196,22 +216,21 @@ std::string chipsKey(const std::optional<ShortcutChipsState>& c) {
 }
 
 QScrollArea* scrollOver(QWidget* content, QWidget* parent) {
-    auto* scroll = new QScrollArea(parent);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
+    auto* scroll = new settingsui::ContentScrollArea(parent);
+    settingsui::clearBackground(scroll);
     scroll->setWidget(content);
+    // Over the page's own backdrop (the scroller fills its content by default).
+    content->setAutoFillBackground(false);
     return scroll;
 }
 
 // A row of the main window's sidebar, as a button.
 class SidebarButton final : public ContentButton {
 public:
-    SidebarButton(const SidebarRowState& s, QWidget* parent) : ContentButton(parent) {
-        auto* r = hrow(this, 0);
+    // The selected route is a highlighted row (the row itself draws no background).
+    SidebarButton(const SidebarRowState& s, QWidget* parent)
+        : ContentButton(parent, ColourToken::primaryToken, s.isSelected ? 0.14 : 0.0, 8) {
+        auto* r = hrow(this, 0, {8, 4, 8, 4});
         row_ = new settingsui::SidebarRow(s, this);
         r->addWidget(row_);
         settingsui::passClicksThrough(this);
@@ -287,7 +306,7 @@ WarningBanner::WarningBanner(const WarningBannerState& s, std::function<void()> 
     : QWidget(parent) {
     auto* r = hrow(this, 12, {12, 12, 12, 12});
     auto* warn = new Glyph("exclamationmark.triangle.fill", 18, this);
-    warn->set("exclamationmark.triangle.fill", colour(ColourToken::tertiaryToken));
+    warn->set("exclamationmark.triangle.fill", ColourToken::tertiaryToken);
     r->addWidget(warn);
     r->addWidget(setupui::body(s.message, ColourToken::onSurfaceToken, this), 1);
     auto* button =
@@ -341,7 +360,7 @@ void RecentHistoryCard::render(const std::vector<RecentRow>& rows) {
         auto* badge = new Fill(ColourToken::surfaceContainer, 1.0, 6, line);
         badge->setFixedSize(32, 32);
         auto* g = new Glyph("text.alignleft", 18, badge);
-        g->set("text.alignleft", colour(ColourToken::primaryContainerToken));
+        g->set("text.alignleft", ColourToken::primaryContainerToken);
         g->move(7, 7);
         lr->addWidget(badge, 0, Qt::AlignTop);
         auto* texts = new QWidget(line);
@@ -380,6 +399,7 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
         });
     }
     QObject::connect(menu_, &QMenu::aboutToShow, this, [this] {
+        styleMenu(menu_);
         const auto items = model_.menu();
         int i = 0;
         for (QAction* a : menu_->actions()) {
@@ -405,7 +425,7 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
                 auto* banner = new ContentButton(block, ColourToken::primaryToken, 1.0, 0);
                 auto* br = hrow(banner, 12, {20, 12, 20, 12});
                 auto* g = new Glyph("arrow.down.circle.fill", 18, banner);
-                g->set("arrow.down.circle.fill", colour(ColourToken::onPrimaryToken));
+                g->set("arrow.down.circle.fill", ColourToken::onPrimaryToken);
                 br->addWidget(g);
                 QFont semibold = settingsui::labelFont();
                 semibold.setWeight(QFont::DemiBold);
@@ -649,7 +669,7 @@ HomeView::HomeView(const WindowsServices& services, QWidget* parent) : QWidget(p
                     tr->addWidget(tracked(s.label, ColourToken::onSurfaceVariantToken, top, 1.0));
                     tr->addStretch(1);
                     auto* g = new Glyph(s.systemImage, 16, top);
-                    g->set(s.systemImage, colour(ColourToken::onSurfaceVariantToken));
+                    g->set(s.systemImage, ColourToken::onSurfaceVariantToken);
                     tr->addWidget(g);
                     scc->addWidget(top);
                     scc->addWidget(new TokenLabel(s.value, ColourToken::onSurfaceToken, settingsui::headlineFont(), sc));
@@ -660,7 +680,7 @@ HomeView::HomeView(const WindowsServices& services, QWidget* parent) : QWidget(p
             auto* fact = new Fill(ColourToken::surfaceContainer, 0.6, 12, block);
             auto* fr = hrow(fact, 12, {20, 20, 20, 20});
             auto* bulb = new Glyph("lightbulb", 20, fact);
-            bulb->set("lightbulb", colour(ColourToken::primaryToken));
+            bulb->set("lightbulb", ColourToken::primaryToken);
             fr->addWidget(bulb, 0, Qt::AlignTop);
             auto* ft = new QWidget(fact);
             auto* ftc = vcol(ft, 2);
@@ -724,14 +744,14 @@ HistoryView::HistoryView(const WindowsServices& services, QWidget* parent) : QWi
     auto* searchBox = new settingsui::Panel(ColourToken::surfaceContainerLowest, 1.0, 8, this);
     auto* sr = hrow(searchBox, 8, {12, 12, 12, 12});
     auto* glass = new Glyph("magnifyingglass", 16, searchBox);
-    glass->set("magnifyingglass", colour(ColourToken::onSurfaceVariantToken));
+    glass->set("magnifyingglass", ColourToken::onSurfaceVariantToken);
     sr->addWidget(glass);
     search_ = new QLineEdit(searchBox);
     search_->setFrame(false);
     search_->setFont(settingsui::bodyFont());
     search_->setPlaceholderText(qstr(HistoryTexts::searchPlaceholder));
     search_->setAccessibleName(qstr(HistoryTexts::searchPlaceholder));
-    search_->setStyleSheet(QStringLiteral("background: transparent;"));
+    settingsui::clearBackground(search_);
     QObject::connect(search_, &QLineEdit::textChanged, this,
                      [this](const QString& t) { model_.setSearch(t.toStdString()); });
     sr->addWidget(search_, 1);
@@ -957,5 +977,16 @@ void MainWindowView::paintEvent(QPaintEvent*) {
 }
 
 void MainWindowView::keyPressEvent(QKeyEvent* e) { QWidget::keyPressEvent(e); }
+
+bool MainWindowView::event(QEvent* e) {
+    const bool done = QWidget::event(e);
+    if (e->type() == QEvent::LayoutRequest && layout()) {
+        const QSize need = layout()->totalMinimumSize();
+        const QSize least(std::max(MainWindowTexts::minimumWidth, need.width()),
+                          std::max(MainWindowTexts::minimumHeight, need.height()));
+        if (minimumSize() != least) setMinimumSize(least);
+    }
+    return done;
+}
 
 }  // namespace voxelle::windowsui

@@ -144,6 +144,9 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
+    // The minimum size follows what the page shown needs at least (a page is never cut at
+    // its side): the window grows instead.
+    bool event(QEvent*) override;
 
 private:
     void refresh();

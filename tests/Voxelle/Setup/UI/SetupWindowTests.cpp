@@ -202,3 +202,33 @@ TEST(SetupKeyboardTest, TheTryItFieldTakesTheFocusAndTypingShowsSuccess) {
     EXPECT_EQ(win.model().tryText(), "hello");
     EXPECT_TRUE(win.model().tryIt().success);
 }
+
+namespace voxelle::setupui {
+void PrintTo(const TextPart& p, std::ostream* os) { *os << (p.command ? "command " : "prose ") << '"' << p.text << '"'; }
+}  // namespace voxelle::setupui
+
+TEST(CommandTextTest, CommandsAreCutOutOfTheirProseWhole) {
+    using P = TextPart;
+    const struct {
+        std::string_view text;
+        std::vector<TextPart> parts;
+    } cases[] = {
+        {"Add yourself to the input group: run sudo usermod -aG input $USER in a terminal.",
+         {P{"Add yourself to the input group: run", false}, P{"sudo usermod -aG input $USER", true},
+          P{"in a terminal.", false}}},
+        {"Let that group use /dev/uinput: add the udev rule KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\".",
+         {P{"Let that group use /dev/uinput: add the udev rule", false},
+          P{"KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\"", true}, P{".", false}}},
+        {"(membership of the input group: sudo usermod -aG input $USER, then log in again)",
+         {P{"(membership of the input group:", false}, P{"sudo usermod -aG input $USER", true},
+          P{", then log in again)", false}}},
+        {"a udev rule such as KERNEL==\"uinput\", GROUP=\"input\") in /etc/udev/rules.d/99-uinput.rules.",
+         {P{"a udev rule such as", false}, P{"KERNEL==\"uinput\", GROUP=\"input\"", true}, P{") in", false},
+          P{"/etc/udev/rules.d/99-uinput.rules", true}, P{".", false}}},
+        {"or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true",
+         {P{"or run:", false}, P{"gsettings set org.gnome.desktop.interface toolkit-accessibility true", true}}},
+        {"Run `echo hi` first.", {P{"Run", false}, P{"echo hi", true}, P{"first.", false}}},
+        {"Log out and log back in.", {P{"Log out and log back in.", false}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(splitCommands(c.text), c.parts) << c.text;
+}
