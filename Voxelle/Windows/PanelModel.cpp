@@ -126,7 +126,9 @@ DictateButtonState PanelModel::dictateButton() const {
 float PanelModel::level() const { return s_.audioLevel ? s_.audioLevel() : 0.0f; }
 
 PanelFooterState PanelModel::footer() const {
-    return panelFooter(s_.frontmostAppName ? s_.frontmostAppName() : std::nullopt);
+    return panelFooter(s_.frontmostAppName ? s_.frontmostAppName() : std::nullopt,
+                       s_.dictationState ? s_.dictationState() : DictationState::idle(),
+                       s_.readiness ? s_.readiness() : DictationReadiness::ready);
 }
 
 std::vector<RecentRow> PanelModel::recent() const {
