@@ -110,7 +110,7 @@ std::vector<PanelMenuItem> PanelModel::menu() const {
     const bool canCheck = s_.updater && s_.updater->canCheckForUpdates();
     return {{A::history, "History\u2026", true, false},         {A::settings, "Settings\u2026", true, false},
             {A::welcome, "Welcome\u2026", true, false},         {A::checkForUpdates, "Check for Updates\u2026", canCheck, false},
-            {A::audioDebug, "Audio Debug\u2026", true, false},  {A::reportProblem, "Report a Problem\u2026", true, false},
+            {A::audioDebug, "Audio Debug\u2026", true, false},  {A::reportProblem, kReportProblemTitle, true, false},
             {A::quit, "Quit Voxelle", true, true}};
 }
 

@@ -288,6 +288,12 @@ TEST(MainWindow, SelectionAndBackForwardFollowTheRoute) {
     m.forward();
     EXPECT_EQ(w.route.index(), 3u);
     EXPECT_FALSE(m.reportRow().isSelected);
+    // One spelling: the sidebar's row reads as the panel's menu item.
+    PanelModel panel(w.services());
+    for (const auto& item : panel.menu())
+        if (item.action == PanelMenuItem::Action::reportProblem) {
+            EXPECT_EQ(m.reportRow().title, item.title);
+        }
     m.reportProblem();
     EXPECT_EQ(w.reports, 1);
     m.newDictation();
