@@ -98,8 +98,10 @@ public:
         // The system-wide input tap and the HID manager of the side buttons.
         std::unique_ptr<platform::EventTap> eventTap;
         std::unique_ptr<platform::HidManager> hidManager;
-        // The process name of the mouse vendor's agent.
-        std::string logiAgentProcessName = "com.logi.cp-dev-mgr";
+        // The process name of the mouse vendor's agent. Empty: none is watched for. The
+        // vendor's agent ("com.logi.cp-dev-mgr") has no Linux build and never runs here, so
+        // the program watches for nothing and never warns about it; tests name their own.
+        std::string logiAgentProcessName;
 
         // The audio layer and the queue that prepares the next capture.
         platform::CaptureSystem* capture = nullptr;

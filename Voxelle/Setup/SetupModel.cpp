@@ -25,7 +25,7 @@ struct PermissionTexts {
 constexpr PermissionTexts kPermissionTexts[] = {
     {PermissionKind::microphone, "Microphone", "Hears your voice while you dictate. Audio never leaves this computer."},
     {PermissionKind::accessibility, "Accessibility", "Types the finished text into whichever app you're using."},
-    {PermissionKind::inputMonitoring, "Input Monitoring",
+    {PermissionKind::inputMonitoring, "Input Devices",
      "Listens for your push-to-talk shortcut or mouse button, even when another app is in front."},
 };
 
