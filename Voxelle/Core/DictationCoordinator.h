@@ -56,6 +56,9 @@ struct FlowBarView {
     std::string partialTranscript;
     bool holdOverdue = false;
     PreviewDisplay previewDisplay = PreviewDisplay::compact;
+    // What just went wrong (the controller's failure sentence), shown for a few seconds,
+    // also once the dictation is back to idle; empty when nothing did.
+    std::string failure;
 
     bool operator==(const FlowBarView&) const = default;
 };
@@ -74,6 +77,8 @@ public:
         "Shortcuts need access to input devices — grant it in the setup window.";
     static constexpr const char* ownBundleIdentifier = "com.voxelle.mac";
     static constexpr double holdOverdueSeconds = 25;
+    // How long the floating bar shows a failure.
+    static constexpr double failureSeconds = 4;
     static constexpr double liveCadenceSeconds = 0.25;
 
     // The status sentence shown for an insertion result.
