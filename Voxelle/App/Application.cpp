@@ -8,6 +8,8 @@
 #include <QSocketNotifier>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Platform/Core/AppIdentity.h"
 #include "Platform/Core/Clock.h"
@@ -72,6 +74,7 @@ int runApplication(int argc, char** argv, Options options) {
     {
         Shell::Settings settings;
         settings.resources = resourceFolder();
+        settings.setupStep = AppRelocator::setupStepOf(std::vector<std::string>(argv, argv + argc));
         auto desktop = platform::makeSystemDesktop(options.poster);
         Shell shell(std::move(options), std::move(desktop), settings);
         shell.launch();
