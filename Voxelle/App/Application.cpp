@@ -67,7 +67,9 @@ int runApplication(int argc, char** argv, Options options) {
         char buffer[16];
         while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
         }
-        QCoreApplication::quit();
+        // exit, not quit: quit asks the windows to close first, and the panel window
+        // without a tray does not close (it minimises).
+        QCoreApplication::exit(0);
     });
 
     int status = 0;

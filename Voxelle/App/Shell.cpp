@@ -462,7 +462,9 @@ void Shell::showSettings() {
     impl_->activation->bringToFront(impl_->windows.open("main"));
 }
 
-void Shell::quit() { QCoreApplication::quit(); }
+// Ends the event loop at once. (QCoreApplication::quit() would first ask every window to
+// close and give up when one refuses, as the tray-less panel window does.)
+void Shell::quit() { QCoreApplication::exit(0); }
 
 void Shell::relaunchIntoSetup(WizardStep step) {
     try {

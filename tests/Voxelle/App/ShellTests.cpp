@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QTimer>
 #include <QWindow>
 
 #include <cstdlib>
@@ -200,6 +201,15 @@ TEST_F(ShellTest, WithoutATrayClosingThePanelWindowMinimisesItAndTheProgramRuns)
     closeFromTheWindowManager(panel);
     EXPECT_TRUE(panel->isVisible()) << "the way back to the program and out of it stays";
     EXPECT_TRUE(panel->isMinimized());
+
+    // "Quit Voxelle" still ends the program: the window that will not close does not hold
+    // the quit up. (The guard only ends a loop the quit failed to end.)
+    QTimer::singleShot(0, qApp, [this] { shell->quit(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    guard.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0) << "the quit was held up";
 }
 
 TEST_F(ShellTest, ControlCommaOpensTheMainWindowOnTheSettingsList) {
