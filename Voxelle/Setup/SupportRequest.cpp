@@ -209,8 +209,9 @@ std::string unsentMessage(const std::optional<std::filesystem::path>& saved) {
     if (!saved)
         return "No e-mail program could be opened, and the report could not be saved either. Please write to " +
                std::string(supportAddress) + " and describe what went wrong.";
-    return "No e-mail program could be opened, so your report is saved in " + saved->string() +
-           ". Read it through, then send it to " + std::string(supportAddress) +
+    // The path on a line of its own, so that it reads (and copies) whole.
+    return "No e-mail program could be opened, so your report is saved here:\n" + saved->string() +
+           "\nRead it through, then send it to " + std::string(supportAddress) +
            " from any e-mail account. It holds no dictated text.";
 }
 
