@@ -307,7 +307,8 @@ void Shell::launch() {
     }
     if (s.settings.setupStep) s.pendingSetupStep = wizardStepFromRaw(*s.settings.setupStep);
     if (s.pendingSetupStep || !s.program->defaults().boolValue(kOnboardingComplete)) s.windows.open("onboarding");
-    s.activation->activateAndRaise();
+    // The setup window, when it is presented, is the one in front (over the tray-less panel).
+    s.activation->activateAndRaise(s.windows.window("onboarding"));
     // Written on the event loop's first turn: from here on the program answers.
     QTimer::singleShot(0, qApp, [] { platform::Logger("com.voxelle.mac", "launch").notice("launch: running"); });
 }

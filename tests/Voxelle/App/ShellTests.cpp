@@ -144,6 +144,8 @@ TEST_F(ShellTest, FirstLaunchPresentsTheSetupWindowAndNothingElse) {
     ASSERT_NE(shell->windows().window("onboarding"), nullptr);
     EXPECT_TRUE(shell->windows().window("onboarding")->isVisible());
     EXPECT_EQ(shell->windows().window("onboarding")->windowTitle(), QStringLiteral("Voxelle Setup"));
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), shell->windows().window("onboarding")) << "in front of the panel window";
     EXPECT_EQ(shell->windows().window("main"), nullptr);
     EXPECT_EQ(shell->windows().window("audio-debug"), nullptr);
     // The permissions were tested before any view read them.
