@@ -8,6 +8,8 @@
 #include <QSocketNotifier>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "Platform/Core/AppIdentity.h"
 #include "Platform/Core/Clock.h"
@@ -66,13 +68,16 @@ int runApplication(int argc, char** argv, Options options) {
         char buffer[16];
         while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
         }
-        QCoreApplication::quit();
+        // exit, not quit: quit asks the windows to close first, and the panel window
+        // without a tray does not close (it minimises).
+        QCoreApplication::exit(0);
     });
 
     int status = 0;
     {
         Shell::Settings settings;
         settings.resources = resourceFolder();
+        settings.setupStep = AppRelocator::setupStepOf(std::vector<std::string>(argv, argv + argc));
         auto desktop = platform::makeSystemDesktop(options.poster);
         Shell shell(std::move(options), std::move(desktop), settings);
         shell.launch();

@@ -75,8 +75,10 @@ public:
         std::unique_ptr<platform::EventTap> eventTap;
         // hidapi over hidraw, on the node that carries the HID++ reports 0x10 and 0x11.
         std::unique_ptr<platform::HidManager> hidManager;
-        // The process name of the mouse vendor's agent.
-        std::string logiAgentProcessName = "com.logi.cp-dev-mgr";
+        // The process name of the mouse vendor's agent. Empty: none is watched for. The
+        // vendor's agent ("com.logi.cp-dev-mgr") has no Linux build and never runs here, so
+        // the program watches for nothing and never warns about it; tests name their own.
+        std::string logiAgentProcessName;
 
         // The object store file: "Voxelle.store" in the "Voxelle" folder of the data home.
         std::optional<std::filesystem::path> storeFile;

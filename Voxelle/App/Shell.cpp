@@ -80,6 +80,22 @@ private:
     std::function<void()> action_;
 };
 
+// Without a tray the panel window is the program's only way back to it and out of it
+// (its menu holds "Quit Voxelle"): closing it minimises it instead, so that it stays in
+// the taskbar or the desktop's overview while dictation goes on.
+class MinimiseOnClose final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() != QEvent::Close || !o->isWidgetType()) return QObject::eventFilter(o, e);
+        e->ignore();
+        static_cast<QWidget*>(o)->showMinimized();
+        return true;
+    }
+};
+
 }  // namespace
 
 struct Shell::Impl {
@@ -108,6 +124,9 @@ struct Shell::Impl {
     // Shows how to grant the permission of a settings address.
     std::function<void(const std::string&)> openSettings;
     bool shutDown = false;
+
+    // A relaunch asked the setup window to open at this step; used by its first opening.
+    std::optional<WizardStep> pendingSetupStep;
 
     WindowsServices windowsServices(Shell& shell);
     SetupServices setupServices(std::shared_ptr<QWidget*> window);
@@ -181,13 +200,9 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
         box->show();
     };
     probes.openSettings = s.openSettings;
-    probes.relaunch = [this] {
-        try {
-            AppRelocator::relaunchSelf();
-        } catch (const std::exception&) {
-        }
-        quit();
-    };
+    // The relaunches come from the setup window's permissions step (its recovery sheet):
+    // the program reopens there, not at the welcome.
+    probes.relaunch = [this] { relaunchIntoSetup(WizardStep::permissions); };
     s.permissions = std::make_unique<PermissionsService>(std::move(probes), s.program->defaults());
     s.permissions->refresh();
 
@@ -208,13 +223,7 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
         auto window = std::make_shared<QWidget*>(nullptr);
         setupui::SetupWindow::Hooks hooks;
         hooks.sheet.openSettings = impl_->openSettings;
-        hooks.sheet.relaunch = [this] {
-            try {
-                AppRelocator::relaunchSelf();
-            } catch (const std::exception&) {
-            }
-            quit();
-        };
+        hooks.sheet.relaunch = [this] { relaunchIntoSetup(WizardStep::permissions); };
         hooks.recorderCapture = impl_->recorderCapture.get();
         auto* w = new setupui::SetupWindow(std::make_unique<SetupModel>(impl_->setupServices(window)),
                                            std::move(hooks));
@@ -242,8 +251,10 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
         if (!i.playback) i.playback = std::make_unique<BufferPlayback>(platform::AudioOutput::shared());
         env.playback = i.playback.get();
         ui::AppActivation* activation = i.activation.get();
+        auto self = std::make_shared<QPointer<QWidget>>();
         auto* w = new ui::AudioDebugWindow(std::make_unique<AudioDebugViewModel>(std::move(env)),
-                                           [activation] { activation->bringToFront(); });
+                                           [activation, self] { activation->bringToFront(self->data()); });
+        *self = w;
         auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), w);
         QObject::connect(escape, &QShortcut::activated, w, [w] { w->close(); });
         return w;
@@ -291,10 +302,13 @@ void Shell::launch() {
         });
     } else {
         if (QWidget* items = s.tray->panel()) items->hide();
+        s.panel->installEventFilter(new MinimiseOnClose(s.panel.get()));
         s.panel->show();
     }
-    if (!s.program->defaults().boolValue(kOnboardingComplete)) s.windows.open("onboarding");
-    s.activation->activateAndRaise();
+    if (s.settings.setupStep) s.pendingSetupStep = wizardStepFromRaw(*s.settings.setupStep);
+    if (s.pendingSetupStep || !s.program->defaults().boolValue(kOnboardingComplete)) s.windows.open("onboarding");
+    // The setup window, when it is presented, is the one in front (over the tray-less panel).
+    s.activation->activateAndRaise(s.windows.window("onboarding"));
     // Written on the event loop's first turn: from here on the program answers.
     QTimer::singleShot(0, qApp, [] { platform::Logger("com.voxelle.mac", "launch").notice("launch: running"); });
 }
@@ -311,8 +325,8 @@ void Shell::shutdown() {
 }
 
 void Shell::openWindow(const std::string& identifier) {
-    impl_->windows.open(identifier);
-    impl_->activation->bringToFront();
+    // The window asked for comes up over the program's others and takes the focus.
+    impl_->activation->bringToFront(impl_->windows.open(identifier));
 }
 
 WindowsServices Shell::Impl::windowsServices(Shell& shell) {
@@ -368,6 +382,14 @@ WindowsServices Shell::Impl::windowsServices(Shell& shell) {
     out.reportProblem = [defaults] {
         auto system = SupportRequest::System::current(*defaults);
         system.showItem = setupui::showInFileManager;
+        // In the program's own colours, like its other messages.
+        system.tell = [](const std::string& title, const std::string& message) {
+            auto* box = new setupui::GuidanceDialog(title, message);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->show();
+            box->raise();
+            box->activateWindow();
+        };
         SupportRequest::compose(system);
     };
     out.quit = [&shell] { shell.quit(); };
@@ -376,6 +398,8 @@ WindowsServices Shell::Impl::windowsServices(Shell& shell) {
 
 SetupServices Shell::Impl::setupServices(std::shared_ptr<QWidget*> window) {
     SetupServices out;
+    if (pendingSetupStep) out.firstStep = *pendingSetupStep;
+    pendingSetupStep.reset();
     DictationCoordinator* coordinator = &program->coordinator();
     out.defaults = &program->defaults();
     out.clock = &clock;
@@ -424,7 +448,9 @@ SettingsServices Shell::settingsServices() {
     ui::AppearanceApplier* appearance = s.appearance.get();
     out.applyAppearance = [appearance] { appearance->apply(); };
     ui::AppActivation* activation = s.activation.get();
-    out.bringToFront = [activation] { activation->bringToFront(); };
+    ui::WindowRegistry* windows = &s.windows;
+    // The settings pages live in the main window.
+    out.bringToFront = [activation, windows] { activation->bringToFront(windows->window("main")); };
     std::shared_ptr<TranscriptionEngine> fixed = s.options.engine;
     out.modelsOnDisk = [program, fixed](TranscriptionEngineKind kind) {
         return fixed ? true : program->engines().modelsOnDisk(kind);
@@ -434,11 +460,21 @@ SettingsServices Shell::settingsServices() {
 
 void Shell::showSettings() {
     impl_->route.navigate(DetailRoute::settingsIndex());
-    impl_->windows.open("main");
-    impl_->activation->bringToFront();
+    impl_->activation->bringToFront(impl_->windows.open("main"));
 }
 
-void Shell::quit() { QCoreApplication::quit(); }
+// Ends the event loop at once. (QCoreApplication::quit() would first ask every window to
+// close and give up when one refuses, as the tray-less panel window does.)
+void Shell::quit() { QCoreApplication::exit(0); }
+
+void Shell::relaunchIntoSetup(WizardStep step) {
+    try {
+        AppRelocator::relaunchSelf(rawValue(step));
+    } catch (const std::exception& e) {
+        platform::Logger("com.voxelle.mac", "launch").error(std::string("cannot relaunch: ") + e.what());
+    }
+    quit();
+}
 
 Program& Shell::program() { return *impl_->program; }
 PermissionsService& Shell::permissions() { return *impl_->permissions; }
@@ -446,6 +482,7 @@ MainWindowRoute& Shell::route() { return impl_->route; }
 ui::WindowRegistry& Shell::windows() { return impl_->windows; }
 ui::AppActivation& Shell::activation() { return *impl_->activation; }
 ui::ShellTray* Shell::tray() { return impl_->tray.get(); }
+QWidget* Shell::panelWindow() { return impl_->panel.get(); }
 ui::AppearanceApplier& Shell::appearance() { return *impl_->appearance; }
 ui::QtFlowBarController& Shell::flowBar() { return *impl_->flowBar; }
 const platform::SystemDesktop& Shell::desktop() const { return impl_->desktop; }

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Desktop/Qt/SystemDesktop.h"
 #include "Voxelle/App/Options.h"
 
 class QObject;
+class QWidget;
 
 namespace platform {
 class SerialExecutor;
@@ -19,6 +21,7 @@ class SerialExecutor;
 namespace voxelle {
 
 class BufferPlayback;
+enum class WizardStep;
 class MainWindowRoute;
 class PermissionsService;
 class Program;
@@ -42,6 +45,9 @@ public:
         bool watchPortal = true;
         // Where bundled fonts are looked for.
         std::filesystem::path resources;
+        // The setup step (raw value) to open the setup window at on launch, whether or not
+        // the setup was finished: a relaunch from the setup window comes back to it.
+        std::optional<int> setupStep;
     };
 
     // Makes the four long-lived objects; requires a QApplication.
@@ -68,6 +74,9 @@ public:
     WindowsServices windowsServices();
     // "Quit Voxelle": ends the event loop.
     void quit();
+    // Starts the program again once this one has ended, with the setup window at `step`,
+    // and ends this one.
+    void relaunchIntoSetup(WizardStep step);
 
     Program& program();
     PermissionsService& permissions();
@@ -75,6 +84,8 @@ public:
     ui::WindowRegistry& windows();
     ui::AppActivation& activation();
     ui::ShellTray* tray();
+    // The tray panel: a popup beside the icon, or the window that stands in for it.
+    QWidget* panelWindow();
     ui::AppearanceApplier& appearance();
     ui::QtFlowBarController& flowBar();
     const platform::SystemDesktop& desktop() const;

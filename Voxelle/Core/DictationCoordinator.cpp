@@ -136,6 +136,9 @@ struct DictationCoordinator::Impl {
     bool insertedThisUtterance = false;
     bool holdOverdue = false;
     platform::TaskHandle holdOverdueTask;
+    // The failure the floating bar shows, until failureTask ends it.
+    std::string failure;
+    platform::TaskHandle failureTask;
     std::shared_ptr<TextInsertionService> insertionService;
     std::shared_ptr<ObjectStore> container;
     std::unique_ptr<TranscriptHistory> history;
@@ -164,6 +167,8 @@ struct DictationCoordinator::Impl {
     void setDictationState(DictationState s);
     void updateHoldOverdue(const DictationState& s);
     platform::Task<void> holdOverdueTimer();
+    void showFailure(const std::string& text);
+    platform::Task<void> failureTimer();
     void refreshFlowBar();
 
     void refreshBindings();
@@ -377,6 +382,10 @@ void DictationCoordinator::Impl::apply(const DictationEvent& event, std::int64_t
             const DictationState s = event.state;
             if (s.isRecording() && !dictationState.isRecording()) {
                 insertedThisUtterance = false;
+                // A new dictation: an earlier failure is no longer what the bar is about.
+                failureTask.cancel();
+                failureTask = {};
+                failure.clear();
                 if (insertionService->dependencies().prepareClipboard) insertionService->dependencies().prepareClipboard();
             }
             setDictationState(s);
@@ -415,6 +424,7 @@ void DictationCoordinator::Impl::apply(const DictationEvent& event, std::int64_t
         case DictationEvent::Kind::failed:
             statusMessage = event.text;
             announce();
+            showFailure(event.text);
             break;
     }
 }
@@ -443,8 +453,26 @@ platform::Task<void> DictationCoordinator::Impl::holdOverdueTimer() {
     refreshFlowBar();
 }
 
+// Wherever the dictation was started from (a shortcut, a dictate button, "New
+// Dictation"), a failure is said where the dictation shows itself: in the floating bar,
+// for a few seconds, and in the log.
+void DictationCoordinator::Impl::showFailure(const std::string& text) {
+    logger().error("dictation failed: " + text);
+    failure = text;
+    failureTask.cancel();
+    failureTask = scope.spawn(failureTimer());
+    refreshFlowBar();
+}
+
+platform::Task<void> DictationCoordinator::Impl::failureTimer() {
+    const bool elapsed = co_await clock.sleep(platform::fromSeconds(failureSeconds));
+    if (!elapsed) co_return;
+    failure.clear();
+    refreshFlowBar();
+}
+
 void DictationCoordinator::Impl::refreshFlowBar() {
-    if (dictationState.isIdle() || dictationState == DictationState::inserting()) {
+    if ((dictationState.isIdle() || dictationState == DictationState::inserting()) && failure.empty()) {
         flowBar->hide();
         return;
     }
@@ -455,6 +483,7 @@ void DictationCoordinator::Impl::refreshFlowBar() {
     view.partialTranscript = partialTranscript;
     view.holdOverdue = holdOverdue;
     view.previewDisplay = storedPreviewDisplay(defaults);
+    view.failure = failure;
     flowBar->show(view);
 }
 

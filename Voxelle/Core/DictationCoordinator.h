@@ -56,6 +56,9 @@ struct FlowBarView {
     std::string partialTranscript;
     bool holdOverdue = false;
     PreviewDisplay previewDisplay = PreviewDisplay::compact;
+    // What just went wrong (the controller's failure sentence), shown for a few seconds,
+    // also once the dictation is back to idle; empty when nothing did.
+    std::string failure;
 
     bool operator==(const FlowBarView&) const = default;
 };
@@ -74,6 +77,8 @@ public:
         "Shortcuts need access to input devices — grant it in the setup window.";
     static constexpr const char* ownBundleIdentifier = "com.voxelle.mac";
     static constexpr double holdOverdueSeconds = 25;
+    // How long the floating bar shows a failure.
+    static constexpr double failureSeconds = 4;
     static constexpr double liveCadenceSeconds = 0.25;
 
     // The status sentence shown for an insertion result.
@@ -98,8 +103,10 @@ public:
         // The system-wide input tap and the HID manager of the side buttons.
         std::unique_ptr<platform::EventTap> eventTap;
         std::unique_ptr<platform::HidManager> hidManager;
-        // The process name of the mouse vendor's agent.
-        std::string logiAgentProcessName = "com.logi.cp-dev-mgr";
+        // The process name of the mouse vendor's agent. Empty: none is watched for. The
+        // vendor's agent ("com.logi.cp-dev-mgr") has no Linux build and never runs here, so
+        // the program watches for nothing and never warns about it; tests name their own.
+        std::string logiAgentProcessName;
 
         // The audio layer and the queue that prepares the next capture.
         platform::CaptureSystem* capture = nullptr;

@@ -18,6 +18,12 @@ std::string_view description(ShortcutValidationError error) {
     return {};
 }
 
+std::string_view description(ShortcutValidationError error, const Shortcut& refused) {
+    if (error == ShortcutValidationError::blockedSystemCombo && refused.trigger.isKey(kKeyCodePrint))
+        return kPrintReserved;
+    return description(error);
+}
+
 std::optional<ShortcutValidationError> ShortcutValidator::validate(const Shortcut& candidate, ShortcutAction action,
                                                                    const ShortcutTable& existing) {
     using E = ShortcutValidationError;
@@ -41,6 +47,8 @@ std::optional<ShortcutValidationError> ShortcutValidator::validate(const Shortcu
             return std::nullopt;
         case Kind::key: {
             const auto code = trigger.keyCode;
+            // Print Screen is the desktop's with any modifiers, none included.
+            if (code == kKeyCodePrint) return E::blockedSystemCombo;
             if (mods.empty()) {
                 if (code == kKeyCodeEscape) return std::nullopt;  // only "cancel" gets here
                 return E::needsModifierOrMouseButton;
@@ -57,8 +65,7 @@ std::optional<ShortcutValidationError> ShortcutValidator::validate(const Shortcu
             }
             // What a Linux desktop and its applications rely on: copy, paste, cut, undo,
             // select all, quit and close with Ctrl; switching and closing windows with Alt
-            // (Super+Space, the input-source switch, is refused above); Print Screen with
-            // any modifiers.
+            // (Super+Space, the input-source switch, is refused above).
             if (mods == ShortcutModifiers::control()) {
                 // C, V, X, Z, A, Q, W
                 for (std::uint16_t blocked : {8, 9, 7, 6, 0, 12, 13})
@@ -69,7 +76,6 @@ std::optional<ShortcutValidationError> ShortcutValidator::validate(const Shortcu
                 for (std::uint16_t blocked : {48, 118})
                     if (code == blocked) return E::blockedSystemCombo;
             }
-            if (code == kKeyCodePrint) return E::blockedSystemCombo;
             return std::nullopt;
         }
         case Kind::modifiersOnly:

@@ -19,6 +19,11 @@ enum class ShortcutValidationError {
 
 // The sentence shown for each case.
 std::string_view description(ShortcutValidationError error);
+// The same for the shortcut that was refused: Print, which the desktop keeps for
+// screenshots whatever modifiers are held, says so instead of calling it a combination.
+std::string_view description(ShortcutValidationError error, const Shortcut& refused);
+inline constexpr std::string_view kPrintReserved =
+    "Print is reserved by your desktop for screenshots, with or without modifier keys.";
 
 namespace ShortcutValidator {
 

@@ -106,6 +106,7 @@ void ShortcutRecorderModel::offer(const Shortcut& candidate) {
         return;
     }
     error_ = refusal;
+    refused_ = candidate;
     rebuild();
     changed_.emit();
 }
@@ -116,7 +117,7 @@ void ShortcutRecorderModel::rebuild() {
     s.subtitleIsChord = !held_.empty();
     s.subtitle = s.subtitleIsChord ? Shortcut{held_, Shortcut::Trigger::modifiersOnly()}.displayString()
                                    : std::string(guidance(mode_));
-    if (error_) s.error = std::string(description(*error_));
+    if (error_) s.error = std::string(description(*error_, refused_));
     state_ = std::move(s);
 }
 

@@ -82,6 +82,8 @@ private:
     std::optional<RecorderCapture::Token> token_;
     ShortcutModifiers held_;
     std::optional<ShortcutValidationError> error_;
+    // The shortcut the error refused.
+    Shortcut refused_;
     ShortcutRecorderState state_;
     platform::Signal<> changed_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -37,11 +37,8 @@ inline constexpr std::string_view differentWayText =
 inline constexpr std::string_view cancelDictation = "Cancel dictation";
 inline constexpr std::string_view escapeCap = "Esc";
 inline constexpr std::string_view mouseNote =
-    "On a Logitech MX mouse with Logi Options+ running, the middle button (wheel click) is the most dependable "
-    "trigger \u2014 it reaches Voxelle directly, like a keyboard key. Back and Forward also work, but while Logi "
-    "Options+ is running a press on those can occasionally be missed and need a second try. If the middle button "
-    "misbehaves in one particular app, check that app's profile in Logi Options+ \u2014 Office profiles often assign "
-    "it to Pan.";
+    "Voxelle reads mouse buttons straight from the mouse, so the middle button (wheel click), Back and Forward work "
+    "in every app, like a keyboard key.";
 inline constexpr std::string_view addKeyboard = "Add keyboard";
 inline constexpr std::string_view addMouse = "Add mouse";
 inline constexpr std::string_view removeName = "Remove shortcut";

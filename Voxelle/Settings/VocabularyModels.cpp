@@ -138,7 +138,7 @@ void SnippetSettingsModel::rebuild() {
     s.save = {editing_ ? "Update Snippet" : "Save Snippet", canSave()};
     s.showCancel = editing_.has_value();
     s.editing = editing_;
-    s.countText = std::to_string(list_.items().size());
+    s.countText = DictionarySettingsModel::countText(list_.items().size());
     s.showEmpty = list_.items().empty();
     state_ = std::move(s);
 }

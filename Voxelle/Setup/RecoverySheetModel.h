@@ -20,17 +20,17 @@ inline constexpr std::array<std::string_view, 4> steps{
     "Log out and log back in, so that the new group membership takes effect.",
     "Come back here and choose Quit and Reopen \u2014 Voxelle only picks up this permission when the app restarts.",
 };
-inline constexpr std::string_view title = "Let's get Input Monitoring switched on";
+inline constexpr std::string_view title = "Let's get access to input devices switched on";
 inline constexpr std::string_view body =
     "Linux has no permission pop-up for reading the keyboard, so pressing Grant can't switch it on for this computer. "
     "Nothing is broken \u2014 it just has to be switched on by hand now. It takes about a minute.";
-inline constexpr std::string_view openSettings = "Open Input Monitoring guidance";
+inline constexpr std::string_view openSettings = "Open input devices guidance";
 inline constexpr std::string_view quitAndReopen = "Quit and Reopen";
 inline constexpr std::string_view close = "Close";
 inline constexpr std::string_view stillNotWorking = "Still not working?";
 inline constexpr std::string_view lastResort =
-    "As a last resort, Voxelle can clear this permission and start over, which brings the Grant button back. You'll "
-    "need to grant it again afterwards, and the app will reopen itself.";
+    "As a last resort, Voxelle can forget how often you pressed Grant and start over, which brings the Grant button "
+    "back. Your groups and udev rules stay as they are, and the app will reopen itself.";
 inline constexpr std::string_view resetAndReopen = "Reset and reopen";
 }  // namespace InputMonitoringRecovery
 

@@ -25,7 +25,7 @@ struct PermissionTexts {
 constexpr PermissionTexts kPermissionTexts[] = {
     {PermissionKind::microphone, "Microphone", "Hears your voice while you dictate. Audio never leaves this computer."},
     {PermissionKind::accessibility, "Accessibility", "Types the finished text into whichever app you're using."},
-    {PermissionKind::inputMonitoring, "Input Monitoring",
+    {PermissionKind::inputMonitoring, "Input Devices",
      "Listens for your push-to-talk shortcut or mouse button, even when another app is in front."},
 };
 
@@ -52,6 +52,7 @@ std::optional<WizardStep> previousStep(WizardStep step) { return wizardStepFromR
 SetupModel::SetupModel(SetupServices services) : s_(std::move(services)) {
     if (!s_.defaults || !s_.clock || !s_.mainQueue || !s_.permissions || !s_.shortcutStore)
         throw std::invalid_argument("SetupModel needs the defaults, clock, main queue, permissions and shortcuts");
+    step_ = s_.firstStep;
     download_ = std::make_unique<ModelDownloadManager>(*s_.mainQueue, *s_.clock);
     tasks_ = std::make_unique<platform::TaskScope>(*s_.mainQueue);
     subscriptions_.push_back(download_->phaseChanged().connect([this](const ModelDownloadManager::Phase&) { publish(); }));

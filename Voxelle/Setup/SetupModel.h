@@ -116,6 +116,9 @@ inline constexpr std::string_view mouseCaption = "mouse";
 
 // What the setup window stands on; the program (or a test) fills it in.
 struct SetupServices {
+    // The step shown first: the welcome, or the step a relaunch from the setup window
+    // asked to come back to.
+    WizardStep firstStep = WizardStep::welcome;
     platform::Defaults* defaults = nullptr;
     platform::Clock* clock = nullptr;
     platform::MainQueue* mainQueue = nullptr;

@@ -122,6 +122,7 @@ System System::current(const platform::Defaults& defaults) {
         }
     };
     s.onPath = programOnPath;
+    s.ownFolder = [] { return platform::paths::appStateFolder(); };
     s.clock = &platform::Clock::system();
     s.defaults = &defaults;
     return s;
@@ -204,6 +205,47 @@ std::string mailtoUrl(const std::string& subject, const std::string& body) {
            "&body=" + percentEncoded(body);
 }
 
+std::string unsentMessage(const std::optional<std::filesystem::path>& saved) {
+    if (!saved)
+        return "No e-mail program could be opened, and the report could not be saved either. Please write to " +
+               std::string(supportAddress) + " and describe what went wrong.";
+    // The path on a line of its own, so that it reads (and copies) whole.
+    return "No e-mail program could be opened, so your report is saved here:\n" + saved->string() +
+           "\nRead it through, then send it to " + std::string(supportAddress) +
+           " from any e-mail account. It holds no dictated text.";
+}
+
+namespace {
+
+// Neither composer could be started: the message goes into a private file the user can
+// send (the attached file already holds the whole report).
+void keepUnsent(const System& system, const std::string& subject, const std::string& body,
+                const std::optional<std::filesystem::path>& attachment) {
+    std::optional<std::filesystem::path> saved = attachment;
+    if (!saved) {
+        const platform::WallTime now = system.clock ? system.clock->wallNow() : std::chrono::system_clock::now();
+        const std::string name = diagnosticsFileName(now);
+        const std::string text = "To: " + std::string(supportAddress) + "\nSubject: " + subject + "\n\n" + body + "\n";
+        saved = writeToDownloads(system, text, name);
+        if (!saved && system.ownFolder) {
+            const std::filesystem::path folder = system.ownFolder();
+            std::error_code ec;
+            if (!folder.empty() && platform::makePrivateFolder(folder, ec) &&
+                !platform::writePrivateFileAtomically(folder / name, text))
+                saved = folder / name;
+        }
+    }
+    const platform::Logger log(kSubsystem, "SupportRequest");
+    if (saved)
+        log.error("no e-mail program could be opened; the report is saved in " + saved->string());
+    else
+        log.error("no e-mail program could be opened, and the report could not be saved");
+    if (system.tell) system.tell(std::string(unsentTitle), unsentMessage(saved));
+    if (saved && system.showItem) system.showItem(*saved);
+}
+
+}  // namespace
+
 void present(const System& system, const std::string& subject, const std::string& body,
              const std::optional<std::filesystem::path>& attachment) {
     if (system.onPath && system.run && system.onPath("xdg-email")) {
@@ -215,8 +257,11 @@ void present(const System& system, const std::string& subject, const std::string
         args.push_back(std::string(supportAddress));
         if (system.run("xdg-email", args)) return;
     }
-    if (system.run) system.run("xdg-open", {mailtoUrl(subject, body)});
-    if (attachment && system.showItem) system.showItem(*attachment);
+    if (system.run && system.run("xdg-open", {mailtoUrl(subject, body)})) {
+        if (attachment && system.showItem) system.showItem(*attachment);
+        return;
+    }
+    keepUnsent(system, subject, body, attachment);
 }
 
 std::string firstCharacters(std::string_view text, std::size_t count) {

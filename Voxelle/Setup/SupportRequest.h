@@ -5,6 +5,9 @@
 // A body longer than 4000 user-perceived characters goes into a file in the Downloads
 // folder, attached, with a shorter body. The composer is xdg-email when it is on PATH;
 // otherwise the "mailto:" address is opened and the file is shown in the file manager.
+// When neither can be started, the report is kept in a private file (0600) the user can
+// send from any mail account: the user is told where it is, it is shown in the file
+// manager, and the failure is logged.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -55,6 +58,11 @@ struct System {
     std::function<bool(const std::string& program)> onPath;
     // Shows a file selected in the file manager (org.freedesktop.FileManager1.ShowItems).
     std::function<void(const std::filesystem::path&)> showItem;
+    // Where an unsent report is kept when there is no Downloads folder: the program's own
+    // state folder.
+    std::function<std::filesystem::path()> ownFolder;
+    // Tells the user something they can act on: a title and a message.
+    std::function<void(const std::string& title, const std::string& message)> tell;
     platform::Clock* clock = nullptr;
     const platform::Defaults* defaults = nullptr;
     // Empty: the program's own.
@@ -83,6 +91,10 @@ std::optional<std::filesystem::path> writeToDownloads(const System& system, cons
 std::string diagnosticsFileName(platform::WallTime time);
 // The "mailto:" address with the subject and then the body, percent-encoded.
 std::string mailtoUrl(const std::string& subject, const std::string& body);
+inline constexpr std::string_view unsentTitle = "Report a Problem";
+// What the user is told when no mail program could be started: where the report is
+// kept, or, when it could not be kept either, where to write.
+std::string unsentMessage(const std::optional<std::filesystem::path>& saved);
 // Hands the message to the composer (see above).
 void present(const System& system, const std::string& subject, const std::string& body,
              const std::optional<std::filesystem::path>& attachment);

@@ -35,7 +35,7 @@ SidebarRowState MainWindowModel::settingsRow() const {
     return {"Settings", "gearshape", false, k == DetailRoute::Kind::settingsIndex || k == DetailRoute::Kind::settings};
 }
 
-SidebarRowState MainWindowModel::reportRow() const { return {"Report a problem", "exclamationmark.bubble", false, false}; }
+SidebarRowState MainWindowModel::reportRow() const { return {kReportProblemTitle, "exclamationmark.bubble", false, false}; }
 
 UpdateRowState MainWindowModel::updateRow() const {
     const bool available = s_.updater && s_.updater->updateAvailable();

@@ -61,25 +61,31 @@ StatusBadgeState statusBadge(DictationState state, DictationReadiness readiness)
             s.dot = ColourToken::secondaryToken;
             label = "Inserting";
             break;
-        case DictationState::Kind::idle:
+        case DictationState::Kind::idle: {
             s.dot = ColourToken::tertiaryToken;
-            switch (readiness) {
-                case DictationReadiness::ready:
-                    s.green = true;
-                    label = "Ready to transcribe";
-                    break;
-                case DictationReadiness::wrongLocation: label = "Move to Applications"; break;
-                case DictationReadiness::permissionsMissing: label = "Permissions needed"; break;
-                case DictationReadiness::modelMissing: label = "Model not downloaded"; break;
-                case DictationReadiness::shortcutsDisabled: label = "Shortcuts disabled"; break;
-            }
-            break;
+            s.green = readiness == DictationReadiness::ready;
+            s.label = kitLabel(readinessText(readiness));
+            return s;
+        }
     }
     s.label = kitLabel(label);
     return s;
 }
 
-PanelFooterState panelFooter(const std::optional<std::string>& appName) {
+std::string readinessText(DictationReadiness readiness) {
+    switch (readiness) {
+        case DictationReadiness::ready: return "Ready to transcribe";
+        case DictationReadiness::wrongLocation: return "Move to Applications";
+        case DictationReadiness::permissionsMissing: return "Permissions needed";
+        case DictationReadiness::modelMissing: return "Model not downloaded";
+        case DictationReadiness::shortcutsDisabled: return "Shortcuts disabled";
+    }
+    return "Ready to transcribe";
+}
+
+PanelFooterState panelFooter(const std::optional<std::string>& appName, DictationState state,
+                             DictationReadiness readiness) {
+    if (state.isIdle() && readiness != DictationReadiness::ready) return {std::nullopt, readinessText(readiness)};
     if (appName) return {std::string("Auto-insert into "), *appName};
     return {std::nullopt, "Ready"};
 }

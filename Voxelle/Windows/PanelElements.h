@@ -76,13 +76,22 @@ struct StatusBadgeState {
 };
 StatusBadgeState statusBadge(DictationState state, DictationReadiness readiness);
 
+// What keeps an idle dictation from starting, as the badge names it ("Permissions
+// needed"); "Ready to transcribe" when nothing does.
+std::string readinessText(DictationReadiness readiness);
+
 struct PanelFooterState {
-    // "Auto-insert into " and the name, or "Ready" alone.
+    // "Auto-insert into " and the name, or one text alone: "Ready", or what keeps
+    // dictation from starting.
     std::optional<std::string> prefix;
     std::string text;
     bool operator==(const PanelFooterState&) const = default;
 };
-PanelFooterState panelFooter(const std::optional<std::string>& appName);
+// The footer tells what the badge tells: while idle and not ready, what keeps dictation
+// from starting (nothing would be inserted anywhere); otherwise where the text goes, or
+// "Ready".
+PanelFooterState panelFooter(const std::optional<std::string>& appName, DictationState state = DictationState::idle(),
+                             DictationReadiness readiness = DictationReadiness::ready);
 
 // "Update available: 1.2" or "Update available".
 std::string updateBannerText(const std::optional<std::string>& version);

@@ -110,7 +110,7 @@ std::vector<PanelMenuItem> PanelModel::menu() const {
     const bool canCheck = s_.updater && s_.updater->canCheckForUpdates();
     return {{A::history, "History\u2026", true, false},         {A::settings, "Settings\u2026", true, false},
             {A::welcome, "Welcome\u2026", true, false},         {A::checkForUpdates, "Check for Updates\u2026", canCheck, false},
-            {A::audioDebug, "Audio Debug\u2026", true, false},  {A::reportProblem, "Report a Problem\u2026", true, false},
+            {A::audioDebug, "Audio Debug\u2026", true, false},  {A::reportProblem, kReportProblemTitle, true, false},
             {A::quit, "Quit Voxelle", true, true}};
 }
 
@@ -126,7 +126,9 @@ DictateButtonState PanelModel::dictateButton() const {
 float PanelModel::level() const { return s_.audioLevel ? s_.audioLevel() : 0.0f; }
 
 PanelFooterState PanelModel::footer() const {
-    return panelFooter(s_.frontmostAppName ? s_.frontmostAppName() : std::nullopt);
+    return panelFooter(s_.frontmostAppName ? s_.frontmostAppName() : std::nullopt,
+                       s_.dictationState ? s_.dictationState() : DictationState::idle(),
+                       s_.readiness ? s_.readiness() : DictationReadiness::ready);
 }
 
 std::vector<RecentRow> PanelModel::recent() const {

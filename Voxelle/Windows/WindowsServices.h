@@ -19,6 +19,9 @@ class MainQueue;
 
 namespace voxelle {
 
+// The problem report's one title, in the panel's menu and the main window's sidebar.
+inline constexpr const char* kReportProblemTitle = "Report a Problem\u2026";
+
 class MainWindowRoute;
 class ObjectStore;
 class PermissionsService;

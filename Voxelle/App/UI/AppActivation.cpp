@@ -4,6 +4,8 @@
 #include <QEvent>
 #include <QScreen>
 
+#include <algorithm>
+
 #include "Platform/Core/Executor.h"
 
 namespace voxelle::ui {
@@ -29,8 +31,11 @@ std::vector<QWidget*> AppActivation::standardWindows() {
     return windows;
 }
 
-void AppActivation::activateAndRaise() {
-    for (QWidget* w : standardWindows()) {
+void AppActivation::activateAndRaise(QWidget* wanted) {
+    const std::vector<QWidget*> windows = standardWindows();
+    const bool wantedShown = wanted && std::find(windows.begin(), windows.end(), wanted) != windows.end();
+    QWidget* last = nullptr;
+    for (QWidget* w : windows) {
         if (positioned_.insert(w).second) {
             QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
             if (screen) {
@@ -40,23 +45,29 @@ void AppActivation::activateAndRaise() {
             }
             ++centrings_;
         }
+        if (w == wanted) continue;
         w->raise();
-        w->activateWindow();
+        last = w;
     }
+    QWidget* front = wantedShown ? wanted : last;
+    if (!front) return;
+    front->raise();
+    front->activateWindow();
 }
 
-void AppActivation::bringToFront() {
-    activateAndRaise();
+void AppActivation::bringToFront(QWidget* wanted) {
+    activateAndRaise(wanted);
     if (!observerInstalled_ && qApp) {
         qApp->installEventFilter(this);
         observerInstalled_ = true;
     }
     std::weak_ptr<bool> weak = alive_;
     platform::MainQueue* queue = &mainQueue_;
+    QPointer<QWidget> target = wanted;
     std::erase_if(passes_, [](const platform::TimerHandle& h) { return !h.isActive(); });
-    passes_.push_back(clock_.schedule(platform::fromSeconds(secondPassSeconds), [weak, queue, this] {
-        queue->post([weak, this] {
-            if (auto alive = weak.lock(); alive && *alive) activateAndRaise();
+    passes_.push_back(clock_.schedule(platform::fromSeconds(secondPassSeconds), [weak, queue, target, this] {
+        queue->post([weak, target, this] {
+            if (auto alive = weak.lock(); alive && *alive) activateAndRaise(target.data());
         });
     }));
 }

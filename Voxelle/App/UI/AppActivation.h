@@ -1,9 +1,11 @@
 #pragma once
 // Brings the program's windows forward: each standard window (visible, titled, not a
-// tool or a popup) is centred on its screen the first time it is raised, then raised and
-// activated; the same pass runs again 0.25 s later on the clock, for a window the same
-// action opens after the first. A window that closes is forgotten, so it is centred
-// again when it is opened again. (Linux has no activation policy to switch.)
+// tool or a popup) is centred on its screen the first time it is raised, then raised;
+// the window asked for is raised last, over the others, and takes the focus (without
+// one, the last window raised does). The same pass runs again 0.25 s later on the clock,
+// for a window the same action opens after the first. A window that closes is
+// forgotten, so it is centred again when it is opened again. (Linux has no activation
+// policy to switch.)
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -27,8 +29,8 @@ public:
     AppActivation(platform::Clock& clock, platform::MainQueue& mainQueue, QObject* parent = nullptr);
     ~AppActivation() override;
 
-    void bringToFront();
-    void activateAndRaise();
+    void bringToFront(QWidget* wanted = nullptr);
+    void activateAndRaise(QWidget* wanted = nullptr);
 
     // The windows a pass raises, in the application's order.
     static std::vector<QWidget*> standardWindows();

@@ -78,6 +78,7 @@ void FlowBarWidget::setView(const FlowBarView& view) {
     const bool sameLayout = next.waveform == content_.waveform && next.time == content_.time &&
                             next.handsFreeBadge == content_.handsFreeBadge && next.hint == content_.hint &&
                             next.partial == content_.partial && next.partialMaxLines == content_.partialMaxLines &&
+                            next.failure == content_.failure &&
                             !size_.isEmpty();
     const bool strongChanged = next.hintStrong != content_.hintStrong;
     content_ = std::move(next);
@@ -118,7 +119,8 @@ void FlowBarWidget::relayout() {
     }
     const QString time = QString::fromStdString(content_.time);
     const int timeW = fm.horizontalAdvance(time);
-    timeRect_ = QRect(m + kPadH + advance(timeW), rowTop, timeW, rowH);
+    // A failure after the dictation shows no time: nothing is being recorded.
+    timeRect_ = time.isEmpty() ? QRect() : QRect(m + kPadH + advance(timeW), rowTop, timeW, rowH);
     if (content_.handsFreeBadge) {
         badgeRect_ = QRect(m + kPadH + advance(badgeSize.width()), rowTop + (rowH - badgeSize.height()) / 2,
                            badgeSize.width(), badgeSize.height());
@@ -190,8 +192,10 @@ void FlowBarWidget::paintEvent(QPaintEvent*) {
         p.setPen(tokenColor(ColourToken::primaryToken));
         p.drawText(badgeRect_, Qt::AlignCenter, QString::fromUtf8(FlowBarContent::handsFreeText));
     }
-    p.setPen(content_.hintStrong ? tokenColor(ColourToken::onSurfaceToken)
-                                 : tokenColor(ColourToken::onSurfaceVariantToken, 0.6));
+    // A failure in the program's warning colour, as the warnings in its windows.
+    p.setPen(content_.failure      ? tokenColor(ColourToken::tertiaryToken)
+             : content_.hintStrong ? tokenColor(ColourToken::onSurfaceToken)
+                                   : tokenColor(ColourToken::onSurfaceVariantToken, 0.6));
     p.drawText(hintRect_, Qt::AlignVCenter | Qt::AlignLeft, QString::fromStdString(content_.hint));
     if (!shownPartial_.isEmpty()) {
         // Laid out exactly as it was measured, so the line count holds.

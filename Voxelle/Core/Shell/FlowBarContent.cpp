@@ -55,6 +55,17 @@ FlowBarContent FlowBarContent::of(const FlowBarView& view) {
     c.hintStrong = view.holdOverdue;
     c.partial = view.partialTranscript;
     c.partialMaxLines = view.previewDisplay == PreviewDisplay::full ? 10 : 2;
+    if (!view.failure.empty()) {
+        // The error state: what went wrong, in the strong colour, in place of the hint;
+        // once the dictation is over, it alone.
+        c.failure = true;
+        c.hint = view.failure;
+        c.hintStrong = true;
+        if (!isShown(view.state)) {
+            c.time.clear();
+            c.partial.clear();
+        }
+    }
     return c;
 }
 

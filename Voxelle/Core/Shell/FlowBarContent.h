@@ -33,6 +33,7 @@ struct FlowBarContent {
     bool hintStrong = false;    // onSurfaceToken; else onSurfaceVariantToken at 0.6
     std::string partial;        // empty: no text line
     int partialMaxLines = 2;    // 2 compact, 10 full
+    bool failure = false;       // the hint is what went wrong
 
     static constexpr const char* handsFreeText = "HANDS-FREE";
     static constexpr int partialWidth = 360;

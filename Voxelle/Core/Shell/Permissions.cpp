@@ -97,7 +97,12 @@ void PermissionsService::request(PermissionKind kind) {
             probes_.openSettings(SystemSettingsLink::url(kind));
             return;
         case PermissionKind::accessibility:
-            probes_.enableAccessibility();
+            // Switching the accessibility bus on is the grant: its row turns green now, and
+            // only when it could not be switched on is the user shown how to do it.
+            if (probes_.enableAccessibility()) {
+                assign(kind, probes_.accessibilityTrusted() ? PermissionStatus::granted : PermissionStatus::denied);
+                return;
+            }
             probes_.openSettings(SystemSettingsLink::url(kind));
             return;
         case PermissionKind::inputMonitoring:

@@ -208,14 +208,35 @@ void AppRelocator::relaunchAfter(int pid, const std::filesystem::path& program, 
         throw platform::ProcessError("Cannot start the relaunch: the waiting process failed");
 }
 
-void AppRelocator::relaunchSelf() {
+void AppRelocator::relaunchSelf(std::optional<int> setupStep) {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> words;
     std::string word;
     while (std::getline(in, word, '\0')) words.push_back(word);
     const std::string argv0 = words.empty() ? std::string() : words.front();
     if (!words.empty()) words.erase(words.begin());
-    relaunchAfter(static_cast<int>(::getpid()), exeOf(static_cast<int>(::getpid())), argv0, words);
+    relaunchAfter(static_cast<int>(::getpid()), exeOf(static_cast<int>(::getpid())), argv0,
+                  withSetupStep(std::move(words), setupStep));
+}
+
+std::vector<std::string> AppRelocator::withSetupStep(std::vector<std::string> arguments, std::optional<int> setupStep) {
+    std::erase_if(arguments, [](const std::string& a) { return a.rfind(setupStepOption, 0) == 0; });
+    if (setupStep) arguments.push_back(std::string(setupStepOption) + std::to_string(*setupStep));
+    return arguments;
+}
+
+std::optional<int> AppRelocator::setupStepOf(const std::vector<std::string>& arguments) {
+    std::optional<int> step;
+    for (const std::string& a : arguments) {
+        if (a.rfind(setupStepOption, 0) != 0) continue;
+        const std::string value = a.substr(setupStepOption.size());
+        int parsed = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+        step = error == std::errc() && end == value.data() + value.size() && !value.empty()
+                   ? std::optional<int>(parsed)
+                   : std::nullopt;
+    }
+    return step;
 }
 
 }  // namespace voxelle

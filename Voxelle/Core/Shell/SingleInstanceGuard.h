@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +75,17 @@ struct AppRelocator {
     static void relaunchAfter(int pid, const std::filesystem::path& program, const std::string& argv0,
                               const std::vector<std::string>& arguments);
     // The same for this process: the same executable, with the arguments it was started
-    // with. The caller then ends this process.
-    static void relaunchSelf();
+    // with; with `setupStep`, the setup window reopens at that step (the raw value of the
+    // step), whatever an earlier relaunch asked. The caller then ends this process.
+    static void relaunchSelf(std::optional<int> setupStep = std::nullopt);
+
+    // The program's own option that opens the setup window at a step at launch.
+    static constexpr std::string_view setupStepOption = "--setup-step=";
+    // `arguments` without any earlier setup-step option, and with `setupStep`'s at the end.
+    static std::vector<std::string> withSetupStep(std::vector<std::string> arguments, std::optional<int> setupStep);
+    // The step the last setup-step option of the command line names; none without one or
+    // for one that is no whole number.
+    static std::optional<int> setupStepOf(const std::vector<std::string>& arguments);
 };
 
 // Launch location: on Linux the gate returns at once.

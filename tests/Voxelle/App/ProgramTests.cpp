@@ -124,7 +124,12 @@ private:
 class RecordingFlowBar final : public FlowBarController {
 public:
     int shown = 0;
-    void show(const FlowBarView&) override { ++shown; }
+    // The views shown with a state other than idle: a dictation's, not a failure's.
+    int dictationViews = 0;
+    void show(const FlowBarView& view) override {
+        ++shown;
+        if (!view.state.isIdle()) ++dictationViews;
+    }
     void hide() override {}
 };
 
@@ -290,7 +295,7 @@ TEST_F(ProgramTest, TwoProgramsInOneProcessShareNothing) {
     EXPECT_EQ(second.poster->fieldText(), "");
     EXPECT_EQ(second.clipboard->string(), "the user's own copy");
     EXPECT_EQ(second.program->container()->transcriptCount(), 0u);
-    EXPECT_EQ(second.bar->shown, 0);
+    EXPECT_EQ(second.bar->dictationViews, 0) << "its bar only told of its own missing model";
     EXPECT_FALSE(second.defaults->contains("dictationStyle"));
 
     // The second outlives the first: its transcripts still reach its own store.

@@ -5,8 +5,14 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QTimer>
+#include <QWindow>
 
 #include <cstdlib>
+#include <filesystem>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <iostream>
 
 #include "Platform/Core/Clock.h"
@@ -21,18 +27,23 @@
 #include "Voxelle/App/Program.h"
 #include "Voxelle/App/Shell.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
+#include "Voxelle/Setup/UI/SetupWindow.h"
 #include "Voxelle/App/UI/WindowRegistry.h"
 #include "Voxelle/Core/DictationCoordinator.h"
 #include "Voxelle/Core/TranscriptionEngine.h"
 #include "Voxelle/Core/Shell/Permissions.h"
 #include "Voxelle/Core/Shell/Routes.h"
+#include "Voxelle/Core/Shell/SingleInstanceGuard.h"
 #include "Voxelle/Input/EventTapManager.h"
+#include "Voxelle/Input/LogiOptionsAgentMonitor.h"
 #include "Voxelle/Input/ShortcutStore.h"
 #include "Voxelle/Text/TextInsertionService.h"
 #include "Voxelle/Windows/PanelModel.h"
 #include "tests/Support/AllocationWatch.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
+
+extern char** environ;
 
 using namespace voxelle;
 
@@ -103,6 +114,7 @@ protected:
         Shell::Settings settings;
         settings.forcePanelWindow = true;
         settings.watchPortal = false;
+        settings.setupStep = setupStep;
         shell = std::make_unique<Shell>(std::move(options), std::move(d), settings);
         shell->launch();
         queue->drain();
@@ -121,6 +133,7 @@ protected:
         std::make_shared<testsupport::SubstituteAudioSource>(platform::AudioFormat{16000, 1});
     platform::ManualClock clock;
     int tapStops = 0;
+    std::optional<int> setupStep;
     std::unique_ptr<Shell> shell;
 };
 
@@ -131,6 +144,8 @@ TEST_F(ShellTest, FirstLaunchPresentsTheSetupWindowAndNothingElse) {
     ASSERT_NE(shell->windows().window("onboarding"), nullptr);
     EXPECT_TRUE(shell->windows().window("onboarding")->isVisible());
     EXPECT_EQ(shell->windows().window("onboarding")->windowTitle(), QStringLiteral("Voxelle Setup"));
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), shell->windows().window("onboarding")) << "in front of the panel window";
     EXPECT_EQ(shell->windows().window("main"), nullptr);
     EXPECT_EQ(shell->windows().window("audio-debug"), nullptr);
     // The permissions were tested before any view read them.
@@ -139,11 +154,64 @@ TEST_F(ShellTest, FirstLaunchPresentsTheSetupWindowAndNothingElse) {
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
 }
 
+// "Quit and Reopen" and "Reset and reopen" relaunch the program with the setup step on
+// its command line: the reopened setup continues at the permissions step, also for a
+// setup finished earlier and reopened from the panel; later openings start at the welcome.
+TEST_F(ShellTest, ARelaunchFromTheSetupWindowReopensItWhereTheUserWas) {
+    using R = AppRelocator;
+    const auto args = R::withSetupStep({"--verbose", "--setup-step=5", "x"}, rawValue(WizardStep::permissions));
+    EXPECT_EQ(args, (std::vector<std::string>{"--verbose", "x", "--setup-step=2"}));
+    EXPECT_EQ(R::withSetupStep(args, std::nullopt), (std::vector<std::string>{"--verbose", "x"}));
+    EXPECT_EQ(R::setupStepOf({"voxelle", "--setup-step=2"}), 2);
+    EXPECT_EQ(R::setupStepOf({"voxelle", "--setup-step=two"}), std::nullopt);
+    EXPECT_EQ(R::setupStepOf({"voxelle"}), std::nullopt);
+
+    setupStep = R::setupStepOf({"voxelle", "--setup-step=2"});
+    start(true);
+    auto* setup = dynamic_cast<setupui::SetupWindow*>(shell->windows().window("onboarding"));
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(setup->isVisible());
+    EXPECT_EQ(setup->model().step(), WizardStep::permissions);
+    EXPECT_EQ(setup->model().header().counter, "Step 3 of 7");
+    setup->close();
+    QApplication::processEvents();
+    shell->openWindow("onboarding");
+    setup = dynamic_cast<setupui::SetupWindow*>(shell->windows().window("onboarding"));
+    ASSERT_NE(setup, nullptr);
+    EXPECT_EQ(setup->model().step(), WizardStep::welcome);
+}
+
 TEST_F(ShellTest, AfterSetupOnlyTheTrayIsPresent) {
     start(true);
     EXPECT_EQ(shell->windows().window("onboarding"), nullptr);
     EXPECT_EQ(shell->windows().window("main"), nullptr);
     ASSERT_NE(shell->tray(), nullptr);
+}
+
+TEST_F(ShellTest, WithoutATrayClosingThePanelWindowMinimisesItAndTheProgramRuns) {
+    start(false);
+    QWidget* panel = shell->panelWindow();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel->isVisible());
+    // The user closes the setup window, then the panel window, from the window manager.
+    auto closeFromTheWindowManager = [](QWidget* w) {
+        w->windowHandle()->close();
+        QApplication::processEvents();
+    };
+    closeFromTheWindowManager(shell->windows().window("onboarding"));
+    EXPECT_EQ(shell->windows().window("onboarding"), nullptr);
+    closeFromTheWindowManager(panel);
+    EXPECT_TRUE(panel->isVisible()) << "the way back to the program and out of it stays";
+    EXPECT_TRUE(panel->isMinimized());
+
+    // "Quit Voxelle" still ends the program: the window that will not close does not hold
+    // the quit up. (The guard only ends a loop the quit failed to end.)
+    QTimer::singleShot(0, qApp, [this] { shell->quit(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    guard.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0) << "the quit was held up";
 }
 
 TEST_F(ShellTest, ControlCommaOpensTheMainWindowOnTheSettingsList) {
@@ -160,6 +228,33 @@ TEST_F(ShellTest, ControlCommaOpensTheMainWindowOnTheSettingsList) {
     shell->openWindow("audio-debug");
     ASSERT_NE(shell->windows().window("audio-debug"), nullptr);
     EXPECT_EQ(shell->windows().window("audio-debug")->windowTitle(), QStringLiteral("Audio Debug"));
+}
+
+TEST_F(ShellTest, TheWindowAskedForComesUpOverTheOthersAndTakesTheFocus) {
+    start(false);
+    // Whatever order the program keeps its windows in: the one asked for ends on top,
+    // now and after the second pass 0.25 s later.
+    for (const char* id : {"main", "audio-debug", "onboarding", "main", "audio-debug", "onboarding"}) {
+        shell->openWindow(id);
+        QApplication::processEvents();
+        QWidget* asked = shell->windows().window(id);
+        ASSERT_NE(asked, nullptr) << id;
+        EXPECT_EQ(QApplication::activeWindow(), asked) << id;
+        clock.advance(std::chrono::milliseconds(250));
+        queue->drain();
+        QApplication::processEvents();
+        EXPECT_EQ(QApplication::activeWindow(), asked) << id << " after the second pass";
+    }
+    // The panel's "Open App" and its gear, over the setup window.
+    PanelModel panel(shell->windowsServices());
+    shell->openWindow("onboarding");
+    panel.openApp();
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), shell->windows().window("main"));
+    shell->openWindow("onboarding");
+    panel.openSettings();
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), shell->windows().window("main"));
 }
 
 TEST_F(ShellTest, TheSettingsListAndItsPagesFillTheMainWindowsDetail) {
@@ -228,6 +323,31 @@ TEST_F(ShellTest, StoppingTheMouseAgentFromThePanelPublishesTheStatusSentence) {
     queue->drain();
     EXPECT_EQ(coordinator.statusMessage(), std::string(kLogiStoppedMessage));
     EXPECT_EQ(heard, std::string(kLogiStoppedMessage)) << "the panel is told of the new sentence";
+}
+
+TEST_F(ShellTest, TheMouseVendorsAgentIsNotWatchedForAndNeverWarnedAbout) {
+    // A process under the other platform's agent name: whatever runs under it here, it is
+    // not the vendor's agent (which has no Linux build), and the program says nothing of it.
+    testsupport::TempHome home;
+    const std::filesystem::path agent = home.tmp() / "com.logi.cp-dev-mgr";
+    std::filesystem::create_directories(agent.parent_path());
+    std::filesystem::copy_file("/bin/sleep", agent);
+    std::string path = agent.string();
+    char seconds[] = "600";
+    char* argv[] = {path.data(), seconds, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    start(true);
+    shell->program().coordinator().shortcutStore().set({{{0}, Shortcut::Trigger::mouseButton(3)}},
+                                                       ShortcutAction::dictation);
+    clock.advance(std::chrono::seconds(10));  // the monitor's next look
+    queue->drain();
+    EXPECT_FALSE(shell->program().coordinator().logiAgentMonitor().agentRunning());
+    PanelModel panel(shell->windowsServices());
+    for (const auto& banner : panel.warnings()) EXPECT_NE(banner.warning, PanelWarning::logiAgent) << banner.message;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 // The whole shell (the dictation road, the flow bar shown and hidden, the tray panel

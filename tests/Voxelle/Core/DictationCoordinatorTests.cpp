@@ -636,6 +636,44 @@ TEST_F(Coordinator, FailuresBecomeTheStatus) {
     EXPECT_EQ(clipboardText(*clipboard), "the user's own copy");
 }
 
+// However a dictation was started, a failure shows in the floating bar (its error state)
+// for four seconds and goes into the log: a dictation that cannot start never does
+// nothing.
+TEST_F(Coordinator, AFailureShowsInTheBarForFourSecondsAndIsLogged) {
+    make();
+    // The input cannot be started (the prepared one, then a new one): no microphone.
+    audio.failStarts(2, "No audio input device is available.");
+    const std::string sentence = "Could not start recording: No audio input device is available.";
+    coordinator->toggleDictation();  // "New Dictation"
+    main.drain();
+    untilIdle();
+    ASSERT_TRUE(bar->last) << "the bar shows what went wrong";
+    EXPECT_EQ(bar->last->failure, sentence);
+    EXPECT_TRUE(bar->last->state.isIdle());
+    EXPECT_EQ(coordinator->statusMessage(), sentence);
+    bool logged = false;
+    for (const auto& e : logs->entries())
+        logged |= e.level == platform::LogLevel::error && e.message == "dictation failed: " + sentence;
+    EXPECT_TRUE(logged);
+    advance(3900ms);
+    EXPECT_TRUE(bar->last);
+    advance(100ms);
+    EXPECT_FALSE(bar->last) << "gone after four seconds";
+
+    // The next dictation starts clean, even while an earlier failure still shows.
+    audio.failStarts(2, "No audio input device is available.");
+    coordinator->toggleDictation();
+    main.drain();
+    untilIdle();
+    ASSERT_TRUE(bar->last);
+    advance(1s);
+    press();
+    ASSERT_TRUE(bar->last);
+    EXPECT_TRUE(bar->last->state.isRecording());
+    EXPECT_TRUE(bar->last->failure.empty()) << "a new dictation clears the last failure";
+    cancelKey();
+}
+
 TEST_F(Coordinator, WarmUpStopsWhenADictationStartsAndWaitsForIdle) {
     make();
     ASSERT_EQ(engine->warmUps, 1) << "the chosen engine is warmed at launch";

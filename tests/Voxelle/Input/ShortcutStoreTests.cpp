@@ -136,8 +136,8 @@ TEST(ShortcutValidator, TheDesktopsOwnChordsAreRefused) {
         {"Super+Print", key(cmd, Print), E::blockedSystemCombo},
         {"Ctrl+Alt+Print", key(ctl | opt, Print), E::blockedSystemCombo},
         {"Fn+Shift+Print", key(fn | sft, Print), E::blockedSystemCombo},
-        // Print alone is refused by the rule before: a key needs a modifier.
-        {"Print", key(0, Print), E::needsModifierOrMouseButton},
+        // Print alone too: asking for a modifier would lead to another refusal.
+        {"Print", key(0, Print), E::blockedSystemCombo},
         // Neighbours stay free.
         {"Alt+Space", key(opt, Space), std::nullopt},
         {"Ctrl+Y", key(ctl, Y), std::nullopt},
@@ -154,6 +154,12 @@ TEST(ShortcutValidator, TheDesktopsOwnChordsAreRefused) {
     for (const auto& c : cases) {
         EXPECT_EQ(ShortcutValidator::validate(c.candidate, A::dictation, empty), c.expected) << c.name;
         EXPECT_EQ(ShortcutValidator::validate(c.candidate, A::cancel, empty), c.expected) << c.name;
+        // A refused Print says that Print itself is reserved; other chords keep the sentence.
+        if (c.expected) {
+            EXPECT_EQ(description(*c.expected, c.candidate),
+                      c.candidate.trigger.isKey(Print) ? kPrintReserved : description(*c.expected))
+                << c.name;
+        }
     }
     // The built-in defaults are accepted where they are not yet taken.
     for (A action : allShortcutActions)

@@ -308,6 +308,28 @@ TEST(ShortcutRecorderModelTest, SequencesOfInputs) {
     }
 }
 
+TEST(ShortcutRecorderModelTest, PrintIsRefusedAsReservedWithOrWithoutModifiers) {
+    ShortcutTable empty;
+    ShortcutRecorderModel recorder(
+        [&](const Shortcut& s) { return ShortcutValidator::validate(s, ShortcutAction::dictation, empty); }, nullptr,
+        CaptureMode::keyboardOnly, nullptr);
+    recorder.start();
+    const struct {
+        std::int64_t modifiers;
+        std::uint16_t key;
+        std::string error;
+    } presses[] = {
+        {0, kKeyCodePrint, std::string(kPrintReserved)},
+        {ctl, kKeyCodePrint, std::string(kPrintReserved)},
+        {ctl, 8, "That combination is reserved by your desktop."},  // Ctrl+C
+        {0, 0, "Add a modifier key, or use a mouse button."},       // A alone
+    };
+    for (const auto& p : presses) {
+        recorder.keyDown(p.key, {p.modifiers});
+        EXPECT_EQ(recorder.state().error, p.error) << p.modifiers << " " << p.key;
+    }
+}
+
 TEST(ShortcutRecorderModelTest, TitlesAndGuidanceByMode) {
     EXPECT_EQ(ShortcutRecorderModel::title(CaptureMode::any), "Press a key combination or mouse button\u2026");
     EXPECT_EQ(ShortcutRecorderModel::title(CaptureMode::keyboardOnly),

@@ -171,12 +171,12 @@ TEST_F(VocabularyPageTest, ListsFollowChangesMadeElsewhere) {
     store->insert(sn);
     env.queue.drain();
     ASSERT_EQ(snippets.snippets().size(), 1u);
-    EXPECT_EQ(snippets.state().countText, "1");
+    EXPECT_EQ(snippets.state().countText, "1 entry");
 }
 
 TEST_F(VocabularyPageTest, SnippetsKeepTheExpansionAsTypedAndTrimOnlyTheCue) {
     SnippetSettingsModel page(services());
-    EXPECT_EQ(page.state().countText, "0");
+    EXPECT_EQ(page.state().countText, "0 entries") << "counted as the dictionary counts";
     EXPECT_EQ(page.state().second.placeholder, "Cheers,\nWren");
     EXPECT_TRUE(page.state().second.multiline);
     EXPECT_TRUE(page.state().second.accent);
@@ -199,7 +199,7 @@ TEST_F(VocabularyPageTest, SnippetsKeepTheExpansionAsTypedAndTrimOnlyTheCue) {
     ASSERT_EQ(page.snippets().size(), 1u);
     EXPECT_EQ(page.snippets()[0].cue, "email sig");
     EXPECT_EQ(page.snippets()[0].expansion, "  Cheers,\nWren\n");
-    EXPECT_EQ(page.state().countText, "1");
+    EXPECT_EQ(page.state().countText, "1 entry");
 
     const auto made = page.snippets()[0];
     page.beginEditing(*made.id);

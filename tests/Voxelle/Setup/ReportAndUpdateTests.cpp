@@ -306,3 +306,77 @@ TEST_F(ReportTest, AFileInPlaceOfDownloadsSendsTheFirst4000CharactersInline) {
     EXPECT_EQ(SupportRequest::characterCount(args[3]), 4000u);
     EXPECT_EQ(args[3].rfind("What went wrong?", 0), 0u);
 }
+
+// Without xdg-email and with no xdg-open that can open the address, the report is never
+// lost silently: it is kept in a private file the user is told of, shown in the file
+// manager, and the failure is logged.
+TEST_F(ReportTest, WithoutAMailProgramTheReportIsKeptInAPrivateFileTheUserIsToldOf) {
+    struct Row {
+        const char* name;
+        bool xdgOpenFails;     // present, but nothing opens "mailto:" (exit 3)
+        bool downloads;        // a Downloads folder
+        bool ownFolder;        // the program's own folder can be made
+        int longReport;        // log lines of 60 bytes: 200 needs an attachment
+        const char* where;     // "downloads", "own" or "" (not saved)
+    } rows[] = {
+        {"no xdg-open", false, true, true, 3, "downloads"},
+        {"xdg-open opens nothing", true, true, true, 3, "downloads"},
+        {"no Downloads folder", false, false, true, 3, "own"},
+        {"nowhere to keep it", false, false, false, 3, ""},
+        {"a long report is its attachment", false, true, true, 200, "downloads"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(bin);
+        std::filesystem::create_directories(bin);
+        if (row.xdgOpenFails) {
+            testsupport::writeFile(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
+            ::chmod((bin / "xdg-open").c_str(), 0755);
+        }
+        std::filesystem::remove_all(home.downloads());
+        if (row.downloads) std::filesystem::create_directories(home.downloads());
+        const auto own = home.path() / ("own-" + std::to_string(&row - rows));
+        if (!row.ownFolder) testsupport::writeFile(home.path() / "blocked", "a file, not a folder");
+        sink->clear();
+        log(row.longReport, 60);
+        std::vector<std::pair<std::string, std::string>> told;
+        shown.clear();
+        auto s = system();
+        s.ownFolder = [&] { return row.ownFolder ? own : home.path() / "blocked" / "inside"; };
+        s.tell = [&](const std::string& title, const std::string& message) { told.emplace_back(title, message); };
+        SupportRequest::compose(s);
+
+        const std::string name = SupportRequest::diagnosticsFileName(clock.wallNow());
+        const std::string where = row.where;
+        const std::optional<std::filesystem::path> file =
+            where == "downloads" ? std::optional(home.downloads() / name)
+            : where == "own"     ? std::optional(own / name)
+                                 : std::nullopt;
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].first, "Report a Problem");
+        EXPECT_EQ(told[0].second, SupportRequest::unsentMessage(file));
+        bool logged = false;
+        for (const auto& e : sink->entries())
+            logged |= e.level == platform::LogLevel::error && e.category == "SupportRequest" &&
+                      e.message.find("no e-mail program could be opened") == 0;
+        EXPECT_TRUE(logged);
+        if (!file) {
+            EXPECT_NE(told[0].second.find("support@voxelle.app"), std::string::npos);
+            EXPECT_TRUE(shown.empty());
+            continue;
+        }
+        EXPECT_NE(told[0].second.find(file->string()), std::string::npos) << told[0].second;
+        EXPECT_EQ(shown, std::vector<std::filesystem::path>{*file});
+        const std::string text = testsupport::readFile(*file);
+        EXPECT_NE(text.find("What went wrong?"), std::string::npos);
+        EXPECT_NE(text.find(row.longReport > 3 ? "entry 199" : "entry 2"), std::string::npos);
+        if (row.longReport <= 3) {
+            EXPECT_EQ(text.rfind("To: support@voxelle.app\nSubject: Voxelle 1.2.0 (build 45)\n\n", 0), 0u);
+        }
+        EXPECT_EQ(std::filesystem::status(*file).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        if (where == "own") {
+            EXPECT_EQ(std::filesystem::status(own).permissions(), std::filesystem::perms::owner_all);
+        }
+    }
+}

@@ -54,10 +54,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 // The first word or symbol of another platform in `text`. Words match whole and in any
-// case (captions are shown in capitals): "Machine" and "Macro" are no "Mac".
+// case (captions are shown in capitals): "Machine" and "Macro" are no "Mac". The other
+// platform's privacy pane and the mouse vendor's app, which has no Linux build, count too.
 std::optional<std::string> falseWord(std::string_view text) {
-    static constexpr std::string_view words[] = {"Mac", "macOS", "Finder", "Neural Engine", "System Settings",
-                                                 "menu bar"};
+    static constexpr std::string_view words[] = {"Mac",      "macOS",           "Finder",        "Neural Engine",
+                                                 "System Settings", "menu bar", "Input Monitoring", "Logi Options+"};
     for (std::string_view word : words)
         for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
             if (!equalsIgnoringCase(text.substr(at, word.size()), word)) continue;
@@ -253,12 +254,13 @@ void windowTexts(Collector& c) {
           HistoryTexts::recentTitle, HistoryTexts::viewAll, MainWindowTexts::windowTitle, MainWindowTexts::newDictation,
           MainWindowTexts::back, MainWindowTexts::forward, HomeTexts::title, HomeTexts::dictateTitle,
           HomeTexts::didYouKnow, HomeTexts::recentTitle, HomeTexts::seeAll, HomeTexts::dictateCaption,
-          HomeTexts::cancelCaption, kLogiStoppedMessage, kInstallNow})
+          HomeTexts::cancelCaption, kInstallNow})
         c.add("windows", t);
     for (std::string_view fact : FactOfTheDay::facts) c.add("home fact", fact);
 
-    for (PanelWarning warning :
-         {PanelWarning::permissions, PanelWarning::logiAgent, PanelWarning::shortcutsDisabled, PanelWarning::inputAccess})
+    // The mouse vendor's agent warning and its stop sentence are never shown on Linux: the
+    // program watches for no agent here (the shell's tests hold that).
+    for (PanelWarning warning : {PanelWarning::permissions, PanelWarning::shortcutsDisabled, PanelWarning::inputAccess})
         c.add("warning", warningBanner(warning));
 
     windowstest::World w;
@@ -329,6 +331,8 @@ TEST(LinuxTexts, TheMatcherTellsWordsApart) {
         {"running on the Neural Engine", "Neural Engine"},
         {"open System Settings", "System Settings"},
         {"Voxelle lives in your menu bar.", "menu bar"},
+        {"Let's get Input Monitoring switched on", "Input Monitoring"},
+        {"check that app's profile in Logi Options+ first", "Logi Options+"},
         {"\u2325Space", "\u2325"},
         {"Press \u238B to cancel", "\u238B"},
         {"Machine learning on this computer", std::nullopt},

@@ -161,6 +161,34 @@ TEST(DictateButton, RecordingScalesUpAndSwapsTheSymbolAndLabel) {
         EXPECT_EQ(dictateButton(st), (DictateButtonState{false, "mic.fill", "Start dictation", 1.0, 0.2, 12}));
 }
 
+TEST_F(PanelTest, TheFooterTellsTheStateTheBadgeTells) {
+    using D = DictationState;
+    using R = DictationReadiness;
+    struct Row {
+        D state;
+        R readiness;
+        std::optional<std::string> app;
+        PanelFooterState footer;
+    } rows[] = {
+        {D::idle(), R::permissionsMissing, "Editor", {std::nullopt, "Permissions needed"}},
+        {D::idle(), R::modelMissing, std::nullopt, {std::nullopt, "Model not downloaded"}},
+        {D::idle(), R::shortcutsDisabled, "Editor", {std::nullopt, "Shortcuts disabled"}},
+        {D::idle(), R::ready, "Editor", {std::string("Auto-insert into "), "Editor"}},
+        {D::idle(), R::ready, std::nullopt, {std::nullopt, "Ready"}},
+        {D::recording(RecordingMode::pushToTalk), R::permissionsMissing, "Editor",
+         {std::string("Auto-insert into "), "Editor"}},
+    };
+    for (const Row& row : rows) {
+        w.state = row.state;
+        w.readiness = row.readiness;
+        w.frontmost = row.app;
+        EXPECT_EQ(panel.footer(), row.footer) << row.state.description() << " " << readinessText(row.readiness);
+        if (row.state.isIdle() && row.readiness != R::ready) {
+            EXPECT_EQ(kitLabel(panel.footer().text), panel.badge().label);
+        }
+    }
+}
+
 TEST_F(PanelTest, BannerMenuFooterAndTheFourActions) {
     EXPECT_FALSE(panel.updateAvailable());
     auto menu = panel.menu();
@@ -260,6 +288,12 @@ TEST(MainWindow, SelectionAndBackForwardFollowTheRoute) {
     m.forward();
     EXPECT_EQ(w.route.index(), 3u);
     EXPECT_FALSE(m.reportRow().isSelected);
+    // One spelling: the sidebar's row reads as the panel's menu item.
+    PanelModel panel(w.services());
+    for (const auto& item : panel.menu())
+        if (item.action == PanelMenuItem::Action::reportProblem) {
+            EXPECT_EQ(m.reportRow().title, item.title);
+        }
     m.reportProblem();
     EXPECT_EQ(w.reports, 1);
     m.newDictation();

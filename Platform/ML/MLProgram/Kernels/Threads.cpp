@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,11 +53,54 @@ constexpr std::size_t kPartsPerMember = 4;
 // environment already names (whoever started the program chose it) is kept as it is, and
 // if the new start fails the program goes on as it is. glibc hands the program's
 // arguments to the initialisers it calls.
+//
+// The new start runs the program's own file under the arguments it was given, so that
+// it keeps its name (ps, top, pgrep and /proc/<pid>/comm read the name of the file run,
+// "exe" for /proc/self/exe). And the variables are the runtime's business only: the marker
+// names the ones added here, and the second start, whose libgomp has read them by the
+// time this initialiser runs, removes them and the marker again, so that every program
+// the process starts later gets the environment the user gave it.
+constexpr const char* kAddedMarker = "MLPROGRAM_ADDED_OMP_VARIABLES";
+
+void restoreUserEnvironment(const char* added) {
+    const std::string_view names(added);
+    for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"}) {
+        // Only the names this initialiser adds, each as a whole word of the list.
+        const std::string_view n(name);
+        for (std::size_t at = names.find(n); at != std::string_view::npos; at = names.find(n, at + 1)) {
+            const bool starts = at == 0 || names[at - 1] == ',';
+            const bool ends = at + n.size() == names.size() || names[at + n.size()] == ',';
+            if (starts && ends) {
+                ::unsetenv(name);
+                break;
+            }
+        }
+    }
+    ::unsetenv(kAddedMarker);
+}
+
 __attribute__((constructor(101))) void startWithPassiveWaits(int, char** argv, char**) {
+    if (const char* added = ::getenv(kAddedMarker)) {
+        restoreUserEnvironment(added);
+        return;
+    }
     if (!argv || !argv[0] || ::getenv("OMP_WAIT_POLICY")) return;
-    if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
-    if (!::getenv("GOMP_SPINCOUNT") && ::setenv("GOMP_SPINCOUNT", "3000", 1) != 0) return;
+    const bool addSpin = !::getenv("GOMP_SPINCOUNT");
+    const char* added = addSpin ? "OMP_WAIT_POLICY,GOMP_SPINCOUNT" : "OMP_WAIT_POLICY";
+    if (::setenv(kAddedMarker, added, 1) != 0 || ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0 ||
+        (addSpin && ::setenv("GOMP_SPINCOUNT", "3000", 1) != 0)) {
+        restoreUserEnvironment(added);
+        return;
+    }
+    char path[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0) {
+        path[length] = '\0';
+        ::execv(path, argv);
+    }
+    // The file is gone or renamed (an update replaced it): the running image still starts.
     ::execv("/proc/self/exe", argv);
+    restoreUserEnvironment(added);
 }
 }  // namespace
 

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -28,14 +30,22 @@ namespace {
 
 namespace k = platform::ml::mlprogram::kernels;
 
-TEST(KernelThreads, OpenMpWaitsArePassiveFromTheStart) {
-    const char* policy = std::getenv("OMP_WAIT_POLICY");
-    ASSERT_NE(policy, nullptr) << "the program was not restarted with a wait policy";
+// The program started itself once more with the passive policy: libgomp runs with it,
+// while the program keeps its own name and the environment it hands on is the user's
+// again (this run's has no policy of its own).
+TEST(KernelThreads, OpenMpWaitsArePassiveFromTheStartAndTheProgramKeepsItsNameAndEnvironment) {
     testing::internal::CaptureStderr();
     omp_display_env(1);
     const std::string shown = testing::internal::GetCapturedStderr();
     EXPECT_NE(shown.find("OMP_WAIT_POLICY = 'PASSIVE'"), std::string::npos) << shown;
     EXPECT_NE(shown.find("GOMP_SPINCOUNT = '3000'"), std::string::npos) << shown;
+    for (const char* added : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "MLPROGRAM_ADDED_OMP_VARIABLES"})
+        EXPECT_EQ(std::getenv(added), nullptr) << added << " is left for the programs this one starts";
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    char exe[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    EXPECT_EQ(comm, std::filesystem::path(exe).filename().string().substr(0, 15)) << "not \"exe\"";
 }
 
 // Runs forParts (or forShares) and returns how many times each part ran.

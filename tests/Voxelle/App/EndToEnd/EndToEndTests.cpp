@@ -21,6 +21,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,7 +88,7 @@ std::optional<std::string> stringOf(const AXElementRef& e, const std::string& at
 // The program, running as a child the test drives.
 class RunningProgram {
 public:
-    RunningProgram(const fs::path& folder, bool posting) {
+    RunningProgram(const fs::path& folder, bool posting, std::map<std::string, std::string> env = {}) {
         const fs::path keys = folder / "keys", commands = folder / "commands";
         if (::mkfifo(keys.c_str(), 0600) != 0 || ::mkfifo(commands.c_str(), 0600) != 0)
             throw std::runtime_error("cannot make the pipes");
@@ -94,7 +97,9 @@ public:
         commands_ = ::open(commands.c_str(), O_RDWR | O_CLOEXEC);
         std::vector<std::string> argv{VX_END_TO_END_CHILD, keys.string(), commands.string()};
         if (!posting) argv.push_back("--no-posting");
-        process_ = session().start(argv, {{"QT_QPA_PLATFORM", "xcb"}, {"VX_E2E_ANSWER", kAnswer}});
+        env["QT_QPA_PLATFORM"] = "xcb";
+        env["VX_E2E_ANSWER"] = kAnswer;
+        process_ = session().start(argv, env);
     }
     ~RunningProgram() {
         end();
@@ -124,6 +129,8 @@ public:
 
     // Moves the program's clock on and waits until the work that fell due has run.
     bool advance(std::chrono::milliseconds by) { return command("advance", by.count(), "advanced"); }
+    // Runs "Report a Problem…" and waits until the report was handed on.
+    bool report() { return command("report", 0, "reported"); }
     // Plays a tone into the recording and waits until the recorder has taken it.
     bool play(std::chrono::milliseconds length) { return command("play", length.count(), "played"); }
     // Moves the clock on in steps of 50 ms until `done` holds, letting real work (the
@@ -369,4 +376,47 @@ TEST_F(EndToEnd, WithoutATextFieldTheTextStaysOnTheClipboardWithOneNotice) {
     EXPECT_EQ(noticesShown(), 1u);
 
     acceptDialog();
+}
+
+// ps, top and pgrep name the program by the file it runs, and everything it starts gets
+// the user's environment: the model runtime's own start with OpenMP's wait policy leaves
+// neither its name ("exe") nor its variables behind.
+TEST_F(EndToEnd, TheProgramKeepsItsNameAndWhatItStartsGetsTheUsersEnvironment) {
+    const fs::path bin = home.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path seen = home.path() / "xdg-email.env";
+    {
+        std::ofstream script(bin / "xdg-email");
+        script << "#!/bin/sh\nenv > '" << seen.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-email", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    // The user names no wait policy (so the runtime starts the program once more), sets
+    // their own spin count, and a variable of their own.
+    ::unsetenv("OMP_WAIT_POLICY");
+    program = std::make_unique<RunningProgram>(
+        home.path(), true,
+        std::map<std::string, std::string>{{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                           {"GOMP_SPINCOUNT", "77"},
+                                           {"VX_E2E_USER", "kept"}});
+    ASSERT_TRUE(program->waitToLog("launch: launch: running")) << program->messages();
+
+    const std::string proc = "/proc/" + std::to_string(program->process().pid());
+    std::string comm;
+    std::getline(std::ifstream(proc + "/comm"), comm);
+    EXPECT_EQ(comm, fs::path(VX_END_TO_END_CHILD).filename().string().substr(0, 15));
+    std::string argv0;
+    std::getline(std::ifstream(proc + "/cmdline"), argv0, '\0');
+    EXPECT_EQ(argv0, VX_END_TO_END_CHILD);
+
+    ASSERT_TRUE(program->report()) << program->messages();
+    std::ifstream in(seen);
+    ASSERT_TRUE(in) << "xdg-email did not run: " << program->messages();
+    std::map<std::string, std::string> started;
+    for (std::string line; std::getline(in, line);)
+        if (const auto eq = line.find('='); eq != std::string::npos) started[line.substr(0, eq)] = line.substr(eq + 1);
+    EXPECT_EQ(started["VX_E2E_USER"], "kept");
+    EXPECT_EQ(started["GOMP_SPINCOUNT"], "77");
+    EXPECT_EQ(started.count("OMP_WAIT_POLICY"), 0u) << started["OMP_WAIT_POLICY"];
+    for (const auto& [name, value] : started) EXPECT_EQ(name.find("MLPROGRAM"), std::string::npos) << name;
 }

@@ -59,6 +59,28 @@ TEST(FlowBarContentTest, ThePartialTakesTwoLinesCompactAndTenFull) {
     EXPECT_EQ(FlowBarContent::of(viewOf(ptt, false, "x", PreviewDisplay::full)).partialMaxLines, 10);
 }
 
+TEST(FlowBarContentTest, AFailureIsTheBarsErrorState) {
+    const std::string sentence = "Could not start recording: No audio input device is available.";
+    FlowBarView after = viewOf(DictationState::idle(), false, "left over");
+    after.failure = sentence;
+    const FlowBarContent alone = FlowBarContent::of(after);
+    EXPECT_TRUE(alone.failure);
+    EXPECT_EQ(alone.hint, sentence);
+    EXPECT_TRUE(alone.hintStrong);
+    EXPECT_FALSE(alone.waveform);
+    EXPECT_EQ(alone.time, "") << "nothing is being recorded";
+    EXPECT_EQ(alone.partial, "");
+
+    FlowBarView during = viewOf(DictationState::recording(RecordingMode::pushToTalk), false, "hello");
+    during.failure = "Live typing is blocked while a secure field is focused.";
+    const FlowBarContent over = FlowBarContent::of(during);
+    EXPECT_TRUE(over.waveform) << "the recording goes on";
+    EXPECT_EQ(over.time, "1:15");
+    EXPECT_EQ(over.hint, during.failure);
+    EXPECT_EQ(over.partial, "hello");
+    EXPECT_FALSE(FlowBarContent::of(viewOf(DictationState::idle())).failure);
+}
+
 TEST(FlowBarContentTest, TimeStringsKeepWholeSecondsAndMinutes) {
     struct Row {
         double seconds;

@@ -122,18 +122,32 @@ TEST(PermissionsServiceTest, GuidanceBeforeAnyRefreshReadsTheCounterLeftFromAnEa
     EXPECT_TRUE(m.calls.empty());
 }
 
-TEST(PermissionsServiceTest, AccessibilityRequestTurnsTheBusOnAndShowsTheGuidanceWithoutRefreshing) {
-    Machine m;
-    platform::MemoryDefaults defaults;
-    PermissionsService service(m.probes(), defaults);
-    service.refresh();
-    m.calls.clear();
-    service.request(PermissionKind::accessibility);
-    EXPECT_EQ(m.calls, (std::vector<std::string>{"enable"}));
-    EXPECT_EQ(m.opened, (std::vector<std::string>{std::string(kBase) + "Privacy_Accessibility"}));
-    EXPECT_EQ(service.status(PermissionKind::accessibility), PermissionStatus::denied);  // until the next refresh
-    service.refresh();
-    EXPECT_EQ(service.status(PermissionKind::accessibility), PermissionStatus::granted);
+TEST(PermissionsServiceTest, AccessibilityRequestTurnsTheBusOnAndShowsTheGuidanceOnlyWhenThatFails) {
+    struct Row {
+        bool enableWorks;
+        std::vector<std::string> calls;
+        bool guidance;
+        PermissionStatus status;
+    } rows[] = {
+        // Switched on: granted at once, nothing to explain.
+        {true, {"enable", "accessibility"}, false, PermissionStatus::granted},
+        // Could not be switched on: how to do it by hand, and the row stays as it was.
+        {false, {"enable"}, true, PermissionStatus::denied},
+    };
+    for (const Row& row : rows) {
+        Machine m;
+        m.enableWorks = row.enableWorks;
+        platform::MemoryDefaults defaults;
+        PermissionsService service(m.probes(), defaults);
+        service.refresh();
+        m.calls.clear();
+        service.request(PermissionKind::accessibility);
+        EXPECT_EQ(m.calls, row.calls) << row.enableWorks;
+        EXPECT_EQ(m.opened, row.guidance ? std::vector<std::string>{std::string(kBase) + "Privacy_Accessibility"}
+                                         : std::vector<std::string>{})
+            << row.enableWorks;
+        EXPECT_EQ(service.status(PermissionKind::accessibility), row.status) << row.enableWorks;
+    }
 }
 
 TEST(PermissionsServiceTest, MicrophoneRequestAsksAgainOnlyWhileUndecidedElseOpensTheGuidance) {

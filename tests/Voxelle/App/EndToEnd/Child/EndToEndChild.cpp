@@ -9,6 +9,8 @@
 //                        "advanced <id>" once the work it made due has run there.
 //   "play <ms> <id>"     plays that much of a tone into the running capture stream;
 //                        answers "played <id>" once the recorder has taken it.
+//   "report 0 <id>"      runs "Report a Problem…" as the panel does, on the main thread;
+//                        answers "reported <id>" once it has handed the report on.
 // Everything the program logs is written to standard output as "log <category>:
 // <message>"; the engine writes "engine: transcribed" for each transcription.
 // --no-posting: key posting opens no source (events may not be posted).
@@ -36,6 +38,7 @@
 #include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/App/Application.h"
 #include "Voxelle/Core/TranscriptionEngine.h"
+#include "Voxelle/Setup/SupportRequest.h"
 #include "tests/Support/SubstituteAudioSource.h"
 
 namespace {
@@ -84,7 +87,8 @@ std::vector<float> tone(int milliseconds) {
 }
 
 // Reads command lines until `stop` is signalled.
-void serveCommands(int commands, int stop, platform::ManualClock& clock, testsupport::SubstituteAudioSource& audio) {
+void serveCommands(int commands, int stop, platform::ManualClock& clock, testsupport::SubstituteAudioSource& audio,
+                   const platform::Defaults& defaults) {
     std::string pending;
     for (;;) {
         pollfd fds[2] = {{commands, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -112,6 +116,14 @@ void serveCommands(int commands, int stop, platform::ManualClock& clock, testsup
                         QMetaObject::invokeMethod(
                             QCoreApplication::instance(), [id] { say("advanced " + std::to_string(id)); },
                             Qt::QueuedConnection);
+                    },
+                    Qt::QueuedConnection);
+            } else if (std::string_view(verb) == "report") {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [&defaults, id] {
+                        voxelle::SupportRequest::compose(voxelle::SupportRequest::System::current(defaults));
+                        say("reported " + std::to_string(id));
                     },
                     Qt::QueuedConnection);
             } else if (std::string_view(verb) == "play") {
@@ -165,7 +177,7 @@ int main(int argc, char** argv) {
     options.eventTap = std::move(tap);
     if (!posting) options.poster = std::make_shared<NoPosting>();
 
-    std::thread server(serveCommands, commands, stop, std::ref(clock), std::ref(*audio));
+    std::thread server(serveCommands, commands, stop, std::ref(clock), std::ref(*audio), std::cref(*defaults));
     char* qtArgv[] = {argv[0], nullptr};
     const int status = voxelle::runApplication(1, qtArgv, std::move(options));
     const std::uint64_t one = 1;
