@@ -194,7 +194,7 @@ def run(build):
             theirs = median([r[1] for r in runs])
             difference, tolerance = compare(models, name, manifest), TOLERANCES.get(name, 1e-2)
             if not difference <= tolerance:
-                mismatched.append("%s on %d threads (%.2e)" % (name, threads, difference))
+                mismatched.append("%s on %d thread%s (%.2e)" % (name, threads, "" if threads == 1 else "s", difference))
             print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (medians of %d rounds, load now %.2f), outputs differ by %.2e relative"
                   " (tolerance %.0e%s)" % (name, threads, ms, theirs, rounds, os.getloadavg()[0], difference, tolerance,
                                          "" if difference <= tolerance else ", EXCEEDED"))
