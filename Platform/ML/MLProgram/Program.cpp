@@ -2,6 +2,7 @@
 
 #include "Platform/ML/MLProgram/ControlFlow.h"
 #include "Platform/ML/MLProgram/Half.h"
+#include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/HalfPanels.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
@@ -308,6 +309,7 @@ void fuseResiduals(Program::Impl& m);
 void fuseConvolutionChains(Program::Impl& m);
 void keepWeightsAsHalves(Program::Impl& m);
 void keepWeightsPacked(Program::Impl& m);
+void layOutConvolutionWeights(Program::Impl& m);
 void foldTransposesIntoProducts(Program::Impl& m);
 }  // namespace
 
@@ -1228,6 +1230,53 @@ void keepWeightsPacked(Program::Impl& m) {
     }
 }
 
+// Lays out once, at load, the constant weights of the convolutions along one axis that
+// kernels::convolutionLines reads across output channels (Tensor::lines): a streaming
+// network unrolled over its frames has a convolution per frame reading each weight, and
+// each would lay it out again at every call. One form serves every convolution that reads
+// the constant, charged once to the program's account; the plain form stays, for the
+// other routes. Weights too large for those kernels at any length are left as they are.
+void layOutConvolutionWeights(Program::Impl& m) {
+    static const OpDefinition* conv = OpRegistry::builtin().find("conv");
+    auto value = [&](int id) -> Value& { return m.values[static_cast<std::size_t>(id)]; };
+    // The one integer of the constant input `name` of `n`, `fallback` when absent, or none.
+    auto integer = [&](const Node& n, std::string_view name, std::int64_t fallback) -> std::optional<std::int64_t> {
+        const int id = inputOf(n, name);
+        if (id < 0) return fallback;
+        const Tensor& t = value(id).constant;
+        if (value(id).kind != Value::Kind::constant || !t.data || storageOf(t.dtype) != Storage::i32 || t.count() != 1) return std::nullopt;
+        return t.i()[0];
+    };
+    for (const Node& n : m.nodes) {
+        const int weight = inputOf(n, "weight"), x = inputOf(n, "x");
+        if (n.definition != conv || weight < 0 || x < 0) continue;
+        Tensor& t = value(weight).constant;
+        if (value(weight).kind != Value::Kind::constant || !t.data || t.lines || t.rank() != 3 || (t.dtype != DType::fp16 && t.dtype != DType::fp32))
+            continue;
+        const auto groups = integer(n, "groups", 1), stride = integer(n, "strides", 1), dilation = integer(n, "dilations", 1);
+        const auto cout = static_cast<std::int64_t>(t.shape[0]), row = static_cast<std::int64_t>(t.shape[1] * t.shape[2]);
+        if (!groups || *groups < 1 || static_cast<std::size_t>(cout * row) >= kernels::kLinesWork) continue;
+        // With x's extents known, the least work its padding allows must be within the kernels' reach.
+        const Dims& dims = value(x).declared.dims;
+        if (dims.size() == 3 && dims[0] >= 0 && dims[2] >= 0 && stride && dilation && *stride > 0 && *dilation > 0) {
+            const std::int64_t span = (static_cast<std::int64_t>(t.shape[2]) - 1) * *dilation + 1;
+            const std::int64_t fewest = dims[2] >= span ? (dims[2] - span) / *stride + 1 : 1;
+            if (static_cast<std::size_t>(dims[0] * cout * row * fewest) >= kernels::kLinesWork) continue;
+        }
+        const std::size_t bytes = kernels::linesWeightsBytes(cout, row, *groups);
+        if (!bytes) continue;
+        std::shared_ptr<MemoryCharge> charge;
+        try {
+            charge = std::make_shared<MemoryCharge>(bytes);
+        } catch (const MemoryBudgetExceeded&) {
+            continue;  // (no room: the convolutions lay the weight out as they run)
+        }
+        std::shared_ptr<const kernels::LinesWeights> laid = kernels::layOutLinesWeights(t.f(), cout, row, *groups);
+        t.lines = laid.get();
+        t.keep = std::shared_ptr<void>(t.data, [plain = t.keep, laid, charge](void*) {});
+    }
+}
+
 }  // namespace
 
 Program::Program(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1550,6 +1599,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     foldTransposesIntoProducts(m);
     keepWeightsAsHalves(m);
     keepWeightsPacked(m);
+    layOutConvolutionWeights(m);
 
     auto result = std::make_shared<Program>(std::move(impl));
     // A function whose inputs are all fixed is planned now, so that type errors show at load.

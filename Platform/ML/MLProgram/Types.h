@@ -66,6 +66,7 @@ struct TensorType {
 
 namespace kernels {
 class PackedWeights;
+struct LinesWeights;
 }
 
 struct Tensor;
@@ -82,12 +83,16 @@ struct Dictionary;
 //
 // A constant read only as the weight of linear layers over many rows is kept packed for
 // the library's products only (`packed`, see kernels::packWeights), `data` null.
+//
+// The constant weight of small convolutions along one axis is also kept laid out as their
+// kernel reads it (`lines`, see kernels::LinesWeights), beside its plain form.
 struct Tensor {
     DType dtype = DType::fp32;
     Shape shape;
     void* data = nullptr;
     const std::uint16_t* halves = nullptr;
     const kernels::PackedWeights* packed = nullptr;
+    const kernels::LinesWeights* lines = nullptr;
     std::shared_ptr<void> keep;
     std::shared_ptr<const std::vector<std::string>> text;  // strings
     // A list value (dtype is its elements' type, shape empty), or a dictionary (dtype is

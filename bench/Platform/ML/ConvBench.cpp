@@ -5,7 +5,8 @@
 // (with the widest vectors the processor has, and capped to narrower ones) and through the
 // library's convolution (Kernels/Dnnl) for comparison. Then the first two one after the
 // other, against the two as one chain (the first's 33 MB result never written out), and the
-// same with every result rounded to halves (an fp16 model's front end).
+// same with every result rounded to halves (an fp16 model's front end). Last, the
+// convolutions of a streaming network over one frame (see frameStack).
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -109,6 +111,60 @@ void frontEnd(benchmark::State& state) {
     }
 }
 
+// The convolutions of a streaming network written for one frame (make_models.py's
+// StreamingVadFrames), as a graph run frame by frame calls them (Kernels/ConvLines): a
+// Fourier transform of the frame's 640 samples as a convolution (258 filters of 256
+// samples, hop 128: 4 windows), then, on the first 129 of its channels (the magnitudes'
+// place), 3 taps from 129 to 128 channels, 128 to 64 and 64 to 64 with a stride of 2, and
+// 64 to 128, each padded by 1 and with a relu. Their weights laid out at every call, as for
+// a weight given as an input, or once beforehand, as a constant's are at load.
+template <bool LaidOut>
+void frameStack(benchmark::State& state) {
+    struct Layer {
+        std::int64_t cin, cout, taps, stride, pad;
+    };
+    const Layer layers[] = {{1, 258, 256, 128, 0}, {129, 128, 3, 1, 1}, {128, 64, 3, 2, 1}, {64, 64, 3, 2, 1}, {64, 128, 3, 1, 1}};
+    std::vector<kernels::ConvProblem> problems;
+    std::vector<std::vector<float>> weights, biases, outputs;
+    std::vector<std::unique_ptr<const kernels::LinesWeights>> laid;
+    std::int64_t length = 640;
+    std::uint32_t seed = 1;
+    for (const Layer& l : layers) {
+        kernels::ConvProblem p;
+        p.cin = l.cin;
+        p.cout = l.cout;
+        p.in = {length};
+        p.kernel = {l.taps};
+        p.out = {(length + 2 * l.pad - l.taps) / l.stride + 1};
+        p.strides = {l.stride};
+        p.dilations = {1};
+        p.padBefore = {l.pad};
+        p.padAfter = {(p.out[0] - 1) * l.stride + l.taps - length - l.pad};
+        p.bias = l.cin > 1;  // (the transform has none)
+        p.activation = l.cin > 1 ? kernels::Activation::relu : kernels::Activation::none;
+        weights.push_back(numbers(static_cast<std::size_t>(l.cout * l.cin * l.taps), seed++));
+        biases.push_back(numbers(static_cast<std::size_t>(l.cout), seed++));
+        outputs.emplace_back(static_cast<std::size_t>(l.cout * p.out[0]));
+        laid.push_back(LaidOut ? kernels::layOutLinesWeights(weights.back().data(), l.cout, l.cin * l.taps, 1) : nullptr);
+        problems.push_back(p);
+        length = p.out[0];
+    }
+    const auto x = numbers(640, seed);
+    for (auto _ : state) {
+        const float* in = x.data();
+        for (std::size_t k = 0; k < problems.size(); ++k) {
+            const float* bias = problems[k].bias ? biases[k].data() : nullptr;
+            if (!kernels::convolutionLines(problems[k], in, weights[k].data(), bias, outputs[k].data(), laid[k].get())) {
+                state.SkipWithError("the kernel does not take this problem");
+                return;
+            }
+            in = outputs[k].data();
+        }
+        benchmark::DoNotOptimize(outputs.back().data());
+        benchmark::ClobberMemory();
+    }
+}
+
 }  // namespace
 
 // The row kernels with the processor's widest vectors, then capped to AVX2 and to none.
@@ -120,3 +176,5 @@ BENCHMARK(frontEnd<false>)->Name("FrontEndApart")->Arg(1)->Arg(4)->Unit(benchmar
 BENCHMARK(frontEnd<true>)->Name("FrontEndChain")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(frontEnd<false, true>)->Name("FrontEndApartHalves")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(frontEnd<true, true>)->Name("FrontEndChainHalves")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(frameStack<false>)->Name("FrameStackLaidOutEachCall")->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(frameStack<true>)->Name("FrameStackLaidOutOnce")->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();

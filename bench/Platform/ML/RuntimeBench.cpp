@@ -1,9 +1,9 @@
 // The ML Program runtime on the benchmark models of baseline/make_models.py (the folder
-// named by VOXELLE_ML_BENCH_MODELS): one prediction per iteration, at the thread counts
-// the ratios compare, with the outputs kept beside the models for the comparison with
-// ONNX Runtime (baseline/ratios.py runs both and prints the ratios). Beside them, the
-// encoder's matrix products as one-op programs against raw oneDNN matmuls on the same
-// shapes, for the runtime's efficiency.
+// named by VOXELLE_ML_BENCH_MODELS): one prediction per iteration (the medians of their
+// times as counters), at the thread counts the ratios compare, with the outputs kept
+// beside the models for the comparison with ONNX Runtime (baseline/ratios.py runs both
+// and prints the ratios). Beside them, the encoder's matrix products as one-op programs
+// against raw oneDNN matmuls on the same shapes, for the runtime's efficiency.
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/Model.h"
 
@@ -12,8 +12,11 @@
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +90,20 @@ double statusMegabytes(const char* key) {
 }
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+double processSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
+}
+
 void runModel(benchmark::State& state, const std::string& name) {
     const char* folderText = std::getenv("VOXELLE_ML_BENCH_MODELS");
     if (!folderText) {
@@ -112,13 +129,24 @@ void runModel(benchmark::State& state, const std::string& name) {
     ::malloc_trim(0);
     const double ready = statusMegabytes("VmRSS:");
     resetPeak();
-    // The first prediction (kept for the comparison) and one more warm the runtime up, as
-    // ONNX Runtime's side is warmed up before its timing.
+    // The first prediction (kept for the comparison) and two more warm the runtime up, as
+    // ONNX Runtime's side is warmed up (three runs) before its timing.
     keepOutputs(folder, name, l.model->prediction(inputs));
-    benchmark::DoNotOptimize(l.model->prediction(inputs));
-    for (auto _ : state) benchmark::DoNotOptimize(l.model->prediction(inputs));
+    for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(l.model->prediction(inputs));
+    // Each prediction's wall and processor time (the whole process's, every thread's), for
+    // their medians: the statistic taken of ONNX Runtime's predictions.
+    std::vector<double> wall, processor;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double used = processSeconds();
+        benchmark::DoNotOptimize(l.model->prediction(inputs));
+        processor.push_back((processSeconds() - used) * 1e3);
+        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
     const double runPeak = statusMegabytes("VmHWM:"), after = statusMegabytes("VmRSS:");
     state.counters["threads"] = threads;
+    state.counters["median_ms"] = median(wall);
+    state.counters["cpu_median_ms"] = median(processor);
     // Memory: the weights as single precision (make_models.py counts them), what loading
     // added to the resident set, its peak while loading, what the inputs added, and the
     // resident set after the predictions (all from before loading); the peak while
@@ -248,9 +276,15 @@ void runRawMatmul(benchmark::State& state, int copies) {
 }
 
 const bool registered = [] {
-    for (const char* name : {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep", "StreamingVad"})
-        benchmark::RegisterBenchmark((std::string("Runtime/") + name).c_str(), [name](benchmark::State& s) { runModel(s, name); })
-            ->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+    // VOXELLE_ML_BENCH_PREDICTIONS fixes the timed predictions of each model (ratios.py
+    // times as many as it asks of ONNX Runtime); otherwise the minimum time decides.
+    const char* predictions = std::getenv("VOXELLE_ML_BENCH_PREDICTIONS");
+    const long fixed = predictions ? std::strtol(predictions, nullptr, 10) : 0;
+    for (const char* name : {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep", "StreamingVad", "StreamingVadFrames"}) {
+        auto* b = benchmark::RegisterBenchmark((std::string("Runtime/") + name).c_str(), [name](benchmark::State& s) { runModel(s, name); });
+        b->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+        if (fixed > 0) b->Iterations(fixed);
+    }
     for (int i = 0; i < static_cast<int>(kProducts.size()); ++i)
         for (int t : {1, 4}) {
             benchmark::RegisterBenchmark("Runtime/LinearOp", runLinear, 1)->Args({i, t})->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -69,56 +69,100 @@ Padded padLines(const Lines& l, const float* x, std::vector<float>& room) {
 
 // acc[t][o] = Σ_(ci,k) line[ci][t·stride + k·dilation]·wT[ci·taps + k][o] for o in a block
 // of 8·R output channels starting at `o0` (wT padded to `width` channels), T output
-// positions at a time, all in registers.
+// positions at a time, all in registers. (The loops over the sums are unrolled before
+// anything else, or the compiler keeps the sums in memory and stores them at every tap.)
 template <int R, int T>
 __attribute__((target("avx2,fma"))) void block(const Lines& l, Padded line, const float* wT, std::int64_t width, std::int64_t o0,
                                               std::int64_t t0, float* acc) {
+    const std::int64_t channels = l.cg, taps = l.taps, stride = l.stride, dilation = l.dilation, length = line.length;
     __m256 a[T][R];
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t)
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) a[t][r] = _mm256_setzero_ps();
     const float* wj = wT + o0;
-    for (std::int64_t ci = 0; ci < l.cg; ++ci) {
-        const float* xc = line.data + ci * line.length + t0 * l.stride;
-        for (std::int64_t k = 0; k < l.taps; ++k, wj += width) {
+    for (std::int64_t ci = 0; ci < channels; ++ci) {
+        const float* xc = line.data + ci * length + t0 * stride;
+        for (std::int64_t k = 0; k < taps; ++k, wj += width) {
             __m256 w[R];
+#pragma GCC unroll 8
             for (int r = 0; r < R; ++r) w[r] = _mm256_loadu_ps(wj + 8 * r);
-            const float* xk = xc + k * l.dilation;
+            const float* xk = xc + k * dilation;
+#pragma GCC unroll 8
             for (int t = 0; t < T; ++t) {
-                const __m256 b = _mm256_broadcast_ss(xk + t * l.stride);
+                const __m256 b = _mm256_broadcast_ss(xk + t * stride);
+#pragma GCC unroll 8
                 for (int r = 0; r < R; ++r) a[t][r] = _mm256_fmadd_ps(b, w[r], a[t][r]);
             }
         }
     }
+#pragma GCC unroll 8
     for (int t = 0; t < T; ++t)
+#pragma GCC unroll 8
         for (int r = 0; r < R; ++r) _mm256_storeu_ps(acc + (t0 + t) * width + o0 + 8 * r, a[t][r]);
 }
 
+// Positions T at a time such that the T·R sums, the R weight vectors and a broadcast
+// input fit the 16 vector registers AVX2 has: a block of 32 channels takes two positions
+// at a time (four would keep half its sums on the stack, stored and loaded again at every
+// tap), a block of 8 takes four.
 template <int R>
 void blocks(const Lines& l, Padded line, const float* wT, std::int64_t width, std::int64_t o0, float* acc) {
+    constexpr int T = R == 4 ? 2 : 4;
+    static_assert(T * R + R + 1 <= 16);
     std::int64_t t = 0;
-    for (; t + 4 <= l.out; t += 4) block<R, 4>(l, line, wT, width, o0, t, acc);
+    for (; t + T <= l.out; t += T) block<R, T>(l, line, wT, width, o0, t, acc);
     for (; t < l.out; ++t) block<R, 1>(l, line, wT, width, o0, t, acc);
 }
 
 }  // namespace
 
-bool convolutionLines(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y) {
+std::size_t linesWeightsBytes(std::int64_t cout, std::int64_t row, std::int64_t groups) {
+    if (!hasAvx2 || groups < 1 || cout % groups != 0 || cout / groups < 8 || row < 1) return 0;
+    const std::int64_t width = (cout / groups + 7) / 8 * 8;
+    return static_cast<std::size_t>(groups * row * width) * sizeof(float);
+}
+
+std::unique_ptr<const LinesWeights> layOutLinesWeights(const float* weight, std::int64_t cout, std::int64_t row, std::int64_t groups) {
+    if (!linesWeightsBytes(cout, row, groups)) return nullptr;
+    auto laid = std::make_unique<LinesWeights>();
+    laid->of = weight;
+    laid->groups = groups;
+    laid->og = cout / groups;
+    laid->row = row;
+    laid->width = (laid->og + 7) / 8 * 8;
+    const std::int64_t og = laid->og, width = laid->width;
+    laid->values.assign(static_cast<std::size_t>(groups * row * width), 0.0f);
+    float* values = laid->values.data();
+    // A group's rows are its weight [og][row] transposed: a block of 8 channels' rows is
+    // read 8 taps at a time and written as 8 rows of those channels.
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const float* wg = weight + g * og * row;
+        float* vg = values + g * row * width;
+        for (std::int64_t o0 = 0; o0 < og; o0 += 8)
+            for (std::int64_t j0 = 0; j0 < row; j0 += 8)
+                for (std::int64_t o = o0; o < std::min(og, o0 + 8); ++o)
+                    for (std::int64_t j = j0; j < std::min(row, j0 + 8); ++j) vg[j * width + o] = wg[o * row + j];
+    }
+    return laid;
+}
+
+bool convolutionLines(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y, const LinesWeights* laidOut) {
     if (p.transposed || p.in.size() != 1 || p.padBefore[0] < 0) return false;
     const Lines l{p.in[0], p.out[0], p.kernel[0], p.strides[0], p.dilations[0], p.padBefore[0],
                   p.cin / p.groups, p.cout / p.groups, (p.cin / p.groups) * p.kernel[0]};
     if (l.out <= 0 || l.row <= 0) return false;
-    // Across output channels where there are eight or more (the weights transposed to
-    // [row][channel], padded to whole vectors); dot products of weight rows otherwise.
-    const bool across = hasAvx2 && l.og >= 8;
+    // Across output channels where there are eight or more (the weights laid out as
+    // [row][channel], padded to whole vectors: once at load for a constant, else here);
+    // dot products of weight rows otherwise.
+    const bool across = linesWeightsBytes(p.cout, l.row, p.groups) != 0;
     const std::int64_t width = (l.og + 7) / 8 * 8;
-    std::vector<float> wT;
-    if (across) {
-        wT.assign(static_cast<std::size_t>(p.groups * l.row * width), 0.0f);
-        for (std::int64_t g = 0; g < p.groups; ++g)
-            for (std::int64_t o = 0; o < l.og; ++o)
-                for (std::int64_t j = 0; j < l.row; ++j)
-                    wT[static_cast<std::size_t>((g * l.row + j) * width + o)] = weight[(g * l.og + o) * l.row + j];
+    std::unique_ptr<const LinesWeights> own;
+    if (across && !(laidOut && laidOut->of == weight && laidOut->groups == p.groups && laidOut->row == l.row && laidOut->og == l.og)) {
+        own = layOutLinesWeights(weight, p.cout, l.row, p.groups);
+        laidOut = own.get();
     }
+    const float* wT = across ? laidOut->values.data() : nullptr;
     const std::int64_t items = p.n * p.groups;
     const std::int64_t work = std::max<std::int64_t>(1, l.og * l.row * l.out);
     forRanges(static_cast<std::size_t>(items), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 19) / work)),
@@ -129,7 +173,7 @@ bool convolutionLines(const ConvProblem& p, const float* x, const float* weight,
             const float* xg = x + (n * p.cin + g * l.cg) * l.in;
             if (across) {
                 const Padded line = padLines(l, xg, room);
-                const float* wg = wT.data() + g * l.row * width;
+                const float* wg = wT + g * l.row * width;
                 std::int64_t o = 0;
                 for (; o + 32 <= width; o += 32) blocks<4>(l, line, wg, width, o, acc.data());
                 for (; o < width; o += 8) blocks<1>(l, line, wg, width, o, acc.data());
@@ -143,13 +187,13 @@ bool convolutionLines(const ConvProblem& p, const float* x, const float* weight,
                     for (std::int64_t t = l.out; t-- > 0;)
                         std::copy_backward(acc.data() + t * l.og, acc.data() + (t + 1) * l.og, acc.data() + t * width + l.og);
             }
+            float* yg = y + (n * p.cout + g * l.og) * l.out;
             for (std::int64_t o = 0; o < l.og; ++o) {
-                const std::int64_t channel = g * l.og + o;
-                float* yc = y + (n * p.cout + channel) * l.out;
-                const float b = bias ? bias[channel] : 0.0f;
-                for (std::int64_t t = 0; t < l.out; ++t) yc[t] = acc[static_cast<std::size_t>(t * width + o)] + b;
-                applyActivation(yc, static_cast<std::size_t>(l.out), p.activation);
+                const float b = bias ? bias[g * l.og + o] : 0.0f;
+                for (std::int64_t t = 0; t < l.out; ++t) yg[o * l.out + t] = acc[static_cast<std::size_t>(t * width + o)] + b;
             }
+            // (the group's channels lie one after the other: one pass over all of them)
+            applyActivation(yg, static_cast<std::size_t>(l.og * l.out), p.activation);
         }
     });
     return true;

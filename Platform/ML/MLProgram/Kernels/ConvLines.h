@@ -9,11 +9,42 @@
 // dot products instead.
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 
+#include <cstddef>
+#include <memory>
+#include <vector>
+
 namespace platform::ml::mlprogram::kernels {
+
+// Convolutions along one axis below this many multiply-adds run as convolutionLines: on
+// a streaming network's stack (frames of 576 samples, 1 to 64 channels, 8 frames a call)
+// they took a third of the library's time per call up to the half a million
+// multiply-adds of its first layer, and the whole network went from 0.27 ms (library
+// above 32,768, loops below) to 0.17 ms.
+constexpr std::size_t kLinesWork = std::size_t{1} << 20;
+
+// A weight [Cout, Cin/groups, K] laid out as convolutionLines reads it across output
+// channels: per group, one row per input channel and tap (Cin/groups·K of them), each
+// holding the group's output channels side by side, padded with zeros to whole vectors.
+// A constant weight is laid out once, at load, for every convolution that reads it.
+struct LinesWeights {
+    const float* of = nullptr;  // the plain weight it was laid out from
+    std::int64_t groups = 0, og = 0, row = 0, width = 0;
+    std::vector<float> values;  // [groups][row][width]
+};
+
+// Bytes of the laid-out form of a weight of `cout` output channels in `groups` groups,
+// `row` values each (Cin/groups·K); 0 when convolutionLines would not read it (fewer than
+// eight output channels a group, or no AVX2 with FMA).
+std::size_t linesWeightsBytes(std::int64_t cout, std::int64_t row, std::int64_t groups);
+// The laid-out form (null when linesWeightsBytes is 0).
+std::unique_ptr<const LinesWeights> layOutLinesWeights(const float* weight, std::int64_t cout, std::int64_t row, std::int64_t groups);
 
 // y [N, Cout, out] = act(conv(x [N, Cin, in], weight [Cout, Cin/groups, K]) + bias) for a
 // problem with one spatial dimension, not transposed; false (nothing written) otherwise.
-bool convolutionLines(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y);
+// `laidOut`, when given and made from `weight` with this problem's groups, is read instead
+// of laying the weight out again.
+bool convolutionLines(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y,
+                      const LinesWeights* laidOut = nullptr);
 
 // Convolutions over two axes where each output channel reads one input channel (depthwise
 // ones, or a single input channel: a spectrogram front end): each output row is a sum of

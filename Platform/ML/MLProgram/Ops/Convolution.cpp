@@ -87,12 +87,9 @@ Shape outputShape(const ConvShape& s, const std::vector<Window>& w) {
 
 // Below this many multiply-adds the loops beat setting up a library call.
 constexpr std::size_t kLibraryWork = 1u << 15;
-// Convolutions along one axis below this many multiply-adds run as products of gathered
-// windows (kernels/ConvLines): on a streaming network's stack (frames of 576 samples, 1 to
-// 64 channels, 8 frames a call) they took a third of the library's time per call up to
-// the half a million multiply-adds of its first layer, and the whole network went from
-// 0.27 ms (library above 32,768, loops below) to 0.17 ms.
-constexpr std::size_t kLinesWork = 1u << 20;
+// Convolutions along one axis below kernels::kLinesWork multiply-adds run as products of
+// gathered windows (Kernels/ConvLines).
+using kernels::kLinesWork;
 // Convolutions over two axes whose output channels each read one input channel run as
 // row updates (Kernels/ConvLines) at any size: in the runtime's plain layout the library
 // took them as im2col products. On one thread (platform_ml_conv_bench), a spectrogram
@@ -193,7 +190,7 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
     }
     if (!transposed && windows.size() == 1 && work < kLinesWork)
         return depthwiseLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f()) ||
-               kernels::convolutionLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());
+               kernels::convolutionLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f(), c.in("weight").lines);
     if (work < kLibraryWork) return false;
     bool pointwise = !transposed && p.groups == 1;
     for (const Window& w : windows) pointwise = pointwise && w.kernel == 1 && w.stride == 1 && w.before == 0 && w.out == w.in;

@@ -131,7 +131,7 @@ class Graph:
         if kind == "silu":
             return self.op(self.shapes[x], "silu(x = %s)" % x,
                            lambda v: [helper.make_node("Sigmoid", [x], [v + "_s"]), helper.make_node("Mul", [x, v + "_s"], [v])])
-        onnx_kind = {"relu": "Relu", "sigmoid": "Sigmoid"}[kind]
+        onnx_kind = {"relu": "Relu", "sigmoid": "Sigmoid", "sqrt": "Sqrt"}[kind]
         return self.op(self.shapes[x], "%s(x = %s)" % (kind, x), lambda v: [helper.make_node(onnx_kind, [x], [v])])
 
     def gelu(self, x):
@@ -170,9 +170,9 @@ class Graph:
         n, c, t = self.shapes[x]
         cout, _, k = self.shapes[w]
         shape = [n, cout, (t + 2 * pad - k) // stride + 1]
-        return self.op(shape, 'conv(bias = %s, dilations = tensor<int32, [1]>([1]), groups = int32(%d), pad = tensor<int32, [2]>([%d, %d]), pad_type = string("custom"), strides = tensor<int32, [1]>([%d]), weight = %s, x = %s)'
-                       % (b, groups, pad, pad, stride, w, x),
-                       lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad], kernel_shape=[k], strides=[stride])])
+        return self.op(shape, 'conv(%sdilations = tensor<int32, [1]>([1]), groups = int32(%d), pad = tensor<int32, [2]>([%d, %d]), pad_type = string("custom"), strides = tensor<int32, [1]>([%d]), weight = %s, x = %s)'
+                       % ("bias = %s, " % b if b else "", groups, pad, pad, stride, w, x),
+                       lambda v: [helper.make_node("Conv", [x, w] + ([b] if b else []), [v], group=groups, pads=[pad, pad], kernel_shape=[k], strides=[stride])])
 
     def conv2d(self, x, w, b, groups, pad, stride):
         n, c, h, wd = self.shapes[x]
@@ -196,7 +196,7 @@ class Graph:
         a, b = self.fresh(), self.fresh()
         for v in (a, b):
             self.shapes[v] = list(shape)
-            self.dtypes[v] = "fp16"
+            self.dtypes[v] = self.float
         sizes = self.ints([half, half])
         self.mil.append('%s %s, %s %s = split(axis = int32(%d), num_splits = int32(2), x = %s)[name = string("%s")];' % (self.typ(a), a, self.typ(b), b, axis, x, a))
         self.nodes.append(helper.make_node("Split", [x, sizes], [a, b], axis=axis))
@@ -209,6 +209,15 @@ class Graph:
         pads = self.ints([0] * (rank - 1) + [before] + [0] * (rank - 1) + [after])
         return self.op(shape, 'pad(mode = string("constant"), pad = tensor<int32, [2]>([%d, %d]), x = %s)' % (before, after, x),
                        lambda v: [helper.make_node("Pad", [x, pads], [v], mode="constant")])
+
+    def reflect_last(self, x, after):
+        """x with its last `after` samples before the end mirrored after it."""
+        shape = list(self.shapes[x])
+        shape[-1] += after
+        rank = len(shape)
+        pads = self.ints([0] * rank + [0] * (rank - 1) + [after])
+        return self.op(shape, 'pad(mode = string("reflect"), pad = tensor<int32, [2]>([0, %d]), x = %s)' % (after, x),
+                       lambda v: [helper.make_node("Pad", [x, pads], [v], mode="reflect")])
 
     def slice(self, x, axis, start, end):
         shape = list(self.shapes[x])
@@ -249,6 +258,39 @@ class Graph:
         shape[axis] = sum(self.shapes[v][axis] for v in values)
         return self.op(shape, "concat(axis = int32(%d), interleave = bool(false), values = (%s))" % (axis, ", ".join(values)),
                        lambda v: [helper.make_node("Concat", values, [v], axis=axis)])
+
+    def lstm_weights(self, w_ih, w_hh, bias):
+        """An LSTM layer's weights (numpy, gates in the ML Program's order i, f, o, z) as
+        the ML Program wants them and, reordered to i, o, f, c, as ONNX wants them; any
+        number of lstm() calls may read them."""
+        hidden = w_hh.shape[1]
+        wi, wh, b = self.constant(w_ih), self.constant(w_hh), self.constant(bias)
+        order = np.concatenate([np.arange(0, hidden), np.arange(2 * hidden, 3 * hidden), np.arange(hidden, 2 * hidden), np.arange(3 * hidden, 4 * hidden)])
+        ow, orr, ob = self.fresh(), self.fresh(), self.fresh()
+        self.inits.append(numpy_helper.from_array(w_ih[order][None].astype(np.float32), ow))
+        self.inits.append(numpy_helper.from_array(w_hh[order][None].astype(np.float32), orr))
+        self.inits.append(numpy_helper.from_array(np.concatenate([bias[order], np.zeros(4 * hidden, bias.dtype)])[None].astype(np.float32), ob))
+        return {"hidden": hidden, "mil": (wi, wh, b), "onnx": (ow, orr, ob)}
+
+    def lstm(self, x, h0, c0, weights):
+        """One forward LSTM layer over x [sequence, batch, input] from the state h0, c0
+        [batch, hidden]: its outputs [sequence, batch, hidden] and final h and c [batch,
+        hidden]."""
+        hidden = weights["hidden"]
+        steps, batch, _ = self.shapes[x]
+        wi, wh, b = weights["mil"]
+        ow, orr, ob = weights["onnx"]
+        seq, hf, cf = self.fresh(), self.fresh(), self.fresh()
+        for v, shape in ((seq, [steps, batch, hidden]), (hf, [batch, hidden]), (cf, [batch, hidden])):
+            self.shapes[v], self.dtypes[v] = shape, self.float
+        self.mil.append('%s %s, %s %s, %s %s = lstm(activation = string("tanh"), bias = %s, cell_activation = string("tanh"), direction = string("forward"), initial_c = %s, initial_h = %s, output_sequence = bool(true), recurrent_activation = string("sigmoid"), weight_hh = %s, weight_ih = %s, x = %s)[name = string("%s")];'
+                        % (self.typ(seq), seq, self.typ(hf), hf, self.typ(cf), cf, b, c0, h0, wh, wi, x, seq))
+        h3, c3 = seq + "_h0", seq + "_c0"
+        self.nodes += [helper.make_node("Unsqueeze", [h0, self.ints([0])], [h3]), helper.make_node("Unsqueeze", [c0, self.ints([0])], [c3]),
+                       helper.make_node("LSTM", [x, ow, orr, ob, "", h3, c3], [seq + "_y", hf + "_3", cf + "_3"], hidden_size=hidden),
+                       helper.make_node("Squeeze", [seq + "_y", self.ints([1])], [seq]),
+                       helper.make_node("Squeeze", [hf + "_3", self.ints([0])], [hf]), helper.make_node("Squeeze", [cf + "_3", self.ints([0])], [cf])]
+        return seq, hf, cf
 
     def output(self, v):
         self.outputs.append(v)
@@ -420,28 +462,11 @@ def lstm_joint(hidden, vocab, encoder):
     hs, cs = [], []
     hparts, cparts = g.unstack(h_in, 2), g.unstack(c_in, 2)
     for l in range(2):
-        # One weight set, written as the ML Program wants it (gates i, f, o, z) and as
-        # ONNX wants it (i, o, f, c).
+        # One weight set, gates in the order i, f, o, z.
         w_ih = (g.rng.standard_normal([4 * hidden, hidden]) * hidden ** -0.5).astype(np.float16)
         w_hh = (g.rng.standard_normal([4 * hidden, hidden]) * hidden ** -0.5).astype(np.float16)
         bias = (g.rng.standard_normal([4 * hidden]) * 0.1).astype(np.float16)
-        wi, wh, b = g.constant(w_ih), g.constant(w_hh), g.constant(bias)
-        order = np.concatenate([np.arange(0, hidden), np.arange(2 * hidden, 3 * hidden), np.arange(hidden, 2 * hidden), np.arange(3 * hidden, 4 * hidden)])
-        ow, orr, ob = g.fresh(), g.fresh(), g.fresh()
-        g.inits.append(numpy_helper.from_array(w_ih[order][None].astype(np.float32), ow))
-        g.inits.append(numpy_helper.from_array(w_hh[order][None].astype(np.float32), orr))
-        g.inits.append(numpy_helper.from_array(np.concatenate([bias[order], np.zeros(4 * hidden, np.float16)])[None].astype(np.float32), ob))
-        h0, c0 = hparts[l], cparts[l]
-        seq, hf, cf = g.fresh(), g.fresh(), g.fresh()
-        for v, s in ((seq, [1, 1, hidden]), (hf, [1, hidden]), (cf, [1, hidden])):
-            g.shapes[v], g.dtypes[v] = s, "fp16"
-        g.mil.append('%s %s, %s %s, %s %s = lstm(activation = string("tanh"), bias = %s, cell_activation = string("tanh"), direction = string("forward"), initial_c = %s, initial_h = %s, output_sequence = bool(true), recurrent_activation = string("sigmoid"), weight_hh = %s, weight_ih = %s, x = %s)[name = string("%s")];'
-                     % (g.typ(seq), seq, g.typ(hf), hf, g.typ(cf), cf, b, c0, h0, wh, wi, x, seq))
-        one = g.ints([1])
-        g.nodes += [helper.make_node("Unsqueeze", [h0, g.ints([0])], [h0 + "_3"]), helper.make_node("Unsqueeze", [c0, g.ints([0])], [c0 + "_3"]),
-                    helper.make_node("LSTM", [x, ow, orr, ob, "", h0 + "_3", c0 + "_3"], [seq + "_y", hf + "_3", cf + "_3"], hidden_size=hidden),
-                    helper.make_node("Squeeze", [seq + "_y", one], [seq]),
-                    helper.make_node("Squeeze", [hf + "_3", g.ints([0])], [hf]), helper.make_node("Squeeze", [cf + "_3", g.ints([0])], [cf])]
+        seq, hf, cf = g.lstm(x, hparts[l], cparts[l], g.lstm_weights(w_ih, w_hh, bias))
         x = seq
         hs.append(hf)
         cs.append(cf)
@@ -476,21 +501,7 @@ def streaming_vad(frames, frame, context, hidden):
     w_ih = (g.rng.standard_normal([4 * hidden, features]) * features ** -0.5).astype(np.float32)
     w_hh = (g.rng.standard_normal([4 * hidden, hidden]) * hidden ** -0.5).astype(np.float32)
     bias = (g.rng.standard_normal([4 * hidden]) * 0.1).astype(np.float32)
-    wi, wh, b = g.constant(w_ih), g.constant(w_hh), g.constant(bias)
-    order = np.concatenate([np.arange(0, hidden), np.arange(2 * hidden, 3 * hidden), np.arange(hidden, 2 * hidden), np.arange(3 * hidden, 4 * hidden)])
-    ow, orr, ob = g.fresh(), g.fresh(), g.fresh()
-    g.inits.append(numpy_helper.from_array(w_ih[order][None], ow))
-    g.inits.append(numpy_helper.from_array(w_hh[order][None], orr))
-    g.inits.append(numpy_helper.from_array(np.concatenate([bias[order], np.zeros(4 * hidden, np.float32)])[None], ob))
-    seq, hf, cf = g.fresh(), g.fresh(), g.fresh()
-    for v, shape in ((seq, [1, frames, hidden]), (hf, [frames, hidden]), (cf, [frames, hidden])):
-        g.shapes[v], g.dtypes[v] = shape, "fp32"
-    g.mil.append('%s %s, %s %s, %s %s = lstm(activation = string("tanh"), bias = %s, cell_activation = string("tanh"), direction = string("forward"), initial_c = %s, initial_h = %s, output_sequence = bool(true), recurrent_activation = string("sigmoid"), weight_hh = %s, weight_ih = %s, x = %s)[name = string("%s")];'
-                 % (g.typ(seq), seq, g.typ(hf), hf, g.typ(cf), cf, b, c_in, h_in, wh, wi, h, seq))
-    g.nodes += [helper.make_node("Unsqueeze", [h_in, g.ints([0])], [h_in + "_3"]), helper.make_node("Unsqueeze", [c_in, g.ints([0])], [c_in + "_3"]),
-                helper.make_node("LSTM", [h, ow, orr, ob, "", h_in + "_3", c_in + "_3"], [seq + "_y", hf + "_3", cf + "_3"], hidden_size=hidden),
-                helper.make_node("Squeeze", [seq + "_y", g.ints([1])], [seq]),
-                helper.make_node("Squeeze", [hf + "_3", g.ints([0])], [hf]), helper.make_node("Squeeze", [cf + "_3", g.ints([0])], [cf])]
+    _, hf, cf = g.lstm(h, h_in, c_in, g.lstm_weights(w_ih, w_hh, bias))
     d = g.reshape(g.unary("relu", hf), [frames, hidden, 1])
     g.output(g.unary("sigmoid", g.conv1d(d, g.weight([1, hidden, 1], hidden ** -0.5), g.weight([1], 0.02), 1, 0)))
     g.output(hf)
@@ -498,6 +509,53 @@ def streaming_vad(frames, frame, context, hidden):
     rng = np.random.default_rng(10)
     state = lambda: (rng.standard_normal([frames, hidden]) * 0.5).astype(np.float32)
     return g, {"x": (rng.standard_normal([frames, 1, frame + context]) * 0.3).astype(np.float32), "h_in": state(), "c_in": state()}
+
+
+def streaming_vad_frames(frames, frame, context, hidden):
+    """A streaming voice-activity network as a graph written for one frame of `frame`
+    samples with the `context` samples before it, unrolled over the `frames` frames of a
+    chunk: each frame's convolutions run over that frame alone, every frame's ops read one
+    set of weights, and the LSTM state of the one stream passes from frame to frame. A
+    frame's samples, the last `context` of them mirrored after its end, go through a
+    short-time Fourier transform written as a convolution (the real and imaginary parts of
+    129 bins, windows of 256 samples, hop 128: 4 windows), the magnitude of each bin, four
+    convolutions of 3 taps (129 to 128 channels, 128 to 64 and 64 to 64 with a stride of 2,
+    64 to 128) each with a relu, an LSTM cell of `hidden` units and a pointwise convolution
+    to the frame's probability. Its convolutions are wide and their windows few: laying
+    out their weights costs as much as their sums. It takes the inputs of streaming_vad
+    with one stream's state, and gives the frames' probabilities and the state after the
+    last frame. fp32."""
+    g = Graph("StreamingVadFrames", 5, "fp32")
+    x = g.input("x", [frames, 1, frame + context])
+    h = g.input("h_in", [1, hidden])
+    c = g.input("c_in", [1, hidden])
+    window, bins = 256, 129
+    fourier = (g.weight([2 * bins, 1, window], window ** -0.5), None, 0, window // 2)
+    # (in, out, stride)
+    stack = [(g.weight([cout, cin, 3], (3 * cin) ** -0.5), g.weight([cout], 0.02), 1, stride)
+             for cin, cout, stride in ((bins, 128, 1), (128, 64, 2), (64, 64, 2), (64, hidden, 1))]
+    lstm = g.lstm_weights((g.rng.standard_normal([4 * hidden, hidden]) * hidden ** -0.5).astype(np.float32),
+                          (g.rng.standard_normal([4 * hidden, hidden]) * hidden ** -0.5).astype(np.float32),
+                          (g.rng.standard_normal([4 * hidden]) * 0.1).astype(np.float32))
+    head = g.weight([1, hidden, 1], hidden ** -0.5), g.weight([1], 0.02)
+    probabilities = []
+    for f in range(frames):
+        v = g.reflect_last(g.slice(x, 0, f, f + 1), context)
+        real, imaginary = g.split2(g.conv1d(v, fourier[0], None, 1, 0, fourier[3]), 1)
+        v = g.unary("sqrt", g.binary("add", g.binary("mul", real, real), g.binary("mul", imaginary, imaginary)))
+        for w, b, pad, stride in stack:
+            v = g.unary("relu", g.conv1d(v, w, b, 1, pad, stride))
+        assert g.shapes[v] == [1, hidden, 1]
+        _, h, c = g.lstm(g.reshape(v, [1, 1, hidden]), h, c, lstm)
+        d = g.reshape(g.unary("relu", h), [1, hidden, 1])
+        probabilities.append(g.unary("sigmoid", g.conv1d(d, head[0], head[1], 1, 0)))
+    g.output(g.concat(probabilities, 0))
+    g.output(h)
+    g.output(c)
+    rng = np.random.default_rng(10)
+    inputs = {"x": (rng.standard_normal([frames, 1, frame + context]) * 0.3).astype(np.float32)}
+    inputs.update({name: (rng.standard_normal([1, hidden]) * 0.5).astype(np.float32) for name in ("h_in", "c_in")})
+    return g, inputs
 
 
 def write(out, models):
@@ -542,9 +600,11 @@ def main():
         return
     layers = layers or 4
     if small:
-        models = [conformer(64, 4, 256, 9, 2, 25, 32, 16), decoder_step(64, 4, 2, 1000, 16, 30), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128)]
+        models = [conformer(64, 4, 256, 9, 2, 25, 32, 16), decoder_step(64, 4, 2, 1000, 16, 30), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128),
+                  streaming_vad_frames(8, 512, 64, 128)]
     else:
-        models = [conformer(1024, 8, 4096, 9, layers, 125, 128, 256), decoder_step(512, 8, 6, 51864, 224, 1500), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128)]
+        models = [conformer(1024, 8, 4096, 9, layers, 125, 128, 256), decoder_step(512, 8, 6, 51864, 224, 1500), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128),
+                  streaming_vad_frames(8, 512, 64, 128)]
     write(out, models)
 
 

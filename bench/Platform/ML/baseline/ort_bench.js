@@ -8,8 +8,9 @@
 // allocator and goes back to it, so that the resident set shows what the run needs.
 //
 // Prints one JSON object: {"<model>": {"threads": n, "medianMs": x, "minMs": y, "cpuMedianMs": z,
-// "runPeakMB": p, "runGrowthMB": g}, ...} (cpuMedianMs: processor time of the whole process
-// per run, all threads; runPeakMB: the peak of the resident set over all the runs, the
+// "runPeakMB": p, "runGrowthMB": g}, ...} (medianMs: the median of the timed runs, after
+// three that warm up; cpuMedianMs: the median of a run's processor time, the whole
+// process's, all threads; runPeakMB: the peak of the resident set over all the runs, the
 // first one included, above the loaded session with its inputs; runGrowthMB: how much the
 // resident set grew from there to the end of the runs);
 // writes MODELS_FOLDER/<model>.ort/<output>.bin (float32, little-endian).
@@ -23,6 +24,13 @@ function statusMB(key) {
   return Number(line.slice(key.length + 1).trim().split(/\s+/)[0]) / 1024;
 }
 function resetPeak() { fs.writeFileSync('/proc/self/clear_refs', '5'); }
+
+// The middle value, or the mean of the two middle ones for an even count (as the runtime's
+// benchmark takes it).
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b), middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : 0.5 * (sorted[middle - 1] + sorted[middle]);
+}
 
 async function main() {
   const args = process.argv.slice(2);
@@ -62,12 +70,8 @@ async function main() {
       times.push(Number(process.hrtime.bigint() - start) / 1e6);
       cpu.push((spent.user + spent.system) / 1e3);
     }
-    times.sort((a, b) => a - b);
-    cpu.sort((a, b) => a - b);
     const runPeakMB = statusMB('VmHWM') - loaded, runGrowthMB = statusMB('VmRSS') - loaded;
-    result[name] = {
-      threads, medianMs: times[Math.floor(times.length / 2)], minMs: times[0], cpuMedianMs: cpu[Math.floor(cpu.length / 2)], runPeakMB, runGrowthMB,
-    };
+    result[name] = { threads, medianMs: median(times), minMs: Math.min(...times), cpuMedianMs: median(cpu), runPeakMB, runGrowthMB };
     const out = path.join(folder, name + '.ort');
     fs.mkdirSync(out, { recursive: true });
     for (const [key, tensor] of Object.entries(outputs)) fs.writeFileSync(path.join(out, key + '.bin'), Buffer.from(new Float32Array(tensor.data).buffer));

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Runs the model runtime's benchmark and ONNX Runtime on the same models, inputs and
-thread counts, compares their outputs and prints the ratios.
+thread counts, compares their outputs and prints the ratios. Exits with an error when the
+two runtimes' outputs differ by more than a model's tolerance (TOLERANCES).
 
     ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N] [--contention] [--cores LIST] [--memory]
               [--layers N] [--threads LIST]
@@ -11,7 +12,8 @@ CMAKE_BUILD_TYPE=Release). The models are written once into BUILD_FOLDER/ml-benc
 into BUILD_FOLDER/ml-bench-node with --ignore-scripts (its bundled CPU library).
 
 Both runtimes run pinned to the same four cores (--cores, default the last four this
-process may use), on 1, 2 and 4 threads (--threads to choose). --layers N compares the
+process may use), on 1, 2 and 4 threads (--threads to choose), --rounds rounds (3) of
+--iterations timed predictions (20) on each side. --layers N compares the
 encoder alone at N conformer blocks instead of 4 (24 is the full model: about 4.5 GB of
 ONNX file, written once into BUILD_FOLDER/ml-bench-models-Nlayers). --contention adds a busy process pinned to one of
 those cores for the whole run, the same for both sides: what a prediction meets on a
@@ -69,11 +71,14 @@ def ort(models, threads, iterations, node_path, names, options=()):
     return json.loads(out.strip().splitlines()[-1])
 
 
-def ours(build, models, pattern, min_time):
+def ours(build, models, pattern, min_time, predictions=None):
     """Runs our benchmarks matching `pattern`; a `min_time` shorter than one prediction
-    makes Google Benchmark call each benchmark once, with one timed prediction."""
+    makes Google Benchmark call each benchmark once, with one timed prediction.
+    `predictions` fixes the timed predictions of each model instead."""
     exe = os.path.join(build, "bench", "Platform", "ML", "platform_ml_runtime_bench")
     env = dict(os.environ, VOXELLE_ML_BENCH_MODELS=models, **EXTRA_ENV)
+    if predictions:
+        env["VOXELLE_ML_BENCH_PREDICTIONS"] = str(predictions)
     out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time, "--benchmark_filter=" + pattern],
                          env=env, check=True, capture_output=True, text=True, preexec_fn=pinned).stdout
     times = {}
@@ -83,6 +88,13 @@ def ours(build, models, pattern, min_time):
         scale = 1.0 if b["time_unit"] == "ms" else 1e-6
         times[b["name"]] = (b["real_time"] * scale, b.get("GFLOPS"), b["cpu_time"] * scale, b)
     return times
+
+
+def only(times):
+    """The one benchmark's figures in `times` (its name tells the predictions it timed)."""
+    if len(times) != 1:
+        raise SystemExit("expected one benchmark, got %s" % (", ".join(times) or "none"))
+    return next(iter(times.values()))
 
 
 def busy(core):
@@ -96,7 +108,18 @@ def median(values):
     return ordered[middle] if len(ordered) % 2 else 0.5 * (ordered[middle - 1] + ordered[middle])
 
 
+# How far the two runtimes' outputs may lie apart: the largest difference of an output,
+# relative to that output's largest value (ONNX Runtime's), over all the outputs. The
+# encoder, decoder step and LSTM step compute in fp16 on our side (every op's result
+# rounded to halves) and in fp32 in ONNX Runtime; the streaming networks are fp32 on both
+# sides. Measured when these were set (1 thread): the encoder 1.4e-3, the decoder step
+# 7.8e-4, the LSTM step 4.2e-4, the streaming networks 2.5e-7 and 3.4e-7; each tolerance
+# is several times that.
+TOLERANCES = {"ConformerEncoder": 1e-2, "TransformerDecoderStep": 5e-3, "LstmJointStep": 5e-3, "StreamingVad": 1e-5, "StreamingVadFrames": 1e-5}
+
+
 def compare(models, name, manifest):
+    """The largest relative difference of the two runtimes' outputs (see TOLERANCES)."""
     worst = 0.0
     for output in manifest[name]["outputs"]:
         a = np.fromfile(os.path.join(models, name + ".ours", output["name"] + ".bin"), dtype=np.float32)
@@ -107,6 +130,7 @@ def compare(models, name, manifest):
 
 def main():
     global CORES
+    sys.stdout.reconfigure(line_buffering=True)  # (each round as it ends, also into a file)
     build = os.path.abspath(sys.argv[1])
     allowed = sorted(os.sched_getaffinity(0))
     CORES = [int(c) for c in sys.argv[sys.argv.index("--cores") + 1].split(",")] if "--cores" in sys.argv else allowed[-4:]
@@ -143,26 +167,37 @@ def run(build):
     print("load average: %.2f %.2f %.2f (the figures are only as steady as the machine)" % os.getloadavg())
     print("both runtimes on cores %s%s" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else ""))
     # Each model and thread count is timed on both sides back to back, round after round,
-    # so that a change in the machine's load falls on both; the ratio printed is the
-    # median of the rounds' ratios, with their range. On a busy machine a run waits for a
-    # core as long as it computes: with one thread the processor time of each side is
-    # printed too (ours: the predicting thread's; ONNX Runtime's: its process's), a
-    # steadier comparison than the wall clock.
+    # so that a change in the machine's load falls on both. A round times the same number
+    # of predictions on each side (--iterations), each side warmed up by three predictions
+    # first, and takes the median of their times; each round is printed, and the ratio
+    # given is the median of the rounds' ratios, with their range. On a busy machine a run
+    # waits for a core as long as it computes: with one thread the processor time of each
+    # side is printed too (the median of a prediction's, the whole process's on both
+    # sides), a steadier comparison than the wall clock.
+    print("each round: the median of %d predictions on each side; outputs may differ by at most the tolerance given"
+          " (the largest difference relative to the output's largest value)" % iterations)
     single = {}
+    mismatched = []
     for threads in threadCounts:
         for name in manifest:
+            encoder = name == "ConformerEncoder"
             runs = []
-            for _ in range(rounds):
-                ms, _, cpu, record = ours(build, models, "^Runtime/%s/%d/" % (name, threads), 1)["Runtime/%s/%d/real_time" % (name, threads)]
+            for index in range(rounds):
+                record = only(ours(build, models, "^Runtime/%s/%d/" % (name, threads), 1, iterations))[3]
                 their = ort(models, threads, iterations, node_path, [name])[name]
-                runs.append((ms, their["medianMs"], cpu, their["cpuMedianMs"], record, their))
+                runs.append((record["median_ms"], their["medianMs"], record["cpu_median_ms"], their["cpuMedianMs"], record, their))
+                ratio = runs[-1][1] / runs[-1][0] if encoder else runs[-1][0] / runs[-1][1]
+                print("%-24s threads %d round %d: ours %9.3f ms, ONNX Runtime %9.3f ms, ratio %.2f" % (name, threads, index + 1, runs[-1][0], runs[-1][1], ratio))
             ms = median([r[0] for r in runs])
             if threads == 1:
                 single[name] = ms
             theirs = median([r[1] for r in runs])
+            difference, tolerance = compare(models, name, manifest), TOLERANCES.get(name, 1e-2)
+            if not difference <= tolerance:
+                mismatched.append("%s on %d thread%s (%.2e)" % (name, threads, "" if threads == 1 else "s", difference))
             print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (medians of %d rounds, load now %.2f), outputs differ by %.2e relative"
-                  % (name, threads, ms, theirs, rounds, os.getloadavg()[0], compare(models, name, manifest)))
-            encoder = name == "ConformerEncoder"
+                  " (tolerance %.0e%s)" % (name, threads, ms, theirs, rounds, os.getloadavg()[0], difference, tolerance,
+                                         "" if difference <= tolerance else ", EXCEEDED"))
             # Throughput for the encoder (theirs / ours, higher is better), latency for the steps.
             ratios = [(r[1] / r[0]) if encoder else (r[0] / r[1]) for r in runs]
             cpuRatios = [(r[3] / r[2]) if encoder else (r[2] / r[3]) for r in runs]
@@ -178,8 +213,14 @@ def run(build):
             print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); above the loaded model and inputs, peak"
                   " while predicting %.1f MB, ONNX Runtime %.1f MB; kept after predicting %.1f MB, ONNX Runtime %.1f MB"
                   % (weights, record["load_peak_MB"] / weights, record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"]))
-    if layers:
-        return
+    if not layers:
+        products(build, models)
+    if mismatched:
+        raise SystemExit("the two runtimes' outputs differ by more than the tolerance: " + "; ".join(mismatched))
+
+
+def products(build, models):
+    """The encoder's products as one-op programs against raw oneDNN matmuls."""
     mine = ours(build, models, "^Runtime/(LinearOp|RawOneDnnMatmul)/", 1)
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
         for threads in (1, 4):
@@ -217,6 +258,7 @@ def memory(build):
     # plan of a run needs, the stricter comparison.
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     peaks = []
+    mismatched = []
     for frames in written["lengths"]:
         models = os.path.join(folder, str(frames))
         with open(os.path.join(models, "manifest.json")) as f:
@@ -229,10 +271,14 @@ def memory(build):
         bare = ort(models, 1, 1, node_path, ["ConformerEncoder"], ["--no-arena"])["ConformerEncoder"]["runPeakMB"]
         figures = [median([r[i] for r in runs]) for i in range(6)]
         peaks.append((frames, figures[0], figures[1], bare))
+        difference, tolerance = compare(models, "ConformerEncoder", manifest), TOLERANCES["ConformerEncoder"]
+        if not difference <= tolerance:
+            mismatched.append("%d frames (%.2e)" % (frames, difference))
         print("%5d frames (%5d mel frames): peak ours %7.1f MB (%.1f-%.1f), ONNX Runtime %7.1f MB (%.1f-%.1f), without its arena %7.1f MB;"
-              " kept ours %7.1f MB, ONNX Runtime %7.1f MB; ours %.0f ms, ONNX Runtime %.0f ms; outputs differ by %.2e relative"
+              " kept ours %7.1f MB, ONNX Runtime %7.1f MB; ours %.0f ms, ONNX Runtime %.0f ms; outputs differ by %.2e relative (tolerance %.0e%s)"
               % (frames, 8 * frames, figures[0], min(r[0] for r in runs), max(r[0] for r in runs), figures[1], min(r[1] for r in runs),
-                 max(r[1] for r in runs), bare, figures[2], figures[3], figures[4], figures[5], compare(models, "ConformerEncoder", manifest)))
+                 max(r[1] for r in runs), bare, figures[2], figures[3], figures[4], figures[5], difference, tolerance,
+                 "" if difference <= tolerance else ", EXCEEDED"))
     # Between each two lengths and from the shortest to the longest, in MB per 1000
     # subsampled frames (80 s of audio).
     spans = list(zip(peaks, peaks[1:])) + ([(peaks[0], peaks[-1])] if len(peaks) > 2 else [])
@@ -243,6 +289,8 @@ def memory(build):
         print("%5d -> %5d frames: the peak grows %.1f MB per 1000 frames, ONNX Runtime's %.1f MB, without its arena %.1f MB;"
               " ratio (ours / ONNX Runtime, target <= 1.0): %.2f, without its arena %.2f"
               % (a, b, growth, theirGrowth, bareGrowth, ratio(growth, theirGrowth), ratio(growth, bareGrowth)))
+    if mismatched:
+        raise SystemExit("the two runtimes' encoder outputs differ by more than the tolerance at " + "; ".join(mismatched))
 
 if __name__ == "__main__":
     main()

@@ -369,6 +369,99 @@ TEST(MLProgramLibraryKernels, ConvolutionsAndTheirTransposesMatchTheLoops) {
     }
 }
 
+// A constant weight of small convolutions along one axis is laid out once, at load, and
+// read by every convolution that reads the constant: ops of other strides, dilations,
+// paddings and lengths, a chain where one feeds the next, a grouped weight whose groups'
+// channels fill part of a vector, a weight another op also reads (which keeps its plain
+// values), and one read with another grouping than the first reader's. Each gives the
+// reference, on one thread and several.
+TEST(MLProgramLibraryKernels, ConvolutionsSharingAConstantWeightMatchTheLoops) {
+    struct Use {
+        const char* weight;  // "square" [16, 16, 3], "grouped" [24, 8, 3] or "tall" [24, 4, 5]
+        std::size_t groups;
+        const char* x;  // an input, or "chain": the result of the use before
+        KernelConvCase shape;
+    };
+    const std::vector<Use> uses = {
+        {"square", 1, "a", {false, 2, 16, 16, 1, {40}, {3}, {1}, {1}, {1, 1}, {40}}},
+        {"square", 1, "b", {false, 1, 16, 16, 1, {23}, {3}, {2}, {2}, {2, 1}, {11}}},
+        {"square", 1, "chain", {false, 1, 16, 16, 1, {11}, {3}, {1}, {1}, {0, 0}, {9}}},
+        {"square", 1, "chain", {false, 1, 16, 16, 1, {9}, {3}, {3}, {1}, {2, 2}, {4}}},
+        {"grouped", 2, "a", {false, 2, 16, 24, 2, {40}, {3}, {2}, {1}, {1, 1}, {20}}},
+        {"grouped", 2, "b", {false, 1, 16, 24, 2, {23}, {3}, {1}, {1}, {0, 0}, {21}}},
+        {"tall", 1, "c", {false, 1, 4, 24, 1, {30}, {5}, {1}, {1}, {2, 2}, {30}}},
+        {"tall", 2, "d", {false, 1, 8, 24, 2, {30}, {5}, {1}, {1}, {0, 0}, {26}}},
+    };
+    const std::map<std::string, Shape> weights = {{"square", {16, 16, 3}}, {"grouped", {24, 8, 3}}, {"tall", {24, 4, 5}}};
+    const std::map<std::string, Shape> inputs = {{"a", {2, 16, 40}}, {"b", {1, 16, 23}}, {"c", {1, 4, 30}}, {"d", {1, 8, 30}}};
+    for (const DType type : {DType::fp32, DType::fp16}) {
+        const std::string t = type == DType::fp16 ? "fp16" : "fp32";
+        std::map<std::string, std::vector<float>> values;
+        unsigned seed = 70;
+        for (const auto& [name, shape] : weights) values[name] = h(params(elementCount(shape), seed++, 0.3f));
+        for (const auto& [name, shape] : inputs) values[name] = h(params(elementCount(shape), seed++, 1.0f));
+        const auto bias = h(params(24, seed++, 0.5f));
+        MilBuilder b;
+        std::map<std::string, std::string> constants;
+        for (const auto& [name, shape] : weights) constants[name] = b.weight(shape, values[name], type);
+        const std::string b16 = b.weight({16}, std::vector<float>(bias.begin(), bias.begin() + 16), type), b24 = b.weight({24}, bias, type);
+        std::vector<std::string> outputs;
+        std::vector<std::vector<float>> want;
+        std::string previous;
+        std::vector<float> previousValues;
+        for (std::size_t u = 0; u < uses.size(); ++u) {
+            const Use& use = uses[u];
+            const KernelConvCase& c = use.shape;
+            const bool chain = std::string(use.x) == "chain";
+            const auto& x = chain ? previousValues : values[use.x];
+            Shape ys{c.n, c.cout};
+            ys.insert(ys.end(), c.out.begin(), c.out.end());
+            const std::string name = "y" + std::to_string(u);
+            previous = b.named(name, typeText(type, ys),
+                               "conv(bias = " + (c.cout == 16 ? b16 : b24) + ", dilations = " + list(c.dilations) + ", groups = int32(" +
+                                   std::to_string(use.groups) + "), pad = " + list(c.pads) + ", pad_type = string(\"custom\"), strides = " + list(c.strides) +
+                                   ", weight = " + constants[use.weight] + ", x = " + (chain ? previous : std::string(use.x)) + ")");
+            outputs.push_back(name);
+            auto y = convRef(c, x, values[use.weight], std::vector<float>(bias.begin(), bias.begin() + static_cast<long>(c.cout)));
+            if (type == DType::fp16) y = h(y);
+            want.push_back(y);
+            previousValues = y;
+        }
+        // Another op reads the square weight too, as the prediction runs.
+        b.named("doubled", typeText(type, weights.at("square")), "mul(x = " + constants["square"] + ", y = s)");
+        outputs.push_back("doubled");
+        auto doubled = values["square"];
+        for (float& v : doubled) v *= 2.0f;
+        want.push_back(doubled);
+        std::string signature = typeText(type, {1}) + " s";
+        for (const auto& [name, shape] : inputs) signature += ", " + typeText(type, shape) + " " + name;
+        TempFolder root;
+        const auto folder = b.write(root.path(), "Shared", signature, outputs);
+        for (int threads : {1, 3}) {
+            ModelConfiguration configuration;
+            configuration.threadCount = threads;
+            auto model = Model::load(folder, configuration);
+            const auto array = type == DType::fp16 ? MultiArrayDataType::float16 : MultiArrayDataType::float32;
+            MultiArray two({1}, array);
+            two.assign(std::span<const float>(std::vector<float>{2.0f}));
+            FeatureMap features{{"s", FeatureValue(two)}};
+            for (const auto& [name, shape] : inputs) {
+                MultiArray input(shape, array);
+                input.assign(std::span<const float>(values[name]));
+                features.emplace(name, FeatureValue(input));
+            }
+            const auto out = model->prediction(DictionaryFeatureProvider(features));
+            for (std::size_t k = 0; k < outputs.size(); ++k) {
+                const auto got = out.featureValue(outputs[k])->multiArrayValue()->toVector<float>();
+                const std::string where = t + " " + outputs[k] + " on " + std::to_string(threads) + " threads";
+                // (an fp16 chain reads the rounded results before it: a half's step apart at most)
+                const double tolerance = type == DType::fp16 ? 2e-3 : 1e-5;
+                EXPECT_LE(worstError(got, want[k], tolerance, tolerance), 1.0) << where;
+            }
+        }
+    }
+}
+
 // A 1×1 convolution over a plane wider than its output channels is split by runs of
 // positions on several threads, each run's bias, activation and rounding done by the
 // thread that computed it: every position of every channel and item, the tails of the

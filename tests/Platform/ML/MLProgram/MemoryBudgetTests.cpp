@@ -2,6 +2,7 @@
 // to load or to predict with memoryBudgetExceeded naming the op, before the memory is
 // taken; a budget set through the configuration bounds a moderate model; memory the
 // system refuses never leaves the model layer as std::bad_alloc.
+#include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/Model.h"
 #include "Platform/ML/ModelBackend.h"
@@ -229,6 +230,46 @@ TEST(MLProgramMemoryBudget, WeightsKeptInASecondFormAreChargedToTheBudget) {
             EXPECT_FALSE(c.fits) << e.what();
             EXPECT_EQ(e.kind(), ModelError::Kind::memoryBudgetExceeded) << e.what();
             EXPECT_THAT(e.detail(), HasSubstr("op 'linear'"));
+        }
+    }
+}
+
+// The laid-out form of a small convolution's constant weight is made once for all the
+// convolutions that read it and charged to the program's account once: four convolutions
+// read a weight of 48 KiB (its laid-out form as large) here, and the budget leaves 2 KiB
+// beside a second laid-out form, less than a prediction needs. Charged, it counts against
+// what a prediction may use; a weight whose laid-out form does not fit stays plain.
+TEST(MLProgramMemoryBudget, AConvolutionWeightLaidOutOnceIsChargedOnce) {
+    const std::size_t plain = 64 * 64 * 3 * sizeof(float), laid = kernels::linesWeightsBytes(64, 64 * 3, 1);
+    if (!laid) GTEST_SKIP() << "the processor has no vectors the laid-out form is made for";
+    std::string body = "        tensor<fp32, [64, 64, 3]> w = fill(shape = tensor<int32, [3]>([64, 64, 3]), value = fp32(0x1p-7))[name = string(\"w\")];\n";
+    std::string x = "x";
+    for (int k = 1; k <= 4; ++k) {
+        const std::string y = k == 4 ? "y" : "y" + std::to_string(k);
+        body += "        tensor<fp32, [1, 64, 8]> " + y + " = conv(pad_type = string(\"same\"), weight = w, x = " + x + ")[name = string(\"" + y + "\")];\n";
+        x = y;
+    }
+    const std::string text = program("tensor<fp32, [1, 64, 8]> x", body, "y");
+    struct Case {
+        const char* name;
+        std::size_t budget;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"laid out once for four convolutions", plain + 2 * laid + 2048, true},
+        {"laid out, a prediction over what it leaves", plain + laid + 1024, false},
+        {"no room to lay out: left plain", plain + laid - 4096, true},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        ModelConfiguration configuration;
+        configuration.memoryBudget = c.budget;
+        const auto error = failure("LaidOut" + std::to_string(k), text, {{"x", FeatureValue(MultiArray({1, 64, 8}, MultiArrayDataType::float32))}},
+                                   configuration);
+        EXPECT_EQ(error.has_value(), !c.fits) << (error ? error->what() : "");
+        if (error) {
+            EXPECT_EQ(error->kind(), ModelError::Kind::memoryBudgetExceeded) << error->what();
         }
     }
 }
