@@ -110,14 +110,14 @@ public:
             auto value = inputs.featureValue(f.name);
             const MultiArray* array = value ? value->multiArrayValue() : nullptr;
             if (!array) throw ModelError(ModelError::Kind::missingInput, f.name);
-            given.emplace(f.name, toTensor(*array, f.type, held, &lease.taken));
+            given.emplace(f.name, toTensor(*array, f.name, f.type, held, &lease.taken));
         }
         mp::TensorMap states;
         std::vector<std::pair<MultiArray, mp::Tensor>> writeBack;
         for (const auto& s : program_->signature().states) {
             auto it = state ? state->find(s.name) : StateBuffers::const_iterator();
             if (!state || it == state->end()) throw ModelError(ModelError::Kind::unknownStateBuffer, s.name);
-            mp::Tensor t = toTensor(it->second, s.type, held);
+            mp::Tensor t = toTensor(it->second, s.name, s.type, held);
             if (it->second.dataType() != MultiArrayDataType::float32 || !it->second.isContiguous())
                 writeBack.emplace_back(it->second, t);
             states.emplace(s.name, t);
@@ -226,9 +226,10 @@ private:
     }
 
     // The array as interpreter storage: borrowed when it is float32 or int32 and
-    // contiguous, else converted into storage of its own (a spare one when `taken`
-    // collects what the call takes).
-    mp::Tensor toTensor(const MultiArray& array, const mp::TensorType& type, std::vector<MultiArray>& held,
+    // contiguous, or float16 and contiguous for an input the program reads as halves
+    // (`taken` given: a function input), else converted into storage of its own (a spare
+    // one when `taken` collects what the call takes).
+    mp::Tensor toTensor(const MultiArray& array, const std::string& name, const mp::TensorType& type, std::vector<MultiArray>& held,
                         std::vector<mp::Tensor>* taken = nullptr) const {
         mp::Tensor t;
         t.dtype = type.dtype;
@@ -238,6 +239,14 @@ private:
         if (array.dataType() == direct && array.isContiguous() && array.count()) {
             held.push_back(array);
             t.data = array.dataPointer();
+            return t;
+        }
+        if (taken && type.dtype == mp::DType::fp16 && array.dataType() == MultiArrayDataType::float16 && array.isContiguous() && array.count() &&
+            !type.isList() && program_->readsAsHalves(name)) {
+            // Read where it lies, as halves (a decoder step's caches: no conversion, no
+            // storage of the run's own).
+            held.push_back(array);
+            t.halves = static_cast<const std::uint16_t*>(array.dataPointer());
             return t;
         }
         if (wantFloat && array.dataType() == MultiArrayDataType::float16 && array.isContiguous() && array.count()) {

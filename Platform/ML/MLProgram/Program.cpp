@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <new>
@@ -311,6 +312,7 @@ void keepWeightsAsHalves(Program::Impl& m);
 void keepWeightsPacked(Program::Impl& m);
 void layOutConvolutionWeights(Program::Impl& m);
 void foldTransposesIntoProducts(Program::Impl& m);
+void readInputsAsHalves(Program::Impl& m);
 }  // namespace
 
 struct Program::Impl {
@@ -318,6 +320,7 @@ struct Program::Impl {
     std::vector<Value> values;
     std::vector<Node> nodes;  // in execution order; nodes folded at load are gone
     std::vector<int> inputIds, stateIds, outputIds;
+    std::vector<bool> halvesInputs;  // per input: read as halves where they lie (readInputsAsHalves)
     std::vector<std::shared_ptr<const OpDefinition>> ownDefinitions;  // of cond and while_loop nodes, and of fused convolutions
     // What the constants (and the values of plans) hold, against the model's memory
     // budget; shared by the functions of its blocks. A run may hold what it leaves.
@@ -1096,6 +1099,39 @@ void foldTransposesIntoProducts(Program::Impl& m) {
     });
 }
 
+// Lets an fp16 input come in as halves (Program::readsAsHalves) when nothing but
+// products, concatenations and gathers read it, directly or through reshapes and gathers
+// of one row (views of it while planned, copies otherwise: both take halves). A decoder
+// step's caches and the encoder's keys and values it attends to are tens of megabytes
+// that the caller holds as halves already: the products read them in place, instead of
+// every step widening them all into storage of its own first.
+void readInputsAsHalves(Program::Impl& m) {
+    static const std::vector<std::string_view> reshapes = {"reshape", "squeeze", "expand_dims", "flatten2d", "reshape_like"};
+    std::vector<std::vector<std::pair<const Node*, const std::string*>>> readers(m.values.size());
+    for (const Node& n : m.nodes)
+        for (const auto& [arg, ids] : n.inputs)
+            for (int id : ids) readers[static_cast<std::size_t>(id)].emplace_back(&n, &arg);
+    std::vector<bool> returned(m.values.size(), false);
+    for (int id : m.outputIds) returned[static_cast<std::size_t>(id)] = true;
+    // True when every reader of `id` takes halves; a view's readers see halves too.
+    std::function<bool(int)> takes = [&](int id) {
+        if (returned[static_cast<std::size_t>(id)]) return false;
+        for (const auto& [n, arg] : readers[static_cast<std::size_t>(id)]) {
+            const std::string& type = n->site.type;
+            if (type == "matmul" && (*arg == "x" || *arg == "y")) continue;
+            if (type == "concat" && *arg == "values") continue;
+            const bool passes = (type == "gather" || std::find(reshapes.begin(), reshapes.end(), type) != reshapes.end()) && *arg == "x";
+            if (!passes || n->outputs.size() != 1 || !takes(n->outputs[0])) return false;
+        }
+        return true;
+    };
+    m.halvesInputs.assign(m.inputIds.size(), false);
+    for (std::size_t k = 0; k < m.inputIds.size(); ++k) {
+        const Value& v = m.values[static_cast<std::size_t>(m.inputIds[k])];
+        m.halvesInputs[k] = v.declared.dtype == DType::fp16 && !v.declared.isList() && takes(m.inputIds[k]);
+    }
+}
+
 // Below this many elements a weight is not worth a second form.
 constexpr std::size_t kHalfWeightElements = 4096;
 
@@ -1286,6 +1322,12 @@ const Signature& Program::signature() const { return impl_->signature; }
 std::size_t Program::planCount() const {
     std::lock_guard lock(impl_->planMutex);
     return impl_->plans.size();
+}
+
+bool Program::readsAsHalves(std::string_view input) const {
+    for (std::size_t k = 0; k < impl_->signature.inputs.size(); ++k)
+        if (impl_->signature.inputs[k].name == input) return impl_->halvesInputs[k];
+    return false;
 }
 
 std::size_t Program::spareArenaCount() const {
@@ -1597,6 +1639,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     fuseResiduals(m);
     fuseConvolutionChains(m);
     foldTransposesIntoProducts(m);
+    readInputsAsHalves(m);
     keepWeightsAsHalves(m);
     keepWeightsPacked(m);
     layOutConvolutionWeights(m);
@@ -1681,12 +1724,25 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
     } const lease{m, m.takeArena(plan->arenaBytes)};
     for (std::size_t v = 0; v < vals.size(); ++v)
         if (plan->runtime[v]) vals[v].data = lease.arena.bytes.get() + plan->offsets[v];
+    std::vector<Tensor> widened;  // inputs given as halves that this run reads as floats
     for (std::size_t k = 0; k < m.inputIds.size(); ++k) {
         const Tensor& given = inputs.find(m.signature.inputs[k].name)->second;
         Tensor& t = vals[static_cast<std::size_t>(m.inputIds[k])];
         t.data = given.data;
+        t.halves = given.data ? nullptr : given.halves;
         t.text = given.text;
         t.list = given.list;
+        if (t.halves && (plan->dynamic || !m.halvesInputs[k])) {
+            widened.push_back(within([&] { return "input '" + m.signature.inputs[k].name + "'"; },
+                                     [&] { return Tensor::allocate(DType::fp32, {t.count()}); }));
+            const std::uint16_t* from = t.halves;
+            float* to = widened.back().f();
+            kernels::forRanges(t.count(), std::size_t{1} << 14, [from, to](std::size_t first, std::size_t last) {
+                convertFloat16ToFloat32(from + first, to + first, last - first);
+            });
+            t.data = to;
+            t.halves = nullptr;
+        }
     }
     for (std::size_t k = 0; k < m.stateIds.size(); ++k) {
         const Feature& f = m.signature.states[k];
@@ -1699,8 +1755,13 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
                                                                      describe(t.shape));
         t.data = it->second.data;
     }
-    for (const Plan::View& v : plan->views)
-        vals[static_cast<std::size_t>(v.value)].data = static_cast<std::int32_t*>(vals[static_cast<std::size_t>(v.source)].data) + v.offset;
+    for (const Plan::View& v : plan->views) {
+        const Tensor& source = vals[static_cast<std::size_t>(v.source)];
+        Tensor& view = vals[static_cast<std::size_t>(v.value)];
+        // (a view of an input given as halves is halves too)
+        view.halves = source.data ? nullptr : source.halves ? source.halves + v.offset : nullptr;
+        view.data = source.data ? static_cast<std::int32_t*>(source.data) + v.offset : nullptr;
+    }
     if (plan->dynamic) m.runStepwise(vals, cancellation);
     for (std::size_t i : plan->steps) {
         const Node& n = m.nodes[i];

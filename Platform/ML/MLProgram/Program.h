@@ -54,6 +54,12 @@ public:
     // constants (naming its op), and ProgramError(cancelled) when `cancellation` is
     // requested (it is looked at before each op and at each turn of a loop).
     TensorMap run(const TensorMap& inputs, const TensorMap& states = {}, std::stop_token cancellation = {}) const;
+    // True when the fp16 input `name` may be given as halves (Tensor::halves, data null):
+    // every op that reads it takes halves where they lie (products, concatenations,
+    // gathers, and the views between them), so a caller whose values are halves already
+    // hands them over without a conversion. run() converts an input given as halves that
+    // is not read so.
+    bool readsAsHalves(std::string_view input) const;
 
     // Number of plans kept (one per distinct set of input shapes, the most recently
     // used ones only: at most kKeptPlans).

@@ -7,6 +7,9 @@
 #include "Platform/ML/Float16/Float16.h"
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
 
 namespace platform::ml::mlprogram::kernels {
 
@@ -107,8 +110,10 @@ const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f
 
 template <class W>
 void product(const float* x, std::size_t rows, const W* w, std::size_t in, std::size_t out, const float* bias, float* y) {
-    // A member for each megabyte of weights: a team costs more than it saves below that.
-    const int threads = membersFor(static_cast<long long>(in * out * sizeof(W)), 1ll << 20);
+    // A member for each 128 KB of weights: a job of the runtime's team starts in a few
+    // microseconds, and a decoder step's 512 × 512 layers (0.5 MB of halves, about 40 µs
+    // on one thread) are most of its layers.
+    const int threads = membersFor(static_cast<long long>(in * out * sizeof(W)), 1ll << 17);
     for (std::size_t r = 0; r < rows;) {
         const float* xr = x + r * in;
         float* yr = y + r * out;
@@ -132,7 +137,184 @@ void product(const float* x, std::size_t rows, const W* w, std::size_t in, std::
     }
 }
 
+// ---- few-row products through strides
+//
+// Every sum is taken in the order of the inner dimension, one multiply-add at a time
+// from zero, and the bias added last: the sums of the batched products of many rows
+// (Linear.cpp's tiles), so a step's results do not depend on which product took it.
+
+// r[q][i] ← r[i][q].
+__attribute__((target("avx2,fma,f16c"))) inline void transpose8(__m256 r[8]) {
+    __m256 t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+// out[r][j] = Σ_p x[r][p]·y[j·yc + p] (+ bias[j]) for r < R, j in [j0, j1): y's columns
+// are contiguous (keys read transposed). Eight columns go in the eight lanes: blocks of
+// 8 columns × 8 steps are loaded along the columns and turned in registers.
+template <std::size_t R, class W>
+__attribute__((target("avx2,fma,f16c"))) void dotColumns(const float* const* x, const W* y, std::size_t yc, std::size_t k, std::size_t j0,
+                                                         std::size_t j1, const float* bias, float* out, std::size_t n) {
+    std::size_t j = j0;
+    for (; j + 8 <= j1; j += 8) {
+        const W* col = y + j * yc;
+        __m256 a[R];
+        for (auto& v : a) v = _mm256_setzero_ps();
+        std::size_t p = 0;
+        for (; p + 8 <= k; p += 8) {
+            __m256 v[8];
+            for (std::size_t c = 0; c < 8; ++c) v[c] = load8(col + c * yc + p);
+            transpose8(v);
+            for (std::size_t q = 0; q < 8; ++q)
+                for (std::size_t r = 0; r < R; ++r) a[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(x[r] + p + q), v[q], a[r]);
+        }
+        for (; p < k; ++p) {
+            alignas(32) float step[8];
+            for (std::size_t c = 0; c < 8; ++c) step[c] = widen(col[c * yc + p]);
+            const __m256 v = _mm256_load_ps(step);
+            for (std::size_t r = 0; r < R; ++r) a[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(x[r] + p), v, a[r]);
+        }
+        for (std::size_t r = 0; r < R; ++r)
+            _mm256_storeu_ps(out + r * n + j, bias ? _mm256_add_ps(a[r], _mm256_loadu_ps(bias + j)) : a[r]);
+    }
+    for (; j < j1; ++j)
+        for (std::size_t r = 0; r < R; ++r) {
+            float sum = 0;
+            for (std::size_t p = 0; p < k; ++p) sum = std::fma(x[r][p], widen(y[j * yc + p]), sum);
+            out[r * n + j] = sum + (bias ? bias[j] : 0.0f);
+        }
+}
+
+// out[r][j] = Σ_p x[r][p]·y[p·yr + j] (+ bias[j]) for r < R, j in [j0, j1): y's rows
+// are contiguous (values), taken in blocks of 8·B columns.
+template <std::size_t R, std::size_t B, class W>
+__attribute__((target("avx2,fma,f16c"))) void sumRows(const float* const* x, const W* y, std::size_t yr, std::size_t k, std::size_t j0,
+                                                      std::size_t j1, const float* bias, float* out, std::size_t n) {
+    std::size_t j = j0;
+    for (; j + 8 * B <= j1; j += 8 * B) {
+        __m256 a[R][B];
+        for (std::size_t r = 0; r < R; ++r)
+            for (std::size_t b = 0; b < B; ++b) a[r][b] = _mm256_setzero_ps();
+        for (std::size_t p = 0; p < k; ++p) {
+            const W* row = y + p * yr + j;
+            __m256 w[B];
+            for (std::size_t b = 0; b < B; ++b) w[b] = load8(row + 8 * b);
+            for (std::size_t r = 0; r < R; ++r) {
+                const __m256 v = _mm256_broadcast_ss(x[r] + p);
+                for (std::size_t b = 0; b < B; ++b) a[r][b] = _mm256_fmadd_ps(v, w[b], a[r][b]);
+            }
+        }
+        for (std::size_t r = 0; r < R; ++r)
+            for (std::size_t b = 0; b < B; ++b)
+                _mm256_storeu_ps(out + r * n + j + 8 * b, bias ? _mm256_add_ps(a[r][b], _mm256_loadu_ps(bias + j + 8 * b)) : a[r][b]);
+    }
+    for (; j < j1; ++j)
+        for (std::size_t r = 0; r < R; ++r) {
+            float sum = 0;
+            for (std::size_t p = 0; p < k; ++p) sum = std::fma(x[r][p], widen(y[p * yr + j]), sum);
+            out[r * n + j] = sum + (bias ? bias[j] : 0.0f);
+        }
+}
+
+// The columns [j0, j1) of one batch's rows (R of them, `x` its rows).
+template <std::size_t R, class W>
+void fewRowRun(const float* const* x, const W* y, const FewRowProducts& p, std::size_t j0, std::size_t j1, float* out) {
+    if (hasAvx2 && p.yRowStride == 1) return dotColumns<R>(x, y, p.yColumnStride, p.k, j0, j1, p.bias, out, p.n);
+    if (hasAvx2 && p.yColumnStride == 1) {
+        // (as many columns at once as the registers hold: each row of y read once)
+        if constexpr (R == 1) return sumRows<R, 8>(x, y, p.yRowStride, p.k, j0, j1, p.bias, out, p.n);
+        else if constexpr (R == 2) return sumRows<R, 4>(x, y, p.yRowStride, p.k, j0, j1, p.bias, out, p.n);
+        else return sumRows<R, 2>(x, y, p.yRowStride, p.k, j0, j1, p.bias, out, p.n);
+    }
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t j = j0; j < j1; ++j) {
+            float sum = 0;
+            for (std::size_t q = 0; q < p.k; ++q) sum = std::fma(x[r][q], widen(y[q * p.yRowStride + j * p.yColumnStride]), sum);
+            out[r * p.n + j] = sum + (p.bias ? p.bias[j] : 0.0f);
+        }
+}
+
+// Columns [j0, j1) of batch b.
+template <class W>
+void fewRowBatch(const FewRowProducts& p, const W* y, std::size_t b, std::size_t j0, std::size_t j1, float* out) {
+    // x's rows where they lie when contiguous, else copied.
+    thread_local std::vector<float> copied;
+    const float* rows[kFewRows];
+    const float* x = p.x + p.xOffsets[b];
+    if (p.xColumnStride != 1) copied.resize(p.rows * p.k);
+    for (std::size_t r = 0; r < p.rows; ++r) {
+        if (p.xColumnStride == 1) {
+            rows[r] = x + r * p.xRowStride;
+            continue;
+        }
+        for (std::size_t q = 0; q < p.k; ++q) copied[r * p.k + q] = x[r * p.xRowStride + q * p.xColumnStride];
+        rows[r] = copied.data() + r * p.k;
+    }
+    y += p.yOffsets[b];
+    out += b * p.rows * p.n;
+    switch (p.rows) {
+        case 1: return fewRowRun<1>(rows, y, p, j0, j1, out);
+        case 2: return fewRowRun<2>(rows, y, p, j0, j1, out);
+        case 3: return fewRowRun<3>(rows, y, p, j0, j1, out);
+        default: return fewRowRun<4>(rows, y, p, j0, j1, out);
+    }
+}
+
+template <class W>
+void fewRowProductsOf(const FewRowProducts& p, const W* y, float* out) {
+    // Runs of columns of about kRunWork multiply-adds; a thread is worth kThreadWork.
+    constexpr std::size_t kRunWork = std::size_t{1} << 14, kThreadWork = std::size_t{1} << 16;
+    const std::size_t perColumn = std::max<std::size_t>(1, p.rows * p.k);
+    if (p.yRowStride == 1 && p.batches > 1 && p.yOffsets[1] > p.yOffsets[0] && p.yOffsets[1] - p.yOffsets[0] < p.yColumnStride) {
+        // Batches side by side along y's columns (a step's heads, each a piece of every
+        // key's row): a run of columns is taken eight at a time across every batch, so
+        // that the keys' rows are read in one sweep rather than a head's piece at a time,
+        // a row's length apart.
+        const std::size_t width = (std::max<std::size_t>(8, kRunWork / (perColumn * p.batches)) + 7) / 8 * 8;
+        const std::size_t runs = (p.n + width - 1) / width;
+        forRanges(runs, std::max<std::size_t>(1, kThreadWork / (perColumn * p.batches * std::min(width, p.n))), [&](std::size_t first, std::size_t last) {
+            for (std::size_t j = first * width; j < std::min(p.n, last * width); j += 8)
+                for (std::size_t b = 0; b < p.batches; ++b) fewRowBatch(p, y, b, j, std::min(p.n, j + 8), out);
+        });
+        return;
+    }
+    // Each batch's runs apart; for sums of rows, whole blocks of as many columns as they
+    // take at once, so that each row of y is read in one pass.
+    std::size_t width = std::max<std::size_t>(8, kRunWork / perColumn);
+    if (p.yRowStride != 1 && p.yColumnStride == 1) {
+        const std::size_t block = p.rows == 1 ? 64 : p.rows == 2 ? 32 : 16;
+        width = (width + block - 1) / block * block;
+    }
+    const std::size_t runs = (p.n + width - 1) / width;
+    forRanges(p.batches * runs, std::max<std::size_t>(1, kThreadWork / (perColumn * std::min(width, p.n))), [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            const std::size_t b = i / runs, j0 = i % runs * width;
+            fewRowBatch(p, y, b, j0, std::min(p.n, j0 + width), out);
+        }
+    });
+}
+
 }  // namespace
+
+void fewRowProducts(const FewRowProducts& p, float* out) {
+    if (p.batches == 0 || p.rows == 0 || p.n == 0) return;
+    if (p.rows > kFewRows) throw std::invalid_argument("fewRowProducts takes at most kFewRows rows");
+    if (p.yHalves) fewRowProductsOf(p, p.yHalves, out);
+    else fewRowProductsOf(p, p.y, out);
+}
 
 void gemv(const float* x, std::size_t rows, const float* w, std::size_t in, std::size_t out, const float* bias, float* y) {
     product(x, rows, w, in, out, bias, y);

@@ -60,7 +60,8 @@ __attribute__((target("avx512f"))) void tile(const float* a, std::int64_t lda, c
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < 4; ++j)
             sum[r][j] = first ? _mm512_setzero_ps() : Masked ? _mm512_maskz_loadu_ps(mask[j], c + r * ldc + 16 * j) : _mm512_loadu_ps(c + r * ldc + 16 * j);
-#define HALF_PANEL_STEP(kk)                                                                                                        \
+// One step of the inner dimension: sum[r] += a[r][kk] · b[kk][0 … 63] for every row r.
+#define MULTIPLY_ADD_PANEL_ROW(kk)                                                                                                 \
     {                                                                                                                              \
         const std::int64_t at = (kk);                                                                                              \
         const __m512 b0 = _mm512_load_ps(b + at * W), b1 = _mm512_load_ps(b + at * W + 16), b2 = _mm512_load_ps(b + at * W + 32), \
@@ -80,17 +81,17 @@ __attribute__((target("avx512f"))) void tile(const float* a, std::int64_t lda, c
             ahead += 64;
             --count;
         }
-        HALF_PANEL_STEP(p)
-        HALF_PANEL_STEP(p + 1)
-        HALF_PANEL_STEP(p + 2)
-        HALF_PANEL_STEP(p + 3)
-        HALF_PANEL_STEP(p + 4)
-        HALF_PANEL_STEP(p + 5)
-        HALF_PANEL_STEP(p + 6)
-        HALF_PANEL_STEP(p + 7)
+        MULTIPLY_ADD_PANEL_ROW(p)
+        MULTIPLY_ADD_PANEL_ROW(p + 1)
+        MULTIPLY_ADD_PANEL_ROW(p + 2)
+        MULTIPLY_ADD_PANEL_ROW(p + 3)
+        MULTIPLY_ADD_PANEL_ROW(p + 4)
+        MULTIPLY_ADD_PANEL_ROW(p + 5)
+        MULTIPLY_ADD_PANEL_ROW(p + 6)
+        MULTIPLY_ADD_PANEL_ROW(p + 7)
     }
-    for (; p < kc; ++p) HALF_PANEL_STEP(p)
-#undef HALF_PANEL_STEP
+    for (; p < kc; ++p) MULTIPLY_ADD_PANEL_ROW(p)
+#undef MULTIPLY_ADD_PANEL_ROW
     for (int r = 0; r < R; ++r)
         for (int j = 0; j < 4; ++j) {
             if (Masked) _mm512_mask_storeu_ps(c + r * ldc + 16 * j, mask[j], sum[r][j]);

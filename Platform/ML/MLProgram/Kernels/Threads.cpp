@@ -208,10 +208,15 @@ inline void relax() {
 #endif
 }
 
-// Nanoseconds on the monotonic clock.
+// Nanoseconds on the monotonic clock, and of the calling thread's processor time.
 std::int64_t now() {
     timespec t{};
     ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+std::int64_t threadTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
@@ -227,6 +232,17 @@ std::int64_t now() {
 //   4 threads, alone                       92       80      79
 //   2 threads, a busy process on a core   126      120     122
 //   4 threads, a busy process on a core   124      127     157
+// Where other programs keep the cores busy, though, a worker that spins uses up its share
+// of the core: the scheduler then takes the core from it at any moment, also in the
+// middle of a part, and the caller waits for that part until the worker runs again
+// (milliseconds). A worker that sleeps between jobs runs its parts as the short bursts
+// of a waking thread, which the scheduler lets finish. So a worker that finds it lost its
+// core (its clock ran on further than its processor time, other than while it slept)
+// spins only briefly for a while.
+// A decoder step (a hundred jobs of tens of microseconds) pinned to 4 cores, the
+// machine's load at 10-15, three rounds each: 4 threads spinning 300 µs 11.4-13.3 ms,
+// 30 µs 6.5-8.3 ms, this way 6.0-8.4 ms (1 thread 5.6-7.7 ms); the 4-layer encoder on
+// 4 threads at a load of 13-15: 175-202 ms spinning 300 µs, 124-137 ms spinning 30 µs.
 // Posting and joining take no lock: with the callers and workers meeting under one, a
 // job of 16 parts of a third of a microsecond took 6 µs on 4 threads, its parts' time
 // on one, as waiting workers slept on the lock.
@@ -301,6 +317,10 @@ public:
 
 private:
     static constexpr std::int64_t kWorkerSpinNanoseconds = 300'000;
+    // After a worker has lost its core: its spin, and for how long it keeps to it.
+    static constexpr std::int64_t kContendedSpinNanoseconds = 30'000, kContendedForNanoseconds = 1'000'000'000;
+    // Time a worker was not running, other than asleep, past which it lost its core.
+    static constexpr std::int64_t kLostCoreNanoseconds = 50'000;
     static constexpr std::int64_t kCallerSpinNanoseconds = 200'000;
     // Callers with a job open at once: predictions share the cores, so no more than half
     // of them post jobs of two or more members at a time.
@@ -321,25 +341,34 @@ private:
     }
 
     void work() {
+        std::int64_t contendedUntil = 0;  // (this worker's: spin briefly until then)
+        // The clock and the processor time since the worker last woke or looked.
+        std::int64_t clockMark = now(), timeMark = threadTime();
         insidePart = true;
         // Library calls made from a part run on this thread alone.
         omp_set_num_threads(1);
         for (;;) {
             const std::uint32_t seen = posted_.load(std::memory_order_seq_cst);
             if (helpOnce()) continue;
+            const std::int64_t since = now(), used = threadTime();
+            if ((since - clockMark) - (used - timeMark) > kLostCoreNanoseconds) contendedUntil = since + kContendedForNanoseconds;
+            clockMark = since;
+            timeMark = used;
+            const std::int64_t spin = since < contendedUntil ? kContendedSpinNanoseconds : kWorkerSpinNanoseconds;
             spinning_.fetch_add(1, std::memory_order_seq_cst);
             bool posted = false;
-            const std::int64_t since = now();
             for (std::uint32_t spins = 1; !posted; ++spins) {
                 relax();
                 posted = posted_.load(std::memory_order_relaxed) != seen;
-                if (spins % 64 == 0 && now() - since > kWorkerSpinNanoseconds) break;
+                if (spins % 64 == 0 && now() - since > spin) break;
             }
             spinning_.fetch_sub(1, std::memory_order_seq_cst);
             if (posted) continue;
             sleeping_.fetch_add(1, std::memory_order_seq_cst);
             futexWait(&posted_, seen);
             sleeping_.fetch_sub(1, std::memory_order_seq_cst);
+            clockMark = now();
+            timeMark = threadTime();
         }
     }
 

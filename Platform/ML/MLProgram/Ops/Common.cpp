@@ -1,5 +1,7 @@
 #include "Platform/ML/MLProgram/Ops/Common.h"
 
+#include "Platform/ML/Float16/Float16.h"
+
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 
 #include <algorithm>
@@ -59,7 +61,13 @@ std::vector<std::size_t> broadcastStrides(const Shape& shape, const Shape& out) 
 }
 
 void copyElements(const Tensor& from, const Tensor& to) {
-    if (from.count() && from.data != to.data) std::memcpy(to.data, from.data, from.count() * storageBytes(from.dtype));
+    if (!from.count() || from.data == to.data) return;
+    if (!from.data && from.halves) {
+        // (an input read as halves where it lies: see Program::readsAsHalves)
+        convertFloat16ToFloat32(from.halves, to.f(), from.count());
+        return;
+    }
+    std::memcpy(to.data, from.data, from.count() * storageBytes(from.dtype));
 }
 
 void requireSameType(const OpContext& c, const Tensor& a, const Tensor& b) {

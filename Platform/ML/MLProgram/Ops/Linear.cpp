@@ -1,9 +1,11 @@
 // linear and matmul. Products big enough to pay for it run as oneDNN matmuls (the
 // weight read in place as the transposed operand, batches and transposes as strides),
-// batches of small float products in AVX-512 tiles of our own (see smallProduct);
-// small ones, and int32 products, run as plain loops: linear as dot products of
-// contiguous rows (eight lanes, see ops::dot), matmul as row updates over the inner
-// dimension.
+// batches of small float products in AVX-512 tiles of our own (see smallProduct),
+// products of a few rows (a decoder step's attention) with their operands read where
+// they lie (kernels::fewRowProducts, halves included); small ones, and int32 products,
+// run as plain loops: linear as dot products of contiguous rows (eight lanes, see
+// ops::dot), matmul as row updates over the inner dimension.
+#include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
@@ -396,6 +398,15 @@ VX_AVX512 void smallProduct(const float* x, std::size_t xr, std::size_t xc, cons
     }
 }
 
+// The elements of a tensor given as halves, widened into `scratch`.
+const float* widened(const Tensor& t, std::vector<float>& scratch) {
+    scratch.resize(t.count());
+    const std::uint16_t* from = t.halves;
+    float* to = scratch.data();
+    ops::forElements(t.count(), [from, to](std::size_t first, std::size_t last) { convertFloat16ToFloat32(from + first, to + first, last - first); });
+    return scratch.data();
+}
+
 void addMatmul(OpRegistry& r) {
     OpDefinition d;
     d.infer = [](OpContext& c) {
@@ -423,6 +434,33 @@ void addMatmul(OpRegistry& r) {
         const bool isFloat32 = storageOf(x.dtype) == Storage::f32;
         // A row of one value per column the executor fused into the product.
         const float* bias = c.has("fused_bias") ? c.in("fused_bias").f() : nullptr;
+        // An operand may be an input read as halves where it lies (Program::readsAsHalves).
+        const bool yHalves = !y.data && y.halves;
+        std::vector<float> xWide, yWide;
+        const float* xf = !x.data && x.halves ? widened(x, xWide) : x.f();
+        if (isFloat32 && m <= kernels::kFewRows && (yHalves || m * k * n * batches >= kLibraryWork)) {
+            // A step's attention: every element of y is read once, where it lies.
+            kernels::FewRowProducts p;
+            p.batches = batches;
+            p.rows = m;
+            p.k = k;
+            p.n = n;
+            p.x = xf;
+            p.xRowStride = xr;
+            p.xColumnStride = xc;
+            p.xOffsets = xOff.data();
+            p.y = y.f();
+            p.yHalves = yHalves ? y.halves : nullptr;
+            p.yRowStride = yr;
+            p.yColumnStride = yc;
+            p.yOffsets = yOff.data();
+            p.bias = bias;
+            kernels::fewRowProducts(p, c.out().f());
+            kernels::applyActivation(c.out().f(), c.out().count(), fused(c));
+            return;
+        }
+        // Elsewhere y is widened first too.
+        const float* yf = yHalves ? widened(y, yWide) : y.f();
         if (isFloat32 && hasAvx512 && batches > 1 && m * k * n * batches >= kLibraryWork && m * k * n <= kSmallProductWork &&
             k * n <= kSmallPanelElements && m * k <= kSmallPanelElements) {
             // Batches of small products (a team when each member gets kWorkPerThread).
@@ -434,7 +472,7 @@ void addMatmul(OpRegistry& r) {
                 for (std::size_t b = first; b < last; ++b) {
                     // (a y shared by consecutive batches is packed once)
                     const bool packY = b == first || yOff[b] != yOff[b - 1];
-                    smallProduct(x.f() + xOff[b], xr, xc, y.f() + yOff[b], yr, yc, m, k, n, bias, o + b * m * n, rows, panels, packY);
+                    smallProduct(xf + xOff[b], xr, xc, yf + yOff[b], yr, yc, m, k, n, bias, o + b * m * n, rows, panels, packY);
                     kernels::applyActivation(o + b * m * n, m * n, act);
                 }
             });
@@ -467,18 +505,18 @@ void addMatmul(OpRegistry& r) {
             float* o = c.out().f();
             bool done = true;
             if (together) {
-                done = kernels::matmul(p, x.f() + xOff[0], y.f() + yOff[0], bias, o);
+                done = kernels::matmul(p, xf + xOff[0], yf + yOff[0], bias, o);
             } else {
                 for (std::size_t b = 0; b < batches && done; ++b)
-                    done = kernels::matmul(p, x.f() + xOff[b], y.f() + yOff[b], bias, o + b * m * n);
+                    done = kernels::matmul(p, xf + xOff[b], yf + yOff[b], bias, o + b * m * n);
             }
             if (done) return;
         }
         std::vector<float> xt, yt;  // operands as contiguous rows [m, k] and [k, n]
         for (std::size_t b = 0; b < batches; ++b) {
             if (isFloat32) {
-                const float* xa = rowMajorMatrix(x.f() + xOff[b], m, k, xr, xc, xt);
-                const float* ya = rowMajorMatrix(y.f() + yOff[b], k, n, yr, yc, yt);
+                const float* xa = rowMajorMatrix(xf + xOff[b], m, k, xr, xc, xt);
+                const float* ya = rowMajorMatrix(yf + yOff[b], k, n, yr, yc, yt);
                 float* o = c.out().f() + b * m * n;
                 for (std::size_t i = 0; i < m; ++i) {
                     float* out = o + i * n;

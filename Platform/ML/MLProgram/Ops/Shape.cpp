@@ -1,5 +1,6 @@
 // Ops that move elements without computing on them: reshape, transpose, slices,
 // concat, split, stack, squeeze, expand_dims, shape.
+#include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
@@ -226,22 +227,33 @@ void addConcat(OpRegistry& r) {
         for (std::size_t d = ax + 1; d < out.size(); ++d) inner *= out[d];
         auto* dst = static_cast<std::int32_t*>(c.out().data);
         const std::size_t rowOut = out[ax] * inner;
+        // `count` elements of `v` from element `from` to `to` (4-byte storage either way;
+        // an input read as halves is widened).
+        auto copy = [](const Tensor& v, std::size_t from, std::int32_t* to, std::size_t count) {
+            if (!v.data && v.halves) convertFloat16ToFloat32(v.halves + from, reinterpret_cast<float*>(to), count);
+            else std::memcpy(to, static_cast<const std::int32_t*>(v.data) + from, count * 4);
+        };
         if (interleave) {
             const std::size_t k = values.size(), len = values[0]->shape[ax];
             for (std::size_t p = 0; p < outer; ++p)
                 for (std::size_t j = 0; j < len; ++j)
-                    for (std::size_t i = 0; i < k; ++i)
-                        std::memcpy(dst + p * rowOut + (j * k + i) * inner,
-                                    static_cast<const std::int32_t*>(values[i]->data) + (p * len + j) * inner, inner * 4);
+                    for (std::size_t i = 0; i < k; ++i) copy(*values[i], (p * len + j) * inner, dst + p * rowOut + (j * k + i) * inner, inner);
             return;
         }
-        std::size_t at = 0;
-        for (const Tensor* v : values) {
-            const std::size_t row = v->shape[ax] * inner;
-            for (std::size_t p = 0; p < outer; ++p)
-                if (row) std::memcpy(dst + p * rowOut + at, static_cast<const std::int32_t*>(v->data) + p * row, row * 4);
-            at += row;
-        }
+        // Where each value's part of an output row starts; the output is written in runs
+        // split among the prediction's threads (a decoder step's cache of earlier keys
+        // and the new one: a few hundred thousand elements).
+        std::vector<std::size_t> starts{0};
+        for (const Tensor* v : values) starts.push_back(starts.back() + v->shape[ax] * inner);
+        ops::forElements(outer * rowOut, [&](std::size_t first, std::size_t last) {
+            for (std::size_t d = first; d < last;) {
+                const std::size_t p = d / rowOut, r = d % rowOut;
+                const std::size_t i = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), r) - starts.begin()) - 1;
+                const std::size_t n = std::min(last - d, starts[i + 1] - r);
+                copy(*values[i], p * (starts[i + 1] - starts[i]) + (r - starts[i]), dst + d, n);
+                d += n;
+            }
+        });
     };
     r.add("concat", std::move(d));
 }

@@ -2,6 +2,7 @@
 // plain reference loops in double: every batch layout of matmul (own batches, one side
 // shared, batches broadcast across both, transposed operands), linear with and without a
 // bias, and concurrent predictions on one model.
+#include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/Model.h"
 #include "tests/Platform/ML/MLProgram/MilBuilder.h"
@@ -683,6 +684,146 @@ TEST(MLProgramLibraryKernels, HalfInputsConvertedIntoKeptStorageGiveEachCallsVal
             });
     }
     EXPECT_EQ(wrong.load(), 0) << "calls running at once";
+}
+
+// A step's attention over caches given as halves: the layer's keys and values (a gather
+// of one layer, reshaped, transposed into the product) and the keys with the new ones
+// concatenated are read as halves where they lie, in every route of the product (a
+// query row or a few against transposed keys: heads side by side, 12 of them, eight at a
+// time and four more; values by rows; five rows through the library, the halves widened
+// first; a y whose rows and columns are both strided). Each result equals, bit for bit,
+// the same program's given the same values as singles, and the reference's within the
+// rounding of its halves, on one thread and on three.
+TEST(MLProgramLibraryKernels, InputsReadAsHalvesWhereTheyLieGiveTheResultsOfSingleOnes) {
+    constexpr std::size_t H = 12, D = 70, S = 300, HD = H * D, B = 3, N = 37;
+    const std::string hd = std::to_string(HD), s = std::to_string(S), sd = std::to_string(S) + ", " + std::to_string(H) + ", " + std::to_string(D);
+    const auto keys = params(2 * S * HD, 61, 0.5f), values = params(2 * S * HD, 62, 0.5f), strided = params(S * N * B, 63, 0.5f);
+    // The reference products in double: out[b][i][j] = Σ_p x(b, i, p)·y(b, p, j).
+    auto product = [](std::size_t batches, std::size_t m, std::size_t k, std::size_t n, auto x, auto y) {
+        std::vector<float> out(batches * m * n);
+        for (std::size_t b = 0; b < batches; ++b)
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    double sum = 0;
+                    for (std::size_t p = 0; p < k; ++p) sum += static_cast<double>(x(b, i, p)) * y(b, p, j);
+                    out[(b * m + i) * n + j] = static_cast<float>(sum);
+                }
+        return out;
+    };
+    for (std::size_t rows : {1u, 3u, 5u}) {
+        const std::string r = std::to_string(rows), sr = std::to_string(S + rows);
+        const std::string body =
+            "        tensor<fp16, [1, " + s + ", " + hd + "]> k1 = gather(axis = int32(0), indices = int32(1), x = keys)[name = string(\"k1\")];\n"
+            "        tensor<fp16, [1, " + sd + "]> kh = reshape(shape = " + intsLiteral({1, int(S), int(H), int(D)}) + ", x = k1)[name = string(\"kh\")];\n"
+            "        tensor<fp16, [1, 12, 70, " + s + "]> kt = transpose(perm = " + intsLiteral({0, 2, 3, 1}) + ", x = kh)[name = string(\"kt\")];\n"
+            "        tensor<fp16, [1, " + r + ", 12, 70]> qh = reshape(shape = " + intsLiteral({1, int(rows), int(H), int(D)}) + ", x = q)[name = string(\"qh\")];\n"
+            "        tensor<fp16, [1, 12, " + r + ", 70]> qt = transpose(perm = " + intsLiteral({0, 2, 1, 3}) + ", x = qh)[name = string(\"qt\")];\n"
+            "        tensor<fp16, [1, 12, " + r + ", " + s + "]> scores = matmul(transpose_x = bool(false), transpose_y = bool(false), x = qt, y = kt)[name = string(\"scores\")];\n"
+            "        tensor<fp16, [1, " + s + ", " + hd + "]> v1 = gather(axis = int32(0), indices = int32(1), x = values)[name = string(\"v1\")];\n"
+            "        tensor<fp16, [1, " + sd + "]> vh = reshape(shape = " + intsLiteral({1, int(S), int(H), int(D)}) + ", x = v1)[name = string(\"vh\")];\n"
+            "        tensor<fp16, [1, 12, " + s + ", 70]> vt = transpose(perm = " + intsLiteral({0, 2, 1, 3}) + ", x = vh)[name = string(\"vt\")];\n"
+            "        tensor<fp16, [1, 12, " + r + ", 70]> mixed = matmul(transpose_x = bool(false), transpose_y = bool(false), x = scores, y = vt)[name = string(\"mixed\")];\n"
+            "        tensor<fp16, [1, " + sr + ", " + hd + "]> cat = concat(axis = int32(1), interleave = bool(false), values = (k1, q))[name = string(\"cat\")];\n"
+            "        tensor<fp16, [1, " + sr + ", 12, 70]> ch = reshape(shape = " + intsLiteral({1, int(S + rows), int(H), int(D)}) + ", x = cat)[name = string(\"ch\")];\n"
+            "        tensor<fp16, [1, 12, 70, " + sr + "]> ct = transpose(perm = " + intsLiteral({0, 2, 3, 1}) + ", x = ch)[name = string(\"ct\")];\n"
+            "        tensor<fp16, [1, 12, " + r + ", " + sr + "]> both = matmul(transpose_x = bool(false), transpose_y = bool(false), x = qt, y = ct)[name = string(\"both\")];\n"
+            "        tensor<fp16, [3, " + s + ", 37]> st = transpose(perm = " + intsLiteral({2, 0, 1}) + ", x = strided)[name = string(\"st\")];\n"
+            "        tensor<fp16, [3, " + r + ", 37]> across = matmul(transpose_x = bool(false), transpose_y = bool(false), x = sx, y = st)[name = string(\"across\")];\n";
+        const std::string text = "program(1.3)\n{\n    func main<ios18>(tensor<fp16, [2, 1, " + s + ", " + hd + "]> keys, tensor<fp16, [2, 1, " + s + ", " + hd +
+                                 "]> values, tensor<fp16, [1, " + r + ", " + hd + "]> q, tensor<fp16, [" + s + ", 37, 3]> strided, tensor<fp16, [3, " + r +
+                                 ", " + s + "]> sx) {\n" + body + "    } -> (scores, mixed, cat, both, across);\n}\n";
+        TempFolder root;
+        const auto folder = writeModel(root.path(), "Attention", text);
+        const auto loaded = Program::load(folder);
+        for (const char* name : {"keys", "values", "q", "strided", "sx"}) EXPECT_TRUE(loaded->readsAsHalves(name)) << name;
+        const auto q = params(rows * HD, 64 + static_cast<unsigned>(rows), 0.5f), sx = params(B * rows * S, 70 + static_cast<unsigned>(rows), 0.5f);
+        auto given = [&](MultiArrayDataType type) {
+            auto array = [&](Shape shape, const std::vector<float>& v) {
+                MultiArray a(std::move(shape), type);
+                a.assign(std::span<const float>(v));
+                return FeatureValue(a);
+            };
+            return DictionaryFeatureProvider({{"keys", array({2, 1, S, HD}, keys)},
+                                              {"values", array({2, 1, S, HD}, values)},
+                                              {"q", array({1, rows, HD}, q)},
+                                              {"strided", array({S, N, B}, strided)},
+                                              {"sx", array({B, rows, S}, sx)}});
+        };
+        const float* k1 = keys.data() + S * HD;
+        const float* v1 = values.data() + S * HD;
+        for (int threads : {1, 3}) {
+            ModelConfiguration configuration;
+            configuration.threadCount = threads;
+            auto model = Model::load(folder, configuration);
+            const auto halves = model->prediction(given(MultiArrayDataType::float16));
+            const auto singles = model->prediction(given(MultiArrayDataType::float32));
+            auto got = [&](const DictionaryFeatureProvider& p, const char* name) { return p.featureValue(name)->multiArrayValue()->toVector<float>(); };
+            const std::string where = std::to_string(rows) + " rows, " + std::to_string(threads) + " threads";
+            for (const char* name : {"scores", "mixed", "cat", "both", "across"}) EXPECT_EQ(got(halves, name), got(singles, name)) << name << ", " << where;
+            const auto scores = got(halves, "scores");
+            EXPECT_LE(worstError(scores, product(H, rows, D, S, [&](auto b, auto i, auto p) { return q[i * HD + b * D + p]; },
+                                                 [&](auto b, auto p, auto j) { return k1[j * HD + b * D + p]; }),
+                                 1e-3, 1e-3),
+                      1.0)
+                << where;
+            EXPECT_LE(worstError(got(halves, "mixed"), product(H, rows, S, D, [&](auto b, auto i, auto p) { return scores[(b * rows + i) * S + p]; },
+                                                               [&](auto b, auto p, auto j) { return v1[p * HD + b * D + j]; }),
+                                 1e-2, 1e-3),
+                      1.0)
+                << where;
+            std::vector<float> cat(k1, k1 + S * HD);
+            cat.insert(cat.end(), q.begin(), q.end());
+            EXPECT_EQ(got(halves, "cat"), cat) << where;
+            EXPECT_LE(worstError(got(halves, "both"), product(H, rows, D, S + rows, [&](auto b, auto i, auto p) { return q[i * HD + b * D + p]; },
+                                                              [&](auto b, auto p, auto j) { return cat[j * HD + b * D + p]; }),
+                                 1e-3, 1e-3),
+                      1.0)
+                << where;
+            EXPECT_LE(worstError(got(halves, "across"), product(B, rows, S, N, [&](auto b, auto i, auto p) { return sx[(b * rows + i) * S + p]; },
+                                                                [&](auto b, auto p, auto j) { return strided[(p * N + j) * B + b]; }),
+                                 1e-3, 1e-3),
+                      1.0)
+                << where;
+        }
+    }
+}
+
+// Which inputs come in as halves: those that only products, concatenations and gathers
+// read, directly or through reshapes and gathers of one row; not one that another op
+// reads, nor one the function returns. An input given as halves that is not read so is
+// widened first, and gives the same results.
+TEST(MLProgramLibraryKernels, OnlyInputsThatEveryReaderTakesAsHalvesAreReadSo) {
+    TempFolder root;
+    const std::string text = program(
+        "tensor<fp16, [2, 4, 8]> a, tensor<fp16, [8, 4]> b, tensor<fp16, [2, 4, 8]> c, tensor<fp16, [2, 4, 8]> d, tensor<fp32, [2, 8, 4]> e",
+        "    tensor<fp16, [4, 8]> a1 = gather(axis = int32(0), indices = int32(1), x = a)[name = string(\"a1\")];\n"
+        "    tensor<fp16, [1, 4, 8]> a2 = expand_dims(axes = " + intsLiteral({0}) + ", x = a1)[name = string(\"a2\")];\n"
+        "    tensor<fp16, [1, 8, 4]> b1 = reshape(shape = " + intsLiteral({1, 8, 4}) + ", x = b)[name = string(\"b1\")];\n"
+        "    tensor<fp16, [1, 4, 4]> p = matmul(transpose_x = bool(false), transpose_y = bool(false), x = a2, y = b1)[name = string(\"p\")];\n"
+        "    tensor<fp16, [4, 4, 8]> cc = concat(axis = int32(0), interleave = bool(false), values = (c, a))[name = string(\"cc\")];\n"
+        "    tensor<fp16, [2, 4, 8]> c2 = add(x = c, y = c)[name = string(\"c2\")];\n",
+        "p, cc, c2, d");
+    const auto loaded = Program::fromText(text, root.path());
+    EXPECT_TRUE(loaded->readsAsHalves("a"));
+    EXPECT_TRUE(loaded->readsAsHalves("b"));
+    EXPECT_FALSE(loaded->readsAsHalves("c")) << "read by an add";
+    EXPECT_FALSE(loaded->readsAsHalves("d")) << "returned";
+    EXPECT_FALSE(loaded->readsAsHalves("e")) << "fp32";
+    // Every fp16 input given as halves, and again as singles: the same results.
+    TensorMap singles{{"a", numbers(DType::fp16, {2, 4, 8}, 1)}, {"b", numbers(DType::fp16, {8, 4}, 2)}, {"c", numbers(DType::fp16, {2, 4, 8}, 3)},
+                      {"d", numbers(DType::fp16, {2, 4, 8}, 4)}, {"e", numbers(DType::fp32, {2, 8, 4}, 5)}};
+    TensorMap halves = singles;
+    std::vector<std::vector<std::uint16_t>> kept;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        Tensor& t = halves.at(name);
+        kept.emplace_back(t.count());
+        convertFloat32ToFloat16(t.f(), kept.back().data(), t.count());
+        t.data = nullptr;
+        t.halves = kept.back().data();
+    }
+    const auto fromSingles = loaded->run(singles), fromHalves = loaded->run(halves);
+    for (const char* name : {"p", "cc", "c2", "d"}) EXPECT_EQ(valuesOf(fromHalves.at(name)), valuesOf(fromSingles.at(name))) << name;
+    EXPECT_EQ(valuesOf(fromHalves.at("d")), valuesOf(singles.at("d")));
 }
 
 // A weight that only linear layers read is kept packed for the library; one that
