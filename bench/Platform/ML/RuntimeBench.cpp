@@ -112,6 +112,14 @@ void runModel(benchmark::State& state, const std::string& name) {
     }
     const fs::path folder(folderText);
     const int threads = static_cast<int>(state.range(0));
+    // The first load in a process also pages in the runtime's code and sets up its
+    // libraries (about 2 MB whatever the model): a load before the measured one takes that
+    // cost, so that the loading figures are the model's own, as on every later load.
+    static bool warmed = false;
+    if (!warmed) {
+        loadModel(folder, name, threads).reset();
+        warmed = true;
+    }
     // Google Benchmark may call this more than once: what an earlier call freed goes back
     // to the system first, so that this call's loading and runs take fresh pages and the
     // resident set shows them.
