@@ -17,16 +17,21 @@ void registerOnce() {
 }
 }  // namespace
 
-QImage programIconImage(int size) {
+namespace {
+// One of the brand's drawings at `size` pixels square, on a transparent ground.
+QImage drawing(const QString& resource, int size) {
     registerOnce();
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    QSvgRenderer svg(QStringLiteral(":/voxelle/Voxelle.svg"));
+    QSvgRenderer svg(resource);
     svg.render(&p, QRectF(0, 0, size, size));
     return image;
 }
+}  // namespace
+
+QImage programIconImage(int size) { return drawing(QStringLiteral(":/voxelle/Voxelle.svg"), size); }
 
 QIcon programIcon() {
     static const QIcon icon = [] {
@@ -38,16 +43,12 @@ QIcon programIcon() {
 }
 
 QImage trayIconImage(int size, bool updateDot) {
-    registerOnce();
-    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::Antialiasing);
-    QSvgRenderer svg(QStringLiteral(":/voxelle/VXMenuBar.svg"));
-    svg.render(&p, QRectF(0, 0, size, size));
+    QImage image = drawing(QStringLiteral(":/voxelle/VXMenuBar.svg"), size);
     if (updateDot) {
         // 6 points of the 22-point icon, at its top-trailing corner.
         const double d = 6.0 * size / 22.0;
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
         p.setBrush(settingsui::colour(ColourToken::primaryToken));
         p.drawEllipse(QRectF(size - d, 0, d, d));

@@ -1,4 +1,5 @@
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
+#include "Platform/ML/MLProgram/Kernels/Transpose.h"
 
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 
@@ -142,25 +143,6 @@ void product(const float* x, std::size_t rows, const W* w, std::size_t in, std::
 // Every sum is taken in the order of the inner dimension, one multiply-add at a time
 // from zero, and the bias added last: the sums of the batched products of many rows
 // (Linear.cpp's tiles), so a step's results do not depend on which product took it.
-
-// r[q][i] ← r[i][q].
-__attribute__((target("avx2,fma,f16c"))) inline void transpose8(__m256 r[8]) {
-    __m256 t[8], u[8];
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 8; i += 4) {
-        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-    }
-    for (int i = 0; i < 4; ++i) {
-        r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
-        r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
-    }
-}
 
 // out[r][j] = Σ_p x[r][p]·y[j·yc + p] (+ bias[j]) for r < R, j in [j0, j1): y's columns
 // are contiguous (keys read transposed). Eight columns go in the eight lanes: blocks of

@@ -8,6 +8,7 @@
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
+#include "Platform/ML/MLProgram/Kernels/Transpose.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
@@ -315,25 +316,6 @@ constexpr std::array<TileKernel, sizeof...(R)> tileKernels(std::index_sequence<R
 }
 constexpr auto kTiles = tileKernels(std::make_index_sequence<kTileRows>());
 
-// r[q][i] ← r[i][q].
-VX_AVX512 inline void transpose8(__m256 r[8]) {
-    __m256 t[8], u[8];
-    for (int i = 0; i < 8; i += 2) {
-        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-    }
-    for (int i = 0; i < 8; i += 4) {
-        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
-        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
-        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
-        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
-    }
-    for (int i = 0; i < 4; ++i) {
-        r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
-        r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
-    }
-}
-
 // y's columns [j0, j0 + 32) as a panel (zero past n).
 VX_AVX512 void packPanel(const float* y, std::size_t k, std::size_t n, std::size_t j0, std::size_t yr, std::size_t yc, float* panel) {
     const std::size_t w = std::min(kPanel, n - j0);
@@ -358,7 +340,7 @@ VX_AVX512 void packPanel(const float* y, std::size_t k, std::size_t n, std::size
                 __m256 r[8];
                 for (std::size_t q = 0; q < 8; ++q)
                     r[q] = j + q < w ? _mm256_loadu_ps(y + (j0 + j + q) * yc + p) : _mm256_setzero_ps();
-                transpose8(r);
+                kernels::transpose8(r);
                 for (std::size_t q = 0; q < 8; ++q) _mm256_storeu_ps(panel + (p + q) * kPanel + j, r[q]);
             }
         p0 = whole;
