@@ -67,11 +67,12 @@ function(vx_test name)
   vx_test_compile_options(${name})
   # Test sources compile in batches (one translation unit for several files), so the
   # inline code of gtest and the standard library is generated once per batch rather
-  # than once per file. File-local helpers therefore need names unique in their program:
+  # than once per file; a program of up to 32 files is one batch (splitting one of 16
+  # files in two cost a fifth more). File-local helpers therefore need names unique in their program:
   # a helper that several files share belongs in a header of the folder (or tests/Support).
   # NO_UNITY keeps a program's files apart.
   if(NOT ARG_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
   endif()
   if(NOT ARG_COST)
     set(ARG_COST 1)

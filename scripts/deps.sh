@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those that are missing.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config lld
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev libicu-dev
   libfftw3-dev libeigen3-dev libsndfile1-dev libsoxr-dev zlib1g-dev libcpp-httplib-dev uuid-dev

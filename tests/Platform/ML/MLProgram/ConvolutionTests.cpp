@@ -3,6 +3,7 @@
 // the first element, so a wrong split of "same" padding shows as a shape or value fault.
 #include "Platform/ML/MLProgram/Program.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
+#include "tests/Platform/ML/MLProgram/ProgramHelpers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,6 @@ namespace platform::ml::mlprogram {
 namespace {
 
 using namespace testing;
-
-std::string intList(const std::vector<int>& v) {
-    std::string s = "tensor<int32, [" + std::to_string(v.size()) + "]>([";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "])";
-}
-
-// Three spatial extents, trivial ones first.
-std::vector<int> three(std::vector<int> v, int fill) {
-    while (v.size() < 3) v.insert(v.begin(), fill);
-    return v;
-}
 
 void expectClose(const Tensor& got, const std::vector<double>& want, DType type) {
     ASSERT_EQ(got.count(), want.size());

@@ -31,35 +31,6 @@ std::string loadError(const std::string& params, const std::string& statement, c
     }
 }
 
-// Every element as a float, whatever the storage.
-std::vector<float> numbersOf(const Tensor& t) {
-    std::vector<float> v(t.count());
-    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(t.number(k));
-    return v;
-}
-
-std::vector<float> iota(std::size_t n) {
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), 0.0f);
-    return v;
-}
-
-// Coordinates of element k of a row-major `shape`.
-std::vector<std::size_t> coords(std::size_t k, const Shape& shape) {
-    std::vector<std::size_t> c(shape.size());
-    for (std::size_t d = shape.size(); d-- > 0;) {
-        c[d] = k % shape[d];
-        k /= shape[d];
-    }
-    return c;
-}
-
-std::size_t offset(const std::vector<std::size_t>& c, const Shape& shape) {
-    std::size_t o = 0;
-    for (std::size_t d = 0; d < shape.size(); ++d) o = o * shape[d] + c[d];
-    return o;
-}
-
 TEST(MLProgramIndexing, FillAndRangeMakeTensors) {
     struct Case {
         const char* name;

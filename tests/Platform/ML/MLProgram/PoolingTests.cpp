@@ -20,17 +20,6 @@ namespace {
 
 using namespace testing;
 
-std::string intList(const std::vector<int>& v) {
-    std::string s = "tensor<int32, [" + std::to_string(v.size()) + "]>([";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "])";
-}
-
-std::vector<int> three(std::vector<int> v, int fill) {
-    while (v.size() < 3) v.insert(v.begin(), fill);
-    return v;
-}
-
 struct PoolCase {
     const char* name;
     const char* op;

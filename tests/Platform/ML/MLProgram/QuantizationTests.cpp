@@ -19,12 +19,6 @@ using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::vector<float> numbersOf(const Tensor& t) {
-    std::vector<float> v(t.count());
-    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<float>(t.number(k));
-    return v;
-}
-
 TEST(MLProgramQuantization, SparseFormsDecompressThroughSparseToDense) {
     struct Case {
         const char* name;

@@ -19,28 +19,7 @@ using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-std::vector<float> iota(std::size_t n) {
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), 0.0f);
-    return v;
-}
-
-std::vector<std::size_t> coords(std::size_t k, const Shape& shape) {
-    std::vector<std::size_t> c(shape.size());
-    for (std::size_t d = shape.size(); d-- > 0;) {
-        c[d] = k % shape[d];
-        k /= shape[d];
-    }
-    return c;
-}
-
-std::size_t offset(const std::vector<std::size_t>& c, const Shape& shape) {
-    std::size_t o = 0;
-    for (std::size_t d = 0; d < shape.size(); ++d) o = o * shape[d] + c[d];
-    return o;
-}
-
-std::string loadError(const std::string& text) {
+std::string programLoadError(const std::string& text) {
     try {
         TempFolder folder;
         (void)Program::fromText(text, folder.path());
@@ -89,7 +68,7 @@ TEST(MLProgramOpList, EveryOpOfTheOpsetsIsKnown) {
     for (const std::string op : {"classify_top_k", "make_tuple", "list_pop"}) {
         SCOPED_TRACE(op);
         const std::string text = program("tensor<fp32, [4]> x", "    tensor<fp32, [4]> y = relu(x = x)[name = string(\"a\")];\n    tensor<fp32, [4]> z = " + op + "(x = y)[name = string(\"b\")];", "z");
-        EXPECT_EQ(loadError(text), "unknown op '" + op + "' in function 'main' at line 5");
+        EXPECT_EQ(programLoadError(text), "unknown op '" + op + "' in function 'main' at line 5");
     }
 }
 
@@ -198,7 +177,7 @@ TEST(MLProgramRearrange, BadParametersFailTheLoad) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_THAT(loadError(program(c.params, "    " + c.out + " y = " + c.call + "[name = string(\"y\")];", "y")), HasSubstr(c.message));
+        EXPECT_THAT(programLoadError(program(c.params, "    " + c.out + " y = " + c.call + "[name = string(\"y\")];", "y")), HasSubstr(c.message));
     }
 }
 
