@@ -1,3 +1,17 @@
+# vx_library_batches(<target>)
+# A library compiles in batches (one translation unit for eight files), so the inline code
+# of the standard library, nlohmann json and the like is generated once per batch rather
+# than once per file. File-local names (helpers in an anonymous namespace, constants,
+# aliases) must therefore be unique within the library: a helper that several files share
+# belongs in a header of the folder. A class declared in a header whose members, defined
+# in a file, use that file's anonymous namespace is local to its batch as it was to its
+# file (GCC takes the batched file for a header and warns). Libraries made without
+# vx_library call this themselves.
+function(vx_library_batches name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # vx_library(<name> [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
 # A static library from every .cpp in the calling folder; the repository root is
 # the include root, so headers are included as "Platform/Core/Clock.h".
@@ -6,6 +20,7 @@ function(vx_library name)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(sources)
     add_library(${name} STATIC ${sources})
+    vx_library_batches(${name})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
   else()

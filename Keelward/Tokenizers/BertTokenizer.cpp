@@ -10,19 +10,8 @@ namespace keelward {
 
 namespace {
 
-bool isAscii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 std::string canonical(std::string_view s) {
-  return isAscii(s) ? std::string(s) : unicode::normalized(s, unicode::NormalForm::nfc);
-}
-
-bool isChineseCharacter(char32_t c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
-         (c >= 0x2A700 && c <= 0x2CEAF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+  return unicode::isAscii(s) ? std::string(s) : unicode::normalized(s, unicode::NormalForm::nfc);
 }
 
 bool isBertPunctuation(char32_t c) {
@@ -33,7 +22,7 @@ bool isBertPunctuation(char32_t c) {
 // Accents off: canonical decomposition without the nonspacing marks, not recomposed
 // (recomposition would rebuild Hangul syllables that the decomposition took apart).
 std::string foldDiacritics(std::string_view text) {
-  if (isAscii(text)) return std::string(text);
+  if (unicode::isAscii(text)) return std::string(text);
   std::string nfd = unicode::normalized(text, unicode::NormalForm::nfd);
   std::string out;
   out.reserve(nfd.size());
@@ -56,7 +45,7 @@ void CanonicalVocab::insert(std::string_view token, int64_t id) {
 }
 
 std::optional<int64_t> CanonicalVocab::find(std::string_view token) const {
-  auto it = isAscii(token) ? ids_.find(token) : ids_.find(canonical(token));
+  auto it = unicode::isAscii(token) ? ids_.find(token) : ids_.find(canonical(token));
   if (it == ids_.end()) return std::nullopt;
   return it->second.id;
 }
@@ -170,12 +159,12 @@ std::vector<std::string> BertTokenizer::tokenize(std::string_view text) const {
 
 std::vector<std::string> BertTokenizer::tokenizeUncached(std::string_view input) const {
   std::string text;
-  if (tokenizeChineseChars_ && !isAscii(input)) {
+  if (tokenizeChineseChars_ && !unicode::isAscii(input)) {
     auto bounds = unicode::graphemeBoundaries(input);
     for (std::size_t g = 0; g + 1 < bounds.size(); ++g) {
       std::string_view ch = input.substr(bounds[g], bounds[g + 1] - bounds[g]);
       std::size_t p = 0;
-      if (isChineseCharacter(unicode::nextCodePoint(ch, p))) {
+      if (unicode::isChineseCharacter(unicode::nextCodePoint(ch, p))) {
         text.push_back(' ');
         text.append(ch);
         text.push_back(' ');

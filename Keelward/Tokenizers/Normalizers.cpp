@@ -12,11 +12,6 @@ namespace {
 
 using unicode::NormalForm;
 
-bool isChineseCharacter(char32_t c) {
-  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
-         (c >= 0x2A700 && c <= 0x2CEAF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
-}
-
 class NormalizerSequence final : public Normalizer {
 public:
   explicit NormalizerSequence(std::vector<std::shared_ptr<const Normalizer>> n) : normalizers_(std::move(n)) {}
@@ -104,7 +99,7 @@ public:
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
       std::string_view g = text.substr(bounds[i], bounds[i + 1] - bounds[i]);
       std::size_t p = 0;
-      if (isChineseCharacter(unicode::nextCodePoint(g, p))) {
+      if (unicode::isChineseCharacter(unicode::nextCodePoint(g, p))) {
         out.push_back(' ');
         out.append(g);
         out.push_back(' ');

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string messageFor(AudioFileError::Kind kind, const fs::path& path, const std::string& detail) {
+std::string fileErrorMessage(AudioFileError::Kind kind, const fs::path& path, const std::string& detail) {
     using Kind = AudioFileError::Kind;
     std::string head;
     switch (kind) {
@@ -44,7 +44,7 @@ std::string messageFor(AudioFileError::Kind kind, const fs::path& path, const st
 std::string systemMessage(int error) { return std::strerror(error); }
 
 // A file whose samples do not fit in memory: std::bad_alloc never leaves the reader.
-AudioFileError outOfMemory(const fs::path& path) {
+AudioFileError fileOutOfMemory(const fs::path& path) {
     return AudioFileError(AudioFileError::Kind::unreadable, path, "not enough memory for its samples");
 }
 
@@ -116,7 +116,7 @@ std::size_t blockFrames(int channels) {
 }
 
 AudioFileError::AudioFileError(Kind kind, fs::path path, std::string detail)
-    : std::runtime_error(messageFor(kind, path, detail)), kind_(kind), path_(std::move(path)),
+    : std::runtime_error(fileErrorMessage(kind, path, detail)), kind_(kind), path_(std::move(path)),
       detail_(std::move(detail)) {}
 
 // ---------------------------------------------------------------------------------------
@@ -279,7 +279,7 @@ std::vector<float> AudioFileReader::read(std::int64_t frames) {
             done += got;
         }
     } catch (const std::bad_alloc&) {
-        throw outOfMemory(impl_->path);
+        throw fileOutOfMemory(impl_->path);
     }
     return out;
 }
@@ -307,7 +307,7 @@ AudioData readAudioFile(const fs::path& path) {
                                 buffer.begin() + static_cast<std::ptrdiff_t>(got * channels));
         }
     } catch (const std::bad_alloc&) {
-        throw outOfMemory(path);
+        throw fileOutOfMemory(path);
     }
     return data;
 }

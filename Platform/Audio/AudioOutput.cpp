@@ -9,6 +9,7 @@
 
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/Capture.h"
+#include "Platform/Audio/PortAudioText.h"
 
 namespace platform {
 
@@ -17,11 +18,6 @@ namespace {
 std::mutex& outputMutex() {
     static std::mutex m;
     return m;
-}
-
-std::string paText(PaError error) {
-    const char* text = Pa_GetErrorText(error);
-    return text ? std::string(text) : std::string("PortAudio error ") + std::to_string(error);
 }
 
 class PortAudioPlayer final : public AudioPlayer {
@@ -45,7 +41,7 @@ public:
                                       paNoFlag, &PortAudioPlayer::callback, this);
         if (error != paNoError) {
             stream_ = nullptr;
-            throw CaptureError(CaptureError::Kind::streamFailed, error, "Cannot open the output: " + paText(error));
+            throw CaptureError(CaptureError::Kind::streamFailed, error, "Cannot open the output: " + portAudioErrorText(error));
         }
         Pa_SetStreamFinishedCallback(stream_, &PortAudioPlayer::finished);
         playing_ = true;
@@ -54,7 +50,7 @@ public:
             playing_ = false;
             Pa_CloseStream(stream_);
             stream_ = nullptr;
-            throw CaptureError(CaptureError::Kind::streamFailed, error, "Cannot start the output: " + paText(error));
+            throw CaptureError(CaptureError::Kind::streamFailed, error, "Cannot start the output: " + portAudioErrorText(error));
         }
     }
 
@@ -99,7 +95,7 @@ struct SharedOutput {
     std::shared_ptr<AudioOutput> current;
     std::vector<std::shared_ptr<AudioOutput>> retired;
 };
-SharedOutput& sharedState() {
+SharedOutput& sharedOutput() {
     static SharedOutput s;
     return s;
 }
@@ -126,14 +122,14 @@ std::unique_ptr<AudioPlayer> PortAudioOutput::play(const std::filesystem::path& 
 }
 
 AudioOutput& AudioOutput::shared() {
-    auto& s = sharedState();
+    auto& s = sharedOutput();
     std::lock_guard lock(s.mutex);
     if (!s.current) s.current = std::make_shared<PortAudioOutput>();
     return *s.current;
 }
 
 void AudioOutput::setShared(std::shared_ptr<AudioOutput> output) {
-    auto& s = sharedState();
+    auto& s = sharedOutput();
     std::lock_guard lock(s.mutex);
     if (s.current) s.retired.push_back(std::move(s.current));
     s.current = std::move(output);

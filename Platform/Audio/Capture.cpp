@@ -1,4 +1,5 @@
 #include "Platform/Audio/Capture.h"
+#include "Platform/Audio/PortAudioText.h"
 
 #include <portaudio.h>
 
@@ -23,11 +24,6 @@ namespace {
 std::mutex& portAudioMutex() {
     static std::mutex m;
     return m;
-}
-
-std::string paText(PaError error) {
-    const char* text = Pa_GetErrorText(error);
-    return text ? std::string(text) : std::string("PortAudio error ") + std::to_string(error);
 }
 
 constexpr int kMaxInputChannels = 2;
@@ -81,7 +77,7 @@ struct PortAudioCaptureSystem::Impl {
     void requireInitialised() const {
         if (!initialised)
             throw CaptureError(CaptureError::Kind::unavailable, initError,
-                               "The audio system is not available: " + paText(initError));
+                               "The audio system is not available: " + portAudioErrorText(initError));
     }
 
     void enqueueCue(std::string name) {
@@ -174,7 +170,7 @@ public:
         if (error != paNoError) {
             stream_ = nullptr;
             throw CaptureError(CaptureError::Kind::streamFailed, error,
-                               "The audio input could not be opened: " + paText(error));
+                               "The audio input could not be opened: " + portAudioErrorText(error));
         }
     }
 
@@ -185,7 +181,7 @@ public:
         const PaError error = Pa_StartStream(stream_);
         if (error != paNoError)
             throw CaptureError(CaptureError::Kind::streamFailed, error,
-                               "The audio input could not be started: " + paText(error));
+                               "The audio input could not be started: " + portAudioErrorText(error));
         running_ = true;
     }
 
@@ -239,7 +235,7 @@ std::unique_ptr<CaptureStream> PortAudioCaptureSystem::makeStream(std::optional<
         if (!impl_->initialised) {
             if (device)
                 throw CaptureError(CaptureError::Kind::deviceSelectionFailed, impl_->initError,
-                                   "The audio device could not be selected: " + paText(impl_->initError));
+                                   "The audio device could not be selected: " + portAudioErrorText(impl_->initError));
             impl_->requireInitialised();
         }
         if (device) {
@@ -247,7 +243,7 @@ std::unique_ptr<CaptureStream> PortAudioCaptureSystem::makeStream(std::optional<
             if (*device >= static_cast<std::uint32_t>(std::max<PaDeviceIndex>(count, 0)))
                 throw CaptureError(CaptureError::Kind::deviceSelectionFailed, paInvalidDevice,
                                    "The audio device " + std::to_string(*device) + " could not be selected: " +
-                                       paText(paInvalidDevice));
+                                       portAudioErrorText(paInvalidDevice));
             index = static_cast<PaDeviceIndex>(*device);
             info = Pa_GetDeviceInfo(index);
             if (!info || info->maxInputChannels < 1)
@@ -274,7 +270,7 @@ std::vector<CaptureDevice> PortAudioCaptureSystem::devices() {
     impl_->requireInitialised();
     const PaDeviceIndex count = Pa_GetDeviceCount();
     if (count < 0)
-        throw CaptureError(CaptureError::Kind::unavailable, count, "The audio devices could not be listed: " + paText(count));
+        throw CaptureError(CaptureError::Kind::unavailable, count, "The audio devices could not be listed: " + portAudioErrorText(count));
     std::vector<CaptureDevice> result;
     for (PaDeviceIndex i = 0; i < count; ++i) {
         const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
@@ -334,21 +330,21 @@ struct SharedCaptureSystem {
     std::shared_ptr<CaptureSystem> current;
     std::vector<std::shared_ptr<CaptureSystem>> retired;
 };
-SharedCaptureSystem& sharedState() {
+SharedCaptureSystem& sharedCapture() {
     static SharedCaptureSystem s;
     return s;
 }
 }  // namespace
 
 CaptureSystem& CaptureSystem::shared() {
-    auto& s = sharedState();
+    auto& s = sharedCapture();
     std::lock_guard lock(s.mutex);
     if (!s.current) s.current = std::make_shared<PortAudioCaptureSystem>();
     return *s.current;
 }
 
 void CaptureSystem::setShared(std::shared_ptr<CaptureSystem> system) {
-    auto& s = sharedState();
+    auto& s = sharedCapture();
     std::lock_guard lock(s.mutex);
     if (s.current) s.retired.push_back(std::move(s.current));
     s.current = std::move(system);

@@ -11,7 +11,7 @@ namespace platform {
 
 namespace {
 
-std::string messageFor(ResamplerError::Kind kind, const std::string& detail) {
+std::string resamplerErrorMessage(ResamplerError::Kind kind, const std::string& detail) {
     using Kind = ResamplerError::Kind;
     std::string head;
     switch (kind) {
@@ -47,7 +47,7 @@ std::string hertz(double rate) {
     return std::string(text, end) + " Hz";
 }
 
-[[noreturn]] void outOfMemory() {
+[[noreturn]] void resamplerOutOfMemory() {
     throw ResamplerError(ResamplerError::Kind::conversionFailed, "not enough memory for the converted audio");
 }
 
@@ -67,7 +67,7 @@ void checkWholeFrames(std::size_t samples, int channels) {
 }  // namespace
 
 ResamplerError::ResamplerError(Kind kind, std::string detail)
-    : std::runtime_error(messageFor(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
+    : std::runtime_error(resamplerErrorMessage(kind, detail)), kind_(kind), detail_(std::move(detail)) {}
 
 void checkRates(double fromRate, double toRate) {
     checkRate(fromRate, "source");
@@ -163,7 +163,7 @@ void StreamingResampler::push(std::span<const float> samples, std::vector<float>
         }
     } catch (const std::bad_alloc&) {
         out.resize(before);
-        outOfMemory();
+        resamplerOutOfMemory();
     }
     impl_->framesIn += static_cast<std::int64_t>(frames);
     impl_->framesOut += static_cast<std::int64_t>((out.size() - before) / static_cast<std::size_t>(impl_->channels));
@@ -183,7 +183,7 @@ std::vector<float> StreamingResampler::flush() {
     try {
         impl_->process(nullptr, 0, out);
     } catch (const std::bad_alloc&) {
-        outOfMemory();
+        resamplerOutOfMemory();
     }
 
     // The stream's length is fixed by the number of frames pushed, whatever the block
@@ -200,7 +200,7 @@ std::vector<float> StreamingResampler::flush() {
         try {
             out.resize(out.size() + static_cast<std::size_t>(expected - total) * c, 0.0f);
         } catch (const std::bad_alloc&) {
-            outOfMemory();
+            resamplerOutOfMemory();
         }
     }
     impl_->framesOut += static_cast<std::int64_t>(out.size() / c);
@@ -232,7 +232,7 @@ std::vector<float> resample(std::span<const float> samples, int channels, double
         out.insert(out.end(), tail.begin(), tail.end());
         return out;
     } catch (const std::bad_alloc&) {
-        outOfMemory();
+        resamplerOutOfMemory();
     }
 }
 

@@ -26,13 +26,13 @@ std::string& subsystemStorage() {
     return s;
 }
 
-std::atomic<platform::Clock*>& clockOverride() {
+std::atomic<platform::Clock*>& loggerClockOverride() {
     static std::atomic<platform::Clock*> c{nullptr};
     return c;
 }
 
 platform::Clock& currentClock() {
-    platform::Clock* c = clockOverride().load();
+    platform::Clock* c = loggerClockOverride().load();
     return c ? *c : platform::Clock::system();
 }
 
@@ -111,7 +111,7 @@ void AppLogger::setDefaultSubsystem(std::string subsystem) {
     subsystemStorage() = std::move(subsystem);
 }
 
-void AppLogger::setClock(platform::Clock* clock) { clockOverride().store(clock); }
+void AppLogger::setClock(platform::Clock* clock) { loggerClockOverride().store(clock); }
 
 std::string AppLogger::consoleLine(Level level, std::string_view category, std::string_view message) {
     std::string line = "[";

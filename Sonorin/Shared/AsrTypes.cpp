@@ -182,7 +182,7 @@ ASRResult decodeResult(const json& j) {
     return r;
 }
 
-json parse(std::string_view text) {
+json parseJson(std::string_view text) {
     try {
         return json::parse(text);
     } catch (const json::exception& e) {
@@ -195,9 +195,9 @@ json parse(std::string_view text) {
 std::string toJson(const TokenTiming& value) { return encode(value).dump(); }
 std::string toJson(const ASRPerformanceMetrics& value) { return encode(value).dump(); }
 std::string toJson(const ASRResult& value) { return encode(value).dump(); }
-TokenTiming tokenTimingFromJson(std::string_view text) { return decodeTiming(parse(text)); }
-ASRPerformanceMetrics performanceMetricsFromJson(std::string_view text) { return decodeMetrics(parse(text)); }
-ASRResult asrResultFromJson(std::string_view text) { return decodeResult(parse(text)); }
+TokenTiming tokenTimingFromJson(std::string_view text) { return decodeTiming(parseJson(text)); }
+ASRPerformanceMetrics performanceMetricsFromJson(std::string_view text) { return decodeMetrics(parseJson(text)); }
+ASRResult asrResultFromJson(std::string_view text) { return decodeResult(parseJson(text)); }
 
 ASRError::ASRError(Kind kind, std::string what, std::string detail, std::filesystem::path file)
     : std::runtime_error(std::move(what)), kind_(kind), detail_(std::move(detail)), file_(std::move(file)) {}

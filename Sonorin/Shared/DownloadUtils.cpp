@@ -136,7 +136,7 @@ std::atomic<bool>& offlineSwitch() {
     return v;
 }
 
-std::atomic<platform::Clock*>& clockOverride() {
+std::atomic<platform::Clock*>& downloadClockOverride() {
     static std::atomic<platform::Clock*> c{nullptr};
     return c;
 }
@@ -594,10 +594,10 @@ bool DownloadUtils::enforceOffline() { return offlineSwitch().load(); }
 void DownloadUtils::setEnforceOffline(bool on) { offlineSwitch().store(on); }
 
 platform::Clock& DownloadUtils::clock() {
-    platform::Clock* c = clockOverride().load();
+    platform::Clock* c = downloadClockOverride().load();
     return c ? *c : platform::Clock::system();
 }
-void DownloadUtils::setClock(platform::Clock* c) { clockOverride().store(c); }
+void DownloadUtils::setClock(platform::Clock* c) { downloadClockOverride().store(c); }
 
 std::optional<std::string> DownloadUtils::huggingFaceToken() {
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HUGGINGFACEHUB_API_TOKEN"})

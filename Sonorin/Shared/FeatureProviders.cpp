@@ -10,7 +10,7 @@ std::set<std::string> keys(const platform::ml::FeatureMap& m) {
     for (auto& [k, v] : m) out.insert(k);
     return out;
 }
-std::optional<platform::ml::FeatureValue> lookup(const platform::ml::FeatureMap& m, std::string_view name) {
+std::optional<platform::ml::FeatureValue> lookupFeature(const platform::ml::FeatureMap& m, std::string_view name) {
     auto it = m.find(name);
     if (it == m.end()) return std::nullopt;
     return it->second;
@@ -19,7 +19,7 @@ std::optional<platform::ml::FeatureValue> lookup(const platform::ml::FeatureMap&
 
 std::set<std::string> ZeroCopyFeatureProvider::featureNames() const { return keys(features_); }
 std::optional<platform::ml::FeatureValue> ZeroCopyFeatureProvider::featureValue(std::string_view name) const {
-    return lookup(features_, name);
+    return lookupFeature(features_, name);
 }
 
 std::optional<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(const platform::ml::FeatureProvider& source,
@@ -34,7 +34,7 @@ std::optional<ZeroCopyFeatureProvider> ZeroCopyFeatureProvider::chain(const plat
 
 std::set<std::string> ZeroCopyDiarizerFeatureProvider::featureNames() const { return keys(features_); }
 std::optional<platform::ml::FeatureValue> ZeroCopyDiarizerFeatureProvider::featureValue(std::string_view name) const {
-    return lookup(features_, name);
+    return lookupFeature(features_, name);
 }
 
 std::optional<ZeroCopyDiarizerFeatureProvider> ZeroCopyDiarizerFeatureProvider::chain(

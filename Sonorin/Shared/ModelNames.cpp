@@ -132,7 +132,7 @@ constexpr VariantRow kVariants[] = {
     {Variant::highContextV2, "SortformerNvidiaHigh_v2", 340, 40, 40, 340},
     {Variant::highContextV2_1, "SortformerNvidiaHigh_v2.1", 340, 40, 40, 340},
 };
-const VariantRow& row(Variant v) { return kVariants[static_cast<int>(v)]; }
+const VariantRow& sortformerRow(Variant v) { return kVariants[static_cast<int>(v)]; }
 }  // namespace
 
 const std::array<Variant, 6>& allVariants() {
@@ -140,8 +140,8 @@ const std::array<Variant, 6>& allVariants() {
                                                Variant::balancedV2_1, Variant::highContextV2, Variant::highContextV2_1};
     return all;
 }
-std::string_view name(Variant variant) { return row(variant).name; }
-std::string fileName(Variant variant) { return s(row(variant).name) + ".mlmodelc"; }
+std::string_view name(Variant variant) { return sortformerRow(variant).name; }
+std::string fileName(Variant variant) { return s(sortformerRow(variant).name) + ".mlmodelc"; }
 
 SortformerConfig defaultConfiguration(Variant variant) { return SortformerConfig::preset(variant); }
 
@@ -437,7 +437,7 @@ namespace sonorin {
 
 // Every setting a preset or the initialiser does not name keeps its declared default.
 SortformerConfig SortformerConfig::preset(ModelNames::Sortformer::Variant variant) {
-    const auto& r = ModelNames::Sortformer::row(variant);
+    const auto& r = ModelNames::Sortformer::sortformerRow(variant);
     SortformerConfig c;
     c.modelVariant = variant;
     c.chunkLen = r.chunkLen;

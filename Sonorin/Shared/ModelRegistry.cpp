@@ -38,7 +38,7 @@ struct ParsedURL {
 };
 
 // Parses with libcurl's URL parser; nullopt when it is not an absolute URL.
-std::optional<ParsedURL> parse(std::string_view text) {
+std::optional<ParsedURL> parseURL(std::string_view text) {
     CURLU* u = curl_url();
     if (!u) return std::nullopt;
     std::string s(text);
@@ -67,7 +67,7 @@ std::string checked(std::string text) {
 }
 
 std::optional<ProxyEndpoint> parseProxy(const std::string& text, const std::string& type) {
-    auto p = parse(text);
+    auto p = parseURL(text);
     if (!p || p->host.empty() || !p->port) {
         logger().warning("Invalid " + type + " proxy URL: " + text);
         return std::nullopt;
@@ -98,7 +98,7 @@ void clearBaseURL() {
     customBase().reset();
 }
 
-bool isValidURL(std::string_view text) { return parse(text).has_value(); }
+bool isValidURL(std::string_view text) { return parseURL(text).has_value(); }
 
 std::string apiModels(std::string_view repo, std::string_view path) {
     return checked(baseURL() + "/api/models/" + std::string(repo) + "/" + std::string(path));

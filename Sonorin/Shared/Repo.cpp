@@ -88,7 +88,7 @@ constexpr RepoRow kRepos[] = {
 
 static_assert(std::size(kRepos) == 32);
 
-const RepoRow& row(Repo repo) { return kRepos[static_cast<int>(repo)]; }
+const RepoRow& repoRow(Repo repo) { return kRepos[static_cast<int>(repo)]; }
 
 }  // namespace
 
@@ -101,7 +101,7 @@ const std::array<Repo, 32>& allRepos() {
     return all;
 }
 
-std::string_view toRaw(Repo repo) { return row(repo).raw; }
+std::string_view toRaw(Repo repo) { return repoRow(repo).raw; }
 
 std::optional<Repo> repoFromRaw(std::string_view raw) {
     for (auto& r : kRepos)
@@ -109,16 +109,16 @@ std::optional<Repo> repoFromRaw(std::string_view raw) {
     return std::nullopt;
 }
 
-std::string_view name(Repo repo) { return row(repo).name; }
-std::string_view remotePath(Repo repo) { return row(repo).remotePath; }
+std::string_view name(Repo repo) { return repoRow(repo).name; }
+std::string_view remotePath(Repo repo) { return repoRow(repo).remotePath; }
 
 std::optional<std::string_view> subPath(Repo repo) {
-    auto s = row(repo).subPath;
+    auto s = repoRow(repo).subPath;
     if (s.empty()) return std::nullopt;
     return s;
 }
 
-std::string_view folderName(Repo repo) { return row(repo).folderName; }
+std::string_view folderName(Repo repo) { return repoRow(repo).folderName; }
 
 const std::array<ParakeetEncoderPrecision, 2>& allParakeetEncoderPrecisions() {
     static const std::array<ParakeetEncoderPrecision, 2> all = {ParakeetEncoderPrecision::int8,

@@ -12,7 +12,7 @@ namespace sonorin {
 namespace {
 
 template <class Fn>
-Fn lookup(void* scope, const char* name) {
+Fn lookupSymbol(void* scope, const char* name) {
     return reinterpret_cast<Fn>(dlsym(scope, name));
 }
 
@@ -50,9 +50,9 @@ TextNormalizer::TextNormalizer() {
         logger.debug("Native text normalisation unavailable");
         return;
     }
-    nemoNormalize_ = lookup<TextFn>(scope, "nemo_normalize");
-    nemoFreeString_ = lookup<FreeFn>(scope, "nemo_free_string");
-    nemoVersion_ = lookup<VersionFn>(scope, "nemo_version");
+    nemoNormalize_ = lookupSymbol<TextFn>(scope, "nemo_normalize");
+    nemoFreeString_ = lookupSymbol<FreeFn>(scope, "nemo_free_string");
+    nemoVersion_ = lookupSymbol<VersionFn>(scope, "nemo_version");
     if (!nemoNormalize_ || !nemoFreeString_ || !nemoVersion_) {
         nemoNormalize_ = nullptr;
         nemoFreeString_ = nullptr;
@@ -60,12 +60,12 @@ TextNormalizer::TextNormalizer() {
         logger.debug("Native text normalisation unavailable");
         return;
     }
-    nemoNormalizeSentence_ = lookup<TextFn>(scope, "nemo_normalize_sentence");
-    nemoNormalizeSentenceMaxSpan_ = lookup<SpanFn>(scope, "nemo_normalize_sentence_with_max_span");
-    nemoAddRule_ = lookup<AddRuleFn>(scope, "nemo_add_rule");
-    nemoRemoveRule_ = lookup<RemoveRuleFn>(scope, "nemo_remove_rule");
-    nemoClearRules_ = lookup<ClearFn>(scope, "nemo_clear_rules");
-    nemoRuleCount_ = lookup<CountFn>(scope, "nemo_rule_count");
+    nemoNormalizeSentence_ = lookupSymbol<TextFn>(scope, "nemo_normalize_sentence");
+    nemoNormalizeSentenceMaxSpan_ = lookupSymbol<SpanFn>(scope, "nemo_normalize_sentence_with_max_span");
+    nemoAddRule_ = lookupSymbol<AddRuleFn>(scope, "nemo_add_rule");
+    nemoRemoveRule_ = lookupSymbol<RemoveRuleFn>(scope, "nemo_remove_rule");
+    nemoClearRules_ = lookupSymbol<ClearFn>(scope, "nemo_clear_rules");
+    nemoRuleCount_ = lookupSymbol<CountFn>(scope, "nemo_rule_count");
     isNativeAvailable_ = true;
     logger.debug("Native text normalisation available");
 }

@@ -11,6 +11,7 @@
 #include "Keelward/Hub/ModelState.h"
 #include "Keelward/Tokenizers/TokenizerWrapper.h"
 #include "Platform/Core/NumberFormat.h"
+#include "Tessaro/Inference/LogText.h"
 #include "Tessaro/Transcription/WhisperError.h"
 
 namespace tessaro {
@@ -20,23 +21,15 @@ using keelward::ModelState;
 
 namespace {
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double steadyNow() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-std::string fmt2(double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.2f", v);
-    return b;
-}
+using logtext::fmt2;
 
 std::string repoText(const keelward::Repo& repo) {
     return "Repo(id: \"" + repo.id + "\", type: " + std::string(keelward::toRaw(repo.type)) + ")";
 }
 
-std::string listNotation(const std::vector<std::string>& items) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) s += (i ? ", \"" : "\"") + items[i] + "\"";
-    return s + "]";
-}
+using logtext::listNotation;
 
 std::string describe(const std::exception& e) {
     if (auto* w = dynamic_cast<const WhisperError*>(&e)) return w->message();
@@ -240,7 +233,7 @@ void Tessaro::loadModels(bool prewarmMode) {
 
 void Tessaro::loadModelsOnce(bool prewarmMode) {
     setModelState(prewarmMode ? ModelState::prewarming : ModelState::loading);
-    double start = now();
+    double start = steadyNow();
     auto folder = modelFolder();
     if (!folder) throw WhisperError::modelsUnavailable("Model folder is not set.");
     Logging::debug("Loading models from " + folder->string() + " with prewarmMode: " + (prewarmMode ? "true" : "false"));
@@ -263,9 +256,9 @@ void Tessaro::loadModelsOnce(bool prewarmMode) {
     auto loadTimed = [&](WhisperMLModel* stage, const std::string& name, const auto& url, auto units,
                          double TranscriptionTimings::*loadTime, double TranscriptionTimings::*specializationTime) {
         Logging::debug("Loading " + name);
-        double t = now();
+        double t = steadyNow();
         stage->loadModel(url, units, prewarmMode);
-        double elapsed = now() - t;
+        double elapsed = steadyNow() - t;
         modifyTimings([&](auto& timings) { timings.*(prewarmMode ? specializationTime : loadTime) = elapsed; });
         Logging::debug("Loaded " + name + " in " + fmt2(elapsed) + "s");
     };
@@ -277,14 +270,14 @@ void Tessaro::loadModelsOnce(bool prewarmMode) {
                   &TranscriptionTimings::encoderSpecializationTime);
     if (prewarmMode) {
         setModelState(ModelState::prewarmed);
-        modifyTimings([&](auto& timings) { timings.prewarmLoadTime = now() - start; });
+        modifyTimings([&](auto& timings) { timings.prewarmLoadTime = steadyNow() - start; });
         return;
     }
     loadTokenizerIfNeeded();
     setModelState(ModelState::loaded);
     double loading = 0;
     modifyTimings([&](auto& timings) {
-        timings.modelLoading = (now() - start) + timings.prewarmLoadTime;
+        timings.modelLoading = (steadyNow() - start) + timings.prewarmLoadTime;
         loading = timings.modelLoading;
     });
     {
@@ -312,7 +305,7 @@ void Tessaro::loadTokenizerIfNeeded() {
         modelVariant_ = variant;
     }
     Logging::debug("Loading tokenizer for " + std::string(description(variant)));
-    double t = now();
+    double t = steadyNow();
     std::vector<std::filesystem::path> searchPaths;
     if (auto folder = modelFolder()) {
         keelward::HubApiWrapper hub(*folder, std::nullopt, std::nullopt, false);
@@ -320,7 +313,7 @@ void Tessaro::loadTokenizerIfNeeded() {
                                     WhisperModelUtilities::tokenizerNameForVariant(variant), keelward::RepoType::models})};
     }
     auto loaded = loadTokenizer(variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession());
-    double elapsed = now() - t;
+    double elapsed = steadyNow() - t;
     modifyTimings([&](auto& timings) { timings.tokenizerLoadTime = elapsed; });
     setTokenizer(loaded);
     Logging::debug("Loaded tokenizer in " + fmt2(elapsed) + "s");
@@ -359,7 +352,7 @@ Tessaro::Results Tessaro::transcribe(const std::filesystem::path& audioPath,
                                      const std::optional<DecodingOptions>& decodeOptions,
                                      const ProgressCallback& callback, std::stop_token stop) {
     reportState(TranscriptionState::convertingAudio);
-    double start = now();
+    double start = steadyNow();
     std::vector<float> samples;
     std::exception_ptr loadError;
     try {
@@ -367,7 +360,7 @@ Tessaro::Results Tessaro::transcribe(const std::filesystem::path& audioPath,
     } catch (...) {
         loadError = std::current_exception();
     }
-    double elapsed = now() - start;
+    double elapsed = steadyNow() - start;
     modifyTimings([&](auto& timings) { timings.audioLoading = elapsed; });
     Logging::debug("Audio loading and convert time: " + platform::formatNumber(elapsed));
     Logging::logCurrentMemoryUsage("Audio Loading and Convert");
@@ -473,12 +466,12 @@ std::vector<ChunkTranscription> Tessaro::transcribeWithResults(const std::vector
                                                                const ProgressCallback& callback,
                                                                std::stop_token stop) {
     reportState(TranscriptionState::convertingAudio);
-    double start = now();
+    double start = steadyNow();
     auto loaded = AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode);
     std::vector<std::vector<float>> arrays;
     for (const auto& l : loaded)
         if (!l.error && l.samples) arrays.push_back(*l.samples);
-    double elapsed = now() - start;
+    double elapsed = steadyNow() - start;
     modifyTimings([&](auto& timings) { timings.audioLoading = elapsed; });
     Logging::debug("Total Audio Loading and Converting Time: " + platform::formatNumber(elapsed));
     reportState(TranscriptionState::transcribing);

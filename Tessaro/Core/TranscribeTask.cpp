@@ -20,7 +20,7 @@ using keelward::Logging;
 
 namespace {
 
-double now() {
+double clockNow() {
     return std::chrono::duration<double>(platform::Clock::system().now().time_since_epoch()).count();
 }
 
@@ -203,7 +203,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
                                                          const std::optional<DecodingOptions>& decodeOptions,
                                                          const ProgressCallback& callback, std::stop_token stop) {
     auto interval = Signposts::transcribeTask().beginInterval("TranscribeAudio");
-    timings_.pipelineStart = std::min(timings_.pipelineStart, now());
+    timings_.pipelineStart = std::min(timings_.pipelineStart, clockNow());
     Logging::debug("Starting pipeline at: " + currentDate());
 
     DecodingOptions options = decodeOptions.value_or(DecodingOptions{});
@@ -215,9 +215,9 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
 
     const auto& tokenizer = *tokenizer_;
     const auto& special = tokenizer.specialTokens();
-    double t = now();
+    double t = clockNow();
     std::shared_ptr<DecodingInputs> decoderInputs = textDecoder_->prepareDecoderInputs({special.startOfTranscriptToken});
-    timings_.decodingInit = now() - t;
+    timings_.decodingInit = clockNow() - t;
     Logging::debug("Decoder init time: " + platform::formatNumber(timings_.decodingInit));
     if (options.usePrefillPrompt) decoderInputs = textDecoder_->prefillDecoderInputs(decoderInputs, options);
     Logging::debug("Prefill prompt: " + promptText(tokenizer, decoderInputs->initialPrompt));
@@ -233,7 +233,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
         Logging::debug("Decoding seek clips: " + bracketed(texts, false));
         progress_->setTotalUnitCount(total);
     }
-    const double loopStart = now();
+    const double loopStart = clockNow();
     const float paddingSamples = options.windowClipTime * 16000.0f;
     if (!std::isfinite(paddingSamples) || std::fabs(paddingSamples) > 9.0e15f)
         throw WhisperError::transcriptionFailed("Window clip time out of range");
@@ -257,28 +257,28 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
                                                         static_cast<double>(seek) / 16000.0) +
                            "s)");
 
-            t = now();
+            t = clockNow();
             std::vector<float> windowSamplesCopy;
             if (segmentSize > 0 && seek >= 0 && seek < sampleCount)
                 windowSamplesCopy.assign(audioArray.begin() + seek, audioArray.begin() + windowEnd);
             auto padded = audioProcessor_->padOrTrim(windowSamplesCopy, 0, windowSamples);
             if (!padded) throw WhisperError::transcriptionFailed("Audio samples are nil");
             windowPreprocess(*padded, seek, segmentSize);
-            timings_.audioProcessing += now() - t;
+            timings_.audioProcessing += clockNow() - t;
             timings_.totalAudioProcessingRuns += 1;
             checkCancellation(stop);
 
-            t = now();
+            t = clockNow();
             auto mel = featureExtractor_->logMelSpectrogram(*padded, stop);
             if (!mel) throw WhisperError::transcriptionFailed("Mel output is nil");
-            timings_.logmels += now() - t;
+            timings_.logmels += clockNow() - t;
             timings_.totalLogmelRuns += 1;
             checkCancellation(stop);
 
-            t = now();
+            t = clockNow();
             auto encoded = audioEncoder_->encodeFeatures(*mel, stop);
             if (!encoded) throw WhisperError::transcriptionFailed("Encoder output is nil");
-            timings_.encoding += now() - t;
+            timings_.encoding += clockNow() - t;
             timings_.totalEncodingRuns += 1;
 
             Logging::info("Decoding " + platform::format("%.2f", static_cast<double>(seek) / 16000.0) + "s - " +
@@ -296,7 +296,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
 
             auto result = decodeWithFallback(*encoded, options, decoderInputs, detectedLanguage, windowCallback, stop);
 
-            t = now();
+            t = clockNow();
             auto found = segmentSeeker_->findSeekPointAndSegments(
                 result, options, static_cast<std::int64_t>(allSegments.size()), seek, segmentSize, 16000,
                 special.timeTokenBegin, special.specialTokenBegin, tokenizer);
@@ -304,12 +304,12 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
             auto segments = std::move(found.segments);
 
             if (options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
-                double wordStart = now();
+                double wordStart = clockNow();
                 auto timed = segmentSeeker_->addWordTimestamps(
                     segments.value_or(std::vector<TranscriptionSegment>{}), *result.cache->alignmentWeights,
                     tokenizer, seek, segmentSize, kPrependPunctuations, kAppendPunctuations,
                     static_cast<float>(static_cast<double>(seek) / 16000.0), options, timings_);
-                timings_.decodingWordTimestamps += now() - wordStart;
+                timings_.decodingWordTimestamps += clockNow() - wordStart;
                 timings_.totalTimestampAlignmentRuns += 1;
                 if (timed) {
                     std::vector<TranscriptionSegment> kept;
@@ -347,7 +347,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
                 if (segmentDiscoveryCallback_) segmentDiscoveryCallback_(windowSegments);
                 for (const auto& s : windowSegments) allTokens.insert(allTokens.end(), s.tokens.begin(), s.tokens.end());
                 allSegments.insert(allSegments.end(), windowSegments.begin(), windowSegments.end());
-                timings_.decodingWindowing += now() - t;
+                timings_.decodingWindowing += clockNow() - t;
                 timings_.totalDecodingWindows += 1;
                 decoderInputs->reset(decodeOptions ? decodeOptions->sampleLength : 224);
                 progress_->setCompletedUnitCount(progressAtClipStart + std::min(nextSeek, clipEnd) - clipStartSample);
@@ -364,8 +364,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     }
 
     progress_->setCompletedUnitCount(progress_->totalUnitCount());
-    timings_.decodingLoop = now() - loopStart;
-    timings_.fullPipeline = now() - timings_.pipelineStart;
+    timings_.decodingLoop = clockNow() - loopStart;
+    timings_.fullPipeline = clockNow() - timings_.pipelineStart;
     return finalizeTranscriptionResult(allTokens, allSegments, detectedLanguage, timings_);
 }
 
@@ -400,7 +400,7 @@ DecodingResult TranscribeTask::decodeWithFallback(const ml::MultiArray& encoderS
     for (std::size_t i = 0; i < temperatures.size(); ++i) {
         const float temperature = temperatures[i];
         Logging::info("Decoding Temperature: " + halfText(temperature));
-        const double tryStart = now();
+        const double tryStart = clockNow();
         GreedyTokenSampler sampler(temperature, tokenizer.specialTokens().endToken, decodingOptions);
         DecodingOptions tryOptions = decodingOptions;
 
@@ -438,7 +438,7 @@ DecodingResult TranscribeTask::decodeWithFallback(const ml::MultiArray& encoderS
             timings_.totalKVUpdateRuns += r->totalKVUpdateRuns;
         }
         if (latest->fallback && latest->fallback->needsFallback) {
-            timings_.decodingFallback += now() - tryStart;
+            timings_.decodingFallback += clockNow() - tryStart;
             timings_.totalDecodingFallbacks = static_cast<double>(i);
             decoderInputs->reset(decodingOptions.sampleLength);
             Logging::info("Fallback #" + std::to_string(i + 1) + " (" + latest->fallback->fallbackReason + ")");

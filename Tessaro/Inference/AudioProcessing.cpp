@@ -11,6 +11,7 @@
 #include "Keelward/Hub/Logging.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/Resampler.h"
+#include "Tessaro/Inference/LogText.h"
 #include "Tessaro/Inference/Models.h"
 #include "Tessaro/Transcription/JsonCoding.h"
 #include "Tessaro/Transcription/WhisperError.h"
@@ -21,11 +22,7 @@ using keelward::Logging;
 
 namespace {
 
-std::string fmt2(double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.2f", v);
-    return b;
-}
+using logtext::fmt2;
 
 // Root mean square. The squares are summed in eight interleaved running sums (what a
 // vector unit does), added up at the end, then the rest one by one.

@@ -6,11 +6,10 @@
 
 #include "Keelward/Hub/HubApi.h"
 #include "Keelward/Hub/Logging.h"
+#include "Tessaro/Inference/LogText.h"
 #include "Tessaro/Transcription/JsonCoding.h"
 
 namespace tessaro {
-
-using namespace json_coding;
 
 std::string_view description(ModelVariant v) {
     switch (v) {
@@ -80,11 +79,7 @@ std::vector<DeviceSupport> merge(const std::vector<DeviceSupport>& remote, const
     return out;
 }
 
-std::string listNotation(const std::vector<std::string>& items) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) s += (i ? ", \"" : "\"") + items[i] + "\"";
-    return s + "]";
-}
+using logtext::listNotation;
 
 DeviceSupport group(std::string chips, std::vector<std::string> ids, std::string def, std::vector<std::string> sup) {
     return DeviceSupport{std::move(chips), std::move(ids), ModelSupport{std::move(def), std::move(sup), {}}};
@@ -151,6 +146,7 @@ nlohmann::json ModelSupportConfig::toJson() const {
 }
 
 ModelSupportConfig ModelSupportConfig::fromJson(const nlohmann::json& j) {
+    using namespace json_coding;
     requireObject(j, "ModelSupportConfig");
     auto name = readString(requireMember(j, "name"), "name");
     auto version = readString(requireMember(j, "version"), "version");

@@ -9,8 +9,6 @@
 
 namespace tessaro {
 
-using namespace json_coding;
-
 std::string_view description(DecodingTask task) { return task == DecodingTask::translate ? "translate" : "transcribe"; }
 
 std::string_view toRaw(ChunkingStrategy strategy) { return strategy == ChunkingStrategy::vad ? "vad" : "none"; }
@@ -60,6 +58,7 @@ nlohmann::json toJson(DecodingTask task) {
 }
 
 DecodingTask decodingTaskFromJson(const nlohmann::json& json) {
+    using namespace json_coding;
     requireObject(json, "task");
     bool hasTranscribe = json.contains("transcribe");
     bool hasTranslate = json.contains("translate");
@@ -72,6 +71,7 @@ DecodingTask decodingTaskFromJson(const nlohmann::json& json) {
 }
 
 nlohmann::json DecodingOptions::toJson() const {
+    using namespace json_coding;
     nlohmann::json j = nlohmann::json::object();
     j["verbose"] = verbose;
     j["task"] = tessaro::toJson(task);
@@ -106,6 +106,7 @@ nlohmann::json DecodingOptions::toJson() const {
 }
 
 DecodingOptions DecodingOptions::fromJson(const nlohmann::json& j) {
+    using namespace json_coding;
     requireObject(j, "DecodingOptions");
     DecodingOptions o;
     o.verbose = readBool(requireMember(j, "verbose"), "verbose");

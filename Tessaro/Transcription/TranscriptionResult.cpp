@@ -10,8 +10,6 @@
 
 namespace tessaro {
 
-using namespace json_coding;
-
 #define TESSARO_TIMING_FIELDS(X)                                                                                    \
     X(pipelineStart) X(firstTokenTime) X(inputAudioSeconds) X(modelLoading) X(prewarmLoadTime) X(encoderLoadTime)  \
     X(decoderLoadTime) X(encoderSpecializationTime) X(decoderSpecializationTime) X(tokenizerLoadTime)              \
@@ -30,6 +28,7 @@ nlohmann::json TranscriptionTimings::toJson() const {
 }
 
 TranscriptionTimings TranscriptionTimings::fromJson(const nlohmann::json& j) {
+    using namespace json_coding;
     requireObject(j, "timings");
     TranscriptionTimings t;
 #define READ(name) t.name = readDouble(requireMember(j, #name), #name);
@@ -48,6 +47,7 @@ std::string_view description(TranscriptionState state) {
 }
 
 nlohmann::json toJson(const WordTiming& w) {
+    using namespace json_coding;
     return nlohmann::json{{"word", w.word},
                           {"tokens", w.tokens},
                           {"start", floatValue(w.start)},
@@ -56,6 +56,7 @@ nlohmann::json toJson(const WordTiming& w) {
 }
 
 WordTiming wordTimingFromJson(const nlohmann::json& j) {
+    using namespace json_coding;
     requireObject(j, "words");
     WordTiming w;
     w.word = readString(requireMember(j, "word"), "word");
@@ -67,6 +68,7 @@ WordTiming wordTimingFromJson(const nlohmann::json& j) {
 }
 
 nlohmann::json toJson(const TranscriptionSegment& s) {
+    using namespace json_coding;
     nlohmann::json logProbs = nlohmann::json::array();
     for (const auto& m : s.tokenLogProbs) {
         nlohmann::json o = nlohmann::json::object();
@@ -94,6 +96,7 @@ nlohmann::json toJson(const TranscriptionSegment& s) {
 }
 
 TranscriptionSegment segmentFromJson(const nlohmann::json& j) {
+    using namespace json_coding;
     requireObject(j, "segments");
     TranscriptionSegment s;
     s.id = readInt(requireMember(j, "id"), "id");
@@ -156,6 +159,7 @@ std::string format(const char* fmt, double value) {
 }  // namespace
 
 nlohmann::json TranscriptionResultStruct::toJson() const {
+    using namespace json_coding;
     nlohmann::json j = nlohmann::json::object();
     j["text"] = text;
     j["segments"] = segmentsJson(segments);
@@ -166,6 +170,7 @@ nlohmann::json TranscriptionResultStruct::toJson() const {
 }
 
 TranscriptionResultStruct TranscriptionResultStruct::fromJson(const nlohmann::json& j) {
+    using namespace json_coding;
     requireObject(j, "TranscriptionResultStruct");
     TranscriptionResultStruct r;
     r.text = readString(requireMember(j, "text"), "text");
@@ -248,6 +253,7 @@ std::string TranscriptionResult::timingsTable() const {
 void TranscriptionResult::logTimings() const { keelward::Logging::info(timingsTable()); }
 
 nlohmann::json TranscriptionResult::toJson() const {
+    using namespace json_coding;
     nlohmann::json j = nlohmann::json::object();
     j["text"] = text();
     j["segments"] = segmentsJson(segments());
@@ -259,6 +265,7 @@ nlohmann::json TranscriptionResult::toJson() const {
 }
 
 std::shared_ptr<TranscriptionResult> TranscriptionResult::fromJson(const nlohmann::json& j) {
+    using namespace json_coding;
     requireObject(j, "TranscriptionResult");
     auto text = readString(requireMember(j, "text"), "text");
     auto segments = segmentsFromJson(requireMember(j, "segments"));

@@ -17,7 +17,7 @@ namespace voxelle {
 
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& recorderLogger() {
     static const platform::Logger l("com.voxelle.mac", "AudioRecorder");
     return l;
 }
@@ -322,7 +322,7 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<Impl> {
                 *mainQueue, *clock, platform::fromSeconds(watchdogTimeoutSeconds), [weak] {
                     auto self = weak.lock();
                     if (!self) return;
-                    logger().notice("no-audio watchdog fired \u2014 rebuilding capture");
+                    recorderLogger().notice("no-audio watchdog fired \u2014 rebuilding capture");
                     self->rebuildEngine("no audio within 500 ms");
                 });
         }
@@ -361,7 +361,7 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<Impl> {
         try {
             next.engine->start();
         } catch (const std::exception& e) {
-            logger().error(platform::format("prepared engine failed to start (%s) \u2014 rebuilding", e.what()));
+            recorderLogger().error(platform::format("prepared engine failed to start (%s) \u2014 rebuilding", e.what()));
             next.engine->removeTap();
             next = build();
             next.engine->start();
@@ -384,7 +384,7 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<Impl> {
         capTimer = RecordingCapTimer{};
         setRecording(true);
         if (cuesEnabled()) capture->playCue("Pop");
-        logger().notice("recording started");
+        recorderLogger().notice("recording started");
         startHeartbeat();
         watchdog().begin();
     }
@@ -417,7 +417,7 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(accumulator->lock);
             samples.swap(accumulator->samples);
         }
-        logger().notice(platform::format("recording stopped \u2014 %ld samples", static_cast<long>(samples.size())));
+        recorderLogger().notice(platform::format("recording stopped \u2014 %ld samples", static_cast<long>(samples.size())));
         prepareNextEngine();
         return samples;
     }
@@ -449,7 +449,7 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<Impl> {
                 auto self = weak.lock();
                 if (self && !self->recording && !self->prepared) {
                     self->prepared = std::move(*built);
-                    logger().notice(platform::format("next capture engine prepared off-thread in %ld ms", ms));
+                    recorderLogger().notice(platform::format("next capture engine prepared off-thread in %ld ms", ms));
                 } else if (built->engine) {
                     built->engine->removeTap();
                     built->engine.reset();
@@ -462,7 +462,7 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<Impl> {
     void rebuildEngine(const std::string& reason) {
         if (!recording) return;
         if (rebuildCount > 1) {
-            logger().notice(platform::format("audio engine rebuild skipped \u2014 cap reached (%s)", reason.c_str()));
+            recorderLogger().notice(platform::format("audio engine rebuild skipped \u2014 cap reached (%s)", reason.c_str()));
             return;
         }
         ++rebuildCount;
@@ -471,10 +471,10 @@ struct AudioRecorder::Impl : std::enable_shared_from_this<Impl> {
         try {
             installEngine();
         } catch (const std::exception& e) {
-            logger().error(platform::format("audio engine rebuild failed (%s): %s", reason.c_str(), e.what()));
+            recorderLogger().error(platform::format("audio engine rebuild failed (%s): %s", reason.c_str(), e.what()));
             return;
         }
-        logger().notice(platform::format("audio engine rebuilt (%s)", reason.c_str()));
+        recorderLogger().notice(platform::format("audio engine rebuilt (%s)", reason.c_str()));
         watchdog().begin();
     }
 

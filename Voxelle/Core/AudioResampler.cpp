@@ -17,7 +17,7 @@
 namespace voxelle {
 
 namespace {
-const platform::Logger& logger() {
+const platform::Logger& resamplerLogger() {
     static const platform::Logger l("com.voxelle.mac", "AudioResampler");
     return l;
 }
@@ -63,7 +63,7 @@ std::vector<float> AudioResampler::resample(const platform::AudioBlock& buffer) 
     if (buffer.samples.empty() || buffer.frames() == 0) return {};
     std::lock_guard guard(impl_->lock);
     if (impl_->finished) {
-        logger().fault("resample called after flush \u2014 dropping a late buffer");
+        resamplerLogger().fault("resample called after flush \u2014 dropping a late buffer");
         return {};
     }
     try {
@@ -81,7 +81,7 @@ std::vector<float> AudioResampler::resample(const platform::AudioBlock& buffer) 
         }
         return out;
     } catch (const std::exception& e) {
-        logger().error(std::string("Conversion failed: ") + e.what());
+        resamplerLogger().error(std::string("Conversion failed: ") + e.what());
         return {};
     }
 }
@@ -93,7 +93,7 @@ std::vector<float> AudioResampler::flush() {
     try {
         return impl_->converter.flush();
     } catch (const std::exception& e) {
-        logger().error(std::string("Flush failed: ") + e.what());
+        resamplerLogger().error(std::string("Flush failed: ") + e.what());
         return {};
     }
 }

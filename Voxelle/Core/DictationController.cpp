@@ -26,7 +26,7 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-std::string trimmed(const std::string& text) {
+std::string whitespaceTrimmed(const std::string& text) {
     return std::string(textunits::trim(text, textunits::isWhitespaceOrNewline));
 }
 
@@ -263,7 +263,7 @@ platform::Task<void> DictationController::endRecordingAndInsert() {
         co_return;
     }
 
-    std::string text = c_.cleanup(trimmed(raw), capitaliseFirstWord_);
+    std::string text = c_.cleanup(whitespaceTrimmed(raw), capitaliseFirstWord_);
     if (!text.empty()) text = leadingSpace_ + text;
     if (generation_ != g || state_ != DictationState::transcribing()) co_return;
 
@@ -419,7 +419,7 @@ platform::Task<void> DictationController::commitParagraph() {
 }
 
 std::string DictationController::styledPartial(const std::string& text) const {
-    const std::string t = trimmed(text);
+    const std::string t = whitespaceTrimmed(text);
     std::string r;
     if (liveStyle_ == LiveTranscriptionStyle::steady) {
         r = c_.vocabularyCleanup(t);

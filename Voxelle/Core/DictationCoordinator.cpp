@@ -34,7 +34,7 @@ namespace {
 
 using Output = TriggerDetector::Output;
 
-const platform::Logger& logger() {
+const platform::Logger& coordinatorLogger() {
     static const platform::Logger l("com.voxelle.mac", "DictationCoordinator");
     return l;
 }
@@ -457,7 +457,7 @@ platform::Task<void> DictationCoordinator::Impl::holdOverdueTimer() {
 // Dictation"), a failure is said where the dictation shows itself: in the floating bar,
 // for a few seconds, and in the log.
 void DictationCoordinator::Impl::showFailure(const std::string& text) {
-    logger().error("dictation failed: " + text);
+    coordinatorLogger().error("dictation failed: " + text);
     failure = text;
     failureTask.cancel();
     failureTask = scope.spawn(failureTimer());
@@ -535,7 +535,7 @@ void DictationCoordinator::Impl::onHidButton(std::uint16_t cid, ButtonPhase phas
     char line[128];
     std::snprintf(line, sizeof line, "onButtonEvent: cid=0x%04x phase=%s button=%" PRId64, static_cast<unsigned>(cid),
                   std::string(toRaw(phase)).c_str(), static_cast<std::int64_t>(*button));
-    logger().notice(line);
+    coordinatorLogger().notice(line);
     tap->injectSyntheticMouseEvent(phase == ButtonPhase::pressed, *button);
     if (phase != ButtonPhase::pressed) return;
     const std::int64_t number = *button;
@@ -543,7 +543,7 @@ void DictationCoordinator::Impl::onHidButton(std::uint16_t cid, ButtonPhase phas
         auto self = weak.lock();
         if (!self) return;
         const bool hookSet = static_cast<bool>(self->onRawMouseButtonForRecording);
-        logger().notice(std::string("forwarding to onRawMouseButtonForRecording, hook set = ") +
+        coordinatorLogger().notice(std::string("forwarding to onRawMouseButtonForRecording, hook set = ") +
                         (hookSet ? "true" : "false"));
         if (hookSet) self->onRawMouseButtonForRecording(number);
     });

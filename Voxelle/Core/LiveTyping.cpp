@@ -8,7 +8,7 @@
 namespace voxelle {
 
 namespace {
-const platform::Logger& logger() {
+const platform::Logger& liveTypistLogger() {
     static const platform::Logger l("com.voxelle.mac", "LiveTypist");
     return l;
 }
@@ -16,7 +16,7 @@ const platform::Logger& logger() {
 
 bool LiveTypist::apply(const TextEdit& edit, platform::EventPoster& poster, bool trusted) {
     if (!trusted) {
-        logger().error("cannot post events — Accessibility not trusted");
+        liveTypistLogger().error("cannot post events — Accessibility not trusted");
         return false;
     }
     if (edit.backspaces == 0 && edit.insertion.empty()) return true;

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& downloadLogger() {
     static const platform::Logger l("com.voxelle.mac", "model-download");
     return l;
 }
@@ -143,7 +143,7 @@ struct ModelDownloadManager::Impl : std::enable_shared_from_this<Impl> {
         } else if (elapsed >= stallSeconds) {
             monitor.bytesPerSecond = 0;
             setSpeed(std::nullopt);
-            logger().error(platform::format("model download stalled at %ld%% \u2014 %lld bytes on disk",
+            downloadLogger().error(platform::format("model download stalled at %ld%% \u2014 %lld bytes on disk",
                                             static_cast<long>(shown * 100), static_cast<long long>(bytes)));
             setPhase(Phase::stalled(shown));
             return;
@@ -162,7 +162,7 @@ struct ModelDownloadManager::Impl : std::enable_shared_from_this<Impl> {
         const int percent = static_cast<int>(next * 100);
         if (percent != lastLoggedPercent) {
             lastLoggedPercent = percent;
-            logger().notice(platform::format("model download %ld%% \u2014 %lld bytes on disk, %s", static_cast<long>(percent),
+            downloadLogger().notice(platform::format("model download %ld%% \u2014 %lld bytes on disk, %s", static_cast<long>(percent),
                                              static_cast<long long>(bytes),
                                              speed ? speed->c_str() : "no speed yet"));
         }
@@ -188,18 +188,18 @@ struct ModelDownloadManager::Impl : std::enable_shared_from_this<Impl> {
                                         std::optional<fs::path> folder, std::optional<std::int64_t> expected) {
         co_await platform::resumeOn(*self->mainQueue);
         if (co_await engine->isReady()) {
-            logger().notice("model already present \u2014 no download needed");
+            downloadLogger().notice("model already present \u2014 no download needed");
             self->setPhase(Phase::ready());
             co_return;
         }
         const std::int64_t free = available ? *available : availableBytes();
         if (free < required) {
-            logger().error(platform::format("model download refused: needs %lld bytes, %lld available",
+            downloadLogger().error(platform::format("model download refused: needs %lld bytes, %lld available",
                                             static_cast<long long>(required), static_cast<long long>(free)));
             self->setPhase(Phase::insufficientSpace(required));
             co_return;
         }
-        logger().notice(platform::format(
+        downloadLogger().notice(platform::format(
             "model download starting \u2014 required %lld bytes, available %lld, expected transfer %lld, watching %s",
             static_cast<long long>(required), static_cast<long long>(free),
             static_cast<long long>(expected ? *expected : required),
@@ -228,12 +228,12 @@ struct ModelDownloadManager::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!error) {
             const std::int64_t bytes = folder ? directoryBytes(*folder) : 0;
-            logger().notice(
+            downloadLogger().notice(
                 platform::format("model download finished \u2014 %lld bytes on disk", static_cast<long long>(bytes)));
             self->setPhase(Phase::ready());
         } else {
             const ErrorIdentity id = identify(error);
-            logger().error(platform::format("model download failed \u2014 %s %ld: %s", id.domain.c_str(), id.code,
+            downloadLogger().error(platform::format("model download failed \u2014 %s %ld: %s", id.domain.c_str(), id.code,
                                             id.description.c_str()));
             self->setPhase(Phase::failed(id.description));
         }

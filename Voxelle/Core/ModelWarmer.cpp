@@ -7,15 +7,9 @@
 #include "Platform/Core/NumberFormat.h"
 #include "Platform/Core/Task.h"
 #include "Platform/Log/Log.h"
+#include "Voxelle/Core/TranscriptionLog.h"
 
 namespace voxelle {
-
-namespace {
-const platform::Logger& logger() {
-    static const platform::Logger l("com.voxelle.mac", "Transcription");
-    return l;
-}
-}  // namespace
 
 struct ModelWarmer::Impl : std::enable_shared_from_this<Impl> {
     platform::Executor* mainQueue;
@@ -39,7 +33,7 @@ struct ModelWarmer::Impl : std::enable_shared_from_this<Impl> {
     static platform::Task<void> run(std::weak_ptr<Impl> weak, std::shared_ptr<TranscriptionEngine> engine,
                                     std::string reason, std::int64_t generation) {
         co_await engine->warmUp();
-        logger().notice(platform::format("warm requested (%s)", reason.c_str()));
+        transcriptionLogger().notice(platform::format("warm requested (%s)", reason.c_str()));
         if (auto self = weak.lock(); self && self->warmGeneration == generation) self->warmTask.reset();
     }
 

@@ -17,15 +17,11 @@
 #include "Sonorin/ASR/Offline/TdtDecoderState.h"
 #include "Sonorin/Shared/Language.h"
 #include "Voxelle/Core/EngineLoad.h"
+#include "Voxelle/Core/TranscriptionLog.h"
 
 namespace voxelle {
 
 namespace {
-
-const platform::Logger& logger() {
-    static const platform::Logger l("com.voxelle.mac", "Transcription");
-    return l;
-}
 
 constexpr std::size_t kWarmUpSamples = 8000;
 
@@ -48,7 +44,7 @@ struct ParakeetEngine::Impl {
     platform::SerialExecutor executor{"com.voxelle.engine.parakeet"};
 
     Impl(std::shared_ptr<sonorin::AsrManager> m, std::filesystem::path folder, platform::Clock& c)
-        : manager(std::move(m)), modelFolder(std::move(folder)), clock(&c), signposter(logger(), clock) {}
+        : manager(std::move(m)), modelFolder(std::move(folder)), clock(&c), signposter(transcriptionLogger(), clock) {}
 
     bool modelsOnDisk() const {
         try {
@@ -128,7 +124,7 @@ struct ParakeetEngine::Impl {
         const double ms =
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(self->clock->now() - began).count()) /
             1'000'000.0;
-        logger().notice(platform::format("transcribe %s: %.*f ms, %ld samples", warm ? "warm" : "COLD", 0, ms, count));
+        transcriptionLogger().notice(platform::format("transcribe %s: %.*f ms, %ld samples", warm ? "warm" : "COLD", 0, ms, count));
         if (error) std::rethrow_exception(error);
         co_return UnknownTokenSanitiser::clean(text);
     }
@@ -148,7 +144,7 @@ struct ParakeetEngine::Impl {
             (void)co_await transcribeOn(self, std::vector<float>(kWarmUpSamples, 0.0f));
         } catch (...) {
         }
-        logger().notice("warm-up inference complete");
+        transcriptionLogger().notice("warm-up inference complete");
     }
 };
 

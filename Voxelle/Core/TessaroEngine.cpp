@@ -21,7 +21,7 @@ const char* const kRepository = "Quorvel/tessaro-coreml";
 
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string trimmed(const std::string& text) {
+std::string blankTrimmed(const std::string& text) {
     std::size_t begin = 0, end = text.size();
     while (begin < end && isBlank(static_cast<unsigned char>(text[begin]))) ++begin;
     while (end > begin && isBlank(static_cast<unsigned char>(text[end - 1]))) --end;
@@ -149,7 +149,7 @@ std::string TessaroEngine::joinedText(const std::vector<std::string>& texts) {
         if (i) text += " ";
         text += texts[i];
     }
-    return trimmed(text);
+    return blankTrimmed(text);
 }
 
 std::shared_ptr<tessaro::Tessaro> TessaroEngine::recogniser() const { return impl_->loaded(); }

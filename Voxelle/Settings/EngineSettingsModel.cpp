@@ -7,7 +7,7 @@ namespace voxelle {
 
 namespace {
 
-std::string_view description(TranscriptionEngineKind kind) {
+std::string_view engineKindDescription(TranscriptionEngineKind kind) {
     return kind == TranscriptionEngineKind::whisper
                ? "OpenAI's open-source Whisper model \u2014 the lightweight base English variant, about 150 MB. An "
                  "alternative engine. Runs entirely on this computer; nothing is ever sent anywhere."
@@ -29,7 +29,7 @@ void EngineSettingsModel::rebuild() {
         EngineOptionState o;
         o.kind = kind;
         o.title = std::string(title(kind));
-        o.description = std::string(description(kind));
+        o.description = std::string(engineKindDescription(kind));
         o.selected = raw == toRaw(kind);
         o.symbol = o.selected ? "largecircle.fill.circle" : "circle";
         o.symbolColour = o.selected ? ColourToken::primaryToken : ColourToken::onSurfaceVariantToken;

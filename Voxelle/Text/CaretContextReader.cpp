@@ -11,7 +11,7 @@ namespace {
 using platform::AXError;
 using platform::AXValue;
 
-const platform::Logger& logger() {
+const platform::Logger& caretReaderLogger() {
     static const platform::Logger l("com.voxelle.mac", "CaretContextReader");
     return l;
 }
@@ -97,7 +97,7 @@ CaretContext CaretContextReader::read() const {
         if (!wakeAccessibilityTree()) return {};
         text = textBeforeCaret();
         if (!text) return {};
-        logger().notice("caret context readable only after waking the AX tree");
+        caretReaderLogger().notice("caret context readable only after waking the AX tree");
     }
     return {SentenceContext::capitalisesStart(*text), SentenceContext::needsLeadingSpace(text)};
 }

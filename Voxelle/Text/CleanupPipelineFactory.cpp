@@ -13,7 +13,7 @@ namespace voxelle {
 
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& cleanupPipelineLogger() {
     static const platform::Logger l("com.voxelle.mac", "CleanupPipeline");
     return l;
 }
@@ -46,7 +46,7 @@ std::pair<std::vector<DictionaryEntry>, std::vector<Snippet>> CleanupPipelineFac
         auto snippets = container_->snippets();
         return {std::move(entries), std::move(snippets)};
     } catch (const std::exception& e) {
-        logger().fault(std::string("vocabulary fetch failed — dictating with NO dictionary or snippets: ") + e.what());
+        cleanupPipelineLogger().fault(std::string("vocabulary fetch failed — dictating with NO dictionary or snippets: ") + e.what());
         return {};
     }
 }

@@ -11,7 +11,7 @@ namespace voxelle {
 
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& clipboardFallbackLogger() {
     static const platform::Logger l("com.voxelle.mac", "ClipboardFallback");
     return l;
 }
@@ -60,15 +60,15 @@ ClipboardFallback::ClipboardFallback(std::shared_ptr<platform::Clipboard> pasteb
 
 void ClipboardFallback::ensureAuthorization() {
     const auto status = notifications_->authorizationStatus();
-    logger().notice("authorizationStatus before request: " + std::to_string(static_cast<std::int64_t>(status)));
+    clipboardFallbackLogger().notice("authorizationStatus before request: " + std::to_string(static_cast<std::int64_t>(status)));
     if (authorizationRequested_) return;
     authorizationRequested_ = true;
     try {
         const bool granted = notifications_->requestAuthorization(platform::notification_options::alert |
                                                                   platform::notification_options::sound);
-        logger().notice(std::string("requestAuthorization granted=") + (granted ? "true" : "false"));
+        clipboardFallbackLogger().notice(std::string("requestAuthorization granted=") + (granted ? "true" : "false"));
     } catch (const std::exception& e) {
-        logger().error(std::string("requestAuthorization FAILED: ") + e.what());
+        clipboardFallbackLogger().error(std::string("requestAuthorization FAILED: ") + e.what());
     }
 }
 
@@ -86,9 +86,9 @@ platform::Task<void> ClipboardFallback::deliver(std::string text, Reason reason)
     request.content.body = std::string(n.body);
     try {
         notifications_->add(request);
-        logger().notice("notification request added successfully (reason=" + std::string(caseName(reason)) + ")");
+        clipboardFallbackLogger().notice("notification request added successfully (reason=" + std::string(caseName(reason)) + ")");
     } catch (const std::exception& e) {
-        logger().error(std::string("notification request FAILED: ") + e.what());
+        clipboardFallbackLogger().error(std::string("notification request FAILED: ") + e.what());
     }
     co_return;
 }

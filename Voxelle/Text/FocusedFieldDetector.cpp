@@ -14,7 +14,7 @@ using platform::AXElementRef;
 using platform::AXError;
 using platform::AXValue;
 
-const platform::Logger& logger() {
+const platform::Logger& fieldDetectorLogger() {
     static const platform::Logger l("com.voxelle.mac", "FocusedFieldDetector");
     return l;
 }
@@ -99,11 +99,11 @@ AXElementRef FocusedFieldDetector::focusedElement() const {
 FocusedFieldDetector::Finding FocusedFieldDetector::probe(std::string_view label) const {
     auto element = focusedElement();
     if (!element) {
-        logger().debug("probe[" + std::string(label) + "]: no focused element");
+        fieldDetectorLogger().debug("probe[" + std::string(label) + "]: no focused element");
         return {};
     }
     const Examined e = examine(element);
-    logger().debug("probe[" + std::string(label) + "]: role=" + orNil(e.role) + " subrole=" + orNil(e.subrole) +
+    fieldDetectorLogger().debug("probe[" + std::string(label) + "]: role=" + orNil(e.role) + " subrole=" + orNil(e.subrole) +
                    " kind=" + std::string(caseName(e.kind)) +
                    " hasSelectedTextRange=" + (hasSelectedTextRange(e.names) ? "true" : "false"));
     return {e.kind, element};
@@ -124,7 +124,7 @@ FocusedFieldDetector::Finding FocusedFieldDetector::descendToTextField(const AXE
         if (depth >= 1) {
             const Examined e = examine(element);
             if (e.kind != FocusedFieldKind::none) {
-                logger().debug("probe[" + std::string(label) + "]: role=" + orNil(e.role) + " subrole=" +
+                fieldDetectorLogger().debug("probe[" + std::string(label) + "]: role=" + orNil(e.role) + " subrole=" +
                                orNil(e.subrole) + " kind=" + std::string(caseName(e.kind)) +
                                " depth=" + std::to_string(depth));
                 return {e.kind, element};
@@ -144,7 +144,7 @@ FocusedFieldDetector::Finding FocusedFieldDetector::descendToTextField(const AXE
         }
         ++visited;
     }
-    logger().debug("probe[" + std::string(label) + "]: no text field (visited " + std::to_string(visited) + ")");
+    fieldDetectorLogger().debug("probe[" + std::string(label) + "]: no text field (visited " + std::to_string(visited) + ")");
     return {};
 }
 
@@ -154,17 +154,17 @@ FocusedFieldDetector::Finding FocusedFieldDetector::detect() const {
 
     auto app = system_->frontmostApplication();
     if (!app) return initial;
-    logger().debug("frontmost app: " + app->bundleIdentifier.value_or("?"));
+    fieldDetectorLogger().debug("frontmost app: " + app->bundleIdentifier.value_or("?"));
     auto appElement = system_->createApplication(app->processIdentifier);
     if (!appElement) return initial;
 
     AXError error = appElement->setAttributeValue("AXManualAccessibility", AXValue(true));
-    logger().debug("AXManualAccessibility set -> " + std::to_string(platform::toRaw(error)));
+    fieldDetectorLogger().debug("AXManualAccessibility set -> " + std::to_string(platform::toRaw(error)));
     Finding electron = probe("electron");
     if (electron.kind != FocusedFieldKind::none) return electron;
 
     error = appElement->setAttributeValue("AXEnhancedUserInterface", AXValue(true));
-    logger().debug("AXEnhancedUserInterface set -> " + std::to_string(platform::toRaw(error)));
+    fieldDetectorLogger().debug("AXEnhancedUserInterface set -> " + std::to_string(platform::toRaw(error)));
     Finding chrome = probe("chrome");
     appElement->setAttributeValue("AXEnhancedUserInterface", AXValue(false));
     if (chrome.kind != FocusedFieldKind::none) return chrome;

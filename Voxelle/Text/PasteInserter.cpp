@@ -10,9 +10,7 @@ namespace voxelle {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-const platform::Logger& logger() {
+const platform::Logger& pasteLogger() {
     static const platform::Logger l("com.voxelle.mac", "PasteInserter");
     return l;
 }
@@ -24,10 +22,10 @@ constexpr std::uint64_t heldModifierMask = platform::event_flags::shift | platfo
 static_assert(heldModifierMask == 0x9E0000);
 
 platform::Task<void> waitForReleasedModifiers(std::shared_ptr<platform::EventPoster> poster, platform::Clock* clock) {
-    const auto deadline = clock->now() + 1s;
+    const auto deadline = clock->now() + std::chrono::seconds(1);
     while (clock->now() < deadline && (poster->hardwareModifierFlags() & heldModifierMask) != 0) {
         // A cancelled wait ends here: polling on without sleeping would only spin.
-        if (!co_await clock->sleep(10ms)) co_return;
+        if (!co_await clock->sleep(std::chrono::milliseconds(10))) co_return;
     }
 }
 
@@ -104,7 +102,7 @@ platform::Task<bool> PasteInserter::paste(std::string text) {
 
     co_await clock_.sleep(prePasteDelay_);  // cancelled: go on at once
     if (!postPaste_()) {
-        logger().error("paste keystroke could not be posted");
+        pasteLogger().error("paste keystroke could not be posted");
         restoreNow();
         co_return false;
     }
@@ -139,7 +137,7 @@ PasteInserter::PostPaste PasteInserter::defaultPostPaste(std::shared_ptr<platfor
         down->flags = platform::event_flags::command;
         up->flags = platform::event_flags::command;
         const bool pressed = source->post(*down);
-        clock.sleepFor(10ms);
+        clock.sleepFor(std::chrono::milliseconds(10));
         // The release goes out even after a refused press: a key left down would repeat.
         const bool released = source->post(*up);
         return pressed && released;

@@ -14,9 +14,7 @@ namespace voxelle {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-const platform::Logger& logger() {
+const platform::Logger& insertionLogger() {
     static const platform::Logger l("com.voxelle.mac", "TextInsertionService");
     return l;
 }
@@ -44,7 +42,7 @@ platform::Task<InsertionResult> TextInsertionService::insert(std::string text) {
 
     const FocusedFieldDetector::Finding finding = dependencies_.detect();
     const bool canPost = dependencies_.canPostEvents();
-    logger().notice("routing: kind=" + std::string(caseName(finding.kind)) +
+    insertionLogger().notice("routing: kind=" + std::string(caseName(finding.kind)) +
                     " canPostEvents=" + (canPost ? "true" : "false"));
 
     switch (finding.kind) {
@@ -72,7 +70,7 @@ TextInsertionService TextInsertionService::live(const Desktop& desktop) {
 
     auto detector = std::make_shared<FocusedFieldDetector>(desktop.accessibility);
     auto paster = std::make_shared<PasteInserter>(
-        desktop.clipboard, *desktop.clock, *desktop.mainQueue, 100ms, 8s,
+        desktop.clipboard, *desktop.clock, *desktop.mainQueue, std::chrono::milliseconds(100), std::chrono::seconds(8),
         PasteInserter::defaultPostPaste(desktop.events, *desktop.clock),
         PasteInserter::defaultWaitForModifiers(desktop.events, *desktop.clock));
     auto fallback = std::make_shared<ClipboardFallback>(desktop.clipboard, desktop.notifications);

@@ -7,7 +7,7 @@ namespace voxelle {
 
 namespace {
 
-const platform::Logger& logger() {
+const platform::Logger& historyLogger() {
     static const platform::Logger l("com.voxelle.mac", "TranscriptHistory");
     return l;
 }
@@ -32,9 +32,9 @@ void TranscriptHistory::record(const std::string& text, const std::optional<std:
         if (!container_) throw platform::StoreError("no object store");
         container_->insert(record);
     } catch (const platform::StoreError& e) {
-        logger().error("failed to save transcript record: StoreError code " + std::to_string(e.code()));
+        historyLogger().error("failed to save transcript record: StoreError code " + std::to_string(e.code()));
     } catch (const std::exception&) {
-        logger().error("failed to save transcript record: Voxelle code 0");
+        historyLogger().error("failed to save transcript record: Voxelle code 0");
     }
 }
 

@@ -101,12 +101,6 @@ BinaryDistinctString BinaryDistinctString::lowercased() const { return unicode::
 
 namespace {
 
-bool isAscii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 // The text cut before every starter (a code point of combining class 0): each piece is a
 // starter with the marks that follow it, and normalises on its own.
 std::vector<std::string_view> starterRuns(std::string_view text) {
@@ -135,9 +129,9 @@ BinaryDistinctString BinaryDistinctString::replacingOccurrences(const BinaryDist
   const std::string target = unicode::normalized(of.text_, unicode::NormalForm::nfd);
   if (target.empty()) return *this;
   std::string out;
-  if (isAscii(text_)) {
+  if (unicode::isAscii(text_)) {
     // Every ASCII character is a starter of its own and its own decomposition.
-    if (!isAscii(target)) return *this;
+    if (!unicode::isAscii(target)) return *this;
     std::size_t pos = 0;
     for (;;) {
       const std::size_t hit = text_.find(target, pos);

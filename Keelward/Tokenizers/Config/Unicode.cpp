@@ -28,12 +28,6 @@ icu::BreakIterator& characterIterator() {
   return *iterator;
 }
 
-bool isAscii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 } // namespace
 
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {

@@ -43,4 +43,17 @@ bool isOtherCategory(char32_t c);
 // The text as a regular-expression pattern that matches it literally (ICU syntax).
 std::string escapeRegex(std::string_view text);
 
+// Whether every byte is ASCII (the common case, which needs no normalisation).
+inline bool isAscii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// A CJK ideograph of the blocks BERT sets apart as words of their own.
+inline bool isChineseCharacter(char32_t c) {
+  return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2A6DF) ||
+         (c >= 0x2A700 && c <= 0x2CEAF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
+}
+
 } // namespace keelward::unicode

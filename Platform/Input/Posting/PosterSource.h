@@ -5,9 +5,14 @@
 #include <memory>
 #include <optional>
 
+#include "Platform/Core/AppIdentity.h"
 #include "Platform/Input/EventPoster.h"
+#include "Platform/Log/Log.h"
 
 namespace platform {
+
+// The posters' log category.
+inline Logger keyPostingLogger() { return Logger(appIdentity().identifier, "KeyPosting"); }
 
 template <class Poster>
 class PosterSource final : public EventSource {

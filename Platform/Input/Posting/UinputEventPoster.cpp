@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Logger logger() { return Logger(appIdentity().identifier, "KeyPosting"); }
-
 struct Typed {
     std::uint16_t code;
     bool shift;
@@ -115,7 +113,7 @@ std::shared_ptr<UinputEventPoster> UinputEventPoster::open(const fs::path& uinpu
     setup.id.product = 0x0001;
     std::strncpy(setup.name, deviceName().c_str(), UINPUT_MAX_NAME_SIZE - 1);
     if (ioctl(fd, UI_DEV_SETUP, &setup) < 0 || ioctl(fd, UI_DEV_CREATE) < 0) {
-        logger().error("cannot create the uinput keyboard: " + std::string(std::strerror(errno)));
+        keyPostingLogger().error("cannot create the uinput keyboard: " + std::string(std::strerror(errno)));
         ::close(fd);
         return nullptr;
     }
@@ -142,7 +140,7 @@ std::shared_ptr<EventSource> UinputEventPoster::createSource(std::int64_t userDa
 bool UinputEventPoster::post(const SyntheticKeyEvent& event) {
     auto planned = plan(event);
     if (!planned) {
-        logger().error(event.text.empty() ? "a key without a position cannot be posted"
+        keyPostingLogger().error(event.text.empty() ? "a key without a position cannot be posted"
                                           : "text the keyboard cannot type was refused");
         return false;
     }

@@ -25,8 +25,6 @@ namespace platform {
 
 namespace {
 
-Logger logger() { return Logger(appIdentity().identifier, "KeyPosting"); }
-
 struct VirtualKeySym {
     std::uint16_t virtualKey;
     unsigned long keysym;
@@ -258,7 +256,7 @@ std::shared_ptr<XTestEventPoster> XTestEventPoster::open(const std::optional<std
     if (!d) return nullptr;
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(d, &event, &error, &major, &minor)) {
-        logger().error("the X server has no XTEST extension");
+        keyPostingLogger().error("the X server has no XTEST extension");
         XCloseDisplay(d);
         return nullptr;
     }
@@ -422,7 +420,7 @@ bool XTestEventPoster::typeText(const std::string& text) {
             if (caps && lower != upper) st.shifted = !st.shifted;
         } else {
             if (spare.empty()) {
-                logger().error("no spare keycode to type a character that the keymap lacks");
+                keyPostingLogger().error("no spare keycode to type a character that the keymap lacks");
                 XSetErrorHandler(previous);
                 return false;
             }

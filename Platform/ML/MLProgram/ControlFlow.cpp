@@ -6,9 +6,8 @@ namespace platform::ml::mlprogram {
 
 namespace {
 
-thread_local const std::stop_token* current = nullptr;
+thread_local const std::stop_token* currentStop = nullptr;
 
-ProgramError invalid(const std::string& what) { return ProgramError(ProgramError::Kind::invalidProgram, what); }
 
 void collectUses(const Block& block, std::vector<std::string>& uses) {
     for (const Operation& op : block.operations) {
@@ -155,31 +154,31 @@ std::shared_ptr<const OpDefinition> controlFlowDefinition(const Operation& op, c
         if (r.type.kind == TypeDecl::Kind::list) f->fixed = false;
         f->results.push_back(std::move(t));
     }
-    if (op.blocks.size() != 2) throw invalid(where + ": needs two blocks, has " + std::to_string(op.blocks.size()));
+    if (op.blocks.size() != 2) throw invalidProgram(where + ": needs two blocks, has " + std::to_string(op.blocks.size()));
     std::size_t loopVars = 0;
     for (const Argument& a : op.inputs)
         if (a.name == "loop_vars") loopVars = a.bindings.size();
     const bool loop = op.type == "while_loop";
     if (loop && loopVars != f->results.size())
-        throw invalid(where + ": has " + std::to_string(loopVars) + " loop variables and " + std::to_string(f->results.size()) + " results");
+        throw invalidProgram(where + ": has " + std::to_string(loopVars) + " loop variables and " + std::to_string(f->results.size()) + " results");
     for (std::size_t b = 0; b < 2; ++b) {
         const Block& block = op.blocks[b];
         const std::size_t params = loop ? loopVars : 0;
         if (block.params.size() != params)
-            throw invalid(where + ": block " + std::to_string(b) + " takes " + std::to_string(block.params.size()) + " parameters, expected " +
+            throw invalidProgram(where + ": block " + std::to_string(b) + " takes " + std::to_string(block.params.size()) + " parameters, expected " +
                           std::to_string(params));
         f->blocks.push_back(build(block, captured));
         const auto& outs = f->blocks.back().signature.outputs;
         const bool test = loop && b == 0;
         const std::size_t expected = test ? 1 : f->results.size();
         if (outs.size() != expected)
-            throw invalid(where + ": block " + std::to_string(b) + " returns " + std::to_string(outs.size()) + " values, expected " +
+            throw invalidProgram(where + ": block " + std::to_string(b) + " returns " + std::to_string(outs.size()) + " values, expected " +
                           std::to_string(expected));
         for (std::size_t i = 0; i < outs.size(); ++i) {
             const DType want = test ? DType::boolean : f->results[i].dtype;
             const bool wantList = !test && op.outputs[i].type.kind == TypeDecl::Kind::list;
             if (outs[i].type.dtype != want || outs[i].type.isList() != wantList)
-                throw invalid(where + ": block " + std::to_string(b) + " returns " + outs[i].type.describe() + " as value " + std::to_string(i) +
+                throw invalidProgram(where + ": block " + std::to_string(b) + " returns " + outs[i].type.describe() + " as value " + std::to_string(i) +
                               ", expected " + (wantList ? "a list of " : "") + std::string(dtypeName(want)));
         }
     }
@@ -209,10 +208,10 @@ std::shared_ptr<const OpDefinition> controlFlowDefinition(const Operation& op, c
 
 const std::stop_token& currentCancellation() {
     static const std::stop_token never;
-    return current ? *current : never;
+    return currentStop ? *currentStop : never;
 }
 
-CancellationScope::CancellationScope(const std::stop_token& token) : previous_(current) { current = &token; }
-CancellationScope::~CancellationScope() { current = previous_; }
+CancellationScope::CancellationScope(const std::stop_token& token) : previous_(currentStop) { currentStop = &token; }
+CancellationScope::~CancellationScope() { currentStop = previous_; }
 
 }  // namespace platform::ml::mlprogram

@@ -7,7 +7,7 @@
 namespace platform::ml::mlprogram {
 
 namespace {
-thread_local const std::shared_ptr<MemoryAccount>* current = nullptr;
+thread_local const std::shared_ptr<MemoryAccount>* currentAccount = nullptr;
 }  // namespace
 
 std::size_t physicalMemoryBytes() {
@@ -44,15 +44,15 @@ void MemoryAccount::charge(std::size_t bytes) {
 
 const std::shared_ptr<MemoryAccount>& currentMemoryAccount() {
     static const std::shared_ptr<MemoryAccount> none;
-    return current ? *current : none;
+    return currentAccount ? *currentAccount : none;
 }
 
 MemoryAccountScope::MemoryAccountScope(std::shared_ptr<MemoryAccount> account)
-    : account_(std::move(account)), previous_(current) {
-    current = &account_;
+    : account_(std::move(account)), previous_(currentAccount) {
+    currentAccount = &account_;
 }
 
-MemoryAccountScope::~MemoryAccountScope() { current = previous_; }
+MemoryAccountScope::~MemoryAccountScope() { currentAccount = previous_; }
 
 MemoryCharge::MemoryCharge(std::size_t bytes) : account_(currentMemoryAccount()), bytes_(bytes) {
     if (account_) {

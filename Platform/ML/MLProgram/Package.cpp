@@ -74,7 +74,7 @@ DType dtypeOf(int code) {
     }
 }
 
-TypeDecl typeOf(const proto::ValueType& v, const std::string& where, int depth = 0) {
+TypeDecl declaredTypeOf(const proto::ValueType& v, const std::string& where, int depth = 0) {
     if (depth > 100) throw bad(where + ": types nest too deeply");
     TypeDecl t;
     const proto::TensorType* tensor = nullptr;
@@ -87,7 +87,7 @@ TypeDecl typeOf(const proto::ValueType& v, const std::string& where, int depth =
         break;
     case proto::ValueType::kListType: {
         // A list keeps its element type (a tensor) and its length.
-        const TypeDecl element = typeOf(v.listtype().type(), where, depth + 1);
+        const TypeDecl element = declaredTypeOf(v.listtype().type(), where, depth + 1);
         t.kind = TypeDecl::Kind::list;
         t.plain = element.kind == TypeDecl::Kind::tensor;
         t.dtype = element.dtype;
@@ -100,8 +100,8 @@ TypeDecl typeOf(const proto::ValueType& v, const std::string& where, int depth =
     }
     case proto::ValueType::kTupleType: t.kind = TypeDecl::Kind::tuple; return t;
     case proto::ValueType::kDictionaryType: {
-        const TypeDecl key = typeOf(v.dictionarytype().keytype(), where, depth + 1);
-        const TypeDecl value = typeOf(v.dictionarytype().valuetype(), where, depth + 1);
+        const TypeDecl key = declaredTypeOf(v.dictionarytype().keytype(), where, depth + 1);
+        const TypeDecl value = declaredTypeOf(v.dictionarytype().valuetype(), where, depth + 1);
         t.kind = TypeDecl::Kind::dict;
         t.dtype = key.dtype;
         t.valueType = value.dtype;
@@ -207,7 +207,7 @@ void decodeBytes(const std::string& bytes, Literal& l, const std::string& where)
 Literal literalOf(const proto::Value& v, const std::string& where, int depth = 0) {
     Literal l;
     if (!v.has_type()) throw bad(where + ": a value has no type");
-    l.type = typeOf(v.type(), where);
+    l.type = declaredTypeOf(v.type(), where);
     if (v.has_blobfilevalue()) {
         l.isBlob = true;
         l.blobPath = v.blobfilevalue().filename();
@@ -251,7 +251,7 @@ Param paramOf(const proto::NamedValueType& n, const std::string& where) {
     Param p;
     p.name = n.name();
     if (!n.has_type()) throw bad(where + ": '" + n.name() + "' has no type");
-    p.type = typeOf(n.type(), where + ": '" + n.name() + "'");
+    p.type = declaredTypeOf(n.type(), where + ": '" + n.name() + "'");
     return p;
 }
 

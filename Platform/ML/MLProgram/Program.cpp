@@ -36,7 +36,6 @@ namespace platform::ml::mlprogram {
 
 namespace {
 
-ProgramError invalid(const std::string& what) { return ProgramError(ProgramError::Kind::invalidProgram, what); }
 
 std::string at(const std::string& function, int line) {
     return "in function '" + function + "' at line " + std::to_string(line);
@@ -171,11 +170,11 @@ Tensor materialise(const Literal& literal, const std::function<const WeightFile&
 Tensor materialiseList(const Literal& literal, const std::string& where) {
     const TypeDecl& type = literal.type;
     if (!type.plain || !type.dims.empty() || literal.isBlob)
-        throw invalid("a list value can only hold scalars " + where);
+        throw invalidProgram("a list value can only hold scalars " + where);
     const std::size_t n = type.dtype == DType::string ? literal.strings.size() : literal.numbers.size();
     if ((type.dtype == DType::string ? !literal.numbers.empty() : !literal.strings.empty()) ||
         (type.length >= 0 && static_cast<std::size_t>(type.length) != n))
-        throw invalid("a list value holds " + std::to_string(literal.numbers.size() + literal.strings.size()) + " elements, its type " +
+        throw invalidProgram("a list value holds " + std::to_string(literal.numbers.size() + literal.strings.size()) + " elements, its type " +
                       (type.length >= 0 ? std::to_string(type.length) + " " : std::string()) + "of " + std::string(dtypeName(type.dtype)) + " " + where);
     auto list = std::make_shared<TensorList>();
     list->dtype = type.dtype;
@@ -189,7 +188,7 @@ Tensor materialiseList(const Literal& literal, const std::string& where) {
             const double v = literal.numbers[e];
             if (type.dtype == DType::int64) {
                 if (!(v == std::floor(v) && std::abs(v) <= 9007199254740992.0))
-                    throw invalid("value " + std::to_string(v) + " is not an int64 that can be read exactly " + where);
+                    throw invalidProgram("value " + std::to_string(v) + " is not an int64 that can be read exactly " + where);
                 list->wide.push_back(static_cast<std::int64_t>(v));
             }
             // (int64 elements keep their low 32 bits, as all integer storage does)
@@ -205,22 +204,22 @@ Tensor materialise(const Literal& literal, const std::function<const WeightFile&
                    const std::string& where) {
     const TypeDecl& type = literal.type;
     if (type.kind == TypeDecl::Kind::list) return materialiseList(literal, where);
-    if (!type.isTensorLike()) throw invalid("a " + std::string(type.kind == TypeDecl::Kind::tuple ? "tuple" : "dict") + " value cannot be used " + where);
+    if (!type.isTensorLike()) throw invalidProgram("a " + std::string(type.kind == TypeDecl::Kind::tuple ? "tuple" : "dict") + " value cannot be used " + where);
     Shape shape;
     for (auto d : type.dims) {
-        if (d < 0) throw invalid("a value with an unknown dimension " + where);
+        if (d < 0) throw invalidProgram("a value with an unknown dimension " + where);
         shape.push_back(static_cast<std::size_t>(d));
     }
     if (literal.isBlob) return weights(literal.blobPath).read(literal.blobOffset, type.dtype, shape);
     const std::size_t n = elementCount(shape);
     if (type.dtype == DType::string) {
         if (literal.strings.size() != n || !literal.numbers.empty())
-            throw invalid("a string value holds " + std::to_string(literal.strings.size()) + " strings, its type " +
+            throw invalidProgram("a string value holds " + std::to_string(literal.strings.size()) + " strings, its type " +
                           describe(shape) + " needs " + std::to_string(n) + " " + where);
         return Tensor::makeString(literal.strings, shape);
     }
     if (literal.numbers.size() != n || !literal.strings.empty())
-        throw invalid("a value holds " + std::to_string(literal.numbers.size() + literal.strings.size()) +
+        throw invalidProgram("a value holds " + std::to_string(literal.numbers.size() + literal.strings.size()) +
                       " elements, its type " + describe(shape) + " needs " + std::to_string(n) + " " + where);
     Tensor t = Tensor::make(type.dtype, shape);
     for (std::size_t e = 0; e < n; ++e) {
@@ -229,14 +228,14 @@ Tensor materialise(const Literal& literal, const std::function<const WeightFile&
             t.f()[e] = type.dtype == DType::fp16 ? halfOf(v) : static_cast<float>(v);
         } else {
             if (!(std::isfinite(v) && v == std::floor(v) && std::abs(v) < 4294967296.0))
-                throw invalid("value " + std::to_string(v) + " is not a " + std::string(dtypeName(type.dtype)) + " " + where);
+                throw invalidProgram("value " + std::to_string(v) + " is not a " + std::string(dtypeName(type.dtype)) + " " + where);
             t.i()[e] = static_cast<std::int32_t>(static_cast<std::int64_t>(v));
         }
     }
     return t;
 }
 
-TensorType typeOf(const TypeDecl& decl) {
+TensorType tensorTypeOf(const TypeDecl& decl) {
     TensorType t;
     t.dtype = decl.dtype;
     t.dims = decl.dims;
@@ -389,7 +388,7 @@ struct Program::Impl {
             const Tensor& got = vals[static_cast<std::size_t>(id)];
             const Value& declared = values[static_cast<std::size_t>(id)];
             if (const auto wrong = mismatch(got, declared.declared))
-                throw invalid("op '" + n.site.type + "' " + at(n.site.function, n.site.line) + ": result '" +
+                throw invalidProgram("op '" + n.site.type + "' " + at(n.site.function, n.site.line) + ": result '" +
                               declared.name + "' is " + *wrong + ", the program declares " + declared.declared.describe());
         }
         bool allKnown = n.definition->foldable;
@@ -951,7 +950,7 @@ std::shared_ptr<const OpDefinition> chainDefinition(std::shared_ptr<const Convol
     d->infer = [chain, conv](OpContext& c) {
         auto check = [](const OpSite& site, const Tensor& got, const std::string& name, const TensorType& declared) {
             if (const auto wrong = mismatch(got, declared))
-                throw invalid(opAt(site) + ": result '" + name + "' is " + *wrong + ", the program declares " + declared.describe());
+                throw invalidProgram(opAt(site) + ": result '" + name + "' is " + *wrong + ", the program declares " + declared.describe());
         };
         OpContext first = c.forOp(chain->firstSite, chain->firstInputs, chain->between);
         conv->infer(first);
@@ -1393,7 +1392,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
 
     auto define = [&](const std::string& name, TensorType type, Value::Kind kind, int line) {
         if (defined.count(name))
-            throw invalid("variable '" + name + "' is defined twice " + at(fn->name, line));
+            throw invalidProgram("variable '" + name + "' is defined twice " + at(fn->name, line));
         Value v;
         v.name = name;
         v.declared = std::move(type);
@@ -1417,9 +1416,9 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
 
     for (const Param& p : fn->params) {
         const bool list = block && p.type.kind == TypeDecl::Kind::list && p.type.plain;
-        if (!p.type.isTensorLike() && !list) throw invalid("parameter '" + p.name + "' is not a tensor " + at(fn->name, p.pos.line));
+        if (!p.type.isTensorLike() && !list) throw invalidProgram("parameter '" + p.name + "' is not a tensor " + at(fn->name, p.pos.line));
         const bool state = p.type.kind == TypeDecl::Kind::state;
-        const int id = define(p.name, typeOf(p.type), state ? Value::Kind::state : Value::Kind::input, p.pos.line);
+        const int id = define(p.name, tensorTypeOf(p.type), state ? Value::Kind::state : Value::Kind::input, p.pos.line);
         (state ? m.stateIds : m.inputIds).push_back(id);
         (state ? m.signature.states : m.signature.inputs).push_back({p.name, m.values.back().declared});
     }
@@ -1446,25 +1445,25 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     for (const Operation& op : fn->body.operations) {
         const std::string where = at(fn->name, op.pos.line);
         if (op.type == "const") {
-            if (op.outputs.size() != 1) throw invalid("const must have one result " + where);
+            if (op.outputs.size() != 1) throw invalidProgram("const must have one result " + where);
             const Literal* val = nullptr;
             for (const auto& [key, lit] : op.attributes)
                 if (key == "val") val = &lit;
-            if (!val) throw invalid("const has no value " + where);
+            if (!val) throw invalidProgram("const has no value " + where);
             Tensor t = within([&] { return "op 'const' " + where; }, [&] { return materialise(*val, weights, where); });
-            const TensorType declared = typeOf(op.outputs[0].type);
+            const TensorType declared = tensorTypeOf(op.outputs[0].type);
             if (const auto wrong = mismatch(t, declared))
-                throw invalid("const '" + op.outputs[0].name + "' is " + *wrong + ", declared " + declared.describe() + " " + where);
+                throw invalidProgram("const '" + op.outputs[0].name + "' is " + *wrong + ", declared " + declared.describe() + " " + where);
             const int id = define(op.outputs[0].name, declared, Value::Kind::constant, op.pos.line);
             m.values[static_cast<std::size_t>(id)].constant = std::move(t);
             continue;
         }
         const bool flow = isControlFlow(op.type);
         const OpDefinition* def = flow ? nullptr : registry.find(op.type);
-        if (!def && !flow) throw invalid("unknown op '" + op.type + "' " + where);
+        if (!def && !flow) throw invalidProgram("unknown op '" + op.type + "' " + where);
         if (def && def->sinceOpset > fn->opsetVersion)
-            throw invalid("op '" + op.type + "' needs opset ios" + std::to_string(def->sinceOpset) + " " + where);
-        if (!flow && !op.blocks.empty()) throw invalid("op '" + op.type + "' takes no blocks " + where);
+            throw invalidProgram("op '" + op.type + "' needs opset ios" + std::to_string(def->sinceOpset) + " " + where);
+        if (!flow && !op.blocks.empty()) throw invalidProgram("op '" + op.type + "' takes no blocks " + where);
         Pending pend;
         pend.op = &op;
         pend.node.definition = def;
@@ -1473,8 +1472,8 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         for (const Param& r : op.outputs) {
             const bool composite = (r.type.kind == TypeDecl::Kind::list || r.type.kind == TypeDecl::Kind::dict) && r.type.plain;
             if ((!r.type.isTensorLike() && !composite) || r.type.kind == TypeDecl::Kind::state)
-                throw invalid("result '" + r.name + "' of op '" + op.type + "' is not a tensor " + where);
-            pend.node.outputs.push_back(define(r.name, typeOf(r.type), Value::Kind::computed, op.pos.line));
+                throw invalidProgram("result '" + r.name + "' of op '" + op.type + "' is not a tensor " + where);
+            pend.node.outputs.push_back(define(r.name, tensorTypeOf(r.type), Value::Kind::computed, op.pos.line));
         }
         pending.push_back(std::move(pend));
     }
@@ -1487,7 +1486,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
                 if (b.isName) {
                     auto it = defined.find(b.name);
                     if (it == defined.end())
-                        throw invalid("undefined variable '" + b.name + "' used by op '" + op.type + "' " +
+                        throw invalidProgram("undefined variable '" + b.name + "' used by op '" + op.type + "' " +
                                       at(fn->name, b.pos.line));
                     ids.push_back(it->second);
                 } else {
@@ -1497,7 +1496,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
                 }
             }
             for (const auto& [existing, unused] : pend.node.inputs)
-                if (existing == arg) throw invalid("op '" + op.type + "' has input '" + arg + "' twice " + where);
+                if (existing == arg) throw invalidProgram("op '" + op.type + "' has input '" + arg + "' twice " + where);
             pend.node.inputs.emplace_back(arg, std::move(ids));
         };
         for (const Argument& a : op.inputs) bind(a.name, a.bindings);
@@ -1544,32 +1543,32 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         for (std::size_t i = 0; i < pending.size(); ++i)
             if (waiting[i] > 0) {
                 const Node& n = pending[i].node;
-                throw invalid("cycle through op '" + n.site.type + "' " + at(fn->name, n.site.line));
+                throw invalidProgram("cycle through op '" + n.site.type + "' " + at(fn->name, n.site.line));
             }
     }
 
     for (const std::string& out : fn->body.outputs) {
         auto it = defined.find(out);
-        if (it == defined.end()) throw invalid("undefined variable '" + out + "' returned by function '" + fn->name + "'");
+        if (it == defined.end()) throw invalidProgram("undefined variable '" + out + "' returned by function '" + fn->name + "'");
         m.outputIds.push_back(it->second);
         m.signature.outputs.push_back({out, m.values[static_cast<std::size_t>(it->second)].declared});
         if (!block && m.signature.outputs.back().type.isList())
-            throw invalid("function '" + fn->name + "' returns the list '" + out + "': lists live inside a function");
+            throw invalidProgram("function '" + fn->name + "' returns the list '" + out + "': lists live inside a function");
     }
     // A classifier's two results are the function's own: its label and the dictionary
     // of probabilities go to the caller, and nothing else reads them.
     for (const Pending& pend : pending) {
         if (pend.node.site.type != "classify") continue;
         const std::string where = at(fn->name, pend.node.site.line);
-        if (block) throw invalid("op 'classify' inside a block " + where + ": it must be the function's last op");
+        if (block) throw invalidProgram("op 'classify' inside a block " + where + ": it must be the function's last op");
         for (int id : pend.node.outputs) {
             if (std::find(m.outputIds.begin(), m.outputIds.end(), id) == m.outputIds.end())
-                throw invalid("op 'classify' " + where + ": its result '" + m.values[static_cast<std::size_t>(id)].name +
+                throw invalidProgram("op 'classify' " + where + ": its result '" + m.values[static_cast<std::size_t>(id)].name +
                               "' is not returned by the function");
             for (const Pending& other : pending)
                 for (const auto& [arg, ids] : other.node.inputs)
                     if (std::find(ids.begin(), ids.end(), id) != ids.end())
-                        throw invalid("op 'classify' " + where + ": its result '" + m.values[static_cast<std::size_t>(id)].name +
+                        throw invalidProgram("op 'classify' " + where + ": its result '" + m.values[static_cast<std::size_t>(id)].name +
                                       "' is read by op '" + other.node.site.type + "' at line " + std::to_string(other.node.site.line) +
                                       "; it must be the function's last op");
         }

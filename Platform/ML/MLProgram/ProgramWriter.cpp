@@ -7,12 +7,12 @@ namespace platform::ml::mlprogram {
 
 namespace {
 
-bool identStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool identChar(char c) { return identStart(c) || (c >= '0' && c <= '9') || c == '@' || c == '.'; }
+bool writerIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool writerIdentChar(char c) { return writerIdentStart(c) || (c >= '0' && c <= '9') || c == '@' || c == '.'; }
 
 const std::string& name(const std::string& n) {
-    bool ok = !n.empty() && identStart(n[0]);
-    for (char c : n) ok = ok && identChar(c);
+    bool ok = !n.empty() && writerIdentStart(n[0]);
+    for (char c : n) ok = ok && writerIdentChar(c);
     if (!ok) throw ProgramError(ProgramError::Kind::invalidProgram, "the name '" + n + "' cannot be written in a program's text");
     return n;
 }
@@ -76,7 +76,7 @@ std::string literal(const Literal& l) {
 
 std::string binding(const Binding& b) { return b.isName ? name(b.name) : literal(b.literal); }
 
-void block(std::string& out, const Block& b, const std::string& indent);
+void writeBlock(std::string& out, const Block& b, const std::string& indent);
 
 void operation(std::string& out, const Operation& op, const std::string& indent) {
     out += indent;
@@ -108,12 +108,12 @@ void operation(std::string& out, const Operation& op, const std::string& indent)
             for (std::size_t i = 0; i < b.params.size(); ++i) out += (i ? ", " : "") + type(b.params[i].type) + " " + name(b.params[i].name);
             out += ") ";
         }
-        block(out, b, indent);
+        writeBlock(out, b, indent);
     }
     out += ";\n";
 }
 
-void block(std::string& out, const Block& b, const std::string& indent) {
+void writeBlock(std::string& out, const Block& b, const std::string& indent) {
     out += "{\n";
     for (const Operation& op : b.operations) operation(out, op, indent + "    ");
     out += indent + "} -> (";
@@ -129,7 +129,7 @@ std::string programText(const ProgramText& program) {
         out += "    func " + name(f.name) + "<" + name(f.opset) + ">(";
         for (std::size_t i = 0; i < f.params.size(); ++i) out += (i ? ", " : "") + type(f.params[i].type) + " " + name(f.params[i].name);
         out += ") ";
-        block(out, f.body, "        ");
+        writeBlock(out, f.body, "        ");
         out += ";\n";
     }
     return out + "}\n";

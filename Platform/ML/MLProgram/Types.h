@@ -187,4 +187,7 @@ private:
     Kind kind_;
 };
 
+// The error for a program that does not hold together (ProgramError::Kind::invalidProgram).
+inline ProgramError invalidProgram(const std::string& what) { return ProgramError(ProgramError::Kind::invalidProgram, what); }
+
 }  // namespace platform::ml::mlprogram

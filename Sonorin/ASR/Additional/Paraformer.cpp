@@ -20,12 +20,12 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& paraformerLogger() {
     static const AppLogger instance("ParaformerManager");
     return instance;
 }
 
-MultiArray requireOutput(const platform::ml::FeatureProvider& outputs, const char* name, const char* model) {
+MultiArray requireParaformerOutput(const platform::ml::FeatureProvider& outputs, const char* name, const char* model) {
     return additional::requireOutput(outputs, name, "Paraformer", model);
 }
 
@@ -108,7 +108,7 @@ std::string ParaformerManager::transcribe(std::span<const float> audio) {
                                          platform::ml::describeShape(features.shape()));
     std::int64_t t = static_cast<std::int64_t>(features.shape()[1]);
     if (t > decoderEncFrames) {
-        logger().warning("audio too long (" + std::to_string(t) + " frames); truncating to " +
+        paraformerLogger().warning("audio too long (" + std::to_string(t) + " frames); truncating to " +
                          std::to_string(decoderEncFrames));
         t = decoderEncFrames;
     }
@@ -122,13 +122,13 @@ std::string ParaformerManager::transcribe(std::span<const float> audio) {
         const std::vector<float> frames = leading(features, static_cast<std::size_t>(t) * featureDim, "features");
         std::copy(frames.begin(), frames.end(), speech.data<float>());
     }
-    const MultiArray encOut = requireOutput(
+    const MultiArray encOut = requireParaformerOutput(
         models_.encoder->prediction(platform::ml::DictionaryFeatureProvider(
             {{"speech", speech}, {"speech_lengths", additional::int32Scalar(static_cast<std::int32_t>(t))}})),
         "enc_out", "encoder");
 
     // One weight per valid row.
-    const MultiArray alphaArray = requireOutput(
+    const MultiArray alphaArray = requireParaformerOutput(
         models_.cifAlphas->prediction(platform::ml::DictionaryFeatureProvider({{"enc_out", encOut}})), "alphas",
         "CifAlphas");
     const std::vector<float> alphas = leading(alphaArray, static_cast<std::size_t>(t), "alphas");
@@ -152,7 +152,7 @@ std::string ParaformerManager::transcribe(std::span<const float> audio) {
     for (int i = 0; i < n; ++i)
         std::copy(embeds[static_cast<std::size_t>(i)].begin(), embeds[static_cast<std::size_t>(i)].end(),
                   acData + static_cast<std::ptrdiff_t>(i) * encoderDim);
-    const MultiArray logits = requireOutput(
+    const MultiArray logits = requireParaformerOutput(
         models_.decoder->prediction(platform::ml::DictionaryFeatureProvider(
             {{"enc", enc},
              {"elen", additional::int32Scalar(static_cast<std::int32_t>(t))},

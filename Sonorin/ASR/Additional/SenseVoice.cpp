@@ -23,12 +23,12 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& senseVoiceLogger() {
     static const AppLogger instance("SenseVoiceManager");
     return instance;
 }
 
-MultiArray requireOutput(const platform::ml::FeatureProvider& outputs, const char* name, const char* model) {
+MultiArray requireSenseVoiceOutput(const platform::ml::FeatureProvider& outputs, const char* name, const char* model) {
     return additional::requireOutput(outputs, name, "SenseVoice", model);
 }
 
@@ -73,7 +73,7 @@ std::string SenseVoiceManager::transcribe(std::span<const float> audio) {
 
     std::int64_t t = static_cast<std::int64_t>(features.shape()[1]);
     if (t > maxFrames) {
-        logger().warning("Audio exceeds max length; truncating " + std::to_string(t) + " \xE2\x86\x92 " +
+        senseVoiceLogger().warning("Audio exceeds max length; truncating " + std::to_string(t) + " \xE2\x86\x92 " +
                          std::to_string(maxFrames) + " frames");
         t = maxFrames;
     }
@@ -87,7 +87,7 @@ std::string SenseVoiceManager::transcribe(std::span<const float> audio) {
     } else {
         for (std::size_t i = 0; i < values; ++i) s[i] = static_cast<float>(features.value(i));
     }
-    const MultiArray logits = requireOutput(
+    const MultiArray logits = requireSenseVoiceOutput(
         models_.encoder->prediction(platform::ml::DictionaryFeatureProvider(
             {{"speech", speech},
              {"speech_lengths", additional::int32Scalar(static_cast<std::int32_t>(t))},

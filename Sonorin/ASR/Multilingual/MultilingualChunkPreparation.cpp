@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "Sonorin/ASR/Multilingual/MultilingualArrays.h"
 #include "Sonorin/ASR/Streaming/NemotronArrays.h"
 #include "Sonorin/Shared/AsrTypes.h"
 
@@ -15,17 +16,8 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-std::optional<MultiArray> arrayOutput(const DictionaryFeatureProvider& output, const char* name) {
-    auto value = output.featureValue(name);
-    if (value && value->multiArrayValue()) return *value->multiArrayValue();
-    return std::nullopt;
-}
-
-MultiArray int32Scalar(std::int64_t value) {
-    MultiArray array({1}, MultiArrayDataType::int32);
-    array.data<std::int32_t>()[0] = static_cast<std::int32_t>(value);
-    return array;
-}
+using multilingual::arrayOutput;
+using multilingual::int32Scalar;
 
 float readFloat(const MultiArray& a, std::size_t offset) {
     switch (a.dataType()) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Sonorin/ASR/Multilingual/LoudnessGateSettings.h"
+#include "Sonorin/ASR/Multilingual/MultilingualArrays.h"
 #include "Sonorin/ASR/Multilingual/MultilingualChunkPreparation.h"
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Sonorin/ASR/Streaming/NemotronArrays.h"
@@ -28,17 +29,8 @@ std::uint64_t nowNanos() {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-MultiArray int32Scalar(std::int64_t v, platform::ml::Shape shape = {1}) {
-    MultiArray a(std::move(shape), MultiArrayDataType::int32);
-    a.data<std::int32_t>()[0] = static_cast<std::int32_t>(v);
-    return a;
-}
-
-std::optional<MultiArray> arrayOutput(const DictionaryFeatureProvider& output, const char* name) {
-    auto value = output.featureValue(name);
-    if (value && value->multiArrayValue()) return *value->multiArrayValue();
-    return std::nullopt;
-}
+using multilingual::arrayOutput;
+using multilingual::int32Scalar;
 
 // The next chunk's preparation on its own thread; joined on every way out.
 class PreparationThread {

@@ -3,6 +3,7 @@
 // width), prediction options and reusable arrays, and the warm-up.
 #include <cstdlib>
 
+#include "Sonorin/ASR/Multilingual/MultilingualArrays.h"
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Sonorin/Shared/ANEMemory.h"
 #include "Sonorin/Shared/AsrTypes.h"
@@ -18,10 +19,7 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+using multilingual::present;
 
 std::optional<MultiArray> tryArray(platform::ml::Shape shape, MultiArrayDataType type) {
     try {
@@ -31,11 +29,7 @@ std::optional<MultiArray> tryArray(platform::ml::Shape shape, MultiArrayDataType
     }
 }
 
-MultiArray int32Scalar(std::int64_t v) {
-    MultiArray a({1}, MultiArrayDataType::int32);
-    a.data<std::int32_t>()[0] = static_cast<std::int32_t>(v);
-    return a;
-}
+using multilingual::int32Scalar;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "Sonorin/ASR/Multilingual/MultilingualArrays.h"
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
@@ -14,10 +15,7 @@ using platform::ml::ComputeUnits;
 using platform::ml::ModelConfiguration;
 
 namespace {
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+using multilingual::present;
 }  // namespace
 
 std::string StreamingNemotronMultilingualAsrManager::languageDirectory(const std::string& languageCode) {

@@ -1,4 +1,5 @@
 // One multilingual model set loaded once and adopted by several recognisers.
+#include "Sonorin/ASR/Multilingual/MultilingualArrays.h"
 #include "Sonorin/ASR/Multilingual/StreamingNemotronMultilingualAsrManager.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/ModelFolderRefetch.h"
@@ -12,10 +13,7 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
+using multilingual::present;
 
 std::shared_ptr<platform::ml::Model> loadCompiledOrPackage(const fs::path& compiled, const fs::path& package,
                                                            const ModelConfiguration& configuration) {

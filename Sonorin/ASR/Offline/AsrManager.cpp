@@ -20,9 +20,6 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-constexpr int kMaxModelSamples = ASRConstants::maxModelSamples;
-constexpr int kFrame = ASRConstants::samplesPerEncoderFrame;
-
 // Samples the caller holds, read in place for the length of one transcription.
 class SpanSampleSource final : public AudioSampleSource {
 public:
@@ -234,7 +231,7 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, TdtDec
     std::vector<float> window;
     window.reserve(static_cast<std::size_t>(kMaxModelSamples));
     window.assign(samples.begin(), samples.end());
-    const long long aligned = (count + kFrame - 1) / kFrame * kFrame;
+    const long long aligned = (count + kFrameSamples - 1) / kFrameSamples * kFrameSamples;
     long long validLength = count;
     if (aligned > count && aligned <= kMaxModelSamples) {
         window.resize(static_cast<std::size_t>(aligned), 0.0f);
@@ -407,7 +404,7 @@ AsrManager::InferenceResult AsrManager::inferStep(const DictionaryFeatureProvide
     const int encoderSequenceLength = static_cast<int>(lengthValue->multiArrayValue()->value(0));
     const long long valid = request.originalLength ? *request.originalLength : static_cast<long long>(sampleCount);
     const int audioFrames =
-        request.actualAudioFrames ? *request.actualAudioFrames : static_cast<int>((valid + kFrame - 1) / kFrame);
+        request.actualAudioFrames ? *request.actualAudioFrames : static_cast<int>((valid + kFrameSamples - 1) / kFrameSamples);
 
     if (!s.models || !s.decoder || !s.joint) throw ASRError::notInitialized();
     const AsrModelVersion version = s.models->version;
@@ -457,7 +454,7 @@ AsrManager::InferenceResult AsrManager::inferStep(const DictionaryFeatureProvide
 
 std::pair<std::vector<float>, int> AsrManager::frameAlignedAudio(std::vector<float> samples, bool allowAlignment) {
     const auto n = static_cast<long long>(samples.size());
-    const long long aligned = (n + kFrame - 1) / kFrame * kFrame;
+    const long long aligned = (n + kFrameSamples - 1) / kFrameSamples * kFrameSamples;
     if (allowAlignment && aligned > n && aligned <= kMaxModelSamples) {
         samples.resize(static_cast<std::size_t>(aligned), 0.0f);
         return {std::move(samples), static_cast<int>(aligned)};

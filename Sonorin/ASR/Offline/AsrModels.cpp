@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "Sonorin/ASR/Offline/ModelFolders.h"
 #include "Sonorin/ASR/Offline/VocabularyFile.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/Shared/AsrTypes.h"
@@ -124,14 +125,8 @@ const AppLogger& logger() {
     return instance;
 }
 
-// The folder itself, without a trailing separator.
-fs::path normalizedFolder(const fs::path& folder) {
-    if (folder.has_filename() || !folder.has_parent_path()) return folder;
-    return folder.parent_path();
-}
-
 // Where a set given as `directory` lives: its parent joined with the repository folder.
-fs::path modelsDirectory(const fs::path& directory) { return normalizedFolder(directory).parent_path(); }
+using modelfolders::modelsDirectory;
 fs::path repositoryFolder(const fs::path& directory, AsrModelVersion version) {
     return modelsDirectory(directory) / std::string(folderName(repository(version)));
 }

@@ -19,9 +19,6 @@ namespace sonorin {
 
 namespace {
 
-constexpr int kFrame = ASRConstants::samplesPerEncoderFrame;
-constexpr int kMaxModelSamples = ASRConstants::maxModelSamples;
-
 // The tokens of a decoded window as timed tokens; empty without tokens or frames.
 std::vector<TimedToken> timedTokens(const AsrManager::InferenceResult& inference) {
     const TdtHypothesis& h = inference.hypothesis;
@@ -238,7 +235,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, platform::MonotonicTime s
     while (true) {
         checkCancellation(stop);
         const long long warm = (i > 0 && useWarmup) ? std::min<long long>(s, layout.warmupPrefixSamples) : 0;
-        const long long nominalEnd = s + std::max<long long>(layout.chunkSamples - warm, kFrame);
+        const long long nominalEnd = s + std::max<long long>(layout.chunkSamples - warm, kFrameSamples);
         const long long end = std::min<long long>(nominalEnd, totalSamples);
         if (s >= end) break;
         const long long leftContext = warm >= 1 ? warm : (i > 0 ? layout.melContextSamples : 0);
@@ -276,7 +273,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, platform::MonotonicTime s
         // warm-up prefix included, so its tokens land on the recording's time line.
         const long long frameOrigin = readStart;
         const std::optional<int> emitAfterFrame =
-            warm >= 1 ? std::optional<int>(static_cast<int>(s / kFrame)) : std::nullopt;
+            warm >= 1 ? std::optional<int>(static_cast<int>(s / kFrameSamples)) : std::nullopt;
         const std::optional<int> initialTimeIndex = warm >= 1 ? std::optional<int>(0) : std::nullopt;
         AsrManager* worker = pool[static_cast<std::size_t>(w)];
         group.launch(w, i, [=](std::stop_token taskStop) -> TaskResult {
@@ -290,14 +287,14 @@ ASRResult ChunkProcessor::process(AsrManager& manager, platform::MonotonicTime s
             // as the decoder indexes them (the context frames before the start included),
             // so that the buffer's last frame, the recording's last one for the last chunk,
             // is decoded.
-            const int actualAudioFrames = (readCount + kFrame - 1) / kFrame;
+            const int actualAudioFrames = (readCount + kFrameSamples - 1) / kFrameSamples;
             const AsrManager::InferenceResult inference = worker->executeMLInferenceWithTimings(
                 buffer, state,
                 {.originalLength = readCount,
                  .actualAudioFrames = actualAudioFrames,
-                 .contextFrameAdjustment = contextSamples / kFrame,
+                 .contextFrameAdjustment = contextSamples / kFrameSamples,
                  .isLastChunk = isLastChunk,
-                 .globalFrameOffset = static_cast<int>(frameOrigin / kFrame),
+                 .globalFrameOffset = static_cast<int>(frameOrigin / kFrameSamples),
                  .language = language,
                  .emitTokensAfterGlobalFrame = emitAfterFrame,
                  .initialTimeIndexOverride = initialTimeIndex},
@@ -348,7 +345,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
     AsrManager& worker = workers.empty() ? manager : *workers.front();
 
     auto decodeOneChunk = [&](long long start, long long warmup) -> std::vector<TimedToken> {
-        const long long body = std::max<long long>(kArbitrationChunkSamples - warmup, kFrame);
+        const long long body = std::max<long long>(kArbitrationChunkSamples - warmup, kFrameSamples);
         const long long end = std::min<long long>(start + body, totalSamples);
         if (start >= end) return {};
         const long long readStart = start - warmup;
@@ -360,7 +357,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
         TdtDecoderState state = TdtDecoderState::make(decoderLayers);
         state.reset();
         if (count < maxModelSamples) samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
-        const int actualAudioFrames = static_cast<int>(std::ceil(static_cast<double>(count) / kFrame));
+        const int actualAudioFrames = static_cast<int>(std::ceil(static_cast<double>(count) / kFrameSamples));
         // With a warm-up prefix, decoding starts at the buffer's first frame and only the
         // tokens from the chunk's own start on are recorded.
         const AsrManager::InferenceResult inference = worker.executeMLInferenceWithTimings(
@@ -368,10 +365,10 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
             {.originalLength = static_cast<int>(count),
              .actualAudioFrames = actualAudioFrames,
              .isLastChunk = start + body >= totalSamples,
-             .globalFrameOffset = static_cast<int>(readStart / kFrame),
+             .globalFrameOffset = static_cast<int>(readStart / kFrameSamples),
              .language = language,
              .emitTokensAfterGlobalFrame =
-                 warmup >= 1 ? std::optional<int>(static_cast<int>(start / kFrame)) : std::nullopt,
+                 warmup >= 1 ? std::optional<int>(static_cast<int>(start / kFrameSamples)) : std::nullopt,
              .initialTimeIndexOverride = warmup >= 1 ? std::optional<int>(0) : std::nullopt},
             stop);
         return timedTokens(inference);
@@ -489,7 +486,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& manager, 
     // Silence-aligned starts sit up to 50 frames before their targets, so a plan's last
     // window can end before the recording does: carry on a stride at a time until the
     // last sample has been decoded, or the words at the end would be lost.
-    while (lastStart + std::max<long long>(kArbitrationChunkSamples - lastPrefix, kFrame) < totalSamples) {
+    while (lastStart + std::max<long long>(kArbitrationChunkSamples - lastPrefix, kFrameSamples) < totalSamples) {
         checkCancellation(stop);
         lastStart += stride;
         lastPrefix = 0;

@@ -11,11 +11,10 @@ namespace sonorin {
 
 namespace {
 
-constexpr int kFrame = 1280;          // samples per encoder frame
 constexpr int kMelHop = 160;          // samples per mel frame
 constexpr int kMinimumOverlap = 7680;  // six frames shared with the previous chunk
 
-long long roundDownToFrames(long long samples) { return samples / kFrame * kFrame; }
+long long roundDownToFrames(long long samples) { return samples / kFrameSamples * kFrameSamples; }
 
 }  // namespace
 
@@ -26,7 +25,7 @@ int ChunkProcessor::strideSamples(int chunkSamples) const {
     wanted = std::min(wanted, static_cast<double>(std::numeric_limits<int>::max()));
     const long long overlap = static_cast<long long>(wanted);
     const long long overlapSamples = roundDownToFrames(std::min<long long>(chunkSamples / 2, overlap));
-    return static_cast<int>(roundDownToFrames(std::max<long long>(chunkSamples - overlapSamples, kFrame)));
+    return static_cast<int>(roundDownToFrames(std::max<long long>(chunkSamples - overlapSamples, kFrameSamples)));
 }
 
 ChunkProcessor::ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext,
@@ -35,9 +34,9 @@ ChunkProcessor::ChunkLayout ChunkProcessor::chunkLayout(bool melChunkContext,
     const int context = melChunkContext ? melContextSamples : 0;
     layout.chunkSamples = static_cast<int>(
         roundDownToFrames(std::max<long long>(static_cast<long long>(ASRConstants::maxModelSamples) - context - kMelHop,
-                                              kFrame)));
+                                              kFrameSamples)));
     layout.warmupPrefixSamples =
-        (!melChunkContext && modelVersion == AsrModelVersion::v3) ? noMelWarmupPrefixFrames * kFrame : 0;
+        (!melChunkContext && modelVersion == AsrModelVersion::v3) ? noMelWarmupPrefixFrames * kFrameSamples : 0;
     layout.strideSamples = strideSamples(layout.chunkSamples);
     layout.melContextSamples = context;
     return layout;
@@ -106,16 +105,16 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
     std::vector<ChunkStartDecision> starts{{0, false}};
     long long previous = 0;
     long long target = stride;
-    const long long lastFrame = totalSamples > 0 ? (static_cast<long long>(totalSamples) - 1) / kFrame : -1;
+    const long long lastFrame = totalSamples > 0 ? (static_cast<long long>(totalSamples) - 1) / kFrameSamples : -1;
 
     auto search = [&](long long targetFrame, long long reach, long long latest, long long fallback) {
         Search s;
         s.best = static_cast<int>(fallback);
         for (long long k = std::max<long long>(targetFrame - reach, 1); k <= std::min(targetFrame + reach, lastFrame); ++k) {
-            const long long c = k * kFrame;
+            const long long c = k * kFrameSamples;
             if (!(previous < c && c <= latest)) continue;
-            const float e = windowEnergy(static_cast<int>(std::max<long long>(c - kFrame, 0)),
-                                         static_cast<int>(std::min<long long>(c + kFrame, totalSamples)));
+            const float e = windowEnergy(static_cast<int>(std::max<long long>(c - kFrameSamples, 0)),
+                                         static_cast<int>(std::min<long long>(c + kFrameSamples, totalSamples)));
             s.energies.push_back(e);
             if (e < s.bestEnergy) {
                 s.bestEnergy = e;
@@ -126,10 +125,10 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
     };
 
     while (target < totalSamples) {
-        const long long targetFrame = target / kFrame;
-        const long long earliest = previous + kFrame;
+        const long long targetFrame = target / kFrameSamples;
+        const long long earliest = previous + kFrameSamples;
         const long long latest = previous + chunkSamples - kMinimumOverlap;
-        const long long fallback = std::min(latest, std::max(targetFrame * kFrame, earliest));
+        const long long fallback = std::min(latest, std::max(targetFrame * kFrameSamples, earliest));
 
         long long position = fallback;
         bool useWarmup = false;
@@ -139,8 +138,8 @@ std::vector<ChunkProcessor::ChunkStartDecision> ChunkProcessor::silenceAlignedCh
             useWarmup = canUseWarmupPrefix && shouldUseWarmupPrefix(wide.best);
             const float median = wide.median();
             if (median > 0 && useWarmup && wide.best < fallback && wide.best + chunkSamples - kMinimumOverlap < totalSamples) {
-                const float s = boundaryEnergyScore(static_cast<int>(fallback), kFrame);
-                const float r = boundaryEnergyScore(wide.best + chunkSamples - kMinimumOverlap, kFrame);
+                const float s = boundaryEnergyScore(static_cast<int>(fallback), kFrameSamples);
+                const float r = boundaryEnergyScore(wide.best + chunkSamples - kMinimumOverlap, kFrameSamples);
                 const float threshold = 0.8f * median;
                 if (s > threshold && r > threshold) {
                     position = fallback;

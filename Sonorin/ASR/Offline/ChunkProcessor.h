@@ -26,6 +26,10 @@ namespace sonorin {
 
 class AsrManager;
 
+// Samples per encoder frame, and the most samples one model window takes.
+inline constexpr int kFrameSamples = ASRConstants::samplesPerEncoderFrame;
+inline constexpr int kMaxModelSamples = ASRConstants::maxModelSamples;
+
 // One decoded token on the recording's time line.
 struct TimedToken {
     int token = 0;

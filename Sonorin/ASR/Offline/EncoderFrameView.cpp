@@ -4,18 +4,11 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "Sonorin/Shared/AsrTypes.h"
 
 namespace sonorin {
-
-namespace {
-
-bool fitsInt32(std::int64_t v) {
-    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
-}
-
-}  // namespace
 
 EncoderFrameView::EncoderFrameView(const platform::ml::MultiArray& encoderOutput, int validLength,
                                    int expectedHiddenSize) {
@@ -53,9 +46,9 @@ void EncoderFrameView::copyFrame(int index, float* destination, std::int64_t des
     if (index < 0 || index >= count)
         throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(index));
     if (hiddenStride == 0) throw ASRError::processingFailed("Invalid hidden stride: 0");
-    if (!fitsInt32(hiddenSize)) throw ASRError::processingFailed("Hidden size exceeds supported range");
-    if (!fitsInt32(hiddenStride)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
-    if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
+    if (!std::in_range<std::int32_t>(hiddenSize)) throw ASRError::processingFailed("Hidden size exceeds supported range");
+    if (!std::in_range<std::int32_t>(hiddenStride)) throw ASRError::processingFailed("Hidden stride exceeds supported range");
+    if (!std::in_range<std::int32_t>(destinationStride)) throw ASRError::processingFailed("Destination stride exceeds supported range");
     const float* source = basePointer + static_cast<std::int64_t>(index) * timeStride + timeBaseOffset;
     const auto n = static_cast<std::size_t>(hiddenSize);
     if (hiddenStride == 1 && destinationStride == 1) {

@@ -10,8 +10,6 @@ namespace sonorin::offlinetext {
 
 namespace {
 
-constexpr std::string_view kWordBoundary = "\u2581";
-
 bool isWhitespace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
 bool isNewline(UChar32 c) {

@@ -5,6 +5,9 @@
 
 namespace sonorin::offlinetext {
 
+// The word boundary of the recognisers' vocabularies (U+2581).
+inline constexpr std::string_view kWordBoundary = "\u2581";
+
 // Every U+2581 replaced by a space.
 std::string replaceWordBoundaries(std::string_view piece);
 // Trims white space (space separators and tab, not line breaks) at both ends.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Sonorin/ASR/Offline/AsrModels.h"
+#include "Sonorin/ASR/Offline/ModelFolders.h"
 #include "Sonorin/ASR/Offline/VocabularyFile.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
@@ -16,14 +17,10 @@ using platform::ml::ModelConfiguration;
 
 namespace {
 
-AppLogger logger(const ParakeetLanguageModelDescriptor& d) { return AppLogger(d.loggerCategory); }
+AppLogger languageModelLogger(const ParakeetLanguageModelDescriptor& d) { return AppLogger(d.loggerCategory); }
 
-fs::path normalizedFolder(const fs::path& folder) {
-    if (folder.has_filename() || !folder.has_parent_path()) return folder;
-    return folder.parent_path();
-}
-fs::path modelsDirectory(const fs::path& directory) { return normalizedFolder(directory).parent_path(); }
-fs::path repositoryFolder(const ParakeetLanguageModelDescriptor& d, const fs::path& directory) {
+using modelfolders::modelsDirectory;
+fs::path languageModelRepositoryFolder(const ParakeetLanguageModelDescriptor& d, const fs::path& directory) {
     return modelsDirectory(directory) / std::string(folderName(d.repository));
 }
 
@@ -37,8 +34,8 @@ std::string encoderLabel(const ParakeetLanguageModelDescriptor& d, bool useInt8E
     return useInt8Encoder ? "int8" : "fp32";
 }
 
-Vocabulary loadVocabulary(const ParakeetLanguageModelDescriptor& d, const fs::path& directory) {
-    const fs::path path = repositoryFolder(d, directory) / d.vocabularyFileName;
+Vocabulary loadLanguageModelVocabulary(const ParakeetLanguageModelDescriptor& d, const fs::path& directory) {
+    const fs::path path = languageModelRepositoryFolder(d, directory) / d.vocabularyFileName;
     if (!vocabularyfile::existsAt(path)) throw AsrModelsError::modelNotFound("vocab.json", path);
     const std::string bytes = vocabularyfile::readBytes(path);
     std::optional<Vocabulary> vocabulary;
@@ -48,19 +45,19 @@ Vocabulary loadVocabulary(const ParakeetLanguageModelDescriptor& d, const fs::pa
         vocabulary.reset();
     }
     if (!vocabulary) throw AsrModelsError::loadingFailed("Failed to parse vocab.json - expected array or dictionary format");
-    logger(d).info("Loaded " + d.modelSetName + " vocabulary with " + std::to_string(vocabulary->size()) +
+    languageModelLogger(d).info("Loaded " + d.modelSetName + " vocabulary with " + std::to_string(vocabulary->size()) +
                    " tokens from " + path.string());
     return std::move(*vocabulary);
 }
 
 // Fetches the vocabulary when the model files are there but it is not.
-void ensureVocabulary(const ParakeetLanguageModelDescriptor& d, const fs::path& modelsDir,
+void ensureLanguageModelVocabulary(const ParakeetLanguageModelDescriptor& d, const fs::path& modelsDir,
                       const ProgressHandler& progressHandler) {
     const fs::path path = modelsDir / std::string(folderName(d.repository)) / d.vocabularyFileName;
     if (vocabularyfile::existsAt(path)) return;
     if (DownloadUtils::enforceOffline())
         throw DownloadUtils::OfflineError::modelMissing(std::string(folderName(d.repository)), {d.vocabularyFileName});
-    logger(d).info("Vocabulary missing at " + path.string() + "; downloading it");
+    languageModelLogger(d).info("Vocabulary missing at " + path.string() + "; downloading it");
     DownloadUtils::downloadRepo(d.repository, modelsDir, std::nullopt, {d.vocabularyFileName}, progressHandler);
 }
 
@@ -69,13 +66,13 @@ void ensureVocabulary(const ParakeetLanguageModelDescriptor& d, const fs::path& 
 fs::path download(const ParakeetLanguageModelDescriptor& d, const std::optional<fs::path>& to, bool useInt8Encoder,
                   bool downloadBothEncoders, bool force, const ProgressHandler& progressHandler) {
     const fs::path target = to ? *to : defaultCacheDirectory(d);
-    logger(d).info("Preparing " + d.modelSetName + " models at: " + target.string());
+    languageModelLogger(d).info("Preparing " + d.modelSetName + " models at: " + target.string());
     const fs::path modelsDir = modelsDirectory(target);
     if (force) {
-        const fs::path repoFolder = repositoryFolder(d, target);
+        const fs::path repoFolder = languageModelRepositoryFolder(d, target);
         if (vocabularyfile::existsAt(repoFolder)) fs::remove_all(repoFolder);
     } else if (modelsExist(d, target)) {
-        logger(d).info(d.modelSetName + " models already present at: " + target.string());
+        languageModelLogger(d).info(d.modelSetName + " models already present at: " + target.string());
         return target;
     }
     std::vector<std::string> names{d.preprocessorModelName, d.decoderModelName, chosenEncoder(d, useInt8Encoder)};
@@ -84,15 +81,15 @@ fs::path download(const ParakeetLanguageModelDescriptor& d, const std::optional<
     if (d.jointModelName) names.push_back(*d.jointModelName);
     DownloadUtils::loadModels(d.repository, names, modelsDir, ComputeUnits::cpuAndNeuralEngine, std::nullopt,
                               progressHandler);
-    ensureVocabulary(d, modelsDir, progressHandler);
-    logger(d).info("Successfully downloaded " + d.modelSetName + " models");
+    ensureLanguageModelVocabulary(d, modelsDir, progressHandler);
+    languageModelLogger(d).info("Successfully downloaded " + d.modelSetName + " models");
     return target;
 }
 
 ParakeetLanguageModelSet load(const ParakeetLanguageModelDescriptor& d, const fs::path& from, bool useInt8Encoder,
                               const std::optional<ModelConfiguration>& configuration,
                               const ProgressHandler& progressHandler) {
-    logger(d).info("Loading " + d.modelSetName + " models from: " + from.string());
+    languageModelLogger(d).info("Loading " + d.modelSetName + " models from: " + from.string());
     const ModelConfiguration config = configuration ? *configuration : defaultConfiguration();
     const fs::path modelsDir = modelsDirectory(from);
     const std::string encoder = chosenEncoder(d, useInt8Encoder);
@@ -111,11 +108,11 @@ ParakeetLanguageModelSet load(const ParakeetLanguageModelDescriptor& d, const fs
         set.joint = models[*d.jointModelName];
         if (!set.joint) throw AsrModelsError::loadingFailed("Failed to load " + d.modelSetName + " joint model");
     }
-    logger(d).info("Loaded preprocessor, encoder (" + encoderLabel(d, useInt8Encoder) + "), decoder" +
+    languageModelLogger(d).info("Loaded preprocessor, encoder (" + encoderLabel(d, useInt8Encoder) + "), decoder" +
                    (set.joint ? ", and joint" : ""));
-    if (!DownloadUtils::enforceOffline()) ensureVocabulary(d, modelsDir, progressHandler);
-    set.vocabulary = loadVocabulary(d, from);
-    logger(d).info("Successfully loaded " + d.modelSetName + " models with " + std::to_string(set.vocabulary.size()) +
+    if (!DownloadUtils::enforceOffline()) ensureLanguageModelVocabulary(d, modelsDir, progressHandler);
+    set.vocabulary = loadLanguageModelVocabulary(d, from);
+    languageModelLogger(d).info("Successfully loaded " + d.modelSetName + " models with " + std::to_string(set.vocabulary.size()) +
                    " tokens");
     set.configuration = config;
     set.blankId = d.blankTokenId;
@@ -123,7 +120,7 @@ ParakeetLanguageModelSet load(const ParakeetLanguageModelDescriptor& d, const fs
 }
 
 bool modelsExist(const ParakeetLanguageModelDescriptor& d, const fs::path& directory) {
-    const fs::path folder = repositoryFolder(d, directory);
+    const fs::path folder = languageModelRepositoryFolder(d, directory);
     std::vector<std::string> names{d.preprocessorModelName, d.decoderModelName};
     if (d.hasEncoderVariants && d.fp32EncoderModelName) {
         if (!vocabularyfile::existsAt(folder / d.encoderModelName) &&

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Sonorin/ASR/Offline/CancellationError.h"
+#include "Sonorin/ASR/Offline/OfflineText.h"
 #include "Sonorin/Shared/ANEMemory.h"
 
 namespace sonorin {
@@ -18,7 +19,7 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-constexpr std::string_view kWordBoundary = "\u2581";
+using offlinetext::kWordBoundary;
 
 std::string withoutWordBoundary(const std::string& piece) {
     std::string out;

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "Sonorin/Shared/ANEMemory.h"
 #include "Sonorin/Shared/AsrTypes.h"
@@ -12,10 +13,6 @@ using platform::ml::MultiArray;
 using platform::ml::MultiArrayDataType;
 
 namespace {
-
-bool fitsInt32(std::int64_t v) {
-    return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
-}
 
 std::string joinedDimensions(const platform::ml::Shape& shape) {
     std::string out;
@@ -150,8 +147,8 @@ MultiArray TdtModelInference::normalizeDecoderProjection(const MultiArray& proje
     }
     const auto sourceStride = static_cast<std::int64_t>(projection.strides()[hiddenAxis]);
     const auto destinationStride = static_cast<std::int64_t>(target.strides()[1]);
-    if (!fitsInt32(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
-    if (!fitsInt32(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
+    if (!std::in_range<std::int32_t>(destinationStride)) throw ASRError::processingFailed("Decoder destination stride exceeds supported range");
+    if (!std::in_range<std::int32_t>(sourceStride)) throw ASRError::processingFailed("Decoder projection stride exceeds supported range");
     const float* source = projection.data<float>();
     float* out = target.data<float>();
     for (std::size_t h = 0; h < hidden; ++h)

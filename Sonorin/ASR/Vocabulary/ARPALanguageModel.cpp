@@ -15,7 +15,7 @@ namespace sonorin {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& arpaLogger() {
     static const AppLogger instance("ARPALanguageModel");
     return instance;
 }
@@ -131,7 +131,7 @@ ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
         std::vector<std::string> fields = splitTabs(l);
         const auto probability = parseNumber(fields[0]);
         if (!probability) {
-            logger().warning("Skipping malformed ARPA line: " + l);
+            arpaLogger().warning("Skipping malformed ARPA line: " + l);
             continue;
         }
         if (section == "\\1-grams:") {

@@ -14,8 +14,8 @@ namespace sonorin {
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-constexpr std::string_view kBoundary = "\xE2\x96\x81";  // U+2581
+using vocabularytext::kNegInf;
+using vocabularytext::kWordBoundary;
 
 // Rank-3 contiguous float32, or the reason it is not.
 void requireLogProbArray(const platform::ml::MultiArray& a) {
@@ -55,14 +55,14 @@ struct LmStep {
 LmStep lmStep(const CtcBeam& beam, const std::string& piece, const ARPALanguageModel* lm, float lmWeight,
               float wordBonus) {
     if (!lm) return {0, beam.wordPieces, beam.prevWord};
-    if (piece.starts_with(kBoundary)) {
+    if (piece.starts_with(kWordBoundary)) {
         LmStep step{0, {}, beam.prevWord};
         const std::string word = joined(beam.wordPieces);
         if (!word.empty()) {
             step.delta = wordBonus + lmWeight * lm->score(word, beam.prevWord);
             step.prevWord = word;
         }
-        std::string rest = piece.substr(kBoundary.size());
+        std::string rest = piece.substr(kWordBoundary.size());
         if (!rest.empty()) step.wordPieces.push_back(std::move(rest));
         return step;
     }
@@ -80,9 +80,9 @@ std::string decodeCtcTokenIds(const std::vector<int>& tokenIds, const CtcPieceVo
     std::string spaced;
     spaced.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, kBoundary.size(), kBoundary) == 0) {
+        if (text.compare(i, kWordBoundary.size(), kWordBoundary) == 0) {
             spaced += ' ';
-            i += kBoundary.size();
+            i += kWordBoundary.size();
         } else {
             spaced += text[i++];
         }

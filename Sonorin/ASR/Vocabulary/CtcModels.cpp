@@ -41,7 +41,7 @@ Repo repo(CtcModelVariant variant) {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& ctcModelsLogger() {
     static const AppLogger instance("CtcModels");
     return instance;
 }
@@ -80,7 +80,7 @@ fs::path CtcModels::repositoryFolder(const fs::path& folder, CtcModelVariant var
 
 fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant variant, bool force) {
     const fs::path target = to ? *to : defaultCacheDirectory(variant);
-    logger().info("Preparing CTC models (" + display(variant) + ") at: " + target.string());
+    ctcModelsLogger().info("Preparing CTC models (" + display(variant) + ") at: " + target.string());
     // The load service fills the repository's folder under the target's parent; that
     // folder is the one that holds the set, whatever the target is called.
     const fs::path folder = repositoryFolder(target, variant);
@@ -88,7 +88,7 @@ fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant 
     if (force) {
         if (existsAt(folder)) fs::remove_all(folder);
     } else if (modelsExist(folder)) {
-        logger().info("CTC models already present at: " + folder.string());
+        ctcModelsLogger().info("CTC models already present at: " + folder.string());
         return folder;
     }
     for (const std::string& name : {kMel, kEncoder})
@@ -98,12 +98,12 @@ fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant 
             throw DownloadUtils::OfflineError::modelMissing(std::string(folderName(repo(variant))), {kVocabulary});
         DownloadUtils::downloadRepo(repo(variant), root, std::nullopt, {kVocabulary});
     }
-    logger().info("Successfully downloaded CTC models (" + display(variant) + ")");
+    ctcModelsLogger().info("Successfully downloaded CTC models (" + display(variant) + ")");
     return folder;
 }
 
 CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant) {
-    logger().info("Loading CTC models (" + display(variant) + ") from: " + folder.string());
+    ctcModelsLogger().info("Loading CTC models (" + display(variant) + ") from: " + folder.string());
     const platform::ml::ModelConfiguration configuration = defaultConfiguration();
     const fs::path repositoryDir = repositoryFolder(folder, variant);
     auto loaded = DownloadUtils::loadModels(repo(variant), {kMel, kEncoder}, repositoryDir.parent_path(),
@@ -118,7 +118,7 @@ CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant) {
     models.configuration = configuration;
     models.vocabulary = loadVocabulary(repositoryDir);
     models.variant = variant;
-    logger().info("Successfully loaded CTC models (" + display(variant) + ") and vocabulary");
+    ctcModelsLogger().info("Successfully loaded CTC models (" + display(variant) + ") and vocabulary");
     return models;
 }
 
@@ -127,7 +127,7 @@ CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& to, CtcModel
 }
 
 CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant) {
-    logger().info("Loading CTC models directly from: " + folder.string());
+    ctcModelsLogger().info("Loading CTC models directly from: " + folder.string());
     const platform::ml::ModelConfiguration configuration = defaultConfiguration();
     auto loadOne = [&](const std::string& file, std::string_view name) {
         const fs::path path = folder / file;
@@ -136,21 +136,21 @@ CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant)
         try {
             model = Model::load(path, configuration);
         } catch (const std::exception&) {
-            logger().info("Direct load failed, attempting compilation...");
+            ctcModelsLogger().info("Direct load failed, attempting compilation...");
             const fs::path compiled = platform::ml::compileModel(path);
             model = Model::load(compiled, configuration);
         }
-        logger().info("Loaded " + std::string(name) + " directly from: " + path.string());
+        ctcModelsLogger().info("Loaded " + std::string(name) + " directly from: " + path.string());
         return model;
     };
     CtcModels models;
     models.melSpectrogram = loadOne(kMel, ModelNames::CTC::melSpectrogram);
     models.encoder = loadOne(kEncoder, ModelNames::CTC::audioEncoder);
     models.configuration = configuration;
-    logger().info("CTC models loaded with computeUnits: " + std::string(platform::ml::name(configuration.computeUnits)));
+    ctcModelsLogger().info("CTC models loaded with computeUnits: " + std::string(platform::ml::name(configuration.computeUnits)));
     models.vocabulary = loadVocabulary(folder);
     models.variant = variant;
-    logger().info("Successfully loaded CTC models directly (" + platform::formatNumber(models.vocabulary.size()) +
+    ctcModelsLogger().info("Successfully loaded CTC models directly (" + platform::formatNumber(models.vocabulary.size()) +
                   " vocab tokens)");
     return models;
 }
@@ -169,7 +169,7 @@ CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     const fs::path file = folder / kVocabulary;
     if (!existsAt(file)) throw AsrModelsError::modelNotFound(kVocabulary, file);
     CtcVocabulary vocabulary = parseVocabulary(vocabularyfile::readBytes(file));
-    logger().info("Loaded CTC vocabulary with " + platform::formatNumber(vocabulary.size()) + " tokens from " +
+    ctcModelsLogger().info("Loaded CTC vocabulary with " + platform::formatNumber(vocabulary.size()) + " tokens from " +
                   file.string());
     return vocabulary;
 }

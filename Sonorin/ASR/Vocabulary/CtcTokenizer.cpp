@@ -20,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kBoundary = "\xE2\x96\x81";  // U+2581
+using vocabularytext::kWordBoundary;
 
 std::string mergeKey(std::string_view left, std::string_view right) {
     std::string key;
@@ -166,9 +166,9 @@ std::vector<int> BpeTokenizer::encode(std::string_view text, bool /*addSpecialTo
                                       bool prependWordBoundary) const {
     const std::string normalized = vocabularytext::nfkc(vocabularytext::lowercased(text));
     std::string marked;
-    if (prependWordBoundary) marked += kBoundary;
+    if (prependWordBoundary) marked += kWordBoundary;
     for (char c : normalized) {
-        if (c == ' ') marked += kBoundary;
+        if (c == ' ') marked += kWordBoundary;
         else marked += c;
     }
     std::vector<std::string> symbols;

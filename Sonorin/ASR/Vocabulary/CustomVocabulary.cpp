@@ -53,7 +53,7 @@ const std::vector<int>* CustomVocabularyTerm::chosenTokenIds() const {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& customVocabularyLogger() {
     static const AppLogger instance("CustomVocabulary");
     return instance;
 }
@@ -261,9 +261,9 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
     CustomVocabularyContext context;
     for (const CustomVocabularyTerm& term : config.terms) {
         auto [clean, warnings] = customvocabulary::sanitizeVocabularyTerm(term.text);
-        if (!warnings.empty()) logger().warning("Term '" + term.text + "': " + vt::join(warnings, ", "));
+        if (!warnings.empty()) customVocabularyLogger().warning("Term '" + term.text + "': " + vt::join(warnings, ", "));
         if (clean.empty()) {
-            logger().warning("Term '" + term.text + "' is empty after sanitization, skipping");
+            customVocabularyLogger().warning("Term '" + term.text + "' is empty after sanitization, skipping");
             continue;
         }
         std::optional<std::vector<std::string>> aliases;

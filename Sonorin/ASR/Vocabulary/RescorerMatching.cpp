@@ -14,7 +14,7 @@ namespace vt = vocabularytext;
 
 namespace {
 
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+using vocabularytext::kNegInf;
 
 float lengthFactor(const std::string& x, const std::string& y) {
     const std::size_t a = vt::characterCount(x), b = vt::characterCount(y);

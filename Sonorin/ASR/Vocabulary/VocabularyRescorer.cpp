@@ -12,15 +12,15 @@ namespace sonorin {
 namespace vt = vocabularytext;
 
 namespace {
-constexpr std::string_view kBoundary = "\xE2\x96\x81";  // U+2581
+using vocabularytext::kWordBoundary;
 }
 
 bool isWordBoundary(std::string_view token) {
-    return token.starts_with(kBoundary) || token.starts_with(' ');
+    return token.starts_with(kWordBoundary) || token.starts_with(' ');
 }
 
 std::string stripWordBoundaryPrefix(std::string_view token) {
-    if (token.starts_with(kBoundary)) return std::string(token.substr(kBoundary.size()));
+    if (token.starts_with(kWordBoundary)) return std::string(token.substr(kWordBoundary.size()));
     if (token.starts_with(' ')) return std::string(token.substr(1));
     return std::string(token);
 }

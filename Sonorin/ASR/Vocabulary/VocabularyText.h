@@ -1,11 +1,17 @@
 #pragma once
 // Unicode helpers of vocabulary boosting (ICU underneath), on UTF-8 text.
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sonorin::vocabularytext {
+
+// The word boundary of the CTC vocabularies: "▁" (U+2581).
+inline constexpr std::string_view kWordBoundary = "\xE2\x96\x81";
+// The log score of what cannot happen.
+inline constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // Full Unicode lowercase mapping, independent of locale (ß stays, İ → i̇).
 std::string lowercased(std::string_view text);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Sonorin/Diarization/Online/OnlineHelpers.h"
 #include "Sonorin/Shared/DiarizerError.h"
 #include "Sonorin/Shared/FeatureProviders.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
@@ -26,9 +27,7 @@ std::vector<float> frameRowFromClass(int cls) {
     return row;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using online::secondsSince;
 }  // namespace
 
 BinarizedSegmentation SegmentationProcessor::powersetConversion(

@@ -4,15 +4,14 @@
 #include <chrono>
 #include <cmath>
 
+#include "Sonorin/Diarization/Online/OnlineHelpers.h"
 #include "Sonorin/Shared/AudioConverter.h"
 #include "Sonorin/Shared/DiarizerError.h"
 
 namespace sonorin {
 
 namespace {
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using online::secondsSince;
 }  // namespace
 
 DiarizerManager::DiarizerManager(DiarizerConfig config)

@@ -6,17 +6,14 @@
 
 #include "Platform/Core/NumberFormat.h"
 #include "Sonorin/Diarization/Online/AudioValidation.h"
+#include "Sonorin/Diarization/Online/OnlineHelpers.h"
 #include "Sonorin/Diarization/Online/SpeakerUtilities.h"
 
 namespace sonorin {
 
 namespace {
-constexpr float inf = std::numeric_limits<float>::infinity();
-float sumOfSquares(std::span<const float> v) {
-    float s = 0;
-    for (float x : v) s += x * x;
-    return s;
-}
+using online::inf;
+using online::sumOfSquares;
 }  // namespace
 
 SpeakerManager::SpeakerManager(float speakerThreshold_, float embeddingThreshold_, float minSpeechDuration_,

@@ -12,17 +12,14 @@
 
 #include "Sonorin/Diarization/Online/AudioValidation.h"
 #include "Sonorin/Diarization/Online/JsonRead.h"
+#include "Sonorin/Diarization/Online/OnlineHelpers.h"
 
 namespace sonorin {
 
 namespace {
 std::atomic<platform::Clock*> clockOverride{nullptr};
 
-float sumOfSquares(std::span<const float> v) {
-    float s = 0;
-    for (float x : v) s += x * x;
-    return s;
-}
+using online::sumOfSquares;
 }  // namespace
 
 void setDiarizationClock(platform::Clock* clock) { clockOverride.store(clock); }

@@ -6,6 +6,7 @@
 
 #include "Platform/Core/NumberFormat.h"
 #include "Sonorin/Diarization/Online/AudioValidation.h"
+#include "Sonorin/Diarization/Online/OnlineHelpers.h"
 #include "Sonorin/Shared/AppLogger.h"
 
 namespace sonorin::SpeakerUtilities {
@@ -15,7 +16,7 @@ const AppLogger& logger() {
     static const AppLogger l("SpeakerUtilities");
     return l;
 }
-constexpr float inf = std::numeric_limits<float>::infinity();
+using online::inf;
 }  // namespace
 
 const AssignmentConfig AssignmentConfig::macOS{0.65f, 0.45f, 4.0f, 1.0f};

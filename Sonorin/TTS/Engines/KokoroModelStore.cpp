@@ -42,7 +42,7 @@ KokoroAneComputeUnits::Units KokoroAneComputeUnits::forStage(KokoroAneStage stag
 
 namespace {
 
-const AppLogger& downloaderLogger() {
+const AppLogger& kokoroDownloaderLogger() {
     static const AppLogger logger("KokoroAneResourceDownloader");
     return logger;
 }
@@ -55,8 +55,8 @@ void fetchSingleFile(const std::string& remotePath, const fs::path& destination,
                      const std::string& successLine) {
     if (DownloadUtils::enforceOffline()) throw DownloadUtils::OfflineError::networkDisabled("download " + description);
     const std::string url = ModelRegistry::resolveModel(kRemoteRepo, remotePath);
-    downloaderLogger().debug("Fetching " + description + " from " + url);
-    const std::string body = AssetDownloader::fetchData(url, description, DownloadUtils::sharedSession(), downloaderLogger());
+    kokoroDownloaderLogger().debug("Fetching " + description + " from " + url);
+    const std::string body = AssetDownloader::fetchData(url, description, DownloadUtils::sharedSession(), kokoroDownloaderLogger());
     const fs::path temporary = destination.string() + ".download";
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -69,7 +69,7 @@ void fetchSingleFile(const std::string& remotePath, const fs::path& destination,
         }
     }
     fs::rename(temporary, destination);
-    downloaderLogger().info(successLine + " (" + std::to_string(body.size() / 1024) + " KB)");
+    kokoroDownloaderLogger().info(successLine + " (" + std::to_string(body.size() / 1024) + " KB)");
 }
 
 NameSet requiredNames(KokoroAneVariant variant) {
@@ -96,10 +96,10 @@ fs::path KokoroAneResourceDownloader::ensureModels(KokoroAneVariant variant, con
         if (!pathExists(folder / n)) complete = false;
     const std::string raw(toRaw(variant));
     if (complete) {
-        downloaderLogger().info("Kokoro models (" + raw + ") found in cache at " + folder.string());
+        kokoroDownloaderLogger().info("Kokoro models (" + raw + ") found in cache at " + folder.string());
         return folder;
     }
-    downloaderLogger().info("Downloading Kokoro models (" + raw + ") from HuggingFace...");
+    kokoroDownloaderLogger().info("Downloading Kokoro models (" + raw + ") from HuggingFace...");
     DownloadUtils::downloadRepo(repo(variant), root, std::nullopt, {}, progressHandler);
     return folder;
 }
@@ -111,7 +111,7 @@ fs::path KokoroAneResourceDownloader::ensureMandarinG2P(const fs::path& repoDire
     for (std::string_view file : {KokoroAneConstants::g2pPinyinPhrasesFile, KokoroAneConstants::g2pPinyinSingleFile}) {
         const std::string f(file);
         if (pathExists(folder / f)) continue;
-        downloaderLogger().info("Downloading Mandarin G2P asset '" + f + "' from " +
+        kokoroDownloaderLogger().info("Downloading Mandarin G2P asset '" + f + "' from " +
                                 "Tarnwick/kokoro-82m-coreml/ANE-zh/assets/...");
         fetchSingleFile("ANE-zh/assets/" + f, folder / f, "Mandarin G2P asset " + f, "Cached " + f);
     }
@@ -123,19 +123,19 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinJiebaHmm(cons
     try {
         fs::create_directories(folder);
     } catch (const std::exception& e) {
-        downloaderLogger().warning(std::string("Could not create jieba HMM cache dir: ") + e.what());
+        kokoroDownloaderLogger().warning(std::string("Could not create jieba HMM cache dir: ") + e.what());
         return std::nullopt;
     }
     for (std::string_view file : {KokoroAneConstants::jiebaHmmStartFile, KokoroAneConstants::jiebaHmmTransFile,
                                   KokoroAneConstants::jiebaHmmEmitFile}) {
         const std::string f(file);
         if (pathExists(folder / f)) continue;
-        downloaderLogger().info("Downloading jieba HMM asset '" + f + "' from " +
+        kokoroDownloaderLogger().info("Downloading jieba HMM asset '" + f + "' from " +
                                 "Tarnwick/kokoro-82m-coreml/ANE-zh/assets/...");
         try {
             fetchSingleFile("ANE-zh/assets/" + f, folder / f, "jieba HMM asset " + f, "Cached " + f);
         } catch (const std::exception& e) {
-            downloaderLogger().warning("Jieba HMM asset '" + f + "' unavailable (" + e.what() +
+            kokoroDownloaderLogger().warning("Jieba HMM asset '" + f + "' unavailable (" + e.what() +
                                        "); HMM segmentation disabled.");
             return std::nullopt;
         }
@@ -148,7 +148,7 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
     try {
         fs::create_directories(folder);
     } catch (const std::exception& e) {
-        downloaderLogger().info(std::string("g2pW assets unavailable (could not create cache dir: ") + e.what() + ")");
+        kokoroDownloaderLogger().info(std::string("g2pW assets unavailable (could not create cache dir: ") + e.what() + ")");
         return std::nullopt;
     }
     for (std::string_view file : {KokoroAneConstants::g2pwVocabFile, KokoroAneConstants::g2pwPolyphonicCharsFile}) {
@@ -157,14 +157,14 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureMandarinG2pw(const fs
         try {
             fetchSingleFile("ANE-zh/g2pw/" + f, folder / f, "Mandarin g2pW asset " + f, "Cached " + f);
         } catch (const std::exception& e) {
-            downloaderLogger().info("g2pW asset '" + f + "' unavailable (" + e.what() + ")" +
+            kokoroDownloaderLogger().info("g2pW asset '" + f + "' unavailable (" + e.what() + ")" +
                                     " \u2014 Mandarin G2P will run dict-only");
             return std::nullopt;
         }
     }
     const fs::path bundle = folder / std::string(KokoroAneConstants::g2pwModelBundle);
     if (!pathExists(bundle)) {
-        downloaderLogger().info("g2pW CoreML bundle missing at " + bundle.string() + " \u2014 Mandarin G2P will run dict-only");
+        kokoroDownloaderLogger().info("g2pW CoreML bundle missing at " + bundle.string() + " \u2014 Mandarin G2P will run dict-only");
         return std::nullopt;
     }
     return folder;
@@ -178,7 +178,7 @@ void KokoroAneResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
     for (const auto& n : ModelNames::G2P::requiredModels())
         if (!pathExists(folder / n)) complete = false;
     if (complete) return;
-    downloaderLogger().info("Downloading shared kokoro G2P assets from HuggingFace...");
+    kokoroDownloaderLogger().info("Downloading shared kokoro G2P assets from HuggingFace...");
     DownloadUtils::downloadRepo(Repo::kokoro, root, "g2p-only", {}, progressHandler);
 }
 
@@ -194,10 +194,10 @@ std::optional<fs::path> KokoroAneResourceDownloader::ensureEnglishLexicon(const 
         d.remoteURL = ModelRegistry::resolveModel(kRemoteRepo, name);
         d.destinationURL = folder / name;
         d.skipIfExists = true;
-        AssetDownloader::ensure(d, DownloadUtils::sharedSession(), downloaderLogger());
+        AssetDownloader::ensure(d, DownloadUtils::sharedSession(), kokoroDownloaderLogger());
         return folder;
     } catch (const std::exception& e) {
-        downloaderLogger().warning(std::string("English lexicon cache unavailable (") + e.what() + ") \u2014 " +
+        kokoroDownloaderLogger().warning(std::string("English lexicon cache unavailable (") + e.what() + ") \u2014 " +
                                    "falling back to BART G2P only");
         return std::nullopt;
     }
@@ -224,7 +224,7 @@ fs::path KokoroAneResourceDownloader::ensureVoicePack(const std::string& name, c
     const fs::path file = repoDirectory / relative;
     if (pathExists(file)) return file;
     fs::create_directories(file.parent_path());
-    downloaderLogger().info("Downloading voice pack '" + clean + "' (" + std::string(toRaw(variant)) +
+    kokoroDownloaderLogger().info("Downloading voice pack '" + clean + "' (" + std::string(toRaw(variant)) +
                             ") from HuggingFace...");
     const auto sub = subPath(repo(variant));
     const std::string remote = sub && !sub->empty() ? std::string(*sub) + "/" + relative : relative;

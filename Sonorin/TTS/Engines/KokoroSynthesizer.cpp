@@ -20,7 +20,7 @@ namespace {
 
 using Inputs = ml::FeatureMap;
 
-ml::FeatureMap predict(KokoroAneStage stage, const ml::Model& model, Inputs inputs, double& timing,
+ml::FeatureMap kokoroPredict(KokoroAneStage stage, const ml::Model& model, Inputs inputs, double& timing,
                        const std::stop_token& stop) {
     ml::PredictionOptions options;
     options.cancellation = stop;
@@ -73,12 +73,12 @@ KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(const std::vector<std:
     const ml::MultiArray timbre16 = KokoroAneArrays::float16Array({1, 128}, styleTimbre);
     const ml::MultiArray speed16 = KokoroAneArrays::float16Array({1}, std::vector<float>{speed});
 
-    const auto albertOut = predict(KokoroAneStage::albert, *store.model(KokoroAneStage::albert),
+    const auto albertOut = kokoroPredict(KokoroAneStage::albert, *store.model(KokoroAneStage::albert),
                                    {{"input_ids", ids}, {"attention_mask", mask}}, timings.albert, stop);
     const ml::MultiArray bertDur = rebuild16(albertOut, "bert_dur", KokoroAneStage::albert);
     checkCancellation(stop);
 
-    const auto postOut = predict(KokoroAneStage::postAlbert, *store.model(KokoroAneStage::postAlbert),
+    const auto postOut = kokoroPredict(KokoroAneStage::postAlbert, *store.model(KokoroAneStage::postAlbert),
                                  {{"bert_dur", bertDur},
                                   {"input_ids", ids},
                                   {"style_s", styleS16},
@@ -104,20 +104,20 @@ KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(const std::vector<std:
     const ml::MultiArray tEn16 = rebuild16(postOut, "t_en", KokoroAneStage::postAlbert);
     checkCancellation(stop);
 
-    const auto alignOut = predict(KokoroAneStage::alignment, *store.model(KokoroAneStage::alignment),
+    const auto alignOut = kokoroPredict(KokoroAneStage::alignment, *store.model(KokoroAneStage::alignment),
                                   {{"pred_dur", predDur}, {"d", d16}, {"t_en", tEn16}}, timings.alignment, stop);
     const ml::MultiArray en16 = rebuild16(alignOut, "en", KokoroAneStage::alignment);
     const ml::MultiArray asr16 = rebuild16(alignOut, "asr", KokoroAneStage::alignment);
     checkCancellation(stop);
 
-    const auto prosodyOut = predict(KokoroAneStage::prosody, *store.model(KokoroAneStage::prosody),
+    const auto prosodyOut = kokoroPredict(KokoroAneStage::prosody, *store.model(KokoroAneStage::prosody),
                                     {{"en", en16}, {"style_s", styleS16}}, timings.prosody, stop);
     const ml::MultiArray& f0 = outputArray(prosodyOut, "F0", KokoroAneStage::prosody);
     const ml::MultiArray& n = outputArray(prosodyOut, "N", KokoroAneStage::prosody);
     checkCancellation(stop);
     const ml::MultiArray f0_32 = KokoroAneArrays::float32Array(f0.shape(), f0);
 
-    const auto noiseOut = predict(KokoroAneStage::noise, *store.model(KokoroAneStage::noise),
+    const auto noiseOut = kokoroPredict(KokoroAneStage::noise, *store.model(KokoroAneStage::noise),
                                   {{"F0_curve", f0_32}, {"style_timbre", timbre32}}, timings.noise, stop);
     checkCancellation(stop);
     const ml::MultiArray f0_16 = KokoroAneArrays::float16Array(f0.shape(), f0);
@@ -125,7 +125,7 @@ KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(const std::vector<std:
     const ml::MultiArray source0 = rebuild16(noiseOut, "x_source_0", KokoroAneStage::noise);
     const ml::MultiArray source1 = rebuild16(noiseOut, "x_source_1", KokoroAneStage::noise);
 
-    const auto vocoderOut = predict(KokoroAneStage::vocoder, *store.model(KokoroAneStage::vocoder),
+    const auto vocoderOut = kokoroPredict(KokoroAneStage::vocoder, *store.model(KokoroAneStage::vocoder),
                                     {{"asr", asr16},
                                      {"F0_curve", f0_16},
                                      {"N_pred", n16},
@@ -137,7 +137,7 @@ KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(const std::vector<std:
     const ml::MultiArray xPre = rebuild32(vocoderOut, "x_pre", KokoroAneStage::vocoder);
 
     const auto tailOut =
-        predict(KokoroAneStage::tail, *store.model(KokoroAneStage::tail), {{"x_pre", xPre}}, timings.tail, stop);
+        kokoroPredict(KokoroAneStage::tail, *store.model(KokoroAneStage::tail), {{"x_pre", xPre}}, timings.tail, stop);
     KokoroAneSynthesisResult result;
     result.samples = KokoroAneArrays::readFloats(outputArray(tailOut, "audio", KokoroAneStage::tail));
     result.sampleRate = KokoroAneConstants::sampleRate;

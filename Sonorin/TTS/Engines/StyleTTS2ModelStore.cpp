@@ -15,7 +15,7 @@ namespace ml = platform::ml;
 
 namespace {
 
-const AppLogger& downloaderLogger() {
+const AppLogger& styleTts2DownloaderLogger() {
     static const AppLogger logger("StyleTTS2ResourceDownloader");
     return logger;
 }
@@ -38,10 +38,10 @@ fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs
     for (const std::string& name : ModelNames::StyleTTS2::requiredModels())
         if (!pathExists(folder / name)) complete = false;
     if (complete) {
-        downloaderLogger().info("StyleTTS2 default models found in cache at " + folder.string());
+        styleTts2DownloaderLogger().info("StyleTTS2 default models found in cache at " + folder.string());
         return folder;
     }
-    downloaderLogger().info("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026");
+    styleTts2DownloaderLogger().info("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026");
     try {
         DownloadUtils::downloadRepo(Repo::styletts2, base, std::nullopt, {}, progressHandler);
     } catch (const std::exception& e) {
@@ -57,7 +57,7 @@ void StyleTTS2ResourceDownloader::ensureBucket(int t, const fs::path& folder) {
     for (const auto& n : names)
         if (!pathExists(folder / n)) missing.push_back(n);
     if (missing.empty()) return;
-    downloaderLogger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing.size()) +
+    styleTts2DownloaderLogger().info("Fetching StyleTTS2 bucket T=" + std::to_string(t) + " (" + std::to_string(missing.size()) +
                             " bundles)");
     // The bucket's folders sit beside the default models in the repository; the
     // repository download of the bucket's variant fetches exactly the missing ones.
@@ -91,7 +91,7 @@ fs::path StyleTTS2ResourceDownloader::ensureLexiconCache() {
         d.remoteURL = ModelRegistry::resolveModel(remotePath(Repo::kokoro), name);
         d.destinationURL = file;
         d.skipIfExists = true;
-        AssetDownloader::ensure(d, DownloadUtils::sharedSession(), downloaderLogger());
+        AssetDownloader::ensure(d, DownloadUtils::sharedSession(), styleTts2DownloaderLogger());
     } catch (const std::exception& e) {
         throw StyleTTS2Error::downloadFailed(name + ": " + e.what());
     }
@@ -105,7 +105,7 @@ void StyleTTS2ResourceDownloader::ensureG2PAssets(const ProgressHandler& progres
     for (const std::string& name : ModelNames::G2P::requiredModels())
         if (!pathExists(folder / name)) complete = false;
     if (complete) return;
-    downloaderLogger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
+    styleTts2DownloaderLogger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
     try {
         DownloadUtils::downloadRepo(Repo::kokoro, base, "g2p-only", {}, progressHandler);
     } catch (const std::exception& e) {

@@ -16,7 +16,7 @@ namespace {
 
 using Outputs = ml::FeatureMap;
 
-Outputs predict(const ml::Model& model, ml::FeatureMap inputs, const std::string& stage) {
+Outputs styleTts2Predict(const ml::Model& model, ml::FeatureMap inputs, const std::string& stage) {
     try {
         return model.prediction(ml::DictionaryFeatureProvider(std::move(inputs))).features();
     } catch (const std::exception& e) {
@@ -81,7 +81,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     std::vector<float> asr;
     {
         const auto model = store_->textEncoder();
-        const auto out = predict(*model,
+        const auto out = styleTts2Predict(*model,
                                  {{"tokens", StyleTTS2MultiArray::makeInt32(tokenIds, {1, realN})},
                                   {"input_lengths", StyleTTS2MultiArray::makeInt32({realN}, {1})},
                                   {"text_mask", f32(std::vector<float>(n, 0.0f), {1, realN})}},
@@ -96,7 +96,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
         padded.resize(static_cast<std::size_t>(paddedT), 0);
         std::vector<std::int32_t> mask(static_cast<std::size_t>(paddedT), 0);
         std::fill_n(mask.begin(), realN, 1);
-        const auto out = predict(*model,
+        const auto out = styleTts2Predict(*model,
                                  {{"tokens", StyleTTS2MultiArray::makeInt32(padded, {1, paddedT})},
                                   {"attention_mask", StyleTTS2MultiArray::makeInt32(mask, {1, paddedT})}},
                                  "bert");
@@ -117,7 +117,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     std::vector<float> refS;
     {
         const auto model = store_->refEncoder();
-        const auto out = predict(
+        const auto out = styleTts2Predict(
             *model, {{"mel", f32(referenceMel, {1, 1, StyleTTS2Constants::melNMels, referenceMelFrames})}}, "ref_encoder");
         refS = StyleTTS2MultiArray::extractFloats(single(*model, out, "ref_encoder"));
     }
@@ -129,7 +129,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
         const auto init = noise.nextGaussianArray(256);
         const auto aux = noise.nextGaussianArray(4 * 256);
         const std::int64_t bertDurChannels = i64(bertDur.size()) / paddedT;
-        const auto out = predict(*model,
+        const auto out = styleTts2Predict(*model,
                                  {{"noise_init", f32(init, {1, 1, 256})},
                                   {"noises_aux", f32(aux, {4, 1, 1, 256})},
                                   {"embedding", f32(bertDur, {1, paddedT, bertDurChannels})},
@@ -144,7 +144,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     {
         const auto model = store_->durationPredictor();
         const std::int64_t dEnChannels = i64(dEn.size()) / realN;
-        const auto out = predict(*model,
+        const auto out = styleTts2Predict(*model,
                                  {{"d_en", f32(dEn, {1, dEnChannels, realN})},
                                   {"s", row(style.s128)},
                                   {"text_mask", f32(std::vector<float>(n, 0.0f), {1, realN})}},
@@ -172,7 +172,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     std::vector<float> f0, noiseN, har;
     {
         const auto model = store_->fusedF0nHarSource();
-        const auto out = predict(*model, {{"en", f32(en, {1, dChannels, totalFrames})}, {"s", row(style.s128)}},
+        const auto out = styleTts2Predict(*model, {{"en", f32(en, {1, dChannels, totalFrames})}, {"s", row(style.s128)}},
                                  "fused_f0n_har_source");
         const auto arrays = several(*model, out, "fused_f0n_har_source", 3);
         f0 = StyleTTS2MultiArray::extractFloats(arrays[0]);
@@ -182,7 +182,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     std::vector<float> xPre;
     {
         const auto model = store_->decoderPre();
-        const auto out = predict(*model,
+        const auto out = styleTts2Predict(*model,
                                  {{"asr", f32(asrAligned, {1, asrChannels, totalFrames})},
                                   {"f0_pred", row(f0)},
                                   {"n_pred", row(noiseN)},
@@ -193,7 +193,7 @@ std::vector<float> StyleTTS2Synthesizer::synthesize(const std::vector<std::int32
     std::vector<float> wave;
     {
         const auto model = store_->decoderUpsample();
-        const auto out = predict(*model,
+        const auto out = styleTts2Predict(*model,
                                  {{"x_pre", f32(xPre, {1, 512, 2 * totalFrames})},
                                   {"ref", row(style.ref128)},
                                   {"har_source", f32(har, {1, 1, i64(har.size())})}},

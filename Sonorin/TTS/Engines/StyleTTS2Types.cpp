@@ -301,7 +301,7 @@ StyleTTS2GlueOps::BlendedStyle StyleTTS2GlueOps::blendStyle(const std::vector<fl
 
 namespace {
 template <class T>
-ml::MultiArray makeArray(const std::vector<T>& values, const std::vector<std::int64_t>& shape, ml::MultiArrayDataType type) {
+ml::MultiArray makeStyleTts2Array(const std::vector<T>& values, const std::vector<std::int64_t>& shape, ml::MultiArrayDataType type) {
     std::int64_t count = 1;
     for (auto d : shape) count *= d;
     ml::Shape s;
@@ -316,12 +316,12 @@ ml::MultiArray makeArray(const std::vector<T>& values, const std::vector<std::in
 }  // namespace
 
 ml::MultiArray StyleTTS2MultiArray::makeFloat32(const std::vector<float>& values, const std::vector<std::int64_t>& shape) {
-    return makeArray(values, shape, ml::MultiArrayDataType::float32);
+    return makeStyleTts2Array(values, shape, ml::MultiArrayDataType::float32);
 }
 
 ml::MultiArray StyleTTS2MultiArray::makeInt32(const std::vector<std::int32_t>& values,
                                               const std::vector<std::int64_t>& shape) {
-    return makeArray(values, shape, ml::MultiArrayDataType::int32);
+    return makeStyleTts2Array(values, shape, ml::MultiArrayDataType::int32);
 }
 
 std::vector<std::int64_t> StyleTTS2MultiArray::shape(const ml::MultiArray& array) {

@@ -15,7 +15,7 @@ namespace ml = platform::ml;
 
 namespace {
 
-const AppLogger& downloaderLogger() {
+const AppLogger& supertonic3DownloaderLogger() {
     static const AppLogger logger("Supertonic3ResourceDownloader");
     return logger;
 }
@@ -38,10 +38,10 @@ fs::path Supertonic3ResourceDownloader::ensureModels(const std::optional<fs::pat
             break;
         }
     if (complete) {
-        downloaderLogger().info("Supertonic-3 assets found in cache at " + repo.string());
+        supertonic3DownloaderLogger().info("Supertonic-3 assets found in cache at " + repo.string());
         return repo;
     }
-    downloaderLogger().info("Downloading Supertonic-3 CoreML assets from HuggingFace\u2026");
+    supertonic3DownloaderLogger().info("Downloading Supertonic-3 CoreML assets from HuggingFace\u2026");
     try {
         DownloadUtils::downloadRepo(Repo::supertonic3, root, veVariant, {}, progressHandler);
     } catch (const std::exception& e) {
@@ -58,10 +58,10 @@ fs::path Supertonic3ResourceDownloader::downloadVoiceStyle(Supertonic3Voice voic
     const std::string relative = fileName(voice);
     const fs::path file = repo / relative;
     if (pathExists(file)) {
-        downloaderLogger().info("Supertonic-3 voice " + raw + " found in cache");
+        supertonic3DownloaderLogger().info("Supertonic-3 voice " + raw + " found in cache");
         return file;
     }
-    downloaderLogger().info("Downloading Supertonic-3 voice " + raw + " from HuggingFace\u2026");
+    supertonic3DownloaderLogger().info("Downloading Supertonic-3 voice " + raw + " from HuggingFace\u2026");
     try {
         DownloadUtils::downloadSubdirectory(Repo::supertonic3, "voice_styles", repo, progressHandler,
                                             [relative](const std::string& path) { return path != relative; });

@@ -13,7 +13,7 @@ namespace ml = platform::ml;
 
 namespace {
 
-ml::FeatureMap predict(const std::string& stage, const ml::Model& model, ml::FeatureMap inputs) {
+ml::FeatureMap supertonic3Predict(const std::string& stage, const ml::Model& model, ml::FeatureMap inputs) {
     try {
         return model.prediction(ml::DictionaryFeatureProvider(std::move(inputs))).features();
     } catch (const Supertonic3Error&) {
@@ -90,7 +90,7 @@ Supertonic3Audio Supertonic3Synthesizer::infer(const std::string& text, const st
     std::vector<float> durations;
     {
         const auto model = store_->durationPredictor();
-        const auto out = predict("duration_predictor", *model,
+        const auto out = supertonic3Predict("duration_predictor", *model,
                                  {{"text_ids", textIds}, {"text_mask", textMask}, {"style_dp", styleDp}});
         durations = output(out, "duration", "duration_predictor").toVector<float>();
         const float divisor = std::max(speed, 0.05f);
@@ -100,7 +100,7 @@ Supertonic3Audio Supertonic3Synthesizer::infer(const std::string& text, const st
     ml::MultiArray textEmb;
     {
         const auto model = store_->textEncoder();
-        const auto out = predict("text_encoder", *model,
+        const auto out = supertonic3Predict("text_encoder", *model,
                                  {{"text_ids", textIds}, {"text_mask", textMask}, {"style_ttl", styleTtl}});
         textEmb = output(out, "text_emb", "text_encoder");
     }
@@ -127,7 +127,7 @@ Supertonic3Audio Supertonic3Synthesizer::infer(const std::string& text, const st
     const ml::MultiArray latentMaskArray = floats(latentMask, {1, 1, P});
     const ml::MultiArray totalStep = floats({static_cast<float>(totalSteps)}, {1});
     for (int step = 0; step < totalSteps; ++step) {
-        const auto out = predict("vector_estimator", *choice.model,
+        const auto out = supertonic3Predict("vector_estimator", *choice.model,
                                  {{"noisy_latent", current},
                                   {"text_emb", textEmb},
                                   {"style_ttl", styleTtl},
@@ -148,7 +148,7 @@ Supertonic3Audio Supertonic3Synthesizer::infer(const std::string& text, const st
     std::vector<float> wav;
     {
         const auto model = store_->vocoder();
-        const auto out = predict("vocoder", *model, {{"latent", current}});
+        const auto out = supertonic3Predict("vocoder", *model, {{"latent", current}});
         wav = output(out, "wav", "vocoder").toVector<float>();
     }
     const float duration = durations.empty() ? 0.0f : durations.front();

@@ -470,7 +470,7 @@ Supertonic3LatentSampler::Result Supertonic3LatentSampler::sampleNoisyLatent(con
 namespace {
 
 template <class T>
-ml::MultiArray makeArray(const std::vector<T>& values, const std::vector<std::int64_t>& shape, const char* stage,
+ml::MultiArray makeSupertonic3Array(const std::vector<T>& values, const std::vector<std::int64_t>& shape, const char* stage,
                          ml::MultiArrayDataType type) {
     std::int64_t count = 1;
     bool negative = false;
@@ -494,12 +494,12 @@ ml::MultiArray makeArray(const std::vector<T>& values, const std::vector<std::in
 
 ml::MultiArray Supertonic3MultiArray::makeFloat32(const std::vector<float>& values,
                                                   const std::vector<std::int64_t>& shape) {
-    return makeArray(values, shape, "makeFloat32", ml::MultiArrayDataType::float32);
+    return makeSupertonic3Array(values, shape, "makeFloat32", ml::MultiArrayDataType::float32);
 }
 
 ml::MultiArray Supertonic3MultiArray::makeInt32(const std::vector<std::int32_t>& values,
                                                 const std::vector<std::int64_t>& shape) {
-    return makeArray(values, shape, "makeInt32", ml::MultiArrayDataType::int32);
+    return makeSupertonic3Array(values, shape, "makeInt32", ml::MultiArrayDataType::int32);
 }
 
 std::vector<float> Supertonic3MultiArray::extractFloats(const ml::MultiArray& array) {

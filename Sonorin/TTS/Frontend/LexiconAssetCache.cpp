@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& lexiconCacheLogger() {
     static const AppLogger instance("LexiconAssetCache");
     return instance;
 }
@@ -97,7 +97,7 @@ void LexiconAssetCache::ensureLoaded(const fs::path& kokoroDirectory,
     wordToPhonemes_ = std::move(lower);
     caseSensitiveWordToPhonemes_ = std::move(caseSensitive);
     isLoaded_ = true;
-    logger().info("Loaded lexicon cache: " + std::to_string(count) + " entries");
+    lexiconCacheLogger().info("Loaded lexicon cache: " + std::to_string(count) + " entries");
 }
 
 LexiconAssetCache::Lexicons LexiconAssetCache::lexicons() const {

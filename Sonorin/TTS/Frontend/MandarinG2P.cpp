@@ -17,12 +17,12 @@ namespace {
 
 using Syllable = MandarinPinyinNormalizer::Syllable;
 
-const AppLogger& logger() {
+const AppLogger& mandarinG2PLogger() {
     static const AppLogger instance(AppLogger::defaultSubsystem(), "MandarinG2P");
     return instance;
 }
 
-bool isWhiteSpace(std::string_view character) {
+bool isWhiteSpaceCharacter(std::string_view character) {
     return u_isUWhiteSpace(static_cast<UChar32>(ttstext::firstScalar(character)));
 }
 
@@ -67,7 +67,7 @@ std::string MandarinG2P::normalizeText(std::string_view text) {
     std::string out;
     bool inSpace = false;
     for (const std::string_view character : ttstext::characters(text)) {
-        if (isWhiteSpace(character)) {
+        if (isWhiteSpaceCharacter(character)) {
             if (!inSpace && !out.empty()) out += ' ';
             inSpace = true;
             continue;
@@ -214,7 +214,7 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
                 result.segments[t.segmentIdx] = BopomofoOverride{MandarinPolyphoneCatalog::toneDigitForm(it->second)};
             }
         } catch (const std::exception& e) {
-            logger().warning(std::string("g2pW disambiguation failed (") + e.what() + ") \u2014 falling back to dict pick");
+            mandarinG2PLogger().warning(std::string("g2pW disambiguation failed (") + e.what() + ") \u2014 falling back to dict pick");
         }
     }
 
@@ -228,7 +228,7 @@ std::string MandarinG2P::phonemize(std::string_view text) const {
             if (const auto encoded = MandarinBopomofoMap::encode(s.base, s.tone, s.erhua)) {
                 out += *encoded;
             } else {
-                logger().warning("Mandarin G2P dropped untranslatable syllable '" + s.base + std::to_string(s.tone) + "'");
+                mandarinG2PLogger().warning("Mandarin G2P dropped untranslatable syllable '" + s.base + std::to_string(s.tone) + "'");
             }
         }
         pending.clear();

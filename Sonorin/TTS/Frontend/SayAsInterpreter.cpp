@@ -132,7 +132,7 @@ std::string keep(std::string_view content, bool minus, bool point) {
     return out;
 }
 
-std::string characters(std::string_view content) {
+std::string spelledCharacters(std::string_view content) {
     std::vector<std::string> parts;
     for (std::string_view c : ttstext::characters(content)) parts.emplace_back(c);
     return joined(parts);
@@ -332,7 +332,7 @@ std::string SayAsInterpreter::interpret(std::string_view rawContent, std::string
                                         const std::optional<std::string>& format) {
     const std::string kind = ttstext::asciiLower(ttstext::trimBlanks(interpretAs));
     const std::string_view content = ttstext::trimBlanks(rawContent);
-    if (kind == "characters" || kind == "spell-out") return characters(content);
+    if (kind == "characters" || kind == "spell-out") return spelledCharacters(content);
     if (kind == "cardinal" || kind == "number") return cardinalRule(content);
     if (kind == "ordinal") return ordinalRule(content);
     if (kind == "digits") return digitsRule(content);

@@ -124,7 +124,7 @@ SentencePieceProto::Piece parsePiece(const std::uint8_t* bytes, std::size_t star
     return piece;
 }
 
-const icu::Normalizer2& nfc() {
+const icu::Normalizer2& nfcNormalizer() {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || !n) throw std::runtime_error("ICU NFC normaliser unavailable");
@@ -132,7 +132,7 @@ const icu::Normalizer2& nfc() {
 }
 
 std::string toNfc(std::string_view text) {
-    const icu::Normalizer2& n = nfc();
+    const icu::Normalizer2& n = nfcNormalizer();
     const icu::UnicodeString source =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     UErrorCode status = U_ZERO_ERROR;

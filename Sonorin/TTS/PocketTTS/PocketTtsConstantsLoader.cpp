@@ -20,12 +20,10 @@ using LoadError = PocketTtsConstantsLoader::LoadError;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& constantsLoaderLogger() {
     static const AppLogger l("PocketTtsConstantsLoader");
     return l;
 }
-
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 std::string listText(const std::vector<std::int64_t>& values) {
     std::string out = "[";
@@ -157,7 +155,7 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const fs::path& language
         throw LoadError::tokenizerLoadFailed(e.what());
     }
     bundle.bosBeforeVoice = loadBosBeforeVoiceIfPresent(folder);
-    logger().info("Loaded PocketTTS constants from " + languageRoot.filename().string());
+    constantsLoaderLogger().info("Loaded PocketTTS constants from " + languageRoot.filename().string());
     return bundle;
 }
 
@@ -165,7 +163,7 @@ std::optional<std::vector<float>> PocketTtsConstantsLoader::loadBosBeforeVoiceIf
     const fs::path path = constantsFolder / "bos_before_voice.bin";
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-        logger().debug(
+        constantsLoaderLogger().debug(
             "PocketTTS constants_bin/bos_before_voice.bin not present; cloned-voice v1 prefill will fail until the "
             "language pack is updated");
         return std::nullopt;
@@ -184,7 +182,7 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(std::string_view voice, c
     if (!fs::exists(file, ec)) throw LoadError::fileNotFound(name + ".safetensors");
     const std::string bytes = pockettts::readWholeFile(file);
     PocketTtsVoiceCacheSnapshot snapshot = voiceSnapshot(bytes, name);
-    logger().info("Loaded PocketTTS voice '" + name + "' from safetensors (" + std::to_string(snapshot.layers.size()) +
+    constantsLoaderLogger().info("Loaded PocketTTS voice '" + name + "' from safetensors (" + std::to_string(snapshot.layers.size()) +
                   " layers, seq=" + std::to_string(snapshot.cacheSeqLen) + ")");
     PocketTtsVoiceData data;
     data.cacheSnapshot = std::move(snapshot);

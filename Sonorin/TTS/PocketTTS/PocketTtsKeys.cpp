@@ -1,4 +1,5 @@
 #include "Sonorin/TTS/PocketTTS/PocketTtsKeys.h"
+#include "Sonorin/TTS/PocketTTS/PocketTtsTypes.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,7 +11,6 @@ namespace sonorin {
 namespace {
 
 using Shape = std::vector<std::int64_t>;
-constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 std::string shapeText(const Shape& shape) {
     std::string out = "[";

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kRepository = "Tarnwick/pocket-tts-coreml";
 
-const AppLogger& logger() {
+const AppLogger& resourceDownloaderLogger() {
     static const AppLogger l("PocketTtsResourceDownloader");
     return l;
 }
@@ -26,7 +26,7 @@ std::string fetchSingleFile(const std::string& remotePath, const std::string& de
     const std::string url = ModelRegistry::resolveModel(kRepository, remotePath);
     if (DownloadUtils::enforceOffline())
         throw DownloadUtils::OfflineError::networkDisabled("fetch(" + description + ")");
-    return AssetDownloader::fetchData(url, description, DownloadUtils::sharedSession(), logger());
+    return AssetDownloader::fetchData(url, description, DownloadUtils::sharedSession(), resourceDownloaderLogger());
 }
 
 }  // namespace
@@ -69,17 +69,17 @@ fs::path PocketTtsResourceDownloader::ensureModels(PocketTtsLanguage language, c
         }
     }
     if (present) {
-        logger().info("PocketTTS " + raw + " (" + precisionName + ") models found in cache");
+        resourceDownloaderLogger().info("PocketTTS " + raw + " (" + precisionName + ") models found in cache");
         try {
             ensureBosBeforeVoice(language, languageRoot);
         } catch (const std::exception& e) {
-            logger().warning("Failed to backfill bos_before_voice.bin for " + raw + ": " + e.what() +
+            resourceDownloaderLogger().warning("Failed to backfill bos_before_voice.bin for " + raw + ": " + e.what() +
                              ". Cloned-voice v1 prefill will fail until this file is available; shipped snapshot "
                              "voices are unaffected.");
         }
         return languageRoot;
     }
-    logger().info("Downloading PocketTTS " + raw + " (" + precisionName + ") language pack from HuggingFace (" +
+    resourceDownloaderLogger().info("Downloading PocketTTS " + raw + " (" + precisionName + ") language pack from HuggingFace (" +
                   repoSubdirectory(language) + ")...");
     DownloadUtils::downloadSubdirectory(Repo::pocketTts, repoSubdirectory(language), repoFolder, progressHandler,
                                         [](const std::string& path) { return shouldSkipAsset(path); });
@@ -105,8 +105,8 @@ void PocketTtsResourceDownloader::removeUnusedFlowlmVariant(const fs::path& lang
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
     fs::remove_all(path, ec);
-    if (ec) logger().warning("Failed to remove unused PocketTTS variant " + name + ": " + ec.message());
-    else logger().info("Removed unused PocketTTS variant on disk: " + name);
+    if (ec) resourceDownloaderLogger().warning("Failed to remove unused PocketTTS variant " + name + ": " + ec.message());
+    else resourceDownloaderLogger().info("Removed unused PocketTTS variant on disk: " + name);
 }
 
 void PocketTtsResourceDownloader::ensureBosBeforeVoice(PocketTtsLanguage language, const fs::path& languageRoot) {
@@ -116,11 +116,11 @@ void PocketTtsResourceDownloader::ensureBosBeforeVoice(PocketTtsLanguage languag
     if (fs::exists(target, ec)) return;
     fs::create_directories(folder);
     const std::string raw(toRaw(language));
-    logger().info("Backfilling bos_before_voice.bin for cached " + raw + " pack...");
+    resourceDownloaderLogger().info("Backfilling bos_before_voice.bin for cached " + raw + " pack...");
     const std::string body = fetchSingleFile(repoSubdirectory(language) + "/constants_bin/bos_before_voice.bin",
                                              "bos_before_voice.bin (" + raw + ")");
     AssetDownloader::defaultDataWriter(body, target);
-    logger().info("Wrote bos_before_voice.bin (" + std::to_string(body.size()) + " bytes)");
+    resourceDownloaderLogger().info("Wrote bos_before_voice.bin (" + std::to_string(body.size()) + " bytes)");
 }
 
 PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(std::string_view voice, PocketTtsLanguage language,
@@ -132,11 +132,11 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(std::string_view voi
     std::error_code ec;
     if (!fs::exists(local, ec)) {
         const std::string raw(toRaw(language));
-        logger().info("Downloading voice '" + name + "' for " + raw + " from HuggingFace (" + fileName + ")...");
+        resourceDownloaderLogger().info("Downloading voice '" + name + "' for " + raw + " from HuggingFace (" + fileName + ")...");
         const std::string body = fetchSingleFile(repoSubdirectory(language) + "/constants_bin/" + fileName,
                                                  name + " voice prompt (" + raw + ")");
         AssetDownloader::defaultDataWriter(body, local);
-        logger().info("Downloaded voice '" + name + "' (" + std::to_string(body.size() / 1024) + " KB)");
+        resourceDownloaderLogger().info("Downloaded voice '" + name + "' (" + std::to_string(body.size() / 1024) + " KB)");
     }
     return PocketTtsConstantsLoader::loadVoice(voice, languageRoot);
 }
@@ -146,11 +146,11 @@ fs::path PocketTtsResourceDownloader::ensureMimiEncoder(const std::optional<fs::
     const fs::path encoder = repoFolder / std::string(ModelNames::PocketTTS::mimiEncoderFile);
     std::error_code ec;
     if (fs::exists(encoder, ec)) {
-        logger().info("Mimi encoder found in cache");
+        resourceDownloaderLogger().info("Mimi encoder found in cache");
         return encoder;
     }
     fs::create_directories(repoFolder);
-    logger().info("Downloading Mimi encoder for voice cloning...");
+    resourceDownloaderLogger().info("Downloading Mimi encoder for voice cloning...");
     DownloadUtils::downloadSubdirectory(Repo::pocketTts, std::string(ModelNames::PocketTTS::mimiEncoderFile),
                                         repoFolder);
     if (!fs::exists(encoder, ec)) throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");

@@ -12,7 +12,7 @@ namespace sonorin {
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& sessionLogger() {
     static const AppLogger l("PocketTtsSession");
     return l;
 }
@@ -294,7 +294,7 @@ void PocketTtsSession::generateLoop(const std::stop_token& stop) {
                                          : static_cast<int>(stateVoiceFp16Snapshot(stateEngine()).position);
             const auto& tokenizer = *constants->tokenizer;
             const auto chunks = PocketTtsSynthesizer::chunkTextWithMetadata(t, tokenizer, maxTokensPerChunk_, language_);
-            logger().info("Session enqueued '" + t + "', " + std::to_string(chunks.size()) + " chunk(s)");
+            sessionLogger().info("Session enqueued '" + t + "', " + std::to_string(chunks.size()) + " chunk(s)");
             std::vector<std::vector<pockettts::SpokenPiece>> pieces;
             for (const auto& chunk : chunks)
                 pieces.push_back(pockettts::piecesWithinRows(chunk, tokenizer, language_, voiceRows));
@@ -339,11 +339,11 @@ void PocketTtsSession::generateChunk(const std::vector<pockettts::SpokenPiece>& 
               chunkIndex_(chunkIndex),
               chunkCount_(chunkCount),
               utteranceIndex_(utteranceIndex) {}
-        void announce(const std::string& normalized) override { logger().info(label_ + ": '" + normalized + "'"); }
-        void announceEos(int step) override { logger().info(label_ + " EOS at step " + std::to_string(step)); }
+        void announce(const std::string& normalized) override { sessionLogger().info(label_ + ": '" + normalized + "'"); }
+        void announceEos(int step) override { sessionLogger().info(label_ + " EOS at step " + std::to_string(step)); }
         void note(const std::string& message, bool warning) override {
-            if (warning) logger().warning(label_ + ": " + message);
-            else logger().info(label_ + ": " + message);
+            if (warning) sessionLogger().warning(label_ + ": " + message);
+            else sessionLogger().info(label_ + ": " + message);
         }
         void condition(const std::vector<int>& ids) override {
             const auto& p = pipeline_;
@@ -408,7 +408,7 @@ const PocketTtsStateEngine::Fp16Snapshot& PocketTtsSession::stateVoiceFp16Snapsh
         engine.prefill(flat, static_cast<int>(voice.promptLength) + 1);
         stateVoiceSnapshot_ = engine.captureSnapshot();
     }
-    logger().info("Session state voice snapshot ready at position " +
+    sessionLogger().info("Session state voice snapshot ready at position " +
                   std::to_string(static_cast<long long>(stateVoiceSnapshot_->position)));
     return *stateVoiceSnapshot_;
 }
@@ -427,11 +427,11 @@ void PocketTtsSession::generateChunkStateful(const std::vector<pockettts::Spoken
               chunkIndex_(chunkIndex),
               chunkCount_(chunkCount),
               utteranceIndex_(utteranceIndex) {}
-        void announce(const std::string& normalized) override { logger().info(label_ + ": '" + normalized + "'"); }
-        void announceEos(int step) override { logger().info(label_ + " EOS at step " + std::to_string(step)); }
+        void announce(const std::string& normalized) override { sessionLogger().info(label_ + ": '" + normalized + "'"); }
+        void announceEos(int step) override { sessionLogger().info(label_ + " EOS at step " + std::to_string(step)); }
         void note(const std::string& message, bool warning) override {
-            if (warning) logger().warning(label_ + ": " + message);
-            else logger().info(label_ + ": " + message);
+            if (warning) sessionLogger().warning(label_ + ": " + message);
+            else sessionLogger().info(label_ + ": " + message);
         }
         void condition(const std::vector<int>& ids) override {
             const auto& constants = *session_.state_->constants;
@@ -441,7 +441,7 @@ void PocketTtsSession::generateChunkStateful(const std::vector<pockettts::Spoken
             flat.reserve(rows.size() * 1024);
             for (const auto& row : rows) flat.insert(flat.end(), row.begin(), row.end());
             engine_.prefill(flat, static_cast<int>(rows.size()));
-            logger().info("State KV prefilled to position " + std::to_string(static_cast<long long>(engine_.position())));
+            sessionLogger().info("State KV prefilled to position " + std::to_string(static_cast<long long>(engine_.position())));
             sequence_ = constants.bosEmbedding;
         }
         int position() override { return static_cast<int>(engine_.position()); }

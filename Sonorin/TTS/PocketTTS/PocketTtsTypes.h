@@ -3,6 +3,7 @@
 // packs, the raw values of the model choices, and the two results of synthesis.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,9 @@ private:
     Kind kind_;
     std::string text_;
 };
+
+// The largest count or offset the engine's files may give (Int.max).
+inline constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 struct PocketTtsConstants {
     PocketTtsConstants() = delete;

@@ -18,7 +18,7 @@ using platform::ml::MultiArrayDataType;
 
 namespace {
 
-const AppLogger& logger() {
+const AppLogger& voiceClonerLogger() {
     static const AppLogger l("PocketTtsVoiceCloner");
     return l;
 }
@@ -54,7 +54,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(const std::vector<float>& sa
         throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + oneDecimal(duration) +
                                                "s (minimum 1.0s required)");
     const std::size_t used = std::min<std::size_t>(n, encoderInputSamples);
-    logger().info("Encoding " + std::to_string(used) + " samples (" + oneDecimal(duration) +
+    voiceClonerLogger().info("Encoding " + std::to_string(used) + " samples (" + oneDecimal(duration) +
                   "s) padded/truncated to " + std::to_string(encoderInputSamples));
     MultiArray audio({1, 1, static_cast<std::size_t>(encoderInputSamples)}, MultiArrayDataType::float32);
     std::memcpy(audio.data<float>(), samples.data(), used * sizeof(float));
@@ -68,7 +68,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(const std::vector<float>& sa
     const std::size_t f = conditioning->shape()[1];
     const std::size_t d = conditioning->shape()[2];
     const std::size_t frames = std::min((used + frameSize - 1) / frameSize, f);
-    logger().info("Encoded " + std::to_string(f) + " frames, using " + std::to_string(frames));
+    voiceClonerLogger().info("Encoded " + std::to_string(f) + " frames, using " + std::to_string(frames));
     auto prompt = extractConditioning(*conditioning, frames, d);
     if (prompt.size() != frames * d)
         throw PocketTTSError::processingFailed("Conditioning extraction mismatch: got " + std::to_string(prompt.size()) +
@@ -115,8 +115,8 @@ void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const fs::
     std::string bytes(voice.audioPrompt.size() * 4, '\0');
     std::memcpy(bytes.data(), voice.audioPrompt.data(), bytes.size());
     if (const int stale = pockettts::saveReplacing(file, bytes))
-        logger().info("Removed " + std::to_string(stale) + " unfinished save(s) beside " + file.filename().string());
-    logger().info("Saved voice to " + file.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
+        voiceClonerLogger().info("Removed " + std::to_string(stale) + " unfinished save(s) beside " + file.filename().string());
+    voiceClonerLogger().info("Saved voice to " + file.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 
 PocketTtsVoiceData PocketTtsVoiceCloner::voiceFromBytes(std::string_view bytes) {
@@ -136,7 +136,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::voiceFromBytes(std::string_view bytes) 
 PocketTtsVoiceData PocketTtsVoiceCloner::loadVoice(const fs::path& file) {
     const std::string bytes = pockettts::readWholeFile(file);
     auto voice = voiceFromBytes(bytes);
-    logger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(voice.promptLength) +
+    voiceClonerLogger().info("Loaded voice from " + file.filename().string() + ": " + std::to_string(voice.promptLength) +
                   " frames (" + std::to_string(bytes.size() / 1024) + " KB)");
     return voice;
 }

@@ -28,7 +28,7 @@ AudioDebugViewModel::Environment checked(AudioDebugViewModel::Environment e) {
     return e;
 }
 
-std::string format(const char* fmt, auto... args) {
+std::string debugFormat(const char* fmt, auto... args) {
     char buffer[512];
     std::snprintf(buffer, sizeof buffer, fmt, args...);
     return buffer;
@@ -119,7 +119,7 @@ std::string AudioDebugViewModel::transcriptText() const {
 }
 
 std::string AudioDebugViewModel::elapsedText() const {
-    return isRecording() ? format("%.0f s", recorder_->elapsed()) : std::string();
+    return isRecording() ? debugFormat("%.0f s", recorder_->elapsed()) : std::string();
 }
 
 std::string AudioDebugViewModel::downloadSheetText() const {
@@ -178,7 +178,7 @@ void AudioDebugViewModel::startRecording() {
 void AudioDebugViewModel::stopRecording() {
     if (!recorder_->isRecording()) return;
     lastBuffer_ = recorder_->stop();
-    statusText_ = format("Captured %.1f s (%d samples).", static_cast<double>(lastBuffer_.size()) / 16000.0,
+    statusText_ = debugFormat("Captured %.1f s (%d samples).", static_cast<double>(lastBuffer_.size()) / 16000.0,
                          static_cast<int>(lastBuffer_.size()));
     announce();
     tasks_->spawn(transcribeIfReady());
@@ -216,7 +216,7 @@ platform::Task<void> AudioDebugViewModel::transcribeLastBuffer() {
         const ModelDownloadManager::Phase phase = downloads_->phase();
         using K = ModelDownloadManager::Phase::Kind;
         if (phase.kind == K::insufficientSpace) {
-            statusText_ = format("Not enough free disk space — about %.0f GB is needed for the model download.",
+            statusText_ = debugFormat("Not enough free disk space — about %.0f GB is needed for the model download.",
                                  static_cast<double>(phase.requiredBytes) / 1e9);
             isTranscribing_ = false;
             announce();
@@ -252,7 +252,7 @@ platform::Task<void> AudioDebugViewModel::transcribeLastBuffer() {
         if (generation_ == generation) {
             transcript_ = *text;
             const double took = platform::toSeconds(env_.clock->now() - began);
-            statusText_ = format("Transcribed %.1f s of audio in %.2f s with %s.", seconds, took,
+            statusText_ = debugFormat("Transcribed %.1f s of audio in %.2f s with %s.", seconds, took,
                                  std::string(engine->displayName()).c_str());
             announce();
             co_await refreshModelStatus();

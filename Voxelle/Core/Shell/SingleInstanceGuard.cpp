@@ -51,7 +51,7 @@ std::filesystem::path exeOf(int pid) {
     return s;
 }
 
-std::string format(const char* fmt, auto... args) {
+std::string guardFormat(const char* fmt, auto... args) {
     char buffer[1024];
     std::snprintf(buffer, sizeof buffer, fmt, args...);
     return buffer;
@@ -116,7 +116,7 @@ std::vector<SingleInstanceGuard::Instance> SingleInstanceGuard::earlierInstances
 
 SingleInstanceGuard::Outcome SingleInstanceGuard::takeOver(const Self& self, platform::Clock& clock) {
     Outcome outcome;
-    logger().notice(format("Voxelle %s (build %s) pid %d", self.version.c_str(), self.build.c_str(), self.pid));
+    logger().notice(guardFormat("Voxelle %s (build %s) pid %d", self.version.c_str(), self.build.c_str(), self.pid));
 
     std::vector<Held> held;
     for (Instance& instance : earlierInstances(self)) {
@@ -134,7 +134,7 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::takeOver(const Self& self, pla
 
     for (const Held& h : held) {
         const std::string path = h.instance.executable.empty() ? "?" : h.instance.executable.string();
-        logger().error(format("duplicate instance pid %d at %s — terminating it", h.instance.pid, path.c_str()));
+        logger().error(guardFormat("duplicate instance pid %d at %s — terminating it", h.instance.pid, path.c_str()));
         pidfdSignal(h.fd, SIGTERM);
         outcome.terminated.push_back(h.instance.pid);
     }
@@ -146,7 +146,7 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::takeOver(const Self& self, pla
     }
     for (const Held& h : held) {
         if (!hasEnded(h.fd)) {
-            logger().error(format(
+            logger().error(guardFormat(
                 "pid %d ignored terminate — force-killing (the shared ledger covers any diversion it strands)",
                 h.instance.pid));
             pidfdSignal(h.fd, SIGKILL);

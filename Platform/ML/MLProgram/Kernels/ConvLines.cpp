@@ -1,6 +1,7 @@
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
+#include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
 
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
@@ -13,8 +14,6 @@
 namespace platform::ml::mlprogram::kernels {
 
 namespace {
-
-const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
 struct Lines {
     std::int64_t in, out, taps, stride, dilation, before;
@@ -200,9 +199,6 @@ bool convolutionLines(const ConvProblem& p, const float* x, const float* weight,
 }
 
 namespace {
-
-const bool hasAvx512 = __builtin_cpu_supports("avx512f");
-const bool hasF16c = hasHardwareFloat16Conversion();
 
 struct Planes {
     std::int64_t ih, iw, oh, ow, kh, kw, sh, sw, dh, dw, padH, padW;

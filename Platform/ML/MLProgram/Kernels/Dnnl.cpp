@@ -1,6 +1,7 @@
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/VectorMath.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
+#include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
 
 #include "Platform/ML/MLProgram/Kernels/HalfPanels.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
@@ -380,7 +381,6 @@ void unpackWeights(const PackedWeights& packed, float* weight) {
 }
 
 namespace {
-const bool hasAvx512 = __builtin_cpu_supports("avx512f");
 
 __attribute__((target("avx512f"))) inline __m512 total(const __m512* a) {
     return _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a[0], a[1]), _mm512_add_ps(a[2], a[3])),

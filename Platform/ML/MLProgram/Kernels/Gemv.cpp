@@ -2,6 +2,7 @@
 #include "Platform/ML/MLProgram/Kernels/Transpose.h"
 
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
 
 #include <immintrin.h>
 
@@ -107,7 +108,8 @@ __attribute__((target("avx2,fma,f16c"))) void avxRowPair(const float* x0, const 
     }
 }
 
-const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasHardwareFloat16Conversion();
+// The vector routes read halves with F16C as well.
+const bool hasAvx2AndF16c = hasAvx2 && hasF16c;
 
 template <class W>
 void product(const float* x, std::size_t rows, const W* w, std::size_t in, std::size_t out, const float* bias, float* y) {
@@ -119,10 +121,10 @@ void product(const float* x, std::size_t rows, const W* w, std::size_t in, std::
         const float* xr = x + r * in;
         float* yr = y + r * out;
         // Rows go in pairs where there are two left (the weights read once for both).
-        const bool pair = hasAvx2 && r + 1 < rows;
+        const bool pair = hasAvx2AndF16c && r + 1 < rows;
         auto part = [&](std::size_t first, std::size_t last) {
             if (pair) avxRowPair(xr, xr + in, w, in, first, last, bias, yr, yr + out);
-            else if (hasAvx2) avxRows(xr, w, in, first, last, bias, yr);
+            else if (hasAvx2AndF16c) avxRows(xr, w, in, first, last, bias, yr);
             else plainRows(xr, w, in, first, last, bias, yr);
         };
         r += pair ? 2 : 1;
@@ -214,8 +216,8 @@ __attribute__((target("avx2,fma,f16c"))) void sumRows(const float* const* x, con
 // The columns [j0, j1) of one batch's rows (R of them, `x` its rows).
 template <std::size_t R, class W>
 void fewRowRun(const float* const* x, const W* y, const FewRowProducts& p, std::size_t j0, std::size_t j1, float* out) {
-    if (hasAvx2 && p.yRowStride == 1) return dotColumns<R>(x, y, p.yColumnStride, p.k, j0, j1, p.bias, out, p.n);
-    if (hasAvx2 && p.yColumnStride == 1) {
+    if (hasAvx2AndF16c && p.yRowStride == 1) return dotColumns<R>(x, y, p.yColumnStride, p.k, j0, j1, p.bias, out, p.n);
+    if (hasAvx2AndF16c && p.yColumnStride == 1) {
         // (as many columns at once as the registers hold: each row of y read once)
         if constexpr (R == 1) return sumRows<R, 8>(x, y, p.yRowStride, p.k, j0, j1, p.bias, out, p.n);
         else if constexpr (R == 2) return sumRows<R, 4>(x, y, p.yRowStride, p.k, j0, j1, p.bias, out, p.n);

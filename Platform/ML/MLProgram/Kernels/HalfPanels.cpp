@@ -2,6 +2,7 @@
 
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
 
 #include <immintrin.h>
 
@@ -23,8 +24,6 @@ constexpr std::int64_t kRowBlock = 192;
 // Rows a register tile: 6 rows × 64 outputs are 24 vector sums, and the four vectors of
 // weights each step reads serve all six.
 constexpr int kTileRows = 6;
-
-const bool hasAvx512 = __builtin_cpu_supports("avx512f");
 
 struct AlignedFloats {
     void operator()(float* f) const { ::operator delete[](f, std::align_val_t(64)); }
@@ -103,7 +102,7 @@ using Tile = void (*)(const float*, std::int64_t, const float*, std::int64_t, fl
 template <bool Masked>
 constexpr Tile kTiles[kTileRows + 1] = {nullptr, tile<1, Masked>, tile<2, Masked>, tile<3, Masked>, tile<4, Masked>, tile<5, Masked>, tile<6, Masked>};
 
-__attribute__((target("avx512f"))) void widen(const std::uint16_t* h, float* f, std::int64_t count) {
+__attribute__((target("avx512f"))) void widenHalves(const std::uint16_t* h, float* f, std::int64_t count) {
     std::int64_t i = 0;
     for (; i + 16 <= count; i += 16) _mm512_storeu_ps(f + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i))));
     for (; i < count; ++i) f[i] = halfBitsToFloat(h[i]);
@@ -133,7 +132,7 @@ void run(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t p0, st
     for (std::int64_t k0 = 0; k0 < q.k; k0 += kChunk) {
         const std::int64_t kc = std::min(kChunk, q.k - k0);
         for (std::int64_t p = p0; p < p1; ++p) {
-            widen(q.weight + p * q.k * W + k0 * W, chunk, kc * W);
+            widenHalves(q.weight + p * q.k * W + k0 * W, chunk, kc * W);
             // The chunk after this one, asked for over this one's tiles.
             const std::uint16_t* next = nullptr;
             std::int64_t nextLines = 0;
@@ -230,7 +229,7 @@ void runRows(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t t0
         const std::int64_t kc = std::min(kRowChunk, q.k - k0);
         for (std::int64_t r = r0; r < r1; r += kTileRows) {
             const std::int64_t count = std::min<std::int64_t>(kTileRows, r1 - r);
-            for (std::int64_t i = 0; i < count; ++i) widen(q.weight + (r + i) * q.k + k0, rows + i * kc, kc);
+            for (std::int64_t i = 0; i < count; ++i) widenHalves(q.weight + (r + i) * q.k + k0, rows + i * kc, kc);
             // (whole rows lie one after the other: the next tile's are one stretch)
             const std::int64_t nextRows = kc == q.k ? std::clamp<std::int64_t>(r1 - r - kTileRows, 0, kTileRows) : 0;
             const char* next = nextRows ? reinterpret_cast<const char*>(q.weight + (r + kTileRows) * q.k) : nullptr;

@@ -2,6 +2,7 @@
 
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
 
 #include <immintrin.h>
 
@@ -18,8 +19,6 @@ __attribute__((target("avx,f16c"))) void roundWithF16c(float* data, std::size_t 
     }
     for (; i < count; ++i) data[i] = halfBitsToFloat(floatToHalfBits(data[i]));
 }
-
-const bool hasF16c = hasHardwareFloat16Conversion();
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "Platform/ML/MLProgram/Kernels/VectorMath.h"
+#include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
 
 #include <immintrin.h>
 
@@ -8,8 +9,6 @@
 namespace platform::ml::mlprogram::kernels {
 
 namespace {
-
-const bool hasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
 // e^x: x = n·ln 2 + r with |r| ≤ ln 2 / 2 (ln 2 in two parts, so r is exact), e^r from
 // its polynomial, 2^n from the exponent bits in two halves (each a normal float, so the

@@ -23,6 +23,17 @@ std::vector<std::size_t> broadcastStrides(const Shape& shape, const Shape& out);
 
 Shape rowMajor(const Shape& shape);  // strides of a contiguous tensor
 
+// An index into a dimension of `dim` elements: counted from the end when negative, then
+// clamped into the dimension.
+inline std::size_t safeIndex(std::int64_t i, std::size_t dim) {
+    if (i < 0) i += static_cast<std::int64_t>(dim);
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(dim) - 1));
+}
+
+// 4-byte storage of any numeric tensor, moved as raw words.
+inline const std::int32_t* words(const Tensor& t) { return static_cast<const std::int32_t*>(t.data); }
+inline std::int32_t* words(Tensor& t) { return static_cast<std::int32_t*>(t.data); }
+
 // Calls body(outIndex, offsetA, offsetB) for every element of the rows [first, last) of
 // `out` (a row: a run along its last axis), row-major.
 template <class Body>

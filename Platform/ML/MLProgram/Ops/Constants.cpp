@@ -56,7 +56,7 @@ void forEachIndex(const Shape& shape, Body&& body) {
 }
 
 // Flat index of the block of `index` in a grid of `groups` over `shape`.
-std::size_t blockOf(const std::vector<std::size_t>& index, const Shape& shape, const Shape& groups) {
+std::size_t quantBlockOf(const std::vector<std::size_t>& index, const Shape& shape, const Shape& groups) {
     std::size_t flat = 0;
     for (std::size_t d = 0; d < shape.size(); ++d) flat = flat * groups[d] + index[d] / (shape[d] / groups[d]);
     return flat;
@@ -68,7 +68,7 @@ void checkGroups(const OpContext& c, const Shape& shape, const Shape& groups, co
         if (groups[d] == 0 || shape[d] % groups[d]) c.fail(std::string(what) + " " + describe(groups) + " does not divide " + describe(shape));
 }
 
-void addAffine(OpRegistry& r) {
+void addConstantAffine(OpRegistry& r) {
     OpDefinition d;
     d.sinceOpset = 16;
     d.infer = [](OpContext& c) {
@@ -152,7 +152,7 @@ void addLut(OpRegistry& r) {
         const std::size_t va = v > 1 ? ops::axis(c, c.integer("vector_axis"), idx.rank()) : 0;
         const Shape os = ops::rowMajor(out.shape);
         forEachIndex(idx.shape, [&](std::size_t k, const std::vector<std::size_t>& at) {
-            const std::size_t g = blockOf(at, idx.shape, groups);
+            const std::size_t g = quantBlockOf(at, idx.shape, groups);
             const auto entry = static_cast<std::size_t>(idx.i()[k]);
             if (entry >= entries) c.fail("index out of the lut");
             std::size_t o = 0;
@@ -214,7 +214,7 @@ void addBlockwise(OpRegistry& r) {
         const Tensor& scale = c.in("scale");
         const Tensor* offset = c.has("offset") ? &c.in("offset") : nullptr;
         forEachIndex(data.shape, [&](std::size_t k, const std::vector<std::size_t>& at) {
-            const std::size_t b = blockOf(at, data.shape, scale.shape);
+            const std::size_t b = quantBlockOf(at, data.shape, scale.shape);
             const float off = offset ? static_cast<float>(offset->number(b)) : 0.0f;
             c.out().f()[k] = static_cast<float>(scale.number(b)) * (static_cast<float>(data.number(k)) - off);
         });
@@ -282,7 +282,7 @@ void addLutToSparse(OpRegistry& r) {
             if (!mask.i()[k]) return;
             const auto entry = static_cast<std::size_t>(idx.i()[next++]);
             if (entry >= entries) c.fail("index out of the lut");
-            const std::size_t g = blockOf(at, mask.shape, groups);
+            const std::size_t g = quantBlockOf(at, mask.shape, groups);
             std::size_t o = 0;
             for (std::size_t dd = 0; dd < at.size(); ++dd) o += (dd == va && v > 1 ? at[dd] * v : at[dd]) * os[dd];
             for (std::size_t e = 0; e < v; ++e) {
@@ -330,7 +330,7 @@ void addSparseBlockwise(OpRegistry& r) {
                 at[dd] = rest / ms[dd];
                 rest %= ms[dd];
             }
-            const std::size_t b = blockOf(at, mask.shape, scale.shape);
+            const std::size_t b = quantBlockOf(at, mask.shape, scale.shape);
             const float off = offset ? static_cast<float>(offset->number(b)) : 0.0f;
             c.out(1).f()[k] = static_cast<float>(scale.number(b)) * (static_cast<float>(data.number(k)) - off);
         }
@@ -412,7 +412,7 @@ void addQuantize(OpRegistry& r) {
 }  // namespace
 
 void registerConstantOps(OpRegistry& r) {
-    addAffine(r);
+    addConstantAffine(r);
     addCastConst(r);
     addLut(r);
     addSparse(r);

@@ -86,7 +86,7 @@ Shape outputShape(const ConvShape& s, const std::vector<Window>& w) {
 }
 
 // Below this many multiply-adds the loops beat setting up a library call.
-constexpr std::size_t kLibraryWork = 1u << 15;
+constexpr std::size_t kConvLibraryWork = 1u << 15;
 // Convolutions along one axis below kernels::kLinesWork multiply-adds run as products of
 // gathered windows (Kernels/ConvLines).
 using kernels::kLinesWork;
@@ -191,7 +191,7 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
     if (!transposed && windows.size() == 1 && work < kLinesWork)
         return depthwiseLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f()) ||
                kernels::convolutionLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f(), c.in("weight").lines);
-    if (work < kLibraryWork) return false;
+    if (work < kConvLibraryWork) return false;
     bool pointwise = !transposed && p.groups == 1;
     for (const Window& w : windows) pointwise = pointwise && w.kernel == 1 && w.stride == 1 && w.before == 0 && w.out == w.in;
     if (pointwise) {

@@ -13,11 +13,7 @@ namespace platform::ml::mlprogram {
 
 namespace {
 
-std::size_t safeIndex(std::int32_t v, std::size_t dim) {
-    std::int64_t i = v;
-    if (i < 0) i += static_cast<std::int64_t>(dim);
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(dim) - 1));
-}
+using ops::safeIndex;
 
 struct GatherShape {
     std::size_t axis = 0, batchDims = 0;

@@ -30,14 +30,8 @@ namespace {
 
 using ops::axis;
 
-// 4-byte storage of any numeric tensor, moved as raw words.
-const std::int32_t* words(const Tensor& t) { return static_cast<const std::int32_t*>(t.data); }
-std::int32_t* words(Tensor& t) { return static_cast<std::int32_t*>(t.data); }
-
-std::size_t safeIndex(std::int64_t i, std::size_t dim) {
-    if (i < 0) i += static_cast<std::int64_t>(dim);
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(dim) - 1));
-}
+using ops::safeIndex;
+using ops::words;
 
 void requireIntegerIndices(const OpContext& c, const Tensor& indices) {
     if (!isInteger(indices.dtype)) c.fail("indices must be integers");

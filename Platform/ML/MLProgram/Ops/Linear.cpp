@@ -10,6 +10,7 @@
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
 #include "Platform/ML/MLProgram/Kernels/Transpose.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
+#include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
@@ -28,7 +29,7 @@ namespace platform::ml::mlprogram {
 namespace {
 
 // Below this many multiply-adds the loops beat setting up a library call.
-constexpr std::size_t kLibraryWork = 1u << 14;
+constexpr std::size_t kLinearLibraryWork = 1u << 14;
 
 // An activation the executor fused into the product (applied to its float result).
 kernels::Activation fused(const OpContext& c) { return kernels::activationNamed(c.text("fused_activation", "")); }
@@ -63,13 +64,13 @@ bool linearProduct(const OpContext& c, float* o, const kernels::Residual* after)
         kernels::unpackWeights(*w.packed, unpacked.data());
     }
     const float* wt = w.packed ? unpacked.data() : w.f();
-    if (rows <= 4 && din * dout >= kLibraryWork) {
+    if (rows <= 4 && din * dout >= kLinearLibraryWork) {
         // A step of a decoder: bound by reading the weights.
         kernels::gemv(a, rows, wt, din, dout, bias, o);
         kernels::applyActivation(o, rows * dout, fused(c));
         return false;
     }
-    if (rows * din * dout >= kLibraryWork) {
+    if (rows * din * dout >= kLinearLibraryWork) {
         // (falls through to the loops when the library cannot take it)
         kernels::MatmulProblem p;
         p.m = static_cast<std::int64_t>(rows);
@@ -277,9 +278,7 @@ const T* rowMajorMatrix(const T* at, std::size_t rows, std::size_t cols, std::si
 
 #define VX_AVX512 __attribute__((target("avx512f")))
 
-const bool hasAvx512 = __builtin_cpu_supports("avx512f");
-
-constexpr std::size_t kTileRows = 12, kPanel = 32;
+constexpr std::size_t kSmallTileRows = 12, kPanel = 32;
 // Largest product per batch, and largest panels, that take this route.
 constexpr std::size_t kSmallProductWork = std::size_t{1} << 24, kSmallPanelElements = std::size_t{1} << 18;
 
@@ -287,7 +286,7 @@ using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t
 
 // c[r][0 … 31] = Σ_p a[r·lda + p]·panel[p][0 … 31] (+ bias) for r < R, columns as the masks allow.
 template <std::size_t R>
-VX_AVX512 void tile(const float* a, std::size_t lda, const float* panel, std::size_t k, float* c, std::size_t ldc, __mmask16 m0, __mmask16 m1,
+VX_AVX512 void smallTile(const float* a, std::size_t lda, const float* panel, std::size_t k, float* c, std::size_t ldc, __mmask16 m0, __mmask16 m1,
                     const float* bias) {
     __m512 acc[R][2];
 #pragma GCC unroll 12
@@ -312,9 +311,9 @@ VX_AVX512 void tile(const float* a, std::size_t lda, const float* panel, std::si
 
 template <std::size_t... R>
 constexpr std::array<TileKernel, sizeof...(R)> tileKernels(std::index_sequence<R...>) {
-    return {&tile<R + 1>...};
+    return {&smallTile<R + 1>...};
 }
-constexpr auto kTiles = tileKernels(std::make_index_sequence<kTileRows>());
+constexpr auto kSmallTiles = tileKernels(std::make_index_sequence<kSmallTileRows>());
 
 // y's columns [j0, j0 + 32) as a panel (zero past n).
 VX_AVX512 void packPanel(const float* y, std::size_t k, std::size_t n, std::size_t j0, std::size_t yr, std::size_t yc, float* panel) {
@@ -373,9 +372,9 @@ VX_AVX512 void smallProduct(const float* x, std::size_t xr, std::size_t xc, cons
         if (packY) packPanel(y, k, n, j0, yr, yc, panels.data() + jp * k * kPanel);
         const auto m0 = static_cast<__mmask16>(w >= 16 ? 0xFFFF : (1u << w) - 1);
         const auto m1 = static_cast<__mmask16>(w >= 32 ? 0xFFFF : w > 16 ? (1u << (w - 16)) - 1 : 0);
-        for (std::size_t i0 = 0; i0 < m; i0 += kTileRows) {
-            const std::size_t h = std::min(kTileRows, m - i0);
-            kTiles[h - 1](a + i0 * lda, lda, panel, k, out + i0 * n + j0, n, m0, m1, bias ? bias + j0 : nullptr);
+        for (std::size_t i0 = 0; i0 < m; i0 += kSmallTileRows) {
+            const std::size_t h = std::min(kSmallTileRows, m - i0);
+            kSmallTiles[h - 1](a + i0 * lda, lda, panel, k, out + i0 * n + j0, n, m0, m1, bias ? bias + j0 : nullptr);
         }
     }
 }
@@ -420,7 +419,7 @@ void addMatmul(OpRegistry& r) {
         const bool yHalves = !y.data && y.halves;
         std::vector<float> xWide, yWide;
         const float* xf = !x.data && x.halves ? widened(x, xWide) : x.f();
-        if (isFloat32 && m <= kernels::kFewRows && (yHalves || m * k * n * batches >= kLibraryWork)) {
+        if (isFloat32 && m <= kernels::kFewRows && (yHalves || m * k * n * batches >= kLinearLibraryWork)) {
             // A step's attention: every element of y is read once, where it lies.
             kernels::FewRowProducts p;
             p.batches = batches;
@@ -443,7 +442,7 @@ void addMatmul(OpRegistry& r) {
         }
         // Elsewhere y is widened first too.
         const float* yf = yHalves ? widened(y, yWide) : y.f();
-        if (isFloat32 && hasAvx512 && batches > 1 && m * k * n * batches >= kLibraryWork && m * k * n <= kSmallProductWork &&
+        if (isFloat32 && kernels::hasAvx512 && batches > 1 && m * k * n * batches >= kLinearLibraryWork && m * k * n <= kSmallProductWork &&
             k * n <= kSmallPanelElements && m * k <= kSmallPanelElements) {
             // Batches of small products (a team when each member gets kWorkPerThread).
             float* o = c.out().f();
@@ -460,7 +459,7 @@ void addMatmul(OpRegistry& r) {
             });
             return;
         }
-        if (isFloat32 && batches && m * k * n * batches >= kLibraryWork) {
+        if (isFloat32 && batches && m * k * n * batches >= kLinearLibraryWork) {
             // One batched call when each operand's batches lie at even steps (0: one
             // matrix shared by all); else one call per batch. The library wants no
             // stride of a dimension of one to overlap the others: such a dimension gets

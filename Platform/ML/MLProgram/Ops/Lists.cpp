@@ -63,7 +63,7 @@ bool shapeKnown(const Dims& dims) {
     return true;
 }
 
-Shape shapeOf(const Dims& dims) {
+Shape listShapeOf(const Dims& dims) {
     Shape s;
     for (auto d : dims) s.push_back(static_cast<std::size_t>(std::max<std::int64_t>(d, 0)));
     return s;
@@ -121,7 +121,7 @@ Tensor element(const OpContext& c, const TensorList& list, std::int64_t at) {
     if (e.data || e.count() == 0) return e;
     if (!list.rankKnown || !shapeKnown(list.elementDims))
         c.fail("reads element " + std::to_string(at) + ", which was never written, of a list whose element shape is not known yet");
-    return Tensor::make(list.dtype, shapeOf(list.elementDims));
+    return Tensor::make(list.dtype, listShapeOf(list.elementDims));
 }
 
 std::shared_ptr<TensorList> copyOf(const TensorList& list) { return std::make_shared<TensorList>(list); }
@@ -222,7 +222,7 @@ void addListReads(OpRegistry& r) {
         std::vector<Tensor> picked;
         for (auto at : indices) picked.push_back(element(c, list, at));
         // Every element has one shape; with nothing picked, sizes not known yet are 0.
-        Shape shape = picked.empty() ? shapeOf(list.rankKnown ? list.elementDims : Dims{}) : picked[0].shape;
+        Shape shape = picked.empty() ? listShapeOf(list.rankKnown ? list.elementDims : Dims{}) : picked[0].shape;
         shape.insert(shape.begin(), indices.size());
         Tensor out = Tensor::allocate(list.dtype, shape);
         const std::size_t each = picked.empty() ? 0 : picked[0].count();

@@ -28,12 +28,12 @@ namespace {
 using ops::PadType;
 using ops::Window;
 
-enum class Pool { average, maximum, l2 };
+enum class PoolKind { average, maximum, l2 };
 
-std::vector<Window> poolWindows(const OpContext& c, Pool pool) {
+std::vector<Window> poolWindows(const OpContext& c, PoolKind pool) {
     const Tensor& x = c.in("x");
     if (!isFloat(x.dtype)) c.fail("x must be fp16 or fp32");
-    const std::size_t maxSpatial = pool == Pool::l2 ? 2 : 3;
+    const std::size_t maxSpatial = pool == PoolKind::l2 ? 2 : 3;
     if (x.rank() < 3 || x.rank() > 2 + maxSpatial)
         c.fail("x must have rank 3 to " + std::to_string(2 + maxSpatial) + " ([N, C, 1 to " + std::to_string(maxSpatial) +
                " spatial dimensions]), not " + describe(x.shape));
@@ -89,12 +89,12 @@ std::vector<Span> spans(const Window& d) {
     return out;
 }
 
-void addPool(OpRegistry& r, const char* name, Pool pool) {
+void addPool(OpRegistry& r, const char* name, PoolKind pool) {
     OpDefinition d;
     d.infer = [pool](OpContext& c) {
         const Tensor& x = c.in("x");
         const auto w = poolWindows(c, pool);
-        if (pool == Pool::average) c.flag("exclude_padding_from_average", false);
+        if (pool == PoolKind::average) c.flag("exclude_padding_from_average", false);
         Shape out{x.shape[0], x.shape[1]};
         for (const auto& dim : w) out.push_back(static_cast<std::size_t>(dim.out));
         c.setOutput(0, x.dtype, out);
@@ -102,7 +102,7 @@ void addPool(OpRegistry& r, const char* name, Pool pool) {
     d.run = [pool](OpContext& c) {
         const Tensor& x = c.in("x");
         const auto w3 = ops::asThree(poolWindows(c, pool));
-        const bool exclude = pool == Pool::average && c.flag("exclude_padding_from_average", false);
+        const bool exclude = pool == PoolKind::average && c.flag("exclude_padding_from_average", false);
         const Window &a = w3[0], &b = w3[1], &e = w3[2];
         const auto sa = spans(a), sb = spans(b), se = spans(e);
         const std::size_t planes = x.shape[0] * x.shape[1];
@@ -114,14 +114,14 @@ void addPool(OpRegistry& r, const char* name, Pool pool) {
             for (const auto& ra : sa)
                 for (const auto& rb : sb)
                     for (const auto& re : se) {
-                        float acc = pool == Pool::maximum ? -std::numeric_limits<float>::infinity() : 0.0f;
+                        float acc = pool == PoolKind::maximum ? -std::numeric_limits<float>::infinity() : 0.0f;
                         for (std::int64_t ia = ra.first; ia < ra.last; ++ia)
                             for (std::int64_t ib = rb.first; ib < rb.last; ++ib) {
                                 const float* row = xp + (ia * b.in + ib) * e.in;
                                 for (std::int64_t ie = re.first; ie < re.last; ++ie) {
                                     const float v = row[ie];
-                                    if (pool == Pool::maximum) acc = std::max(acc, v);
-                                    else if (pool == Pool::average) acc += v;
+                                    if (pool == PoolKind::maximum) acc = std::max(acc, v);
+                                    else if (pool == PoolKind::average) acc += v;
                                     else acc += v * v;
                                 }
                             }
@@ -130,8 +130,8 @@ void addPool(OpRegistry& r, const char* name, Pool pool) {
                                                     std::max<std::int64_t>(0, re.last - re.first);
                         float v = 0.0f;
                         if (inside > 0) {
-                            if (pool == Pool::maximum) v = acc;
-                            else if (pool == Pool::l2) v = std::sqrt(acc);
+                            if (pool == PoolKind::maximum) v = acc;
+                            else if (pool == PoolKind::l2) v = std::sqrt(acc);
                             else v = acc / static_cast<float>(exclude ? inside : ra.padded * rb.padded * re.padded);
                         }
                         *y++ = v;
@@ -144,9 +144,9 @@ void addPool(OpRegistry& r, const char* name, Pool pool) {
 }  // namespace
 
 void registerPoolingOps(OpRegistry& r) {
-    addPool(r, "avg_pool", Pool::average);
-    addPool(r, "max_pool", Pool::maximum);
-    addPool(r, "l2_pool", Pool::l2);
+    addPool(r, "avg_pool", PoolKind::average);
+    addPool(r, "max_pool", PoolKind::maximum);
+    addPool(r, "l2_pool", PoolKind::l2);
 }
 
 }  // namespace platform::ml::mlprogram

@@ -19,7 +19,7 @@ std::mt19937_64 generator(const OpContext& c) {
     return std::mt19937_64(static_cast<std::uint64_t>(seed));
 }
 
-Shape shapeOf(const OpContext& c) {
+Shape randomShapeOf(const OpContext& c) {
     if (!c.known("shape")) c.dependsOnData();
     Shape s;
     std::size_t total = 1;
@@ -42,7 +42,7 @@ template <class Draw>
 void addGenerator(OpRegistry& r, const char* name, const char* typeParam, Draw draw) {
     OpDefinition d;
     d.foldable = false;
-    d.infer = [typeParam](OpContext& c) { c.setOutput(0, floatTypeOf(c, typeParam), shapeOf(c)); };
+    d.infer = [typeParam](OpContext& c) { c.setOutput(0, floatTypeOf(c, typeParam), randomShapeOf(c)); };
     d.run = [draw](OpContext& c) {
         auto g = generator(c);
         Tensor& out = c.out();

@@ -16,8 +16,7 @@ namespace {
 
 using ops::axis;
 
-const std::int32_t* words(const Tensor& t) { return static_cast<const std::int32_t*>(t.data); }
-std::int32_t* words(Tensor& t) { return static_cast<std::int32_t*>(t.data); }
+using ops::words;
 
 std::size_t positive(const OpContext& c, const char* name) {
     const std::int64_t v = c.integer(name);

@@ -52,13 +52,13 @@ double gridPoint(Grid g, std::size_t i, std::size_t in, std::size_t out) {
 }
 
 // Per output index along one dimension: the two source indices and the weight of the second.
-struct Tap {
+struct ResizeTap {
     std::size_t i0 = 0, i1 = 0;
     float t = 0;
 };
 
-std::vector<Tap> linearTaps(const std::vector<double>& points, std::size_t in) {
-    std::vector<Tap> taps;
+std::vector<ResizeTap> linearTaps(const std::vector<double>& points, std::size_t in) {
+    std::vector<ResizeTap> taps;
     for (double g : points) {
         const auto i0 = static_cast<std::size_t>(std::floor(g));
         taps.push_back({i0, std::min(i0 + 1, in - 1), static_cast<float>(g - static_cast<double>(i0))});
@@ -66,15 +66,15 @@ std::vector<Tap> linearTaps(const std::vector<double>& points, std::size_t in) {
     return taps;
 }
 
-std::vector<Tap> nearestTaps(const std::vector<std::size_t>& sources) {
-    std::vector<Tap> taps;
+std::vector<ResizeTap> nearestTaps(const std::vector<std::size_t>& sources) {
+    std::vector<ResizeTap> taps;
     for (std::size_t s : sources) taps.push_back({s, s, 0});
     return taps;
 }
 
 // out[b, h, w] over the last two dimensions, separable taps; integer tensors round the
 // interpolated value to nearest.
-void resample2d(const Tensor& x, Tensor& out, const std::vector<Tap>& rows, const std::vector<Tap>& cols) {
+void resample2d(const Tensor& x, Tensor& out, const std::vector<ResizeTap>& rows, const std::vector<ResizeTap>& cols) {
     const std::size_t r = x.rank(), H = x.shape[r - 2], W = x.shape[r - 1];
     const std::size_t oh = rows.size(), ow = cols.size();
     const std::size_t batch = H != 0 && W != 0 ? x.count() / (H * W) : 0;
@@ -82,8 +82,8 @@ void resample2d(const Tensor& x, Tensor& out, const std::vector<Tap>& rows, cons
     for (std::size_t b = 0; b < batch; ++b)
         for (std::size_t h = 0; h < oh; ++h)
             for (std::size_t w = 0; w < ow; ++w) {
-                const Tap& y = rows[h];
-                const Tap& z = cols[w];
+                const ResizeTap& y = rows[h];
+                const ResizeTap& z = cols[w];
                 auto at = [&](std::size_t i, std::size_t j) { return static_cast<float>(x.number((b * H + i) * W + j)); };
                 const float top = (1 - z.t) * at(y.i0, z.i0) + z.t * at(y.i0, z.i1);
                 const float bottom = (1 - z.t) * at(y.i1, z.i0) + z.t * at(y.i1, z.i1);
@@ -457,7 +457,7 @@ void addResample(OpRegistry& r) {
     r.add("resample", std::move(d));
 }
 
-void addAffine(OpRegistry& r) {
+void addResizeAffine(OpRegistry& r) {
     OpDefinition d;
     d.infer = [](OpContext& c) {
         const Tensor& x = c.in("x");
@@ -527,7 +527,7 @@ void registerResizingOps(OpRegistry& r) {
     addCrop(r);
     addCropResize(r);
     addResample(r);
-    addAffine(r);
+    addResizeAffine(r);
 }
 
 }  // namespace platform::ml::mlprogram
