@@ -75,10 +75,10 @@ std::uint64_t BlobWriter::addPacked(std::uint32_t typeCode, int bits, const std:
 }
 
 std::vector<unsigned char> BlobWriter::bytes() const {
-    std::vector<unsigned char> out(64, 0);
+    std::vector<unsigned char> out(64 + body_.size(), 0);
     put<std::uint32_t>(out, 0, count_);
     put<std::uint32_t>(out, 4, 2);
-    out.insert(out.end(), body_.begin(), body_.end());
+    if (!body_.empty()) std::memcpy(out.data() + 64, body_.data(), body_.size());
     return out;
 }
 
