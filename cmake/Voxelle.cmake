@@ -83,8 +83,9 @@ function(vx_test name)
   # Test sources compile in batches (one translation unit for several files), so the
   # inline code of gtest and the standard library is generated once per batch rather
   # than once per file; a program of up to 32 files is one batch (splitting one of 16
-  # files in two cost a fifth more). File-local helpers therefore need names unique in their program:
-  # a helper that several files share belongs in a header of the folder (or tests/Support).
+  # files in two cost a fifth more). File-local helpers therefore need names unique in
+  # their program: a helper that several files share belongs in a header of the folder
+  # (or tests/Support).
   # NO_UNITY keeps a program's files apart.
   if(NOT ARG_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
