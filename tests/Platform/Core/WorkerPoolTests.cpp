@@ -16,11 +16,12 @@ TEST(WorkerPool, RunsJobsConcurrentlyAndFinishesQueuedJobsBeforeItGoes) {
     std::atomic<int> ran{0};
     std::mutex m;
     std::set<std::thread::id> threads;
+    // Three jobs that can only all finish when they run at the same time. The latch
+    // outlives the pool: a job may still be leaving arrive_and_wait when the block ends.
+    std::latch together(3);
     {
         WorkerPool pool(3, "test-pool");
         EXPECT_EQ(pool.threadCount(), 3u);
-        // Three jobs that can only all finish when they run at the same time.
-        std::latch together(3);
         for (int i = 0; i < 3; ++i)
             pool.submit([&] {
                 together.arrive_and_wait();
