@@ -9,7 +9,7 @@
 # vx_library call this themselves.
 function(vx_library_batches name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # vx_library(<name> [DEPS <targets...>] [PUBLIC_DEPS <targets...>])
@@ -61,7 +61,7 @@ function(vx_test_compile_options name)
   # A fixture in an anonymous namespace is local to its batch, as it was to its file.
   # -fPIC: the programs on Qt must be (Qt asks for it), and a precompiled header serves
   # only code of the same kind, so every test program is.
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage -fPIC)
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage> -fPIC)
 endfunction()
 
 # vx_test(<name> LIBS <targets...> [COST <seconds>] [NO_UNITY])

@@ -152,7 +152,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         }
         auto restoreState = [&] {
             for (const auto& [name, copy] : stateBackup)
-                encoderState_->withMultiArray(name, [&](const MultiArray& a) { a.copyFrom(copy); });
+                encoderState_->withMultiArray(name, [&saved = copy](const MultiArray& a) { a.copyFrom(saved); });
         };
         try {
             if (!encoderState_) {
@@ -211,7 +211,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
     } catch (...) {
         preparation.reset();  // joined; its result is dropped
         for (const auto& [name, copy] : stateBackup)
-            encoderState_->withMultiArray(name, [&](const MultiArray& a) { a.copyFrom(copy); });
+            encoderState_->withMultiArray(name, [&saved = copy](const MultiArray& a) { a.copyFrom(saved); });
         throw;
     }
     const std::uint64_t decNanos = nowNanos() - t2;
@@ -220,7 +220,7 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
         if (preparation) prepared = preparation->take();
     } catch (...) {
         for (const auto& [name, copy] : stateBackup)
-            encoderState_->withMultiArray(name, [&](const MultiArray& a) { a.copyFrom(copy); });
+            encoderState_->withMultiArray(name, [&saved = copy](const MultiArray& a) { a.copyFrom(saved); });
         throw;
     }
 

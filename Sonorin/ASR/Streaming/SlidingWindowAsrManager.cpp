@@ -394,8 +394,8 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int6
         auto [deduplicated, removed] = asr->removeDuplicateTokenSequence(previous, tokens, maxOverlapTokens);
         tokens = std::move(deduplicated);
         if (removed >= 1) {
-            const auto drop = [removed](auto& list) {
-                list.erase(list.begin(), list.begin() + std::min<std::ptrdiff_t>(removed, std::ssize(list)));
+            const auto drop = [count = removed](auto& list) {
+                list.erase(list.begin(), list.begin() + std::min<std::ptrdiff_t>(count, std::ssize(list)));
             };
             drop(frames);
             drop(confidences);
