@@ -51,13 +51,9 @@ function(vx_test_pch_host host)
 endfunction()
 
 # Flags the test programs' own code compiles with, and so their shared precompiled header.
+# (In the sanitizer build it is unoptimised like most libraries: it is mostly calls and
+# assertions, and optimising its large batches took half of the whole build.)
 function(vx_test_compile_options name)
-  if(VX_SANITIZE)
-    # The test programs' own code compiles unoptimised (the libraries under test keep
-    # -Og): it is mostly calls and assertions, and optimising its large batches took half
-    # of the whole build.
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
   # A fixture in an anonymous namespace is local to its batch, as it was to its file.
   # -fPIC: the programs on Qt must be (Qt asks for it), and a precompiled header serves
   # only code of the same kind, so every test program is.

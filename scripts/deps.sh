@@ -16,8 +16,8 @@ packages=(
   # and a benchmark baseline.
   espeak-ng python3-numpy python3-scipy python3-onnx sox sentencepiece libsentencepiece-dev python3-jieba
 )
-# The model runtime's fuzz targets (make fuzz, which asks for them) build with clang and libFuzzer.
-[ "${VX_DEPS_FUZZ:-0}" = 1 ] && packages+=(clang libclang-rt-14-dev)
+# The sanitizer build of the tests and the fuzz targets (libFuzzer) compile with clang.
+packages+=(clang libclang-rt-14-dev)
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 # The desktop ends (AT-SPI, XTEST, XFixes, D-Bus) and the desktop tests' private session

@@ -24,7 +24,7 @@ seconds=${FUZZ_SECONDS:-60}
 all="mil blob package ssml spm jieba pinyin lexicon pockettts audio arpa hidpp settings tokenizer hub"
 targets=${FUZZ_TARGETS:-$all}
 parallel=${FUZZ_PARALLEL:-2}
-VX_DEPS_FUZZ=1 bash "$root/scripts/deps.sh"
+bash "$root/scripts/deps.sh"
 command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (make deps installs it)" >&2; exit 1; }
 
 launcher=()

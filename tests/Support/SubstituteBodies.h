@@ -28,6 +28,9 @@ inline platform::ml::MultiArray arrayOf(const platform::ml::FeatureProvider& in,
     return *in.featureValue(name)->multiArrayValue();
 }
 
+// The word an encoder value stands for: the substitute encoders emit word / 10000.
+inline int wordOf(double v) { return static_cast<int>(v * 10000.0 + 0.5); }
+
 // A copy of `source` with every element one larger.
 inline platform::ml::MultiArray plusOne(const platform::ml::MultiArray& source) {
     platform::ml::MultiArray out = source.clone();

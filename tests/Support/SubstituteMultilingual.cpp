@@ -51,7 +51,6 @@ struct Body {
     ~Body() { total += nowNanos() - start; }
 };
 
-int wordOf(double v) { return static_cast<int>(v * 10000.0 + 0.5); }
 MultiArray logits(int frameWord, int token) {
     MultiArray l({1, 1, 1, 21}, MultiArrayDataType::float32);
     l.setValue(std::size_t((frameWord == 0 || frameWord == token) ? kBlank : frameWord), 3.0);

@@ -29,7 +29,7 @@ inline input_event event(std::uint16_t type, std::uint16_t code, std::int32_t va
 
 class PipeDevice {
 public:
-    explicit PipeDevice(platform::EvdevTap& tap, std::string name = "pipe keyboard") : tap_(tap) {
+    explicit PipeDevice(platform::EvdevTap& tap, std::string name = "pipe keyboard") {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         writeEnd_ = in[1];
@@ -97,7 +97,6 @@ public:
     }
 
 private:
-    platform::EvdevTap& tap_;
     int writeEnd_ = -1;
     int readEnd_ = -1;
     int id_ = 0;

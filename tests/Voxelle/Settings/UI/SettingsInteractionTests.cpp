@@ -264,7 +264,8 @@ TEST(SettingsPageViewTest, EachSectionYieldsItsOwnPage) {
         SettingsPageView view(section, pages.services());
         ASSERT_NE(view.page(), nullptr);
         EXPECT_EQ(view.page()->parentWidget(), &view);
-        kinds.insert(typeid(*view.page()).name());
+        const auto* page = view.page();
+        kinds.insert(typeid(*page).name());
     }
     EXPECT_EQ(kinds.size(), 6u);
     SettingsPageView engine(SettingsSection::engine, pages.services());
