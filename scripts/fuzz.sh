@@ -29,11 +29,8 @@ command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (make deps ins
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-# OpenMP from GCC's runtime, the one oneDNN is built with.
-gomp=$(g++ -print-file-name=libgomp.so)
 CC=clang CXX=clang++ cmake -S "$root" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DVX_SANITIZE=ON -DVX_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF "${launcher[@]}" \
-  -DOpenMP_CXX_FLAGS=-fopenmp=libgomp -DOpenMP_CXX_LIB_NAMES=gomp -DOpenMP_gomp_LIBRARY="$gomp" >/dev/null
+  -DVX_SANITIZE=ON -DVX_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 build_targets=()
 for target in $targets; do build_targets+=("fuzz_$target"); done
 cmake --build "$out/build" -j "$(nproc)" --target "${build_targets[@]}"

@@ -31,6 +31,13 @@ inline platform::ml::MultiArray arrayOf(const platform::ml::FeatureProvider& in,
 // The word an encoder value stands for: the substitute encoders emit word / 10000.
 inline int wordOf(double v) { return static_cast<int>(v * 10000.0 + 0.5); }
 
+// A one-element int32 array holding `value` (token ids, lengths).
+inline platform::ml::MultiArray int32Value(std::int32_t value) {
+    platform::ml::MultiArray a({1}, platform::ml::MultiArrayDataType::int32);
+    a.data<std::int32_t>()[0] = value;
+    return a;
+}
+
 // A copy of `source` with every element one larger.
 inline platform::ml::MultiArray plusOne(const platform::ml::MultiArray& source) {
     platform::ml::MultiArray out = source.clone();

@@ -51,12 +51,6 @@ int eouJoint(int frameToken, int lastToken, bool eouOnEverySilence) {
     return frameToken;
 }
 
-MultiArray tokenIdArray(int value) {
-    MultiArray a({1}, MultiArrayDataType::int32);
-    a.data<std::int32_t>()[0] = value;
-    return a;
-}
-
 }  // namespace
 
 SubstituteEou::SubstituteEou(std::string prefix, Options options)
@@ -143,7 +137,7 @@ SubstituteEou::SubstituteEou(std::string prefix, Options options)
         const BodyTimer timer{state->bodyNanos};
         const int frameToken = static_cast<int>(arrayOf(in, "encoder_step").value(std::size_t{0}));
         const int last = static_cast<int>(arrayOf(in, "decoder_step").value(std::size_t{0}));
-        return FeatureMap{{"token_id", tokenIdArray(eouJoint(frameToken, last, options.eouOnEverySilence))}};
+        return FeatureMap{{"token_id", int32Value(eouJoint(frameToken, last, options.eouOnEverySilence))}};
     };
 
     SubstituteModel fused;
@@ -167,7 +161,7 @@ SubstituteEou::SubstituteEou(std::string prefix, Options options)
         MultiArray c = arrayOf(in, "c_in").clone();
         h.setValue(std::size_t{0}, h.value(std::size_t{0}) + 1);
         c.setValue(std::size_t{0}, token);
-        return FeatureMap{{"token_id", tokenIdArray(eouJoint(frameToken, token, options.eouOnEverySilence))}, {"h_out", h}, {"c_out", c}};
+        return FeatureMap{{"token_id", int32Value(eouJoint(frameToken, token, options.eouOnEverySilence))}, {"h_out", h}, {"c_out", c}};
     };
 
     auto& registry = SubstituteModelRegistry::shared();

@@ -15,7 +15,6 @@ using namespace platform::ml;
 namespace {
 constexpr std::int64_t kBins = 2, kPre = 9, kTotal = 121, kDim = 4, kHidden = 4, kVocab = 65;
 
-
 MultiArray logitsFor(int frameWord, int last, bool half) {
     MultiArray logits({1, 1, 1, static_cast<std::size_t>(kVocab)}, half ? MultiArrayDataType::float16 : MultiArrayDataType::float32);
     const int peak = (frameWord == 0 || frameWord == last) ? SubstituteNemotron::blank : frameWord;

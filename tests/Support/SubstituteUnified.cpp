@@ -20,14 +20,6 @@ struct SubstituteUnified::State {
     std::vector<int> audioLengths;
 };
 
-namespace {
-MultiArray scalarIntArray(double v) {
-    MultiArray a({1}, MultiArrayDataType::int32);
-    a.setValue(std::size_t{0}, v);
-    return a;
-}
-}  // namespace
-
 SubstituteUnified::SubstituteUnified(std::string prefix) : prefix_(std::move(prefix)), state_(std::make_shared<State>()) {
     auto state = state_;
     SubstituteModel pre;
@@ -46,7 +38,7 @@ SubstituteUnified::SubstituteUnified(std::string prefix) : prefix_(std::move(pre
         const std::size_t frames = (audio.shape()[1] + 1279) / 1280;
         MultiArray mel({1, 1, frames}, MultiArrayDataType::float32);
         for (std::size_t t = 0; t < frames; ++t) mel.data<float>()[t] = audio.data<float>()[t * 1280];
-        return FeatureMap{{"mel", mel}, {"mel_length", scalarIntArray((length + 1279) / 1280)}};
+        return FeatureMap{{"mel", mel}, {"mel_length", int32Value((length + 1279) / 1280)}};
     };
     SubstituteModel enc;
     enc.description.inputs = {multiArrayFeature("mel", {1, 1, -1}),
@@ -81,7 +73,7 @@ SubstituteUnified::SubstituteUnified(std::string prefix) : prefix_(std::move(pre
         const int last = static_cast<int>(arrayOf(in, "decoder_step").value(std::size_t{0}));
         MultiArray prob({1}, MultiArrayDataType::float32);
         prob.setValue(std::size_t{0}, 0.5);
-        return FeatureMap{{"token_id", scalarIntArray(word == 0 || word == last ? 1024 : word)}, {"token_prob", prob}};
+        return FeatureMap{{"token_id", int32Value(word == 0 || word == last ? 1024 : word)}, {"token_prob", prob}};
     };
     auto& registry = SubstituteModelRegistry::shared();
     registry.add(prefix_ + "UniPre", std::move(pre));
