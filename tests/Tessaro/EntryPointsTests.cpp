@@ -56,7 +56,10 @@ struct EntryPointsTest : ::testing::Test {
                 int now = ++active;
                 mostActive = std::max(mostActive.load(), now);
                 gateChanged.notify_all();
-                gateChanged.wait_for(lock, std::chrono::milliseconds(500), [&] { return active >= together; });
+                // The gate stays open once enough decodes have met: a decode woken late must
+                // not wait again because another already left. A loaded machine can take long to
+                // start the workers, so the gate waits for them rather than for a short time.
+                gateChanged.wait_for(lock, std::chrono::seconds(60), [&] { return mostActive >= together; });
             }
             TranscriptionProgress p;
             cb(p);

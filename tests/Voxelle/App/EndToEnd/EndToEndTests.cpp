@@ -247,7 +247,7 @@ protected:
     // and 0.25 s later) is over; then the dialog gets the focus back.
     void startProgram(bool posting) {
         program = std::make_unique<RunningProgram>(home.path(), posting);
-        ASSERT_TRUE(program->waitToLog("launch: launch: running")) << program->messages();
+        ASSERT_TRUE(program->waitToLog("launch: launch: running", 60s)) << program->messages();
         ASSERT_TRUE(program->advance(300ms));
         session().activate(*window);
     }
@@ -399,7 +399,7 @@ TEST_F(EndToEnd, TheProgramKeepsItsNameAndWhatItStartsGetsTheUsersEnvironment) {
         std::map<std::string, std::string>{{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
                                            {"GOMP_SPINCOUNT", "77"},
                                            {"VX_E2E_USER", "kept"}});
-    ASSERT_TRUE(program->waitToLog("launch: launch: running")) << program->messages();
+    ASSERT_TRUE(program->waitToLog("launch: launch: running", 60s)) << program->messages();
 
     const std::string proc = "/proc/" + std::to_string(program->process().pid());
     std::string comm;
