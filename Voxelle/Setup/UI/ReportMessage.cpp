@@ -45,8 +45,11 @@ ReportMessage::ReportMessage(const SupportRequest::UnsentNotice& notice, OpenFol
         column->addWidget(body(notice.rest, ColourToken::onSurfaceVariantToken, this));
 
         auto* show = new BorderedButton(showInFolderTitle, buttons);
-        show->onClick = [openFolder, file] {
-            if (openFolder) openFolder(file);
+        show->onClick = [this, openFolder, file] {
+            const bool opened = openFolder && openFolder(file);
+            if (noFileManager_->isHidden() == opened) return;
+            noFileManager_->setVisible(!opened);
+            fit();
         };
         auto* copy = new BorderedButton(copyTitle, buttons);
         copy->onClick = [this] {
@@ -65,6 +68,9 @@ ReportMessage::ReportMessage(const SupportRequest::UnsentNotice& notice, OpenFol
     ok_ = ok;
     column->addWidget(buttons);
     if (path_) {
+        noFileManager_ = body(noFileManager, ColourToken::tertiaryToken, this);
+        noFileManager_->hide();
+        column->addWidget(noFileManager_);
         setTabOrder(path_, show_);
         setTabOrder(show_, copy_);
         setTabOrder(copy_, ok_);
@@ -97,9 +103,9 @@ void ReportMessage::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), colour(ColourToken::surface));
 }
 
-void openFolderOf(const std::filesystem::path& file) {
-    if (showInFileManager(file)) return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+bool openFolderOf(const std::filesystem::path& file) {
+    if (showInFileManager(file)) return true;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
 }
 
 void reportProblem(const platform::Defaults& defaults) {

@@ -183,8 +183,12 @@ TEST_P(SetupRenderTest, TheUnsentReportsPathIsWholeAndCopiesAndItsFolderOpens) {
     const std::filesystem::path file = "/home/someone/Downloads/Voxelle-Diagnostics-2026-01-31-0905.txt";
     const QString path = QString::fromStdString(file.string());
     std::vector<std::filesystem::path> opened;
+    bool fileManager = true;
     ReportMessage message(SupportRequest::unsentNotice(file, SupportRequest::KeptIn::downloads),
-                          [&](const std::filesystem::path& p) { opened.push_back(p); });
+                          [&](const std::filesystem::path& p) {
+                              opened.push_back(p);
+                              return fileManager;
+                          });
     check(&message, "report-unsent");
     EXPECT_EQ(message.windowTitle(), "Report a Problem");
     QApplication::setActiveWindow(&message);
@@ -227,6 +231,14 @@ TEST_P(SetupRenderTest, TheUnsentReportsPathIsWholeAndCopiesAndItsFolderOpens) {
 
     static_cast<QAbstractButton*>(message.showInFolderButton())->click();
     EXPECT_EQ(opened, std::vector<std::filesystem::path>{file});
+    EXPECT_FALSE(message.noFileManagerLine()->isVisible());
+    // Where nothing can open a folder, the message says so rather than doing nothing.
+    fileManager = false;
+    const int height = message.height();
+    static_cast<QAbstractButton*>(message.showInFolderButton())->click();
+    EXPECT_TRUE(message.noFileManagerLine()->isVisible());
+    EXPECT_GT(message.height(), height);
+    check(&message, "report-unsent-no-file-manager");
 
     bool accepted = false;
     QObject::connect(&message, &QDialog::accepted, [&accepted] { accepted = true; });
