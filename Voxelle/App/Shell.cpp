@@ -47,6 +47,7 @@
 #include "Voxelle/Settings/SettingsServices.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Setup/SupportRequest.h"
+#include "Voxelle/Setup/UI/ReportMessage.h"
 #include "Voxelle/Setup/UI/SetupWindow.h"
 #include "Voxelle/Setup/UpdaterViewModel.h"
 #include "Voxelle/Windows/UI/WindowViews.h"
@@ -195,7 +196,8 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
             if (SystemSettingsLink::url(k) == url) kind = k;
         if (!kind) return;
         // In the program's own colours, so that it follows light and dark like its windows.
-        auto* box = new setupui::GuidanceDialog("How to grant this permission", SystemSettingsLink::linuxGuidance(*kind));
+        auto* box = new setupui::GuidanceDialog(SystemSettingsLink::linuxGuidanceTitle(*kind),
+                                                SystemSettingsLink::linuxGuidance(*kind));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
     };
@@ -288,7 +290,7 @@ void Shell::launch() {
     qApp->installEventFilter(s.settingsKey.get());
     s.tray = std::make_unique<ui::ShellTray>(
         std::vector<ui::TrayItem>{{"Audio Debug…", [this] { openWindow("audio-debug"); }},
-                                  {"Quit Voxelle", [this] { quit(); }}},
+                                  {"Quit Voxelle", [this] { quit(); }, true}},
         !s.settings.forcePanelWindow);
     // The tray panel: a popup beside the icon, or a normal window where there is no tray.
     QSystemTrayIcon* icon = s.tray->icon();
@@ -379,19 +381,7 @@ WindowsServices Shell::Impl::windowsServices(Shell& shell) {
     };
     out.openWindow = [&shell](const std::string& id) { shell.openWindow(id); };
     platform::Defaults* defaults = &program->defaults();
-    out.reportProblem = [defaults] {
-        auto system = SupportRequest::System::current(*defaults);
-        system.showItem = setupui::showInFileManager;
-        // In the program's own colours, like its other messages.
-        system.tell = [](const std::string& title, const std::string& message) {
-            auto* box = new setupui::GuidanceDialog(title, message);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->show();
-            box->raise();
-            box->activateWindow();
-        };
-        SupportRequest::compose(system);
-    };
+    out.reportProblem = [defaults] { setupui::reportProblem(*defaults); };
     out.quit = [&shell] { shell.quit(); };
     return out;
 }
@@ -422,6 +412,7 @@ SetupServices Shell::Impl::setupServices(std::shared_ptr<QWidget*> window) {
     };
     out.modelFolder = program->engines().folders().parakeet;
     out.modelHubHost = "huggingface.co";
+    out.trayIconShown = [this] { return tray && tray->icon(); };
     out.programPath = [] {
         std::error_code ec;
         return std::filesystem::read_symlink("/proc/self/exe", ec).string();

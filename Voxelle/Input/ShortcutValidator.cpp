@@ -18,9 +18,87 @@ std::string_view description(ShortcutValidationError error) {
     return {};
 }
 
+namespace {
+
+// A chord refused for keyboard shortcuts, exactly as written (modifiers and key code of
+// the stored form: command is Super, option is Alt), and who keeps it.
+struct ReservedChord {
+    std::int64_t modifiers;
+    std::uint16_t keyCode;
+    ReservedBy by;
+};
+
+constexpr std::int64_t kSuper = ShortcutModifiers::commandBit, kAlt = ShortcutModifiers::optionBit,
+                       kCtrl = ShortcutModifiers::controlBit, kShift = ShortcutModifiers::shiftBit;
+constexpr std::uint16_t kC = 8, kV = 9, kX = 7, kZ = 6, kA = 0, kQ = 12, kW = 13, kL = 37, kTab = 48, kSpace = 49,
+                        kGrave = 50, kF2 = 120, kF4 = 118, kForwardDelete = 117, k3 = 20, k4 = 21, k5 = 23;
+
+constexpr ReservedChord kReserved[] = {
+    // Every application's own: copy, paste, cut, undo, select all, quit and close. A
+    // system-wide shortcut on one of them would take it from every application.
+    {kCtrl, kC, ReservedBy::apps},
+    {kCtrl, kV, ReservedBy::apps},
+    {kCtrl, kX, ReservedBy::apps},
+    {kCtrl, kZ, ReservedBy::apps},
+    {kCtrl, kA, ReservedBy::apps},
+    {kCtrl, kQ, ReservedBy::apps},
+    {kCtrl, kW, ReservedBy::apps},
+    // What GNOME and KDE keep by default: switching windows both ways (Alt+Tab,
+    // Super+Tab, Alt+` among one application's windows), the run dialog, closing a
+    // window, the lock screen, switching the input source both ways and logging out.
+    {kAlt, kTab, ReservedBy::desktop},
+    {kAlt | kShift, kTab, ReservedBy::desktop},
+    {kSuper, kTab, ReservedBy::desktop},
+    {kSuper | kShift, kTab, ReservedBy::desktop},
+    {kAlt, kGrave, ReservedBy::desktop},
+    {kAlt | kShift, kGrave, ReservedBy::desktop},
+    {kAlt, kF2, ReservedBy::desktop},
+    {kAlt, kF4, ReservedBy::desktop},
+    {kSuper, kL, ReservedBy::desktop},
+    {kSuper, kSpace, ReservedBy::desktop},
+    {kSuper | kShift, kSpace, ReservedBy::desktop},
+    {kCtrl | kAlt, kForwardDelete, ReservedBy::desktop},
+    // Refused with the Super key since the shortcuts were first stored with it; Super
+    // with a letter is the desktop's (the overview, notifications, the clipboard).
+    {kSuper, kC, ReservedBy::desktop},
+    {kSuper, kV, ReservedBy::desktop},
+    {kSuper, kX, ReservedBy::desktop},
+    {kSuper, kQ, ReservedBy::desktop},
+    {kSuper, kW, ReservedBy::desktop},
+    {kSuper | kShift, k3, ReservedBy::desktop},
+    {kSuper | kShift, k4, ReservedBy::desktop},
+    {kSuper | kShift, k5, ReservedBy::desktop},
+};
+
+}  // namespace
+
+std::optional<ReservedBy> reservedBy(const Shortcut& shortcut) {
+    const auto& trigger = shortcut.trigger;
+    switch (trigger.kind) {
+        case Shortcut::TriggerKind::mouseButton: return std::nullopt;
+        case Shortcut::TriggerKind::modifiersOnly:
+            // Super alone (the overview), Shift alone and the two together.
+            switch (shortcut.modifiers.rawValue) {
+                case kSuper:
+                case kShift:
+                case kSuper | kShift: return ReservedBy::desktop;
+                default: return std::nullopt;
+            }
+        case Shortcut::TriggerKind::key:
+            // Print Screen is the desktop's with any modifiers, none included.
+            if (trigger.keyCode == kKeyCodePrint) return ReservedBy::desktop;
+            for (const ReservedChord& r : kReserved)
+                if (shortcut.modifiers.rawValue == r.modifiers && trigger.keyCode == r.keyCode) return r.by;
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::string_view description(ShortcutValidationError error, const Shortcut& refused) {
-    if (error == ShortcutValidationError::blockedSystemCombo && refused.trigger.isKey(kKeyCodePrint))
-        return kPrintReserved;
+    if (error == ShortcutValidationError::blockedSystemCombo) {
+        if (refused.trigger.isKey(kKeyCodePrint)) return kPrintReserved;
+        if (reservedBy(refused) == ReservedBy::apps) return kAppsReserved;
+    }
     return description(error);
 }
 
@@ -53,39 +131,13 @@ std::optional<ShortcutValidationError> ShortcutValidator::validate(const Shortcu
                 if (code == kKeyCodeEscape) return std::nullopt;  // only "cancel" gets here
                 return E::needsModifierOrMouseButton;
             }
-            if (mods == ShortcutModifiers::command()) {
-                // C, V, X, Q, W, Space
-                for (std::uint16_t blocked : {8, 9, 7, 12, 13, 49})
-                    if (code == blocked) return E::blockedSystemCombo;
-            }
-            if (mods == (ShortcutModifiers::command() | ShortcutModifiers::shift())) {
-                // 3, 4, 5: the screenshot chords
-                for (std::uint16_t blocked : {20, 21, 23})
-                    if (code == blocked) return E::blockedSystemCombo;
-            }
-            // What a Linux desktop and its applications rely on: copy, paste, cut, undo,
-            // select all, quit and close with Ctrl; switching and closing windows with Alt
-            // (Super+Space, the input-source switch, is refused above).
-            if (mods == ShortcutModifiers::control()) {
-                // C, V, X, Z, A, Q, W
-                for (std::uint16_t blocked : {8, 9, 7, 6, 0, 12, 13})
-                    if (code == blocked) return E::blockedSystemCombo;
-            }
-            if (mods == ShortcutModifiers::option()) {
-                // Tab, F4
-                for (std::uint16_t blocked : {48, 118})
-                    if (code == blocked) return E::blockedSystemCombo;
-            }
+            if (reservedBy(candidate)) return E::blockedSystemCombo;
             return std::nullopt;
         }
         case Kind::modifiersOnly:
-            switch (mods.rawValue) {
-                case 0: return E::needsModifierOrMouseButton;
-                case 1:
-                case 8:
-                case 9: return E::blockedSystemCombo;
-                default: return std::nullopt;
-            }
+            if (mods.empty()) return E::needsModifierOrMouseButton;
+            if (reservedBy(candidate)) return E::blockedSystemCombo;
+            return std::nullopt;
     }
     return std::nullopt;
 }

@@ -62,6 +62,8 @@ void ShortcutRecorderModel::stop() {
 
 void ShortcutRecorderModel::flagsChanged(ShortcutModifiers held) {
     if (!held.empty()) {
+        // A new chord begins: the last refusal was about the one before it.
+        if (held_.empty()) error_.reset();
         held_ = held_ | held;
     } else if (!held_.empty()) {
         const ShortcutModifiers chord = held_;

@@ -52,7 +52,8 @@ public:
     // The sheet left the screen: undoes what start() did.
     void stop();
 
-    // The modifiers held now changed (the empty set once the last one went up).
+    // The modifiers held now changed (the empty set once the last one went up). The first
+    // modifier of a new chord clears the last refusal from the screen.
     void flagsChanged(ShortcutModifiers held);
     // A key went down with `modifiers` held.
     void keyDown(std::uint16_t keyCode, ShortcutModifiers modifiers);

@@ -14,11 +14,20 @@ namespace voxelle {
 class PermissionsService;
 
 namespace InputMonitoringRecovery {
+// The commands stand between backticks, each shown on a line of its own that copies whole.
+// A new group membership needs a new login, which starts Voxelle again by itself; only
+// without one (the user was in the group already) does Quit and Reopen apply it.
 inline constexpr std::array<std::string_view, 4> steps{
-    "Add yourself to the input group: run sudo usermod -aG input $USER in a terminal.",
-    "Let that group use /dev/uinput: add the udev rule KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\".",
-    "Log out and log back in, so that the new group membership takes effect.",
-    "Come back here and choose Quit and Reopen \u2014 Voxelle only picks up this permission when the app restarts.",
+    "Add yourself to the input group: in a terminal, run`sudo usermod -aG input $USER`",
+    "Let that group use /dev/uinput: write the udev rule into a file under /etc/udev/rules.d/ with"
+    "`echo 'KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\", OPTIONS+=\"static_node=uinput\"' | sudo tee "
+    "/etc/udev/rules.d/60-uinput.rules`"
+    "and make udev read it:"
+    "`sudo modprobe uinput && sudo udevadm control --reload-rules && sudo udevadm trigger`",
+    "Log out and log back in, so that the new group membership takes effect. Voxelle picks up the permission when "
+    "it starts again.",
+    "Were you in the input group already? Then there is no need to log out: choose Quit and Reopen \u2014 Voxelle "
+    "only picks up this permission when the app restarts.",
 };
 inline constexpr std::string_view title = "Let's get access to input devices switched on";
 inline constexpr std::string_view body =

@@ -420,6 +420,10 @@ void SetupModel::setTryFieldFocused(bool focused) {
     publish();
 }
 
+std::string_view SetupModel::whereItLives() const {
+    return !s_.trayIconShown || s_.trayIconShown() ? SetupTexts::menuBar : SetupTexts::noTray;
+}
+
 std::optional<ShortcutChipsState> SetupModel::doneShortcut() const {
     if (const auto first = firstDictationShortcut()) return ShortcutChipsState::make(*first, SetupTexts::dictateCaption);
     return std::nullopt;

@@ -77,8 +77,8 @@ inline constexpr std::string_view openApplications = "Open Applications Folder";
 inline constexpr std::string_view dragYourself =
     "Drag Voxelle in yourself, then open it from Applications and come back to this step.";
 inline constexpr std::string_view guidance =
-    "Pressed this already and nothing happened? Linux has no pop-up for this one \u2014 here's how to switch it on "
-    "by hand.";
+    "Pressed this already and it's still not on? Linux has no pop-up for this one \u2014 here's how to switch it on "
+    "by hand, step by step.";
 inline constexpr std::string_view grant = "Grant";
 inline constexpr std::string_view showMeHow = "Show me how";
 inline constexpr std::string_view granted = "Granted";
@@ -110,6 +110,9 @@ inline constexpr std::string_view doneTitle = "You're all set";
 inline constexpr std::string_view dictateWith = "Dictate with";
 inline constexpr std::string_view engineLine = "Engine: Parakeet \u2014 on-device";
 inline constexpr std::string_view menuBar = "Voxelle lives in your system tray. Open it any time from the tray icon.";
+// Where the desktop has no system tray (stock GNOME), the panel is a window of its own.
+inline constexpr std::string_view noTray =
+    "Voxelle lives in a small window of its own. Open it any time from your desktop's list of open windows.";
 inline constexpr std::string_view dictateCaption = "dictate";
 inline constexpr std::string_view mouseCaption = "mouse";
 }  // namespace SetupTexts
@@ -144,6 +147,10 @@ struct SetupServices {
     std::optional<std::int64_t> availableBytes;
     // The host of the model hub the downloads come from.
     std::string modelHubHost;
+
+    // Whether the program shows a tray icon (else its panel is a window of its own); none:
+    // it does.
+    std::function<bool()> trayIconShown;
 
     // The running program's path (for the translocation test).
     std::function<std::string()> programPath;
@@ -277,6 +284,8 @@ public:
     void setTryFieldFocused(bool focused);
     // Done step: the "Dictate with" chips, when there is a dictation shortcut.
     std::optional<ShortcutChipsState> doneShortcut() const;
+    // Done step: where the program lives on this desktop, the tray or a window.
+    std::string_view whereItLives() const;
 
     // After every change of what the window shows.
     platform::Signal<>& changed() { return changed_; }

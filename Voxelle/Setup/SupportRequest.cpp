@@ -122,6 +122,7 @@ System System::current(const platform::Defaults& defaults) {
         }
     };
     s.onPath = programOnPath;
+    s.home = [] { return platform::paths::home(); };
     s.ownFolder = [] { return platform::paths::appStateFolder(); };
     s.clock = &platform::Clock::system();
     s.defaults = &defaults;
@@ -205,14 +206,27 @@ std::string mailtoUrl(const std::string& subject, const std::string& body) {
            "&body=" + percentEncoded(body);
 }
 
-std::string unsentMessage(const std::optional<std::filesystem::path>& saved) {
-    if (!saved)
-        return "No e-mail program could be opened, and the report could not be saved either. Please write to " +
-               std::string(supportAddress) + " and describe what went wrong.";
-    // The path on a line of its own, so that it reads (and copies) whole.
-    return "No e-mail program could be opened, so your report is saved here:\n" + saved->string() +
-           "\nRead it through, then send it to " + std::string(supportAddress) +
-           " from any e-mail account. It holds no dictated text.";
+std::string UnsentNotice::message() const {
+    if (!file) return lead;
+    return lead + "\n" + file->string() + "\n" + rest;
+}
+
+UnsentNotice unsentNotice(const std::optional<std::filesystem::path>& saved, KeptIn where) {
+    UnsentNotice n;
+    n.title = std::string(unsentTitle);
+    if (!saved) {
+        n.lead = "No e-mail program could be opened, and the report could not be saved either. Please write to " +
+                 std::string(supportAddress) + " and describe what went wrong.";
+        return n;
+    }
+    n.file = saved;
+    n.lead = where == KeptIn::ownFolder
+                 ? "No e-mail program could be opened, so your report is saved in Voxelle's own folder, which file "
+                   "managers hide. Show in Folder opens it, or copy its path:"
+                 : "No e-mail program could be opened, so your report is saved here:";
+    n.rest = "Read it through, then send it to " + std::string(supportAddress) +
+             " from any e-mail account. It holds no dictated text.";
+    return n;
 }
 
 namespace {
@@ -222,17 +236,31 @@ namespace {
 void keepUnsent(const System& system, const std::string& subject, const std::string& body,
                 const std::optional<std::filesystem::path>& attachment) {
     std::optional<std::filesystem::path> saved = attachment;
+    KeptIn where = KeptIn::downloads;
     if (!saved) {
         const platform::WallTime now = system.clock ? system.clock->wallNow() : std::chrono::system_clock::now();
         const std::string name = diagnosticsFileName(now);
         const std::string text = "To: " + std::string(supportAddress) + "\nSubject: " + subject + "\n\n" + body + "\n";
         saved = writeToDownloads(system, text, name);
+        // Without a Downloads folder: the home folder, where a file manager opens; only
+        // then the program's own folder, which it hides.
+        if (!saved && system.home) {
+            const std::filesystem::path folder = system.home();
+            std::error_code ec;
+            if (!folder.empty() && std::filesystem::is_directory(folder, ec) &&
+                !platform::writePrivateFileAtomically(folder / name, text)) {
+                saved = folder / name;
+                where = KeptIn::home;
+            }
+        }
         if (!saved && system.ownFolder) {
             const std::filesystem::path folder = system.ownFolder();
             std::error_code ec;
             if (!folder.empty() && platform::makePrivateFolder(folder, ec) &&
-                !platform::writePrivateFileAtomically(folder / name, text))
+                !platform::writePrivateFileAtomically(folder / name, text)) {
                 saved = folder / name;
+                where = KeptIn::ownFolder;
+            }
         }
     }
     const platform::Logger log(kSubsystem, "SupportRequest");
@@ -240,7 +268,7 @@ void keepUnsent(const System& system, const std::string& subject, const std::str
         log.error("no e-mail program could be opened; the report is saved in " + saved->string());
     else
         log.error("no e-mail program could be opened, and the report could not be saved");
-    if (system.tell) system.tell(std::string(unsentTitle), unsentMessage(saved));
+    if (system.tell) system.tell(unsentNotice(saved, where));
     if (saved && system.showItem) system.showItem(*saved);
 }
 

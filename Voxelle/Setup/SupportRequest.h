@@ -6,8 +6,10 @@
 // folder, attached, with a shorter body. The composer is xdg-email when it is on PATH;
 // otherwise the "mailto:" address is opened and the file is shown in the file manager.
 // When neither can be started, the report is kept in a private file (0600) the user can
-// send from any mail account: the user is told where it is, it is shown in the file
-// manager, and the failure is logged.
+// send from any mail account, where the user will look for it (the Downloads folder,
+// else the home folder; only when neither can take it the program's own folder, which
+// file managers hide, and the message says so): the user is told where it is, it is
+// shown in the file manager, and the failure is logged.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -46,6 +48,26 @@ inline constexpr std::string_view supportAddress = "support@voxelle.app";
 inline constexpr std::size_t logLineLimit = 200;
 inline constexpr std::size_t inlineCharacterLimit = 4000;
 
+inline constexpr std::string_view unsentTitle = "Report a Problem";
+
+// Where an unsent report was kept.
+enum class KeptIn { downloads, home, ownFolder };
+
+// What the user is told when no mail program could be started: where the report is kept
+// (the path apart, so that it can be shown whole and copied), or, when it could not be
+// kept either, where to write.
+struct UnsentNotice {
+    std::string title;
+    // Before the path; the whole message when nothing was kept.
+    std::string lead;
+    std::optional<std::filesystem::path> file;
+    // After the path.
+    std::string rest;
+    // The three, the path on a line of its own.
+    std::string message() const;
+    bool operator==(const UnsentNotice&) const = default;
+};
+
 // Where the report reads and writes; the program's own by default, a test's in tests.
 struct System {
     // The machine's files: /etc/os-release, /proc/sys/kernel/osrelease and the DMI folder.
@@ -58,11 +80,12 @@ struct System {
     std::function<bool(const std::string& program)> onPath;
     // Shows a file selected in the file manager (org.freedesktop.FileManager1.ShowItems).
     std::function<void(const std::filesystem::path&)> showItem;
-    // Where an unsent report is kept when there is no Downloads folder: the program's own
-    // state folder.
+    // Where an unsent report is kept when there is no Downloads folder: the home folder,
+    // else the program's own state folder.
+    std::function<std::filesystem::path()> home;
     std::function<std::filesystem::path()> ownFolder;
-    // Tells the user something they can act on: a title and a message.
-    std::function<void(const std::string& title, const std::string& message)> tell;
+    // Tells the user where the unsent report is (see UnsentNotice).
+    std::function<void(const UnsentNotice&)> tell;
     platform::Clock* clock = nullptr;
     const platform::Defaults* defaults = nullptr;
     // Empty: the program's own.
@@ -91,10 +114,8 @@ std::optional<std::filesystem::path> writeToDownloads(const System& system, cons
 std::string diagnosticsFileName(platform::WallTime time);
 // The "mailto:" address with the subject and then the body, percent-encoded.
 std::string mailtoUrl(const std::string& subject, const std::string& body);
-inline constexpr std::string_view unsentTitle = "Report a Problem";
-// What the user is told when no mail program could be started: where the report is
-// kept, or, when it could not be kept either, where to write.
-std::string unsentMessage(const std::optional<std::filesystem::path>& saved);
+// The notice for a report kept at `saved` (in `where`), or for one that could not be kept.
+UnsentNotice unsentNotice(const std::optional<std::filesystem::path>& saved, KeptIn where);
 // Hands the message to the composer (see above).
 void present(const System& system, const std::string& subject, const std::string& body,
              const std::optional<std::filesystem::path>& attachment);

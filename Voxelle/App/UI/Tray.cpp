@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "Voxelle/App/UI/Theme.h"
+#include "Voxelle/Settings/UI/MenuLook.h"
 
 namespace voxelle::ui {
 
@@ -20,9 +21,15 @@ QIcon trayIcon(bool updateDot) {
 ShellTray::ShellTray(std::vector<TrayItem> items, bool useTray) : items_(std::move(items)) {
     menu_ = std::make_unique<QMenu>();
     for (const TrayItem& item : items_) {
+        if (item.dividerBefore) menu_->addSeparator();
         QAction* a = menu_->addAction(QString::fromStdString(item.title));
         QObject::connect(a, &QAction::triggered, a, [fn = item.action] { fn(); });
     }
+    // In the look in force when it opens, as the panel's menu is. (A desktop that draws
+    // tray menus itself, over D-Bus, draws it in its own look.)
+    ui::styleMenu(menu_.get());
+    QMenu* menu = menu_.get();
+    QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] { ui::styleMenu(menu); });
     if (useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
         icon_ = std::make_unique<QSystemTrayIcon>(trayIcon(false));
         icon_->setToolTip(QStringLiteral("Voxelle"));

@@ -1,8 +1,9 @@
 #pragma once
-// The program's place on the desktop: the tray icon "VXMenuBar" (our SVG) with its menu,
-// or, where the desktop offers no system tray, the same items in a small ordinary window
-// shown at launch. While an update is available a 6-point primaryToken dot sits at the
-// icon's top-trailing corner.
+// The program's place on the desktop: the tray icon "VXMenuBar" (our SVG, in white on a
+// tile of its own, legible on light and dark panels) with its menu, drawn like the
+// panel's own menu, or, where the desktop offers no system tray, the same items in a
+// small ordinary window shown at launch. While an update is available a 6-point
+// primaryToken dot sits at the icon's top-trailing corner.
 #include <QIcon>
 #include <QImage>
 #include <QWidget>
@@ -22,6 +23,8 @@ namespace voxelle::ui {
 struct TrayItem {
     std::string title;
     std::function<void()> action;
+    // A line above the item, as the panel's menu sets "Quit Voxelle" apart.
+    bool dividerBefore = false;
 };
 
 QIcon trayIcon(bool updateDot);

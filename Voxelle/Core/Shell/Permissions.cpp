@@ -30,6 +30,15 @@ std::string SystemSettingsLink::url(PermissionKind kind) {
     return base;
 }
 
+std::string SystemSettingsLink::linuxGuidanceTitle(PermissionKind kind) {
+    switch (kind) {
+        case PermissionKind::microphone: return "How to let Voxelle use the microphone";
+        case PermissionKind::accessibility: return "How to switch on Accessibility for Voxelle";
+        case PermissionKind::inputMonitoring: return "How to give Voxelle access to input devices";
+    }
+    return {};
+}
+
 std::string SystemSettingsLink::linuxGuidance(PermissionKind kind) {
     switch (kind) {
         case PermissionKind::microphone:
@@ -41,10 +50,17 @@ std::string SystemSettingsLink::linuxGuidance(PermissionKind kind) {
                    "through the X server. Turn on assistive technologies in your desktop's accessibility "
                    "settings, or run: gsettings set org.gnome.desktop.interface toolkit-accessibility true";
         case PermissionKind::inputMonitoring:
-            return "The shortcuts read keyboards and mice through evdev. Your user needs read access to "
-                   "/dev/input/event* (for example membership of the input group: sudo usermod -aG input "
-                   "$USER, then log in again) and read-write access to /dev/uinput (the uinput module "
-                   "loaded and a udev rule such as KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\").";
+            // Each command stands on a line of its own after the sentence that leads to it, so
+            // that no sentence is left open around one.
+            return "The shortcuts read keyboards and mice through evdev and pass every key they do not use on "
+                   "through /dev/uinput. Your user needs read access to /dev/input/event* and read-write access "
+                   "to /dev/uinput. In a terminal, join the input group:"
+                   "`" + std::string(kInputGroupCommand) + "`"
+                   "Let that group use /dev/uinput with a udev rule in a file under /etc/udev/rules.d/:"
+                   "`" + std::string(kUinputRuleCommand) + "`"
+                   "Load the uinput module and make udev read the rule:"
+                   "`" + std::string(kUdevReloadCommand) + "`"
+                   "Then log out and log back in, so that the new group membership takes effect.";
     }
     return {};
 }

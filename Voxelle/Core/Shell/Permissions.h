@@ -34,9 +34,24 @@ enum class PermissionStatus { granted, denied, notDetermined };
 // identity of each permission.
 struct SystemSettingsLink {
     static std::string url(PermissionKind kind);
-    // What opening the address shows on Linux: how to grant the permission here.
+    // What opening the address shows on Linux: how to grant the permission here, under a
+    // heading that names it. Commands stand between backticks, each on a line of its own.
+    static std::string linuxGuidanceTitle(PermissionKind kind);
     static std::string linuxGuidance(PermissionKind kind);
 };
+
+// The commands that grant input devices, as the guidance and the recovery sheet show them:
+// the input group, the udev rule for /dev/uinput written where udev reads rules (it also
+// applies to the node the system makes at boot before the module is loaded, so that it
+// holds after a restart), and the module loaded with udev made to read the rule now.
+inline constexpr std::string_view kInputGroupCommand = "sudo usermod -aG input $USER";
+inline constexpr std::string_view kUinputRule =
+    R"(KERNEL=="uinput", MODE="0660", GROUP="input", OPTIONS+="static_node=uinput")";
+inline constexpr std::string_view kUinputRuleCommand =
+    R"(echo 'KERNEL=="uinput", MODE="0660", GROUP="input", OPTIONS+="static_node=uinput"')"
+    R"( | sudo tee /etc/udev/rules.d/60-uinput.rules)";
+inline constexpr std::string_view kUdevReloadCommand =
+    "sudo modprobe uinput && sudo udevadm control --reload-rules && sudo udevadm trigger";
 
 // How the machine answers. Every field is required.
 struct PermissionProbes {

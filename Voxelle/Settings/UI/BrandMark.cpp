@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+#include <cmath>
+
 #include "Voxelle/Settings/UI/KitWidgets.h"
 
 // The resources of a static library are registered by hand.
@@ -42,14 +44,35 @@ QIcon programIcon() {
     return icon;
 }
 
+QImage markImage(int size) { return drawing(QStringLiteral(":/voxelle/VXMenuBar.svg"), size); }
+
 QImage trayIconImage(int size, bool updateDot) {
-    QImage image = drawing(QStringLiteral(":/voxelle/VXMenuBar.svg"), size);
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const double unit = size / 22.0;
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    // The tile fills the 22-unit box but for a unit of margin, its corners rounded as the
+    // program's icon's are.
+    p.setBrush(kTrayTile);
+    p.drawRoundedRect(QRectF(unit, unit, 20 * unit, 20 * unit), 4.5 * unit, 4.5 * unit);
+    // The mark in white, 17 units wide, centred on the tile.
+    const int markSize = static_cast<int>(std::lround(17 * unit));
+    QImage mark = markImage(markSize);
+    {
+        QPainter mp(&mark);
+        mp.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        mp.fillRect(mark.rect(), Qt::white);
+    }
+    const double offset = (size - markSize) / 2.0;
+    p.drawImage(QPointF(offset, offset), mark);
     if (updateDot) {
-        // 6 points of the 22-point icon, at its top-trailing corner.
-        const double d = 6.0 * size / 22.0;
-        QPainter p(&image);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
+        // 6 points of the 22-point icon, at its top-trailing corner, in a white ring.
+        const double d = 6.0 * unit;
+        const double ring = 1.5 * unit;
+        p.setBrush(Qt::white);
+        p.drawEllipse(QRectF(size - d - ring, -ring, d + 2 * ring, d + 2 * ring));
         p.setBrush(settingsui::colour(ColourToken::primaryToken));
         p.drawEllipse(QRectF(size - d, 0, d, d));
     }

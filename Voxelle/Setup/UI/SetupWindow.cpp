@@ -105,7 +105,8 @@ protected:
 // ---- guidance dialog
 
 GuidanceDialog::GuidanceDialog(std::string_view title, std::string_view text, QWidget* parent) : QDialog(parent) {
-    setWindowTitle(qstr(SetupTexts::brand));
+    // Named by what it is about, in the window list as on its heading.
+    setWindowTitle(qstr(title));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(28, 28, 28, 24);
     column->setSpacing(16);
@@ -132,7 +133,7 @@ void GuidanceDialog::keyPressEvent(QKeyEvent* event) {
 
 void GuidanceDialog::showEvent(QShowEvent* event) {
     // Wide enough for the commands on one line.
-    fitToContent(this, 520);
+    fitToCommands(this, 520);
     QDialog::showEvent(event);
 }
 
@@ -220,7 +221,7 @@ void RecoverySheet::refresh() {
     fit();
 }
 
-void RecoverySheet::fit() { fitToContent(this, 520); }
+void RecoverySheet::fit() { fitToCommands(this, 520); }
 
 void RecoverySheet::showEvent(QShowEvent* event) {
     fit();
@@ -661,7 +662,7 @@ void SetupWindow::buildDone(QVBoxLayout* column, QWidget* parent) {
     auto* engine = label(SetupTexts::engineLine, ColourToken::onSurfaceVariantToken, parent);
     engine->setAlignment(Qt::AlignHCenter);
     column->addWidget(engine);
-    auto* text = body(SetupTexts::menuBar, ColourToken::onSurfaceVariantToken, parent);
+    auto* text = body(model_->whereItLives(), ColourToken::onSurfaceVariantToken, parent);
     text->setAlignment(Qt::AlignHCenter);
     column->addWidget(text);
 }

@@ -23,8 +23,9 @@ class RecorderCapture;
 
 namespace voxelle::setupui {
 
-// How to grant a permission on this desktop: a title, the steps and "OK", drawn in the
-// program's colours like its other windows, so that it follows light and dark.
+// How to grant a permission on this desktop: a heading that names it (the window's title
+// too), the steps and "OK", drawn in the program's colours like its other windows, so
+// that it follows light and dark.
 class GuidanceDialog final : public QDialog {
 public:
     GuidanceDialog(std::string_view title, std::string_view text, QWidget* parent = nullptr);

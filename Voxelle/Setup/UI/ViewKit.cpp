@@ -1,12 +1,15 @@
 #include "Voxelle/Setup/UI/ViewKit.h"
 
-#include <QDBusInterface>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QLineEdit>
 #include <QDBusMessage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QUrl>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -134,6 +137,30 @@ void fitToContent(QWidget* window, int minimumWidth) {
     window->resize(w, std::max(h, l->totalMinimumSize().height()));
 }
 
+namespace {
+// Marks the field of a CommandLine (a class without a meta-object of its own).
+constexpr const char* kCommandProperty = "vxCommandLine";
+}  // namespace
+
+void fitToCommands(QWidget* window, int minimumWidth) {
+    fitToContent(window, minimumWidth);
+    QLayout* l = window->layout();
+    if (!l) return;
+    l->activate();
+    // How much wider each command's line must be to show it whole.
+    int growth = 0;
+    for (const QLineEdit* field : window->findChildren<QLineEdit*>()) {
+        if (!field->property(kCommandProperty).toBool() || !field->isVisibleTo(window)) continue;
+        const int needed = field->fontMetrics().horizontalAdvance(field->text()) + 8;
+        growth = std::max(growth, needed - field->width());
+    }
+    if (growth <= 0) return;
+    int width = window->width() + growth;
+    if (const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen())
+        width = std::min(width, std::max(minimumWidth, screen->availableGeometry().width() - 48));
+    fitToContent(window, width);
+}
+
 settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity) {
     return new settingsui::TokenLabel(text, token, settingsui::bodyFont(), parent, opacity, true);
 }
@@ -235,6 +262,7 @@ CommandLine::CommandLine(std::string_view command, QWidget* parent) : QWidget(pa
     auto* inside = new QHBoxLayout(panel);
     inside->setContentsMargins(10, 6, 10, 6);
     field_ = new QLineEdit(settingsui::qstr(command), panel);
+    field_->setProperty(kCommandProperty, true);
     field_->setReadOnly(true);
     field_->setFrame(false);
     QFont mono = settingsui::labelFont();
@@ -253,6 +281,17 @@ CommandLine::CommandLine(std::string_view command, QWidget* parent) : QWidget(pa
     field_->installEventFilter(panel);
     r->addWidget(panel);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+std::string keepPathsWhole(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '/' && i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '\n')
+            out += "\u2060";
+    }
+    return out;
 }
 
 QWidget* proseWithCommands(std::string_view text, ColourToken token, QWidget* parent, const QFont& font) {
@@ -275,17 +314,27 @@ QWidget* proseWithCommands(std::string_view text, ColourToken token, QWidget* pa
                                       prose.front() == ')' || prose.front() == ' '))
                 prose.remove_prefix(1);
         afterCommand = false;
-        if (!prose.empty()) column->addWidget(new settingsui::TokenLabel(prose, token, font, box, 1.0, true));
+        if (prose.empty()) continue;
+        auto* label = new settingsui::TokenLabel(keepPathsWhole(prose), token, font, box, 1.0, true);
+        label->setAccessibleName(settingsui::qstr(prose));
+        column->addWidget(label);
     }
     return box;
 }
 
-void showInFileManager(const std::filesystem::path& file) {
-    QDBusInterface manager(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-                           QStringLiteral("org.freedesktop.FileManager1"));
-    if (!manager.isValid()) return;
-    manager.call(QDBus::NoBlock, QStringLiteral("ShowItems"),
-                 QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()}, QString());
+bool showInFileManager(const std::filesystem::path& file) {
+    const QString name = QStringLiteral("org.freedesktop.FileManager1");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
+    if (!names) return false;
+    // Running, or started by the bus on the call (file managers usually are).
+    bool offered = names->isServiceRegistered(name).value();
+    if (!offered) offered = names->activatableServiceNames().value().contains(name);
+    if (!offered) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(name, QStringLiteral("/org/freedesktop/FileManager1"), name,
+                                                       QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
+    return bus.send(call);
 }
 
 }  // namespace voxelle::setupui

@@ -112,6 +112,10 @@ private:
 // follow its layout's height for width by itself). Fixes the width.
 void fitToContent(QWidget* window, int minimumWidth);
 
+// fitToContent(), widened where a command's line (CommandLine) needs it to show the
+// command whole, within the screen's available width.
+void fitToCommands(QWidget* window, int minimumWidth);
+
 // A wrapping label in a token colour with the system font at 15 points.
 settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity = 1.0);
 
@@ -135,11 +139,17 @@ private:
     class QLineEdit* field_;
 };
 
-// `text` as wrapping prose (body(), in `token`) with each of its commands on a CommandLine.
+// `text` with a word joiner (U+2060) after every slash inside a word, so that a path such
+// as /dev/uinput wraps as a whole rather than after one of its slashes.
+std::string keepPathsWhole(std::string_view text);
+
+// `text` as wrapping prose (body(), in `token`, its paths kept whole) with each of its
+// commands on a CommandLine.
 QWidget* proseWithCommands(std::string_view text, ColourToken token, QWidget* parent,
                            const QFont& font = settingsui::bodyFont());
 
-// org.freedesktop.FileManager1.ShowItems on the session bus.
-void showInFileManager(const std::filesystem::path& file);
+// org.freedesktop.FileManager1.ShowItems on the session bus; false when no file manager
+// offers it.
+bool showInFileManager(const std::filesystem::path& file);
 
 }  // namespace voxelle::setupui

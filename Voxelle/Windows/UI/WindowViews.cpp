@@ -17,6 +17,7 @@
 
 #include "Voxelle/Settings/UI/LevelWaveform.h"
 #include "Voxelle/Settings/UI/BrandMark.h"
+#include "Voxelle/Settings/UI/MenuLook.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 
 namespace voxelle::windowsui {
@@ -81,26 +82,6 @@ private:
     qreal radius_;
 };
 
-// The menu in the look in force: a raised surface with an outline, so that its edge
-// stands out from the panel under it.
-void styleMenu(QMenu* menu) {
-    auto c = [](ColourToken t, double opacity = 1.0) {
-        const QColor q = colour(t, opacity);
-        return QStringLiteral("rgba(%1,%2,%3,%4)").arg(q.red()).arg(q.green()).arg(q.blue()).arg(q.alphaF());
-    };
-    const QFont f = settingsui::bodyFont();
-    menu->setStyleSheet(
-        QStringLiteral("QMenu { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; font-size: %7pt; }"
-                       "QMenu::item { padding: 6px 24px 6px 12px; border-radius: 4px; }"
-                       "QMenu::item:selected { background-color: %4; color: %5; }"
-                       "QMenu::item:disabled { color: %6; }"
-                       "QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }")
-            .arg(c(ColourToken::surfaceContainerHigh), c(ColourToken::onSurfaceToken), c(ColourToken::outlineToken),
-                 c(ColourToken::primaryContainerToken), c(ColourToken::onPrimaryToken),
-                 c(ColourToken::onSurfaceVariantToken, 0.6))
-            .arg(f.pointSizeF() * 0.9));
-}
-
 // A button whose face is its children (laid out inside it).
 class ContentButton : public settingsui::KitButton {
 public:
@@ -144,7 +125,7 @@ private:
     std::string symbol_;
 };
 
-// The brand mark "VXMenuBar" (the tray icon's image) in white, `height` high.
+// The brand mark "VXMenuBar" (the tray icon's mark) in white, `height` high.
 class BrandMark final : public QWidget {
 public:
     BrandMark(int height, QWidget* parent) : QWidget(parent) { setFixedSize(height, height); }
@@ -153,7 +134,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         const qreal dpr = devicePixelRatioF();
-        QImage image = ui::trayIconImage(static_cast<int>(std::lround(height() * dpr)), false);
+        QImage image = ui::markImage(static_cast<int>(std::lround(height() * dpr)));
         {
             QPainter ip(&image);
             ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
@@ -399,7 +380,7 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
         });
     }
     QObject::connect(menu_, &QMenu::aboutToShow, this, [this] {
-        styleMenu(menu_);
+        ui::styleMenu(menu_);
         const auto items = model_.menu();
         int i = 0;
         for (QAction* a : menu_->actions()) {

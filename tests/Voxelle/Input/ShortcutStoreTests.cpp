@@ -106,66 +106,94 @@ TEST(ShortcutValidationError, Sentences) {
 // The chords a Linux desktop and its applications rely on are refused for keyboard
 // shortcuts, exactly as written (Ctrl alone, Alt alone, Super alone) except Print Screen,
 // refused with any modifiers; their neighbours, Alt+Space and the built-in defaults stay
-// free. A refused Ctrl+V would otherwise swallow paste in every application.
+// free. A refused Ctrl+V would otherwise swallow paste in every application. What GNOME
+// and KDE keep is refused in both directions (Alt+Tab and Alt+Shift+Tab alike), and each
+// refusal names who keeps the chord: the desktop, or every application.
 TEST(ShortcutValidator, TheDesktopsOwnChordsAreRefused) {
     using E = ShortcutValidationError;
     using A = ShortcutAction;
     platform::MemoryDefaults defaults;
     ShortcutTable empty = ShortcutStore(defaults).all();
     for (auto& [action, list] : empty) list.clear();
-    constexpr std::uint16_t C = 8, V = 9, X = 7, Z = 6, keyA = 0, Q = 12, W = 13, Tab = 48, F4 = 118, Space = 49,
+    constexpr std::uint16_t C = 8, V = 9, X = 7, Z = 6, keyA = 0, Q = 12, W = 13, L = 37, Tab = 48, F2 = 120,
+                            F4 = 118, Space = 49, Grave = 50, Delete = 117, Backspace = 51, K = 40,
                             Print = kKeyCodePrint, Y = 16, F5 = 96;
+    const std::string desktop = "That combination is reserved by your desktop.";
+    const std::string apps = "That combination is reserved for your apps' own shortcuts.";
+    const std::string print(kPrintReserved);
     struct Case {
         const char* name;
         Shortcut candidate;
-        std::optional<E> expected;
+        std::string sentence;  // empty: free
     } cases[] = {
-        {"Ctrl+C", key(ctl, C), E::blockedSystemCombo},
-        {"Ctrl+V", key(ctl, V), E::blockedSystemCombo},
-        {"Ctrl+X", key(ctl, X), E::blockedSystemCombo},
-        {"Ctrl+Z", key(ctl, Z), E::blockedSystemCombo},
-        {"Ctrl+A", key(ctl, keyA), E::blockedSystemCombo},
-        {"Ctrl+Q", key(ctl, Q), E::blockedSystemCombo},
-        {"Ctrl+W", key(ctl, W), E::blockedSystemCombo},
-        {"Alt+Tab", key(opt, Tab), E::blockedSystemCombo},
-        {"Alt+F4", key(opt, F4), E::blockedSystemCombo},
-        {"Super+Space", key(cmd, Space), E::blockedSystemCombo},
-        {"Ctrl+Print", key(ctl, Print), E::blockedSystemCombo},
-        {"Shift+Print", key(sft, Print), E::blockedSystemCombo},
-        {"Alt+Print", key(opt, Print), E::blockedSystemCombo},
-        {"Super+Print", key(cmd, Print), E::blockedSystemCombo},
-        {"Ctrl+Alt+Print", key(ctl | opt, Print), E::blockedSystemCombo},
-        {"Fn+Shift+Print", key(fn | sft, Print), E::blockedSystemCombo},
+        // Every application's own.
+        {"Ctrl+C", key(ctl, C), apps},
+        {"Ctrl+V", key(ctl, V), apps},
+        {"Ctrl+X", key(ctl, X), apps},
+        {"Ctrl+Z", key(ctl, Z), apps},
+        {"Ctrl+A", key(ctl, keyA), apps},
+        {"Ctrl+Q", key(ctl, Q), apps},
+        {"Ctrl+W", key(ctl, W), apps},
+        // The desktop's: window switching both ways, closing, running, locking, the input
+        // source both ways, logging out.
+        {"Alt+Tab", key(opt, Tab), desktop},
+        {"Alt+Shift+Tab", key(opt | sft, Tab), desktop},
+        {"Super+Tab", key(cmd, Tab), desktop},
+        {"Super+Shift+Tab", key(cmd | sft, Tab), desktop},
+        {"Alt+`", key(opt, Grave), desktop},
+        {"Alt+Shift+`", key(opt | sft, Grave), desktop},
+        {"Alt+F2", key(opt, F2), desktop},
+        {"Alt+F4", key(opt, F4), desktop},
+        {"Super+L", key(cmd, L), desktop},
+        {"Super+Space", key(cmd, Space), desktop},
+        {"Super+Shift+Space", key(cmd | sft, Space), desktop},
+        {"Ctrl+Alt+Delete", key(ctl | opt, Delete), desktop},
+        {"Super alone", chord(cmd), desktop},
+        {"Ctrl+Print", key(ctl, Print), print},
+        {"Shift+Print", key(sft, Print), print},
+        {"Alt+Print", key(opt, Print), print},
+        {"Super+Print", key(cmd, Print), print},
+        {"Ctrl+Alt+Print", key(ctl | opt, Print), print},
+        {"Fn+Shift+Print", key(fn | sft, Print), print},
         // Print alone too: asking for a modifier would lead to another refusal.
-        {"Print", key(0, Print), E::blockedSystemCombo},
+        {"Print", key(0, Print), print},
         // Neighbours stay free.
-        {"Alt+Space", key(opt, Space), std::nullopt},
-        {"Ctrl+Y", key(ctl, Y), std::nullopt},
-        {"Ctrl+Shift+V", key(ctl | sft, V), std::nullopt},
-        {"Ctrl+Alt+V", key(ctl | opt, V), std::nullopt},
-        {"Alt+V", key(opt, V), std::nullopt},
-        {"Ctrl+Tab", key(ctl, Tab), std::nullopt},
-        {"Alt+F5", key(opt, F5), std::nullopt},
-        {"Ctrl+F4", key(ctl, F4), std::nullopt},
-        {"Ctrl+Space", key(ctl, Space), std::nullopt},
-        {"Ctrl as a chord", chord(ctl), std::nullopt},
-        {"Ctrl with the middle button", button(ctl, 2), std::nullopt},
+        {"Alt+Space", key(opt, Space), ""},
+        {"Ctrl+Y", key(ctl, Y), ""},
+        {"Ctrl+Shift+V", key(ctl | sft, V), ""},
+        {"Ctrl+Alt+V", key(ctl | opt, V), ""},
+        {"Alt+V", key(opt, V), ""},
+        {"Ctrl+Tab", key(ctl, Tab), ""},
+        {"Ctrl+Shift+Tab", key(ctl | sft, Tab), ""},
+        {"Alt+F5", key(opt, F5), ""},
+        {"Ctrl+F4", key(ctl, F4), ""},
+        {"Ctrl+Space", key(ctl, Space), ""},
+        {"Super+K", key(cmd, K), ""},
+        {"Ctrl+L", key(ctl, L), ""},
+        {"Alt+L", key(opt, L), ""},
+        {"Ctrl+Alt+Backspace", key(ctl | opt, Backspace), ""},
+        {"Ctrl+Delete", key(ctl, Delete), ""},
+        {"Ctrl as a chord", chord(ctl), ""},
+        {"Ctrl with the middle button", button(ctl, 2), ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ShortcutValidator::validate(c.candidate, A::dictation, empty), c.expected) << c.name;
-        EXPECT_EQ(ShortcutValidator::validate(c.candidate, A::cancel, empty), c.expected) << c.name;
-        // A refused Print says that Print itself is reserved; other chords keep the sentence.
-        if (c.expected) {
-            EXPECT_EQ(description(*c.expected, c.candidate),
-                      c.candidate.trigger.isKey(Print) ? kPrintReserved : description(*c.expected))
-                << c.name;
+        const std::optional<E> expected = c.sentence.empty() ? std::nullopt : std::optional(E::blockedSystemCombo);
+        EXPECT_EQ(ShortcutValidator::validate(c.candidate, A::dictation, empty), expected) << c.name;
+        EXPECT_EQ(ShortcutValidator::validate(c.candidate, A::cancel, empty), expected) << c.name;
+        if (expected) {
+            EXPECT_EQ(description(*expected, c.candidate), c.sentence) << c.name;
+            EXPECT_EQ(reservedBy(c.candidate), c.sentence == apps ? ReservedBy::apps : ReservedBy::desktop) << c.name;
+        } else {
+            EXPECT_EQ(reservedBy(c.candidate), std::nullopt) << c.name;
         }
     }
     // The built-in defaults are accepted where they are not yet taken.
     for (A action : allShortcutActions)
         for (const auto& s : ShortcutStore(defaults).shortcuts(action))
             EXPECT_EQ(ShortcutValidator::validate(s, action, empty), std::nullopt) << s.displayString();
-    EXPECT_EQ(description(E::blockedSystemCombo), "That combination is reserved by your desktop.");
+    EXPECT_EQ(description(E::blockedSystemCombo), desktop);
+    // A refusal for another reason keeps its own sentence, whatever the chord.
+    EXPECT_EQ(description(E::duplicate, key(ctl, C)), "That shortcut is already assigned.");
 }
 
 TEST(ShortcutValidator, RulesInOrder) {

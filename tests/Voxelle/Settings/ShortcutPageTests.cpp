@@ -321,12 +321,49 @@ TEST(ShortcutRecorderModelTest, PrintIsRefusedAsReservedWithOrWithoutModifiers) 
     } presses[] = {
         {0, kKeyCodePrint, std::string(kPrintReserved)},
         {ctl, kKeyCodePrint, std::string(kPrintReserved)},
-        {ctl, 8, "That combination is reserved by your desktop."},  // Ctrl+C
-        {0, 0, "Add a modifier key, or use a mouse button."},       // A alone
+        {ctl, 8, "That combination is reserved for your apps' own shortcuts."},  // Ctrl+C
+        {cmd, 49, "That combination is reserved by your desktop."},              // Super+Space
+        {0, 0, "Add a modifier key, or use a mouse button."},                    // A alone
     };
     for (const auto& p : presses) {
         recorder.keyDown(p.key, {p.modifiers});
         EXPECT_EQ(recorder.state().error, p.error) << p.modifiers << " " << p.key;
+    }
+}
+
+// A refusal stays on screen until the next try begins: the first modifier of a new chord
+// takes it away, in every mode, while the keys of the same chord keep it.
+TEST(ShortcutRecorderModelTest, TheFirstModifierOfANewChordClearsTheLastRefusal) {
+    for (CaptureMode mode : {CaptureMode::any, CaptureMode::keyboardOnly, CaptureMode::mouseOnly}) {
+        SCOPED_TRACE(std::string(toRaw(mode)));
+        int changes = 0;
+        ShortcutRecorderModel recorder(
+            [](const Shortcut&) -> std::optional<ShortcutValidationError> { return ShortcutValidationError::duplicate; },
+            nullptr, mode, nullptr);
+        auto sub = recorder.changed().connect([&] { ++changes; });
+        recorder.start();
+        // The refused try: a key chord, or a middle click where only buttons count.
+        if (mode == CaptureMode::mouseOnly)
+            recorder.mouseDown(2, {ctl});
+        else
+            recorder.keyDown(8, {ctl});
+        ASSERT_EQ(recorder.state().error, "That shortcut is already assigned.");
+        // Releasing the refused chord's modifier leaves the sentence where it is.
+        recorder.flagsChanged({});
+        EXPECT_EQ(recorder.state().error, "That shortcut is already assigned.");
+        changes = 0;
+        recorder.flagsChanged({opt});
+        EXPECT_EQ(recorder.state().error, std::nullopt);
+        EXPECT_TRUE(recorder.state().subtitleIsChord);
+        EXPECT_EQ(recorder.state().subtitle, "Alt");
+        EXPECT_EQ(changes, 1);
+        // A second modifier of the same chord changes nothing else.
+        recorder.flagsChanged({opt | sft});
+        EXPECT_EQ(recorder.state().error, std::nullopt);
+        if (mode == CaptureMode::mouseOnly) continue;
+        // The chord refused in turn shows its own refusal.
+        recorder.flagsChanged({});
+        EXPECT_EQ(recorder.state().error, "That shortcut is already assigned.");
     }
 }
 

@@ -34,10 +34,25 @@ TEST(RecoverySheet, OpensTheInputMonitoringGuidanceRelaunchesAndResetsOnlyWhenEx
     EXPECT_NE(std::string(InputMonitoringRecovery::steps[0]).find("sudo usermod -aG input $USER"), std::string::npos);
     EXPECT_NE(std::string(InputMonitoringRecovery::steps[1]).find("KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\""),
               std::string::npos);
+    // Both say where the rule goes and make udev read it, with the same commands, each
+    // between backticks (a line of its own on screen).
+    std::string steps;
+    for (std::string_view step : InputMonitoringRecovery::steps) steps += std::string(step) + "\n";
+    for (std::string_view command : {kInputGroupCommand, kUinputRuleCommand, kUdevReloadCommand}) {
+        const std::string quoted = "`" + std::string(command) + "`";
+        EXPECT_NE(guidance.find(quoted), std::string::npos) << command;
+        EXPECT_NE(steps.find(quoted), std::string::npos) << command;
+    }
+    EXPECT_NE(std::string(kUinputRuleCommand).find(std::string(kUinputRule)), std::string::npos);
+    EXPECT_NE(std::string(kUinputRuleCommand).find("/etc/udev/rules.d/"), std::string::npos);
+    EXPECT_NE(std::string(kUdevReloadCommand).find("udevadm control --reload-rules && sudo udevadm trigger"),
+              std::string::npos);
     EXPECT_NE(std::string(InputMonitoringRecovery::steps[2]).find("Log out"), std::string::npos);
+    // A log-out ends the program: Quit and Reopen is for the one who needed none.
+    EXPECT_EQ(std::string(InputMonitoringRecovery::steps[2]).find("Quit and Reopen"), std::string::npos);
     EXPECT_EQ(InputMonitoringRecovery::steps[3],
-              "Come back here and choose Quit and Reopen \u2014 Voxelle only picks up this permission when the app "
-              "restarts.");
+              "Were you in the input group already? Then there is no need to log out: choose Quit and Reopen \u2014 "
+              "Voxelle only picks up this permission when the app restarts.");
     sheet.openInputMonitoringSettings();
     EXPECT_EQ(opened, std::vector<std::string>{
                           "x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent"});
@@ -309,21 +324,25 @@ TEST_F(ReportTest, AFileInPlaceOfDownloadsSendsTheFirst4000CharactersInline) {
 
 // Without xdg-email and with no xdg-open that can open the address, the report is never
 // lost silently: it is kept in a private file the user is told of, shown in the file
-// manager, and the failure is logged.
+// manager, and the failure is logged. It goes where the user will look: the Downloads
+// folder, else the home folder; only when neither takes it the program's own folder,
+// hidden from file managers, and the message says so.
 TEST_F(ReportTest, WithoutAMailProgramTheReportIsKeptInAPrivateFileTheUserIsToldOf) {
     struct Row {
         const char* name;
         bool xdgOpenFails;     // present, but nothing opens "mailto:" (exit 3)
         bool downloads;        // a Downloads folder
+        bool home;             // the home folder takes the file
         bool ownFolder;        // the program's own folder can be made
         int longReport;        // log lines of 60 bytes: 200 needs an attachment
-        const char* where;     // "downloads", "own" or "" (not saved)
+        const char* where;     // "downloads", "home", "own" or "" (not saved)
     } rows[] = {
-        {"no xdg-open", false, true, true, 3, "downloads"},
-        {"xdg-open opens nothing", true, true, true, 3, "downloads"},
-        {"no Downloads folder", false, false, true, 3, "own"},
-        {"nowhere to keep it", false, false, false, 3, ""},
-        {"a long report is its attachment", false, true, true, 200, "downloads"},
+        {"no xdg-open", false, true, true, true, 3, "downloads"},
+        {"xdg-open opens nothing", true, true, true, true, 3, "downloads"},
+        {"no Downloads folder", false, false, true, true, 3, "home"},
+        {"no Downloads folder and a home that takes nothing", false, false, false, true, 3, "own"},
+        {"nowhere to keep it", false, false, false, false, 3, ""},
+        {"a long report is its attachment", false, true, true, true, 200, "downloads"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -335,37 +354,54 @@ TEST_F(ReportTest, WithoutAMailProgramTheReportIsKeptInAPrivateFileTheUserIsTold
         }
         std::filesystem::remove_all(home.downloads());
         if (row.downloads) std::filesystem::create_directories(home.downloads());
-        const auto own = home.path() / ("own-" + std::to_string(&row - rows));
+        const auto index = std::to_string(&row - rows);
+        const auto own = home.path() / ("own-" + index);
+        const auto userHome = home.path() / ("home-" + index);
+        if (row.home) std::filesystem::create_directories(userHome);
         if (!row.ownFolder) testsupport::writeFile(home.path() / "blocked", "a file, not a folder");
         sink->clear();
         log(row.longReport, 60);
-        std::vector<std::pair<std::string, std::string>> told;
+        std::vector<SupportRequest::UnsentNotice> told;
         shown.clear();
         auto s = system();
+        // A home that takes nothing: not a folder.
+        s.home = [&] { return row.home ? userHome : home.path() / "blocked" / "home"; };
         s.ownFolder = [&] { return row.ownFolder ? own : home.path() / "blocked" / "inside"; };
-        s.tell = [&](const std::string& title, const std::string& message) { told.emplace_back(title, message); };
+        s.tell = [&](const SupportRequest::UnsentNotice& notice) { told.push_back(notice); };
         SupportRequest::compose(s);
 
         const std::string name = SupportRequest::diagnosticsFileName(clock.wallNow());
         const std::string where = row.where;
         const std::optional<std::filesystem::path> file =
             where == "downloads" ? std::optional(home.downloads() / name)
+            : where == "home"    ? std::optional(userHome / name)
             : where == "own"     ? std::optional(own / name)
                                  : std::nullopt;
         ASSERT_EQ(told.size(), 1u);
-        EXPECT_EQ(told[0].first, "Report a Problem");
-        EXPECT_EQ(told[0].second, SupportRequest::unsentMessage(file));
+        EXPECT_EQ(told[0].title, "Report a Problem");
+        EXPECT_EQ(told[0].file, file);
         bool logged = false;
         for (const auto& e : sink->entries())
             logged |= e.level == platform::LogLevel::error && e.category == "SupportRequest" &&
                       e.message.find("no e-mail program could be opened") == 0;
         EXPECT_TRUE(logged);
         if (!file) {
-            EXPECT_NE(told[0].second.find("support@voxelle.app"), std::string::npos);
+            EXPECT_EQ(told[0].message(),
+                      "No e-mail program could be opened, and the report could not be saved either. Please write to "
+                      "support@voxelle.app and describe what went wrong.");
             EXPECT_TRUE(shown.empty());
             continue;
         }
-        EXPECT_NE(told[0].second.find(file->string()), std::string::npos) << told[0].second;
+        // The path whole on a line of its own, between what leads to it and what to do.
+        EXPECT_EQ(told[0].message(), told[0].lead + "\n" + file->string() + "\n" + told[0].rest);
+        EXPECT_EQ(told[0].rest,
+                  "Read it through, then send it to support@voxelle.app from any e-mail account. It holds no dictated "
+                  "text.");
+        // The program's own folder is hidden: the message says so plainly.
+        EXPECT_EQ(told[0].lead,
+                  where == "own" ? "No e-mail program could be opened, so your report is saved in Voxelle's own "
+                                   "folder, which file managers hide. Show in Folder opens it, or copy its path:"
+                                 : "No e-mail program could be opened, so your report is saved here:");
         EXPECT_EQ(shown, std::vector<std::filesystem::path>{*file});
         const std::string text = testsupport::readFile(*file);
         EXPECT_NE(text.find("What went wrong?"), std::string::npos);

@@ -324,7 +324,12 @@ TEST_F(SetupTest, PermissionRowsFollowTheStatusesAndTheGuidanceAfterTwoAttempts)
     rows = model().permissionRows();
     EXPECT_EQ(rows[2].action, PermissionRowState::Action::showMeHow);
     EXPECT_EQ(rows[2].actionTitle, "Show me how");
-    EXPECT_TRUE(rows[2].guidance);
+    // Each press showed the guidance, so the sentence does not say that nothing happened.
+    EXPECT_EQ(w.openedSettings.size(), 2u);
+    ASSERT_TRUE(rows[2].guidance);
+    EXPECT_EQ(*rows[2].guidance,
+              "Pressed this already and it's still not on? Linux has no pop-up for this one \u2014 here's how to "
+              "switch it on by hand, step by step.");
     model().showMeHow();
     EXPECT_TRUE(model().showingRecoverySheet());
     model().dismissRecoverySheet();
@@ -369,4 +374,22 @@ TEST_F(SetupTest, AppearanceIsStoredAndAppliedAndFinishingRecordsCompletion) {
     model().advance();
     EXPECT_TRUE(w.defaults.boolValue("onboardingComplete"));
     EXPECT_EQ(dismissals, 1);
+}
+
+// "Lives in your system tray" only where there is a tray icon: without a tray (stock
+// GNOME) the panel is a window of its own, and the last step says so.
+TEST_F(SetupTest, TheLastStepSaysWhereTheProgramLivesOnThisDesktop) {
+    bool tray = true;
+    auto s = services();
+    s.trayIconShown = [&tray] { return tray; };
+    model_ = std::make_unique<SetupModel>(std::move(s));
+    goTo(WizardStep::done);
+    EXPECT_EQ(model().whereItLives(), "Voxelle lives in your system tray. Open it any time from the tray icon.");
+    tray = false;
+    EXPECT_EQ(model().whereItLives(),
+              "Voxelle lives in a small window of its own. Open it any time from your desktop's list of open windows.");
+    // A program that does not say is one with a tray icon.
+    model_.reset();
+    goTo(WizardStep::done);
+    EXPECT_EQ(model().whereItLives(), SetupTexts::menuBar);
 }

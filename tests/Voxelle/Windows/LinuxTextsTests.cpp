@@ -113,7 +113,7 @@ void setupTexts(Collector& c) {
           SetupTexts::change, SetupTexts::mouseTitle, SetupTexts::mouseUnbound, SetupTexts::mouseBound,
           SetupTexts::setUpMouse, SetupTexts::tryTitle, SetupTexts::hold, SetupTexts::sayWords,
           SetupTexts::tryPlaceholder, SetupTexts::itWorks, SetupTexts::doneTitle, SetupTexts::dictateWith,
-          SetupTexts::engineLine, SetupTexts::menuBar, SetupTexts::dictateCaption, SetupTexts::mouseCaption})
+          SetupTexts::engineLine, SetupTexts::menuBar, SetupTexts::noTray, SetupTexts::dictateCaption, SetupTexts::mouseCaption})
         c.add("setup", t);
 
     // The setup window as it shows each step, permissions granted and not.

@@ -15,6 +15,7 @@
 
 #include <QDBusMessage>
 #include <QStringList>
+#include <QUrl>
 
 #include <algorithm>
 #include <chrono>
@@ -419,4 +420,96 @@ TEST_F(EndToEnd, TheProgramKeepsItsNameAndWhatItStartsGetsTheUsersEnvironment) {
     EXPECT_EQ(started["GOMP_SPINCOUNT"], "77");
     EXPECT_EQ(started.count("OMP_WAIT_POLICY"), 0u) << started["OMP_WAIT_POLICY"];
     for (const auto& [name, value] : started) EXPECT_EQ(name.find("MLPROGRAM"), std::string::npos) << name;
+}
+
+// With no mail program that can be started and no Downloads folder, "Report a Problem…"
+// keeps the report in the home folder, where the file manager opens, and its message
+// tells the path whole: it opens with the path selected and focused, Ctrl+A and Ctrl+C
+// put it on the clipboard for any other program, and "Show in Folder" (reached with Tab)
+// asks the file manager to show the file, as the report itself did once.
+TEST_F(EndToEnd, AnUnsentReportsPathCopiesWholeAndItsFolderOpens) {
+    const fs::path bin = home.path() / "bin";
+    fs::create_directories(bin);
+    for (const char* name : {"xdg-email", "xdg-open"}) {
+        std::ofstream(bin / name) << "#!/bin/sh\nexit 3\n";
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    fs::remove_all(home.downloads());
+    testsupport::FakeService fileManager("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                         [](const QDBusMessage& m) { return m.createReply(); });
+    const auto showItems = [&] {
+        std::vector<QStringList> out;
+        for (const auto& m : fileManager.received())
+            if (m.member() == "ShowItems" && !m.arguments().isEmpty()) out.push_back(m.arguments()[0].toStringList());
+        return out;
+    };
+    const char* path = std::getenv("PATH");
+    program = std::make_unique<RunningProgram>(
+        home.path(), true,
+        std::map<std::string, std::string>{{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                           {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+    ASSERT_TRUE(program->waitToLog("launch: launch: running")) << program->messages();
+    ASSERT_TRUE(program->report()) << program->messages();
+    const auto message = session().waitForWindow("Report a Problem", 20s);
+    ASSERT_TRUE(message) << program->messages();
+
+    // Kept in the home folder, the user's alone.
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(home.path()))
+        if (entry.path().filename().string().rfind("Voxelle-Diagnostics-", 0) == 0) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u) << program->messages();
+    const std::string file = kept[0].string();
+    EXPECT_EQ(fs::status(kept[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(program->logged("SupportRequest: no e-mail program could be opened; the report is saved in " + file));
+    const QString uri = QUrl::fromLocalFile(QString::fromStdString(file)).toString();
+    ASSERT_TRUE(pumpUntil([&] { return showItems().size() == 1; }));
+    EXPECT_EQ(showItems()[0], QStringList{uri});
+
+    // The focused element of the message is the path, whole and selected.
+    session().activate(*message);
+    AXElementRef field;
+    ASSERT_TRUE(pumpUntil([&] {
+        auto app = accessibility->createApplication(static_cast<std::int32_t>(program->process().pid()));
+        if (!app) return false;
+        app->setMessagingTimeout(2.0f);
+        AXValue v;
+        if (app->copyAttributeValue("AXFocusedUIElement", v) != AXError::success) return false;
+        const auto* e = v.asElement();
+        if (!e || !*e) return false;
+        // Qt names its one-line fields as text without the single-line state.
+        const auto role = stringOf(*e, "AXRole");
+        if (role != "AXTextField" && role != "AXTextArea") return false;
+        field = *e;
+        return true;
+    })) << program->messages();
+    EXPECT_EQ(stringOf(field, "AXValue"), file);
+    EXPECT_EQ(stringOf(field, "AXSelectedText"), file);
+
+    // The keys a user presses, from the keyboard of the session.
+    auto poster = platform::XTestEventPoster::open(session().display());
+    ASSERT_TRUE(poster);
+    auto source = poster->createSource(platform::syntheticEventMarker);
+    const auto press = [&](std::uint16_t key, std::uint64_t flags = 0) {
+        for (bool down : {true, false}) {
+            auto event = source->keyboardEvent(key, down);
+            ASSERT_TRUE(event);
+            event->flags = flags;
+            ASSERT_TRUE(source->post(*event));
+        }
+    };
+    constexpr std::uint16_t keyA = 0, keyC = 8, tab = 48, space = 49, returnKey = 36;
+    press(keyA, platform::event_flags::control);
+    press(keyC, platform::event_flags::control);
+    ASSERT_TRUE(pumpUntil([&] { return readClipboard("UTF8_STRING") == std::optional<std::string>(file); }))
+        << readClipboard("UTF8_STRING").value_or("(nothing on the clipboard)");
+
+    // Tab leads to "Show in Folder"; Space presses it.
+    press(tab);
+    press(space);
+    ASSERT_TRUE(pumpUntil([&] { return showItems().size() == 2; })) << program->messages();
+    EXPECT_EQ(showItems()[1], QStringList{uri});
+    // Enter closes the message; the program runs on.
+    press(returnKey);
+    EXPECT_TRUE(pumpUntil([&] { return !stringOf(field, "AXValue"); })) << "the message is still open";
+    EXPECT_TRUE(program->process().running());
 }

@@ -5,7 +5,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QPainter>
 #include <QScreen>
+
+#include <algorithm>
+#include <cmath>
 
 #include "Platform/Audio/AudioOutput.h"
 #include "Platform/Core/Clock.h"
@@ -17,6 +21,7 @@
 #include "Voxelle/App/UI/Theme.h"
 #include "Voxelle/App/UI/Tray.h"
 #include "Voxelle/App/UI/WindowRegistry.h"
+#include "Voxelle/Settings/UI/MenuLook.h"
 #include "Voxelle/Core/Shell/AudioDebugViewModel.h"
 #include "Voxelle/Core/Shell/BufferPlayback.h"
 #include "tests/Support/SubstituteAudioSource.h"
@@ -144,6 +149,97 @@ TEST(TrayIconTest, TheUpdateDotSitsAtTheTopTrailingCornerInTheAccent) {
     EXPECT_EQ(QColor(dotted.pixel(44 - 6, 6)).rgb() & 0xFFFFFF, accent.rgb() & 0xFFFFFF);
     EXPECT_FALSE(uitest::containsColour(plain, accent));
     EXPECT_EQ(qAlpha(plain.pixel(43, 0)), 0);
+}
+
+namespace {
+
+double luminance(QColor c) {
+    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(QColor a, QColor b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The share of the icon's square that stands out from `panel` at 3:1 or more, as the
+// panel shows the icon (drawn over its colour).
+double standingOut(const QImage& icon, QColor panel) {
+    QImage shown(icon.size(), QImage::Format_ARGB32_Premultiplied);
+    shown.fill(panel);
+    {
+        QPainter p(&shown);
+        p.drawImage(0, 0, icon);
+    }
+    int count = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) count += contrast(QColor(shown.pixel(x, y)), panel) >= 3.0;
+    return static_cast<double>(count) / (shown.width() * shown.height());
+}
+
+}  // namespace
+
+// Panels are light or dark whatever the program's look (GNOME's top bar is black, tint2
+// and KDE's defaults are dark): the tray icon stands out from both at 3:1 or more, over a
+// good part of its square, at scale 1 and 2. The mark alone in its one grey did not.
+TEST(TrayIconTest, ItStandsOutOnLightAndDarkPanels) {
+    const struct {
+        const char* name;
+        QColor colour;
+    } panels[] = {
+        {"white", QColor(QRgb(0xFFFFFF))},          {"GNOME light", QColor(QRgb(0xF6F5F4))}, {"KDE light", QColor(QRgb(0xEFF0F1))},
+        {"GNOME top bar", QColor(QRgb(0x000000))}, {"KDE dark", QColor(QRgb(0x2A2E32))},    {"tint2", QColor(QRgb(0x2E3436))},
+    };
+    for (Appearance look : {Appearance::light, Appearance::dark}) {
+        setCurrentAppearance(look);
+        for (int size : {22, 44}) {
+            const QImage icon = trayIconImage(size, false);
+            uitest::savePng(icon, "tray-icon-" + std::to_string(size));
+            for (const auto& panel : panels) {
+                SCOPED_TRACE(std::string(panel.name) + " at " + std::to_string(size));
+                EXPECT_GE(standingOut(icon, panel.colour), 0.25);
+                EXPECT_GE(standingOut(trayIconImage(size, true), panel.colour), 0.25);
+            }
+        }
+    }
+    setCurrentAppearance(Appearance::light);
+    // Inside the icon the mark is white on the tile, 3:1 or more.
+    EXPECT_GE(contrast(Qt::white, kTrayTile), 3.0);
+    const QImage icon = trayIconImage(44, false);
+    EXPECT_EQ(QColor(icon.pixel(22, 10)).rgb() & 0xFFFFFF, 0xFFFFFFu) << "the microphone's capsule";
+    EXPECT_EQ(QColor(icon.pixel(4, 22)).rgb() & 0xFFFFFF, kTrayTile.rgb() & 0xFFFFFF) << "the tile";
+    // The fault it mends: the mark in its grey vanishes on a dark panel.
+    EXPECT_LT(standingOut(markImage(22), QColor(QRgb(0x2A2E32))), 0.05);
+}
+
+// The tray icon's menu is drawn as the panel's menu is, in the look in force when it
+// opens, with "Quit Voxelle" set apart by a line.
+TEST(TrayMenuTest, TheMenuHasThePanelsLookAndFollowsTheLook) {
+    ShellTray tray({{"Audio Debug\u2026", [] {}}, {"Quit Voxelle", [] {}, true}}, false);
+    QMenu* menu = tray.menu();
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 3);
+    EXPECT_FALSE(actions[0]->isSeparator());
+    EXPECT_TRUE(actions[1]->isSeparator());
+    EXPECT_EQ(actions[2]->text(), QStringLiteral("Quit Voxelle"));
+    for (Appearance look : {Appearance::dark, Appearance::light}) {
+        setCurrentAppearance(look);
+        Q_EMIT menu->aboutToShow();
+        QMenu same;
+        styleMenu(&same);
+        EXPECT_EQ(menu->styleSheet(), same.styleSheet());
+        const QColor surface(QRgb(tokenColour(ColourToken::surfaceContainerHigh, look)));
+        EXPECT_TRUE(menu->styleSheet().contains(
+            QStringLiteral("rgba(%1,%2,%3,").arg(surface.red()).arg(surface.green()).arg(surface.blue())))
+            << menu->styleSheet().toStdString();
+        // Drawn, it shows the look's surface and no stock grey.
+        menu->ensurePolished();
+        menu->adjustSize();
+        const QImage image = menu->grab().toImage();
+        uitest::savePng(image, std::string("tray-menu-") + (look == Appearance::dark ? "dark" : "light"));
+        EXPECT_TRUE(uitest::containsColour(image, surface));
+    }
 }
 
 TEST(TrayPanelTest, WithoutATrayTheItemsAreAnOrdinaryWindowShownAtLaunch) {

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
 #include <QPainter>
 #include <QTest>
+#include <QTextLayout>
 
+#include <algorithm>
+
+#include "Voxelle/Setup/RecoverySheetModel.h"
+#include "Voxelle/Setup/UI/ReportMessage.h"
 #include "Voxelle/Setup/UI/SetupWindow.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Settings/UI/SettingsUiSupport.h"
@@ -140,6 +147,130 @@ TEST_P(SetupRenderTest, TheGuidanceDialogFollowsTheLookWithTheProgramsButton) {
     EXPECT_TRUE(accepted);
 }
 
+// Each guidance dialog names its permission, in its heading and in the window list,
+// and shows each command whole on a line of its own.
+TEST_P(SetupRenderTest, TheGuidanceDialogsNameTheirPermission) {
+    const struct {
+        PermissionKind kind;
+        const char* heading;
+        std::vector<std::string> commands;
+    } rows[] = {
+        {PermissionKind::microphone, "How to let Voxelle use the microphone", {}},
+        {PermissionKind::accessibility, "How to switch on Accessibility for Voxelle",
+         {"gsettings set org.gnome.desktop.interface toolkit-accessibility true"}},
+        {PermissionKind::inputMonitoring, "How to give Voxelle access to input devices",
+         {std::string(kInputGroupCommand), std::string(kUinputRuleCommand), std::string(kUdevReloadCommand)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.heading);
+        EXPECT_EQ(SystemSettingsLink::linuxGuidanceTitle(row.kind), row.heading);
+        GuidanceDialog dialog(SystemSettingsLink::linuxGuidanceTitle(row.kind), SystemSettingsLink::linuxGuidance(row.kind));
+        check(&dialog, "guidance-" + std::string(toRaw(row.kind)));
+        EXPECT_EQ(dialog.windowTitle(), QString::fromUtf8(row.heading));
+        bool headed = false;
+        for (auto* l : dialog.findChildren<QLabel*>()) headed |= l->text() == QString::fromUtf8(row.heading);
+        EXPECT_TRUE(headed);
+        std::vector<std::string> commands;
+        for (auto* field : dialog.findChildren<QLineEdit*>()) commands.push_back(field->text().toStdString());
+        EXPECT_EQ(commands, row.commands);
+    }
+}
+
+// The unsent report's message: the path whole on one line, selected and focused when it
+// opens, copied by Ctrl+A and Ctrl+C, a triple-click, a drag or "Copy Path"; "Show in
+// Folder" opens its folder; Enter closes it.
+TEST_P(SetupRenderTest, TheUnsentReportsPathIsWholeAndCopiesAndItsFolderOpens) {
+    const std::filesystem::path file = "/home/someone/Downloads/Voxelle-Diagnostics-2026-01-31-0905.txt";
+    const QString path = QString::fromStdString(file.string());
+    std::vector<std::filesystem::path> opened;
+    bool fileManager = true;
+    ReportMessage message(SupportRequest::unsentNotice(file, SupportRequest::KeptIn::downloads),
+                          [&](const std::filesystem::path& p) {
+                              opened.push_back(p);
+                              return fileManager;
+                          });
+    check(&message, "report-unsent");
+    EXPECT_EQ(message.windowTitle(), "Report a Problem");
+    QApplication::setActiveWindow(&message);
+    QApplication::processEvents();
+    QLineEdit* field = message.pathField();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->text(), path);
+    // One line wide enough for all of it: nothing scrolled out of sight.
+    EXPECT_GE(field->width(), field->fontMetrics().horizontalAdvance(path) + 4);
+    EXPECT_TRUE(field->hasFocus());
+    EXPECT_EQ(field->selectedText(), path);
+
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const auto copied = [&] { return clipboard->text(); };
+    clipboard->clear();
+    field->deselect();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(copied(), path) << "Ctrl+A, Ctrl+C";
+
+    field->deselect();
+    const QPoint middle = field->rect().center();
+    QTest::mouseDClick(field, Qt::LeftButton, {}, middle);
+    QTest::mouseClick(field, Qt::LeftButton, {}, middle);
+    EXPECT_EQ(field->selectedText(), path) << "triple-click";
+
+    // From before its first character to past its last.
+    field->deselect();
+    const QPoint start(1, middle.y());
+    const QPoint end(field->width() - 2, middle.y());
+    QTest::mousePress(field, Qt::LeftButton, {}, start);
+    QTest::mouseMove(field, end);
+    QTest::mouseRelease(field, Qt::LeftButton, {}, end);
+    EXPECT_EQ(field->selectedText(), path) << "drag";
+
+    clipboard->clear();
+    field->deselect();
+    static_cast<QAbstractButton*>(message.copyButton())->click();
+    EXPECT_EQ(copied(), path) << "Copy Path";
+
+    static_cast<QAbstractButton*>(message.showInFolderButton())->click();
+    EXPECT_EQ(opened, std::vector<std::filesystem::path>{file});
+    EXPECT_FALSE(message.noFileManagerLine()->isVisible());
+    // Where nothing can open a folder, the message says so rather than doing nothing.
+    fileManager = false;
+    const int height = message.height();
+    static_cast<QAbstractButton*>(message.showInFolderButton())->click();
+    EXPECT_TRUE(message.noFileManagerLine()->isVisible());
+    EXPECT_GT(message.height(), height);
+    check(&message, "report-unsent-no-file-manager");
+
+    bool accepted = false;
+    QObject::connect(&message, &QDialog::accepted, [&accepted] { accepted = true; });
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(accepted);
+}
+
+// A path longer than the screen is wide keeps the message on the screen; its line scrolls
+// sideways and still copies whole. The program's own folder is named as hidden, and a
+// report that could not be kept anywhere has no path and no folder to show.
+TEST_P(SetupRenderTest, TheUnsentReportsMessageForALongPathAHiddenFolderAndNoFile) {
+    const std::filesystem::path deep = "/home/someone/.local/state/voxelle/" + std::string(240, 'x') + "/report.txt";
+    ReportMessage hidden(SupportRequest::unsentNotice(deep, SupportRequest::KeptIn::ownFolder), nullptr);
+    check(&hidden, "report-unsent-hidden");
+    const QRect screen = hidden.screen()->availableGeometry();
+    EXPECT_LE(hidden.width(), screen.width());
+    QLineEdit* field = hidden.pathField();
+    ASSERT_NE(field, nullptr);
+    QGuiApplication::clipboard()->clear();
+    static_cast<QAbstractButton*>(hidden.copyButton())->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), deep.string());
+    bool told = false;
+    for (auto* l : hidden.findChildren<QLabel*>()) told |= l->accessibleName().contains("which file managers hide");
+    EXPECT_TRUE(told);
+
+    ReportMessage nothing(SupportRequest::unsentNotice(std::nullopt, SupportRequest::KeptIn::downloads), nullptr);
+    check(&nothing, "report-unsent-nowhere");
+    EXPECT_EQ(nothing.pathField(), nullptr);
+    EXPECT_EQ(nothing.showInFolderButton(), nullptr);
+    EXPECT_TRUE(nothing.findChildren<QLineEdit*>().isEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Appearances, SetupRenderTest, ::testing::Values(Appearance::light, Appearance::dark),
                          [](const auto& info) { return std::string(appearanceName(info.param)); });
 
@@ -231,4 +362,66 @@ TEST(CommandTextTest, CommandsAreCutOutOfTheirProseWhole) {
         {"Log out and log back in.", {P{"Log out and log back in.", false}}},
     };
     for (const auto& c : cases) EXPECT_EQ(splitCommands(c.text), c.parts) << c.text;
+}
+
+// Wherever a sentence wraps, a command stands whole on a line of its own and every
+// parenthesis a sentence opens is closed in the same sentence; a path such as
+// /dev/uinput wraps as a whole, never after one of its slashes.
+TEST(CommandTextTest, GuidanceProseClosesItsParenthesesAndKeepsPathsWhole) {
+    std::vector<std::string> texts;
+    for (PermissionKind kind : allPermissionKinds) texts.push_back(SystemSettingsLink::linuxGuidance(kind));
+    for (std::string_view step : InputMonitoringRecovery::steps) texts.emplace_back(step);
+    texts.emplace_back(SetupTexts::guidance);
+    texts.emplace_back(InputMonitoringRecovery::body);
+    texts.emplace_back(InputMonitoringRecovery::lastResort);
+    settingsuitest::installShellLook();
+    const QFont font = settingsui::bodyFont();
+    int pathsSeen = 0, rawBreaksInPaths = 0;
+    for (const std::string& text : texts) {
+        for (const TextPart& part : splitCommands(text)) {
+            if (part.command) {
+                EXPECT_EQ(part.text.find('`'), std::string::npos) << part.text;
+                continue;
+            }
+            EXPECT_EQ(std::count(part.text.begin(), part.text.end(), '('),
+                      std::count(part.text.begin(), part.text.end(), ')'))
+                << part.text;
+            // Every line break of the prose at widths from a phone's to a dialog's.
+            const auto breaksInsidePaths = [&](const QString& shown) {
+                int inside = 0;
+                for (int width = 120; width <= 480; width += 9) {
+                    QTextLayout layout(shown, font);
+                    QTextOption option;
+                    option.setWrapMode(QTextOption::WordWrap);
+                    layout.setTextOption(option);
+                    layout.beginLayout();
+                    std::vector<int> starts;
+                    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                        line.setLineWidth(width);
+                        starts.push_back(line.textStart());
+                    }
+                    layout.endLayout();
+                    // A break right after a slash that a word goes on from.
+                    for (int at : starts) {
+                        int before = at - 1;
+                        while (before >= 0 && shown[before] == QChar(0x2060)) --before;
+                        if (before >= 0 && shown[before] == '/' && at < shown.size() && !shown[at].isSpace()) ++inside;
+                    }
+                }
+                return inside;
+            };
+            if (part.text.find('/') == std::string::npos) continue;
+            ++pathsSeen;
+            EXPECT_EQ(breaksInsidePaths(QString::fromStdString(keepPathsWhole(part.text))), 0) << part.text;
+            rawBreaksInPaths += breaksInsidePaths(QString::fromStdString(part.text));
+        }
+    }
+    EXPECT_GT(pathsSeen, 2);
+    // Left alone, the line breaker does cut paths after a slash: the joiners are needed.
+    EXPECT_GT(rawBreaksInPaths, 0);
+    // The joiner takes no room.
+    const QFontMetricsF metrics(font);
+    EXPECT_DOUBLE_EQ(metrics.horizontalAdvance(QString::fromStdString(keepPathsWhole("access to /dev/uinput"))),
+                     metrics.horizontalAdvance(QStringLiteral("access to /dev/uinput")));
+    EXPECT_EQ(keepPathsWhole("a/b /c/ d"), "a/\u2060b /\u2060c/ d");
 }

@@ -9,8 +9,9 @@
 //                        "advanced <id>" once the work it made due has run there.
 //   "play <ms> <id>"     plays that much of a tone into the running capture stream;
 //                        answers "played <id>" once the recorder has taken it.
-//   "report 0 <id>"      runs "Report a Problem…" as the panel does, on the main thread;
-//                        answers "reported <id>" once it has handed the report on.
+//   "report 0 <id>"      runs "Report a Problem…" as the panel does (the program's own
+//                        path, its message included), on the main thread; answers
+//                        "reported <id>" once it has handed the report on.
 // Everything the program logs is written to standard output as "log <category>:
 // <message>"; the engine writes "engine: transcribed" for each transcription.
 // --no-posting: key posting opens no source (events may not be posted).
@@ -38,7 +39,7 @@
 #include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/App/Application.h"
 #include "Voxelle/Core/TranscriptionEngine.h"
-#include "Voxelle/Setup/SupportRequest.h"
+#include "Voxelle/Setup/UI/ReportMessage.h"
 #include "tests/Support/SubstituteAudioSource.h"
 
 namespace {
@@ -122,7 +123,7 @@ void serveCommands(int commands, int stop, platform::ManualClock& clock, testsup
                 QMetaObject::invokeMethod(
                     QCoreApplication::instance(),
                     [&defaults, id] {
-                        voxelle::SupportRequest::compose(voxelle::SupportRequest::System::current(defaults));
+                        voxelle::setupui::reportProblem(defaults);
                         say("reported " + std::to_string(id));
                     },
                     Qt::QueuedConnection);

@@ -1,0 +1,125 @@
+#include "Voxelle/Setup/UI/ReportMessage.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "Voxelle/Setup/UI/ViewKit.h"
+
+namespace voxelle::setupui {
+
+using settingsui::colour;
+using settingsui::qstr;
+using settingsui::TokenLabel;
+
+namespace {
+constexpr int kMinimumWidth = 520;
+}  // namespace
+
+ReportMessage::ReportMessage(const SupportRequest::UnsentNotice& notice, OpenFolder openFolder, QWidget* parent)
+    : QDialog(parent) {
+    setWindowTitle(qstr(notice.title));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 28, 28, 24);
+    column->setSpacing(16);
+    column->addWidget(new TokenLabel(notice.title, ColourToken::onSurfaceToken, settingsui::headlineFont(), this, 1.0, true));
+    auto* lead = body(keepPathsWhole(notice.lead), ColourToken::onSurfaceVariantToken, this);
+    lead->setAccessibleName(qstr(notice.lead));
+    column->addWidget(lead);
+
+    auto* buttons = new QWidget(this);
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    if (notice.file) {
+        const std::filesystem::path file = *notice.file;
+        auto* line = new CommandLine(file.string(), this);
+        path_ = line->field();
+        // Reached with Tab as well as with the mouse: the path is what the message is for.
+        path_->setFocusPolicy(Qt::StrongFocus);
+        column->addWidget(line);
+        column->addWidget(body(notice.rest, ColourToken::onSurfaceVariantToken, this));
+
+        auto* show = new BorderedButton(showInFolderTitle, buttons);
+        show->onClick = [this, openFolder, file] {
+            const bool opened = openFolder && openFolder(file);
+            if (noFileManager_->isHidden() == opened) return;
+            noFileManager_->setVisible(!opened);
+            fit();
+        };
+        auto* copy = new BorderedButton(copyTitle, buttons);
+        copy->onClick = [this] {
+            path_->selectAll();
+            path_->copy();
+        };
+        row->addWidget(show);
+        row->addWidget(copy);
+        show_ = show;
+        copy_ = copy;
+    }
+    row->addStretch(1);
+    auto* ok = new ProminentButton("OK", buttons);
+    ok->onClick = [this] { accept(); };
+    row->addWidget(ok);
+    ok_ = ok;
+    column->addWidget(buttons);
+    if (path_) {
+        noFileManager_ = body(noFileManager, ColourToken::tertiaryToken, this);
+        noFileManager_->hide();
+        column->addWidget(noFileManager_);
+        setTabOrder(path_, show_);
+        setTabOrder(show_, copy_);
+        setTabOrder(copy_, ok_);
+    }
+}
+
+void ReportMessage::fit() { fitToCommands(this, kMinimumWidth); }
+
+void ReportMessage::showEvent(QShowEvent* event) {
+    fit();
+    QDialog::showEvent(event);
+    if (path_) {
+        // Ready to copy: the path selected, with the focus.
+        path_->setFocus(Qt::OtherFocusReason);
+        path_->selectAll();
+    }
+}
+
+void ReportMessage::keyPressEvent(QKeyEvent* event) {
+    // Enter presses "OK" (also from the path's line); Escape closes, as in any dialog.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void ReportMessage::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), colour(ColourToken::surface));
+}
+
+bool openFolderOf(const std::filesystem::path& file) {
+    if (showInFileManager(file)) return true;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+}
+
+void reportProblem(const platform::Defaults& defaults) {
+    auto system = SupportRequest::System::current(defaults);
+    system.showItem = [](const std::filesystem::path& file) { showInFileManager(file); };
+    // In the program's own colours, like its other messages.
+    system.tell = [](const SupportRequest::UnsentNotice& notice) {
+        auto* box = new ReportMessage(notice, openFolderOf);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+        box->raise();
+        box->activateWindow();
+    };
+    SupportRequest::compose(system);
+}
+
+}  // namespace voxelle::setupui
