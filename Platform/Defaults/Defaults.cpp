@@ -566,6 +566,12 @@ std::optional<std::vector<std::int64_t>> Defaults::integerList(const std::string
     return std::nullopt;
 }
 
+void Defaults::announce(const std::string& key, const std::optional<std::string>& failure, bool failureChanged) {
+    changed_.emit(key);
+    if (failureChanged) saveFailureChanged_.emit();
+    if (failure) throw DefaultsError("settings not saved: " + *failure);
+}
+
 namespace {
 struct SharedDefaults {
     std::mutex mutex;
@@ -610,6 +616,8 @@ struct FileDefaults::Impl {
     // Keys changed here that the file does not hold yet (a failed save keeps them for
     // the next one).
     std::set<std::string> unsaved;
+    // Why the latest save failed, until one succeeds.
+    std::optional<std::string> saveFailure;
 
     void load() {
         const fs::path target = resolveLinks(file);
@@ -660,7 +668,8 @@ struct FileDefaults::Impl {
         return true;
     }
 
-    void save() {
+    // Writes the changes not saved yet; the reason when they could not be written.
+    std::optional<std::string> save() {
         const fs::path target = resolveLinks(file);
         const fs::path folder = folderOf(target);
         std::error_code ec;
@@ -702,9 +711,20 @@ struct FileDefaults::Impl {
         if (auto error = writeAtomically(target, text)) return notSaved(*error);
         unsaved.clear();
         values = decodeEntries(merged, nullptr);
+        return std::nullopt;
     }
 
-    static void notSaved(const std::string& why) { defaultsLogger().error("settings not saved: " + why); }
+    static std::optional<std::string> notSaved(const std::string& why) {
+        defaultsLogger().error("settings not saved: " + why);
+        return why;
+    }
+
+    // Notes the outcome of a save; whether saveFailure() started or stopped holding.
+    bool noteSaved(const std::optional<std::string>& failure) {
+        const bool changed = saveFailure.has_value() != failure.has_value();
+        saveFailure = failure;
+        return changed;
+    }
 };
 
 FileDefaults::FileDefaults(fs::path file) : impl_(std::make_unique<Impl>()) {
@@ -723,27 +743,35 @@ std::optional<DefaultsValue> FileDefaults::object(const std::string& key) const 
     return it->second;
 }
 
+std::optional<std::string> FileDefaults::saveFailure() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->saveFailure;
+}
+
 void FileDefaults::set(const std::string& key, DefaultsValue value) {
+    std::optional<std::string> failure;
+    bool failureChanged;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->values.insert_or_assign(key, std::move(value));
         impl_->unsaved.insert(key);
-        impl_->save();
+        failure = impl_->save();
+        failureChanged = impl_->noteSaved(failure);
     }
-    changed_.emit(key);
+    announce(key, failure, failureChanged);
 }
 
 void FileDefaults::remove(const std::string& key) {
-    bool removed;
+    std::optional<std::string> failure;
+    bool failureChanged = false;
     {
         std::lock_guard lock(impl_->mutex);
-        removed = impl_->values.erase(key) > 0;
-        if (removed) {
-            impl_->unsaved.insert(key);
-            impl_->save();
-        }
+        if (impl_->values.erase(key) == 0) return;
+        impl_->unsaved.insert(key);
+        failure = impl_->save();
+        failureChanged = impl_->noteSaved(failure);
     }
-    if (removed) changed_.emit(key);
+    announce(key, failure, failureChanged);
 }
 
 }  // namespace platform

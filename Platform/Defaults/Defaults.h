@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,16 +22,31 @@ using Bytes = std::vector<std::uint8_t>;
 using DefaultsValue = std::variant<bool, std::int64_t, double, std::string, Bytes, std::vector<std::string>,
                                    std::vector<std::int64_t>>;
 
+// A change that holds in memory but could not be saved; what() says why ("settings not
+// saved: " and the reason).
+class DefaultsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Defaults {
 public:
     virtual ~Defaults() = default;
 
     // The stored value, as stored.
     virtual std::optional<DefaultsValue> object(const std::string& key) const = 0;
-    // Stores `value` (saved at once) and emits `changed` with the key.
+    // Stores `value`, saved at once, and emits `changed` with the key. When it cannot be
+    // saved, the value still holds for every reader of this object, is saved with the
+    // next save that succeeds, saveFailure() says why, and DefaultsError is thrown after
+    // the signals.
     virtual void set(const std::string& key, DefaultsValue value) = 0;
-    // Removes the key (saved at once) and emits `changed` when something was stored.
+    // Removes the key (saved at once, or thrown as for set) and emits `changed` when
+    // something was stored.
     virtual void remove(const std::string& key) = 0;
+
+    // Why the changes made here are not all saved: the reason of the latest failed save,
+    // until a save succeeds; nullopt while everything is saved.
+    virtual std::optional<std::string> saveFailure() const { return std::nullopt; }
 
     bool contains(const std::string& key) const { return object(key).has_value(); }
 
@@ -53,6 +69,9 @@ public:
 
     // Emitted after every set or remove, with the key, on the writing thread.
     Signal<std::string>& changed() { return changed_; }
+    // Emitted after `changed` when saveFailure() starts or stops holding, on the writing
+    // thread.
+    Signal<>& saveFailureChanged() { return saveFailureChanged_; }
 
     // The process-wide defaults: a FileDefaults at paths::appConfigFolder()/"defaults.json"
     // (the config home's folder of the program's identity), created on first use, unless replaced with setShared (tests). Replaced instances
@@ -62,8 +81,26 @@ public:
     static void setShared(std::shared_ptr<Defaults> defaults);
 
 protected:
+    // After a set or remove: emits `changed`, then `saveFailureChanged` when it changed,
+    // then throws DefaultsError when `failure` holds.
+    void announce(const std::string& key, const std::optional<std::string>& failure, bool failureChanged);
+
     Signal<std::string> changed_;
+    Signal<> saveFailureChanged_;
 };
+
+// Makes a change through `write` (a set or remove of some Defaults) that is saved, or
+// holds in memory for this run when it cannot be: the settings' saveFailure() and its
+// signal tell of that. Returns whether it was saved.
+template <class Write>
+bool saveOrHold(Write&& write) {
+    try {
+        write();
+        return true;
+    } catch (const DefaultsError&) {
+        return false;
+    }
+}
 
 // A JSON file, rewritten atomically (temporary file, fsync, rename) on every change.
 //
@@ -78,9 +115,12 @@ protected:
 //   memory), nested deeper than kMaxDepth, or a folder in its place is logged, moved
 //   aside as "<file>.corrupt" (then ".corrupt.1", ".corrupt.2", …; the newest three are
 //   kept) and read as empty. Settings that would take more than kMaxFileBytes are not
-//   written (logged; the changes stay in memory). A file that cannot be read (no permission) is left in
-//   place and logged; settings then start empty, and changes stay in memory and are
-//   not written until it can be read again.
+//   written. A file that cannot be read (no permission) is left in place and logged;
+//   settings then start empty, and changes are not written until it can be read again.
+// - A change that is not written (those two cases, a folder that cannot be made or
+//   written, a full disk) is logged ("settings not saved: " and why), stays in memory
+//   and is a DefaultsError to its writer, and saveFailure() says why until a later
+//   write saves it with the rest; the file stays as it was.
 // - Temporary files left by writes that were killed midway are removed when it opens.
 class FileDefaults final : public Defaults {
 public:
@@ -95,6 +135,7 @@ public:
     std::optional<DefaultsValue> object(const std::string& key) const override;
     void set(const std::string& key, DefaultsValue value) override;
     void remove(const std::string& key) override;
+    std::optional<std::string> saveFailure() const override;
     const std::filesystem::path& file() const;
 
 private:

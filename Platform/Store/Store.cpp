@@ -130,6 +130,48 @@ bool isBlank(const char* s) {
 // all, or not ours).
 bool isDamage(const StoreError& e) { return (e.code() & 0xFF) == SQLITE_CORRUPT; }
 
+// A file that cannot serve as a store whatever the state of the machine: damaged pages,
+// not a database, not a file at all, tables that do not fit the schema.
+class UnusableFile : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
+// A sound store of another version of the program: newer than this one, or older with a
+// migration that fails. It stays where it is, for the version that can use it.
+class OtherVersion : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
+// Whether a failure says that the file cannot be reached now (a folder that cannot be
+// written, a full or failing disk, a file that may not be read or is in use) rather
+// than anything about the file itself. A read that comes up short is the file's own.
+bool isUnreachable(int code) {
+    if (code == SQLITE_IOERR_SHORT_READ) return false;
+    switch (code & 0xFF) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+        case SQLITE_NOMEM:
+        case SQLITE_NOLFS:
+        case SQLITE_PROTOCOL: return true;
+        default: return false;
+    }
+}
+
+// Whether the file that failed to open is to be kept aside for a fresh store.
+bool isUnusable(const StoreError& e) {
+    if (dynamic_cast<const UnusableFile*>(&e)) return true;
+    if (dynamic_cast<const OtherVersion*>(&e)) return false;
+    return isDamage(e) || (e.code() & 0xFF) == SQLITE_NOTADB || e.code() == SQLITE_IOERR_SHORT_READ;
+}
+
 enum class Op { inserted, updated, deleted };
 
 struct PendingChange {
@@ -397,12 +439,57 @@ Store::~Store() = default;
 
 namespace {
 
+// A schema this layer can apply at all (names it can quote, no column of its own key);
+// checked before any file is touched.
+void checkSchema(const StoreSchema& schema) {
+    if (schema.version < 0) throw StoreError("invalid schema version " + std::to_string(schema.version));
+    for (auto& table : schema.tables) {
+        quoted(table.name);
+        for (auto& column : table.columns) {
+            quoted(column.name);
+            if (upper(column.name) == "ID") throw StoreError("the column \"id\" is the table's own key");
+        }
+    }
+}
+
+// SQLite's companions of a database file: they belong to it and move with it.
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+
+const char* kindName(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::character: return "a character device";
+        case fs::file_type::block: return "a block device";
+        default: return "not a regular file";
+    }
+}
+
+// The file and its companions, where they exist, must be regular files (symbolic links
+// to them are followed): anything else is never handed to SQLite, which would take a
+// folder for a file it cannot open and wait on a FIFO. Only the names are looked at
+// here; nothing is opened.
+void checkKinds(const fs::path& file) {
+    auto check = [](const fs::path& path, const std::string& what) {
+        std::error_code ec;
+        const auto type = fs::status(path, ec).type();
+        if (type == fs::file_type::not_found || type == fs::file_type::regular || ec) return;
+        throw UnusableFile(what + " is " + kindName(type) + ", not a database file", SQLITE_NOTADB);
+    };
+    check(file, "it");
+    for (const char* suffix : kCompanions) {
+        fs::path companion = file;
+        companion += suffix;
+        check(companion, std::string("its \"") + suffix + "\"");
+    }
+}
+
 // A file that exists with content must begin with SQLite's header: SQLite takes a
 // very short file (one byte, say) for an empty database and would write over it.
 void checkHeader(const fs::path& file) {
     std::error_code ec;
     auto status = fs::status(file, ec);
-    if (status.type() == fs::file_type::not_found) return;
     if (status.type() != fs::file_type::regular) return;
     auto size = fs::file_size(file, ec);
     if (ec || size == 0) return;
@@ -412,7 +499,7 @@ void checkHeader(const fs::path& file) {
     char head[16] = {};
     in.read(head, sizeof head);
     if (in.gcount() != sizeof head || std::memcmp(head, kHeader, sizeof head) != 0)
-        throw StoreError("file is not a database", SQLITE_NOTADB);
+        throw UnusableFile("file is not a database", SQLITE_NOTADB);
 }
 
 // The first of "<file>.corrupt", "<file>.corrupt.1", "<file>.corrupt.2", … not taken.
@@ -427,10 +514,7 @@ fs::path freeCorruptName(const fs::path& file) {
     return candidate;
 }
 
-// SQLite's companions of a database file: they belong to it and move with it.
-constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
-
-// Moves a damaged file and its companions aside under one free name; returns that name.
+// Moves an unusable file and its companions aside under one free name; returns that name.
 // Throws StoreError when the file itself cannot be moved.
 fs::path keepAside(const fs::path& file) {
     const fs::path aside = freeCorruptName(file);
@@ -469,6 +553,7 @@ void makePrivate(const fs::path& file) {
 }  // namespace
 
 std::shared_ptr<Store> Store::open(const fs::path& file, const StoreSchema& schema) {
+    checkSchema(schema);
     std::shared_ptr<Store> store(new Store());
     auto& impl = *store->impl_;
     impl.file = file;
@@ -477,6 +562,7 @@ std::shared_ptr<Store> Store::open(const fs::path& file, const StoreSchema& sche
         makePrivateFolder(file.parent_path(), ec);
         if (ec) throw StoreError("cannot create the folder " + file.parent_path().string() + ": " + ec.message());
     }
+    checkKinds(file);
     makePrivate(file);
     checkHeader(file);
     impl.connect(file.string());
@@ -493,7 +579,15 @@ std::shared_ptr<Store> Store::open(const fs::path& file, const StoreSchema& sche
         stmt.step();
     }
     impl.run("PRAGMA synchronous=FULL");
-    store->applySchema(schema);
+    try {
+        store->applySchema(schema);
+    } catch (const OtherVersion&) {
+        throw;
+    } catch (const StoreError& e) {
+        if (isUnreachable(e.code())) throw;
+        // Tables of the schema's version that do not fit it.
+        throw UnusableFile(e.what(), e.code());
+    }
     return store;
 }
 
@@ -516,7 +610,7 @@ std::shared_ptr<Store> Store::openOrInMemory(const fs::path& file, const Logger&
     try {
         return open(file, schema);
     } catch (const StoreError& e) {
-        if (!isDamage(e)) return fallBack(e.what());
+        if (!isUnusable(e)) return fallBack(e.what());
         // The failed store is closed by now: its file can move.
         const std::string problem = e.what();
         fs::path aside;
@@ -525,7 +619,7 @@ std::shared_ptr<Store> Store::openOrInMemory(const fs::path& file, const Logger&
         } catch (const std::exception& moveFailure) {
             return fallBack(problem + "; " + moveFailure.what());
         }
-        logger.fault("store file " + file.string() + " is damaged (" + problem + "); kept as " + aside.string() +
+        logger.fault("store file " + file.string() + " cannot be used (" + problem + "); kept as " + aside.string() +
                      ", starting a fresh store");
         try {
             auto store = open(file, schema);
@@ -557,23 +651,25 @@ int Store::schemaVersion() const {
 
 void Store::applySchema(const StoreSchema& schema) {
     if (schema.version == 0 && schema.tables.empty()) return;
-    if (schema.version < 0) throw StoreError("invalid schema version " + std::to_string(schema.version));
-    for (auto& table : schema.tables) {
-        quoted(table.name);
-        for (auto& column : table.columns) {
-            quoted(column.name);
-            if (upper(column.name) == "ID") throw StoreError("the column \"id\" is the table's own key");
-        }
-    }
+    checkSchema(schema);
     auto& impl = *impl_;
     transaction([&] {
         int stored = impl.userVersion();
         if (stored > schema.version)
-            throw StoreError("the store has schema version " + std::to_string(stored) +
+            throw OtherVersion("the store has schema version " + std::to_string(stored) +
                              ", newer than the version " + std::to_string(schema.version) + " this program knows");
         if (stored > 0 || impl.hasUserTables()) {
-            for (auto& [version, step] : schema.migrations)
-                if (version > stored && version <= schema.version && step) step(*this);
+            for (auto& [version, step] : schema.migrations) {
+                if (version <= stored || version > schema.version || !step) continue;
+                try {
+                    step(*this);
+                } catch (const StoreError& e) {
+                    if (isUnreachable(e.code())) throw;
+                    throw OtherVersion(e.what(), e.code());
+                } catch (const std::exception& e) {
+                    throw OtherVersion(e.what());
+                }
+            }
         }
         for (auto& table : schema.tables) {
             std::vector<std::pair<std::string, std::string>> existing;  // name, declared type

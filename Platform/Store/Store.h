@@ -219,22 +219,32 @@ public:
     // Opens (creating it and its missing folders) the database file, in WAL mode, and
     // applies `schema`. What a store holds is its user's alone: the file and its
     // companions are 0600 in a folder 0700 (PrivateFiles.h), and existing ones open to
-    // others are closed to them here. The file's pages are checked first (SQLite's quick check): a
-    // damaged file is a StoreError with code SQLITE_CORRUPT (11), and nothing has been
-    // written to it. Throws StoreError.
+    // others are closed to them here. Something other than a regular file at the file's
+    // name or a companion's (a folder, a FIFO, a device) is refused before anything is
+    // opened, so that opening never waits on it. The file's pages are checked first
+    // (SQLite's quick check): a damaged file is a StoreError with code SQLITE_CORRUPT (11),
+    // and nothing has been written to it. Throws StoreError.
     static std::shared_ptr<Store> open(const std::filesystem::path& file, const StoreSchema& schema = {});
     // A database held in memory only, gone with the object.
     static std::shared_ptr<Store> inMemory(const StoreSchema& schema = {});
-    // open(); when that fails (folder creation, a folder or garbage where the file should
-    // be, a schema that does not fit), logs `failureMessage` followed by the error at
-    // fault level and returns inMemory(schema) instead, with openFailure() telling why.
-    // The file is left untouched. Failing to create the in-memory store throws.
-    // A database file with damaged pages is the exception: it is kept aside with its
-    // "-wal", "-shm" and "-journal" companions as "<file>.corrupt" (or ".corrupt.1",
-    // ".corrupt.2", … when taken), the fault is logged ("store file <file> is damaged
-    // (<problem>); kept as <aside>, starting a fresh store") and a fresh store is opened
-    // at `file`, with damagedFileKeptAs() naming the copy. When the file cannot be moved
-    // or the fresh store not opened, the store falls back to memory as above.
+    // open(), keeping the user's records on disk whenever any file can be had there.
+    //
+    // A file that cannot serve as a store (damaged pages, not a database, a folder, a FIFO
+    // or a device at its name or a companion's, tables of the schema's version that do
+    // not fit it) is kept aside with its "-wal", "-shm" and "-journal"
+    // companions as "<file>.corrupt" (or ".corrupt.1", ".corrupt.2", … when taken), the
+    // fault is logged ("store file <file> cannot be used (<problem>); kept as <aside>,
+    // starting a fresh store") and a fresh store is opened at `file`, with
+    // damagedFileKeptAs() naming the copy.
+    //
+    // Only where no store can be had at `file` (its folder cannot be made or written, the
+    // disk is full or failing, the file may not be read or is held by another program,
+    // the file cannot be moved aside, or the store is a sound one of another version of
+    // the program, newer than `schema` or older with a migration that fails, whose records
+    // stay where that version finds them) does it log
+    // `failureMessage` followed by the error at fault level and return inMemory(schema),
+    // with openFailure() telling why; the file is then left untouched. Failing to create
+    // the in-memory store throws.
     static std::shared_ptr<Store> openOrInMemory(
         const std::filesystem::path& file, const Logger& logger, const StoreSchema& schema = {},
         std::string_view failureMessage = "store failed to open — data will NOT persist: ");
@@ -248,7 +258,7 @@ public:
     const std::filesystem::path& file() const;
     // Why openOrInMemory fell back to memory; nullopt otherwise.
     const std::optional<std::string>& openFailure() const;
-    // Where openOrInMemory kept a damaged file before starting this store afresh.
+    // Where openOrInMemory kept an unusable file before starting this store afresh.
     const std::optional<std::filesystem::path>& damagedFileKeptAs() const;
 
     // The stored schema version (user_version).

@@ -21,6 +21,7 @@
 #include "Voxelle/Input/HIDPlusPlus.h"
 #include "Voxelle/Text/CaretContextReader.h"
 #include "Voxelle/Text/CleanupStore.h"
+#include "Voxelle/Text/SavingNotices.h"
 #include "Voxelle/Text/TextInsertionService.h"
 
 namespace voxelle {
@@ -62,6 +63,7 @@ struct Program::Impl {
     platform::Signal<std::string> workspaceNotifications;
     platform::Signal<std::optional<platform::RunningApplication>> applicationActivated;
     std::shared_ptr<ObjectStore> container;
+    std::unique_ptr<SavingNotices> savingNotices;
     std::unique_ptr<TranscriptionEngines> engines;
     std::unique_ptr<ModelDownloadManager> downloads;
     std::shared_ptr<TextInsertionService> insertionService;
@@ -85,6 +87,9 @@ struct Program::Impl {
 
         // The object store, the engines and their downloads.
         container = s.storeFile ? ObjectStore::open(*s.storeFile, CleanupStore::logger()) : CleanupStore::container();
+        // The user hears of what is not being kept: a store in memory, one started afresh,
+        // writes to it or to the settings that fail.
+        savingNotices = std::make_unique<SavingNotices>(container, *defaults, desktop.notifications, mainQueue);
         engines = std::make_unique<TranscriptionEngines>(
             s.modelFolders ? *s.modelFolders : TranscriptionEngines::ModelFolders::standard(), clock);
         downloads = std::make_unique<ModelDownloadManager>(mainQueue, clock);

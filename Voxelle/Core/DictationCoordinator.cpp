@@ -417,7 +417,13 @@ void DictationCoordinator::Impl::apply(const DictationEvent& event, std::int64_t
             partialTranscript.clear();
             refreshFlowBar();
             lastTranscript = event.text;
-            history->record(event.text, event.raw, event.result);
+            try {
+                history->record(event.text, event.raw, event.result);
+            } catch (const std::exception&) {
+                // Not kept: the history logged it, and the store's failure is told to the
+                // user once (SavingNotices), not with every dictation. The dictation itself
+                // was delivered.
+            }
             statusMessage = std::string(statusSentence(event.result));
             announce();
             break;

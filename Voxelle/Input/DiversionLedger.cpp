@@ -40,7 +40,7 @@ DiversionLedger::DiversionLedger(platform::Defaults& defaults) : defaults_(defau
 
 void DiversionLedger::persist() {
     std::vector<std::int64_t> list(held.begin(), held.end());  // a set iterates in ascending order
-    defaults_.setIntegerList(kDivertedCIDsKey, std::move(list));
+    platform::saveOrHold([&] { defaults_.setIntegerList(kDivertedCIDsKey, std::move(list)); });
 }
 
 std::set<std::int64_t> BoundMouseButtons::numbers(const ShortcutTable& table) {

@@ -41,7 +41,14 @@ ShortcutTable ShortcutStore::all() const {
 void ShortcutStore::set(std::vector<Shortcut> list, ShortcutAction action) {
     stored_[action] = std::move(list);
     std::string doc = encodeShortcutDocument(stored_);
-    defaults_.setData(kShortcutsKey, platform::Bytes(doc.begin(), doc.end()));
+    try {
+        defaults_.setData(kShortcutsKey, platform::Bytes(doc.begin(), doc.end()));
+    } catch (const platform::DefaultsError&) {
+        // The list holds for this run all the same: the bindings follow it, and the
+        // caller hears that it was not saved.
+        if (onChange) onChange();
+        throw;
+    }
     if (onChange) onChange();
 }
 

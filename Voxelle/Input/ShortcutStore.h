@@ -25,7 +25,9 @@ public:
     std::vector<Shortcut> shortcuts(ShortcutAction action) const;
     // An entry for each of the six actions.
     ShortcutTable all() const;
-    // Replaces the action's list, writes the whole document, then calls onChange.
+    // Replaces the action's list, writes the whole document, then calls onChange. When
+    // the document cannot be saved, the list holds all the same, onChange is called, and
+    // the platform::DefaultsError goes on to the caller.
     void set(std::vector<Shortcut> shortcuts, ShortcutAction action);
 
     // The built-in defaults, consulted only for actions absent from the stored map.

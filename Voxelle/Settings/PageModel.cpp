@@ -25,6 +25,8 @@ void PageModel::writeThenRebuild(const std::function<void()>& write) {
     writing_ = true;
     try {
         write();
+    } catch (const platform::DefaultsError&) {
+        // Logged by the settings, and told to the user once (SavingNotices).
     } catch (...) {
         writing_ = false;
         throw;

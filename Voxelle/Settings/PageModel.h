@@ -30,6 +30,8 @@ protected:
     // Rebuild the state from the settings (and emit) when one of `keys` changes elsewhere.
     void watchKeys(std::set<std::string> keys);
     // Writes through `write` without reacting to its own change, then rebuilds and emits.
+    // A setting that holds but could not be saved (platform::DefaultsError) is shown as
+    // it holds: the settings tell the user once that they are not being saved.
     void writeThenRebuild(const std::function<void()>& write);
     virtual void rebuild() = 0;
     void publish() { changed_.emit(); }

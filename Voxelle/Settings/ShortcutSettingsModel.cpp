@@ -59,7 +59,7 @@ std::optional<ShortcutValidationError> ShortcutSettingsModel::capture(const Shor
     if (auto refusal = ShortcutValidator::validate(candidate, recording_->action, existing)) return refusal;
     std::vector<Shortcut> list = existing.at(recording_->action);
     list.push_back(candidate);
-    store.set(std::move(list), recording_->action);
+    platform::saveOrHold([&] { store.set(std::move(list), recording_->action); });
     reload();
     rebuild();
     publish();
@@ -86,7 +86,7 @@ void ShortcutSettingsModel::remove(ShortcutAction action, const Shortcut& shortc
     const auto it = std::find(list.begin(), list.end(), shortcut);
     if (it != list.end()) {
         list.erase(it);
-        store.set(std::move(list), action);
+        platform::saveOrHold([&] { store.set(std::move(list), action); });
     }
     reload();
     rebuild();

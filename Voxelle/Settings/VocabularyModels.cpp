@@ -7,13 +7,16 @@ namespace voxelle {
 
 namespace {
 
-// A failed write is not shown on these pages; it is logged where the store logs.
+// A failed write is logged where the store logs, and the store tells the user once that
+// it is not saving (SavingNotices); false then.
 template <class Fn>
-void write(Fn&& fn) {
+bool write(Fn&& fn) {
     try {
         fn();
+        return true;
     } catch (const std::exception& e) {
         CleanupStore::logger().error(std::string("settings page write failed: ") + e.what());
+        return false;
     }
 }
 
@@ -81,24 +84,27 @@ void DictionarySettingsModel::save() {
     if (!canSave()) return;
     ObjectStore& store = *services_.store;
     const DictionaryEntry* edited = editing_ ? list_.find(*editing_) : nullptr;
+    bool saved;
     if (edited) {
         DictionaryEntry entry = *edited;
         entry.spoken = trimSpacesAndTabs(spoken_);
         entry.written = trimSpacesAndTabs(written_);
-        write([&] {
+        saved = write([&] {
             list_.wrote(entry);
             store.update(entry);
         });
+        if (!saved) list_.reload();  // the list shows what the store holds
     } else {
         // Adding; or the record being changed was deleted elsewhere meanwhile, and what
         // was typed is kept as a new one.
         DictionaryEntry entry(trimSpacesAndTabs(spoken_), trimSpacesAndTabs(written_), now(services_));
-        write([&] {
+        saved = write([&] {
             store.insert(entry);
             list_.wrote(entry);
         });
     }
-    cancel();
+    // What was typed stays in the editor until it is saved.
+    if (saved) cancel();
 }
 
 void DictionarySettingsModel::cancel() {
@@ -169,24 +175,27 @@ void SnippetSettingsModel::save() {
     if (!canSave()) return;
     ObjectStore& store = *services_.store;
     const Snippet* edited = editing_ ? list_.find(*editing_) : nullptr;
+    bool saved;
     if (edited) {
         Snippet snippet = *edited;
         snippet.cue = trimSpacesAndTabs(cue_);
         snippet.expansion = expansion_;
-        write([&] {
+        saved = write([&] {
             list_.wrote(snippet);
             store.update(snippet);
         });
+        if (!saved) list_.reload();  // the list shows what the store holds
     } else {
         // Adding; or the record being changed was deleted elsewhere meanwhile, and what
         // was typed is kept as a new one.
         Snippet snippet(trimSpacesAndTabs(cue_), expansion_, now(services_));
-        write([&] {
+        saved = write([&] {
             store.insert(snippet);
             list_.wrote(snippet);
         });
     }
-    cancel();
+    // What was typed stays in the editor until it is saved.
+    if (saved) cancel();
 }
 
 void SnippetSettingsModel::cancel() {

@@ -123,7 +123,7 @@ void SetupModel::back() {
 void SetupModel::advance() {
     if (recordingShortcut_ || recordingMouse_) finishRecording();
     if (step_ == WizardStep::done) {
-        s_.defaults->setBool(kOnboardingComplete, true);
+        platform::saveOrHold([&] { s_.defaults->setBool(kOnboardingComplete, true); });
         if (s_.dismiss) s_.dismiss();
         return;
     }
@@ -172,7 +172,7 @@ SegmentedState SetupModel::appearance() const {
 
 void SetupModel::chooseAppearance(const std::string& value) {
     const std::string before = s_.defaults->string(kAppearanceKey).value_or("system");
-    s_.defaults->setString(kAppearanceKey, value);
+    platform::saveOrHold([&] { s_.defaults->setString(kAppearanceKey, value); });
     if (value != before && s_.applyAppearance) s_.applyAppearance();
     publish();
 }
@@ -373,7 +373,7 @@ std::optional<ShortcutValidationError> SetupModel::validate(const Shortcut& shor
 
 std::optional<ShortcutValidationError> SetupModel::captureKeyboard(const Shortcut& shortcut) {
     if (const auto error = validate(shortcut)) return error;
-    s_.shortcutStore->set({shortcut}, ShortcutAction::dictation);
+    platform::saveOrHold([&] { s_.shortcutStore->set({shortcut}, ShortcutAction::dictation); });
     finishRecording();
     return std::nullopt;
 }
@@ -382,7 +382,7 @@ std::optional<ShortcutValidationError> SetupModel::captureMouse(const Shortcut& 
     if (const auto error = validate(shortcut)) return error;
     auto list = s_.shortcutStore->shortcuts(ShortcutAction::dictation);
     list.push_back(shortcut);
-    s_.shortcutStore->set(std::move(list), ShortcutAction::dictation);
+    platform::saveOrHold([&] { s_.shortcutStore->set(std::move(list), ShortcutAction::dictation); });
     finishRecording();
     return std::nullopt;
 }

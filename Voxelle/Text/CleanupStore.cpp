@@ -123,24 +123,63 @@ bool ObjectStore::isInMemory() const { return store_->isInMemory(); }
 
 std::optional<std::string> ObjectStore::openFailure() const { return store_->openFailure(); }
 
-void ObjectStore::insert(DictionaryEntry& entry) { entry.id = store_->insert(kDictionary, valuesOf(entry)); }
-void ObjectStore::insert(Snippet& snippet) { snippet.id = store_->insert(kSnippet, valuesOf(snippet)); }
-void ObjectStore::insert(TranscriptRecord& record) { record.id = store_->insert(kTranscript, valuesOf(record)); }
+std::optional<std::filesystem::path> ObjectStore::damagedFileKeptAs() const { return store_->damagedFileKeptAs(); }
+
+std::optional<std::string> ObjectStore::saveFailure() const {
+    std::lock_guard lock(failureMutex_);
+    return saveFailure_;
+}
+
+void ObjectStore::noteSaved(std::optional<std::string> failure) {
+    bool changed;
+    {
+        std::lock_guard lock(failureMutex_);
+        changed = saveFailure_.has_value() != failure.has_value();
+        saveFailure_ = std::move(failure);
+    }
+    if (changed) saveFailureChanged_.emit();
+}
+
+template <class Write>
+auto ObjectStore::saving(Write&& write) {
+    try {
+        auto result = write();
+        noteSaved(std::nullopt);
+        return result;
+    } catch (const platform::StoreError& e) {
+        noteSaved(std::string(e.what()));
+        throw;
+    }
+}
+
+void ObjectStore::insert(DictionaryEntry& entry) {
+    entry.id = saving([&] { return store_->insert(kDictionary, valuesOf(entry)); });
+}
+void ObjectStore::insert(Snippet& snippet) {
+    snippet.id = saving([&] { return store_->insert(kSnippet, valuesOf(snippet)); });
+}
+void ObjectStore::insert(TranscriptRecord& record) {
+    record.id = saving([&] { return store_->insert(kTranscript, valuesOf(record)); });
+}
 
 bool ObjectStore::update(const DictionaryEntry& entry) {
-    return entry.id && store_->update(kDictionary, *entry.id, valuesOf(entry));
+    return entry.id && saving([&] { return store_->update(kDictionary, *entry.id, valuesOf(entry)); });
 }
 bool ObjectStore::update(const Snippet& snippet) {
-    return snippet.id && store_->update(kSnippet, *snippet.id, valuesOf(snippet));
+    return snippet.id && saving([&] { return store_->update(kSnippet, *snippet.id, valuesOf(snippet)); });
 }
 bool ObjectStore::update(const TranscriptRecord& record) {
-    return record.id && store_->update(kTranscript, *record.id, valuesOf(record));
+    return record.id && saving([&] { return store_->update(kTranscript, *record.id, valuesOf(record)); });
 }
 
-bool ObjectStore::remove(const DictionaryEntry& entry) { return entry.id && store_->remove(kDictionary, *entry.id); }
-bool ObjectStore::remove(const Snippet& snippet) { return snippet.id && store_->remove(kSnippet, *snippet.id); }
+bool ObjectStore::remove(const DictionaryEntry& entry) {
+    return entry.id && saving([&] { return store_->remove(kDictionary, *entry.id); });
+}
+bool ObjectStore::remove(const Snippet& snippet) {
+    return snippet.id && saving([&] { return store_->remove(kSnippet, *snippet.id); });
+}
 bool ObjectStore::remove(const TranscriptRecord& record) {
-    return record.id && store_->remove(kTranscript, *record.id);
+    return record.id && saving([&] { return store_->remove(kTranscript, *record.id); });
 }
 
 std::vector<DictionaryEntry> ObjectStore::dictionaryEntries() const {

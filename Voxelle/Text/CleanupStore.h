@@ -2,12 +2,16 @@
 // The application's object store: personal-dictionary entries, snippets and transcript
 // history in one SQLite file, "Voxelle.store" in the folder "Voxelle" under the data
 // home. Every write is saved at once, so the next dictation sees a new entry; each
-// model has a change signal for the pages that list it. When the file cannot be
-// opened, an in-memory store takes its place for the rest of the run.
+// model has a change signal for the pages that list it. A file that cannot serve as a
+// store is kept aside and a fresh one started; only when no store can be had on disk
+// does an in-memory store take its place for the rest of the run. A write the disk
+// refuses is an error to its caller, and the store tells whether its writes are being
+// saved, so that the user can be told once.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +77,11 @@ public:
     static constexpr std::string_view snippetTable = "Snippet";
     static constexpr std::string_view transcriptTable = "TranscriptRecord";
 
-    // Opens the file, creating it and its folders. On failure logs the fault
-    // "vocabulary store failed to open — entries will NOT persist: " with the error and
-    // returns an in-memory store; the file is left untouched.
+    // Opens the file, creating it and its folders (platform::Store::openOrInMemory): a
+    // file that cannot serve as a store is kept aside and a fresh one started. Where no
+    // store can be had on disk, logs the fault "vocabulary store failed to open — entries
+    // will NOT persist: " with the error and returns an in-memory store; the file is left
+    // untouched.
     static std::shared_ptr<ObjectStore> open(const std::filesystem::path& file, const platform::Logger& logger);
     static std::shared_ptr<ObjectStore> inMemory();
 
@@ -84,10 +90,19 @@ public:
     bool isInMemory() const;
     // Why the file could not be opened, when the store fell back to memory.
     std::optional<std::string> openFailure() const;
+    // Where an unusable file was kept before this store started afresh.
+    std::optional<std::filesystem::path> damagedFileKeptAs() const;
     platform::Store& store() const { return *store_; }
 
+    // Why the latest write failed, until a write succeeds again; nullopt while writes
+    // are saved.
+    std::optional<std::string> saveFailure() const;
+    // Emitted when saveFailure() starts or stops holding, on the writing thread.
+    platform::Signal<>& saveFailureChanged() { return saveFailureChanged_; }
+
     // Inserting sets the record's id. Updates and removals of a record without an id, or
-    // of one no longer stored, return false. Throws platform::StoreError.
+    // of one no longer stored, return false. Throws platform::StoreError, and then
+    // nothing of the write is kept.
     void insert(DictionaryEntry& entry);
     void insert(Snippet& snippet);
     void insert(TranscriptRecord& record);
@@ -114,7 +129,15 @@ public:
     static const platform::StoreSchema& schema();
 
 private:
+    // Runs one write, noting whether it was saved.
+    template <class Write>
+    auto saving(Write&& write);
+    void noteSaved(std::optional<std::string> failure);
+
     std::shared_ptr<platform::Store> store_;
+    mutable std::mutex failureMutex_;
+    std::optional<std::string> saveFailure_;
+    platform::Signal<> saveFailureChanged_;
 };
 
 namespace CleanupStore {

@@ -33,8 +33,10 @@ void TranscriptHistory::record(const std::string& text, const std::optional<std:
         container_->insert(record);
     } catch (const platform::StoreError& e) {
         historyLogger().error("failed to save transcript record: StoreError code " + std::to_string(e.code()));
-    } catch (const std::exception&) {
+        throw;
+    } catch (const std::exception& e) {
         historyLogger().error("failed to save transcript record: Voxelle code 0");
+        throw platform::StoreError(e.what());
     }
 }
 

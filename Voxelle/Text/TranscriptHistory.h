@@ -30,7 +30,8 @@ public:
     explicit TranscriptHistory(std::shared_ptr<ObjectStore> container, platform::Clock& clock = platform::Clock::system());
 
     // Saves a record of `text` (untrimmed) unless the result is blockedSecureField or the
-    // text is blank. A failed save is logged and otherwise ignored.
+    // text is blank. A failed save is logged and thrown (platform::StoreError): the
+    // record is not kept, and the store's saveFailure() says so until a save succeeds.
     void record(const std::string& text, const std::optional<std::string>& raw, InsertionResult result);
 
 private:

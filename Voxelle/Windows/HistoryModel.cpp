@@ -137,7 +137,8 @@ void HistoryModel::remove(platform::RowId id) {
 void HistoryModel::clearAll() {
     // Every record, also those the search hides; the list changes as each goes.
     const auto all = list_.records();
-    for (const auto& r : all) list_.remove(r);
+    for (const auto& r : all)
+        if (!list_.remove(r)) break;  // the store takes no more changes now
 }
 
 std::vector<RecentRow> recentRows(const std::deque<TranscriptRecord>& records, platform::WallTime now,

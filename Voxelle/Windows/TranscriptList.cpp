@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 
+#include "Platform/Log/Log.h"
+
 namespace voxelle {
 
 namespace {
@@ -58,7 +60,15 @@ void TranscriptList::reload() {
     ++reloads_;
 }
 
-void TranscriptList::remove(const TranscriptRecord& record) { store_->remove(record); }
+bool TranscriptList::remove(const TranscriptRecord& record) {
+    try {
+        store_->remove(record);
+        return true;
+    } catch (const platform::StoreError& e) {
+        CleanupStore::logger().error(std::string("failed to delete transcript record: ") + e.what());
+        return false;
+    }
+}
 
 void TranscriptList::apply(const platform::StoreChange& change) {
     bool applied = change.updated.empty();

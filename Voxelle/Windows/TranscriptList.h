@@ -30,8 +30,10 @@ public:
     ObjectStore& store() const { return *store_; }
 
     void reload();
-    // Removes one record from the store (the list follows the change).
-    void remove(const TranscriptRecord& record);
+    // Removes one record from the store (the list follows the change). False when the
+    // store refused it (logged; the record stays, and the store tells the user once that
+    // it is not saving).
+    bool remove(const TranscriptRecord& record);
 
     // After every change of the list.
     platform::Signal<>& changed() { return changed_; }

@@ -293,7 +293,7 @@ void AudioDebugViewModel::playLastBuffer() {
 
 void AudioDebugViewModel::chooseEngine(TranscriptionEngineKind kind) {
     if (engineRawValue() == toRaw(kind) && env_.defaults->contains(kTranscriptionEngineKey)) return;
-    env_.defaults->setString(kTranscriptionEngineKey, std::string(toRaw(kind)));
+    platform::saveOrHold([&] { env_.defaults->setString(kTranscriptionEngineKey, std::string(toRaw(kind))); });
     announce();
     tasks_->spawn(refreshModelStatus());
 }

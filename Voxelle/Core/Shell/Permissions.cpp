@@ -99,7 +99,8 @@ void PermissionsService::refresh() {
     assign(PermissionKind::accessibility,
            probes_.accessibilityTrusted() ? PermissionStatus::granted : PermissionStatus::denied);
     assign(PermissionKind::inputMonitoring, probes_.inputMonitoring());
-    if (statuses_[PermissionKind::inputMonitoring] == PermissionStatus::granted) defaults_.remove(attemptsKey);
+    if (statuses_[PermissionKind::inputMonitoring] == PermissionStatus::granted)
+        platform::saveOrHold([&] { defaults_.remove(attemptsKey); });
 }
 
 void PermissionsService::request(PermissionKind kind) {
@@ -122,7 +123,7 @@ void PermissionsService::request(PermissionKind kind) {
             probes_.openSettings(SystemSettingsLink::url(kind));
             return;
         case PermissionKind::inputMonitoring:
-            defaults_.setInteger(attemptsKey, defaults_.integer(attemptsKey) + 1);
+            platform::saveOrHold([&] { defaults_.setInteger(attemptsKey, defaults_.integer(attemptsKey) + 1); });
             if (!probes_.requestInputMonitoring()) probes_.openSettings(SystemSettingsLink::url(kind));
             refresh();
             return;
@@ -136,7 +137,7 @@ bool PermissionsService::needsInputMonitoringGuidance() const {
 }
 
 void PermissionsService::resetInputMonitoring() {
-    defaults_.remove(attemptsKey);
+    platform::saveOrHold([&] { defaults_.remove(attemptsKey); });
     probes_.relaunch();
 }
 

@@ -16,6 +16,7 @@
 
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
+#include "tests/Support/FileSizeLimit.h"
 #include "tests/Support/PermissionOverride.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Support/TestMain.h"
@@ -196,13 +197,23 @@ TEST_F(FileDefaultsTest, WritesLeaveNoTemporaryFilesAndRemoveIsSaved) {
     EXPECT_EQ(reread.integer("k19"), 19);
 }
 
-// A write that cannot reach the disk is logged, the value stays readable, and the next
-// write that succeeds saves it along with the rest.
+// A write that cannot reach the disk is logged and thrown to the writer, the value stays
+// readable, and the next write that succeeds saves it along with the rest.
 TEST_F(FileDefaultsTest, AFailedSaveIsLoggedAndKeptForTheNextSave) {
     FileDefaults d(file());
+    int failureChanges = 0;
+    auto sub = d.saveFailureChanged().connect([&] { ++failureChanges; });
     writeFile(file().parent_path(), "a file where the settings folder belongs");
-    d.setBool("onboardingComplete", true);
+    try {
+        d.setBool("onboardingComplete", true);
+        ADD_FAILURE() << "the failed save was not thrown";
+    } catch (const DefaultsError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("settings not saved: cannot create ")) << e.what();
+    }
     EXPECT_TRUE(d.boolValue("onboardingComplete"));
+    ASSERT_TRUE(d.saveFailure());
+    EXPECT_TRUE(d.saveFailure()->starts_with("cannot create " + file().parent_path().string())) << *d.saveFailure();
+    EXPECT_EQ(failureChanges, 1);
     auto logged = sink->entries();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].category, "Defaults");
@@ -212,10 +223,51 @@ TEST_F(FileDefaultsTest, AFailedSaveIsLoggedAndKeptForTheNextSave) {
 
     fs::remove(file().parent_path());
     d.setString("appearance", "dark");
+    EXPECT_EQ(d.saveFailure(), std::nullopt);
+    EXPECT_EQ(failureChanges, 2);
     FileDefaults reread(file());
     EXPECT_TRUE(reread.boolValue("onboardingComplete"));
     EXPECT_EQ(reread.string("appearance"), "dark");
     EXPECT_EQ(sink->entries().size(), 1u);
+}
+
+// On a disk that takes no more, every change is a DefaultsError to its writer and holds in
+// memory; the file is as it was, nothing is left beside it, and the changes are all
+// written by the first save once there is room.
+TEST_F(FileDefaultsTest, OnAFullDiskChangesAreErrorsAndTheFileStaysWhole) {
+    FileDefaults d(file());
+    d.setString("appearance", "light");
+    const std::string before = readFile(file());
+    std::vector<std::string> order;
+    auto changed = d.changed().connect([&](const std::string& key) { order.push_back("changed " + key); });
+    auto failing = d.saveFailureChanged().connect([&] { order.push_back("saveFailureChanged"); });
+    {
+        testsupport::FileSizeLimit full;
+        for (int i = 0; i < 3; ++i) {
+            try {
+                d.setInteger("counter", i);
+                ADD_FAILURE() << "change " << i << " returned normally";
+            } catch (const DefaultsError& e) {
+                EXPECT_TRUE(std::string(e.what()).starts_with("settings not saved: cannot write ")) << e.what();
+                EXPECT_NE(std::string(e.what()).find("File too large"), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_THROW(d.remove("appearance"), DefaultsError);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"changed counter", "saveFailureChanged", "changed counter",
+                                               "changed counter", "changed appearance"}));
+    EXPECT_EQ(d.integer("counter"), 2);
+    EXPECT_FALSE(d.contains("appearance"));
+    ASSERT_TRUE(d.saveFailure());
+    EXPECT_EQ(readFile(file()), before);
+    EXPECT_EQ(folderContents(), (std::set<std::string>{"defaults.json"}));
+
+    d.setBool("onboardingComplete", true);
+    EXPECT_EQ(d.saveFailure(), std::nullopt);
+    FileDefaults reread(file());
+    EXPECT_EQ(reread.integer("counter"), 2);
+    EXPECT_FALSE(reread.contains("appearance"));
+    EXPECT_TRUE(reread.boolValue("onboardingComplete"));
 }
 
 TEST_F(FileDefaultsTest, ChangedFiresOnceTheFileHoldsTheValue) {
@@ -318,7 +370,7 @@ TEST_F(FileDefaultsTest, SettingsLargerThanAFileMayHoldAreNotWritten) {
     FileDefaults d(file());
     d.setBool("onboardingComplete", true);
     sink->clear();
-    d.setString("huge", std::string(FileDefaults::kMaxFileBytes, 'x'));
+    EXPECT_THROW(d.setString("huge", std::string(FileDefaults::kMaxFileBytes, 'x')), DefaultsError);
     EXPECT_EQ(d.string("huge")->size(), FileDefaults::kMaxFileBytes);
     auto logged = sink->entries();
     ASSERT_EQ(logged.size(), 1u);
@@ -439,7 +491,7 @@ TEST_F(FileDefaultsTest, AFileThatMayNotBeReadIsLeftInPlaceAndChangesStayInMemor
         }
         FileDefaults d(file());
         EXPECT_FALSE(d.contains("spellingVariant"));
-        d.setBool("onboardingComplete", true);
+        EXPECT_THROW(d.setBool("onboardingComplete", true), DefaultsError);
         EXPECT_TRUE(d.boolValue("onboardingComplete"));
         fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(readFile(file()), content);

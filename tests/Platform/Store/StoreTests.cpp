@@ -13,6 +13,8 @@
 
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
+#include "tests/Support/FileSizeLimit.h"
+#include "tests/Support/PermissionOverride.h"
 #include "tests/Support/TempHome.h"
 
 namespace platform {
@@ -53,6 +55,24 @@ protected:
     void TearDown() override { setLogSink(nullptr); }
     fs::path storeFile() const { return home.dataHome() / "Voxelle" / "Voxelle.store"; }
     std::shared_ptr<Store> openFile() { return Store::open(storeFile(), notesSchema()); }
+    // Opens through openOrInMemory, expecting a fresh file store after what stood there
+    // went aside as `aside`, and writes a note of `title` into it; what was logged, each
+    // a fault of the store.
+    std::vector<LogEntry> openAfreshKeepingAside(const fs::path& aside, const std::string& title) {
+        auto store = Store::openOrInMemory(storeFile(), logger, notesSchema());
+        EXPECT_FALSE(store->isInMemory());
+        EXPECT_EQ(store->file(), storeFile());
+        EXPECT_EQ(store->openFailure(), std::nullopt);
+        EXPECT_EQ(store->damagedFileKeptAs(), aside);
+        EXPECT_EQ(store->count("Note"), 0u);
+        store->insert("Note", note(title, 1));
+        const auto logged = sink->entries();
+        for (const auto& e : logged) {
+            EXPECT_EQ(e.level, LogLevel::fault);
+            EXPECT_EQ(e.category, "CleanupStore");
+        }
+        return logged;
+    }
     TempHome home;
     std::shared_ptr<MemoryLogSink> sink = std::make_shared<MemoryLogSink>();
     Logger logger{"com.voxelle.mac", "CleanupStore"};
@@ -425,61 +445,156 @@ TEST_F(StoreTest, RecordsFromAnEarlierRunAreThere) {
     EXPECT_TRUE(sink->entries().empty());
 }
 
-struct FallbackCase {
+// What stands where the store file belongs.
+struct UnusableCase {
     const char* name;
     std::function<void(const fs::path&)> spoil;
-    std::string expectedError;
+    // What the log names as the problem.
+    std::string problem;
+    // Whether a "-wal" and a "-shm" are written beside it, to go aside with it.
+    bool companions = true;
 };
 
-TEST_F(StoreTest, FallsBackToMemoryAndLeavesTheFileAlone) {
-    const std::string garbage(4096, 'x');
-    const FallbackCase cases[] = {
-        {"folder in place of the file",
-         [](const fs::path& f) { writeFile(f / "inside.txt", "keep"); },
-         "unable to open database file"},
-        {"garbage file", [&](const fs::path& f) { writeFile(f, garbage); }, "file is not a database"},
-        {"short garbage file", [](const fs::path& f) { writeFile(f, "not a database"); }, "file is not a database"},
+// A store of one note, closed: a file with nothing beside it.
+std::string soundStoreBytes(const fs::path& scratch, const StoreSchema& schema, const StoreValues& row) {
+    {
+        auto store = Store::open(scratch, schema);
+        store->insert("Note", row);
+    }
+    std::string bytes = readFile(scratch);
+    fs::remove(scratch);
+    return bytes;
+}
+
+TEST_F(StoreTest, EveryUnusableFileIsKeptAsideWithItsCompanionsAndAFreshStoreStarts) {
+    fs::create_directories(storeFile().parent_path());
+    const fs::path scratch = storeFile().parent_path() / "scratch.store";
+    const std::string sound = soundStoreBytes(scratch, notesSchema(), note("earlier", 1));
+    StoreSchema otherColumns = notesSchema();
+    otherColumns.tables[0].columns[1].type = ColumnType::text;
+    const std::string misfit = soundStoreBytes(scratch, otherColumns, {{"title", "t"}, {"rank", "r"}, {"score", 0.0}});
+    std::string firstPageDamaged = sound;
+    std::fill_n(firstPageDamaged.begin(), 100, 'x');
+    const UnusableCase cases[] = {
+        {"first page damaged", [&](const fs::path& f) { writeFile(f, firstPageDamaged); }, "file is not a database"},
+        {"a foreign file", [](const fs::path& f) { writeFile(f, std::string(4096, 'x')); }, "file is not a database"},
         {"one byte of garbage", [](const fs::path& f) { writeFile(f, "x"); }, "file is not a database"},
-        {"file in place of the folder",
-         [](const fs::path& f) { writeFile(f.parent_path(), "a file"); },
-         "cannot create the folder"},
+        {"cut in half", [&](const fs::path& f) { writeFile(f, sound.substr(0, sound.size() / 2)); },
+         "database disk image is malformed"},
+        {"cut inside its first page", [&](const fs::path& f) { writeFile(f, sound.substr(0, 200)); },
+         "database disk image is malformed"},
+        {"a folder", [](const fs::path& f) { writeFile(f / "inside.txt", "keep"); },
+         "it is a folder, not a database file"},
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "it is a FIFO, not a database file"},
+        {"a folder as its write-ahead log",
+         [&](const fs::path& f) {
+             writeFile(f, sound);
+             fs::create_directory(fs::path(f) += "-wal");
+         },
+         "its \"-wal\" is a folder, not a database file", false},
+        {"tables that do not fit", [&](const fs::path& f) { writeFile(f, misfit); },
+         "the column \"Note.rank\" holds TEXT, not INTEGER", false},
     };
-    for (auto& c : cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(storeFile().parent_path());
+        fs::create_directories(storeFile().parent_path());
+        sink->clear();
+        const fs::path wal = fs::path(storeFile()) += "-wal", shm = fs::path(storeFile()) += "-shm";
+        c.spoil(storeFile());
+        if (c.companions) {
+            writeFile(wal, "the log as it was");
+            writeFile(shm, "the index as it was");
+        }
+        const auto kind = fs::symlink_status(storeFile()).type();
+        const std::string before = kind == fs::file_type::regular ? readFile(storeFile()) : "";
+
+        const fs::path aside = fs::path(storeFile()) += ".corrupt";
+        const auto logged = openAfreshKeepingAside(aside, "kept");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].message, "store file " + storeFile().string() + " cannot be used (" + c.problem +
+                                         "); kept as " + aside.string() + ", starting a fresh store");
+        // What stood there is kept as it was, its companions with it.
+        EXPECT_EQ(fs::symlink_status(aside).type(), kind);
+        if (kind == fs::file_type::regular) { EXPECT_TRUE(readFile(aside) == before); }
+        if (kind == fs::file_type::directory) { EXPECT_EQ(readFile(aside / "inside.txt"), "keep"); }
+        if (c.companions) {
+            // (SQLite may have rebuilt the index, which it derives from the log.)
+            EXPECT_EQ(readFile(fs::path(aside) += "-wal"), "the log as it was");
+            EXPECT_TRUE(fs::exists(fs::path(aside) += "-shm"));
+        }
+        // The fresh store is a file, and what went into it is there for the next run.
+        EXPECT_TRUE(fs::is_regular_file(storeFile()));
+        EXPECT_EQ(titles(Store::open(storeFile(), notesSchema())->fetch(StoreQuery("Note"))),
+                  std::vector<std::string>{"kept"});
+    }
+}
+
+// Only where no store can be had on disk does the program run on memory; the place is
+// left as it was, to be tried again at the next start.
+TEST_F(StoreTest, WhereNoStoreCanBeMadeOnDiskItFallsBackToMemoryAndSaysWhy) {
+    const fs::path folder = storeFile().parent_path();
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::string expectedError;
+        // Run without the power to override file modes (as root would).
+        bool modesBind = false;
+    };
+    StoreSchema newer = notesSchema();
+    newer.version = 2;
+    const Case cases[] = {
+        {"a file in place of its folder", [&] { writeFile(folder, "a file"); }, "cannot create the folder"},
+        {"a folder that may not be written",
+         [&] {
+             fs::create_directories(folder);
+             fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         "unable to open database file", true},
+        {"a store of a newer version",
+         [&] { Store::open(storeFile(), newer)->insert("Note", note("newer", 1)); },
+         "the store has schema version 2, newer than the version 1 this program knows"},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home.dataHome());
         fs::create_directories(home.dataHome());
+        c.spoil();
         sink->clear();
-        c.spoil(storeFile());
-        auto before = fs::is_regular_file(storeFile()) ? readFile(storeFile()) : std::string();
+        const std::string before = fs::is_regular_file(storeFile()) ? readFile(storeFile()) : "";
 
-        auto store = Store::openOrInMemory(storeFile(), logger, notesSchema(),
-                                           "vocabulary store failed to open — entries will NOT persist: ");
+        std::shared_ptr<Store> store;
+        {
+            std::optional<testsupport::WithoutPermissionOverride> noOverride;
+            if (c.modesBind) noOverride.emplace();
+            store = Store::openOrInMemory(storeFile(), logger, notesSchema(),
+                                          "vocabulary store failed to open — entries will NOT persist: ");
+        }
+        if (fs::is_directory(folder)) fs::permissions(folder, fs::perms::owner_all);
         EXPECT_TRUE(store->isInMemory());
         ASSERT_TRUE(store->openFailure());
         EXPECT_NE(store->openFailure()->find(c.expectedError), std::string::npos) << *store->openFailure();
-        auto logged = sink->entries();
+        const auto logged = sink->entries();
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(logged[0].level, LogLevel::fault);
         EXPECT_EQ(logged[0].category, "CleanupStore");
         EXPECT_EQ(logged[0].message,
                   "vocabulary store failed to open — entries will NOT persist: " + *store->openFailure());
 
-        // The replacement works normally.
+        // The replacement works, and nothing of it reaches the disk.
         auto id = store->insert("Note", note("in memory", 1));
         EXPECT_EQ(store->fetch("Note", id)->text("title"), "in memory");
         EXPECT_EQ(store->schemaVersion(), 1);
-
-        // The spoiled file is as it was, with nothing written beside it.
-        if (fs::is_regular_file(storeFile())) {
-            EXPECT_EQ(readFile(storeFile()), before);
-        }
+        if (fs::is_regular_file(storeFile())) { EXPECT_EQ(readFile(storeFile()), before); }
         EXPECT_FALSE(fs::exists(fs::path(storeFile()) += "-wal"));
         EXPECT_FALSE(fs::exists(fs::path(storeFile()) += "-journal"));
+        EXPECT_FALSE(fs::exists(fs::path(storeFile()) += ".corrupt"));
     }
 }
 
 TEST_F(StoreTest, NothingWrittenToTheFallbackSurvives) {
-    writeFile(storeFile(), "garbage");
+    writeFile(storeFile().parent_path(), "a file where the folder belongs");
     {
         auto store = Store::openOrInMemory(storeFile(), logger, notesSchema());
         store->insert("Note", note("lost", 1));
@@ -537,19 +652,9 @@ TEST_F(StoreTest, ADamagedFileIsKeptAsideWithItsLogAndAFreshStoreStarts) {
 
     const fs::path aside = fs::path(storeFile()) += ".corrupt";
     {
-        auto store = Store::openOrInMemory(storeFile(), logger, notesSchema());
-        EXPECT_FALSE(store->isInMemory());
-        EXPECT_EQ(store->file(), storeFile());
-        EXPECT_EQ(store->openFailure(), std::nullopt);
-        EXPECT_EQ(store->damagedFileKeptAs(), aside);
-        EXPECT_EQ(store->count("Note"), 0u);
-        store->insert("Note", note("after the damage", 1));
-
-        auto logged = sink->entries();
+        const auto logged = openAfreshKeepingAside(aside, "after the damage");
         ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(logged[0].level, LogLevel::fault);
-        EXPECT_EQ(logged[0].category, "CleanupStore");
-        const std::string head = "store file " + storeFile().string() + " is damaged (database disk image is malformed";
+        const std::string head = "store file " + storeFile().string() + " cannot be used (database disk image is malformed";
         const std::string tail = "); kept as " + aside.string() + ", starting a fresh store";
         EXPECT_TRUE(logged[0].message.starts_with(head) && logged[0].message.ends_with(tail)) << logged[0].message;
     }
@@ -575,16 +680,43 @@ TEST_F(StoreTest, ADamagedFileIsKeptAsideWithItsLogAndAFreshStoreStarts) {
 }
 
 TEST_F(StoreTest, ADamagedFileThatCannotBeMovedFallsBackToMemory) {
-    if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not apply to root";
     fs::create_directories(storeFile().parent_path());
     const DamagedStore damaged = writeDamagedStore(storeFile());
     fs::permissions(storeFile().parent_path(), fs::perms::owner_write, fs::perm_options::remove);
-    auto store = Store::openOrInMemory(storeFile(), logger, notesSchema());
+    std::shared_ptr<Store> store;
+    {
+        testsupport::WithoutPermissionOverride noOverride;
+        store = Store::openOrInMemory(storeFile(), logger, notesSchema());
+    }
     fs::permissions(storeFile().parent_path(), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_TRUE(store->isInMemory());
     ASSERT_TRUE(store->openFailure());
     EXPECT_NE(store->openFailure()->find("cannot move it aside"), std::string::npos) << *store->openFailure();
     EXPECT_EQ(readFile(storeFile()), damaged.file);
+}
+
+// MARK: A disk that takes no more
+
+// Every kind of write the disk refuses reaches the caller; what was saved before stays as
+// it was, and writing works again once there is room.
+TEST_F(StoreTest, WritesTheDiskRefusesFailAndWhatWasSavedStays) {
+    auto store = openFile();
+    const RowId kept = store->insert("Note", note("before", 1));
+    std::vector<StoreChange> seen;
+    auto sub = store->changes("Note").connect([&](const StoreChange& c) { seen.push_back(c); });
+    {
+        testsupport::FileSizeLimit full;
+        EXPECT_THROW(store->insert("Note", note("refused", 2)), StoreError);
+        EXPECT_THROW(store->update("Note", kept, {{"rank", 5}}), StoreError);
+        EXPECT_THROW(store->remove("Note", kept), StoreError);
+        EXPECT_THROW(store->transaction([&] { store->insert("Note", note("refused too", 3)); }), StoreError);
+        EXPECT_EQ(titles(store->fetch(StoreQuery("Note"))), std::vector<std::string>{"before"});
+    }
+    EXPECT_TRUE(seen.empty()) << "no change was signalled";
+    EXPECT_EQ(store->fetch("Note", kept)->integer("rank"), 1);
+    store->insert("Note", note("after", 4));
+    store.reset();
+    EXPECT_EQ(titles(openFile()->fetch(StoreQuery("Note"))), (std::vector<std::string>{"before", "after"}));
 }
 
 // MARK: Schema versions

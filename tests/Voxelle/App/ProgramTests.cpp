@@ -307,6 +307,34 @@ TEST_F(ProgramTest, TwoProgramsInOneProcessShareNothing) {
     EXPECT_EQ(ObjectStore::open(home.path() / "first" / "Voxelle.store", CleanupStore::logger())->transcriptCount(), 1u);
 }
 
+// What the program cannot keep is told once through the desktop's notices: a store that
+// could only be made in memory, at start; a history that stops saving, at the first
+// dictation it loses, while dictation itself goes on.
+TEST_F(ProgramTest, WhatIsNotKeptIsToldOnce) {
+    {
+        testsupport::writeFile(home.path() / "nowhere", "a file where the store's folder belongs");
+        TestProgram p(home.path() / "nowhere", SubstituteParakeet::folder());
+        ASSERT_TRUE(p.program->container()->isInMemory());
+        const auto told = p.notices->delivered();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].identifier, "voxelle.saving.storeInMemory");
+        EXPECT_NE(told[0].content.body.find(*p.program->container()->openFailure()), std::string::npos);
+    }
+    TestProgram p(home.path() / "program", SubstituteParakeet::folder());
+    EXPECT_TRUE(p.notices->delivered().empty());
+    p.program->container()->store().execute("DROP TABLE \"TranscriptRecord\"");
+    for (const char* text : {"One.", "Two.", "Three."}) {
+        p.coordinator().apply(DictationEvent::transcript(text, InsertionResult::pasted, "words"), 1);
+        EXPECT_EQ(p.coordinator().lastTranscript(), text);
+        EXPECT_EQ(p.coordinator().statusMessage(), "Inserted.");
+    }
+    p.main.drain();
+    const auto told = p.notices->delivered();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].identifier, "voxelle.saving.historyNotSaved");
+    EXPECT_EQ(told[0].content.title, "Your dictations aren't being saved");
+}
+
 TEST(Program, TheMainQueueAndEveryDesktopEndAreRequired) {
     platform::TestMainQueue main;
     auto full = [&main] {

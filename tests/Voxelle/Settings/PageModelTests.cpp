@@ -3,11 +3,16 @@
 #include "Voxelle/Settings/CleanupSettingsModel.h"
 #include "Voxelle/Settings/EngineSettingsModel.h"
 #include "Voxelle/Settings/GeneralSettingsModel.h"
+#include "Voxelle/Settings/ShortcutSettingsModel.h"
+#include "Voxelle/Input/ShortcutStore.h"
+#include "tests/Support/FileSizeLimit.h"
 #include "tests/Support/LogCapture.h"
+#include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Settings/SettingsTestSupport.h"
 
 using namespace voxelle;
 using settingstest::WriteLog;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -313,4 +318,45 @@ TEST(CleanupSettingsTest, SwitchesStartOnAndWriteTheirStageKeys) {
     page.setVariant("american");
     EXPECT_EQ(env.defaults.string("spellingVariant"), "american");
     EXPECT_EQ(page.state().variant.selectedIndex(), 2u);
+}
+
+// ---- A disk that takes no more
+
+// Every page writes its change; when the settings file cannot take it, the page does not
+// fail: it shows the change, which holds for this run, its follow-ups run (the look, the
+// bindings), and the settings say they are not being saved.
+TEST(SettingsOnAFullDiskTest, EveryPageShowsTheChangeItCouldNotSave) {
+    testsupport::TempHome home;
+    testsupport::LogCapture log;
+    settingstest::Services env;
+    const auto path = home.configHome() / "voxelle" / "defaults.json";
+    platform::FileDefaults settings(path);
+    ShortcutStore shortcuts(settings);
+    int bindingChanges = 0;
+    shortcuts.onChange = [&] { ++bindingChanges; };
+    auto services = env.make();
+    services.defaults = &settings;
+    services.shortcutStore = &shortcuts;
+    GeneralSettingsModel general(services);
+    CleanupSettingsModel cleanup(services);
+    EngineSettingsModel engine(services);
+    ShortcutSettingsModel shortcutPage(services);
+    shortcutPage.shown();
+    {
+        testsupport::FileSizeLimit full;
+        general.setRecordingCues(false);
+        general.setAppearance("dark");
+        cleanup.setStage("fillers", false);
+        engine.select(TranscriptionEngineKind::whisper);
+        shortcutPage.remove(ShortcutAction::dictation, shortcuts.shortcuts(ShortcutAction::dictation).at(0));
+    }
+    EXPECT_FALSE(general.state().recordingCues.isOn);
+    EXPECT_EQ(env.appearanceApplies, 1);
+    EXPECT_FALSE(cleanup.state().first.at(0).row.isOn);
+    EXPECT_EQ(settings.string("transcriptionEngine"), "whisper");
+    EXPECT_TRUE(shortcuts.shortcuts(ShortcutAction::dictation).empty());
+    EXPECT_TRUE(shortcutPage.state().showWarning);
+    EXPECT_EQ(bindingChanges, 1);
+    ASSERT_TRUE(settings.saveFailure());
+    EXPECT_FALSE(fs::exists(path)) << "nothing was written";
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Voxelle/Settings/VocabularyModels.h"
+#include "tests/Support/FileSizeLimit.h"
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Settings/SettingsTestSupport.h"
@@ -232,4 +233,49 @@ TEST_F(VocabularyPageTest, TheExamplePopoverOpensAndClosesOnItsOwn) {
     page.closeExample();
     EXPECT_FALSE(page.showingExample());
     EXPECT_EQ(page.state().first.text, "typing meanwhile");
+}
+
+// On a disk that takes no more, nothing typed is lost without a word: the editor keeps
+// it, the list shows what the store holds, and the store says it is not saving.
+TEST_F(VocabularyPageTest, AWriteTheDiskRefusesKeepsWhatWasTyped) {
+    DictionarySettingsModel dictionary(services());
+    SnippetSettingsModel snippets(services());
+    dictionary.setSpoken("jay son");
+    dictionary.setWritten("JSON");
+    dictionary.save();
+    env.queue.drain();
+    const auto kept = dictionary.entries().at(0);
+    {
+        testsupport::FileSizeLimit full;
+        dictionary.setSpoken("teh");
+        dictionary.setWritten("the");
+        dictionary.save();
+        snippets.setCue("sign off");
+        snippets.setExpansion("Cheers,\nWren");
+        snippets.save();
+        dictionary.remove(*kept.id);
+        env.queue.drain();
+        EXPECT_EQ(dictionary.state().first.text, "teh");
+        EXPECT_EQ(dictionary.state().second.text, "the");
+        EXPECT_EQ(snippets.state().first.text, "sign off");
+        EXPECT_EQ(snippets.state().second.text, "Cheers,\nWren");
+        EXPECT_EQ(spokenForms(dictionary), std::vector<std::string>{"jay son"});
+        EXPECT_TRUE(snippets.snippets().empty());
+
+        // A change to a kept entry that is refused leaves the entry as stored.
+        dictionary.beginEditing(*kept.id);
+        dictionary.setWritten("Jason");
+        dictionary.save();
+        env.queue.drain();
+        EXPECT_EQ(dictionary.entries().at(0).written, "JSON");
+        EXPECT_EQ(dictionary.state().second.text, "Jason");
+        EXPECT_TRUE(store->saveFailure());
+    }
+    // Saved once there is room, from what is still in the editor.
+    dictionary.save();
+    snippets.save();
+    env.queue.drain();
+    EXPECT_EQ(store->saveFailure(), std::nullopt);
+    EXPECT_EQ(openStore()->dictionaryEntries().at(0).written, "Jason");
+    EXPECT_EQ(openStore()->snippets().at(0).expansion, "Cheers,\nWren");
 }

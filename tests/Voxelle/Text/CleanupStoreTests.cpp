@@ -8,6 +8,7 @@
 #include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Text/CleanupPipelineFactory.h"
 #include "Voxelle/Text/CleanupStore.h"
+#include "tests/Support/FileSizeLimit.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Text/TextTestSupport.h"
 
@@ -144,17 +145,21 @@ TEST_F(CleanupStoreTest, UpdatesRemovalsAndChangeSignals) {
 }
 
 // Whatever stands in place of the file, the application keeps dictating with its
-// dictionary and snippets for the rest of the run; the file is left as it was.
-TEST_F(CleanupStoreTest, AnUnopenableFileFallsBackToMemory) {
+// dictionary and snippets. What stood there is kept aside and a fresh store is made on
+// disk; only where nothing can be made there does the store run in memory, leaving the
+// place as it was.
+TEST_F(CleanupStoreTest, AnUnopenableFileIsKeptAsideOrTheStoreRunsInMemory) {
     struct Blocker {
         std::string name;
         std::function<void(const fs::path&)> make;
+        bool inMemory;
     };
     const std::vector<Blocker> blockers{
-        {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
-        {"garbage", [](const fs::path& p) { testsupport::writeFile(p, std::string(4096, '\x5A') + "not a database"); }},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }, false},
+        {"garbage", [](const fs::path& p) { testsupport::writeFile(p, std::string(4096, '\x5A') + "not a database"); },
+         false},
         {"a file where the folder goes",
-         [](const fs::path& p) { testsupport::writeFile(p.parent_path(), "plain file, not a folder"); }},
+         [](const fs::path& p) { testsupport::writeFile(p.parent_path(), "plain file, not a folder"); }, true},
     };
     for (const auto& blocker : blockers) {
         SCOPED_TRACE(blocker.name);
@@ -166,14 +171,15 @@ TEST_F(CleanupStoreTest, AnUnopenableFileFallsBackToMemory) {
         const std::string before = wasFile ? testsupport::readFile(file) : "";
 
         auto store = ObjectStore::open(file, CleanupStore::logger());
-        EXPECT_TRUE(store->isInMemory());
-        EXPECT_TRUE(store->openFailure().has_value());
+        EXPECT_EQ(store->isInMemory(), blocker.inMemory);
+        EXPECT_EQ(store->openFailure().has_value(), blocker.inMemory);
+        EXPECT_EQ(store->damagedFileKeptAs().has_value(), !blocker.inMemory);
         std::size_t faults = 0;
         for (const auto& e : innerLog.entries())
             if (e.category == "CleanupStore" && e.level == platform::LogLevel::fault &&
                 e.message.rfind(openFailureLine, 0) == 0)
                 ++faults;
-        EXPECT_EQ(faults, 1u);
+        EXPECT_EQ(faults, blocker.inMemory ? 1u : 0u);
 
         DictionaryEntry entry("jay son", "JSON", storedAt0);
         store->insert(entry);
@@ -184,15 +190,19 @@ TEST_F(CleanupStoreTest, AnUnopenableFileFallsBackToMemory) {
         EXPECT_EQ(factory.clean("um my jay son color", true), "My JSON colour");
         EXPECT_EQ(factory.clean("sign off.", true), "Cheers");
 
-        if (wasFile) {
-            EXPECT_EQ(testsupport::readFile(file), before);
+        if (blocker.inMemory) {
+            if (wasFile) { EXPECT_EQ(testsupport::readFile(file), before); }
+        } else {
+            if (wasFile) { EXPECT_EQ(testsupport::readFile(*store->damagedFileKeptAs()), before); }
+            store.reset();
+            EXPECT_EQ(open()->dictionaryEntries().size(), 1u) << "the entry outlives the run";
         }
     }
 }
 
 TEST_F(CleanupStoreTest, InMemoryWorkLeavesNothingBehind) {
     const fs::path file = CleanupStore::storeFile();
-    testsupport::writeFile(file, "garbage");
+    testsupport::writeFile(file.parent_path(), "a file where the folder goes");
     {
         auto store = open();
         ASSERT_TRUE(store->isInMemory());
@@ -200,10 +210,42 @@ TEST_F(CleanupStoreTest, InMemoryWorkLeavesNothingBehind) {
         store->insert(r);
         EXPECT_EQ(store->transcriptCount(), 1u);
     }
-    fs::remove(file);
+    fs::remove(file.parent_path());
     auto reopened = open();
     EXPECT_FALSE(reopened->isInMemory());
     EXPECT_EQ(reopened->transcriptCount(), 0u);
+}
+
+// A write the store refuses is the writer's error, and the store says that it is not
+// saving, once when it starts and once when it saves again, whichever model is written.
+TEST_F(CleanupStoreTest, TellsWhetherItsWritesAreSaved) {
+    auto store = open();
+    int changes = 0;
+    auto sub = store->saveFailureChanged().connect([&] { ++changes; });
+    DictionaryEntry kept("teh", "the", storedAt0);
+    store->insert(kept);
+    EXPECT_EQ(store->saveFailure(), std::nullopt);
+    {
+        testsupport::FileSizeLimit full;
+        DictionaryEntry entry("jay son", "JSON", storedAt0);
+        EXPECT_THROW(store->insert(entry), platform::StoreError);
+        EXPECT_FALSE(entry.id.has_value());
+        Snippet snippet("sign off", "Cheers", storedAt0);
+        EXPECT_THROW(store->insert(snippet), platform::StoreError);
+        TranscriptRecord record("hello", std::nullopt, storedAt0);
+        EXPECT_THROW(store->insert(record), platform::StoreError);
+        kept.written = "THE";
+        EXPECT_THROW(store->update(kept), platform::StoreError);
+        EXPECT_THROW(store->remove(kept), platform::StoreError);
+        ASSERT_TRUE(store->saveFailure());
+        EXPECT_EQ(changes, 1);
+    }
+    EXPECT_EQ(store->dictionaryEntries().at(0).written, "the");
+    EXPECT_TRUE(store->snippets().empty());
+    Snippet later("sign off", "Cheers", storedAt0);
+    store->insert(later);
+    EXPECT_EQ(store->saveFailure(), std::nullopt);
+    EXPECT_EQ(changes, 2);
 }
 
 }  // namespace

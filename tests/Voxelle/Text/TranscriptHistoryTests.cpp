@@ -2,6 +2,7 @@
 
 #include "Platform/Core/Clock.h"
 #include "Voxelle/Text/TranscriptHistory.h"
+#include "tests/Support/FileSizeLimit.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Text/TextTestSupport.h"
 
@@ -45,13 +46,41 @@ TEST_F(TranscriptHistoryTest, BlockedAndBlankTranscriptsAreNotKept) {
     EXPECT_EQ(store->transcriptCount(), 0u);
 }
 
-TEST_F(TranscriptHistoryTest, AFailedSaveIsOnlyLogged) {
+TEST_F(TranscriptHistoryTest, AFailedSaveIsLoggedAndThrown) {
     store->store().execute("DROP TABLE \"TranscriptRecord\"");
-    history.record("lost", std::nullopt, InsertionResult::pasted);
+    EXPECT_THROW(history.record("lost", std::nullopt, InsertionResult::pasted), platform::StoreError);
     const auto messages = log.messages("TranscriptHistory");
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].rfind("failed to save transcript record: StoreError code ", 0), 0u) << messages[0];
     EXPECT_EQ(log.entries().back().level, platform::LogLevel::error);
+}
+
+// On a disk that takes no more, every transcript that is not kept is an error to the
+// caller, the store says once that it is not saving, and what was kept stays; the next
+// save once there is room clears it.
+TEST_F(TranscriptHistoryTest, OnAFullDiskEveryLostTranscriptIsAnError) {
+    history.record("kept before", std::nullopt, InsertionResult::pasted);
+    int changes = 0;
+    auto sub = store->saveFailureChanged().connect([&] { ++changes; });
+    int refused = 0;
+    {
+        testsupport::FileSizeLimit full;
+        for (int i = 0; i < 20; ++i) {
+            try {
+                history.record("dictation " + std::to_string(i), std::nullopt, InsertionResult::pasted);
+            } catch (const platform::StoreError&) {
+                ++refused;
+            }
+        }
+    }
+    EXPECT_EQ(refused, 20);
+    EXPECT_EQ(changes, 1);
+    ASSERT_TRUE(store->saveFailure());
+    EXPECT_EQ(store->transcriptCount(), 1u);
+    history.record("kept after", std::nullopt, InsertionResult::pasted);
+    EXPECT_EQ(store->saveFailure(), std::nullopt);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(ObjectStore::open(CleanupStore::storeFile(), CleanupStore::logger())->transcriptCount(), 2u);
 }
 
 TEST(TranscriptHistoryDamage, AHistoryFileWithDamagedPagesIsKeptAsideAndRecordingGoesOn) {
@@ -83,7 +112,7 @@ TEST(TranscriptHistoryDamage, AHistoryFileWithDamagedPagesIsKeptAsideAndRecordin
     std::size_t faults = 0;
     for (const auto& e : log.entries())
         if (e.category == "CleanupStore" && e.level == platform::LogLevel::fault &&
-            e.message.find(" is damaged (") != std::string::npos)
+            e.message.find(" cannot be used (") != std::string::npos)
             ++faults;
     EXPECT_EQ(faults, 1u);
     EXPECT_EQ(ObjectStore::open(file, CleanupStore::logger())->transcriptCount(), 1u);

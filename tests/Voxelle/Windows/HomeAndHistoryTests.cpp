@@ -3,6 +3,8 @@
 #include "Voxelle/Windows/Formatting.h"
 #include "Voxelle/Windows/HistoryModel.h"
 #include "Voxelle/Windows/HomeModel.h"
+#include "tests/Support/FileSizeLimit.h"
+#include "tests/Support/LogCapture.h"
 #include "tests/Voxelle/Settings/ShortcutValues.h"
 #include "tests/Voxelle/Windows/WindowsTestSupport.h"
 
@@ -235,6 +237,26 @@ TEST_F(HistoryTest, CopyPasteAgainAfterAFifthOfASecondAndDeleteOne) {
     w.queue.drain();
     EXPECT_EQ(texts(), std::vector<std::string>{"second"});
     EXPECT_EQ(w.store->transcriptCount(), 1u);
+}
+
+// On a disk that takes no more a deletion is refused: the page goes on, the record stays
+// listed as the store still holds it, and the store says it is not saving.
+TEST_F(HistoryTest, ADeletionTheDiskRefusesLeavesTheRecordListed) {
+    testsupport::LogCapture log;
+    const auto a = w.save("first", 2);
+    w.save("second", 1);
+    {
+        testsupport::FileSizeLimit full;
+        history.remove(*a.id);
+        history.clearAll();
+        w.queue.drain();
+    }
+    EXPECT_EQ(texts(), (std::vector<std::string>{"second", "first"}));
+    EXPECT_EQ(w.store->transcriptCount(), 2u);
+    EXPECT_TRUE(w.store->saveFailure());
+    history.remove(*a.id);
+    w.queue.drain();
+    EXPECT_EQ(texts(), std::vector<std::string>{"second"});
 }
 
 TEST_F(HistoryTest, APressedPasteIsCarriedOutOnceWhenThePageGoesAwayBeforeItsDelay) {
