@@ -77,8 +77,8 @@ QRect visibleRect(const QWidget* w) {
 }
 
 // Texts that do not fit where they are shown: a one-line label narrower than its longest
-// line or lower than its lines, a wrapping label shorter than its lines, a button
-// narrower than its text, any label whose text is hidden by an ancestor's edge.
+// line or lower than its lines, a wrapping label shorter than its lines, a button or a key
+// cap narrower than its text, any label whose text is hidden by an ancestor's edge.
 std::vector<std::string> cutTexts(QWidget* root) {
     std::vector<std::string> out;
     for (QWidget* w : root->findChildren<QWidget*>()) {
@@ -107,6 +107,10 @@ std::vector<std::string> cutTexts(QWidget* root) {
                 out.push_back("button cut: " + button->text().toStdString());
             if (!button->text().isEmpty() && !inScrolledContent(button) && visibleRect(button).size() != button->size())
                 out.push_back("button hidden by an edge: " + button->text().toStdString());
+        } else if (auto* cap = dynamic_cast<settingsui::KeyCapView*>(w)) {
+            // A cap squeezed below its size has its text on or over its edge.
+            if (cap->width() + 1 < cap->sizeHint().width() || cap->height() + 1 < cap->sizeHint().height())
+                out.push_back("key cap cut: " + cap->text().toStdString());
         }
     }
     return out;
@@ -335,7 +339,10 @@ void takeEveryView(Shots& shots) {
         w.permissions.refresh();
         for (int i = 0; i < 4; ++i) w.save("Dictation number " + std::to_string(i), 3 + i);
         // A mouse shortcut beside the keyboard ones: the Shortcuts page shows both badges.
-        pages.shortcuts.set({{ShortcutModifiers::option(), Shortcut::Trigger::key(49)}, {{0}, Shortcut::Trigger::mouseButton(3)}},
+        // And a long chord with Super in it, whose caps must keep their text.
+        pages.shortcuts.set({{ShortcutModifiers::option(), Shortcut::Trigger::key(49)}, {{0}, Shortcut::Trigger::mouseButton(3)},
+                             {{ShortcutModifiers::controlBit | ShortcutModifiers::shiftBit | ShortcutModifiers::commandBit},
+                              Shortcut::Trigger::key(2)}},
                             ShortcutAction::dictation);
         windowsui::MainWindowView main(w.services(), [&pages] { return pages.services(); });
         const QSize size(MainWindowTexts::minimumWidth, MainWindowTexts::minimumHeight);
