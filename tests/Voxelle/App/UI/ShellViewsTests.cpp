@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -13,7 +14,6 @@
 
 #include <cmath>
 
-#include "Platform/Audio/AudioOutput.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
 #include "Platform/Testing/MemoryDefaults.h"
@@ -25,8 +25,10 @@
 #include "Voxelle/App/UI/WindowRegistry.h"
 #include "Voxelle/Core/Shell/AudioDebugViewModel.h"
 #include "Voxelle/Core/Shell/BufferPlayback.h"
+#include "Voxelle/Settings/UI/KitWidgets.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
+#include "tests/Voxelle/App/UI/AudioDebugFixture.h"
 #include "tests/Voxelle/App/UI/QtTestApplication.h"
 
 using namespace voxelle;
@@ -48,11 +50,6 @@ public:
     platform::Task<void> prepare(Progress) override { co_return; }
     platform::Task<std::string> transcribe(std::vector<float>) override { co_return std::string("testing one two"); }
     platform::Task<void> warmUp() override { co_return; }
-};
-
-class NoOutput final : public platform::AudioOutput {
-public:
-    std::unique_ptr<platform::AudioPlayer> play(const std::filesystem::path&) override { return nullptr; }
 };
 
 }  // namespace
@@ -267,28 +264,10 @@ TEST(TrayPanelTest, WithoutATrayTheItemsAreAnOrdinaryWindowShownAtLaunch) {
 }
 
 TEST(AudioDebugWindowTest, RendersInLightAndDarkAndFollowsTheViewModel) {
-    testsupport::TempHome home;
-    testsupport::SubstituteAudioSource source(platform::AudioFormat{16000, 1});
-    source.setDevices({{1, "usb", "USB Mic", 1, 0, {16000, 1}}});
-    source.setDefaultInput(1);
-    platform::ManualClock clock;
-    platform::TestMainQueue queue;
-    platform::MemoryDefaults defaults;
-    platform::Signal<std::string> workspace;
-    NoOutput output;
-    BufferPlayback playback(output, home.path());
-    auto engine = std::make_shared<ReadyEngine>();
-
-    AudioDebugViewModel::Environment env;
-    env.mainQueue = &queue;
-    env.clock = &clock;
-    env.defaults = &defaults;
-    env.capture = &source;
-    env.prepareQueue = &queue;
-    env.workspaceNotifications = &workspace;
-    env.engine = [engine](TranscriptionEngineKind) { return engine; };
-    env.modelsOnDisk = [](TranscriptionEngineKind) { return true; };
-    env.playback = &playback;
+    uitest::AudioDebugFixture f(std::make_shared<ReadyEngine>(), "USB Mic", true);
+    testsupport::SubstituteAudioSource& source = f.source;
+    platform::TestMainQueue& queue = f.queue;
+    const AudioDebugViewModel::Environment env = f.environment();
     {
         AudioDebugWindow window(std::make_unique<AudioDebugViewModel>(env));
         window.show();
@@ -320,6 +299,48 @@ TEST(AudioDebugWindowTest, RendersInLightAndDarkAndFollowsTheViewModel) {
         }
         setCurrentAppearance(Appearance::light);
         QApplication::setPalette(paletteFor(Appearance::light));
+
+        // The program's own controls, no stock ones: kit buttons and pickers, no group box.
+        EXPECT_TRUE(window.findChildren<QPushButton*>().empty());
+        EXPECT_TRUE(window.findChildren<QGroupBox*>().empty());
+        for (QAbstractButton* b : {window.recordButton(), window.playButton(), window.transcribeButton(), window.refreshButton()})
+            EXPECT_NE(dynamic_cast<settingsui::KitButton*>(b), nullptr) << b->text().toStdString();
+        for (QComboBox* c : window.findChildren<QComboBox*>())
+            EXPECT_NE(dynamic_cast<settingsui::SettingsPicker*>(c), nullptr) << c->accessibleName().toStdString();
+
+        // Every row spans the same width from the same edge: the pickers, the level bar and the
+        // transcript's box.
+        auto span = [&window](QWidget* w) {
+            return std::pair(w->mapTo(&window, QPoint(0, 0)).x(), w->width());
+        };
+        const auto row = span(window.devicePicker());
+        EXPECT_EQ(row.second, AudioDebugWindow::contentWidth);
+        EXPECT_EQ(span(window.enginePicker()), row);
+        EXPECT_EQ(span(window.levelBar()), row);
+        EXPECT_EQ(span(window.transcriptBox()), row);
+        EXPECT_EQ(window.width(), AudioDebugWindow::contentWidth + 48);
+        // The buttons sit inside the same edges.
+        EXPECT_EQ(window.recordButton()->mapTo(&window, QPoint(0, 0)).x(), row.first);
+        EXPECT_LE(window.transcribeButton()->mapTo(&window, QPoint(window.transcribeButton()->width(), 0)).x(),
+                  row.first + row.second);
+    }
+    queue.drain();
+
+    // Without an input device the window says so, in the picker and on the status line.
+    f.unplug();
+    {
+        AudioDebugWindow window(std::make_unique<AudioDebugViewModel>(env));
+        window.show();
+        queue.drain();
+        EXPECT_EQ(window.devicePicker()->count(), 0);
+        EXPECT_EQ(window.devicePicker()->placeholderText(), QStringLiteral("No input device"));
+        EXPECT_EQ(window.statusLabel()->text(),
+                  QStringLiteral("No input device found. Connect a microphone, then press Refresh Devices."));
+        source.setDevices({{1, "usb", "USB Mic", 1, 0, {16000, 1}}});
+        source.setDefaultInput(1);
+        window.refreshButton()->click();
+        EXPECT_EQ(window.devicePicker()->currentText(), QStringLiteral("USB Mic"));
+        EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Ready to record."));
     }
     queue.drain();
 }

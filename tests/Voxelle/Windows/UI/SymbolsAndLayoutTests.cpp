@@ -21,11 +21,13 @@
 #include <map>
 
 #include "Voxelle/App/UI/AppearanceApplier.h"
+#include "Voxelle/App/UI/AudioDebugWindow.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Settings/UI/ShortcutRecorderView.h"
 #include "Voxelle/Settings/UI/Symbols.h"
 #include "Voxelle/Setup/UI/SetupWindow.h"
 #include "Voxelle/Windows/UI/WindowViews.h"
+#include "tests/Voxelle/App/UI/AudioDebugFixture.h"
 #include "tests/Voxelle/Settings/UI/SettingsUiSupport.h"
 #include "tests/Voxelle/Windows/WindowsTestSupport.h"
 
@@ -330,8 +332,53 @@ struct SetupWin {
     }
 };
 
+// The audio debug window: ready, recording, a failed download, without an input device,
+// and its download sheet waiting and under way.
+void takeAudioDebug(Shots& shots) {
+    auto engine = std::make_shared<setuptest::HeldEngine>();
+    uitest::AudioDebugFixture f(engine, "USB Audio Device Analog Stereo with a long name", false);
+    testsupport::SubstituteAudioSource& source = f.source;
+    platform::TestMainQueue& queue = f.queue;
+    const AudioDebugViewModel::Environment env = f.environment();
+    {
+        ui::AudioDebugWindow window(std::make_unique<AudioDebugViewModel>(env));
+        shots.take(&window, "audio-debug");
+        window.model().startRecording();
+        source.play(std::vector<float>(16000, 0.5f));
+        if (!source.waitUntilDelivered()) shots.faults.push_back("audio debug: nothing recorded");
+        f.clock.advance(platform::fromSeconds(12));
+        queue.drain();
+        shots.take(&window, "audio-debug-recording");
+        window.model().stopRecording();
+        queue.drain();
+        window.model().transcribeButton();
+        queue.drain();
+        if (!window.downloadSheet()) {
+            shots.faults.push_back("audio debug: no download sheet");
+        } else {
+            shots.take(window.downloadSheet(), "audio-debug-download");
+            engine->progress(0.426);
+            queue.drain();
+            shots.take(window.downloadSheet(), "audio-debug-download-progress");
+        }
+        engine->ends.send(false);
+        queue.drain();
+        shots.take(&window, "audio-debug-failed");
+        f.unplug();
+        window.model().refreshDevices();
+        shots.take(&window, "audio-debug-no-device");
+        engine->ends.close();
+        queue.drain();
+    }
+    queue.drain();
+    ui::AudioDebugWindow empty(std::make_unique<AudioDebugViewModel>(env));
+    shots.take(&empty, "audio-debug-no-device-at-start");
+    queue.drain();
+}
+
 // The views and their states, each checked in the look given.
 void takeEveryView(Shots& shots) {
+    takeAudioDebug(shots);
     {
         windowstest::World w;
         settingsuitest::Pages pages;
