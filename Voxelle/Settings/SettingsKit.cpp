@@ -18,6 +18,12 @@ bool isSpaceOrTab(char32_t c) {
 
 std::string kitLabel(std::string_view text) { return textunits::uppercased(text); }
 
+std::string kitSentence(std::string_view text) {
+    const std::vector<std::string_view> characters = textunits::characters(text);
+    if (characters.empty()) return {};
+    return kitLabel(characters.front()) + std::string(text.substr(characters.front().size()));
+}
+
 std::string trimSpacesAndTabs(std::string_view text) { return std::string(textunits::trim(text, isSpaceOrTab)); }
 
 std::optional<std::size_t> SegmentedState::selectedIndex() const {
@@ -27,7 +33,7 @@ std::optional<std::size_t> SegmentedState::selectedIndex() const {
 }
 
 ToggleRowState ToggleRowState::make(std::string_view title, std::string_view caption, bool isOn) {
-    return {std::string(title), kitLabel(caption), isOn};
+    return {std::string(title), kitSentence(caption), isOn};
 }
 
 FieldState FieldState::make(std::string_view label, std::string_view placeholder, std::string text, bool accent,

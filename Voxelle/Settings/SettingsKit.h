@@ -18,6 +18,8 @@ namespace voxelle {
 // Full Unicode upper-casing in the root locale: "ß" becomes "SS", "i" becomes "I"
 // whatever the user's locale.
 std::string kitLabel(std::string_view text);
+// Sentence case: the first character upper-cased (by the same rule), the rest as given.
+std::string kitSentence(std::string_view text);
 
 // Removes the space separators (Unicode category Zs) and tabs at both ends; line breaks
 // stay.
@@ -41,7 +43,7 @@ struct SegmentedState {
 
 struct ToggleRowState {
     std::string title;
-    // Upper-cased.
+    // In sentence case.
     std::string caption;
     bool isOn = false;
 

@@ -5,8 +5,6 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDBusVariant>
-#include <QStyle>
-#include <QStyleFactory>
 #include <QWidget>
 
 #include "Platform/Defaults/Defaults.h"
@@ -73,8 +71,7 @@ void AppearanceApplier::apply() {
     const Appearance a = appearance();
     setCurrentAppearance(a);
     if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0)
-            QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        useProgramStyle();
         QApplication::setPalette(paletteFor(a));
         for (QWidget* w : QApplication::topLevelWidgets()) w->update();
     }

@@ -1,5 +1,7 @@
 #pragma once
-// The "Audio Debug" window: a thin view of AudioDebugViewModel.
+// The "Audio Debug" window: a thin view of AudioDebugViewModel, drawn with the program's
+// view kit (section headers, pickers, filled and bordered buttons, a panel for the
+// transcript), every row as wide as the others.
 #include <QDialog>
 #include <QWidget>
 
@@ -7,14 +9,22 @@
 
 #include "Platform/Core/Signal.h"
 
+class QAbstractButton;
 class QComboBox;
 class QLabel;
 class QProgressBar;
-class QPushButton;
 
 namespace voxelle {
 class AudioDebugViewModel;
 }
+
+namespace voxelle::settingsui {
+class BorderedButton;
+class PlainButton;
+class ProminentButton;
+class SettingsPicker;
+class TokenLabel;
+}  // namespace voxelle::settingsui
 
 namespace voxelle::ui {
 
@@ -37,6 +47,9 @@ private:
 class AudioDebugWindow final : public QWidget {
     Q_OBJECT
 public:
+    // The width of every row, between the window's 24 px margins.
+    static constexpr int contentWidth = 440;
+
     // The window shows `model`, which it owns. `onAppear` runs each time it is shown.
     AudioDebugWindow(std::unique_ptr<AudioDebugViewModel> model, std::function<void()> onAppear = {},
                      QWidget* parent = nullptr);
@@ -46,14 +59,17 @@ public:
     // Rewrites every widget from the view model.
     void refresh();
 
-    QPushButton* recordButton() const { return record_; }
-    QPushButton* playButton() const { return play_; }
-    QPushButton* transcribeButton() const { return transcribe_; }
-    QPushButton* refreshButton() const { return refreshDevices_; }
-    QComboBox* devicePicker() const { return devices_; }
-    QComboBox* enginePicker() const { return engines_; }
-    QLabel* statusLabel() const { return status_; }
-    QLabel* transcriptLabel() const { return transcript_; }
+    QAbstractButton* recordButton() const;
+    QAbstractButton* playButton() const;
+    QAbstractButton* transcribeButton() const;
+    QAbstractButton* refreshButton() const;
+    QComboBox* devicePicker() const;
+    QComboBox* enginePicker() const;
+    QLabel* statusLabel() const;
+    QLabel* transcriptLabel() const;
+    // The framed box the transcript scrolls in, and the level bar.
+    QWidget* transcriptBox() const { return transcriptBox_; }
+    LevelBar* levelBar() const { return level_; }
     QDialog* downloadSheet() const { return sheet_; }
 
 protected:
@@ -64,21 +80,24 @@ private:
 
     std::unique_ptr<AudioDebugViewModel> model_;
     std::function<void()> onAppear_;
-    QComboBox* devices_;
-    QComboBox* engines_;
-    QLabel* modelLine_;
-    QPushButton* record_;
-    QPushButton* play_;
-    QPushButton* transcribe_;
-    QPushButton* refreshDevices_;
-    QLabel* elapsed_;
+    QWidget* content_;
+    settingsui::SettingsPicker* devices_;
+    settingsui::SettingsPicker* engines_;
+    settingsui::TokenLabel* modelLine_;
+    settingsui::ProminentButton* record_;
+    settingsui::BorderedButton* play_;
+    settingsui::BorderedButton* transcribe_;
+    settingsui::PlainButton* refreshDevices_;
+    settingsui::TokenLabel* elapsed_;
     LevelBar* level_;
-    QLabel* transcript_;
-    QLabel* status_;
+    QWidget* transcriptBox_;
+    settingsui::TokenLabel* transcript_;
+    settingsui::TokenLabel* status_;
+    bool fitted_ = false;
     QDialog* sheet_ = nullptr;
-    QLabel* sheetText_ = nullptr;
+    settingsui::TokenLabel* sheetText_ = nullptr;
     QProgressBar* sheetProgress_ = nullptr;
-    QLabel* sheetPercent_ = nullptr;
+    settingsui::TokenLabel* sheetPercent_ = nullptr;
     platform::Subscription changed_;
 };
 

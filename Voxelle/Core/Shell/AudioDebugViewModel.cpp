@@ -146,7 +146,15 @@ void AudioDebugViewModel::refreshDevices() {
         std::optional<AudioInputDevice> fallback = AudioInputDevices::defaultInput(*env_.capture);
         selectedDeviceID_ = fallback ? std::optional<std::uint32_t>(fallback->id) : std::nullopt;
     }
+    // "Ready to record." over an empty list would promise what cannot happen; the idle line
+    // follows the list (any other status is the last thing that happened, and stays).
+    if (statusText_ == readyText || statusText_ == noInputText)
+        statusText_ = std::string(devices_.empty() ? noInputText : readyText);
     announce();
+}
+
+std::string AudioDebugViewModel::devicePlaceholder() const {
+    return devices_.empty() ? std::string("No input device") : std::string();
 }
 
 void AudioDebugViewModel::selectDevice(std::optional<std::uint32_t> id) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Core/Signal.h"
@@ -76,7 +77,16 @@ public:
     AudioRecorder& recorder() { return *recorder_; }
     ModelDownloadManager& downloadManager() { return *downloads_; }
 
+    // The status line while nothing has happened yet: ready, or, with no input device
+    // listed, that there is none to record from.
+    static constexpr std::string_view readyText = "Ready to record.";
+    static constexpr std::string_view noInputText =
+        "No input device found. Connect a microphone, then press Refresh Devices.";
+
     // ---- what the widgets show
+    // What the device picker shows while nothing is chosen: empty, or, with no device
+    // listed, that there is none.
+    std::string devicePlaceholder() const;
     bool isRecording() const;
     std::string recordButtonTitle() const;  // "Record" or "Stop"
     bool recordEnabled() const;             // not while transcribing
@@ -126,7 +136,7 @@ private:
     std::vector<AudioInputDevice> devices_;
     std::optional<std::uint32_t> selectedDeviceID_;
     std::vector<float> lastBuffer_;
-    std::string statusText_ = "Ready to record.";
+    std::string statusText_{readyText};
     std::string transcript_;
     bool isTranscribing_ = false;
     bool showDownloadSheet_ = false;

@@ -6,13 +6,16 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QVBoxLayout>
@@ -126,6 +129,48 @@ QSize ContentScrollArea::minimumSizeHint() const {
         own.setWidth(std::max(own.width(), need + verticalScrollBar()->sizeHint().width() + 2 * frameWidth()));
     }
     return own;
+}
+
+SheetDialog::SheetDialog(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint) {
+    setWindowModality(Qt::WindowModal);
+    if (parent) parent->window()->installEventFilter(this);
+}
+
+void SheetDialog::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(QPen(colour(ColourToken::outlineToken, 0.6), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+}
+
+void SheetDialog::showEvent(QShowEvent* event) {
+    place();
+    QDialog::showEvent(event);
+    activateWindow();
+}
+
+void SheetDialog::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    if (isVisible()) place();
+}
+
+bool SheetDialog::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && isVisible()) place();
+    return QDialog::eventFilter(watched, event);
+}
+
+void SheetDialog::place() {
+    if (!parentWidget()) return;
+    // Centred across the window, a third of the way down what it leaves below the sheet,
+    // and on its screen's free area.
+    const QRect host = parentWidget()->window()->geometry();
+    QPoint at(host.center().x() - width() / 2, host.top() + std::max(0, (host.height() - height()) / 3));
+    if (const QScreen* screen = parentWidget()->window()->screen()) {
+        const QRect free = screen->availableGeometry();
+        at.setX(std::clamp(at.x(), free.left(), std::max(free.left(), free.right() + 1 - width())));
+        at.setY(std::clamp(at.y(), free.top(), std::max(free.top(), free.bottom() + 1 - height())));
+    }
+    if (pos() != at) move(at);
 }
 
 void fitToHeightForWidth(QWidget* window) {
@@ -305,9 +350,8 @@ SettingsToggleRow::SettingsToggleRow(QWidget* parent) : QWidget(parent) {
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     title_ = new TokenLabel("", ColourToken::onSurfaceToken, bodyFont(), this);
-    QFont caption = labelFont();
-    caption.setLetterSpacing(QFont::AbsoluteSpacing, 1.0);
-    caption_ = new TokenLabel("", ColourToken::onSurfaceVariantToken, caption, this, 0.7, true);
+    // The caption reads as a line of prose under the title: in sentence case, untracked.
+    caption_ = new TokenLabel("", ColourToken::onSurfaceVariantToken, labelFont(), this, 0.7, true);
     texts->addWidget(title_);
     texts->addWidget(caption_);
     row->addLayout(texts, 1);
@@ -499,27 +543,76 @@ void SettingsField::render(const FieldState& s) {
     rendering_ = false;
 }
 
-// ---- BorderedButton
+// ---- SettingsPicker
 
-BorderedButton::BorderedButton(std::string_view title, QWidget* parent) : KitButton(parent) { setTitle(title); }
+namespace {
+constexpr int kPickerInsetX = 12, kPickerInsetY = 8, kPickerMark = 14;
+}  // namespace
 
-void BorderedButton::setTitle(std::string_view title) {
+SettingsPicker::SettingsPicker(QWidget* parent) : QComboBox(parent) {
+    setFont(bodyFont());
+    setFocusPolicy(Qt::StrongFocus);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize SettingsPicker::sizeHint() const {
+    const QFontMetrics fm(font());
+    int text = fm.horizontalAdvance(placeholderText());
+    for (int i = 0; i < count(); ++i) text = std::max(text, fm.horizontalAdvance(itemText(i)));
+    return {kPickerInsetX * 2 + text + 8 + kPickerMark, fm.height() + kPickerInsetY * 2};
+}
+
+QSize SettingsPicker::minimumSizeHint() const {
+    // Long titles are elided rather than widening the window without end.
+    const QFontMetrics fm(font());
+    return {kPickerInsetX * 2 + fm.averageCharWidth() * 12 + 8 + kPickerMark, fm.height() + kPickerInsetY * 2};
+}
+
+void SettingsPicker::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double alpha = isEnabled() ? 1.0 : 0.4;
+    const QRectF face = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(colour(ColourToken::outlineToken, 0.45 * alpha), 1));
+    p.setBrush(colour(ColourToken::surfaceContainerLowest, alpha));
+    p.drawRoundedRect(face, 8, 8);
+    const bool chosen = currentIndex() >= 0;
+    const QString title = chosen ? currentText() : placeholderText();
+    const QRect text = rect().adjusted(kPickerInsetX, 0, -(kPickerInsetX + kPickerMark + 8), 0);
+    p.setFont(font());
+    p.setPen(colour(chosen ? ColourToken::onSurfaceToken : ColourToken::onSurfaceVariantToken, alpha));
+    p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft, fontMetrics().elidedText(title, Qt::ElideRight, text.width()));
+    const QColor mark = colour(ColourToken::onSurfaceVariantToken, alpha);
+    p.drawPixmap(QPoint(width() - kPickerInsetX - kPickerMark, (height() - kPickerMark) / 2),
+                 symbolPixmap("chevron.up.chevron.down", kPickerMark, mark, devicePixelRatioF()));
+    if (hasFocus()) paintFocusRing(p, rect(), 8);
+}
+
+// ---- TitledButton: bordered and prominent
+
+TitledButton::TitledButton(std::string_view title, QFont::Weight weight, QWidget* parent)
+    : KitButton(parent), weight_(weight) {
+    setTitle(title);
+}
+
+void TitledButton::setTitle(std::string_view title) {
     setText(qstr(title));
     setAccessibleName(text());
     updateGeometry();
     update();
 }
 
-QSize BorderedButton::sizeHint() const {
-    const QFontMetrics fm(bodyFont());
+QSize TitledButton::sizeHint() const {
+    const QFontMetrics fm(bodyFont(weight_));
     return {fm.horizontalAdvance(text()) + 28, fm.height() + 12};
 }
 
 void BorderedButton::paintFace(QPainter& p) {
+    // The face of the kit's fields and pickers: the lowest container, outlined, rounded by 8.
     const double alpha = isEnabled() ? 1.0 : 0.4;
-    p.setPen(QPen(colour(ColourToken::outlineToken, 0.6 * alpha), 1));
-    p.setBrush(colour(ColourToken::surfaceContainerHigh, alpha));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    p.setPen(QPen(colour(ColourToken::outlineToken, 0.45 * alpha), 1));
+    p.setBrush(colour(ColourToken::surfaceContainerLowest, alpha));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
     p.setFont(bodyFont());
     p.setPen(colour(ColourToken::onSurfaceToken, alpha));
     p.drawText(rect(), Qt::AlignCenter, text());
@@ -538,6 +631,8 @@ void paintFilledFace(QPainter& p, const QAbstractButton& button, qreal radius) {
     p.setPen(on ? colour(ColourToken::onPrimaryToken) : colour(ColourToken::onSurfaceVariantToken, 0.8));
     p.drawText(button.rect(), Qt::AlignCenter, button.text());
 }
+
+void ProminentButton::paintFace(QPainter& p) { paintFilledFace(p, *this, 6); }
 
 PrimaryActionButton::PrimaryActionButton(QWidget* parent) : KitButton(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -639,9 +734,55 @@ KeyCapView::KeyCapView(std::string_view text, QWidget* parent) : QWidget(parent)
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+namespace {
+
+// The cap's inset around its text, left and right and above and below.
+constexpr int kCapInsetX = 6, kCapInsetY = 3;
+
+// Where the text's ink lies, left of its origin and across, in logical pixels, measured as
+// it is drawn at `dpr`: at scale 2 a hinted text is not twice its width at scale 1, so
+// neither its advance nor the font's metrics at scale 1 say where its first and last
+// marks fall.
+std::pair<qreal, qreal> measuredInk(const QFont& font, const QString& text, qreal dpr) {
+    static QHash<QString, std::pair<qreal, qreal>> known;
+    const QString key = font.key() + QChar(0) + QString::number(dpr) + QChar(0) + text;
+    if (auto it = known.constFind(key); it != known.constEnd()) return *it;
+    const QFontMetricsF fm(font);
+    const qreal pad = std::ceil(fm.height());  // whole pixels, as the text is drawn
+    QImage image(QSizeF((fm.horizontalAdvance(text) + 2 * pad) * dpr, fm.height() * dpr).toSize(),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        p.drawText(QPointF(pad, fm.ascent()), text);
+    }
+    int first = image.width(), last = -1;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(line[x]) > 24) {
+                first = std::min(first, x);
+                last = std::max(last, x);
+            }
+    }
+    const std::pair<qreal, qreal> ink = last < first ? std::pair<qreal, qreal>(0, fm.horizontalAdvance(text))
+                                                     : std::pair<qreal, qreal>(first / dpr - pad, (last + 1 - first) / dpr);
+    known.insert(key, ink);
+    return ink;
+}
+
+}  // namespace
+
 QSize KeyCapView::sizeHint() const {
-    const QFontMetrics fm(labelFont());
-    return {fm.horizontalAdvance(text_) + 12, fm.height() + 6 + 1};
+    const QFont font = labelFont();
+    const QFontMetrics fm(font);
+    const qreal ink = measuredInk(font, text_, devicePixelRatioF()).second;
+    // One pixel more below, for the shadow; never narrower than tall.
+    const int h = fm.height() + 2 * kCapInsetY + 1;
+    return {std::max(static_cast<int>(std::ceil(ink)) + 2 * kCapInsetX, h - 1), h};
 }
 
 void KeyCapView::paintEvent(QPaintEvent*) {
@@ -654,9 +795,20 @@ void KeyCapView::paintEvent(QPaintEvent*) {
     p.setBrush(colour(ColourToken::surfaceContainerLowest));
     p.setPen(QPen(colour(ColourToken::outlineToken, 0.25), 1));
     p.drawRoundedRect(cap, 6, 6);
-    p.setFont(labelFont());
+    // The text's measured ink is centred, so that it keeps the same room from both edges.
+    // The scale of what is drawn on (an image the widget is rendered into may differ from
+    // the widget's screen).
+    const QPaintDevice* target = p.paintEngine() ? p.paintEngine()->paintDevice() : nullptr;
+    const qreal dpr = target ? target->devicePixelRatioF() : devicePixelRatioF();
+    const QFont font = labelFont();
+    const QFontMetricsF fm(font);
+    const auto [left, width] = measuredInk(font, text_, dpr);
+    p.setFont(font);
     p.setPen(colour(ColourToken::onSurfaceToken));
-    p.drawText(cap, Qt::AlignCenter, text_);
+    // On whole device pixels, as the measure was taken.
+    const qreal x = std::round(((this->width() - width) / 2.0 - left) * dpr) / dpr;
+    const qreal y = std::round(((height() - 1 - fm.height()) / 2.0 + fm.ascent()) * dpr) / dpr;
+    p.drawText(QPointF(x, y), text_);
 }
 
 ShortcutChipsView::ShortcutChipsView(const ShortcutChipsState& s, QWidget* parent)

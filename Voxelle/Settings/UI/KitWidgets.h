@@ -4,6 +4,8 @@
 // installs (its AppFont faces), symbols from the program's one symbol table (Symbols.h).
 // Controls draw a focus ring in primaryToken while they have the keyboard focus.
 #include <QAbstractButton>
+#include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QScrollArea>
 #include <QWidget>
@@ -201,12 +203,35 @@ private:
     bool rendering_ = false;
 };
 
-// A bordered button: the title in onSurfaceToken inside a rounded outline.
-class BorderedButton : public KitButton {
+// A pop-up list of choices, drawn as the kit's fields are: the chosen title in body text
+// on surfaceContainerLowest, outlined, with the list's mark at the right; the placeholder
+// in onSurfaceVariantToken while nothing is chosen. The list opens as a combo box's does.
+class SettingsPicker : public QComboBox {
 public:
-    BorderedButton(std::string_view title, QWidget* parent);
+    explicit SettingsPicker(QWidget* parent);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A button sized to its title in body text: 14 on either side of it, 6 above and below.
+class TitledButton : public KitButton {
+public:
+    TitledButton(std::string_view title, QFont::Weight weight, QWidget* parent);
     QSize sizeHint() const override;
     void setTitle(std::string_view title);
+
+private:
+    QFont::Weight weight_;
+};
+
+// A bordered button: the title in onSurfaceToken on surfaceContainerLowest inside a rounded
+// outline, as the kit's fields and pickers are drawn.
+class BorderedButton : public TitledButton {
+public:
+    BorderedButton(std::string_view title, QWidget* parent) : TitledButton(title, QFont::Normal, parent) {}
 
 protected:
     void paintFace(QPainter& painter) override;
@@ -214,6 +239,16 @@ protected:
 
 // The face of a filled button: its title on the accent, or on a neutral fill while disabled.
 void paintFilledFace(QPainter& painter, const QAbstractButton& button, qreal radius);
+
+// A tinted, filled button (bordered-prominent): the title in onPrimaryToken on
+// primaryContainerToken, sized to its text.
+class ProminentButton : public TitledButton {
+public:
+    ProminentButton(std::string_view title, QWidget* parent) : TitledButton(title, QFont::DemiBold, parent) {}
+
+protected:
+    void paintFace(QPainter& painter) override;
+};
 
 // PrimaryActionButton.
 class PrimaryActionButton : public KitButton {
@@ -345,6 +380,24 @@ private:
     SymbolView* radio_;
     QVBoxLayout* body_;
     bool selected_ = false;
+};
+
+// A sheet over its parent's window: a dialog without the window manager's frame, so with
+// nothing to minimise or maximise whatever the desktop (some window managers, openbox
+// among them, give a dialog those buttons whatever it asks), drawn on the surface with an
+// outline of its own and kept centred over the window as that moves or resizes.
+class SheetDialog : public QDialog {
+public:
+    explicit SheetDialog(QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void place();
 };
 
 // Lets what is behind `w` show through its background (its window and base roles clear,

@@ -213,7 +213,6 @@ struct GeneralSettingsView::Widgets {
     SettingsToggleRow* launchAtLogin;
     TokenLabel* launchError;
     SettingsToggleRow* recordingCues;
-    TokenLabel* version;
 };
 
 GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, QWidget* parent)
@@ -332,9 +331,8 @@ GeneralSettingsView::GeneralSettingsView(const SettingsServices& services, QWidg
         w_->recordingCues = toggleRow(k, [m](bool on) { m->setRecordingCues(on); });
     }
 
-    w_->version = new TokenLabel("", ColourToken::onSurfaceVariantToken, labelFont(), body, 0.6);
-    w_->version->setAlignment(Qt::AlignCenter);
-    c->addWidget(w_->version);
+    // The version line is the main window's, under its sidebar beside every page: the page
+    // does not show it a second time.
     connectModel();
 }
 
@@ -363,7 +361,6 @@ void GeneralSettingsView::redraw() {
     setVisibleIfChanged(w_->launchError, s.launchAtLoginError.has_value());
     w_->launchError->setTextIfChanged(s.launchAtLoginError.value_or(""));
     w_->recordingCues->render(s.recordingCues);
-    w_->version->setTextIfChanged(s.version);
 }
 
 // ---- Engine
@@ -767,10 +764,10 @@ void SnippetSettingsView::redraw() {
 
 RecorderSheet::RecorderSheet(ShortcutRecorderModel::OnCapture onCapture, std::function<void()> onDismiss,
                              CaptureMode mode, RecorderCapture* capture, QWidget* parent)
-    : QDialog(parent) {
-    setWindowModality(Qt::WindowModal);
+    : SheetDialog(parent) {
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
+    // Inside the sheet's outline.
+    column->setContentsMargins(1, 1, 1, 1);
     recorder_ = new ShortcutRecorderView(std::move(onCapture), std::move(onDismiss), mode, capture, this);
     column->addWidget(recorder_);
     // A window does not follow its texts' height for its width: the sheet is sized to them
@@ -980,15 +977,14 @@ SettingsIndexView::SettingsIndexView(MainWindowRoute& route, QWidget* parent)
         delete item->widget();
         delete item;
     }
-    auto* heading = new TokenLabel(SettingsIndexModel::heading, ColourToken::onSurfaceToken, displayFont(), body);
-    heading->setContentsMargins(8, 0, 8, 0);
-    header->addWidget(heading);
+    // The heading starts where the rows' symbols start.
+    header->addWidget(new TokenLabel(SettingsIndexModel::heading, ColourToken::onSurfaceToken, displayFont(), body));
+    // A group's header tells groups apart; the one group's would only repeat the heading.
+    const bool groupHeaders = model_.groups().size() > 1;
     for (const auto& group : model_.groups()) {
         auto* column = new QVBoxLayout();
         column->setSpacing(8);
-        auto* gh = new SidebarGroupHeader("Settings", body);
-        gh->setContentsMargins(8, 0, 8, 0);
-        column->addWidget(gh);
+        if (groupHeaders) column->addWidget(new SidebarGroupHeader(group.header, body));
         for (const auto& r : group.rows) {
             auto* button = new RowButton(r.row, body);
             const SettingsSection section = r.section;

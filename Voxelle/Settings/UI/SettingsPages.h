@@ -137,7 +137,7 @@ protected:
 };
 
 // The recorder shown as a sheet over the Shortcuts page.
-class RecorderSheet final : public QDialog {
+class RecorderSheet final : public SheetDialog {
 public:
     RecorderSheet(ShortcutRecorderModel::OnCapture onCapture, std::function<void()> onDismiss, CaptureMode mode,
                   RecorderCapture* capture, QWidget* parent);

@@ -164,6 +164,13 @@ void chevron(QPainter& p, qreal s, const QColor& c, bool back) {
                               QPointF(s * (back ? 0.62 : 0.38), s * 0.8)}));
 }
 
+// The pop-up list's mark: a chevron up over a chevron down.
+void chevronUpChevronDown(QPainter& p, qreal s, const QColor& c) {
+    p.setPen(linePen(s, c));
+    p.drawPolyline(QPolygonF({QPointF(s * 0.32, s * 0.4), QPointF(s * 0.5, s * 0.22), QPointF(s * 0.68, s * 0.4)}));
+    p.drawPolyline(QPolygonF({QPointF(s * 0.32, s * 0.6), QPointF(s * 0.5, s * 0.78), QPointF(s * 0.68, s * 0.6)}));
+}
+
 void chevronBackward(QPainter& p, qreal s, const QColor& c) { chevron(p, s, c, true); }
 void chevronForward(QPainter& p, qreal s, const QColor& c) { chevron(p, s, c, false); }
 
@@ -216,6 +223,7 @@ const std::vector<Entry>& table() {
         {"magnifyingglass", magnifyingglass},
         {"chevron.backward", chevronBackward},
         {"chevron.forward", chevronForward},
+        {"chevron.up.chevron.down", chevronUpChevronDown},
     };
     return entries;
 }

@@ -41,24 +41,6 @@ void Glyph::paintEvent(QPaintEvent*) {
     p.drawPixmap(0, 0, settingsui::symbolPixmap(name_, size_, c, devicePixelRatioF()));
 }
 
-ProminentButton::ProminentButton(std::string_view title, QWidget* parent) : KitButton(parent) { setTitle(title); }
-
-void ProminentButton::setTitle(std::string_view title) {
-    setText(settingsui::qstr(title));
-    setAccessibleName(text());
-    updateGeometry();
-    update();
-}
-
-QSize ProminentButton::sizeHint() const {
-    const QFontMetrics fm(settingsui::bodyFont(QFont::DemiBold));
-    return {fm.horizontalAdvance(text()) + 28, fm.height() + 12};
-}
-
-void ProminentButton::paintFace(QPainter& p) {
-    settingsui::paintFilledFace(p, *this, 6);
-}
-
 Divider::Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
 
 void Divider::paintEvent(QPaintEvent*) {

@@ -37,20 +37,9 @@ private:
     std::optional<ColourToken> token_;
 };
 
-// The kit's bordered button.
+// The kit's bordered and filled buttons.
 using settingsui::BorderedButton;
-
-// A tinted, filled button (bordered-prominent): the title in onPrimaryToken on
-// primaryContainerToken, sized to its text.
-class ProminentButton : public settingsui::KitButton {
-public:
-    ProminentButton(std::string_view title, QWidget* parent);
-    QSize sizeHint() const override;
-    void setTitle(std::string_view title);
-
-protected:
-    void paintFace(QPainter& painter) override;
-};
+using settingsui::ProminentButton;
 
 // A one-pixel line in outlineToken at 20 %.
 class Divider : public QWidget {

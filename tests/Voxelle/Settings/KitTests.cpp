@@ -44,7 +44,7 @@ TEST(ShortcutChipsTest, TheChipsViewShowsTheCapsAndTheCaptionInCapitals) {
     EXPECT_TRUE(ShortcutChipsState::make(chord(0), "x").caps.empty());
 }
 
-TEST(KitLabelTest, UpperCasingIsFullUnicodeAndTheSameInEveryLocale) {
+TEST(KitLabelTest, UpperAndSentenceCasingAreFullUnicodeAndTheSameInEveryLocale) {
     struct Case {
         const char* in;
         const char* out;
@@ -65,6 +65,20 @@ TEST(KitLabelTest, UpperCasingIsFullUnicodeAndTheSameInEveryLocale) {
     // Under a Turkish locale a dotless or dotted capital would be wrong: "i" stays "I".
     EXPECT_EQ(kitLabel("i"), "I");
     EXPECT_EQ(kitLabel("ilk \u0131"), "ILK I");
+    // A toggle's caption is a sentence: only its first character is raised, by the same rule.
+    const Case sentences[] = {
+        {"ums, uhs, ahs", "Ums, uhs, ahs"},
+        {"start with your desktop", "Start with your desktop"},
+        {"insert what you've said", "Insert what you've said"},
+        {"\u00E9t\u00E9 ici", "\u00C9t\u00E9 ici"},
+        {"e\u0301t\u00E9", "E\u0301t\u00E9"},  // the accent stays on its letter
+        {"Already capital", "Already capital"},
+        {"", ""},
+    };
+    for (const auto& c : sentences) EXPECT_EQ(kitSentence(c.in), c.out) << c.in;
+    EXPECT_EQ(kitSentence("il"), "Il");
+    EXPECT_EQ(ToggleRowState::make("Launch at login", "start with your desktop", true).caption,
+              "Start with your desktop");
     icu::Locale::setDefault(before, ec);
 }
 

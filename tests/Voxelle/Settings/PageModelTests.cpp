@@ -43,11 +43,11 @@ TEST(GeneralSettingsTest, NothingStoredShowsTheDefaultsAndOpeningWritesNothing) 
     EXPECT_FALSE(s.showLivePreview);
     EXPECT_FALSE(s.showLiveStyle);
     EXPECT_FALSE(s.leadingSpace.isOn);
-    EXPECT_EQ(s.leadingSpace.caption, "IF THE CURSOR IS HARD AGAINST A WORD, START WITH A SPACE INSTEAD OF RUNNING INTO IT");
+    EXPECT_EQ(s.leadingSpace.caption, "If the cursor is hard against a word, start with a space instead of running into it");
     EXPECT_EQ(s.appearance.selectedIndex(), 0u);
     EXPECT_TRUE(s.recordingCues.isOn);
     EXPECT_FALSE(s.launchAtLogin.isOn);
-    EXPECT_EQ(s.launchAtLogin.caption, "START WITH YOUR DESKTOP");
+    EXPECT_EQ(s.launchAtLogin.caption, "Start with your desktop");
     EXPECT_EQ(s.version, "Voxelle v1.4.0 (build 52)");
     EXPECT_EQ(env.fronts, 1);
     EXPECT_TRUE(writes.keys.empty());
@@ -300,7 +300,7 @@ TEST(CleanupSettingsTest, SwitchesStartOnAndWriteTheirStageKeys) {
     for (const auto& r : s.first) titles.push_back(r.row.title);
     EXPECT_EQ(titles, (std::vector<std::string>{"Remove filler words", "Spoken punctuation", "Numbered lists",
                                                 "Fix capitalisation"}));
-    EXPECT_EQ(s.first[0].row.caption, "UMS, UHS, AHS");
+    EXPECT_EQ(s.first[0].row.caption, "Ums, uhs, ahs");
     EXPECT_FALSE(s.first[0].row.isOn);
     for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(s.first[i].row.isOn);
     EXPECT_EQ(s.spelling.row.title, "Normalise spelling");

@@ -307,6 +307,7 @@ void coreTexts(Collector& c) {
     }
     for (TranscriptionEngineKind kind : allTranscriptionEngineKinds)
         c.add("audio debug download", AudioDebugViewModel::downloadSheetText(kind));
+    c.add("audio debug status", AudioDebugViewModel::noInputText);
     using E = ShortcutValidationError;
     for (E e : {E::tooManyKeys, E::needsModifierOrMouseButton, E::blockedSystemCombo, E::duplicate,
                 E::escapeReservedForCancel, E::tooManyShortcuts, E::leftRightMouseExcluded})

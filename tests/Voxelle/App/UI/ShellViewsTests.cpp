@@ -2,11 +2,16 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QPainter>
 #include <QScreen>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
 
 #include <algorithm>
 #include <cmath>
@@ -24,8 +29,10 @@
 #include "Voxelle/Settings/UI/MenuLook.h"
 #include "Voxelle/Core/Shell/AudioDebugViewModel.h"
 #include "Voxelle/Core/Shell/BufferPlayback.h"
+#include "Voxelle/Settings/UI/KitWidgets.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
+#include "tests/Voxelle/App/UI/AudioDebugFixture.h"
 #include "tests/Voxelle/App/UI/QtTestApplication.h"
 
 using namespace voxelle;
@@ -47,11 +54,6 @@ public:
     platform::Task<void> prepare(Progress) override { co_return; }
     platform::Task<std::string> transcribe(std::vector<float>) override { co_return std::string("testing one two"); }
     platform::Task<void> warmUp() override { co_return; }
-};
-
-class NoOutput final : public platform::AudioOutput {
-public:
-    std::unique_ptr<platform::AudioPlayer> play(const std::filesystem::path&) override { return nullptr; }
 };
 
 }  // namespace
@@ -122,7 +124,9 @@ TEST(AppearanceApplierTest, TheStoredChoiceOrThePortalsSchemeRebuildsThePaletteA
 
     applier.apply();  // no portal, no choice: light
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), tokenColor(ColourToken::surface, Appearance::light));
-    EXPECT_EQ(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    auto* style = dynamic_cast<ProgramStyle*>(QApplication::style());
+    ASSERT_NE(style, nullptr);
+    EXPECT_EQ(style->baseStyle()->name().toLower(), QStringLiteral("fusion"));
     applier.setPortalColorScheme(1);  // the desktop turns dark while we run
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), tokenColor(ColourToken::surface, Appearance::dark));
     EXPECT_EQ(QApplication::palette().color(QPalette::Highlight),
@@ -138,6 +142,100 @@ TEST(AppearanceApplierTest, TheStoredChoiceOrThePortalsSchemeRebuildsThePaletteA
     QApplication::processEvents();
     applier.setPortalColorScheme(std::nullopt);
     setCurrentAppearance(Appearance::light);
+}
+
+namespace {
+
+double luminance(QColor c) {
+    auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
+}
+
+// The colour drawn at the middle of `r` in `image` (at the image's scale).
+QColor middleOf(const QImage& image, const QRect& r) {
+    const qreal dpr = image.devicePixelRatio();
+    return QColor(image.pixel(static_cast<int>(r.center().x() * dpr), static_cast<int>(r.center().y() * dpr)));
+}
+
+void useLook(Appearance a) {
+    setCurrentAppearance(a);
+    QApplication::setPalette(paletteFor(a));
+    QApplication::processEvents();
+}
+
+}  // namespace
+
+// Every scroll area of the program, whoever made it, gets the program's bar: thin, a
+// handle that stands out from its groove the right way round in each look, and it still
+// scrolls.
+TEST(ProgramStyleTest, ScrollBarsAreThinWithAHandleDarkerThanItsGrooveInLightAndLighterInDark) {
+    ASSERT_NE(dynamic_cast<ProgramStyle*>(QApplication::style()), nullptr);
+    QPlainTextEdit text;
+    QStringList lines;
+    for (int i = 0; i < 200; ++i) lines << QStringLiteral("line %1").arg(i);
+    text.setPlainText(lines.join(QLatin1Char('\n')));
+    text.resize(300, 200);
+    text.show();
+    QScrollBar* bar = text.verticalScrollBar();
+    for (Appearance a : {Appearance::light, Appearance::dark}) {
+        useLook(a);
+        bar->setValue(0);
+        QApplication::processEvents();
+        EXPECT_EQ(bar->width(), ProgramStyle::scrollBarExtent);
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.orientation = bar->orientation();
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        option.sliderPosition = bar->sliderPosition();
+        option.sliderValue = bar->value();
+        option.pageStep = bar->pageStep();
+        option.singleStep = bar->singleStep();
+        const QRect handle = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+        const QRect below = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddPage, bar);
+        ASSERT_GE(handle.height(), ProgramStyle::sliderMinimum);
+        EXPECT_EQ(handle.top(), 0);
+        ASSERT_GT(below.height(), 20);
+        // No arrow buttons take room at the ends.
+        EXPECT_TRUE(bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddLine, bar).isEmpty());
+        const QImage image = bar->grab().toImage();
+        uitest::savePng(image, std::string("scrollbar-") + (a == Appearance::dark ? "dark" : "light"));
+        const QColor drawnHandle = middleOf(image, handle), drawnGroove = middleOf(image, below);
+        EXPECT_EQ(drawnHandle.rgb(), ProgramStyle::handleColour(false).rgb());
+        EXPECT_EQ(drawnGroove.rgb(), ProgramStyle::grooveColour().rgb());
+        if (a == Appearance::light)
+            EXPECT_LT(luminance(drawnHandle) * 1.5, luminance(drawnGroove));
+        else
+            EXPECT_GT(luminance(drawnHandle), luminance(drawnGroove) * 1.5);
+        // A page down moves the handle down the groove.
+        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        option.sliderPosition = bar->sliderPosition();
+        EXPECT_GT(bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar).top(), 0);
+    }
+    useLook(Appearance::light);
+}
+
+TEST(ProgramStyleTest, ProgressBarsAreTheAccentOnATrackAndSweepWhileTheAmountIsUnknown) {
+    QProgressBar bar;
+    bar.setTextVisible(false);
+    bar.resize(300, 24);
+    bar.setRange(0, 100);
+    bar.setValue(50);
+    bar.show();
+    for (Appearance a : {Appearance::light, Appearance::dark}) {
+        useLook(a);
+        const QImage image = bar.grab().toImage();
+        uitest::savePng(image, std::string("progress-") + (a == Appearance::dark ? "dark" : "light"));
+        const int y = static_cast<int>(12 * image.devicePixelRatio());
+        const int w = image.width();
+        EXPECT_EQ(QColor(image.pixel(w / 4, y)).rgb(), ProgramStyle::fillColour().rgb());
+        EXPECT_EQ(QColor(image.pixel(3 * w / 4, y)).rgb(), ProgramStyle::trackColour().rgb());
+        EXPECT_NE(ProgramStyle::trackColour().rgb(), QColor(image.pixel(w / 2, 1)).rgb()) << "a thin capsule, not the whole bar";
+    }
+    bar.setRange(0, 0);
+    const QImage busy = bar.grab().toImage();
+    EXPECT_TRUE(uitest::containsColour(busy, ProgramStyle::trackColour(), 1));
+    useLook(Appearance::light);
 }
 
 TEST(TrayIconTest, TheUpdateDotSitsAtTheTopTrailingCornerInTheAccent) {
@@ -261,28 +359,10 @@ TEST(TrayPanelTest, WithoutATrayTheItemsAreAnOrdinaryWindowShownAtLaunch) {
 }
 
 TEST(AudioDebugWindowTest, RendersInLightAndDarkAndFollowsTheViewModel) {
-    testsupport::TempHome home;
-    testsupport::SubstituteAudioSource source(platform::AudioFormat{16000, 1});
-    source.setDevices({{1, "usb", "USB Mic", 1, 0, {16000, 1}}});
-    source.setDefaultInput(1);
-    platform::ManualClock clock;
-    platform::TestMainQueue queue;
-    platform::MemoryDefaults defaults;
-    platform::Signal<std::string> workspace;
-    NoOutput output;
-    BufferPlayback playback(output, home.path());
-    auto engine = std::make_shared<ReadyEngine>();
-
-    AudioDebugViewModel::Environment env;
-    env.mainQueue = &queue;
-    env.clock = &clock;
-    env.defaults = &defaults;
-    env.capture = &source;
-    env.prepareQueue = &queue;
-    env.workspaceNotifications = &workspace;
-    env.engine = [engine](TranscriptionEngineKind) { return engine; };
-    env.modelsOnDisk = [](TranscriptionEngineKind) { return true; };
-    env.playback = &playback;
+    uitest::AudioDebugFixture f(std::make_shared<ReadyEngine>(), "USB Mic", true);
+    testsupport::SubstituteAudioSource& source = f.source;
+    platform::TestMainQueue& queue = f.queue;
+    const AudioDebugViewModel::Environment env = f.environment();
     {
         AudioDebugWindow window(std::make_unique<AudioDebugViewModel>(env));
         window.show();
@@ -314,6 +394,48 @@ TEST(AudioDebugWindowTest, RendersInLightAndDarkAndFollowsTheViewModel) {
         }
         setCurrentAppearance(Appearance::light);
         QApplication::setPalette(paletteFor(Appearance::light));
+
+        // The program's own controls, no stock ones: kit buttons and pickers, no group box.
+        EXPECT_TRUE(window.findChildren<QPushButton*>().empty());
+        EXPECT_TRUE(window.findChildren<QGroupBox*>().empty());
+        for (QAbstractButton* b : {window.recordButton(), window.playButton(), window.transcribeButton(), window.refreshButton()})
+            EXPECT_NE(dynamic_cast<settingsui::KitButton*>(b), nullptr) << b->text().toStdString();
+        for (QComboBox* c : window.findChildren<QComboBox*>())
+            EXPECT_NE(dynamic_cast<settingsui::SettingsPicker*>(c), nullptr) << c->accessibleName().toStdString();
+
+        // Every row spans the same width from the same edge: the pickers, the level bar and the
+        // transcript's box.
+        auto span = [&window](QWidget* w) {
+            return std::pair(w->mapTo(&window, QPoint(0, 0)).x(), w->width());
+        };
+        const auto row = span(window.devicePicker());
+        EXPECT_EQ(row.second, AudioDebugWindow::contentWidth);
+        EXPECT_EQ(span(window.enginePicker()), row);
+        EXPECT_EQ(span(window.levelBar()), row);
+        EXPECT_EQ(span(window.transcriptBox()), row);
+        EXPECT_EQ(window.width(), AudioDebugWindow::contentWidth + 48);
+        // The buttons sit inside the same edges.
+        EXPECT_EQ(window.recordButton()->mapTo(&window, QPoint(0, 0)).x(), row.first);
+        EXPECT_LE(window.transcribeButton()->mapTo(&window, QPoint(window.transcribeButton()->width(), 0)).x(),
+                  row.first + row.second);
+    }
+    queue.drain();
+
+    // Without an input device the window says so, in the picker and on the status line.
+    f.unplug();
+    {
+        AudioDebugWindow window(std::make_unique<AudioDebugViewModel>(env));
+        window.show();
+        queue.drain();
+        EXPECT_EQ(window.devicePicker()->count(), 0);
+        EXPECT_EQ(window.devicePicker()->placeholderText(), QStringLiteral("No input device"));
+        EXPECT_EQ(window.statusLabel()->text(),
+                  QStringLiteral("No input device found. Connect a microphone, then press Refresh Devices."));
+        source.setDevices({{1, "usb", "USB Mic", 1, 0, {16000, 1}}});
+        source.setDefaultInput(1);
+        window.refreshButton()->click();
+        EXPECT_EQ(window.devicePicker()->currentText(), QStringLiteral("USB Mic"));
+        EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Ready to record."));
     }
     queue.drain();
 }

@@ -157,6 +157,32 @@ TEST_F(AudioDebugTest, RefreshKeepsAPresentSelectionAndReplacesAnUnpluggedOne) {
     model->stopRecording();
 }
 
+TEST_F(AudioDebugTest, WithNoInputDeviceTheIdleLineSaysSoUntilARefreshFindsOne) {
+    EXPECT_EQ(model->devicePlaceholder(), "");
+    source.setDevices({});
+    source.setDefaultInput(std::nullopt);
+    makeModel();
+    EXPECT_EQ(model->statusText(), "No input device found. Connect a microphone, then press Refresh Devices.");
+    EXPECT_EQ(model->devicePlaceholder(), "No input device");
+    EXPECT_TRUE(model->recordEnabled());  // it still asks for the system default input
+
+    source.setDevices({{1, "usb", "USB Mic", 1, 0, {16000, 1}}});
+    source.setDefaultInput(1);
+    model->refreshDevices();
+    EXPECT_EQ(model->statusText(), "Ready to record.");
+    EXPECT_EQ(model->devicePlaceholder(), "");
+
+    // What happened last stays on the line; only the idle line follows the list.
+    record(32000);
+    const std::string captured = model->statusText();
+    ASSERT_NE(captured, "Ready to record.");
+    source.setDevices({});
+    source.setDefaultInput(std::nullopt);
+    model->refreshDevices();
+    EXPECT_EQ(model->statusText(), captured);
+    EXPECT_EQ(model->devicePlaceholder(), "No input device");
+}
+
 TEST_F(AudioDebugTest, WhileRecordingEverythingButStopIsLockedAndTheElapsedTimeShowsWholeSeconds) {
     model->selectDevice(1);
     model->startRecording();

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTest>
 
 #include "Voxelle/Settings/UI/SettingsPages.h"
@@ -173,6 +174,25 @@ TEST(ShortcutPageWidgetTest, AddOpensTheSheetEscapeClosesItAndTheTapResumes) {
     EXPECT_EQ(pages.tap->suspendCount(), 1);
     EXPECT_FALSE(addKeyboard->isEnabled());
 
+    // A sheet without the window manager's frame, so with nothing to minimise or maximise,
+    // modal over the page's window and centred across it as that moves; its Cancel is one
+    // of the kit's buttons.
+    RecorderSheet* sheet = page.sheet();
+    EXPECT_TRUE(sheet->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_FALSE(sheet->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(sheet->findChildren<QPushButton*>().empty());
+    const auto cancels = settingsuitest::childrenOf<BorderedButton>(sheet);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0]->text(), QStringLiteral("Cancel"));
+    QApplication::processEvents();
+    for (QPoint by : {QPoint(0, 0), QPoint(60, 40)}) {
+        page.move(page.pos() + by);
+        QApplication::processEvents();
+        EXPECT_LE(std::abs(sheet->geometry().center().x() - page.geometry().center().x()), 1);
+        EXPECT_GE(sheet->y(), page.y());
+    }
+
     // Ctrl+E through the sheet is stored and closes it.
     QKeyEvent q(QEvent::KeyPress, Qt::Key_E, Qt::ControlModifier, xE, 0, 0);
     QApplication::sendEvent(page.sheet()->recorder(), &q);
@@ -253,6 +273,17 @@ TEST(SettingsIndexWidgetTest, AClickOnARowOpensItsPage) {
     }
     EXPECT_EQ(rows, 6);
     ASSERT_NE(engine, nullptr);
+    // One group: its header would only say "Settings" again under the heading, which starts
+    // where the rows' symbols start.
+    EXPECT_TRUE(settingsuitest::childrenOf<SidebarGroupHeader>(&index).empty());
+    QLabel* heading = nullptr;
+    for (auto* l : settingsuitest::childrenOf<TokenLabel>(&index))
+        if (l->text() == QStringLiteral("Settings")) heading = l;
+    ASSERT_NE(heading, nullptr);
+    const auto symbols = settingsuitest::childrenOf<SymbolView>(&index);
+    ASSERT_EQ(symbols.size(), 6u);
+    for (SymbolView* s : symbols)
+        EXPECT_EQ(s->mapTo(&index, QPoint(0, 0)).x(), heading->mapTo(&index, heading->contentsRect().topLeft()).x());
     QTest::mouseClick(engine, Qt::LeftButton);
     EXPECT_EQ(route.current(), DetailRoute::settings(SettingsSection::engine));
 }

@@ -21,11 +21,13 @@
 #include <map>
 
 #include "Voxelle/App/UI/AppearanceApplier.h"
+#include "Voxelle/App/UI/AudioDebugWindow.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Settings/UI/ShortcutRecorderView.h"
 #include "Voxelle/Settings/UI/Symbols.h"
 #include "Voxelle/Setup/UI/SetupWindow.h"
 #include "Voxelle/Windows/UI/WindowViews.h"
+#include "tests/Voxelle/App/UI/AudioDebugFixture.h"
 #include "tests/Voxelle/Settings/UI/SettingsUiSupport.h"
 #include "tests/Voxelle/Windows/WindowsTestSupport.h"
 
@@ -77,8 +79,8 @@ QRect visibleRect(const QWidget* w) {
 }
 
 // Texts that do not fit where they are shown: a one-line label narrower than its longest
-// line or lower than its lines, a wrapping label shorter than its lines, a button
-// narrower than its text, any label whose text is hidden by an ancestor's edge.
+// line or lower than its lines, a wrapping label shorter than its lines, a button or a key
+// cap narrower than its text, any label whose text is hidden by an ancestor's edge.
 std::vector<std::string> cutTexts(QWidget* root) {
     std::vector<std::string> out;
     for (QWidget* w : root->findChildren<QWidget*>()) {
@@ -107,6 +109,10 @@ std::vector<std::string> cutTexts(QWidget* root) {
                 out.push_back("button cut: " + button->text().toStdString());
             if (!button->text().isEmpty() && !inScrolledContent(button) && visibleRect(button).size() != button->size())
                 out.push_back("button hidden by an edge: " + button->text().toStdString());
+        } else if (auto* cap = dynamic_cast<settingsui::KeyCapView*>(w)) {
+            // A cap squeezed below its size has its text on or over its edge.
+            if (cap->width() + 1 < cap->sizeHint().width() || cap->height() + 1 < cap->sizeHint().height())
+                out.push_back("key cap cut: " + cap->text().toStdString());
         }
     }
     return out;
@@ -326,8 +332,53 @@ struct SetupWin {
     }
 };
 
+// The audio debug window: ready, recording, a failed download, without an input device,
+// and its download sheet waiting and under way.
+void takeAudioDebug(Shots& shots) {
+    auto engine = std::make_shared<setuptest::HeldEngine>();
+    uitest::AudioDebugFixture f(engine, "USB Audio Device Analog Stereo with a long name", false);
+    testsupport::SubstituteAudioSource& source = f.source;
+    platform::TestMainQueue& queue = f.queue;
+    const AudioDebugViewModel::Environment env = f.environment();
+    {
+        ui::AudioDebugWindow window(std::make_unique<AudioDebugViewModel>(env));
+        shots.take(&window, "audio-debug");
+        window.model().startRecording();
+        source.play(std::vector<float>(16000, 0.5f));
+        if (!source.waitUntilDelivered()) shots.faults.push_back("audio debug: nothing recorded");
+        f.clock.advance(platform::fromSeconds(12));
+        queue.drain();
+        shots.take(&window, "audio-debug-recording");
+        window.model().stopRecording();
+        queue.drain();
+        window.model().transcribeButton();
+        queue.drain();
+        if (!window.downloadSheet()) {
+            shots.faults.push_back("audio debug: no download sheet");
+        } else {
+            shots.take(window.downloadSheet(), "audio-debug-download");
+            engine->progress(0.426);
+            queue.drain();
+            shots.take(window.downloadSheet(), "audio-debug-download-progress");
+        }
+        engine->ends.send(false);
+        queue.drain();
+        shots.take(&window, "audio-debug-failed");
+        f.unplug();
+        window.model().refreshDevices();
+        shots.take(&window, "audio-debug-no-device");
+        engine->ends.close();
+        queue.drain();
+    }
+    queue.drain();
+    ui::AudioDebugWindow empty(std::make_unique<AudioDebugViewModel>(env));
+    shots.take(&empty, "audio-debug-no-device-at-start");
+    queue.drain();
+}
+
 // The views and their states, each checked in the look given.
 void takeEveryView(Shots& shots) {
+    takeAudioDebug(shots);
     {
         windowstest::World w;
         settingsuitest::Pages pages;
@@ -335,7 +386,10 @@ void takeEveryView(Shots& shots) {
         w.permissions.refresh();
         for (int i = 0; i < 4; ++i) w.save("Dictation number " + std::to_string(i), 3 + i);
         // A mouse shortcut beside the keyboard ones: the Shortcuts page shows both badges.
-        pages.shortcuts.set({{ShortcutModifiers::option(), Shortcut::Trigger::key(49)}, {{0}, Shortcut::Trigger::mouseButton(3)}},
+        // And a long chord with Super in it, whose caps must keep their text.
+        pages.shortcuts.set({{ShortcutModifiers::option(), Shortcut::Trigger::key(49)}, {{0}, Shortcut::Trigger::mouseButton(3)},
+                             {{ShortcutModifiers::controlBit | ShortcutModifiers::shiftBit | ShortcutModifiers::commandBit},
+                              Shortcut::Trigger::key(2)}},
                             ShortcutAction::dictation);
         windowsui::MainWindowView main(w.services(), [&pages] { return pages.services(); });
         const QSize size(MainWindowTexts::minimumWidth, MainWindowTexts::minimumHeight);
