@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <map>
+
 #include "Platform/Audio/AudioOutput.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
@@ -19,6 +21,7 @@
 #include "Voxelle/App/UI/WindowRegistry.h"
 #include "Voxelle/Core/Shell/AudioDebugViewModel.h"
 #include "Voxelle/Core/Shell/BufferPlayback.h"
+#include "Voxelle/Settings/UI/ScreenFit.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/App/UI/QtTestApplication.h"
@@ -93,6 +96,52 @@ TEST(AppActivationTest, AWindowIsCentredTheFirstTimeItIsRaisedAndAgainAfterItClo
     EXPECT_EQ(registry.open("main"), again);  // a single window
     EXPECT_EQ(registry.open("settings"), nullptr);
     registry.closeAll();
+    clock.advance(platform::fromSeconds(1));
+    queue.drain();
+}
+
+// Counts how often each window was raised.
+class RaiseCounter final : public QObject {
+public:
+    std::map<QObject*, int> raised;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::ZOrderChange) ++raised[o];
+        return QObject::eventFilter(o, e);
+    }
+};
+
+TEST(AppActivationTest, OnlyTheWindowAskedForComesUpAndTakesTheFocus) {
+    platform::ManualClock clock;
+    platform::TestMainQueue queue;
+    AppActivation activation(clock, queue);
+    std::unique_ptr<QWidget> setup(titledWindow("Voxelle Setup")), main(titledWindow("Voxelle")),
+        debug(titledWindow("Audio Debug"));
+    RaiseCounter counter;
+    for (QWidget* w : {setup.get(), main.get(), debug.get()}) {
+        w->show();
+        w->installEventFilter(&counter);
+    }
+    activation.bringToFront(main.get());
+    clock.advance(platform::fromSeconds(0.25));  // and the second pass
+    queue.drain();
+    QApplication::processEvents();
+    EXPECT_EQ(counter.raised[setup.get()], 0);
+    EXPECT_EQ(counter.raised[debug.get()], 0);
+    EXPECT_GE(counter.raised[main.get()], 1);
+    EXPECT_EQ(QApplication::activeWindow(), main.get());
+    EXPECT_EQ(activation.centrings(), 3);  // each shown window was placed once all the same
+
+    // A window brought back from the taskbar.
+    debug->showMinimized();
+    QApplication::processEvents();
+    counter.raised.clear();
+    activation.bringToFront(debug.get());
+    QApplication::processEvents();
+    EXPECT_FALSE(debug->isMinimized());
+    EXPECT_EQ(QApplication::activeWindow(), debug.get());
+    EXPECT_EQ(counter.raised[setup.get()] + counter.raised[main.get()], 0);
     clock.advance(platform::fromSeconds(1));
     queue.drain();
 }
@@ -218,6 +267,16 @@ TEST(AudioDebugWindowTest, RendersInLightAndDarkAndFollowsTheViewModel) {
         }
         setCurrentAppearance(Appearance::light);
         QApplication::setPalette(paletteFor(Appearance::light));
+
+        // On a laptop screen, opened at the edge of its panel: within what the panel leaves.
+        settingsui::ScreenKeeper keeper;
+        for (const uitest::SmallScreen& s : uitest::smallScreens()) {
+            window.hide();
+            window.move(s.available.topLeft() - QPoint(8, 8));
+            window.show();
+            QApplication::processEvents();
+            EXPECT_TRUE(s.available.contains(window.frameGeometry())) << s.name;
+        }
     }
     queue.drain();
 }
