@@ -37,9 +37,15 @@ bool isFramed(const QWidget* window) {
            !flags.testFlag(Qt::FramelessWindowHint) && !flags.testFlag(Qt::X11BypassWindowManagerHint);
 }
 
+// The frame Qt reports around `window`; none while it reports no frame, or one no
+// window manager draws (Qt reports odd ones for a moment while the window is reparented
+// into its frame).
 QMargins knownFrame(const QWidget* window) {
     const QRect g = window->geometry(), f = window->frameGeometry();
-    return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+    const QMargins m(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
+    const int widest = std::max({m.left(), m.top(), m.right(), m.bottom()});
+    const int least = std::min({m.left(), m.top(), m.right(), m.bottom()});
+    return least >= 0 && widest <= 96 ? m : QMargins();
 }
 
 int clampTo(int at, int low, int length, int room) { return std::clamp(at, low, std::max(low, low + room - length)); }
@@ -102,16 +108,26 @@ QSize roomFor(const QWidget* window) {
     return area.marginsRemoved(frameOf(window)).size();
 }
 
+namespace {
+
+// Shrinks `window` to the room on its screen (never below its minimum size); its size
+// with its frame.
+QSize fitToRoom(QWidget* window, const QRect& area, const QMargins& frame) {
+    const QSize size =
+        window->size().boundedTo(area.marginsRemoved(frame).size()).expandedTo(window->minimumSize());
+    if (size != window->size()) window->resize(size);
+    return size.grownBy(frame);
+}
+
+}  // namespace
+
 void keepOnScreen(QWidget* window) {
     if (!window || !window->isWindow()) return;
     const QRect area = availableAreaOf(window);
     if (area.isEmpty()) return;
     const QMargins frame = frameOf(window);
-    const QSize room = area.marginsRemoved(frame).size();
-    const QSize size = window->size().boundedTo(room).expandedTo(window->minimumSize());
-    if (size != window->size()) window->resize(size);
+    const QSize whole = fitToRoom(window, area, frame);
     const QPoint at = frameTopLeft(window, frame);
-    const QSize whole = size.grownBy(frame);
     const QPoint inside(clampTo(at.x(), area.left(), whole.width(), area.width()),
                         clampTo(at.y(), area.top(), whole.height(), area.height()));
     if (inside != at) moveFrameTo(window, inside, frame);
@@ -119,16 +135,14 @@ void keepOnScreen(QWidget* window) {
 
 void centreOnScreen(QWidget* window) {
     if (!window || !window->isWindow()) return;
-    keepOnScreen(window);
     const QRect area = availableAreaOf(window);
     if (area.isEmpty()) return;
     const QMargins frame = frameOf(window);
-    QRect whole(QPoint(0, 0), window->size().grownBy(frame));
+    QRect whole(QPoint(0, 0), fitToRoom(window, area, frame));
     whole.moveCenter(area.center());
-    moveFrameTo(window,
-                QPoint(clampTo(whole.x(), area.left(), whole.width(), area.width()),
-                       clampTo(whole.y(), area.top(), whole.height(), area.height())),
-                frame);
+    const QPoint at(clampTo(whole.x(), area.left(), whole.width(), area.width()),
+                    clampTo(whole.y(), area.top(), whole.height(), area.height()));
+    if (at != frameTopLeft(window, frame)) moveFrameTo(window, at, frame);
 }
 
 void fitScrolledWindow(QWidget* window, QScrollArea* scroll, int minimumWidth) {
@@ -215,3 +229,4 @@ bool ScreenKeeper::eventFilter(QObject* watched, QEvent* event) {
 }
 
 }  // namespace voxelle::settingsui
+

@@ -225,7 +225,7 @@ void RecoverySheet::refresh() {
     // What the disclosure opens is brought into view: on a low screen it opens below the
     // sheet's fold (once laid out, on the next turn).
     if (model_.showingLastResort() && lastResort_->isHidden() && isVisible())
-        QTimer::singleShot(0, this, [this] { scroll_->ensureWidgetVisible(lastResort_, 0, 0); });
+        QTimer::singleShot(0, this, [this] { scroll_->ensureWidgetVisible(lastResort_, 0, 24); });
     lastResort_->setVisible(model_.showingLastResort());
     disclosure_->setText((model_.showingLastResort() ? QStringLiteral("\u25BE ") : QStringLiteral("\u25B8 ")) +
                          qstr(InputMonitoringRecovery::stillNotWorking));
