@@ -581,6 +581,13 @@ void PanelView::refit() {
     if (size() != before && windowFlags().testFlag(Qt::Popup)) move(placement(icon_, available_, size()));
 }
 
+void PanelView::moveEvent(QMoveEvent* event) {
+    // The window's frame is known once the window manager has framed it (it moves the
+    // window then): the room on the screen may be less than was guessed.
+    if (event->spontaneous() && !windowFlags().testFlag(Qt::Popup)) fit();
+    QWidget::moveEvent(event);
+}
+
 bool PanelView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == content_ && event->type() == QEvent::LayoutRequest && isVisible()) refit();
     return QWidget::eventFilter(watched, event);
