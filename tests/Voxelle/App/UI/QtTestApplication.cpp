@@ -24,7 +24,7 @@ namespace uitest {
 
 namespace {
 
-struct ScreenSpec {
+struct LaptopScreen {
     // The offscreen platform orders its screens by name: the first is the primary one.
     const char* screen;
     const char* name;
@@ -32,8 +32,8 @@ struct ScreenSpec {
     QMargins panel;
 };
 
-const ScreenSpec kSmall[] = {{"1 laptop", "1366x768", {1366, 768}, {0, 0, 0, 30}},
-                             {"2 laptop", "1280x720", {1280, 720}, {0, 32, 0, 0}}};
+const LaptopScreen kSmall[] = {{"1 laptop", "1366x768", {1366, 768}, {0, 0, 0, 30}},
+                               {"2 laptop", "1280x720", {1280, 720}, {0, 32, 0, 0}}};
 
 double scale() {
     const char* asked = std::getenv("QT_SCALE_FACTOR");
@@ -56,7 +56,7 @@ std::filesystem::path writeScreens() {
     };
     int x = 2560;
     add("0 large", 0, {2560, 1600});
-    for (const ScreenSpec& s : kSmall) {
+    for (const LaptopScreen& s : kSmall) {
         add(s.screen, x, s.size);
         x += s.size.width();
     }
@@ -102,10 +102,10 @@ private:
 
 std::vector<SmallScreen> smallScreens() {
     std::vector<SmallScreen> out;
-    for (const ScreenSpec& spec : kSmall)
+    for (const LaptopScreen& laptop : kSmall)
         for (QScreen* screen : QGuiApplication::screens())
-            if (screen->name() == QString::fromUtf8(spec.screen))
-                out.push_back({spec.name, screen, screen->geometry().marginsRemoved(spec.panel)});
+            if (screen->name() == QString::fromUtf8(laptop.screen))
+                out.push_back({laptop.name, screen, screen->geometry().marginsRemoved(laptop.panel)});
     return out;
 }
 
