@@ -79,8 +79,10 @@ int runApplication(int argc, char** argv, Options options) {
         settings.resources = resourceFolder();
         settings.setupStep = AppRelocator::setupStepOf(std::vector<std::string>(argv, argv + argc));
         auto desktop = platform::makeSystemDesktop(options.poster);
+        auto launched = std::move(options.launched);
         Shell shell(std::move(options), std::move(desktop), settings);
         shell.launch();
+        if (launched) launched([&shell](const std::string& identifier) { shell.openWindow(identifier); });
         status = QApplication::exec();
         shell.shutdown();
     }

@@ -41,10 +41,12 @@
 #include "Voxelle/Input/EventTapManager.h"
 #include "Voxelle/Input/LogiOptionsAgentMonitor.h"
 #include "Platform/Desktop/Clipboard.h"
+#include "Platform/Desktop/Qt/WindowManagerState.h"
 #include "Voxelle/Core/ParakeetEngine.h"
 #include "Voxelle/Input/HIDPlusPlusMouseListener.h"
 #include "Voxelle/Core/TranscriptionEngines.h"
 #include "Voxelle/Settings/SettingsServices.h"
+#include "Voxelle/Settings/UI/ScreenFit.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Setup/SupportRequest.h"
 #include "Voxelle/Setup/UI/ReportMessage.h"
@@ -105,6 +107,10 @@ struct Shell::Impl {
     Settings settings;
     platform::Clock& clock;
     std::shared_ptr<ui::QtFlowBarController> flowBar = std::make_shared<ui::QtFlowBarController>();
+    // The work area and the compositor the X window manager publishes (none elsewhere).
+    std::shared_ptr<platform::WindowManagerState> windowManager;
+    // Every window of the program stays within what the panels leave.
+    std::unique_ptr<settingsui::ScreenKeeper> screenKeeper;
     std::unique_ptr<Program> program;
     std::unique_ptr<PermissionsService> permissions;
     MainWindowRoute route;
@@ -143,6 +149,20 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
     : impl_(std::make_unique<Impl>(std::move(options), std::move(desktop), std::move(settings))) {
     Impl& s = *impl_;
     if (s.options.poster) s.desktop.events = s.options.poster;
+
+    if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+        s.windowManager = std::make_shared<platform::WindowManagerState>();
+        std::weak_ptr<platform::WindowManagerState> manager = s.windowManager;
+        settingsui::setWorkAreaSource([manager](const QScreen& screen) -> std::optional<QRect> {
+            const auto m = manager.lock();
+            return m ? m->workAreaOn(screen) : std::nullopt;
+        });
+        s.flowBar->setBlending([manager] {
+            const auto m = manager.lock();
+            return !m || m->compositing();
+        });
+    }
+    s.screenKeeper = std::make_unique<settingsui::ScreenKeeper>();
 
     Program::Services services;
     services.mainQueue = s.desktop.mainQueue.get();
@@ -278,6 +298,8 @@ Shell::~Shell() {
     s.permissions.reset();
     s.program.reset();
     s.flowBar->hide();
+    s.screenKeeper.reset();
+    settingsui::setWorkAreaSource(nullptr);
 }
 
 void Shell::launch() {
@@ -299,8 +321,11 @@ void Shell::launch() {
         windowsui::PanelView* panel = s.panel.get();
         QObject::connect(icon, &QSystemTrayIcon::activated, panel, [panel, icon](QSystemTrayIcon::ActivationReason r) {
             if (r != QSystemTrayIcon::Trigger) return;
-            const QScreen* screen = QGuiApplication::primaryScreen();
-            panel->toggle(icon->geometry(), screen ? screen->availableGeometry() : QRect());
+            // Beside the icon, within what the panels of its screen leave.
+            const QRect at = icon->geometry();
+            const QScreen* screen = QGuiApplication::screenAt(at.center());
+            if (!screen) screen = QGuiApplication::primaryScreen();
+            panel->toggle(at, screen ? settingsui::availableArea(*screen) : QRect());
         });
     } else {
         if (QWidget* items = s.tray->panel()) items->hide();

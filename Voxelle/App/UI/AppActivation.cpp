@@ -2,11 +2,11 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QScreen>
 
 #include <algorithm>
 
 #include "Platform/Core/Executor.h"
+#include "Voxelle/Settings/UI/ScreenFit.h"
 
 namespace voxelle::ui {
 
@@ -33,24 +33,19 @@ std::vector<QWidget*> AppActivation::standardWindows() {
 
 void AppActivation::activateAndRaise(QWidget* wanted) {
     const std::vector<QWidget*> windows = standardWindows();
-    const bool wantedShown = wanted && std::find(windows.begin(), windows.end(), wanted) != windows.end();
-    QWidget* last = nullptr;
+    QWidget* opened = nullptr;
     for (QWidget* w : windows) {
-        if (positioned_.insert(w).second) {
-            QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
-            if (screen) {
-                QRect frame = w->frameGeometry();
-                frame.moveCenter(screen->availableGeometry().center());
-                w->move(frame.topLeft());
-            }
-            ++centrings_;
-        }
-        if (w == wanted) continue;
-        w->raise();
-        last = w;
+        if (!positioned_.insert(w).second) continue;
+        settingsui::centreOnScreen(w);
+        ++centrings_;
+        opened = w;
     }
-    QWidget* front = wantedShown ? wanted : last;
+    // Only the window asked for comes up (without one, a window opened since): the
+    // program's other windows keep their order.
+    const bool wantedShown = wanted && std::find(windows.begin(), windows.end(), wanted) != windows.end();
+    QWidget* front = wantedShown ? wanted : opened;
     if (!front) return;
+    if (front->isMinimized()) front->setWindowState(front->windowState() & ~Qt::WindowMinimized);
     front->raise();
     front->activateWindow();
 }

@@ -1,11 +1,12 @@
 #pragma once
 // Brings the program's windows forward: each standard window (visible, titled, not a
-// tool or a popup) is centred on its screen the first time it is raised, then raised;
-// the window asked for is raised last, over the others, and takes the focus (without
-// one, the last window raised does). The same pass runs again 0.25 s later on the clock,
-// for a window the same action opens after the first. A window that closes is
-// forgotten, so it is centred again when it is opened again. (Linux has no activation
-// policy to switch.)
+// tool or a popup) is centred, with its frame, in what its screen's panels leave the
+// first time a pass finds it; then only the window asked for is raised and takes the
+// focus (without one, the window the pass found newly opened), restored when it was
+// minimised: the program's other windows keep their order. The same pass runs again
+// 0.25 s later on the clock, for a window the same action opens after the first. A
+// window that closes is forgotten, so it is centred again when it is opened again.
+// (Linux has no activation policy to switch.)
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
@@ -32,7 +33,7 @@ public:
     void bringToFront(QWidget* wanted = nullptr);
     void activateAndRaise(QWidget* wanted = nullptr);
 
-    // The windows a pass raises, in the application's order.
+    // The windows a pass centres when it first finds them, in the application's order.
     static std::vector<QWidget*> standardWindows();
     bool isPositioned(QWidget* window) const { return positioned_.count(window) > 0; }
     // How often a window was centred (for tests of "centred once").

@@ -65,8 +65,11 @@ Qt::WindowFlags FlowBarWidget::windowFlags() {
            Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint | Qt::NoDropShadowWindowHint;
 }
 
-FlowBarWidget::FlowBarWidget(QWidget* parent) : QWidget(parent, windowFlags()), waveform_(new LevelWaveform(this)) {
-    setAttribute(Qt::WA_TranslucentBackground);
+FlowBarWidget::FlowBarWidget(bool seeThrough, QWidget* parent)
+    : QWidget(parent, windowFlags()), seeThrough_(seeThrough), waveform_(new LevelWaveform(this)) {
+    // Without a compositor nothing blends a see-through window: its clear pixels would
+    // show black. The bar is then an opaque window cut to its own shape.
+    setAttribute(Qt::WA_TranslucentBackground, seeThrough);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
@@ -157,27 +160,42 @@ void FlowBarWidget::relayout() {
     if (!partialRect_.isNull()) partialRect_.moveLeft(m + kPadH + (contentW - FlowBarContent::partialWidth) / 2);
     barRect_ = QRect(m, m, barW, contentH + 2 * kPadV);
     size_ = QSize(barW + 2 * m, barRect_.height() + 2 * m);
+    if (!seeThrough_) {
+        QPainterPath edge;
+        edge.addRoundedRect(QRectF(barRect_), kCorner, kCorner);
+        setMask(QRegion(edge.toFillPolygon().toPolygon()));
+    }
     update();
+}
+
+QPainterPath FlowBarWidget::barShape() const {
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(barRect_).adjusted(0.5, 0.5, -0.5, -0.5), kCorner, kCorner);
+    return shape;
 }
 
 void FlowBarWidget::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.fillRect(rect(), Qt::transparent);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    if (!seeThrough_) {
+        // The shape's edge is the window's: the bar's own colour, opaque, to the edge.
+        p.fillRect(rect(), tokenColor(ColourToken::surfaceContainerLow));
+    } else {
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(rect(), Qt::transparent);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
 
-    // A soft shadow 4 below the bar, fading over 12.
-    for (int i = 12; i >= 1; i -= 2) {
+    // A soft shadow 4 below the bar, fading over 12 (where something blends it).
+    for (int i = 12; i >= 1 && seeThrough_; i -= 2) {
         QColor shadow(0, 0, 0, static_cast<int>(0.4 * 255 * (1.0 - i / 13.0) / 6));
         p.setPen(Qt::NoPen);
         p.setBrush(shadow);
         p.drawRoundedRect(QRectF(barRect_).adjusted(-i / 2.0, -i / 2.0 + 4, i / 2.0, i / 2.0 + 4), kCorner + i / 2.0,
                           kCorner + i / 2.0);
     }
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(barRect_).adjusted(0.5, 0.5, -0.5, -0.5), kCorner, kCorner);
-    p.fillPath(shape, tokenColor(ColourToken::surfaceContainerLow, 0.95));
+    const QPainterPath shape = barShape();
+    p.fillPath(shape, tokenColor(ColourToken::surfaceContainerLow, seeThrough_ ? 0.95 : 1.0));
     p.setPen(QPen(QColor(255, 255, 255, static_cast<int>(0.1 * 255)), 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(shape);
@@ -237,7 +255,13 @@ void QtFlowBarController::place(QSize size) {
     lastSize_ = size;
 }
 
+void QtFlowBarController::setBlending(std::function<bool()> blends) { blends_ = std::move(blends); }
+
 void QtFlowBarController::show(const FlowBarView& view) {
+    // A compositor that came or went since the bar was made: it is made again, in the
+    // look the desktop can show.
+    const bool seeThrough = !blends_ || blends_();
+    if (panel_ && panel_->seeThrough() != seeThrough) hide();
     if (panel_) {
         panel_->setView(view);
         const QSize size = panel_->sizeHint();
@@ -245,7 +269,7 @@ void QtFlowBarController::show(const FlowBarView& view) {
         place(size);
         return;
     }
-    panel_ = std::make_unique<FlowBarWidget>();
+    panel_ = std::make_unique<FlowBarWidget>(seeThrough);
     placements_ = 0;
     panel_->setView(view);
     place(panel_->sizeHint());

@@ -2,11 +2,16 @@
 // The floating bar: a frameless window that never takes focus and lets every click
 // through, above every window on every desktop, centred 120 px above the bottom of the
 // primary screen. The controller keeps one window while the bar is shown, swaps its
-// content at each refresh and moves it only when its size changes.
+// content at each refresh and moves it only when its size changes. Where nothing blends
+// see-through windows (no compositing manager) the bar is an opaque window in its own
+// rounded shape, without a shadow; the controller follows a compositor that comes or
+// goes.
+#include <QPainterPath>
 #include <QSize>
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 #include "Voxelle/Core/DictationCoordinator.h"
@@ -25,7 +30,10 @@ public:
     // Room around the bar for its shadow.
     static constexpr int shadowMargin = 16;
 
-    explicit FlowBarWidget(QWidget* parent = nullptr);
+    // `seeThrough`: drawn over a clear window with its shadow, for a desktop that blends
+    // it; otherwise opaque and cut to the bar's shape.
+    explicit FlowBarWidget(bool seeThrough = true, QWidget* parent = nullptr);
+    bool seeThrough() const { return seeThrough_; }
     void setView(const FlowBarView& view);
     const FlowBarContent& content() const { return content_; }
     QSize sizeHint() const override { return size_; }
@@ -41,7 +49,9 @@ protected:
 
 private:
     void relayout();
+    QPainterPath barShape() const;
 
+    bool seeThrough_;
     FlowBarContent content_;
     float level_ = 0;
     LevelWaveform* waveform_;
@@ -59,6 +69,9 @@ public:
 
     void show(const FlowBarView& view) override;
     void hide() override;
+    // Whether the desktop blends see-through windows now (asked at each show); without
+    // it, always.
+    void setBlending(std::function<bool()> blends);
 
     FlowBarWidget* panel() const { return panel_.get(); }
     QSize lastSize() const { return lastSize_; }
@@ -70,6 +83,7 @@ public:
 private:
     void place(QSize size);
 
+    std::function<bool()> blends_;
     std::unique_ptr<FlowBarWidget> panel_;
     QSize lastSize_;
     int placements_ = 0;

@@ -1,5 +1,6 @@
 #include "Voxelle/Settings/UI/KitWidgets.h"
 
+#include "Voxelle/Settings/UI/ScreenFit.h"
 #include "Voxelle/Settings/UI/Symbols.h"
 
 #include <QApplication>
@@ -165,8 +166,7 @@ void SheetDialog::place() {
     // and on its screen's free area.
     const QRect host = parentWidget()->window()->geometry();
     QPoint at(host.center().x() - width() / 2, host.top() + std::max(0, (host.height() - height()) / 3));
-    if (const QScreen* screen = parentWidget()->window()->screen()) {
-        const QRect free = screen->availableGeometry();
+    if (const QRect free = availableAreaOf(parentWidget()->window()); !free.isEmpty()) {
         at.setX(std::clamp(at.x(), free.left(), std::max(free.left(), free.right() + 1 - width())));
         at.setY(std::clamp(at.y(), free.top(), std::max(free.top(), free.bottom() + 1 - height())));
     }

@@ -7,9 +7,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "Voxelle/Settings/UI/BrandMark.h"
+#include "Voxelle/Settings/UI/ScreenFit.h"
 #include "Voxelle/Settings/UI/ShortcutRecorderView.h"
 
 #include <cmath>
@@ -147,14 +150,21 @@ void GuidanceDialog::paintEvent(QPaintEvent*) {
 RecoverySheet::RecoverySheet(PermissionsService& permissions, RecoverySheetModel::Actions actions, QWidget* parent)
     : QDialog(parent), model_(permissions, std::move(actions)) {
     setWindowTitle(qstr(InputMonitoringRecovery::title));
-    setMinimumWidth(520);
-    auto* column = new QVBoxLayout(this);
+    // The sheet scrolls where the screen is lower than its content.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new settingsui::ContentScrollArea(this);
+    settingsui::clearBackground(scroll_);
+    outer->addWidget(scroll_);
+    auto* page = new QWidget();
+    page->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(page);
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(20);
     column->addWidget(new TokenLabel(InputMonitoringRecovery::title, ColourToken::onSurfaceToken,
-                                     settingsui::headlineFont(), this, 1.0, true));
-    column->addWidget(body(InputMonitoringRecovery::body, ColourToken::onSurfaceVariantToken, this));
-    auto* steps = card(ColourToken::surfaceContainer, this);
+                                     settingsui::headlineFont(), page, 1.0, true));
+    column->addWidget(body(InputMonitoringRecovery::body, ColourToken::onSurfaceVariantToken, page));
+    auto* steps = card(ColourToken::surfaceContainer, page);
     auto* list = new QVBoxLayout(steps);
     list->setContentsMargins(20, 20, 20, 20);
     list->setSpacing(12);
@@ -175,7 +185,7 @@ RecoverySheet::RecoverySheet(PermissionsService& permissions, RecoverySheetModel
         list->addWidget(line);
     }
     column->addWidget(steps);
-    auto* buttons = new QWidget(this);
+    auto* buttons = new QWidget(page);
     auto* br = row(buttons, 12);
     auto* open = new ProminentButton(InputMonitoringRecovery::openSettings, buttons);
     open->onClick = [this] { model_.openInputMonitoringSettings(); };
@@ -189,12 +199,12 @@ RecoverySheet::RecoverySheet(PermissionsService& permissions, RecoverySheetModel
     br->addStretch(1);
     br->addWidget(close);
     column->addWidget(buttons);
-    column->addWidget(new Divider(this));
+    column->addWidget(new Divider(page));
     disclosure_ = new PlainButton("", InputMonitoringRecovery::stillNotWorking, ColourToken::onSurfaceToken,
-                                  settingsui::bodyFont(), this);
+                                  settingsui::bodyFont(), page);
     disclosure_->onClick = [this] { model_.setShowingLastResort(!model_.showingLastResort()); };
     column->addWidget(disclosure_, 0, Qt::AlignLeft);
-    lastResort_ = new QWidget(this);
+    lastResort_ = new QWidget(page);
     auto* lr = new QVBoxLayout(lastResort_);
     lr->setContentsMargins(0, 8, 0, 0);
     lr->setSpacing(12);
@@ -204,6 +214,7 @@ RecoverySheet::RecoverySheet(PermissionsService& permissions, RecoverySheetModel
     reset_ = reset;
     lr->addWidget(reset, 0, Qt::AlignLeft);
     column->addWidget(lastResort_);
+    scroll_->setWidget(page);
     setTabOrder(open, reopen);
     setTabOrder(reopen, close);
     setTabOrder(close, disclosure_);
@@ -213,6 +224,10 @@ RecoverySheet::RecoverySheet(PermissionsService& permissions, RecoverySheetModel
 }
 
 void RecoverySheet::refresh() {
+    // What the disclosure opens is brought into view: on a low screen it opens below the
+    // sheet's fold (once laid out, on the next turn).
+    if (model_.showingLastResort() && lastResort_->isHidden() && isVisible())
+        QTimer::singleShot(0, this, [this] { scroll_->ensureWidgetVisible(lastResort_, 0, 24); });
     lastResort_->setVisible(model_.showingLastResort());
     disclosure_->setText((model_.showingLastResort() ? QStringLiteral("\u25BE ") : QStringLiteral("\u25B8 ")) +
                          qstr(InputMonitoringRecovery::stillNotWorking));
@@ -221,7 +236,14 @@ void RecoverySheet::refresh() {
     fit();
 }
 
-void RecoverySheet::fit() { fitToCommands(this, 520); }
+void RecoverySheet::fit() {
+    // Fitted once to lay the content out, then again as wide as its commands need.
+    settingsui::fitScrolledWindow(this, scroll_, 520);
+    QWidget* content = scroll_->widget();
+    content->resize(std::max(520, content->minimumSizeHint().width()), content->height());
+    const int bar = scroll_->verticalScrollBar()->sizeHint().width();
+    settingsui::fitScrolledWindow(this, scroll_, widthForCommands(this, content, 520, bar));
+}
 
 void RecoverySheet::showEvent(QShowEvent* event) {
     fit();
@@ -318,6 +340,12 @@ void SetupWindow::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void SetupWindow::showEvent(QShowEvent* event) {
+    // 640 high, or lower where the screen is: the steps scroll.
+    setFixedHeight(std::min(640, settingsui::roomFor(this).height()));
+    QWidget::showEvent(event);
 }
 
 void SetupWindow::closeEvent(QCloseEvent* event) {

@@ -1,7 +1,8 @@
 #pragma once
-// The setup window "Voxelle Setup" (560 by 640) and the input-monitoring recovery sheet,
-// drawn from their view models. Keyboard: Tab walks Back, Skip and the primary button;
-// Enter presses the primary button while it is enabled; Escape closes the sheet.
+// The setup window "Voxelle Setup" (560 by 640, lower on a low screen) and the
+// input-monitoring recovery sheet, drawn from their view models. Keyboard: Tab walks
+// Back, Skip and the primary button; Enter presses the primary button while it is
+// enabled; Escape closes the sheet.
 #include <QDialog>
 #include <QPointer>
 #include <QWidget>
@@ -54,9 +55,11 @@ protected:
 
 private:
     void refresh();
-    // Sized to its content: 520 wide or as wide as a row needs, as tall as its wrapped texts.
+    // Sized to its content: 520 wide or as wide as a row needs, as tall as its wrapped
+    // texts, at most as tall as the screen leaves room for (it scrolls then).
     void fit();
     RecoverySheetModel model_;
+    QScrollArea* scroll_;
     QWidget* reset_;
     settingsui::PlainButton* disclosure_;
     QWidget* lastResort_;
@@ -85,6 +88,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:

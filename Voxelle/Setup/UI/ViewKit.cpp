@@ -9,11 +9,12 @@
 #include <QUrl>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+
+#include "Voxelle/Settings/UI/ScreenFit.h"
 
 namespace voxelle::setupui {
 
@@ -124,23 +125,28 @@ namespace {
 constexpr const char* kCommandProperty = "vxCommandLine";
 }  // namespace
 
+int widthForCommands(QWidget* window, QWidget* content, int minimumWidth, int beside) {
+    QLayout* l = content->layout();
+    if (!l) return minimumWidth;
+    l->activate();
+    // Whatever lies beside a command's line keeps its width: the line takes what the
+    // content gains.
+    int width = minimumWidth;
+    for (const QLineEdit* field : content->findChildren<QLineEdit*>()) {
+        if (!field->property(kCommandProperty).toBool() || !field->isVisibleTo(content)) continue;
+        const int needed = field->fontMetrics().horizontalAdvance(field->text()) + 8;
+        width = std::max(width, content->width() + needed - field->width());
+    }
+    // Never wider than the window's room on its screen (a longer command scrolls within
+    // its line and still copies whole).
+    return std::min(width, std::max(minimumWidth, settingsui::roomFor(window).width() - beside));
+}
+
 void fitToCommands(QWidget* window, int minimumWidth) {
     fitToContent(window, minimumWidth);
-    QLayout* l = window->layout();
-    if (!l) return;
-    l->activate();
-    // How much wider each command's line must be to show it whole.
-    int growth = 0;
-    for (const QLineEdit* field : window->findChildren<QLineEdit*>()) {
-        if (!field->property(kCommandProperty).toBool() || !field->isVisibleTo(window)) continue;
-        const int needed = field->fontMetrics().horizontalAdvance(field->text()) + 8;
-        growth = std::max(growth, needed - field->width());
-    }
-    if (growth <= 0) return;
-    int width = window->width() + growth;
-    if (const QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen())
-        width = std::min(width, std::max(minimumWidth, screen->availableGeometry().width() - 48));
-    fitToContent(window, width);
+    if (!window->layout()) return;
+    const int width = widthForCommands(window, window, minimumWidth);
+    if (width > window->width()) fitToContent(window, width);
 }
 
 settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity) {

@@ -105,6 +105,10 @@ void fitToContent(QWidget* window, int minimumWidth);
 // command whole, within the screen's available width.
 void fitToCommands(QWidget* window, int minimumWidth);
 
+// The width, from `minimumWidth` up to the room of `window` on its screen less `beside`,
+// at which `content` (the window or what it scrolls) shows each of its command lines whole.
+int widthForCommands(QWidget* window, QWidget* content, int minimumWidth, int beside = 0);
+
 // A wrapping label in a token colour with the system font at 15 points.
 settingsui::TokenLabel* body(std::string_view text, ColourToken token, QWidget* parent, double opacity = 1.0);
 

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -18,6 +19,7 @@
 #include "Voxelle/Settings/UI/LevelWaveform.h"
 #include "Voxelle/Settings/UI/BrandMark.h"
 #include "Voxelle/Settings/UI/MenuLook.h"
+#include "Voxelle/Settings/UI/ScreenFit.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 
 namespace voxelle::windowsui {
@@ -368,7 +370,6 @@ void RecentHistoryCard::paintEvent(QPaintEvent*) {
 PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* parent)
     : QWidget(parent, popup ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window), model_(services) {
     setWindowTitle(QStringLiteral("Voxelle"));
-    setFixedWidth(380);
     menu_ = new QMenu(this);
     for (const auto& item : model_.menu()) {
         if (item.dividerBefore) menu_->addSeparator();
@@ -389,7 +390,6 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
         }
     });
     auto* column = vcol(this, 0);
-    column->setSizeConstraint(QLayout::SetFixedSize);
     content_ = new KeyedBlock(
         [this] {
             std::string k = model_.updateAvailable() ? "u" + model_.updateBanner() : "-";
@@ -539,7 +539,10 @@ PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* paren
         },
         this);
     content_->setFixedWidth(380);
-    column->addWidget(content_);
+    scroll_ = scrollOver(content_, this);
+    column->addWidget(scroll_);
+    // Rows shown after a rebuild (on the next turn) change the content's height too.
+    content_->installEventFilter(this);
     changed_ = model_.changed().connect([this] { refresh(); });
 }
 
@@ -549,19 +552,49 @@ void PanelView::refresh() {
     // A hidden panel is redrawn when it is shown again (the level changes many times a second).
     if (!isVisible()) return;
     content_->refresh();
-    fitWidth();
+    refit();
+}
+
+void PanelView::refit() {
+    const QSize before = size();
+    fit();
+    // A popup that grew or shrank is placed beside the icon again.
+    if (size() != before && windowFlags().testFlag(Qt::Popup)) move(placement(icon_, available_, size()));
+}
+
+void PanelView::moveEvent(QMoveEvent* event) {
+    // The window's frame is known once the window manager has framed it (it moves the
+    // window then): the room on the screen may be less than was guessed.
+    if (event->spontaneous() && !windowFlags().testFlag(Qt::Popup)) fit();
+    QWidget::moveEvent(event);
+}
+
+bool PanelView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && event->type() == QEvent::LayoutRequest && isVisible()) refit();
+    return QWidget::eventFilter(watched, event);
 }
 
 void PanelView::showEvent(QShowEvent* event) {
     content_->refresh();
-    fitWidth();
+    fit();
     QWidget::showEvent(event);
 }
 
-void PanelView::fitWidth() {
+void PanelView::fit() {
     // 380 wide, or wider when a one-line text needs it in the fonts at hand: no text is cut.
     const int width = std::max(380, content_->minimumSizeHint().width());
     if (content_->width() != width || content_->minimumWidth() != width) content_->setFixedWidth(width);
+    // As tall as the content, at most the height beside the tray (the popup) or on the
+    // screen (the window): a taller content scrolls.
+    const int natural = content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
+    const int tall = std::max(natural, content_->minimumSizeHint().height());
+    const bool beside = windowFlags().testFlag(Qt::Popup) && !available_.isEmpty();
+    const int room = beside ? available_.height() : settingsui::roomFor(this).height();
+    const bool scrolls = tall > room;
+    const QSize size(width + (scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0), std::min(tall, room));
+    // A bar only where the content scrolls (not for a moment while rows come in).
+    scroll_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    if (minimumSize() != size || maximumSize() != size) setFixedSize(size);
 }
 
 void PanelView::paintEvent(QPaintEvent*) {
@@ -596,10 +629,11 @@ void PanelView::toggle(const QRect& iconGeometry, const QRect& available) {
         hide();
         return;
     }
+    icon_ = iconGeometry;
+    available_ = available;
     content_->refresh();
-    fitWidth();
-    adjustSize();
-    move(placement(iconGeometry, available, sizeHint()));
+    fit();
+    move(placement(icon_, available_, size()));
     show();
     raise();
     activateWindow();
@@ -963,8 +997,10 @@ bool MainWindowView::event(QEvent* e) {
     const bool done = QWidget::event(e);
     if (e->type() == QEvent::LayoutRequest && layout()) {
         const QSize need = layout()->totalMinimumSize();
-        const QSize least(std::max(MainWindowTexts::minimumWidth, need.width()),
-                          std::max(MainWindowTexts::minimumHeight, need.height()));
+        // Never more than the screen leaves room for: the pages scroll.
+        const QSize least = QSize(std::max(MainWindowTexts::minimumWidth, need.width()),
+                                  std::max(MainWindowTexts::minimumHeight, need.height()))
+                                .boundedTo(settingsui::roomFor(this));
         if (minimumSize() != least) setMinimumSize(least);
     }
     return done;

@@ -78,7 +78,7 @@ public:
     PanelModel& model() { return model_; }
     QMenu* menu() const { return menu_; }
     // Shows the panel beside `iconGeometry` (top right of `available` when the icon has
-    // none), or hides it when shown.
+    // none) and within `available`, or hides it when shown.
     void toggle(const QRect& iconGeometry, const QRect& available);
     static QPoint placement(const QRect& iconGeometry, const QRect& available, const QSize& size);
 
@@ -86,13 +86,20 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
     void showEvent(QShowEvent*) override;
+    void moveEvent(QMoveEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void refresh();
-    void fitWidth();
+    // Sized to its content, scrolling where the screen is lower.
+    void fit();
+    void refit();
     PanelModel model_;
     QMenu* menu_;
     setupui::KeyedBlock* content_;
+    QScrollArea* scroll_;
+    // Where the popup was last opened: the icon and the room around it.
+    QRect icon_, available_;
     platform::Subscription changed_;
 };
 
@@ -145,7 +152,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
     // The minimum size follows what the page shown needs at least (a page is never cut at
-    // its side): the window grows instead.
+    // its side): the window grows instead, up to the room on its screen.
     bool event(QEvent*) override;
 
 private:

@@ -38,6 +38,9 @@
 #include "tests/Support/Desktop/Qt/DesktopQtSupport.h"
 #include "tests/Support/TempHome.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,6 +78,62 @@ std::string foreignPaste(const std::string& target) {
     const auto read = readClipboard(target);
     EXPECT_TRUE(read) << "nothing on the clipboard under " << target;
     return read.value_or("");
+}
+
+// The shown top-level windows of the private desktop, bottom to top, and the one with the
+// keyboard focus (the session runs no window manager: the program's windows are the
+// root's own children).
+struct Stacking {
+    std::vector<std::pair<unsigned long, std::string>> windows;
+    unsigned long focus = 0;
+
+    // Where `window` is, from the bottom; -1 when it is not shown.
+    int at(unsigned long window) const {
+        for (std::size_t i = 0; i < windows.size(); ++i)
+            if (windows[i].first == window) return static_cast<int>(i);
+        return -1;
+    }
+    unsigned long top() const { return windows.empty() ? 0 : windows.back().first; }
+    std::string text() const {
+        std::string out;
+        for (const auto& [id, title] : windows) out += std::to_string(id) + " \"" + title + "\"\n";
+        return out + "focus " + std::to_string(focus);
+    }
+};
+
+Stacking stacking() {
+    Stacking out;
+    Display* d = XOpenDisplay(session().display().c_str());
+    if (!d) return out;
+    Window root = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+        const Atom netName = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+        for (unsigned int i = 0; i < n; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            std::string title;
+            if (XGetWindowProperty(d, kids[i], netName, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
+                    Success &&
+                data) {
+                title.assign(reinterpret_cast<char*>(data), count);
+                XFree(data);
+            }
+            if (!title.empty()) out.windows.emplace_back(kids[i], title);
+        }
+        if (kids) XFree(kids);
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    out.focus = focus;
+    XCloseDisplay(d);
+    return out;
 }
 
 bool userCopyIsBack() { return readClipboard(plainText) == std::optional<std::string>("the user's own copy"); }
@@ -132,6 +191,8 @@ public:
     bool advance(std::chrono::milliseconds by) { return command("advance", by.count(), "advanced"); }
     // Runs "Report a Problem…" and waits until the report was handed on.
     bool report() { return command("report", 0, "reported"); }
+    // Asks for a window as the panel does: 0 "main", 1 "onboarding", 2 "audio-debug".
+    bool open(int window) { return command("open", window, "opened"); }
     // Plays a tone into the recording and waits until the recorder has taken it.
     bool play(std::chrono::milliseconds length) { return command("play", length.count(), "played"); }
     // Moves the clock on in steps of 50 ms until `done` holds, letting real work (the
@@ -448,7 +509,7 @@ TEST_F(EndToEnd, AnUnsentReportsPathCopiesWholeAndItsFolderOpens) {
         home.path(), true,
         std::map<std::string, std::string>{{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
                                            {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
-    ASSERT_TRUE(program->waitToLog("launch: launch: running")) << program->messages();
+    ASSERT_TRUE(program->waitToLog("launch: launch: running", 60s)) << program->messages();
     ASSERT_TRUE(program->report()) << program->messages();
     const auto message = session().waitForWindow("Report a Problem", 20s);
     ASSERT_TRUE(message) << program->messages();
@@ -512,4 +573,63 @@ TEST_F(EndToEnd, AnUnsentReportsPathCopiesWholeAndItsFolderOpens) {
     press(returnKey);
     EXPECT_TRUE(pumpUntil([&] { return !stringOf(field, "AXValue"); })) << "the message is still open";
     EXPECT_TRUE(program->process().running());
+}
+
+// Asking for one window brings up that one alone and gives it the focus: the program's
+// other windows keep the order the user left them in, also after the second pass that
+// follows a quarter of a second later.
+TEST_F(EndToEnd, AskingForAWindowBringsUpThatOneAloneAndTheOthersKeepTheirOrder) {
+    program = std::make_unique<RunningProgram>(home.path(), true);
+    ASSERT_TRUE(program->waitToLog("launch: launch: running", 60s)) << program->messages();
+    ASSERT_TRUE(program->advance(300ms));
+    // Without a tray the panel is a window of its own, shown at launch.
+    const auto shown = session().waitForWindow("Voxelle", 20s);
+    ASSERT_TRUE(shown);
+    const unsigned long panel = *shown;
+
+    // Asks for window `which` (0 "main", 1 "onboarding", 2 "audio-debug") and waits until
+    // one titled `title` is on top with the focus; that window.
+    auto ask = [&](int which, const std::string& title) -> unsigned long {
+        if (!program->open(which)) return 0;
+        unsigned long found = 0;
+        pumpUntil([&] {
+            const Stacking now = stacking();
+            if (!now.windows.empty() && now.windows.back().second == title && now.focus == now.top() &&
+                now.top() != panel)
+                found = now.top();
+            return found != 0;
+        });
+        return found;
+    };
+    // The windows are in this order, bottom to top, with the focus on the last: now and
+    // after the second pass.
+    auto expectOrder = [&](const std::vector<unsigned long>& order, const std::string& when) {
+        for (int pass = 0; pass < 2; ++pass) {
+            const Stacking now = stacking();
+            for (std::size_t i = 1; i < order.size(); ++i)
+                EXPECT_LT(now.at(order[i - 1]), now.at(order[i])) << when << ", pass " << pass << ":\n" << now.text();
+            EXPECT_EQ(now.focus, order.back()) << when << ", pass " << pass;
+            ASSERT_TRUE(program->advance(300ms));
+            pumpUntil([&] { return stacking().top() == order.back(); });
+        }
+    };
+
+    const unsigned long setup = ask(1, "Voxelle Setup");
+    ASSERT_NE(setup, 0u) << stacking().text();
+    expectOrder({panel, setup}, "the setup window");
+    const unsigned long debug = ask(2, "Audio Debug");
+    ASSERT_NE(debug, 0u) << stacking().text();
+    expectOrder({panel, setup, debug}, "the debug window");
+    // The user goes back to the setup window: it is above the debug window now.
+    session().activate(setup);
+    ASSERT_TRUE(pumpUntil([&] { return stacking().top() == setup; }));
+
+    // The main window opens over them; the setup window the user was using stays above
+    // the debug window, the panel below both.
+    const unsigned long main = ask(0, "Voxelle");
+    ASSERT_NE(main, 0u) << stacking().text();
+    expectOrder({panel, debug, setup, main}, "the main window");
+    // The debug window again: it alone comes up; the main window stays above the setup one.
+    ASSERT_EQ(ask(2, "Audio Debug"), debug) << stacking().text();
+    expectOrder({panel, setup, main, debug}, "the debug window again");
 }

@@ -170,6 +170,60 @@ TEST(FlowBarControllerTest, ItIsCentredAboveTheBottomAndMovedOnlyWhenItsSizeChan
     EXPECT_EQ(controller.placements(), 1);
 }
 
+// Where nothing blends see-through windows, a clear window shows black around the bar:
+// the bar is then an opaque window cut to its rounded shape, without its shadow. A
+// compositor that comes or goes is followed at the next refresh.
+TEST(FlowBarControllerTest, WithoutACompositorTheBarIsOpaqueInItsOwnShape) {
+    bool compositing = false;
+    QtFlowBarController controller;
+    controller.setBlending([&] { return compositing; });
+    const auto ptt = DictationState::recording(RecordingMode::pushToTalk);
+    for (Appearance a : {Appearance::light, Appearance::dark}) {
+        AppearanceScope scope(a);
+        controller.show(barView(ptt, 0.5f, false, "hello there"));
+        FlowBarWidget* panel = controller.panel();
+        ASSERT_NE(panel, nullptr);
+        EXPECT_FALSE(panel->seeThrough());
+        EXPECT_FALSE(panel->testAttribute(Qt::WA_TranslucentBackground));
+        const QRegion shape = panel->mask();
+        const int m = FlowBarWidget::shadowMargin;
+        const QRect bar = panel->rect().adjusted(m, m, -m, -m);
+        EXPECT_TRUE(bar.contains(shape.boundingRect()));
+        EXPECT_TRUE(shape.boundingRect().adjusted(-1, -1, 1, 1).contains(bar));
+        EXPECT_FALSE(shape.contains(bar.topLeft())) << "the corners are round";
+        EXPECT_TRUE(shape.contains(bar.center()));
+        // Every pixel the window shows is opaque, in the bar's colours: none is black.
+        const QImage image = panel->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        uitest::savePng(image, std::string("flowbar-opaque-") + (a == Appearance::dark ? "dark" : "light"));
+        int black = 0, clear = 0;
+        for (const QRect& r : shape)
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) {
+                    const QRgb p = image.pixel(x, y);
+                    clear += qAlpha(p) != 255;
+                    black += qRed(p) < 12 && qGreen(p) < 12 && qBlue(p) < 12;
+                }
+        EXPECT_EQ(clear, 0);
+        EXPECT_EQ(black, 0);
+        EXPECT_TRUE(uitest::containsColour(image, tokenColor(ColourToken::surfaceContainerLow, a)));
+        controller.hide();
+    }
+
+    controller.show(barView(ptt, 0.5f));
+    compositing = true;  // a compositor starts while the bar is up
+    controller.show(barView(ptt, 0.6f));
+    ASSERT_NE(controller.panel(), nullptr);
+    EXPECT_TRUE(controller.panel()->seeThrough());
+    EXPECT_TRUE(controller.panel()->testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_TRUE(controller.panel()->mask().isEmpty());
+    EXPECT_TRUE(controller.panel()->isVisible());
+    compositing = false;  // and ends
+    controller.show(barView(ptt, 0.6f));
+    EXPECT_FALSE(controller.panel()->seeThrough());
+    EXPECT_TRUE(controller.panel()->isVisible());
+    controller.hide();
+}
+
 TEST(LevelWaveformTest, TheLevelIsOneAccessibleElementWithItsValue) {
     LevelWaveform wave;
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&wave);

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <map>
+
 #include "Platform/Audio/AudioOutput.h"
 #include "Platform/Core/Clock.h"
 #include "Platform/Core/Executor.h"
@@ -30,6 +32,7 @@
 #include "Voxelle/Core/Shell/AudioDebugViewModel.h"
 #include "Voxelle/Core/Shell/BufferPlayback.h"
 #include "Voxelle/Settings/UI/KitWidgets.h"
+#include "Voxelle/Settings/UI/ScreenFit.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/App/UI/AudioDebugFixture.h"
@@ -104,6 +107,52 @@ TEST(AppActivationTest, AWindowIsCentredTheFirstTimeItIsRaisedAndAgainAfterItClo
     queue.drain();
 }
 
+// Counts how often each window was raised.
+class RaiseCounter final : public QObject {
+public:
+    std::map<QObject*, int> raised;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::ZOrderChange) ++raised[o];
+        return QObject::eventFilter(o, e);
+    }
+};
+
+TEST(AppActivationTest, OnlyTheWindowAskedForComesUpAndTakesTheFocus) {
+    platform::ManualClock clock;
+    platform::TestMainQueue queue;
+    AppActivation activation(clock, queue);
+    std::unique_ptr<QWidget> setup(titledWindow("Voxelle Setup")), main(titledWindow("Voxelle")),
+        debug(titledWindow("Audio Debug"));
+    RaiseCounter counter;
+    for (QWidget* w : {setup.get(), main.get(), debug.get()}) {
+        w->show();
+        w->installEventFilter(&counter);
+    }
+    activation.bringToFront(main.get());
+    clock.advance(platform::fromSeconds(0.25));  // and the second pass
+    queue.drain();
+    QApplication::processEvents();
+    EXPECT_EQ(counter.raised[setup.get()], 0);
+    EXPECT_EQ(counter.raised[debug.get()], 0);
+    EXPECT_GE(counter.raised[main.get()], 1);
+    EXPECT_EQ(QApplication::activeWindow(), main.get());
+    EXPECT_EQ(activation.centrings(), 3);  // each shown window was placed once all the same
+
+    // A window brought back from the taskbar.
+    debug->showMinimized();
+    QApplication::processEvents();
+    counter.raised.clear();
+    activation.bringToFront(debug.get());
+    QApplication::processEvents();
+    EXPECT_FALSE(debug->isMinimized());
+    EXPECT_EQ(QApplication::activeWindow(), debug.get());
+    EXPECT_EQ(counter.raised[setup.get()] + counter.raised[main.get()], 0);
+    clock.advance(platform::fromSeconds(1));
+    queue.drain();
+}
+
 TEST(AppActivationTest, PanelsAndFramelessWindowsAreNotStandardWindows) {
     QWidget plain;
     plain.setWindowTitle(QStringLiteral("Voxelle"));
@@ -146,8 +195,9 @@ TEST(AppearanceApplierTest, TheStoredChoiceOrThePortalsSchemeRebuildsThePaletteA
 
 namespace {
 
+// Relative luminance, as contrast ratios are reckoned.
 double luminance(QColor c) {
-    auto ch = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    auto ch = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
     return 0.2126 * ch(c.redF()) + 0.7152 * ch(c.greenF()) + 0.0722 * ch(c.blueF());
 }
 
@@ -250,11 +300,6 @@ TEST(TrayIconTest, TheUpdateDotSitsAtTheTopTrailingCornerInTheAccent) {
 }
 
 namespace {
-
-double luminance(QColor c) {
-    auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
 
 double contrast(QColor a, QColor b) {
     const double la = luminance(a), lb = luminance(b);
@@ -418,6 +463,15 @@ TEST(AudioDebugWindowTest, RendersInLightAndDarkAndFollowsTheViewModel) {
         EXPECT_EQ(window.recordButton()->mapTo(&window, QPoint(0, 0)).x(), row.first);
         EXPECT_LE(window.transcribeButton()->mapTo(&window, QPoint(window.transcribeButton()->width(), 0)).x(),
                   row.first + row.second);
+        // On a laptop screen, opened at the edge of its panel: within what the panel leaves.
+        settingsui::ScreenKeeper keeper;
+        for (const uitest::SmallScreen& s : uitest::smallScreens()) {
+            window.hide();
+            window.move(s.available.topLeft() - QPoint(8, 8));
+            window.show();
+            QApplication::processEvents();
+            EXPECT_TRUE(s.available.contains(window.frameGeometry())) << s.name;
+        }
     }
     queue.drain();
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 
 #include "Voxelle/Setup/RecoverySheetModel.h"
 #include "Voxelle/Setup/UI/ReportMessage.h"
+#include "Voxelle/Settings/UI/ScreenFit.h"
 #include "Voxelle/Setup/UI/SetupWindow.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/Settings/UI/SettingsUiSupport.h"
@@ -131,6 +133,40 @@ TEST_P(SetupRenderTest, TheRecoverySheetCollapsedAndExpanded) {
     sheet->model().setShowingLastResort(true);
     EXPECT_TRUE(sheet->resetButton()->isVisibleTo(sheet));
     check(sheet, "sheet-expanded");
+}
+
+// On a laptop screen the sheet is lower than its content and scrolls; what "Still not
+// working?" opens below the fold is scrolled into view, "Reset and reopen" with it.
+TEST(RecoverySheetScreenTest, OnALowScreenTheSheetScrollsToWhatTheDisclosureOpens) {
+    const auto screens = uitest::smallScreens();
+    ASSERT_EQ(screens.size(), 2u);
+    const uitest::SmallScreen& low = screens[1];
+    settingsui::ScreenKeeper keeper;
+    Window win;
+    win.goTo(WizardStep::permissions);
+    win.window->move(low.available.topLeft() + QPoint(40, 40));
+    win.window->show();
+    win.model().showMeHow();
+    RecoverySheet* sheet = win.window->sheet();
+    ASSERT_NE(sheet, nullptr);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_TRUE(low.available.contains(sheet->frameGeometry()));
+    auto shown = [](QWidget* w) {
+        QWidget* viewport = w->parentWidget();
+        while (viewport && !qobject_cast<QAbstractScrollArea*>(viewport->parentWidget()))
+            viewport = viewport->parentWidget();
+        if (!viewport) return false;
+        const QRect at(w->mapTo(viewport, QPoint(0, 0)), w->size());
+        return viewport->rect().contains(at);
+    };
+    sheet->model().setShowingLastResort(true);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    uitest::savePng(sheet->grab().toImage(), "setup-sheet-expanded-on-1280x720");
+    EXPECT_TRUE(low.available.contains(sheet->frameGeometry()));
+    EXPECT_LT(sheet->height(), sheet->findChild<QScrollArea*>()->widget()->height()) << "a sheet that does not scroll";
+    EXPECT_TRUE(shown(sheet->resetButton()));
 }
 
 TEST_P(SetupRenderTest, TheGuidanceDialogFollowsTheLookWithTheProgramsButton) {

@@ -3,7 +3,10 @@
 // symbol slot is drawn, every symbol name the views ask for is in the symbol table, and
 // every text can be read: none cut across or down, no widget outside its window or its
 // parent, no two siblings over each other, key caps joined by "+", commands never
-// wrapped, filled buttons legible. A live change of look reaches every widget.
+// wrapped, filled buttons legible. Each view in its tallest state is shown again on the
+// laptop screens (1366 by 768 and 1280 by 720, each with a panel): it lies within what
+// the panel leaves and every button can be reached. A live change of look reaches every
+// widget.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -22,6 +25,7 @@
 
 #include "Voxelle/App/UI/AppearanceApplier.h"
 #include "Voxelle/App/UI/AudioDebugWindow.h"
+#include "Voxelle/Settings/UI/ScreenFit.h"
 #include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Settings/UI/ShortcutRecorderView.h"
 #include "Voxelle/Settings/UI/Symbols.h"
@@ -215,6 +219,54 @@ std::vector<std::string> wrappedCommands(QWidget* root, int& shownAsCommands) {
     return out;
 }
 
+// Buttons the user cannot get to: outside their window or a parent, or in scrolled
+// content where its scrolling does not reach (a direction that does not scroll, a range
+// shorter than the content).
+std::vector<std::string> unreachableButtons(QWidget* window) {
+    std::vector<std::string> out;
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
+        if (!b->isVisibleTo(window) || b->size().isEmpty() || isScrollFurniture(b)) continue;
+        QRect r = b->rect();
+        for (QWidget* c = b; c != window && !c->isWindow(); c = c->parentWidget()) {
+            QWidget* p = c->parentWidget();
+            r.translate(c->pos());
+            auto* area = qobject_cast<QAbstractScrollArea*>(p->parentWidget());
+            if (area && p == area->viewport()) {
+                // `c` scrolls in the viewport `p`: the button can be brought anywhere in it
+                // along a direction that scrolls as far as the content goes.
+                const QRect inContent = r.translated(-c->pos());
+                auto reach = [&](Qt::ScrollBarPolicy policy, const QScrollBar* bar, int from, int to, int contentLength,
+                                 int viewFrom, int viewTo, int viewLength) {
+                    if (policy == Qt::ScrollBarAlwaysOff || bar->maximum() < contentLength - viewLength)
+                        return viewFrom >= 0 && viewTo <= viewLength;
+                    return from >= 0 && to <= contentLength;
+                };
+                const bool down = reach(area->verticalScrollBarPolicy(), area->verticalScrollBar(), inContent.top(),
+                                        inContent.bottom() + 1, c->height(), r.top(), r.bottom() + 1, p->height());
+                const bool across = reach(area->horizontalScrollBarPolicy(), area->horizontalScrollBar(),
+                                          inContent.left(), inContent.right() + 1, c->width(), r.left(), r.right() + 1,
+                                          p->width());
+                if (!down || !across) {
+                    out.push_back(name(b) + " beyond the scrolling of " + name(area));
+                    break;
+                }
+                r = p->rect();
+                continue;
+            }
+            if (!p->rect().adjusted(-1, -1, 1, 1).contains(r)) {
+                out.push_back(name(b) + " outside " + name(p));
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::string text(QRect r) {
+    return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
+           std::to_string(r.y());
+}
+
 // WCAG's contrast ratio of two colours.
 double contrast(QRgb a, QRgb b) {
     auto lum = [](QRgb c) {
@@ -262,6 +314,9 @@ struct Shots {
     Appearance look = Appearance::light;
     std::vector<std::string> faults, blank;
     int slots = 0, commands = 0;
+    // The laptop screens the tallest states are shown on again (none: not this run).
+    std::vector<uitest::SmallScreen> screens;
+    int onSmallScreens = 0;
 
     void fault(const std::string& what, const std::vector<std::string>& list, const char* kind) {
         for (const auto& f : list) faults.push_back(what + ": " + kind + " " + f);
@@ -292,12 +347,41 @@ struct Shots {
         }
     }
 
-    void take(QWidget* w, const std::string& what, QSize size = {}) {
+    void take(QWidget* w, const std::string& what, QSize size = {}, bool tallest = false) {
         if (size.isValid()) w->resize(size);
         w->show();
         QApplication::processEvents();
         QApplication::processEvents();
         check(w, what);
+        if (tallest) onEachSmallScreen(w, what);
+    }
+
+    // Shown on each laptop screen, where the program keeps its windows on screen: a
+    // window that appears at the panel's edge (or a user left past it), a popup asked for
+    // at the screen's far corner, ends within what the panel leaves, its text whole and
+    // every button within reach.
+    void onEachSmallScreen(QWidget* w, const std::string& what) {
+        settingsui::ScreenKeeper keeper;
+        for (const uitest::SmallScreen& s : screens) {
+            const std::string where = what + "-" + s.name;
+            w->hide();
+            // A sheet goes where its window is: that window is the one left past the edge.
+            QWidget* moved = dynamic_cast<settingsui::SheetDialog*>(w) ? w->parentWidget()->window() : w;
+            if (w->windowType() == Qt::Popup)
+                w->move(s.available.bottomRight() - QPoint(w->width() / 2, w->height() / 2));
+            else
+                moved->move(s.available.topLeft() - QPoint(8, 8));
+            w->show();
+            QApplication::processEvents();
+            QApplication::processEvents();
+            ++onSmallScreens;
+            if (!s.available.contains(w->frameGeometry()))
+                faults.push_back(where + ": " + text(w->frameGeometry()) + " outside " + text(s.available));
+            check(w, where);
+            fault(where, unreachableButtons(w), "unreachable:");
+        }
+        w->hide();
+        (dynamic_cast<settingsui::SheetDialog*>(w) ? w->parentWidget()->window() : w)->move(40, 40);
     }
 };
 
@@ -393,14 +477,14 @@ void takeEveryView(Shots& shots) {
                             ShortcutAction::dictation);
         windowsui::MainWindowView main(w.services(), [&pages] { return pages.services(); });
         const QSize size(MainWindowTexts::minimumWidth, MainWindowTexts::minimumHeight);
-        shots.take(&main, "main-home", size);
+        shots.take(&main, "main-home", size, true);
         main.model().select(MainSection::history);
-        shots.take(&main, "main-history", size);
+        shots.take(&main, "main-history", size, true);
         main.model().openSettings();
-        shots.take(&main, "main-settings", size);
+        shots.take(&main, "main-settings", size, true);
         for (SettingsSection s : allSettingsSections) {
             w.route.navigate(DetailRoute::settings(s));
-            shots.take(&main, "main-settings-" + std::string(toRaw(s)), size);
+            shots.take(&main, "main-settings-" + std::string(toRaw(s)), size, true);
         }
         w.updater->delegate.didFindValidUpdate("1.3.0");
         w.queue.drain();
@@ -415,11 +499,23 @@ void takeEveryView(Shots& shots) {
         w.tapRunning = false;
         w.agentRunning = true;
         w.coordinatorChanged.emit();
-        shots.take(&panel, "panel-warnings");
+        shots.take(&panel, "panel-warnings", {}, true);
         panel.menu()->popup(panel.mapToGlobal(QPoint(20, 20)));
         QApplication::processEvents();
         shots.check(panel.menu(), "panel-menu");
         panel.menu()->hide();
+        {
+            // Asked for at the far corner of a laptop screen, the menu opens within its room.
+            settingsui::ScreenKeeper keeper;
+            for (const uitest::SmallScreen& s : shots.screens) {
+                panel.menu()->popup(s.available.bottomRight());
+                QApplication::processEvents();
+                if (!s.available.contains(panel.menu()->frameGeometry()))
+                    shots.faults.push_back("panel-menu-" + s.name + ": " + text(panel.menu()->frameGeometry()) +
+                                           " outside " + text(s.available));
+                panel.menu()->hide();
+            }
+        }
 
         // The recorder sheet over the Shortcuts page: waiting in each mode, refused.
         settingsui::ShortcutSettingsView shortcuts(pages.services());
@@ -437,7 +533,7 @@ void takeEveryView(Shots& shots) {
             if (mode == CaptureMode::keyboardOnly) {
                 // Super + Space is the desktop's: refused, and the sheet stays.
                 sheet->recorder()->model().keyDown(49, ShortcutModifiers::command());
-                shots.take(sheet, "recorder-refused");
+                shots.take(sheet, "recorder-refused", {}, true);
             }
             sheet->recorder()->model().cancel();
             QApplication::processEvents();
@@ -447,7 +543,7 @@ void takeEveryView(Shots& shots) {
         snippets.show();
         snippets.model().toggleExample();
         QApplication::processEvents();
-        shots.take(snippets.popover(), "snippets-example");
+        shots.take(snippets.popover(), "snippets-example", {}, true);
         snippets.model().toggleExample();
     }
     {
@@ -456,7 +552,8 @@ void takeEveryView(Shots& shots) {
         for (WizardStep step : allWizardSteps) {
             setup.goTo(step);
             if (step == WizardStep::permissions) setup.window->model().moveToApplications();
-            shots.take(setup.window.get(), "setup-" + std::to_string(rawValue(step)));
+            shots.take(setup.window.get(), "setup-" + std::to_string(rawValue(step)), {},
+                       step == WizardStep::permissions);
         }
         setup.goTo(WizardStep::model);
         setup.window->model().startDownload();
@@ -478,10 +575,10 @@ void takeEveryView(Shots& shots) {
         ASSERT_NE(setup.window->sheet(), nullptr);
         shots.take(setup.window->sheet(), "setup-recovery-sheet");
         setup.window->sheet()->model().setShowingLastResort(true);
-        shots.take(setup.window->sheet(), "setup-recovery-sheet-expanded");
+        shots.take(setup.window->sheet(), "setup-recovery-sheet-expanded", {}, true);
         for (PermissionKind kind : allPermissionKinds) {
             setupui::GuidanceDialog guidance("How to grant this permission", SystemSettingsLink::linuxGuidance(kind));
-            shots.take(&guidance, "guidance-" + std::string(toRaw(kind)));
+            shots.take(&guidance, "guidance-" + std::string(toRaw(kind)), {}, kind == PermissionKind::inputMonitoring);
         }
     }
 }
@@ -538,7 +635,13 @@ TEST(SymbolsAndLayoutTest, TheRunsScaleIsTheOneAsked) {
 TEST_P(LayoutTest, EveryViewInEveryStateDrawsEverySymbolAndShowsAllItsText) {
     Shots shots;
     shots.look = GetParam();
+    // Where windows go does not depend on the look: the laptop screens in one of them.
+    if (GetParam() == Appearance::light) {
+        shots.screens = uitest::smallScreens();
+        ASSERT_EQ(shots.screens.size(), 2u);
+    }
     takeEveryView(shots);
+    if (GetParam() == Appearance::light) EXPECT_GE(shots.onSmallScreens, 2 * 15);
     EXPECT_GE(shots.slots, 40);
     EXPECT_GE(shots.commands, 3) << "the commands of the guidance and the recovery sheet, shown as commands";
     EXPECT_TRUE(shots.blank.empty()) << ::testing::PrintToString(shots.blank);

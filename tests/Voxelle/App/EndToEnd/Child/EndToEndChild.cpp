@@ -12,6 +12,8 @@
 //   "report 0 <id>"      runs "Report a Problem…" as the panel does (the program's own
 //                        path, its message included), on the main thread; answers
 //                        "reported <id>" once it has handed the report on.
+//   "open <n> <id>"      opens window n ("main" 0, "onboarding" 1, "audio-debug" 2) as
+//                        the panel does; answers "opened <id>" once it was asked for.
 // Everything the program logs is written to standard output as "log <category>:
 // <message>"; the engine writes "engine: transcribed" for each transcription.
 // --no-posting: key posting opens no source (events may not be posted).
@@ -26,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +90,14 @@ std::vector<float> tone(int milliseconds) {
     return samples;
 }
 
+constexpr const char* kWindows[] = {"main", "onboarding", "audio-debug"};
+
+// What opens the program's windows, once it has launched (main thread only).
+std::function<void(const std::string&)>& windowOpener() {
+    static std::function<void(const std::string&)> open;
+    return open;
+}
+
 // Reads command lines until `stop` is signalled.
 void serveCommands(int commands, int stop, platform::ManualClock& clock, testsupport::SubstituteAudioSource& audio,
                    const platform::Defaults& defaults) {
@@ -125,6 +136,14 @@ void serveCommands(int commands, int stop, platform::ManualClock& clock, testsup
                     [&defaults, id] {
                         voxelle::setupui::reportProblem(defaults);
                         say("reported " + std::to_string(id));
+                    },
+                    Qt::QueuedConnection);
+            } else if (std::string_view(verb) == "open" && amount >= 0 && amount < 3) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [amount, id] {
+                        if (windowOpener()) windowOpener()(kWindows[amount]);
+                        say("opened " + std::to_string(id));
                     },
                     Qt::QueuedConnection);
             } else if (std::string_view(verb) == "play") {
@@ -177,6 +196,7 @@ int main(int argc, char** argv) {
     options.capture = audio;
     options.eventTap = std::move(tap);
     if (!posting) options.poster = std::make_shared<NoPosting>();
+    options.launched = [](std::function<void(const std::string&)> open) { windowOpener() = std::move(open); };
 
     std::thread server(serveCommands, commands, stop, std::ref(clock), std::ref(*audio), std::cref(*defaults));
     char* qtArgv[] = {argv[0], nullptr};
