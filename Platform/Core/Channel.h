@@ -134,7 +134,7 @@ private:
         template <class P>
         bool await_suspend(std::coroutine_handle<P> h) {
             auto* ctx = detail::contextOf(h);
-            auto resumption = std::make_shared<detail::Resumption>(h);
+            auto resumption = detail::resumptionOf(h);
             resumption_ = resumption;
             {
                 std::lock_guard lock(channel_->mutex_);

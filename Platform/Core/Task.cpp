@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 
 namespace platform {
 
@@ -37,13 +38,16 @@ void Resumption::abandon() noexcept {
     handle_ = {};
 }
 
+// Runs `h` as part of `chain` (when given), unless the chain's scope is freeing it.
+void resumeWithin(std::coroutine_handle<> h, TaskControl* chain);
+
 void Resumption::resumeNow() {
     std::coroutine_handle<> h;
     {
         std::lock_guard lock(mutex_);
         h = std::exchange(handle_, {});
     }
-    if (h) h.resume();
+    if (h) resumeWithin(h, chain_.get());
 }
 
 // ----- Task completion
@@ -71,6 +75,11 @@ struct TaskControl {
     std::coroutine_handle<> root;  // the frame, while it exists
     bool started = false;
     bool done = false;
+    // Threads running a coroutine of the task now, and whether its scope is freeing it
+    // (then nothing of it runs any more). The scope waits until none runs but its own.
+    int running = 0;
+    bool freeing = false;
+    std::condition_variable idle;
     std::vector<std::pair<std::shared_ptr<Resumption>, Executor*>> joiners;
     std::weak_ptr<ScopeState> scope;
 
@@ -100,6 +109,49 @@ RootTask::promise_type::~promise_type() {
 
 namespace {
 
+// The tasks the calling thread is running a coroutine of, innermost last.
+thread_local std::vector<const TaskControl*> runningHere;
+
+// Marks the calling thread as running a coroutine of `chain` while it lives; entered()
+// is false when the chain's scope is freeing the task (the coroutine must not run).
+class Running {
+public:
+    explicit Running(TaskControl* chain) : chain_(chain) {
+        if (!chain_) return;
+        std::lock_guard lock(chain_->mutex);
+        if (chain_->freeing) {
+            chain_ = nullptr;
+            refused_ = true;
+            return;
+        }
+        ++chain_->running;
+        runningHere.push_back(chain_);
+    }
+    ~Running() {
+        if (!chain_) return;
+        runningHere.pop_back();
+        std::lock_guard lock(chain_->mutex);
+        --chain_->running;
+        chain_->idle.notify_all();
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    bool entered() const noexcept { return !refused_; }
+
+private:
+    TaskControl* chain_;
+    bool refused_ = false;
+};
+
+}  // namespace
+
+void resumeWithin(std::coroutine_handle<> h, TaskControl* chain) {
+    Running running(chain);
+    if (running.entered()) h.resume();
+}
+
+namespace {
+
 // The posted start of a root frame. A detached root that the executor drops without
 // ever running it (the executor went away first) is freed here.
 struct StartItem {
@@ -117,7 +169,7 @@ struct StartItem {
         return control->root;
     }
     void run() {
-        if (auto h = take()) h.resume();
+        if (auto h = take()) resumeWithin(h, control.get());
     }
     ~StartItem() {
         if (!owning) return;
@@ -131,6 +183,7 @@ TaskHandle startRoot(Executor& executor, RootTask root, const std::shared_ptr<Sc
     auto control = std::make_shared<TaskControl>();
     auto& promise = root.handle.promise();
     promise.control = control;
+    promise.chain = control;
     promise.executor = &executor;
     promise.token = control->cancellation.token();
     control->root = root.handle;
@@ -162,8 +215,7 @@ bool JoinAwaiter::await_ready() const {
     return control_->done;
 }
 
-bool JoinAwaiter::suspend(std::coroutine_handle<> h, Executor* executor) {
-    auto resumption = std::make_shared<Resumption>(h);
+bool JoinAwaiter::suspend(std::shared_ptr<Resumption> resumption, Executor* executor) {
     resumption_ = resumption;
     {
         std::lock_guard lock(control_->mutex);
@@ -206,7 +258,12 @@ TaskScope::~TaskScope() {
     for (auto& c : tasks) {
         std::coroutine_handle<> h;
         {
-            std::lock_guard lock(c->mutex);
+            // A coroutine of the task running on another thread goes on until it waits
+            // (or the task ends); from then on nothing of the task runs.
+            const auto mine = std::count(detail::runningHere.begin(), detail::runningHere.end(), c.get());
+            std::unique_lock lock(c->mutex);
+            c->freeing = true;
+            c->idle.wait(lock, [&] { return c->running <= mine; });
             h = std::exchange(c->root, {});
             c->started = true;
         }
@@ -270,9 +327,10 @@ SleepAwaiter::~SleepAwaiter() {
 
 bool SleepAwaiter::await_resume() const noexcept { return state_ && state_->elapsed; }
 
-bool SleepAwaiter::suspend(std::coroutine_handle<> h, Executor* executor, CancellationToken taskToken) {
+bool SleepAwaiter::suspend(std::shared_ptr<detail::Resumption> resumption, Executor* executor,
+                           CancellationToken taskToken) {
     auto state = std::make_shared<State>();
-    state->resumption = std::make_shared<detail::Resumption>(h);
+    state->resumption = std::move(resumption);
     state_ = state;
     if (taskToken.isCancelled()) {
         state->settled = true;

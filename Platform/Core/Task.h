@@ -51,10 +51,15 @@ class Task;
 
 namespace detail {
 
+struct TaskControl;
+
 // What every promise of this runtime carries.
 struct CoroutineContext {
     Executor* executor = nullptr;
     CancellationToken token;
+    // The spawned task the coroutine runs in (none for one awaited from foreign code):
+    // its scope waits for a coroutine of it that runs on another thread before freeing it.
+    std::shared_ptr<TaskControl> chain;
 };
 
 template <class P>
@@ -69,10 +74,12 @@ CoroutineContext* contextOf(std::coroutine_handle<P> h) noexcept {
 // with whoever will wake the coroutine, and calls arm() as the very last step of
 // await_suspend. A wake before arm() means "do not suspend at all"; a wake after it
 // resumes the coroutine once, posted to the executor given (inline when none). When the
-// suspended frame is destroyed the awaiter abandons it, and a late wake does nothing.
+// suspended frame is destroyed the awaiter abandons it, and a late wake does nothing;
+// nor does one that comes while the task's scope is freeing the task.
 class Resumption : public std::enable_shared_from_this<Resumption> {
 public:
-    explicit Resumption(std::coroutine_handle<> h) noexcept : handle_(h) {}
+    explicit Resumption(std::coroutine_handle<> h, std::shared_ptr<TaskControl> chain = {}) noexcept
+        : handle_(h), chain_(std::move(chain)) {}
 
     // False when a wake already came in: the coroutine must go on without suspending.
     bool arm() noexcept;
@@ -84,9 +91,17 @@ private:
 
     std::mutex mutex_;
     std::coroutine_handle<> handle_;
+    std::shared_ptr<TaskControl> chain_;
     bool armed_ = false;
     bool woken_ = false;
 };
+
+// The resumption of coroutine `h`, within the task it runs in.
+template <class P>
+std::shared_ptr<Resumption> resumptionOf(std::coroutine_handle<P> h) {
+    auto* ctx = contextOf(h);
+    return std::make_shared<Resumption>(h, ctx ? ctx->chain : nullptr);
+}
 
 struct TaskPromiseBase : CoroutineContext {
     std::coroutine_handle<> continuation;
@@ -186,8 +201,9 @@ public:
                 child.executor = ctx->executor;
                 child.token = ctx->token;
                 child.continuationExecutor = ctx->executor;
+                child.chain = ctx->chain;
             }
-            resumption_ = std::make_shared<detail::Resumption>(awaiting);
+            resumption_ = detail::resumptionOf(awaiting);
             resumption_->arm();
             child.continuation = awaiting;
             child.continuationResumption = resumption_;
@@ -334,12 +350,12 @@ public:
     template <class P>
     bool await_suspend(std::coroutine_handle<P> h) {
         auto* ctx = contextOf(h);
-        return suspend(h, ctx ? ctx->executor : nullptr);
+        return suspend(resumptionOf(h), ctx ? ctx->executor : nullptr);
     }
     void await_resume() const noexcept {}
 
 private:
-    bool suspend(std::coroutine_handle<> h, Executor* executor);
+    bool suspend(std::shared_ptr<Resumption> resumption, Executor* executor);
     std::shared_ptr<TaskControl> control_;
     std::shared_ptr<Resumption> resumption_;
 };
@@ -359,7 +375,8 @@ TaskHandle spawn(Executor& executor, Task<T> task,
 
 // Owns the tasks it starts. Destroying the scope cancels every unfinished task and
 // frees its frame without running any more of it (so no completion callback comes);
-// destroy it on the scope's executor, while none of its tasks is running elsewhere.
+// destroy it on the scope's executor. A task that runs on another thread meanwhile (a
+// coroutine of it moved to another executor) is waited for until it next waits itself.
 // An object whose coroutines use `this` declares its scope as its last member, so that
 // the tasks end before the rest of the object goes.
 class TaskScope {
@@ -404,7 +421,7 @@ public:
     bool await_suspend(std::coroutine_handle<P> h) {
         if (auto* ctx = detail::contextOf(h)) ctx->executor = &executor_;
         if (executor_.isCurrent()) return false;
-        resumption_ = std::make_shared<detail::Resumption>(h);
+        resumption_ = detail::resumptionOf(h);
         return post(resumption_, executor_);
     }
     void await_resume() const noexcept {}
@@ -429,7 +446,7 @@ public:
     template <class P>
     bool await_suspend(std::coroutine_handle<P> h) {
         auto* ctx = detail::contextOf(h);
-        return suspend(h, ctx ? ctx->executor : nullptr, ctx ? ctx->token : CancellationToken{});
+        return suspend(detail::resumptionOf(h), ctx ? ctx->executor : nullptr, ctx ? ctx->token : CancellationToken{});
     }
     // True when the whole duration passed, false when cancellation ended the wait.
     bool await_resume() const noexcept;
@@ -437,7 +454,7 @@ public:
     struct State;
 
 private:
-    bool suspend(std::coroutine_handle<> h, Executor* executor, CancellationToken taskToken);
+    bool suspend(std::shared_ptr<detail::Resumption> resumption, Executor* executor, CancellationToken taskToken);
 
     Clock* clock_;
     Duration duration_;
@@ -470,7 +487,7 @@ public:
         auto* ctx = detail::contextOf(h);
         Executor* executor = ctx ? ctx->executor : nullptr;
         state_ = std::make_shared<State>();
-        state_->resumption = std::make_shared<detail::Resumption>(h);
+        state_->resumption = detail::resumptionOf(h);
         auto resumption = state_->resumption;
         pool_->submit([state = state_, fn = std::move(fn_), executor]() mutable {
             try {

@@ -393,6 +393,50 @@ TEST(Task, TheOffloadedFunctionIsGoneBeforeTheCoroutineResumes) {
     }
 }
 
+// A task whose coroutine moved to another executor and runs there (a model load, say)
+// when its scope goes: the scope waits until the coroutine waits, then frees it there;
+// nothing of it runs afterwards.
+Task<void> runsOnSerial(Guard guard, SerialExecutor* serial, std::latch* entered, std::latch* release,
+                        Clock* clock, TestMainQueue* q, Log* log) {
+    co_await resumeOn(*serial);
+    entered->count_down();
+    release->wait();
+    Guard local(guard.count);
+    log->push_back("ran on serial");
+    // The scope has cancelled the task by now.
+    const bool slept = co_await clock->sleep(10s);
+    log->push_back(slept ? "slept" : "cancelled");
+    co_await resumeOn(*q);
+    log->push_back("back on the queue");
+}
+
+TEST(Task, DestroyingAScopeWhileItsTaskRunsOnAnotherThreadWaitsUntilTheTaskWaits) {
+    SerialExecutor serial("test-serial");
+    TestMainQueue q;
+    ManualClock clock;
+    Log log;
+    auto count = std::make_shared<int>(0);
+    std::latch entered(1), release(1), destroying(1);
+    auto scope = std::make_unique<TaskScope>(q);
+    scope->spawn(runsOnSerial(Guard(count), &serial, &entered, &release, &clock, &q, &log));
+    q.drain();
+    entered.wait();
+    std::thread destroyer([&] {
+        destroying.count_down();
+        scope.reset();
+    });
+    destroying.wait();
+    release.count_down();
+    destroyer.join();
+    // The coroutine ran on until it waited for the queue, and was freed there: parameter
+    // and local.
+    EXPECT_EQ(log, (Log{"ran on serial", "cancelled"}));
+    EXPECT_EQ(*count, 2);
+    clock.advance(20s);
+    q.drain();
+    EXPECT_EQ(log, (Log{"ran on serial", "cancelled"}));
+}
+
 TEST(Task, DestroyingATaskWhileItsOffloadedWorkRunsDropsTheResult) {
     TestMainQueue q;
     Log log;
