@@ -1,10 +1,12 @@
 // libFuzzer target: audio files (WAV, FLAC, Ogg, MP3 and whatever else the audio layer
 // reads) from any bytes, through the path that dictation of a file takes: the header,
-// block reads to the end, then the whole file converted to 16 kHz mono. A file either reads
-// or fails with AudioFileError, and converts or fails with AudioConverterError; neither may
+// block reads to the end, then the whole file converted to 16 kHz mono; and the whole-file
+// read that playback takes. A file either reads or fails with AudioFileError (samples that
+// are not numbers included), and converts or fails with AudioConverterError; neither may
 // ask for more memory than the file can hold (the libFuzzer memory limit catches that): a
-// conversion makes at most 16 samples of each frame read (audio is converted from 1 kHz up,
-// whatever rate a header claims). Anything else is a finding.
+// conversion makes at most 16 samples of each frame read (audio is converted from 1 kHz up
+// to 768 kHz, whatever rate a header claims), a whole-file read holds at most its bound.
+// Anything else is a finding.
 #include "FuzzFiles.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Sonorin/Shared/AudioConverter.h"
@@ -26,6 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (frames != reader.position()) __builtin_trap();
         read = true;
+    } catch (const platform::AudioFileError&) {
+    }
+    try {
+        const platform::AudioData whole = platform::readAudioFile(file);
+        if (whole.samples.size() > platform::kMaxWholeFileSamples) __builtin_trap();
+        if (read && whole.frames() != frames) __builtin_trap();
     } catch (const platform::AudioFileError&) {
     }
     try {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "Platform/Text/Abbreviated.h"
+
 namespace keelward {
 
 namespace fs = std::filesystem;
@@ -38,7 +40,10 @@ const char* describe(DownloadError::Kind kind) {
 }
 }  // namespace
 
-DownloadError::DownloadError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
+DownloadError::DownloadError(Kind kind, std::string detail)
+    : std::runtime_error(detail.empty() ? std::string(describe(kind)) : describe(kind) + (": " + detail)),
+      kind_(kind),
+      detail_(std::move(detail)) {}
 
 std::exception_ptr cancelledRequestError(const std::string& url) {
     return std::make_exception_ptr(platform::HttpError(platform::HttpError::Kind::cancelled, url, "cancelled"));
@@ -115,6 +120,7 @@ void Downloader::transfer(std::stop_token stop, std::string url, platform::HttpH
         // Every byte is already there: nothing to ask for.
         if (!(expectedSize && resumeSize > 0 && resumeSize == *expectedSize)) {
             int retries = numRetries;
+            platform::HttpResponse response;
             std::int64_t chunkMark = resumeSize;
             std::int64_t reportSize = resumeSize;
             platform::MonotonicTime reportTime = clock_->now();
@@ -151,7 +157,6 @@ void Downloader::transfer(std::stop_token stop, std::string url, platform::HttpH
                     }
                     return true;
                 };
-                platform::HttpResponse response;
                 try {
                     response = session.resumeDownload(request, incompleteDestination_, progress, stop);
                 } catch (const platform::HttpError& e) {
@@ -171,12 +176,29 @@ void Downloader::transfer(std::stop_token stop, std::string url, platform::HttpH
                     }
                     throw;
                 }
-                if (!response.isSuccess()) throw DownloadError(DownloadError::Kind::unexpectedError);
+                if (!response.isSuccess())
+                    throw DownloadError(DownloadError::Kind::unexpectedError,
+                                        "HTTP status " + std::to_string(response.status) + " for " +
+                                            platform::text::abbreviated(url));
                 break;
             }
             if (stop.stop_requested()) return;
+            // An encoded body (gzip, ...) holds other bytes than the file: nothing of it is
+            // kept to resume from.
+            const std::string encoding = response.headers.get("Content-Encoding").value_or("");
+            if (!encoding.empty() && !platform::HttpHeaders::sameName(encoding, "identity")) {
+                std::error_code ignored;
+                fs::remove(incompleteDestination_, ignored);
+                throw DownloadError(DownloadError::Kind::unexpectedError,
+                                    platform::text::abbreviated(url) + " came encoded as " +
+                                        platform::text::abbreviated(encoding, 64) +
+                                        " (Content-Encoding), not as the file's own bytes");
+            }
             const std::int64_t finalSize = incompleteFileSize(incompleteDestination_);
-            if (expectedSize && *expectedSize != finalSize) throw DownloadError(DownloadError::Kind::unexpectedError);
+            if (expectedSize && *expectedSize != finalSize)
+                throw DownloadError(DownloadError::Kind::unexpectedError,
+                                    platform::text::abbreviated(url) + " ended with " + std::to_string(finalSize) +
+                                        " bytes of the " + std::to_string(*expectedSize) + " expected");
         }
         if (verify) {
             try {

@@ -36,14 +36,19 @@ struct DownloadState {
     static DownloadState failed(std::exception_ptr error);
 };
 
+// what(): "Downloader.DownloadError." + the case's name, then ": " and what went wrong
+// with which file when there is a detail ("Downloader.DownloadError.unexpectedError:
+// https://hub/o/r/resolve/main/w.bin ended with 150 bytes of the 300 expected").
 class DownloadError : public std::runtime_error {
 public:
     enum class Kind { invalidDownloadLocation, unexpectedError, tempFileNotFound };
-    explicit DownloadError(Kind kind);
+    explicit DownloadError(Kind kind, std::string detail = {});
     Kind kind() const { return kind_; }
+    const std::string& detail() const { return detail_; }
 
 private:
     Kind kind_;
+    std::string detail_;
 };
 
 class Downloader {

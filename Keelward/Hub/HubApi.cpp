@@ -10,6 +10,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "Platform/Core/Paths.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Net/UrlPath.h"
+#include "Platform/Text/Abbreviated.h"
 
 namespace keelward {
 
@@ -168,6 +170,17 @@ platform::HttpSession& redirectSession() {
     return *session;
 }
 
+// The session a request of the client goes through: `shared` on the system clock; on
+// another clock (a test's) a session of its own, made in `own`, so that its time-outs
+// run on that clock.
+platform::HttpSession& sessionOn(platform::Clock* clock, platform::HttpSession& shared,
+                                 std::optional<platform::HttpSession>& own) {
+    if (!clock || clock == &platform::Clock::system()) return shared;
+    platform::HttpSessionOptions options;
+    options.clock = clock;
+    return own.emplace(options);
+}
+
 std::optional<std::int64_t> parseSize(const std::optional<std::string>& text) {
     if (!text || text->empty()) return std::nullopt;
     const char* p = text->c_str();
@@ -205,16 +218,62 @@ std::optional<std::vector<std::string>> splitLines(const std::string& text) {
 
 std::string trimmed(const std::string& text) { return trimmingWhitespaceAndNewlines(text); }
 
+using platform::text::abbreviated;
+
 void requirePlainName(const std::string& name) {
     if (!platform::isPlainRelativePath(name))
         throw EnvironmentError(EnvironmentError::Kind::invalidMetadataError,
-                               "Refusing unsafe file name from the hub: " + name);
+                               "Refusing unsafe file name from the hub: " + abbreviated(name));
+    // A name no file system takes (a listing may name a file of megabytes) is refused
+    // before anything is made of it.
+    if (!platform::fitsFilePath(name))
+        throw EnvironmentError(EnvironmentError::Kind::invalidMetadataError,
+                               "Refusing a file name from the hub too long for a file path (" +
+                                   std::to_string(name.size()) + " bytes): " + abbreviated(name));
 }
 
 void requirePlainEtag(const std::string& etag) {
-    if (etag.find('/') != std::string::npos || !platform::isPlainRelativePath(etag))
+    if (etag.find('/') != std::string::npos || !platform::isPlainRelativePath(etag) ||
+        !platform::fitsFilePath(etag))
         throw EnvironmentError(EnvironmentError::Kind::invalidMetadataError,
-                               "Refusing unsafe etag from the hub: " + etag);
+                               "Refusing unsafe etag from the hub: " + abbreviated(etag));
+}
+
+// Whether `location` names a scheme of its own other than http or https ("file:",
+// "ftp:"); a relative or scheme-relative location names none.
+bool namesOtherScheme(const std::string& location) {
+    const auto colon = location.find(':');
+    if (colon == std::string::npos || colon == 0 ||
+        !std::isalpha(static_cast<unsigned char>(location.front())))
+        return false;
+    std::string scheme = location.substr(0, colon);
+    for (char& c : scheme) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme != "http" && scheme != "https";
+}
+
+// What keeps the hub's answer about `name` from describing the file: the facts it
+// lacks, and a redirect to what is not an http or https address.
+std::string missingFacts(const std::string& name, const std::string& url, const FileMetadata& remote) {
+    std::vector<std::string> missing;
+    if (!remote.commitHash) missing.push_back("commit (X-Repo-Commit)");
+    if (!remote.etag) missing.push_back("etag (X-Linked-Etag or ETag)");
+    if (!remote.size) missing.push_back("size (X-Linked-Size or Content-Length)");
+    std::string text = abbreviated(name) + ": the hub's answer for " + abbreviated(url);
+    if (!missing.empty()) {
+        text += " gives no ";
+        for (std::size_t i = 0; i < missing.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    }
+    if (remote.location.empty()) {
+        text += missing.empty() ? " names no location" : ", nor a location";
+    } else if (namesOtherScheme(remote.location)) {
+        text += std::string(missing.empty() ? "" : ", and it") + " redirects to " + abbreviated(remote.location) +
+                ", which is no http or https address";
+    }
+    return text;
 }
 
 // The bytes of a regular file; nothing when it cannot be opened, is no regular file or
@@ -296,8 +355,9 @@ HubApi::GetResult HubApi::httpGet(const std::string& url) const {
     request.maxBodyBytes = maxListingBytes;
     addAuthorization(request.headers, hfToken);
     platform::HttpResponse response;
+    std::optional<platform::HttpSession> own;
     try {
-        response = platform::HttpSession::shared().send(request);
+        response = sessionOn(clock, platform::HttpSession::shared(), own).send(request);
     } catch (const HubClientError&) {
         throw;
     } catch (const std::exception& e) {
@@ -323,7 +383,8 @@ platform::HttpResponse HubApi::httpHead(const std::string& url) const {
     request.prepareRedirect = [](const platform::HttpRedirect& r, platform::HttpHeaders& headers) {
         headers.set("Location", r.url);
     };
-    platform::HttpResponse response = redirectSession().send(request);
+    std::optional<platform::HttpSession> own;
+    platform::HttpResponse response = sessionOn(clock, redirectSession(), own).send(request);
     mapStatus(response.status, url, true);
     return response;
 }
@@ -421,7 +482,7 @@ std::optional<LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::
     const std::string description = invalid ? "Invalid metadata: " + problem : problem;
     hubLogger().error(platform::format(invalid ? "Invalid metadata file %s: %s. Removing it from disk and continuing."
                                                : "Error reading metadata file %s: %s. Removing it from disk and continuing.",
-                                       metadataPath.c_str(), description.c_str()));
+                                       abbreviated(metadataPath.string()).c_str(), description.c_str()));
     fs::remove(metadataPath, ec);
     if (ec)
         throw EnvironmentError(EnvironmentError::Kind::invalidMetadataError,
@@ -505,14 +566,14 @@ public:
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd_ < 0)
             throw HubClientError(HubClientError::Kind::fileSystemError,
-                                 "Cannot open the lock file " + path.string() + ": " + std::strerror(errno));
+                                 "Cannot open the lock file " + abbreviated(path.string()) + ": " + std::strerror(errno));
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             if (error == EINTR) continue;
             if (error != EWOULDBLOCK) {
                 ::close(fd_);
                 throw HubClientError(HubClientError::Kind::fileSystemError,
-                                     "Cannot lock " + path.string() + ": " + std::strerror(error));
+                                     "Cannot lock " + abbreviated(path.string()) + ": " + std::strerror(error));
             }
             if (stop.stop_requested()) {
                 ::close(fd_);
@@ -539,14 +600,15 @@ void makeCacheFolder(const fs::path& root, const fs::path& folder) {
         return;
     }
     for (const fs::path& replaced : platform::makeFoldersBelow(root, folder))
-        hubLogger().error("Replaced " + replaced.string() + ", which stood where a folder of the cache must be");
+        hubLogger().error("Replaced " + abbreviated(replaced.string()) +
+                          ", which stood where a folder of the cache must be");
 }
 
 // A file of `size` bytes, continued in `partial`, must fit in what its volume has free
 // (the bytes already there count) and may not be larger than any file the hub stores;
 // otherwise it is refused, naming it, before anything is asked for.
 void requireRoomFor(const std::string& name, std::int64_t size, const fs::path& partial) {
-    const std::string declared = name + ": The hub declares " + std::to_string(size) + " bytes for it, ";
+    const std::string declared = abbreviated(name) + ": The hub declares " + std::to_string(size) + " bytes for it, ";
     if (size > 0 && static_cast<std::uint64_t>(size) > maxFileBytes)
         throw HubClientError(HubClientError::Kind::downloadError,
                              declared + "more than any file the hub stores (" + std::to_string(maxFileBytes) + " bytes).");
@@ -585,9 +647,11 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     if (regexMatches(hub->commitHashPattern, remoteCommit) && fs::exists(target, ec) && local &&
         localCommit == remoteCommit)
         return target;
-    if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty())
+    if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty() ||
+        namesOtherScheme(remote.location))
         throw EnvironmentError(EnvironmentError::Kind::invalidMetadataError,
-                               "File metadata must have been retrieved from server");
+                               "File metadata must have been retrieved from server: " +
+                                   missingFacts(relativeFilename, source(), remote));
     const std::string& etag = *remote.etag;
     if (fs::exists(target, ec)) {
         if (local && local->etag == etag) {
@@ -603,13 +667,14 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     // The listing and the hub's answer must agree on what the file is.
     if (listedSize && *listedSize != *remote.size)
         throw EnvironmentError(EnvironmentError::Kind::fileIntegrityError,
-                               "Size mismatch for " + relativeFilename + ": listed " + std::to_string(*listedSize) +
-                                   " bytes, the hub declares " + std::to_string(*remote.size));
+                               "Size mismatch for " + abbreviated(relativeFilename) + ": listed " +
+                                   std::to_string(*listedSize) + " bytes, the hub declares " +
+                                   std::to_string(*remote.size));
     std::optional<std::string> digest = listedSha256;
     if (regexMatches(hub->sha256Pattern, etag)) {
         if (digest && *digest != etag)
             throw EnvironmentError(EnvironmentError::Kind::fileIntegrityError,
-                                   "Hash mismatch for " + relativeFilename + ": listed " + *digest +
+                                   "Hash mismatch for " + abbreviated(relativeFilename) + ": listed " + *digest +
                                        ", the hub declares " + etag);
         digest = etag;
     }
@@ -618,7 +683,7 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     prepareCacheDestination(partial);
     Downloader downloader(target, partial, backgroundSession, Downloader::defaultChunkSize, hub->clock);
     if (digest) {
-        downloader.verify = [digest = *digest, name = relativeFilename](const fs::path& file) {
+        downloader.verify = [digest = *digest, name = abbreviated(relativeFilename)](const fs::path& file) {
             if (computeFileHash(file) != digest)
                 throw EnvironmentError(EnvironmentError::Kind::fileIntegrityError, "Hash mismatch for " + name);
         };
@@ -641,7 +706,8 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
                     std::rethrow_exception(state->error);
                 } catch (const platform::HttpError& e) {
                     if (e.kind() != platform::HttpError::Kind::tooLarge) throw;
-                    throw HubClientError(HubClientError::Kind::downloadError, relativeFilename + ": " + e.what());
+                    throw HubClientError(HubClientError::Kind::downloadError,
+                                         abbreviated(relativeFilename) + ": " + e.what());
                 }
             }
             break;  // completed

@@ -62,7 +62,9 @@ struct ListedFile {
 };
 
 // Longest wait for the next byte of a file's body before the transfer times out and is
-// retried (from where it stopped), in seconds.
+// retried (from where it stopped), in seconds; each stretch of it must also bring the
+// least progress of platform::HttpRequest (1 KiB), or the transfer is too slow and is
+// retried the same way.
 inline constexpr double fileStallTimeoutSeconds = 10;
 // Retries of a file transfer cut off or stalled.
 inline constexpr int fileTransferRetries = 5;
@@ -148,8 +150,9 @@ public:
     std::shared_ptr<NetworkMonitor> networkMonitor;
     std::string sha256Pattern = "^[0-9a-f]{64}$";
     std::string commitHashPattern = "^[0-9a-f]{40}$";
-    // Times the transfers' retry waits and idle time-outs (the system clock unless a
-    // test sets its own; it must outlive the client's operations).
+    // Times the transfers' retry waits and the time-outs of every request, listings and
+    // HEAD requests included (the system clock unless a test sets its own; it must
+    // outlive the client's operations).
     platform::Clock* clock = &platform::Clock::system();
 
     // The first present, non-empty of: "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", the file

@@ -34,6 +34,7 @@ std::string fileErrorMessage(AudioFileError::Kind kind, const fs::path& path, co
         case Kind::unreadable: head = "Cannot read audio file"; break;
         case Kind::writeFailed: head = "Cannot write audio file"; break;
         case Kind::invalidArguments: head = "Invalid audio for a WAV file"; break;
+        case Kind::tooLong: head = "Audio file is too long to read whole"; break;
     }
     std::string text = head;
     if (!path.empty()) text += ": " + path.string();
@@ -257,6 +258,13 @@ std::int64_t AudioFileReader::read(std::span<float> destination) {
         impl_->atEnd = true;
     }
     const auto frames = std::max<sf_count_t>(got, 0);
+    const float* samples = destination.data();
+    const std::size_t count = static_cast<std::size_t>(frames) * channels;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(samples[i]))
+            throw AudioFileError(AudioFileError::Kind::damaged, impl_->path,
+                                 "frame " + std::to_string(impl_->position + static_cast<std::int64_t>(i / channels)) +
+                                     " holds a sample that is not a finite number");
     impl_->position += frames;
     return frames;
 }
@@ -286,23 +294,35 @@ std::vector<float> AudioFileReader::read(std::int64_t frames) {
 
 AudioFileInfo audioFileInfo(const fs::path& path) { return AudioFileReader(path).info(); }
 
-AudioData readAudioFile(const fs::path& path) {
+AudioData readAudioFile(const fs::path& path, std::uint64_t maxSamples) {
     AudioFileReader reader(path);
     AudioData data;
     data.sampleRate = reader.info().sampleRate;
     data.channels = reader.info().channels;
     const auto channels = static_cast<std::size_t>(data.channels);
     const std::size_t block = blockFrames(data.channels);
-    // The header's length sizes the first allocation only as far as the file can hold
-    // it (at least a byte per sample): a header must not make us reserve gigabytes for a
-    // small file. Compressed data beyond that grows the vector as it is decoded.
-    if (reader.info().frames > 0)
-        data.samples.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(reader.info().frames) * channels, reader.fileBytes())));
+    auto tooLong = [&](const std::string& held) {
+        return AudioFileError(AudioFileError::Kind::tooLong, path,
+                              held + ", more than the " + std::to_string(maxSamples) + " read whole");
+    };
+    // What the header declares is checked before anything is allocated or read.
+    const auto declared = static_cast<std::uint64_t>(reader.info().frames);
+    if (declared > maxSamples / channels) {
+        std::uint64_t samples = 0;
+        if (__builtin_mul_overflow(declared, channels, &samples)) samples = UINT64_MAX;
+        throw tooLong("its header declares " + std::to_string(samples) + " samples");
+    }
     try {
+        // The header's length sizes the first allocation only as far as the file can
+        // hold it (at least a byte per sample): a header must not make us reserve
+        // gigabytes for a small file. Compressed data beyond that grows the vector as it
+        // is decoded, up to the bound.
+        if (declared > 0)
+            data.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared * channels, reader.fileBytes())));
         std::vector<float> buffer(block * channels);
         while (!reader.atEnd()) {
             const auto got = static_cast<std::size_t>(reader.read(std::span<float>(buffer)));
+            if (data.samples.size() + got * channels > maxSamples) throw tooLong("it holds more samples");
             data.samples.insert(data.samples.end(), buffer.begin(),
                                 buffer.begin() + static_cast<std::ptrdiff_t>(got * channels));
         }

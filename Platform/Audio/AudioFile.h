@@ -30,6 +30,7 @@ public:
         unreadable,         // the operating system refused to open or read it
         writeFailed,        // the file could not be created or written
         invalidArguments,   // a write asked for something a WAV file cannot hold
+        tooLong,            // more samples than a whole-file read may hold
     };
 
     AudioFileError(Kind kind, std::filesystem::path path, std::string detail = {});
@@ -100,6 +101,9 @@ public:
     // Up to `frames` frames of interleaved samples from the current position; fewer at
     // the end of the file and none once it is reached. Throws AudioFileError (damaged)
     // when the data cannot be decoded: a decoding failure is never taken for the end.
+    // A sample that is not a finite number (a float file holding NaN or an infinity) is
+    // damaged data too, whatever path reads it: it would pass into recognition as
+    // nonsense.
     // A WAV or AIFF file whose data chunk is cut short is read up to where it ends, as
     // a recording interrupted while being written is. A WAV file cut before its first
     // whole frame (inside the data chunk header, or after a header that promises data
@@ -129,9 +133,16 @@ private:
 // The header of a file without reading its samples. Throws AudioFileError.
 AudioFileInfo audioFileInfo(const std::filesystem::path& path);
 
+// The most samples (frames times channels) a whole-file read holds unless its caller
+// asks for another bound: 2^26, 256 MiB of floats, 70 minutes of 16 kHz mono or 23 of
+// 48 kHz stereo, more than any take the program records or plays back.
+inline constexpr std::uint64_t kMaxWholeFileSamples = std::uint64_t{1} << 26;
+
 // All samples of a file. A valid file with no frames gives no samples (not an error).
-// Throws AudioFileError.
-AudioData readAudioFile(const std::filesystem::path& path);
+// A file whose header declares more than `maxSamples` samples is refused before any is
+// read, one of unknown length once it passes them (AudioFileError tooLong); running out
+// of memory is AudioFileError unreadable. Throws AudioFileError.
+AudioData readAudioFile(const std::filesystem::path& path, std::uint64_t maxSamples = kMaxWholeFileSamples);
 
 // Sample encodings of the WAV files we write.
 enum class WavSampleFormat {

@@ -72,6 +72,14 @@ ResamplerError::ResamplerError(Kind kind, std::string detail)
 void checkRates(double fromRate, double toRate) {
     checkRate(fromRate, "source");
     checkRate(toRate, "target");
+    if (fromRate > kHighestRate)
+        throw ResamplerError(ResamplerError::Kind::invalidArguments,
+                             "source sample rate " + hertz(fromRate) + " is above " + hertz(kHighestRate) +
+                                 ", the highest rate audio is converted from");
+    if (toRate > kHighestRate)
+        throw ResamplerError(ResamplerError::Kind::invalidArguments,
+                             "target sample rate " + hertz(toRate) + " is above " + hertz(kHighestRate) +
+                                 ", the highest rate audio is converted to");
     if (fromRate != toRate && fromRate < kLowestSourceRate)
         throw ResamplerError(ResamplerError::Kind::invalidArguments,
                              "source sample rate " + hertz(fromRate) + " is below " + hertz(kLowestSourceRate) +

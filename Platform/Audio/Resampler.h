@@ -29,7 +29,7 @@ enum class ResampleQuality {
 class ResamplerError : public std::runtime_error {
 public:
     enum class Kind {
-        invalidArguments,  // a rate that is not positive and finite, no channels, partial frames
+        invalidArguments,  // a rate out of bounds (see checkRates), no channels, partial frames
         pushAfterFlush,    // samples pushed into a stream that was already flushed
         flushedTwice,      // a second flush of the same stream
         conversionFailed,  // libsoxr refused to build or run the filter
@@ -52,10 +52,17 @@ private:
 // R / 1000 samples of each input sample.
 inline constexpr double kLowestSourceRate = 1000;
 
+// The highest rate audio is converted from or to: 768 kHz, the highest rate recording
+// interfaces offer. A target rate sizes the output: at 1e9 Hz every 16 kHz sample would
+// become 62,500 samples, and near 1e24 Hz no memory or integer holds the count. With
+// both bounds a conversion makes at most 768 samples of each input sample.
+inline constexpr double kHighestRate = 768000;
+
 // The rates' check of every conversion here, for callers that size buffers from the
-// rates' ratio before converting: both rates positive and finite, and, when they differ,
-// the source rate at least kLowestSourceRate (equal rates pass the samples through, at
-// any rate). Throws ResamplerError (invalidArguments) naming the rate refused.
+// rates' ratio before converting: both rates positive, finite and at most kHighestRate,
+// and, when they differ, the source rate at least kLowestSourceRate (equal rates pass
+// the samples through, at any rate up to kHighestRate). Throws ResamplerError
+// (invalidArguments) naming the rate refused.
 void checkRates(double fromRate, double toRate);
 
 // Converts interleaved `samples` with `channels` channels from `fromRate` to `toRate`

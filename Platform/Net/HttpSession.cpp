@@ -15,6 +15,9 @@
 #include <random>
 #include <system_error>
 
+#include "Platform/Core/NumberFormat.h"
+#include "Platform/Text/Abbreviated.h"
+
 namespace platform {
 
 namespace fs = std::filesystem;
@@ -45,6 +48,18 @@ constexpr std::size_t kMaxIdleMultiHandles = 8;
 
 const char* const kTimedOutMessage = "The request timed out.";
 const char* const kCancelledMessage = "The request was cancelled.";
+
+// A duration in words: "60 seconds", "1 second", "0.5 seconds".
+std::string inSeconds(Duration d) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+    const std::string number = whole == d ? std::to_string(whole.count()) : formatNumber(toSeconds(d));
+    return number + (number == "1" ? " second" : " seconds");
+}
+
+std::string tooSlowMessage(const std::string& url, std::uint64_t minimumBytes, Duration window) {
+    return "The transfer from " + text::abbreviated(url) + " was too slow: fewer than " +
+           std::to_string(minimumBytes) + " bytes arrived in " + inSeconds(window) + ".";
+}
 
 void initialiseCurlOnce() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -461,8 +476,9 @@ public:
             } detach{*waker};
             std::stop_callback onStop(stop_, [waker] { waker->wake(); });
             Clock& clock = session_.clock;
-            lastActivity_ = clock.now();
+            lastActivity_ = windowStart_ = clock.now();
             const Duration timeout = request_.timeout;
+            const std::uint64_t minimumBytes = request_.minimumBytesPerTimeout;
             TimerHandle timer = clock.schedule(timeout, [waker] { waker->wake(); });
             struct CancelTimer {
                 TimerHandle& timer;
@@ -489,22 +505,32 @@ public:
                     outcome = Outcome::cancelled;
                     break;
                 }
-                const Duration idle = clock.now() - lastActivity_;
-                if (idle >= timeout) {
+                const MonotonicTime now = clock.now();
+                if (now - lastActivity_ >= timeout) {
                     outcome = Outcome::timedOut;
                     break;
                 }
-                if (!timer.isActive()) timer = clock.schedule(timeout - idle, [waker] { waker->wake(); });
+                if (stretchFellShort(now)) {
+                    outcome = Outcome::tooSlow;
+                    break;
+                }
+                MonotonicTime deadline = lastActivity_ + timeout;
+                if (minimumBytes > 0) deadline = std::min(deadline, windowStart_ + timeout);
+                if (!timer.isActive()) timer = clock.schedule(deadline - now, [waker] { waker->wake(); });
                 curl_multi_poll(attachment.multi, nullptr, 0, kPollMilliseconds, nullptr);
             }
         }
         attachment.reusable = outcome == Outcome::done;
+        if (tooSlow_) outcome = Outcome::tooSlow;
 
         if (failure_) std::rethrow_exception(failure_);
         if (cancelledByHandler_ || outcome == Outcome::cancelled ||
             (outcome == Outcome::failed && stop_.stop_requested()))
             throw HttpError(HttpError::Kind::cancelled, url_, kCancelledMessage);
         if (outcome == Outcome::timedOut) throw HttpError(HttpError::Kind::timeout, url_, kTimedOutMessage);
+        if (outcome == Outcome::tooSlow)
+            throw HttpError(HttpError::Kind::timeout, url_,
+                            tooSlowMessage(url_, request_.minimumBytesPerTimeout, request_.timeout));
         if (outcome == Outcome::failed) {
             std::string message = errorBuffer_[0] ? std::string(errorBuffer_.data()) : curl_easy_strerror(code);
             throw HttpError(kindOf(code), url_, message);
@@ -515,7 +541,34 @@ public:
     }
 
 private:
-    enum class Outcome { running, done, failed, cancelled, timedOut };
+    enum class Outcome { running, done, failed, cancelled, timedOut, tooSlow };
+
+    // Whether the stretch of the least-progress check is over having brought less than
+    // the request asks for; when it brought enough, the next stretch begins. Looked at
+    // whenever the loop wakes and as bytes arrive (curl may deliver a trickle of bytes
+    // in one long call without the loop waking in between).
+    bool stretchFellShort(MonotonicTime now) {
+        const std::uint64_t minimum = request_.minimumBytesPerTimeout;
+        if (minimum == 0 || now - windowStart_ < request_.timeout) return false;
+        if (windowBytes_ < minimum) return true;
+        windowStart_ = now;
+        windowBytes_ = 0;
+        return false;
+    }
+
+    // Notes the progress of `bytes` that just arrived; false when the stretch they end
+    // fell short (a stretch without any byte is the plain time-out's, which the loop
+    // tells).
+    bool arrived(std::size_t bytes) {
+        const MonotonicTime now = session_.clock.now();
+        if (windowBytes_ > 0 && stretchFellShort(now)) {
+            tooSlow_ = true;
+            return false;
+        }
+        lastActivity_ = now;
+        windowBytes_ += bytes;
+        return true;
+    }
 
     void configure(CURL* h, CurlSlist& headerLines) {
         errorBuffer_[0] = 0;
@@ -585,7 +638,7 @@ private:
 
     size_t header(std::string_view line) {
         const size_t consumed = line.size();
-        lastActivity_ = session_.clock.now();
+        if (!arrived(consumed)) return 0;
         if (headComplete_) return consumed;  // trailers of a chunked body
         if (line.substr(0, 5) == "HTTP/") {
             // A new answer (an interim 1xx answer is followed by the real one).
@@ -614,6 +667,9 @@ private:
 
     void finishHead() {
         headComplete_ = true;
+        // The body's progress is measured from here on.
+        windowStart_ = session_.clock.now();
+        windowBytes_ = 0;
         for (auto& [name, value] : fields_) result_.headers.add(std::move(name), std::move(value));
         fields_.clear();
         const int status = result_.status;
@@ -650,7 +706,7 @@ private:
     }
 
     size_t body(const char* data, size_t size) {
-        lastActivity_ = session_.clock.now();
+        if (!arrived(size)) return 0;
         if (!sinkStarted_) {
             if (!result_.follow && result_.unsavedBody.size() < kMaxUnsavedBody)
                 result_.unsavedBody.append(data, std::min(size, kMaxUnsavedBody - result_.unsavedBody.size()));
@@ -701,6 +757,10 @@ private:
     std::vector<HttpHeaders::Field> fields_;
     std::string proxyUrl_;
     MonotonicTime lastActivity_{};
+    // The stretch of the least-progress check: when it began and what it brought so far.
+    MonotonicTime windowStart_{};
+    std::uint64_t windowBytes_ = 0;
+    bool tooSlow_ = false;
     Result result_;
     bool headComplete_ = false;
     bool sinkStarted_ = false;
@@ -715,7 +775,8 @@ HttpResponse execute(SessionCore& core, const HttpRequest& request, BodySink& si
     HttpHeaders headers = request.headers;
     if (request.rangeFrom) headers.set("Range", "bytes=" + std::to_string(*request.rangeFrom) + "-");
     const auto firstOrigin = originOf(request.url);
-    if (!firstOrigin) throw HttpError(HttpError::Kind::other, request.url, "The URL is not valid: " + request.url);
+    if (!firstOrigin)
+        throw HttpError(HttpError::Kind::other, request.url, "The URL is not valid: " + text::abbreviated(request.url));
 
     std::string url = request.url;
     int redirects = 0;

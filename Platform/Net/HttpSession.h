@@ -102,6 +102,13 @@ struct HttpRequest {
     // before the request fails with HttpError::Kind::timeout. Measured on the session's
     // clock.
     Duration timeout = std::chrono::seconds(60);
+    // Least progress over a stretch of `timeout`: a transfer that receives fewer bytes
+    // (of the head and the body) than this in such a stretch fails with
+    // HttpError::Kind::timeout too, so that a server dripping a byte now and then cannot
+    // hold a request for ever. The stretches follow one another from the start of the
+    // request, and start again when the answer's head is complete (the wait for a slow
+    // server's first answer is the plain time-out's affair). 0 turns the check off.
+    std::uint64_t minimumBytesPerTimeout = 1024;
     // When true, 3xx answers with a "Location" are followed (the method stays GET or
     // HEAD) up to `maxRedirects` times; one more fails with tooManyRedirects. When
     // false, the 3xx answer is returned with HttpResponse::redirectLocation set.
@@ -143,11 +150,13 @@ struct HttpResponse {
 };
 
 // Failure of a transfer. what() is curl's description of the failure (or, for the
-// session's own time-out and cancellation, a fixed sentence).
+// session's own time-outs and cancellation, a sentence of its own: "The request timed
+// out.", "The transfer from <URL> was too slow: fewer than 1024 bytes arrived in 60
+// seconds.", "The request was cancelled.").
 class HttpError : public std::runtime_error {
 public:
     enum class Kind {
-        timeout,           // no progress within the request's timeout
+        timeout,           // no progress within the request's timeout, or too little (minimumBytesPerTimeout)
         connection,        // host not found, connection refused, reset or lost, TLS handshake, body cut off
         cancelled,         // the stop token or the progress handler stopped the request
         tooManyRedirects,  // more redirects than the request allows

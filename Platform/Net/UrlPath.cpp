@@ -55,6 +55,11 @@ bool isPlainRelativePath(std::string_view path) {
     return everySegment(path, [](std::string_view s) { return !s.empty() && s != "."; });
 }
 
+bool fitsFilePath(std::string_view path) {
+    return path.size() <= kMaxRelativePathBytes &&
+           everySegment(path, [](std::string_view s) { return s.size() <= kMaxFileNameBytes; });
+}
+
 namespace fs = std::filesystem;
 
 std::vector<fs::path> makeFoldersBelow(const fs::path& root, const fs::path& folder) {

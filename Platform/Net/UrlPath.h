@@ -1,6 +1,7 @@
 #pragma once
 // Building URL paths from names a server handed us, and telling whether such a name
 // may be used as a path below a local folder.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,14 @@ bool isSafeRelativePath(std::string_view path);
 // Stricter: safe as above, and besides no "." segment, no empty segment (a leading,
 // trailing or doubled "/") and no backslash, so that the name is one plain file path.
 bool isPlainRelativePath(std::string_view path);
+
+// Longest name of one file or folder, and longest path, that the file systems here take.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+inline constexpr std::size_t kMaxRelativePathBytes = 4095;
+// Whether a relative path fits them: at most kMaxRelativePathBytes in all and no segment
+// longer than kMaxFileNameBytes. A name a server hands us may be megabytes long; one that
+// does not fit is refused before a path (or a message) is made of it.
+bool fitsFilePath(std::string_view path);
 
 // Makes `folder` a real folder at or below `root` without following a symbolic link
 // below `root`: `root` itself is created with its parents (links on the way to it are

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Platform/Net/HttpSession.h"
 
@@ -54,12 +55,22 @@ private:
     int statusCode_;
 };
 
-// Writes the bytes atomically (temporary file in the destination's folder, renamed over it).
+// Writes the bytes atomically: to a temporary file in the destination's folder ("." +
+// the destination's name + ".tmp-" + digits, locked while it is written, removed on any
+// failure), renamed over it. What interrupted writes left in the folder goes first.
 void defaultDataWriter(const std::string& bytes, const std::filesystem::path& destination);
+
+// Removes from `folder` the temporary files of writes that a killed process left (those
+// named as defaultDataWriter names them that no live write holds); returns them. A
+// missing folder and unreadable entries are passed over. The second form logs each at
+// info level ("Removed what an interrupted download left: " + path).
+std::vector<std::filesystem::path> removeAbandonedTemporaryFiles(const std::filesystem::path& folder);
+void removeAbandonedTemporaryFiles(const std::filesystem::path& folder, const AppLogger& logger);
 // Removes a file at the destination, then moves the temporary file there.
 void defaultFileMover(const std::filesystem::path& temporaryFile, const std::filesystem::path& destination);
 
 // Fetches the asset unless it is present and skipIfExists is set; returns the destination.
+// What interrupted writes left beside the destination is removed before the fetch.
 std::filesystem::path ensure(const Descriptor& descriptor, platform::HttpSession& session, const AppLogger& logger);
 // The body of a 2xx answer.
 std::string fetchData(const std::string& url, const std::string& description, platform::HttpSession& session,

@@ -18,6 +18,7 @@
 #include "Platform/Core/Clock.h"
 #include "Platform/Net/UrlPath.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/Text/Abbreviated.h"
 #include "Platform/Text/Trimming.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/Shared/AsrTypes.h"
@@ -33,6 +34,8 @@ namespace sonorin {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+// Paths from the hub go into messages and log lines cut to a readable length.
+using platform::text::abbreviated;
 
 // ---- errors
 
@@ -49,7 +52,7 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::downloadFailed(
     std::string path, std::string underlying, std::optional<int> httpStatus) {
-    HuggingFaceDownloadError e(Kind::downloadFailed, "Failed to download " + path + ": " + underlying);
+    HuggingFaceDownloadError e(Kind::downloadFailed, "Failed to download " + abbreviated(path) + ": " + underlying);
     e.path_ = std::move(path);
     e.message_ = std::move(underlying);
     e.httpStatus_ = httpStatus;
@@ -57,14 +60,14 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
 }
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::modelNotFound(std::string path) {
-    HuggingFaceDownloadError e(Kind::modelNotFound, "Model file not found: " + path);
+    HuggingFaceDownloadError e(Kind::modelNotFound, "Model file not found: " + abbreviated(path));
     e.path_ = std::move(path);
     return e;
 }
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::htmlErrorResponse(
     std::string path, std::string snippet) {
-    HuggingFaceDownloadError e(Kind::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + path +
+    HuggingFaceDownloadError e(Kind::htmlErrorResponse, "HuggingFace returned HTML instead of JSON for " + abbreviated(path) +
                                                             " (rate limit or server issue): " + snippet);
     e.path_ = std::move(path);
     e.message_ = std::move(snippet);
@@ -76,14 +79,21 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
 }
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::unsafePath(std::string path) {
-    HuggingFaceDownloadError e(Kind::unsafePath, "Refusing unsafe path from Hugging Face listing: " + path);
+    HuggingFaceDownloadError e(Kind::unsafePath, "Refusing unsafe path from Hugging Face listing: " + abbreviated(path));
+    e.path_ = std::move(path);
+    return e;
+}
+
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::pathTooLong(std::string path) {
+    HuggingFaceDownloadError e(Kind::unsafePath, "Refusing a path from Hugging Face listing too long for a file path (" +
+                                                     std::to_string(path.size()) + " bytes): " + abbreviated(path));
     e.path_ = std::move(path);
     return e;
 }
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::listingTooLarge(std::string path,
                                                                                                  std::uint64_t limit) {
-    HuggingFaceDownloadError e(Kind::listingTooLarge, "Hugging Face listing of " + path + " is larger than " +
+    HuggingFaceDownloadError e(Kind::listingTooLarge, "Hugging Face listing of " + abbreviated(path) + " is larger than " +
                                                           std::to_string(limit) + " bytes");
     e.path_ = std::move(path);
     return e;
@@ -91,7 +101,7 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::listingHasTooManyEntries(
     std::string path, std::size_t limit) {
-    HuggingFaceDownloadError e(Kind::listingTooLarge, "Hugging Face listing of " + path + " holds more than " +
+    HuggingFaceDownloadError e(Kind::listingTooLarge, "Hugging Face listing of " + abbreviated(path) + " holds more than " +
                                                           std::to_string(limit) + " entries");
     e.path_ = std::move(path);
     return e;
@@ -99,7 +109,7 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
 
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::corruptFile(std::string path,
                                                                                              std::string reason) {
-    HuggingFaceDownloadError e(Kind::corruptFile, "Downloaded file is corrupt: " + path + ": " + reason);
+    HuggingFaceDownloadError e(Kind::corruptFile, "Downloaded file is corrupt: " + abbreviated(path) + ": " + reason);
     e.path_ = std::move(path);
     e.message_ = std::move(reason);
     return e;
@@ -308,6 +318,9 @@ std::uint64_t roomForFileIn(const fs::path& folder) {
 
 void requireSafe(const std::string& path) {
     if (!DownloadUtils::isSafeRelativePath(path)) throw HFError::unsafePath(path);
+    // A listed path no file system takes (a listing may name one of megabytes) is
+    // refused before a path or a message is made of it.
+    if (!platform::fitsFilePath(path)) throw HFError::pathTooLong(path);
 }
 
 std::string quotedList(const std::vector<std::string>& names) {
@@ -324,7 +337,7 @@ std::string quotedList(const std::vector<std::string>& names) {
         std::rethrow_exception(error);
     } catch (const platform::HttpError& e) {
         if (e.kind() == platform::HttpError::Kind::cancelled) throw;
-        throw platform::HttpError(e.kind(), e.url(), "Failed to download " + path + ": " + e.what());
+        throw platform::HttpError(e.kind(), e.url(), "Failed to download " + abbreviated(path) + ": " + e.what());
     }
 }
 
@@ -425,13 +438,14 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        throw JsonDecodingError("The listing of \"" + path_ + "\" is not valid JSON: " + e.what());
+        throw JsonDecodingError("The listing of \"" + abbreviated(path_) + "\" is not valid JSON: " + e.what());
     }
 
     std::vector<DownloadUtils::ListingEntry> read(std::string_view body) {
         if (!Json::sax_parse(body.begin(), body.end(), this)) {
             if (tooDeep_)
-                throw JsonDecodingError("The listing of \"" + path_ + "\" is not valid JSON: its values nest deeper than " +
+                throw JsonDecodingError("The listing of \"" + abbreviated(path_) +
+                                        "\" is not valid JSON: its values nest deeper than " +
                                         std::to_string(DownloadUtils::kMaxListingDepth) + " levels");
             throw HFError::listingHasTooManyEntries(path_, DownloadUtils::kMaxListingEntries);
         }
@@ -574,8 +588,37 @@ const AppLogger& DownloadUtils::logger() {
     return l;
 }
 
+namespace {
+
+// The clock of the hub sessions' time-outs: whatever DownloadUtils::clock() is at the
+// moment (the system clock unless a test put its own in place), so that the requests'
+// stall and least-progress limits run on the same clock as the retry waits.
+class DownloadClock final : public platform::Clock {
+public:
+    platform::MonotonicTime now() const override { return DownloadUtils::clock().now(); }
+    platform::WallTime wallNow() const override { return DownloadUtils::clock().wallNow(); }
+    bool sleepFor(platform::Duration d, std::stop_token stop) override {
+        return DownloadUtils::clock().sleepFor(d, std::move(stop));
+    }
+    bool waitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, platform::Duration timeout,
+                 const std::function<bool()>& pred) override {
+        return DownloadUtils::clock().waitFor(cv, lock, timeout, pred);
+    }
+    platform::TimerHandle schedule(platform::Duration delay, std::function<void()> fn) override {
+        return DownloadUtils::clock().schedule(delay, std::move(fn));
+    }
+};
+
+platform::Clock& downloadClock() {
+    static DownloadClock* clock = new DownloadClock();
+    return *clock;
+}
+
+}  // namespace
+
 platform::HttpSessionOptions DownloadUtils::sessionOptions(const std::optional<ProxySettings>& proxies) {
     platform::HttpSessionOptions options;
+    options.clock = &downloadClock();
     if (proxies) {
         if (proxies->https)
             options.proxy.https = "http://" + proxies->https->host + ":" + std::to_string(proxies->https->port);
@@ -656,7 +699,8 @@ void DownloadUtils::validateJSONResponse(std::string_view body, const std::strin
             if (count++ == 100) break;
             snippet += g;
         }
-        throw HFError::htmlErrorResponse(path, snippet);
+        // A cluster may hold any number of combining marks: the snippet is cut in bytes too.
+        throw HFError::htmlErrorResponse(path, abbreviated(snippet, 1024));
     }
 }
 
@@ -708,7 +752,7 @@ void DownloadUtils::downloadFileWithRetry(const platform::HttpRequest& request, 
         try {
             platform::HttpResponse r = sharedSession().download(bounded, destination, progress, stop, check);
             if (r.status == 429 || r.status == 503)
-                throw HFError::rateLimited(r.status, "Rate limited while downloading " + path);
+                throw HFError::rateLimited(r.status, "Rate limited while downloading " + abbreviated(path));
             if (!r.isSuccess()) throw HFError::downloadFailed(path, httpStatusDescription(r.status), r.status);
             return;
         } catch (...) {
@@ -716,7 +760,7 @@ void DownloadUtils::downloadFileWithRetry(const platform::HttpRequest& request, 
         }
         if (attempt < maxAttempts && !stop.stop_requested() && isRetryableDownloadError(error)) {
             const double wait = minBackoff * std::pow(2.0, attempt - 1);
-            logger().warning("Download attempt " + std::to_string(attempt) + " for " + path + " failed: " +
+            logger().warning("Download attempt " + std::to_string(attempt) + " for " + abbreviated(path) + " failed: " +
                              describe(error) + ". Retrying in " + platform::format("%.1f", wait) + "s.");
             if (!clock().sleepFor(platform::fromSeconds(wait), stop)) throwCancelled(request.url);
             continue;
@@ -835,7 +879,7 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         const fs::path destination = repoDir / relative;
         dropLinkAt(destination);
         if (holdsOtherSizeThanListed(destination, entry.size)) {
-            logger().warning("Fetching " + entry.path + " again: the copy on disk is not of the listed size");
+            logger().warning("Fetching " + abbreviated(entry.path) + " again: the copy on disk is not of the listed size");
         } else if (existsAt(destination)) {
             completedBytes = saturatingAdd(completedBytes, countedBytes(entry.size));
             continue;
@@ -897,7 +941,7 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
         if (enforceOffline()) throw OfflineError::networkDisabled("fetchWithAuth(" + url + ")");
         platform::HttpResponse r = fetchListing(url, path, stop);
         if (r.status == 429 || r.status == 503)
-            throw HFError::rateLimited(r.status, "Rate limited while listing files in " + path);
+            throw HFError::rateLimited(r.status, "Rate limited while listing files in " + abbreviated(path));
         for (auto& listed : parseListing(r.body, path)) {
             const std::string p = listed.path;
             if (shouldSkip && shouldSkip(p)) continue;
@@ -917,7 +961,8 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
         const fs::path destination = to / entry.path;
         dropLinkAt(destination);
         const bool otherSize = holdsOtherSizeThanListed(destination, entry.size);
-        if (otherSize) logger().warning("Fetching " + entry.path + " again: the copy on disk is not of the listed size");
+        if (otherSize)
+            logger().warning("Fetching " + abbreviated(entry.path) + " again: the copy on disk is not of the listed size");
         if (otherSize || !existsAt(destination)) {
             prepareFolder(to, destination.parent_path());
             if (entry.size == 0) {

@@ -6,7 +6,8 @@
 // Hub protocol: listing GET {base}/api/models/{repo}/tree/main[/{folder}] (a JSON list
 // of {"path", "type", "size"}, walked depth first); file GET
 // {base}/{repo}/resolve/main/{percent-encoded path}; "Authorization: Bearer <token>" when
-// a token is set; a request whose answer stalls (no byte for 60 s) times out. File
+// a token is set; a request whose answer stalls (no byte for 60 s), or brings less than
+// 1 KiB in 60 s (a server dripping it), times out. File
 // downloads of downloadRepo make up to 4 attempts, waiting 1 s, 2 s and 4 s on transport
 // errors (time-outs included), 429, 503 and other 5xx statuses. A file reaches the cache
 // only as a completely received file of the size the listing gives (and, where the
@@ -64,7 +65,8 @@ public:
         // The hub requests' time-out, in seconds.
         double timeout = 1800;
         // Longest wait for the next byte, in seconds. A request's time-out runs from its
-        // last progress, so its limit is the smaller of the two.
+        // last progress, so its limit is the smaller of the two; each stretch of that limit
+        // must also bring the least progress of platform::HttpRequest (1 KiB).
         double stallTimeout = kStallTimeoutSeconds;
         static const DownloadConfig& defaults();
     };
@@ -118,6 +120,8 @@ public:
     // Bytes written so far and bytes expected in total (−1 when unknown).
     using ByteProgressHandler = std::function<void(std::int64_t written, std::int64_t expected)>;
 
+    // Paths from the hub appear in the messages cut to platform::text::kMessageNameBytes
+    // (path() keeps them whole).
     class HuggingFaceDownloadError : public std::runtime_error {
     public:
         enum class Kind {
@@ -145,6 +149,9 @@ public:
         // "Refusing unsafe path from Hugging Face listing: " + path (an absolute path or
         // one that climbs out of its folder).
         static HuggingFaceDownloadError unsafePath(std::string path);
+        // Kind unsafePath: "Refusing a path from Hugging Face listing too long for a file
+        // path (" + its length + " bytes): " + path (see platform::fitsFilePath).
+        static HuggingFaceDownloadError pathTooLong(std::string path);
         // "Hugging Face listing of " + path + " is larger than " + limit + " bytes"
         static HuggingFaceDownloadError listingTooLarge(std::string path, std::uint64_t limit);
         // Kind listingTooLarge: "Hugging Face listing of " + path + " holds more than " +
@@ -212,16 +219,17 @@ public:
     // Category "DownloadUtils".
     static const AppLogger& logger();
     // The session of every hub request, with the proxies of the environment at its
-    // creation; created on first use.
+    // creation; created on first use. Its time-outs run on clock().
     static platform::HttpSession& sharedSession();
-    // Session options carrying `proxies` (what sharedSession is built with).
+    // Session options carrying `proxies` and clock() (what sharedSession is built with).
     static platform::HttpSessionOptions sessionOptions(const std::optional<ProxySettings>& proxies);
 
     // The offline switch: when on, no entry point touches the network.
     static bool enforceOffline();
     static void setEnforceOffline(bool on);
 
-    // The clock of the retry waits (the system clock unless replaced; nullptr restores it).
+    // The clock of the retry waits and of the hub requests' stall and least-progress
+    // limits (the system clock unless replaced; nullptr restores it).
     static platform::Clock& clock();
     static void setClock(platform::Clock* clock);
 

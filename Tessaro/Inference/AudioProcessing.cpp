@@ -237,9 +237,17 @@ PcmBuffer AudioProcessor::loadAudioWithin(platform::AudioFileReader& file, const
         }
         result = planarBuffer(samples, PcmFormat{16000, 1});
     } else {
-        auto converted = resampleAudio(file, 16000, 1, mode, frameCount,
-                                       maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize));
-        if (!converted) throw WhisperError::loadAudioFailed("Failed to process audio buffer");
+        // A rate the file cannot be converted from fails naming the file and the rate.
+        try {
+            platform::checkRates(rate, 16000);
+        } catch (const platform::ResamplerError& e) {
+            throw WhisperError::loadAudioFailed("Failed to process audio buffer: " + file.path().string() + ": " +
+                                                e.detail());
+        }
+        std::string failure;
+        auto converted = resampleAudioWithin(file, 16000, 1, mode, frameCount,
+                                             maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize), failure);
+        if (!converted) throw WhisperError::loadAudioFailed("Failed to process audio buffer: " + failure);
         result = std::move(*converted);
     }
     logBufferDetails("Audio source details", rate, info.channels, static_cast<std::size_t>(length));
@@ -253,15 +261,34 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
                                                        int channelCount, const ChannelMode& mode,
                                                        std::optional<std::int64_t> frameCount,
                                                        std::uint32_t maxReadFrameSize) {
+    std::string failure;
+    return resampleAudioWithin(file, toSampleRate, channelCount, mode, frameCount, maxReadFrameSize, failure);
+}
+
+std::optional<PcmBuffer> AudioProcessor::resampleAudioWithin(platform::AudioFileReader& file, double toSampleRate,
+                                                             int channelCount, const ChannelMode& mode,
+                                                             std::optional<std::int64_t> frameCount,
+                                                             std::uint32_t maxReadFrameSize, std::string& failure) {
+    // Logs why nothing is returned and keeps it for the caller.
+    auto fail = [&failure](std::string why) -> std::optional<PcmBuffer> {
+        Logging::error(why);
+        failure = std::move(why);
+        return std::nullopt;
+    };
     const auto& info = file.info();
     double sourceRate = info.sampleRate;
     const int channels = std::max(info.channels, 1);
     std::int64_t start = file.position();
     std::int64_t count = std::min(frameCount.value_or(info.frames), std::max<std::int64_t>(info.frames - start, 0));
     std::int64_t end = start + count;
-    if (!(toSampleRate > 0) || channelCount != 1 || maxReadFrameSize == 0) {
-        Logging::error("Failed to create output audio format");
-        return std::nullopt;
+    if (!(toSampleRate > 0) || channelCount != 1 || maxReadFrameSize == 0)
+        return fail("Failed to create output audio format");
+    // The output is sized from the rates' ratio: rates out of the converter's bounds are
+    // refused before anything is sized from them.
+    try {
+        platform::checkRates(sourceRate, toSampleRate);
+    } catch (const platform::ResamplerError& e) {
+        return fail("Failed to create output audio format: " + e.detail());
     }
     Logging::debug("Resampling " + fmt2(static_cast<double>(count) / sourceRate) + " seconds of audio");
     // The header's length fixes how many frames the result may hold, but the samples are
@@ -287,8 +314,7 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
             resampler.emplace(sourceRate, toSampleRate, 1);
         } catch (const std::exception& e) {
             Logging::error(std::string("Failed to resample buffer: ") + e.what());
-            Logging::error("Failed to resample audio chunk");
-            return std::nullopt;
+            return fail("Failed to resample audio chunk: " + std::string(e.what()));
         }
         converted.clear();
         std::size_t got = 0;
@@ -314,12 +340,10 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(platform::AudioFileReader
             auto tail = resampler->flush();
             converted.insert(converted.end(), tail.begin(), tail.end());
         } catch (const platform::AudioFileError& e) {
-            Logging::error(std::string("Error reading audio file: ") + e.what());
-            return std::nullopt;
+            return fail(std::string("Error reading audio file: ") + e.what());
         } catch (const std::exception& e) {
             Logging::error(std::string("Failed to resample buffer: ") + e.what());
-            Logging::error("Failed to resample audio chunk");
-            return std::nullopt;
+            return fail("Failed to resample audio chunk: " + std::string(e.what()));
         }
         if (got == 0) break;
         if (scaled) {

@@ -204,6 +204,11 @@ private:
     static PcmBuffer loadAudioWithin(platform::AudioFileReader& file, const ChannelMode& mode,
                                      std::optional<double> startTime, std::optional<double> endTime,
                                      std::optional<std::uint32_t> maxReadFrameSize);
+    // resampleAudio of a file, telling in `failure` why it returned nothing.
+    static std::optional<PcmBuffer> resampleAudioWithin(platform::AudioFileReader& file, double toSampleRate,
+                                                        int channelCount, const ChannelMode& mode,
+                                                        std::optional<std::int64_t> frameCount,
+                                                        std::uint32_t maxReadFrameSize, std::string& failure);
 
     struct Engine;
     std::unique_ptr<Engine> setupEngine(std::optional<std::uint32_t> inputDeviceID);

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -31,10 +32,10 @@ std::optional<std::uint64_t> parseNumber(std::string_view s) {
 
 constexpr std::size_t kPiece = 64 * 1024;
 
-// Ends the server side of every connection accepted on `port`. Clients keep idle
-// connections open for reuse, and the server would otherwise wait out its keep-alive
-// time for each of them when it stops.
-void shutDownAcceptedConnections(int port) {
+// Calls `f` with every IPv4 socket of this process whose own address (`peer` false) or
+// whose peer's address (`peer` true) has the port `port`.
+template <class F>
+void forEachSocketOnPort(int port, bool peer, F&& f) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         int fd = -1;
@@ -42,11 +43,29 @@ void shutDownAcceptedConnections(int port) {
         if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        auto* raw = reinterpret_cast<sockaddr*>(&address);
+        if ((peer ? ::getpeername(fd, raw, &length) : ::getsockname(fd, raw, &length)) != 0) continue;
         if (address.ss_family != AF_INET) continue;
         if (ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port) != port) continue;
-        ::shutdown(fd, SHUT_RDWR);
+        f(fd);
     }
+}
+
+// Bytes the clients in this process have yet to read from their connections to `port`.
+std::size_t unreadFromPort(int port) {
+    std::size_t unread = 0;
+    forEachSocketOnPort(port, true, [&](int fd) {
+        int waiting = 0;
+        if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) unread += static_cast<std::size_t>(waiting);
+    });
+    return unread;
+}
+
+// Ends the server side of every connection accepted on `port`. Clients keep idle
+// connections open for reuse, and the server would otherwise wait out its keep-alive
+// time for each of them when it stops.
+void shutDownAcceptedConnections(int port) {
+    forEachSocketOnPort(port, false, [](int fd) { ::shutdown(fd, SHUT_RDWR); });
 }
 constexpr auto kGateSafetyTimeout = std::chrono::seconds(60);
 
@@ -70,6 +89,51 @@ bool Gate::isOpen() const {
 bool Gate::wait(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return open_; });
+}
+
+void Drip::release(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        released_ += bytes;
+    }
+    cv_.notify_all();
+}
+
+void Drip::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Drip::waitUntilSent(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return sent_ >= count; });
+}
+
+std::size_t Drip::take(std::size_t most, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return open_ || released_ > taken_; })) return 0;
+    const std::size_t n = open_ ? most : std::min(most, released_ - taken_);
+    taken_ += n;
+    return n;
+}
+
+void Drip::sent(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        sent_ += bytes;
+    }
+    cv_.notify_all();
+}
+
+void Drip::giveBack(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        taken_ -= std::min(bytes, taken_);
+    }
+    cv_.notify_all();
 }
 
 std::uint8_t generatedByte(std::uint64_t offset) {
@@ -146,6 +210,12 @@ ServedResponse ServedResponse::heldBy(std::shared_ptr<Gate> gate, std::string bo
     return r;
 }
 
+ServedResponse ServedResponse::drippedBy(std::shared_ptr<Drip> drip, std::uint64_t size) {
+    ServedResponse r = generatedBody(size);
+    r.drip = std::move(drip);
+    return r;
+}
+
 ServedResponse fileResponse(const ServedFile& file, const RecordedRequest& request) {
     const std::uint64_t total = file.generatedSize ? *file.generatedSize : file.content.size();
     ServedResponse r;
@@ -204,6 +274,7 @@ struct HttpServer::Impl {
     Handler fallback;
     std::vector<RecordedRequest> log;
     std::vector<std::shared_ptr<Gate>> gates;
+    std::vector<std::shared_ptr<Drip>> drips;
     bool stopping = false;
 
     void serve(const httplib::Request& req, httplib::Response& res);
@@ -274,6 +345,15 @@ void HttpServer::Impl::serve(const httplib::Request& req, httplib::Response& res
         }
         if (wait && !response.stallAfter) response.gate->wait(kGateSafetyTimeout);
     }
+    if (response.drip) {
+        bool stopped = false;
+        {
+            std::lock_guard lock(mutex);
+            stopped = stopping;
+            if (!stopped) drips.push_back(response.drip);
+        }
+        if (stopped) response.drip->open();
+    }
     if (response.delay.count() > 0) std::this_thread::sleep_for(response.delay);
     write(response, res);
 }
@@ -283,7 +363,7 @@ void HttpServer::Impl::write(const ServedResponse& r, httplib::Response& res) {
     for (const auto& [name, value] : r.headers) res.set_header(name, value);
 
     const std::uint64_t total = r.generated ? r.generated->size : r.body.size();
-    if (!r.generated && !r.cutOffAfter && !r.chunked && !r.stallAfter) {
+    if (!r.generated && !r.cutOffAfter && !r.chunked && !r.stallAfter && !r.drip) {
         res.set_content(r.body, r.contentType);
     } else if (total == 0 && !r.cutOffAfter && !r.chunked) {
         res.set_content("", r.contentType);
@@ -292,21 +372,28 @@ void HttpServer::Impl::write(const ServedResponse& r, httplib::Response& res) {
         auto body = std::make_shared<std::string>(r.generated ? std::string() : r.body);
         auto generated = r.generated;
         auto gate = r.gate;
+        auto drip = r.drip;
         const std::optional<std::uint64_t> stallAfter = r.stallAfter;
         const bool cut = r.cutOffAfter.has_value();
         // Sends the piece at `offset`; false once the connection is to be closed.
-        auto piece = [body, generated, limit, gate, stallAfter](std::size_t offset, std::size_t length,
-                                                                 httplib::DataSink& sink) {
+        auto piece = [body, generated, limit, gate, drip, stallAfter](std::size_t offset, std::size_t length,
+                                                                       httplib::DataSink& sink) {
             if (offset >= limit) return false;
             std::uint64_t end = limit;
             if (stallAfter && offset < *stallAfter) end = std::min<std::uint64_t>(end, *stallAfter);
             if (stallAfter && offset >= *stallAfter && gate) gate->wait(kGateSafetyTimeout);
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({length, kPiece, end - offset}));
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({length, kPiece, end - offset}));
+            if (drip && (n = drip->take(n, kGateSafetyTimeout)) == 0) return false;
+            bool written = false;
             if (generated) {
                 std::string bytes = generatedBytes(generated->offset + offset, n);
-                return sink.write(bytes.data(), bytes.size());
+                written = sink.write(bytes.data(), bytes.size());
+            } else {
+                written = sink.write(body->data() + offset, n);
             }
-            return sink.write(body->data() + offset, n);
+            if (drip && written) drip->sent(n);
+            if (drip && !written) drip->giveBack(n);
+            return written;
         };
         if (r.chunked) {
             res.set_chunked_content_provider(
@@ -354,12 +441,15 @@ HttpServer::~HttpServer() { stop(); }
 void HttpServer::stop() {
     if (!impl_->thread.joinable()) return;
     std::vector<std::shared_ptr<Gate>> gates;
+    std::vector<std::shared_ptr<Drip>> drips;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
         gates = impl_->gates;
+        drips = impl_->drips;
     }
     for (auto& g : gates) g->open();
+    for (auto& d : drips) d->open();
     impl_->server.stop();
     shutDownAcceptedConnections(impl_->port);
     impl_->thread.join();
@@ -425,6 +515,15 @@ std::size_t HttpServer::requestCount(std::string_view path) const { return reque
 void HttpServer::clearLog() {
     std::lock_guard lock(impl_->mutex);
     impl_->log.clear();
+}
+
+bool HttpServer::waitUntilClientsHaveRead(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (unreadFromPort(impl_->port) > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 bool HttpServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -54,7 +54,7 @@ std::string flacPromising(const std::filesystem::path& scratch, std::int64_t fra
 
 std::vector<PromisingFile> promisingFiles(const std::filesystem::path& scratch) {
     return {
-        {"WAV at 123456789 Hz promising 4 GiB", "a.wav", wavPromising(123'456'789, 2, 0xFFFFFFF0u, 673), 0},
+        {"WAV at 768 kHz promising 4 GiB", "a.wav", wavPromising(768'000, 2, 0xFFFFFFF0u, 768), 4},
         {"WAV of 1024 channels", "b.wav", wavPromising(16000, 1024, 0xFFFFFFF0u, 4096), 2},
         {"FLAC at 16 kHz promising 2^32 - 1 frames", "c.flac", flacPromising(scratch, 20, 16000, 1, 0xFFFFFFFFull),
          SIZE_MAX},

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "Tessaro/Transcription/WhisperError.h"
 #include "tests/Support/AllocationWatch.h"
 #include "tests/Support/PromisingAudio.h"
+#include "tests/Support/SampleRates.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Tessaro/Capture.h"
@@ -180,8 +182,8 @@ TEST_F(AudioTest, BuffersFollowTheDataPresentNotTheHeader) {
 }
 
 // A header may claim any rate, and from 1 Hz every sample would become 16,000 at 16 kHz.
-// Files and buffers below 1 kHz fail before anything is sized from their rate (the log
-// names the rate), also when the header claims far more data than the file holds; from
+// Files and buffers below 1 kHz fail before anything is sized from their rate, naming the
+// file and the rate, also when the header claims far more data than the file holds; from
 // 1 kHz up a file loads at 16 samples of each.
 TEST_F(AudioTest, FilesAndBuffersLoadFromOneKilohertzUp) {
     const auto samples = sine(4096, 1000, 100, 0.5f);
@@ -189,16 +191,19 @@ TEST_F(AudioTest, FilesAndBuffersLoadFromOneKilohertzUp) {
                                 "rate audio is converted from";
     const auto lying = home.path() / "lying.wav";
     std::ofstream(lying, std::ios::binary) << testsupport::wavPromising(1, 1, 0xFFFFFFF0u, 8192);
-    for (const auto& path : {write("slow.wav", samples, 1, 1), write("slower.wav", samples, 999, 2), lying}) {
+    const std::pair<std::filesystem::path, const char*> files[] = {
+        {write("slow.wav", samples, 1, 1), "1 Hz"}, {write("slower.wav", samples, 999, 2), "999 Hz"}, {lying, "1 Hz"}};
+    for (const auto& file : files) {
+        const std::filesystem::path& path = file.first;
+        const std::string rate = file.second;
         SCOPED_TRACE(path.filename().string());
-        CapturedLog log;
         testsupport::AllocationWatch watch;
         const auto loaded = whisperError([&] { AudioProcessor::loadAudio(path); });
         EXPECT_EQ(loaded.kind(), WhisperError::Kind::loadAudioFailed);
-        EXPECT_EQ(loaded.message(), "Failed to process audio buffer");
-        EXPECT_EQ(whisperError([&] { AudioProcessor::loadAudioAsFloatArray(path); }).message(),
-                  "Failed to process audio buffer");
-        EXPECT_TRUE(log.contains("is below 1000 Hz, the lowest rate audio is converted from"));
+        const std::string message = "Failed to process audio buffer: " + path.string() + ": source sample rate " +
+                                    rate + " is below 1000 Hz, the lowest rate audio is converted from";
+        EXPECT_EQ(loaded.message(), message);
+        EXPECT_EQ(whisperError([&] { AudioProcessor::loadAudioAsFloatArray(path); }).message(), message);
         if (testsupport::AllocationWatch::available()) {
             EXPECT_LE(watch.largest(), std::size_t{1} << 20);
         }
@@ -217,6 +222,59 @@ TEST_F(AudioTest, FilesAndBuffersLoadFromOneKilohertzUp) {
     }
 
     EXPECT_EQ(AudioProcessor::loadAudio(write("kilohertz.wav", samples, 1000, 1)).frameLength(), 16u * 4096u);
+}
+
+// Every entry that takes a target rate refuses one out of the converter's bounds before
+// anything is sized from it (1e24 Hz once crashed in the resampler, 9.2e18 and 1e23 Hz let
+// a raw std::length_error out, 1e9 Hz cost gigabytes); a low target only shrinks.
+TEST_F(AudioTest, TargetRatesAreBoundedAtEveryEntry) {
+    const auto samples = sine(4410, 44100, 440, 0.5f);
+    const auto path = write("tone.wav", samples, 44100, 1);
+    PcmBuffer buffer(PcmFormat{44100, 1}, samples.size());
+    std::copy(samples.begin(), samples.end(), buffer.channel(0).begin());
+    buffer.setFrameLength(samples.size());
+    for (const auto& c : testsupport::sampleRateCases()) {
+        SCOPED_TRACE(c.name);
+        const bool refused = c.tooHigh || c.notARate;
+        testsupport::AllocationWatch watch;
+        platform::AudioFileReader file(path);
+        CapturedLog log;
+        const auto fromFile = AudioProcessor::resampleAudio(file, c.rate, 1, ChannelMode::sumChannels(), std::nullopt,
+                                                            4096);
+        const auto fromBuffer = AudioProcessor::resampleAudio(buffer, c.rate, 1);
+        EXPECT_EQ(fromFile.has_value(), !refused);
+        EXPECT_EQ(fromBuffer.has_value(), !refused);
+        if (c.tooHigh) {
+            EXPECT_TRUE(log.contains("Failed to create output audio format: " + testsupport::rateTooHigh(c.rate)));
+            EXPECT_EQ(whisperError([&] { AudioProcessor::resampleBuffer(buffer, PcmFormat{c.rate, 1}); }).message(),
+                      "Error converting audio: Invalid resampling request: " + testsupport::rateTooHigh(c.rate));
+        }
+        if (!refused) {
+            const double frames = 4410 * c.rate / 44100;
+            EXPECT_NEAR(static_cast<double>(fromFile->frameLength()), frames, 1.0);
+            EXPECT_NEAR(static_cast<double>(fromBuffer->frameLength()), frames, 1.0);
+        } else if (testsupport::AllocationWatch::available()) {
+            EXPECT_LE(watch.largest(), std::size_t{1} << 20);
+        }
+    }
+}
+
+// A float file holding NaN or an infinity fails to load, naming the file and the frame,
+// whether it is read directly (16 kHz mono) or converted: nothing of it reaches
+// recognition.
+TEST_F(AudioTest, AFileOfSamplesThatAreNotNumbersFailsToLoad) {
+    for (const double rate : {16000.0, 44100.0}) {
+        SCOPED_TRACE(rate);
+        auto samples = sine(16000, rate, 440, 0.5f);
+        for (std::size_t i = 1; i < samples.size(); i += 2) samples[i] = std::numeric_limits<float>::quiet_NaN();
+        const auto path = write("nan.wav", samples, rate, 1);
+        const std::string damaged = "Audio file is damaged or truncated: " + path.string() +
+                                    " (frame 1 holds a sample that is not a finite number)";
+        const auto loaded = whisperError([&] { AudioProcessor::loadAudio(path); });
+        EXPECT_EQ(loaded.kind(), WhisperError::Kind::loadAudioFailed);
+        EXPECT_EQ(loaded.message(), rate == 16000 ? "Failed to read audio file: " + damaged
+                                                  : "Failed to process audio buffer: Error reading audio file: " + damaged);
+    }
 }
 
 TEST_F(AudioTest, FloatArrayLoadingInPieces) {

@@ -49,26 +49,20 @@ const AppLogger& kokoroDownloaderLogger() {
 
 constexpr std::string_view kRemoteRepo = "Tarnwick/kokoro-82m-coreml";
 
-// One GET of a hub file into `destination`, written whole through a temporary file.
-// Honours the offline switch.
+// One GET of a hub file into `destination`, written whole through a temporary file
+// (what interrupted writes left beside it goes first). Honours the offline switch.
 void fetchSingleFile(const std::string& remotePath, const fs::path& destination, const std::string& description,
                      const std::string& successLine) {
     if (DownloadUtils::enforceOffline()) throw DownloadUtils::OfflineError::networkDisabled("download " + description);
     const std::string url = ModelRegistry::resolveModel(kRemoteRepo, remotePath);
+    AssetDownloader::removeAbandonedTemporaryFiles(destination.parent_path(), kokoroDownloaderLogger());
     kokoroDownloaderLogger().debug("Fetching " + description + " from " + url);
     const std::string body = AssetDownloader::fetchData(url, description, DownloadUtils::sharedSession(), kokoroDownloaderLogger());
-    const fs::path temporary = destination.string() + ".download";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(temporary, ec);
-            throw std::runtime_error("Could not write " + destination.string());
-        }
+    try {
+        AssetDownloader::defaultDataWriter(body, destination);
+    } catch (const fs::filesystem_error&) {
+        throw std::runtime_error("Could not write " + destination.string());
     }
-    fs::rename(temporary, destination);
     kokoroDownloaderLogger().info(successLine + " (" + std::to_string(body.size() / 1024) + " KB)");
 }
 

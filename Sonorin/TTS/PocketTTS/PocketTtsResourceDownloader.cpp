@@ -20,12 +20,14 @@ const AppLogger& resourceDownloaderLogger() {
     return l;
 }
 
-// One GET of a single file into memory. The offline switch is honoured: a blocked
-// fetch fails like the download service does.
-std::string fetchSingleFile(const std::string& remotePath, const std::string& description) {
+// One GET of a single file into memory, to be written to `target`. The offline switch is
+// honoured: a blocked fetch fails like the download service does. What interrupted
+// writes left beside the target goes first.
+std::string fetchSingleFile(const std::string& remotePath, const std::string& description, const fs::path& target) {
     const std::string url = ModelRegistry::resolveModel(kRepository, remotePath);
     if (DownloadUtils::enforceOffline())
         throw DownloadUtils::OfflineError::networkDisabled("fetch(" + description + ")");
+    AssetDownloader::removeAbandonedTemporaryFiles(target.parent_path(), resourceDownloaderLogger());
     return AssetDownloader::fetchData(url, description, DownloadUtils::sharedSession(), resourceDownloaderLogger());
 }
 
@@ -118,7 +120,7 @@ void PocketTtsResourceDownloader::ensureBosBeforeVoice(PocketTtsLanguage languag
     const std::string raw(toRaw(language));
     resourceDownloaderLogger().info("Backfilling bos_before_voice.bin for cached " + raw + " pack...");
     const std::string body = fetchSingleFile(repoSubdirectory(language) + "/constants_bin/bos_before_voice.bin",
-                                             "bos_before_voice.bin (" + raw + ")");
+                                             "bos_before_voice.bin (" + raw + ")", target);
     AssetDownloader::defaultDataWriter(body, target);
     resourceDownloaderLogger().info("Wrote bos_before_voice.bin (" + std::to_string(body.size()) + " bytes)");
 }
@@ -134,7 +136,7 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(std::string_view voi
         const std::string raw(toRaw(language));
         resourceDownloaderLogger().info("Downloading voice '" + name + "' for " + raw + " from HuggingFace (" + fileName + ")...");
         const std::string body = fetchSingleFile(repoSubdirectory(language) + "/constants_bin/" + fileName,
-                                                 name + " voice prompt (" + raw + ")");
+                                                 name + " voice prompt (" + raw + ")", local);
         AssetDownloader::defaultDataWriter(body, local);
         resourceDownloaderLogger().info("Downloaded voice '" + name + "' (" + std::to_string(body.size() / 1024) + " KB)");
     }

@@ -169,6 +169,83 @@ TEST_F(BoundedHubTest, AStalledBodyTimesOutAndIsResumed) {
     EXPECT_THAT(ranges, ElementsAre("none", "bytes=100-"));
 }
 
+// A hub that sends a byte every 2 s never lets the stall limit pass, but a stretch of it
+// that brings less than 1 KiB fails the request: the listing after its 60 s, a file after
+// its six attempts of 10 s each, both well within the five minutes such a hub once held
+// them.
+TEST_F(BoundedHubTest, AHubThatDripsItsAnswersFailsListingsAndFiles) {
+    const std::string content = testsupport::generatedBytes(0, 4096);
+    const std::string tooSlow = " was too slow: fewer than 1024 bytes arrived in ";
+    const struct {
+        const char* name;
+        bool listing;
+        std::string message;
+        std::size_t requests;
+    } cases[] = {
+        {"the listing", true, "Download failed: The transfer from " + server.url(listingPath()) + tooSlow + "60 seconds.",
+         1},
+        {"a file", false, "The transfer from " + server.url(resolvePath("w.bin")) + tooSlow + "10 seconds.",
+         1 + keelward::fileTransferRetries},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repoFolder());
+        server.clearLog();
+        auto drip = std::make_shared<testsupport::Drip>();
+        if (c.listing) {
+            server.respond(listingPath(), ServedResponse::drippedBy(drip, 4096));
+        } else {
+            serveListing({{"rfilename", "w.bin"}});
+            serveWeights({"w.bin", content}, [drip](const testsupport::RecordedRequest&) {
+                return ServedResponse::drippedBy(drip, 4096);
+            });
+        }
+        auto api = makeApi();
+        auto failure = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                api.snapshot(repo(), "main");
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            return "(no error)";
+        });
+        const platform::Duration passed =
+            testsupport::dripUntil(server, *drip, clock, std::chrono::seconds(2), std::chrono::minutes(10), [&] {
+                return failure.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+            });
+        EXPECT_EQ(failure.get(), c.message);
+        EXPECT_EQ(c.listing ? server.requestCount(listingPath()) : gets(), c.requests);
+        EXPECT_LT(passed, std::chrono::minutes(5));
+        EXPECT_FALSE(fs::exists(repoFolder() / "w.bin"));
+    }
+}
+
+// A listed name no file system takes (a listing may name one of megabytes) is refused
+// before anything is made of it, and the message carries only its start.
+TEST_F(BoundedHubTest, ANameTooLongForAPathIsRefusedAndCutInTheMessage) {
+    const std::string huge(std::size_t{1} << 16, 'n');
+    const std::string longFolder = std::string(300, 'f') + "/w.bin";
+    const struct {
+        const char* name;
+        std::string listed;
+        std::string shown;
+    } cases[] = {
+        {"a name of 64 KiB", huge, std::string(256, 'n') + "\u2026 (65536 bytes)"},
+        {"a folder name of 300 bytes", longFolder, longFolder.substr(0, 256) + "\u2026 (306 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serveListing({{"rfilename", c.listed}});
+        auto api = makeApi();
+        auto e = expectThrow<EnvironmentError>([&] { api.snapshot(repo(), "main"); });
+        EXPECT_EQ(std::string(e.what()), "Invalid metadata: Refusing a file name from the hub too long for a file path (" +
+                                             std::to_string(c.listed.size()) + " bytes): " + c.shown);
+        EXPECT_EQ(server.requestCount(), 1u);  // the listing only
+        server.clearLog();
+        EXPECT_FALSE(fs::exists(repoFolder()));
+    }
+}
+
 // Links planted in the cache lead nowhere: what a snapshot writes stays in the cache.
 TEST_F(BoundedHubTest, LinksInTheCacheAreNeverFollowedOutOfIt) {
     const std::string content = "the weights";

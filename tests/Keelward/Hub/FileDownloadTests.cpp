@@ -96,22 +96,36 @@ TEST_F(FileDownloadTest, DecisionTable) {
     }
 }
 
+// The hub's answer must describe the file; the failure says what it lacks, for which
+// file, and where a redirect that is no web address led.
 TEST_F(FileDownloadTest, IncompleteRemoteFactsFail) {
     struct Case {
         const char* name;
+        int status;
         testsupport::HeaderList headers;
+        std::string lacking;
     };
     const std::vector<Case> cases = {
-        {"no commit", {{"ETag", "\"e\""}}},
-        {"size not decimal", {{"X-Repo-Commit", kCommit}, {"ETag", "\"e\""}, {"X-Linked-Size", "12x"}}},
-        {"no etag (an HTML page)", {{"X-Repo-Commit", kCommit}}},
+        {"no commit", 200, {{"ETag", "\"e\""}}, " gives no commit (X-Repo-Commit)"},
+        {"size not decimal", 200, {{"X-Repo-Commit", kCommit}, {"ETag", "\"e\""}, {"X-Linked-Size", "12x"}},
+         " gives no size (X-Linked-Size or Content-Length)"},
+        {"no etag (an HTML page)", 200, {{"X-Repo-Commit", kCommit}}, " gives no etag (X-Linked-Etag or ETag)"},
+        {"a bare redirect to a local file", 302, {{"Location", "file:///etc/passwd"}},
+         " gives no commit (X-Repo-Commit) and etag (X-Linked-Etag or ETag), and it redirects to file:///etc/passwd, "
+         "which is no http or https address"},
+        {"a redirect to a local file with every fact", 302,
+         {{"Location", "file:///etc/passwd"}, {"X-Repo-Commit", kCommit}, {"X-Linked-Etag", "\"e\""},
+          {"X-Linked-Size", "3"}},
+         " redirects to file:///etc/passwd, which is no http or https address"},
     };
     auto api = makeApi();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        server.respond(resolvePath("a.json"), answer(200, c.headers, "<html></html>"));
+        server.respond(resolvePath("a.json"), answer(c.status, c.headers, "<html></html>"));
         auto e = expectThrow<EnvironmentError>([&] { fileDownloader(api, "a.json").download(); });
-        EXPECT_EQ(std::string(e.what()), "Invalid metadata: File metadata must have been retrieved from server");
+        EXPECT_EQ(std::string(e.what()), "Invalid metadata: File metadata must have been retrieved from server: a.json: "
+                                         "the hub's answer for " +
+                                             server.url(resolvePath("a.json")) + c.lacking);
         EXPECT_FALSE(std::filesystem::exists(repoFolder() / "a.json"));
     }
     // An HTML page answered with an error status never reaches the destination.
@@ -342,15 +356,40 @@ TEST_F(DownloaderTest, ServerIgnoringRangeStartsOver) {
     EXPECT_EQ(server.requests("/f")[0].header("Range"), "bytes=4-");
 }
 
-TEST_F(DownloaderTest, WrongFinalSizeKeepsThePartial) {
-    server.serveFile("/f", testsupport::ServedFile{"0123456789", std::nullopt, "", {}});
-    writeFile(partial(), "");
-    keelward::Downloader d(dest(), partial(), false, keelward::Downloader::defaultChunkSize, &clock);
-    const auto states = run(d, "/f", 12);
-    ASSERT_EQ(states.back().kind, keelward::DownloadState::Kind::failed);
-    EXPECT_EQ(errorText(states.back()), "Downloader.DownloadError.unexpectedError");
-    EXPECT_EQ(readFile(partial()), "0123456789");
-    EXPECT_FALSE(std::filesystem::exists(dest()));
+// An answer that is not the file fails saying what was wrong with which file: a short
+// body keeps its bytes to resume from; an encoded one (of the right length, even) holds
+// other bytes than the file and keeps nothing.
+TEST_F(DownloaderTest, AnAnswerThatIsNotTheFileSaysWhatWasWrong) {
+    ServedResponse encoded = ServedResponse::text("\x1f\x8b\x08\x08zipped");
+    encoded.headers = {{"Content-Encoding", "gzip"}};
+    const std::string url = server.url("/f");
+    const struct {
+        const char* name;
+        ServedResponse answer;
+        std::string detail;
+        std::optional<std::string> partialLeft;
+    } cases[] = {
+        {"short", ServedResponse::text("0123456789"), url + " ended with 10 bytes of the 12 expected",
+         "0123456789"},
+        {"gzip-encoded", encoded, url + " came encoded as gzip (Content-Encoding), not as the file's own bytes",
+         std::nullopt},
+        {"an error status", ServedResponse::text("oops", 500), "HTTP status 500 for " + url, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.respond("/f", c.answer);
+        writeFile(partial(), "");
+        keelward::Downloader d(dest(), partial(), false, keelward::Downloader::defaultChunkSize, &clock);
+        const auto states = run(d, "/f", c.partialLeft == "0123456789" ? 12 : 10);
+        ASSERT_EQ(states.back().kind, keelward::DownloadState::Kind::failed);
+        EXPECT_EQ(errorText(states.back()), "Downloader.DownloadError.unexpectedError: " + c.detail);
+        if (c.partialLeft) {
+            EXPECT_EQ(readFile(partial()), *c.partialLeft);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(partial()));
+        }
+        EXPECT_FALSE(std::filesystem::exists(dest()));
+    }
 }
 
 TEST_F(DownloaderTest, PartialOfTheWholeSizeOrLonger) {

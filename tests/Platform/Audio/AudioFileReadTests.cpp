@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <tuple>
 
@@ -365,7 +366,8 @@ TEST(AudioFileRead, FlacThatStopsMidStreamIsReportedNotShortened) {
 // Buffers follow the data a file holds, never a length, rate or channel count its header
 // only claims: a file of a few hundred bytes is read with small buffers whatever it
 // promises, and a FLAC stream that ends before the frames its header promises is the
-// damaged-or-truncated error.
+// damaged-or-truncated error (or, read whole, refused at once for promising more than
+// a whole-file read holds).
 TEST(AudioFileRead, BuffersFollowTheDataPresentNotTheHeader) {
     TempHome home;
     const std::string damaged = "Audio file is damaged or truncated: ";
@@ -393,16 +395,106 @@ TEST(AudioFileRead, BuffersFollowTheDataPresentNotTheHeader) {
             AudioFileReader reader(path);
             EXPECT_EQ(reader.read(std::int64_t{1} << 40).size(), data.samples.size());
         } else {
-            try {
-                readAudioFile(path);
-                ADD_FAILURE() << "read";
-            } catch (const AudioFileError& e) {
-                EXPECT_EQ(e.kind(), AudioFileError::Kind::damaged);
-                EXPECT_TRUE(std::string(e.what()).starts_with(damaged + path.string() + " (")) << e.what();
+            // Past the whole-file bound the header's promise is refused before reading;
+            // without a bound the stream is read and found short.
+            for (const std::uint64_t bound : {kMaxWholeFileSamples, UINT64_MAX}) {
+                const bool unbounded = bound == UINT64_MAX;
+                try {
+                    readAudioFile(path, bound);
+                    ADD_FAILURE() << "read";
+                } catch (const AudioFileError& e) {
+                    EXPECT_EQ(e.kind(), unbounded ? AudioFileError::Kind::damaged : AudioFileError::Kind::tooLong);
+                    EXPECT_TRUE(std::string(e.what()).starts_with(
+                        (unbounded ? damaged : "Audio file is too long to read whole: ") + path.string() + " ("))
+                        << e.what();
+                }
             }
         }
         if (AllocationWatch::available()) {
             EXPECT_LE(watch.largest(), limit) << c.bytes.size() << " bytes";
+        }
+    }
+}
+
+// A whole-file read holds at most its bound (the default or the caller's), checked
+// against what the header declares before anything is allocated: an 8 GiB sparse WAV
+// once read 2.1 G samples (8.4 GB, 58 s).
+TEST(AudioFileRead, AWholeFileReadIsBoundedBeforeAnythingIsRead) {
+    TempHome home;
+    const fs::path sparse = home.path() / "sparse.wav";
+    writeFile(sparse, wavPromising(16000, 1, 0xFFFFFFF0u, 0));
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{8} << 30), 0);
+    const fs::path take = home.path() / "take.wav";
+    writeFile(take, wavBytes(sine(2000, 16000, 440), 16000, 1, WavFormat::s16));
+    const std::string tooLong = "Audio file is too long to read whole: ";
+    const struct {
+        const char* name;
+        fs::path path;
+        std::uint64_t bound;
+        std::string message;  // empty: read whole
+    } cases[] = {
+        {"sparse 8 GiB WAV", sparse, kMaxWholeFileSamples,
+         tooLong + sparse.string() + " (its header declares 2147483640 samples, more than the 67108864 read whole)"},
+        {"a take past the caller's bound", take, 1999,
+         tooLong + take.string() + " (its header declares 2000 samples, more than the 1999 read whole)"},
+        {"a take at the caller's bound", take, 2000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AllocationWatch watch;
+        if (c.message.empty()) {
+            EXPECT_EQ(readAudioFile(c.path, c.bound).samples.size(), c.bound);
+            continue;
+        }
+        try {
+            readAudioFile(c.path, c.bound);
+            ADD_FAILURE() << "read";
+        } catch (const AudioFileError& e) {
+            EXPECT_EQ(e.kind(), AudioFileError::Kind::tooLong);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        if (AllocationWatch::available()) {
+            EXPECT_LE(watch.largest(), std::size_t{1} << 20);
+        }
+    }
+}
+
+// A float file holding NaN or an infinity is damaged, whichever way it is read, and the
+// error names the file and the frame: such samples would pass into recognition as
+// nonsense (once 8,000 of 16,000 samples of a take did).
+TEST(AudioFileRead, SamplesThatAreNotNumbersAreDamagedData) {
+    TempHome home;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        int channels;
+        std::int64_t frames;
+        std::size_t at;  // sample index
+        float value;
+        std::int64_t frame;
+    } cases[] = {
+        {"NaN", 1, 16000, 3, nan, 3},
+        {"infinity in the second channel", 2, 100, 1, inf, 0},
+        {"minus infinity in the last frame, past a block", 1, 70000, 69999, -inf, 69999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples(static_cast<std::size_t>(c.frames * c.channels), 0.25f);
+        samples[c.at] = c.value;
+        const fs::path path = home.path() / "float.wav";
+        writeWav(path, samples, 16000, c.channels, WavSampleFormat::float32);
+        const std::string message = "Audio file is damaged or truncated: " + path.string() + " (frame " +
+                                    std::to_string(c.frame) + " holds a sample that is not a finite number)";
+        for (int entry = 0; entry < 2; ++entry) {
+            try {
+                if (entry == 0) readAudioFile(path);
+                if (entry == 1) AudioFileReader(path).read(c.frames);
+                ADD_FAILURE() << "read by entry " << entry;
+            } catch (const AudioFileError& e) {
+                EXPECT_EQ(e.kind(), AudioFileError::Kind::damaged);
+                EXPECT_EQ(std::string(e.what()), message);
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "Platform/Audio/ChannelMix.h"
 #include "Platform/Audio/Resampler.h"
+#include "tests/Support/SampleRates.h"
 #include "tests/Support/WavMaker.h"
 
 using namespace platform;
@@ -307,4 +309,54 @@ TEST(Resample, ConvertsFromOneKilohertzUp) {
     EXPECT_EQ(equal.push(in), in);
     EXPECT_THROW(checkRates(999, 16000), ResamplerError);
     EXPECT_THROW(checkRates(0, 0), ResamplerError);
+}
+
+// Target and source rates above 768 kHz are refused before anything is sized from them
+// (a conversion to 1e9 Hz once cost 4 GB, 9.2e18 and 1e23 Hz let a raw std::length_error
+// out, 1e24 Hz crashed in the output's sizing), by the one-shot conversion, the stream
+// and the check alike; a low target only shrinks the audio.
+TEST(Resample, RatesAreBoundedAtEveryEntry) {
+    const auto in = whiteNoise(4800, 0.5, 4);
+    for (const auto& c : sampleRateCases()) {
+        SCOPED_TRACE(c.name);
+        for (const bool target : {true, false}) {
+            SCOPED_TRACE(target ? "target" : "source");
+            const double from = target ? 48000 : c.rate;
+            const double to = target ? c.rate : 16000;
+            std::string reason;
+            if (c.tooHigh) reason = "Invalid resampling request: " + rateTooHigh(c.rate, target);
+            else if (c.notARate) reason = std::string("Invalid resampling request: ") + (target ? "target" : "source") +
+                                          " sample rate must be positive and finite";
+            else if (!target && c.rate < kLowestSourceRate) reason = "below";
+            const std::vector<std::function<std::vector<float>()>> entries = {
+                [&] { return resample(in, 1, from, to); },
+                [&] {
+                    StreamingResampler stream(from, to);
+                    return streamInBlocks(stream, in, {1000});
+                },
+                [&] {
+                    checkRates(from, to);
+                    return std::vector<float>(static_cast<std::size_t>(expectedFrames(4800, from, to)));
+                },
+            };
+            for (const auto& entry : entries) {
+                if (reason.empty()) {
+                    EXPECT_EQ(static_cast<std::int64_t>(entry().size()), expectedFrames(4800, from, to));
+                    continue;
+                }
+                try {
+                    entry();
+                    ADD_FAILURE() << "accepted";
+                } catch (const ResamplerError& e) {
+                    EXPECT_EQ(e.kind(), ResamplerError::Kind::invalidArguments);
+                    if (reason != "below") {
+                        EXPECT_EQ(std::string(e.what()), reason);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_NO_THROW(checkRates(kHighestRate, kHighestRate));
+    EXPECT_EQ(static_cast<std::int64_t>(resample(in, 1, 1000, kHighestRate).size()),
+              expectedFrames(4800, 1000, kHighestRate));
 }

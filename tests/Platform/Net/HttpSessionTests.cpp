@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <thread>
@@ -396,6 +397,83 @@ TEST_F(HttpSessionTest, AStopRequestedBeforehandSendsNothing) {
     stop.request_stop();
     EXPECT_EQ(kindOfFailure([&] { session.send(get("/x"), stop.get_token()); }), HttpError::Kind::cancelled);
     EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// A server that drips its answer never lets the idle time-out pass, yet a stretch of the
+// time-out that brings less than the least progress ends the transfer, into memory or
+// into a file. A slow line that keeps to the least progress gets its answer whole, and a
+// request that turns the check off waits as long as bytes keep coming.
+TEST_F(HttpSessionTest, AnAnswerDrippedSlowerThanTheLeastProgressFailsAfterOneStretch) {
+    const struct {
+        const char* name;
+        bool toFile;
+        std::uint64_t minimumBytes;
+        std::size_t bytesPerStep;
+        bool succeeds;
+    } cases[] = {
+        {"a byte every 20 s into memory", false, 1024, 1, false},
+        {"a byte every 20 s into a file", true, 1024, 1, false},
+        {"600 bytes every 20 s", false, 1024, 600, true},
+        {"a byte every 20 s without the check", true, 0, 1, true},
+    };
+    constexpr std::uint64_t kSize = 3000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto drip = std::make_shared<testsupport::Drip>();
+        server.respond("/drip", ServedResponse::drippedBy(drip, kSize));
+        HttpRequest request = get("/drip");
+        request.minimumBytesPerTimeout = c.minimumBytes;
+        EXPECT_EQ(request.timeout, std::chrono::seconds(60));
+        std::atomic<std::int64_t> received{0};
+        std::atomic<platform::MonotonicTime> failedAt{};
+        const platform::MonotonicTime start = clock.now();
+        auto pending = std::async(std::launch::async, [&] {
+            auto progress = [&](const HttpProgress& p) {
+                received = p.bytesWritten;
+                return true;
+            };
+            try {
+                return c.toFile ? session.download(request, folder / "drip.bin", progress)
+                                : session.send(request, {}, progress);
+            } catch (...) {
+                failedAt = clock.now();
+                throw;
+            }
+        });
+        auto finished = [&] { return pending.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+        // Each step waits until the client holds what was released before the clock moves.
+        std::int64_t released = 0;
+        for (int step = 0; !finished() && step < 15; ++step) {
+            released += static_cast<std::int64_t>(c.bytesPerStep);
+            drip->release(c.bytesPerStep);
+            while (received < std::min<std::int64_t>(released, kSize) &&
+                   pending.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            }
+            if (!finished()) clock.advance(std::chrono::seconds(20));
+        }
+        drip->open();
+        ASSERT_EQ(pending.wait_for(kGenerous), std::future_status::ready);
+        if (c.succeeds) {
+            const HttpResponse response = pending.get();
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(c.toFile ? testsupport::readFile(folder / "drip.bin") : response.body,
+                      testsupport::generatedBytes(0, kSize));
+            continue;
+        }
+        try {
+            pending.get();
+            ADD_FAILURE() << "the dripped answer arrived";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpError::Kind::timeout);
+            EXPECT_EQ(std::string(e.what()), "The transfer from " + server.url("/drip") +
+                                                 " was too slow: fewer than 1024 bytes arrived in 60 seconds.");
+        }
+        // The stretch that began with the answer's head is the one that ends it (the
+        // client may be a step behind the clock when it looks).
+        EXPECT_GE(failedAt.load() - start, std::chrono::seconds(60));
+        EXPECT_LE(failedAt.load() - start, std::chrono::seconds(80));
+        EXPECT_THAT(folderEntries(folder), ElementsAre());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,6 +63,31 @@ TEST(UrlPath, SafeAndPlainRelativePaths) {
     }
 }
 
+// Names that no file system here takes are told apart before a path is made of them.
+TEST(UrlPath, PathsThatFitTheFileSystem) {
+    auto segments = [](std::size_t count, std::size_t length) {
+        std::string path(length, 's');
+        for (std::size_t i = 1; i < count; ++i) path += "/" + std::string(length, 's');
+        return path;
+    };
+    const struct {
+        const char* name;
+        std::string path;
+        bool fits;
+    } cases[] = {
+        {"a name of 255 bytes", std::string(255, 'n'), true},
+        {"a name of 256 bytes", std::string(256, 'n'), false},
+        {"a folder of 256 bytes", std::string(256, 'f') + "/a.bin", false},
+        {"4095 bytes in names of 255", segments(16, 255), true},
+        {"4096 bytes in names of 240", segments(17, 240), false},
+        {"a mebibyte", std::string(std::size_t{1} << 20, 'n'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(platform::fitsFilePath(c.path), c.fits);
+    }
+}
+
 TEST(PathMonitor, ReportsThePathOnStartAndStopsOnCancel) {
     platform::PathMonitor monitor;
     std::mutex mutex;

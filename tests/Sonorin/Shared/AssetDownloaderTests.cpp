@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "Sonorin/Shared/AppLogger.h"
 #include "tests/Sonorin/Shared/SharedTestSupport.h"
 #include "tests/Support/HttpServer.h"
@@ -101,6 +105,41 @@ TEST_F(AssetDownloaderTest, AFailingWriterLeavesNoCachedLine) {
     auto log = sonorintest::freshLog();
     EXPECT_THROW(AD::ensure(d, session, logger), std::runtime_error);
     for (auto& m : log->messages()) EXPECT_EQ(m.rfind("Cached ", 0), std::string::npos);
+}
+
+// A process killed while it wrote an asset leaves its temporary file: the next fetch
+// beside it removes every such file no live write holds (each logged), and a write that
+// fails leaves none of its own.
+TEST_F(AssetDownloaderTest, WhatInterruptedWritesLeftGoesAndAFailedWriteLeavesNothing) {
+    server.respond("/us.json", ServedResponse::json("{\"a\":1}"));
+    const fs::path folder = home.path() / "cache/lex";
+    const std::vector<std::string> abandoned = {".us.json.tmp-123", ".af.bin.tmp-9"};
+    for (const auto& name : abandoned) testsupport::writeFile(folder / name, "half a lexi");
+    // Not a writer's name: a visible file, and a marker followed by more than digits.
+    testsupport::writeFile(folder / "us.json.tmp-5", "mine");
+    testsupport::writeFile(folder / ".us.json.tmp-x1", "mine");
+    // A write in progress in another process holds its file locked.
+    testsupport::writeFile(folder / ".us.json.tmp-77", "in progress");
+    const int live = ::open((folder / ".us.json.tmp-77").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+
+    auto log = sonorintest::freshLog();
+    AD::ensure(descriptor("/us.json"), session, logger);
+    ::close(live);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre("us.json", "us.json.tmp-5", ".us.json.tmp-x1", ".us.json.tmp-77"));
+    for (const auto& name : abandoned)
+        EXPECT_THAT(log->messages("KokoroAneResourceDownloader"),
+                    ::testing::Contains("Removed what an interrupted download left: " + (folder / name).string()));
+
+    // The destination is a folder that holds a file: the rename fails.
+    testsupport::writeFile(folder / "busy.json/inside", "x");
+    EXPECT_THROW(AD::defaultDataWriter("{}", folder / "busy.json"), fs::filesystem_error);
+    left.clear();
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre("us.json", "us.json.tmp-5", ".us.json.tmp-x1", "busy.json"));
 }
 
 TEST_F(AssetDownloaderTest, FileModeMovesTheDownloadIntoPlace) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "Platform/Audio/AudioFile.h"
@@ -13,6 +14,7 @@
 #include "tests/Sonorin/Shared/SharedTestSupport.h"
 #include "tests/Support/AllocationWatch.h"
 #include "tests/Support/PromisingAudio.h"
+#include "tests/Support/SampleRates.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Support/WavMaker.h"
 
@@ -196,6 +198,61 @@ TEST(AudioConverterTest, FilesAreConvertedFromOneKilohertzUp) {
         if (testsupport::AllocationWatch::available()) {
             EXPECT_LE(watch.largest(), std::size_t{1} << 20) << c.bytes.size() << " bytes";
         }
+    }
+}
+
+// Every road that takes a target rate (the converter's) refuses one above 768 kHz before
+// anything is sized from it: 1e24 Hz crashed in the resampler, 9.2e18 and 1e23 Hz let a
+// raw std::length_error out and 1e9 Hz cost gigabytes. Zero and non-numbers are refused
+// too; a low target only shrinks the audio. A float file of samples that are not numbers
+// is the audio layer's damaged file.
+TEST(AudioConverterTest, TargetRatesAreBoundedOnEveryRoad) {
+    testsupport::TempHome home;
+    const std::vector<float> mono(4800, 0.25f);
+    const std::vector<float> three(3 * 4800, 0.25f);
+    const fs::path file = home.path() / "take.wav";
+    platform::writeWav(file, mono, 48000, 1, platform::WavSampleFormat::float32);
+    for (const auto& c : testsupport::sampleRateCases()) {
+        const AudioConverter converter(c.rate);
+        const std::vector<std::pair<const char*, std::function<std::vector<float>()>>> roads = {
+            {"file", [&] { return converter.resampleAudioFile(file); }},
+            {"array", [&] { return converter.resample(mono, 48000); }},
+            {"mono buffer", [&] { return converter.resampleBuffer(AudioPCMBuffer::mono(mono, 48000)); }},
+            {"three channels", [&] { return converter.resampleBuffer(AudioPCMBuffer::fromInterleaved(three, 48000, 3)); }},
+            {"captured block", [&] { return converter.resampleSampleBuffer(platform::AudioBlock{{48000, 1}, mono}); }},
+        };
+        for (const auto& [road, convert] : roads) {
+            SCOPED_TRACE(std::string(road) + " to " + c.name);
+            testsupport::AllocationWatch watch;
+            if (!c.tooHigh && !c.notARate) {
+                EXPECT_NEAR(static_cast<double>(convert().size()), 4800 * c.rate / 48000, 1.0);
+                continue;
+            }
+            try {
+                convert();
+                ADD_FAILURE() << "converted";
+            } catch (const AudioConverterError& e) {
+                if (c.tooHigh) {
+                    EXPECT_EQ(e.kind(), AudioConverterError::Kind::conversionFailed);
+                    EXPECT_EQ(std::string(e.what()),
+                              "Audio conversion failed: Invalid resampling request: " + testsupport::rateTooHigh(c.rate));
+                }
+            }
+            if (testsupport::AllocationWatch::available()) {
+                EXPECT_LE(watch.largest(), std::size_t{1} << 20);
+            }
+        }
+    }
+
+    std::vector<float> notNumbers = mono;
+    notNumbers[10] = std::numeric_limits<float>::infinity();
+    platform::writeWav(file, notNumbers, 48000, 1, platform::WavSampleFormat::float32);
+    try {
+        AudioConverter().resampleAudioFile(file);
+        ADD_FAILURE() << "converted";
+    } catch (const platform::AudioFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Audio file is damaged or truncated: " + file.string() +
+                                             " (frame 10 holds a sample that is not a finite number)");
     }
 }
 

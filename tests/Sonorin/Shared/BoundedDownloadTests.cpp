@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <future>
 
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "tests/Support/AllocationWatch.h"
@@ -192,27 +193,63 @@ TEST_F(BoundedDownloadTest, AListedSizeLargerThanTheFreeSpaceIsRefusedBeforeItsT
 
 // ---- stalled bodies
 
-// A body that stops arriving is a time-out after the stall limit (shortened here to one
-// second), and the retries fetch the file again.
+// A body that stops arriving is a time-out after the stall limit on the download clock,
+// and the retries fetch the file again.
 TEST_F(BoundedDownloadTest, AStalledBodyTimesOutAndIsRetried) {
-    DU::DownloadConfig config = DU::config();
-    EXPECT_EQ(config.stallTimeout, DU::kStallTimeoutSeconds);
+    EXPECT_EQ(DU::config().stallTimeout, DU::kStallTimeoutSeconds);
     EXPECT_EQ(DU::hubRequest("http://h/x").timeout, std::chrono::seconds(60));
-    config.stallTimeout = 1;
-    DU::setConfig(config);
-    struct Restore {
-        ~Restore() { DU::setConfig(std::nullopt); }
-    } restore;
 
     serveTree();
     ServedResponse stalled = ServedResponse::text(std::string(300, 'x'));
     stalled.stallAfter = 100;
     stalled.gate = std::make_shared<testsupport::Gate>();  // opened only when the server stops
     server.respondSequence(weights, {stalled, ServedResponse::text(std::string(300, 'x'))});
-    download();
+    auto done = std::async(std::launch::async, [&] { download(); });
+    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        clock.advance(std::chrono::seconds(5));
+    done.get();
     EXPECT_EQ(server.requestCount(weights), 2u);
     EXPECT_THAT(waits(), ElementsAre(1.0));
     EXPECT_EQ(testsupport::readFile(repoDir() / "Encoder.mlmodelc/weights/weight.bin"), std::string(300, 'x'));
+}
+
+// A hub that sends a byte every 10 s never lets the stall limit pass, but a stretch of it
+// that brings less than 1 KiB fails the request: a listing at once, a file after its
+// four attempts, both well within the five minutes such a hub once held them.
+TEST_F(BoundedDownloadTest, AHubThatDripsItsAnswersFailsListingsAndFiles) {
+    const std::string listing = listingPath(kSortformer, "");
+    const std::string tooSlow = " was too slow: fewer than 1024 bytes arrived in 60 seconds.";
+    const struct {
+        const char* name;
+        std::string path;
+        std::string message;
+        std::size_t requests;
+    } cases[] = {
+        {"the listing", listing, "The transfer from " + server.url(listing) + tooSlow, 1},
+        {"a file", weights,
+         "Failed to download Encoder.mlmodelc/weights/weight.bin: The transfer from " + server.url(weights) + tooSlow,
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repoDir());
+        serveRepository(server, kSortformer,
+                        {{"Encoder.mlmodelc/coremldata.bin", "enc-data"},
+                         {"Encoder.mlmodelc/weights/weight.bin", std::string(4096, 'x')},
+                         {"vocab.json", "{}"}});
+        auto drip = std::make_shared<testsupport::Drip>();
+        server.respond(c.path, ServedResponse::drippedBy(drip, 4096));
+        server.clearLog();
+        auto failure = std::async(std::launch::async, [&] { return failureOf([&] { download(); }); });
+        const platform::Duration passed =
+            testsupport::dripUntil(server, *drip, clock, std::chrono::seconds(10), std::chrono::minutes(10), [&] {
+                return failure.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+            });
+        EXPECT_EQ(failure.get(), c.message);
+        EXPECT_EQ(server.requestCount(c.path), c.requests);
+        EXPECT_LT(passed, std::chrono::minutes(5));
+        EXPECT_FALSE(fs::exists(repoDir() / "Encoder.mlmodelc/weights/weight.bin"));
+    }
 }
 
 // ---- files of another size or digest than listed
@@ -337,6 +374,24 @@ TEST_F(BoundedDownloadTest, AListingLargerThan64MiBIsRefused) {
         auto mirror = expectThrow<HFError>([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "m"); });
         EXPECT_STREQ(mirror.what(), "Hugging Face listing of voices is larger than 67108864 bytes");
     }
+}
+
+// A listed path no file system takes (a listing may name one of megabytes) is refused
+// by both downloaders before a path is made of it, and its message carries only its
+// start: a 62 MiB name once made a 65 MB message.
+TEST_F(BoundedDownloadTest, AListedPathTooLongForAFileIsRefusedAndCutInTheMessage) {
+    const std::string huge = "Encoder.mlmodelc/" + std::string(std::size_t{1} << 16, 'n');
+    const std::string message = "Refusing a path from Hugging Face listing too long for a file path (" +
+                                std::to_string(huge.size()) + " bytes): " + huge.substr(0, 256) + "\u2026 (" +
+                                std::to_string(huge.size()) + " bytes)";
+    const nlohmann::json listing = nlohmann::json::array({{{"type", "file"}, {"path", huge}, {"size", 3}}});
+    server.respond(listingPath(kSortformer, ""), ServedResponse::json(listing.dump()));
+    auto e = expectThrow<HFError>([&] { download(); });
+    EXPECT_EQ(e.kind(), HFError::Kind::unsafePath);
+    EXPECT_EQ(std::string(e.what()), message);
+    server.respond(listingPath(kKokoro, "voices"), ServedResponse::json(listing.dump()));
+    EXPECT_EQ(failureOf([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "m"); }), message);
+    EXPECT_FALSE(fs::exists(repoDir() / "Encoder.mlmodelc"));
 }
 
 TEST_F(BoundedDownloadTest, AListingNestedTooDeeplyOrOfTooManyItemsIsRefusedByBothDownloaders) {

@@ -7,6 +7,7 @@
 #include "Platform/Audio/ChannelMix.h"
 #include "Platform/Audio/Resampler.h"
 #include "Voxelle/Core/AudioResampler.h"
+#include "tests/Support/SampleRates.h"
 #include "tests/Voxelle/Core/CaptureTestSupport.h"
 
 using namespace voxelle;
@@ -54,6 +55,17 @@ TEST(AudioResampler, NoConverterForAFormatWithoutRateOrChannels) {
     EXPECT_EQ(AudioResampler::make(AudioFormat{48000, 0}), nullptr);
     EXPECT_EQ(AudioResampler::make(AudioFormat{NAN, 2}), nullptr);
     EXPECT_NE(AudioResampler::make(AudioFormat{44100, 2}), nullptr);
+}
+
+// A device's rate is the one rate the capture's converter takes: one the converter
+// refuses (below 1 kHz, above 768 kHz, not a number) gives no converter rather than a
+// crash or gigabytes at the first buffer.
+TEST(AudioResampler, NoConverterForARateOutOfTheConvertersBounds) {
+    for (const auto& c : testsupport::sampleRateCases()) {
+        SCOPED_TRACE(c.name);
+        const auto resampler = AudioResampler::make(AudioFormat{c.rate, 1});
+        EXPECT_EQ(resampler != nullptr, c.rate == 16000);
+    }
 }
 
 TEST(AudioResampler, StreamedBuffersMatchOneConversionOfTheWholeRecording) {

@@ -139,6 +139,20 @@ TEST_F(PocketHubTest, VoicesOnDemand) {
     EXPECT_FALSE(fs::exists(languageRoot() / "constants_bin/nobody.safetensors"));
 }
 
+// A process killed while it wrote a voice left its temporary file: fetching a voice
+// removes what interrupted writes left in its folder.
+TEST_F(PocketHubTest, FetchingAVoiceRemovesWhatInterruptedWritesLeft) {
+    serve();
+    writePack(languageRoot());
+    const fs::path constants = languageRoot() / "constants_bin";
+    for (const char* name : {".marius.safetensors.tmp-4242", ".alba.safetensors.tmp-7"})
+        testsupport::writeFile(constants / name, "half a voice");
+    Downloader::ensureVoice("marius", PocketTtsLanguage::english, languageRoot());
+    EXPECT_TRUE(fs::exists(constants / "marius.safetensors"));
+    for (const auto& entry : fs::directory_iterator(constants))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
 TEST_F(PocketHubTest, StoreLoadsOnceAndServesItsItems) {
     serve();
     PocketTtsModelStore store(PocketTtsLanguage::english, cacheRoot(), PocketTtsPrecision::fp16,
