@@ -1,5 +1,7 @@
 #include "Platform/ML/MLProgram/Program.h"
 
+#include "Platform/Core/RegularFile.h"
+
 #include "Platform/ML/MLProgram/ControlFlow.h"
 #include "Platform/ML/MLProgram/Half.h"
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
@@ -1340,11 +1342,13 @@ std::size_t Program::arenaBytes(const std::vector<Shape>& inputShapes) const {
 
 std::shared_ptr<const Program> Program::load(const std::filesystem::path& folder,
                                              const std::optional<std::string>& function, std::size_t memoryBudget) {
-    std::ifstream in(folder / "model.mil", std::ios::binary);
-    if (!in) throw ProgramError(ProgramError::Kind::invalidProgram, "cannot read " + (folder / "model.mil").string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return fromText(text.str(), folder, function, memoryBudget);
+    std::string text;
+    try {
+        text = platform::readRegularFile(folder / "model.mil", {kMaxProgramTextBytes, "a program text"});
+    } catch (const platform::FileReadError& e) {
+        throw ProgramError(ProgramError::Kind::invalidProgram, std::string("cannot read ") + e.what());
+    }
+    return fromText(text, folder, function, memoryBudget);
 }
 
 std::shared_ptr<const Program> Program::fromText(std::string_view text, const std::filesystem::path& folder,
