@@ -66,7 +66,7 @@ WeightFile::WeightFile(const std::filesystem::path& path) : name_(path.filename(
     try {
         file = platform::RegularFile::open(path);
     } catch (const platform::FileReadError& e) {
-        throw weightsError(std::string("cannot read ") + e.what());
+        throw weightsError(std::string("cannot open ") + e.what());
     }
     size_ = static_cast<std::size_t>(file.size());
     if (size_ < 64) throw weightsError(name_ + " is too short for its header (" + std::to_string(size_) + " bytes)");
