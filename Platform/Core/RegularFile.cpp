@@ -19,12 +19,14 @@ std::error_code systemError(int error) { return std::error_code(error, std::gene
 
 }  // namespace
 
-FileReadError::FileReadError(Kind kind, fs::path file, std::string reason, std::error_code code)
+FileReadError::FileReadError(Kind kind, fs::path file, std::string reason, std::error_code code, std::uint64_t size)
     : std::runtime_error(file.string() + ": " + reason),
       kind_(kind),
       file_(std::move(file)),
       reason_(std::move(reason)),
-      code_(code) {}
+      code_(code),
+      size_(size),
+      inOpen_(reason_.rfind("cannot open", 0) == 0) {}
 
 std::string tooLargeReason(std::uint64_t size, const FileBound& bound) {
     std::string reason = "it holds " + std::to_string(size) + " bytes, more than the " + std::to_string(bound.maxBytes);
@@ -85,7 +87,8 @@ RegularFile::~RegularFile() {
 int RegularFile::release() { return std::exchange(fd_, -1); }
 
 void RegularFile::requireWithin(const FileBound& bound) const {
-    if (size_ > bound.maxBytes) throw FileReadError(FileReadError::Kind::tooLarge, path_, tooLargeReason(size_, bound));
+    if (size_ > bound.maxBytes)
+        throw FileReadError(FileReadError::Kind::tooLarge, path_, tooLargeReason(size_, bound), {}, size_);
 }
 
 std::size_t RegularFile::readSome(char* buffer, std::size_t capacity) {
@@ -103,7 +106,8 @@ std::string RegularFile::readAll(const FileBound& bound) {
     // What is left from where the file stands (all of it unless the caller moved on).
     const off_t position = ::lseek(fd_, 0, SEEK_CUR);
     const std::uint64_t left = position > 0 ? size_ - std::min<std::uint64_t>(size_, static_cast<std::uint64_t>(position)) : size_;
-    if (left > bound.maxBytes) throw FileReadError(FileReadError::Kind::tooLarge, path_, tooLargeReason(left, bound));
+    if (left > bound.maxBytes)
+        throw FileReadError(FileReadError::Kind::tooLarge, path_, tooLargeReason(left, bound), {}, left);
     std::string text;
     text.reserve(static_cast<std::size_t>(left));
     char buffer[65536];
@@ -111,7 +115,7 @@ std::string RegularFile::readAll(const FileBound& bound) {
         text.append(buffer, n);
         // One that grows while it is read stops at the bound too.
         if (text.size() > bound.maxBytes)
-            throw FileReadError(FileReadError::Kind::tooLarge, path_, tooLargeReason(text.size(), bound));
+            throw FileReadError(FileReadError::Kind::tooLarge, path_, tooLargeReason(text.size(), bound), {}, text.size());
     }
     return text;
 }

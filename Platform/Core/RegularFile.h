@@ -22,19 +22,26 @@ public:
         tooLarge,    // more bytes than the bound
         unreadable,  // open or read failed for another reason (`code` holds it)
     };
-    FileReadError(Kind kind, std::filesystem::path file, std::string reason, std::error_code code = {});
+    FileReadError(Kind kind, std::filesystem::path file, std::string reason, std::error_code code = {},
+                  std::uint64_t size = 0);
 
     Kind kind() const { return kind_; }
     const std::filesystem::path& file() const { return file_; }
     // The reason alone, a phrase that follows the file's name: "it is a folder".
     const std::string& reason() const { return reason_; }
     std::error_code code() const { return code_; }
+    // The bytes found (tooLarge): at least that many.
+    std::uint64_t size() const { return size_; }
+    // Whether the open failed, rather than a read (unreadable).
+    bool inOpen() const { return inOpen_; }
 
 private:
     Kind kind_;
     std::filesystem::path file_;
     std::string reason_;
     std::error_code code_;
+    std::uint64_t size_;
+    bool inOpen_;
 };
 
 // The most a kind of file may hold, with the words that name the kind in a refusal:
