@@ -18,8 +18,9 @@ std::string sha256OfFile(const std::filesystem::path& file) {
     try {
         opened = RegularFile::open(file);
     } catch (const FileReadError& e) {
-        throw FileDigestError(FileDigestError::Stage::open,
-                              e.code() ? e.code() : std::make_error_code(std::errc::invalid_argument));
+        if (e.kind() == FileReadError::Kind::notRegular)
+            throw FileDigestError(FileDigestError::Stage::read, std::make_error_code(std::errc::invalid_argument), e.what());
+        throw FileDigestError(FileDigestError::Stage::open, e.code());
     }
     const int fd = opened.fd();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
