@@ -1,5 +1,6 @@
 #include "Platform/Core/BoundedJson.h"
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,9 +80,23 @@ private:
 }  // namespace
 
 Json parseBoundedJson(std::string_view text, const JsonBounds& bounds) {
-    BoundedTreeBuilder builder(bounds);
-    Json::sax_parse(text.begin(), text.end(), &builder);
-    return builder.take();
+    try {
+        BoundedTreeBuilder builder(bounds);
+        Json::sax_parse(text.begin(), text.end(), &builder);
+        return builder.take();
+    } catch (const std::bad_alloc&) {
+        // Within the bounds, and still more than the memory left.
+        throw JsonBoundsError("there is not enough memory to hold its values");
+    }
+}
+
+Json readBoundedJsonFile(const std::filesystem::path& file, const FileBound& bound, const JsonBounds& bounds) {
+    const std::string text = readRegularFile(file, bound);
+    try {
+        return parseBoundedJson(text, bounds);
+    } catch (const JsonBoundsError& e) {
+        throw JsonBoundsError(file.string() + ": " + e.what());
+    }
 }
 
 }  // namespace platform

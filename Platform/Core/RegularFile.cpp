@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace platform {
@@ -19,12 +20,27 @@ std::error_code systemError(int error) { return std::error_code(error, std::gene
 
 }  // namespace
 
+namespace {
+
+std::error_code codeOf(FileReadError::Kind kind, const std::string& reason, std::error_code code) {
+    if (code) return code;
+    switch (kind) {
+        case FileReadError::Kind::missing: return systemError(ENOENT);
+        case FileReadError::Kind::notRegular: return systemError(reason == "it is a folder" ? EISDIR : EINVAL);
+        case FileReadError::Kind::tooLarge: return systemError(EFBIG);
+        case FileReadError::Kind::unreadable: break;
+    }
+    return systemError(EIO);
+}
+
+}  // namespace
+
 FileReadError::FileReadError(Kind kind, fs::path file, std::string reason, std::error_code code, std::uint64_t size)
-    : std::runtime_error(file.string() + ": " + reason),
+    : std::system_error(codeOf(kind, reason, code)),
       kind_(kind),
       file_(std::move(file)),
       reason_(std::move(reason)),
-      code_(code),
+      what_(file_.string() + ": " + reason_),
       size_(size),
       inOpen_(reason_.rfind("cannot open", 0) == 0) {}
 
@@ -48,7 +64,7 @@ RegularFile RegularFile::openIfPresent(const fs::path& file) {
         const int error = errno;
         if (error == ENOENT) return RegularFile();
         // A socket, or a device with nothing behind it.
-        if (error == ENXIO) throw FileReadError(FileReadError::Kind::notRegular, file, "it is not a regular file", systemError(error));
+        if (error == ENXIO) throw FileReadError(FileReadError::Kind::notRegular, file, "it is not a regular file");
         throw FileReadError(FileReadError::Kind::unreadable, file, std::string("cannot open it: ") + std::strerror(error),
                             systemError(error));
     }
@@ -109,13 +125,18 @@ std::string RegularFile::readAll(const FileBound& bound) {
     if (left > bound.maxBytes)
         throw FileReadError(FileReadError::Kind::tooLarge, path_, tooLargeReason(left, bound), {}, left);
     std::string text;
-    text.reserve(static_cast<std::size_t>(left));
-    char buffer[65536];
-    while (const std::size_t n = readSome(buffer, sizeof buffer)) {
-        text.append(buffer, n);
-        // One that grows while it is read stops at the bound too.
-        if (text.size() > bound.maxBytes)
-            throw FileReadError(FileReadError::Kind::tooLarge, path_, tooLargeReason(text.size(), bound), {}, text.size());
+    try {
+        text.reserve(static_cast<std::size_t>(left));
+        char buffer[65536];
+        while (const std::size_t n = readSome(buffer, sizeof buffer)) {
+            text.append(buffer, n);
+            // One that grows while it is read stops at the bound too.
+            if (text.size() > bound.maxBytes)
+                throw FileReadError(FileReadError::Kind::tooLarge, path_, tooLargeReason(text.size(), bound), {}, text.size());
+        }
+    } catch (const std::bad_alloc&) {
+        throw FileReadError(FileReadError::Kind::tooLarge, path_,
+                            "there is not enough memory to read its " + std::to_string(left) + " bytes", {}, left);
     }
     return text;
 }

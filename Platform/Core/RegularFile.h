@@ -12,9 +12,11 @@
 
 namespace platform {
 
-// Why a file was not read. what() is the file's path, ": " and the reason ("it is not a
-// regular file", "it holds 9 bytes, more than the 8 a token may hold", ...).
-class FileReadError : public std::runtime_error {
+// Why a file was not read: a file system error whose what() is the file's path, ": " and
+// the reason ("it is not a regular file", "it holds 9 bytes, more than the 8 a token may
+// hold", ...), and whose code() is the system's (ENOENT, EISDIR, EINVAL for another kind
+// of file, EFBIG past the bound, or the failed call's).
+class FileReadError : public std::system_error {
 public:
     enum class Kind {
         missing,     // nothing at the path (or a dangling link)
@@ -25,11 +27,11 @@ public:
     FileReadError(Kind kind, std::filesystem::path file, std::string reason, std::error_code code = {},
                   std::uint64_t size = 0);
 
+    const char* what() const noexcept override { return what_.c_str(); }
     Kind kind() const { return kind_; }
     const std::filesystem::path& file() const { return file_; }
     // The reason alone, a phrase that follows the file's name: "it is a folder".
     const std::string& reason() const { return reason_; }
-    std::error_code code() const { return code_; }
     // The bytes found (tooLarge): at least that many.
     std::uint64_t size() const { return size_; }
     // Whether the open failed, rather than a read (unreadable).
@@ -39,7 +41,7 @@ private:
     Kind kind_;
     std::filesystem::path file_;
     std::string reason_;
-    std::error_code code_;
+    std::string what_;
     std::uint64_t size_;
     bool inOpen_;
 };
