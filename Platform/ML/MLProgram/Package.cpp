@@ -289,7 +289,7 @@ Operation operationOf(const proto::Operation& o, const std::string& where, int d
                 binding.isName = true;
                 binding.name = b.name();
             } else if (b.binding_case() == proto::Argument::Binding::kValue) {
-                binding.literal = literalOf(b.value(), at);
+                binding.value = std::make_shared<const Literal>(literalOf(b.value(), at));
             } else {
                 throw bad(at + ": argument '" + a.name + "' binds nothing");
             }

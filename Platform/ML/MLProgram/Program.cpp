@@ -1495,7 +1495,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
                     ids.push_back(it->second);
                 } else {
                     ids.push_back(constantValue(within([&] { return "op '" + op.type + "' " + where; },
-                                                       [&] { return materialise(b.literal, weights, where); }),
+                                                       [&] { return materialise(b.literal(), weights, where); }),
                                                 b.pos.line));
                 }
             }
@@ -1505,7 +1505,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         };
         for (const Argument& a : op.inputs) bind(a.name, a.bindings);
         for (const auto& [key, lit] : op.attributes)
-            if (key != "name") bind(key, {Binding{false, {}, lit, lit.pos}});
+            if (key != "name") bind(key, {Binding{false, {}, std::make_shared<const Literal>(lit), lit.pos}});
         if (isControlFlow(op.type)) {
             // What the blocks read from this scope, bound so that it is ordered before
             // the op and kept alive through it.
@@ -1513,7 +1513,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
             std::set<std::string> seen;
             for (const Block& block : op.blocks)
                 for (const auto& name : freeVariables(block))
-                    if (seen.insert(name).second) reads.push_back(Binding{true, name, Literal{}, block.pos});
+                    if (seen.insert(name).second) reads.push_back(Binding{true, name, nullptr, block.pos});
             if (!reads.empty()) bind("captured", reads);
         }
     }

@@ -228,6 +228,21 @@ TEST(MLProgramRobustness, ModelFilesThatAreNoRegularFilesOrTooLargeAreRefusedByN
         fs::rename(kept, f.file);
     }
 
+    // A program text is parsed as it is read, not held as a list of tokens (some fifty
+    // bytes each, for a byte or two of text): a large literal costs about its values.
+    {
+        const std::size_t count = std::size_t{1} << 16;
+        std::string values = "0";
+        values.reserve(2 * count);
+        for (std::size_t i = 1; i < count; ++i) values += ",0";
+        testsupport::AllocationWatch watch;
+        const ProgramText parsed = parseProgram(program(
+            "", "        tensor<fp32, [" + std::to_string(count) + "]> c = const()[name = string(\"c\"), val = tensor<fp32, [" +
+                    std::to_string(count) + "]>([" + values + "])];", "c"));
+        ASSERT_EQ(parsed.functions.size(), 1u);
+        EXPECT_LE(watch.largest(), count * sizeof(double));
+    }
+
     // A small description whose parse would cost far more than its bytes.
     const struct {
         std::string name;
