@@ -18,15 +18,12 @@ namespace {
 
 std::error_code systemError(int error) { return std::error_code(error, std::generic_category()); }
 
-}  // namespace
-
-namespace {
-
-std::error_code codeOf(FileReadError::Kind kind, const std::string& reason, std::error_code code) {
+// The system's code for a refusal that no call failed with.
+std::error_code codeOf(FileReadError::Kind kind, std::error_code code) {
     if (code) return code;
     switch (kind) {
         case FileReadError::Kind::missing: return systemError(ENOENT);
-        case FileReadError::Kind::notRegular: return systemError(reason == "it is a folder" ? EISDIR : EINVAL);
+        case FileReadError::Kind::notRegular: return systemError(EINVAL);
         case FileReadError::Kind::tooLarge: return systemError(EFBIG);
         case FileReadError::Kind::unreadable: break;
     }
@@ -36,7 +33,7 @@ std::error_code codeOf(FileReadError::Kind kind, const std::string& reason, std:
 }  // namespace
 
 FileReadError::FileReadError(Kind kind, fs::path file, std::string reason, std::error_code code, std::uint64_t size)
-    : std::system_error(codeOf(kind, reason, code)),
+    : std::system_error(codeOf(kind, code)),
       kind_(kind),
       file_(std::move(file)),
       reason_(std::move(reason)),
@@ -75,7 +72,8 @@ RegularFile RegularFile::openIfPresent(const fs::path& file) {
         throw FileReadError(FileReadError::Kind::unreadable, file, std::string("cannot read it: ") + std::strerror(error),
                             systemError(error));
     }
-    if (S_ISDIR(info.st_mode)) throw FileReadError(FileReadError::Kind::notRegular, file, "it is a folder");
+    if (S_ISDIR(info.st_mode))
+        throw FileReadError(FileReadError::Kind::notRegular, file, "it is a folder", systemError(EISDIR));
     if (!S_ISREG(info.st_mode)) throw FileReadError(FileReadError::Kind::notRegular, file, "it is not a regular file");
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -39,20 +39,32 @@ void makeSparseFile(const fs::path& path, std::uint64_t bytes) {
 
 std::vector<HostileFile> hostileStandIns(std::uint64_t sparseBytes) {
     return {
-        {"FIFO", [](const fs::path& p) { makeFifo(p); }},
+        {"FIFO", [](const fs::path& p) { makeFifo(p); }, "it is not a regular file"},
         {"folder",
          [](const fs::path& p) {
              clear(p);
              fs::create_directories(p);
-         }},
+         },
+         "it is a folder"},
         {"link to /dev/zero",
          [](const fs::path& p) {
              clear(p);
              fs::create_symlink("/dev/zero", p);
-         }},
+         },
+         "it is not a regular file"},
         {"sparse file of " + std::to_string(sparseBytes) + " bytes",
-         [sparseBytes](const fs::path& p) { makeSparseFile(p, sparseBytes); }},
+         [sparseBytes](const fs::path& p) { makeSparseFile(p, sparseBytes); },
+         "it holds " + std::to_string(sparseBytes) + " bytes, more than the "},
     };
+}
+
+std::string errorOf(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
 }
 
 std::string nestedBrackets(std::size_t depth, char bracket) { return std::string(depth, bracket); }

@@ -14,6 +14,9 @@ namespace testsupport {
 struct HostileFile {
     std::string name;                                         // "FIFO", "folder", ...
     std::function<void(const std::filesystem::path&)> place;  // puts it at the path, replacing what is there
+    // What a reader says of it after the file's path: "it is a folder"; for the sparse
+    // giant, the start of its refusal ("it holds 8589934592 bytes, more than the ").
+    std::string reason;
 };
 
 // A FIFO, a folder, a symbolic link to /dev/zero and a sparse file of `sparseBytes`
@@ -23,6 +26,9 @@ std::vector<HostileFile> hostileStandIns(std::uint64_t sparseBytes = std::uint64
 
 void makeFifo(const std::filesystem::path& path);
 void makeSparseFile(const std::filesystem::path& path, std::uint64_t bytes);
+
+// What `read` threw (its what()), or "no error".
+std::string errorOf(const std::function<void()>& read);
 
 // `depth` opening brackets and nothing else.
 std::string nestedBrackets(std::size_t depth, char bracket = '[');

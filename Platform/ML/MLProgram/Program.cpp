@@ -1342,13 +1342,16 @@ std::size_t Program::arenaBytes(const std::vector<Shape>& inputShapes) const {
 
 std::shared_ptr<const Program> Program::load(const std::filesystem::path& folder,
                                              const std::optional<std::string>& function, std::size_t memoryBudget) {
-    std::string text;
+    ProgramText syntax;
     try {
-        text = platform::readRegularFile(folder / "model.mil", {kMaxProgramTextBytes, "a program text"});
+        syntax = parseProgram(platform::readRegularFile(folder / "model.mil", {kMaxProgramTextBytes, "a program text"}));
     } catch (const platform::FileReadError& e) {
         throw ProgramError(ProgramError::Kind::invalidProgram, std::string("cannot read ") + e.what());
+    } catch (const std::bad_alloc&) {
+        throw ProgramError(ProgramError::Kind::memory,
+                           "there is not enough memory to read " + (folder / "model.mil").string());
     }
-    return fromText(text, folder, function, memoryBudget);
+    return fromSyntax(syntax, folder, function, memoryBudget);
 }
 
 std::shared_ptr<const Program> Program::fromText(std::string_view text, const std::filesystem::path& folder,

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 
 #include "Keelward/Hub/HubApi.h"
 #include "tests/Keelward/Hub/HubFixture.h"
@@ -139,10 +138,6 @@ TEST_F(RecordsTest, FileHash) {
 // record, a cached file to hash), the read returns at once, reads nothing that the file
 // only claims to hold, and says what it found, naming the file.
 TEST_F(RecordsTest, HostileLocalFilesAreRefusedWithoutWaiting) {
-    const std::map<std::string, std::string> reasons = {{"FIFO", "it is not a regular file"},
-                                                        {"folder", "it is a folder"},
-                                                        {"link to /dev/zero", "it is not a regular file"},
-                                                        {"sparse file of 8589934592 bytes", ""}};
     const auto tokenFile = home.path() / "tokens/token";
     const auto record = home.path() / "repo/.cache/huggingface/download/a.json.metadata";
     const auto cached = home.path() / "repo/a.json";
@@ -150,7 +145,7 @@ TEST_F(RecordsTest, HostileLocalFilesAreRefusedWithoutWaiting) {
     home.setEnv("HF_TOKEN_PATH", tokenFile.string());
     for (const auto& standIn : testsupport::hostileStandIns()) {
         SCOPED_TRACE(standIn.name);
-        const std::string reason = reasons.at(standIn.name);
+        const std::string reason = standIn.name.rfind("sparse", 0) == 0 ? "" : standIn.reason;
         log.clear();
         standIn.place(tokenFile);
         standIn.place(record);

@@ -1,5 +1,4 @@
 #include <functional>
-#include <map>
 
 #include "Keelward/Tokenizers/Config/ConfigurationFile.h"
 #include "Keelward/Tokenizers/Config/HubClientError.h"
@@ -318,19 +317,14 @@ TEST_F(FileSet, FilesLargerThanAnyRealOneAreRefusedBeforeTheyAreRead) {
 // as it is parsed, having built little.
 TEST_F(FileSet, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing) {
   const std::string url = "file://" + (folder() / "tokenizer.json").string();
-  const std::map<std::string, std::string> expected = {
-      {"FIFO", "File system error: The file “tokenizer.json” couldn’t be read: it is not a regular file."},
-      {"folder", "File system error: The file “tokenizer.json” couldn’t be read: it is a folder."},
-      {"link to /dev/zero", "File system error: The file “tokenizer.json” couldn’t be read: it is not a regular file."},
-      {"sparse file of 8589934592 bytes",
-       "File system error: The file “tokenizer.json” couldn’t be read: it holds 8589934592 bytes, more than the "
-       "134217728 of the largest tokenizer or configuration file."},
-  };
   for (const auto& standIn : testsupport::hostileStandIns()) {
     SCOPED_TRACE(standIn.name);
     standIn.place(folder() / "tokenizer.json");
     testsupport::AllocationWatch watch;
-    EXPECT_EQ(hubError([&] { LanguageModelConfigurationFromHub(folder()).configurations(); }), expected.at(standIn.name));
+    const bool sparse = standIn.name.rfind("sparse", 0) == 0;
+    EXPECT_EQ(hubError([&] { LanguageModelConfigurationFromHub(folder()).configurations(); }),
+              "File system error: The file “tokenizer.json” couldn’t be read: " + standIn.reason +
+                  (sparse ? "134217728 of the largest tokenizer or configuration file." : "."));
     EXPECT_LT(watch.largest(), std::size_t{1} << 20);
   }
   std::filesystem::remove_all(folder() / "tokenizer.json");

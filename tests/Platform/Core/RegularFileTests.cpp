@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "Platform/Core/BoundedJson.h"
@@ -55,7 +56,9 @@ TEST(RegularFileTest, ReadsRegularFilesWithinTheirBoundAndRefusesEverythingElseA
         EXPECT_EQ(refusal(file, kTokenBound), cases[i].expected);
         EXPECT_LT(watch.largest(), std::size_t{1} << 20);
         // The digest of a download in the cache refuses what is no regular file alike.
-        if (i < 3) EXPECT_THROW(sha256OfFile(file), FileDigestError);
+        if (i < 3) {
+            EXPECT_THROW(sha256OfFile(file), FileDigestError);
+        }
     }
     fs::remove_all(file);
     EXPECT_EQ(refusal(file, kTokenBound), "missing: it does not exist");
@@ -96,7 +99,9 @@ TEST(BoundedJsonTest, RefusesTextsPastTheirDepthOrValueBoundBeforeBuildingThem) 
             EXPECT_EQ(e.what(), c.error);
         }
         // Nothing near the text's own size, let alone a multiple of it.
-        if (testsupport::AllocationWatch::available()) EXPECT_LT(watch.largest(), std::size_t{64} << 10);
+        if (testsupport::AllocationWatch::available()) {
+            EXPECT_LT(watch.largest(), std::size_t{64} << 10);
+        }
     }
 
     for (const std::string& text : {std::string(R"({"a":[1,2.5,"x",null,true,{"b":{}}],"a":-3,"c":[[[]]]})"), std::string(R"("top")"), std::string("7"),
@@ -104,20 +109,18 @@ TEST(BoundedJsonTest, RefusesTextsPastTheirDepthOrValueBoundBeforeBuildingThem) 
         SCOPED_TRACE(text.substr(0, 60));
         EXPECT_EQ(parseBoundedJson(text, bounds), nlohmann::json::parse(text));
     }
+    // The library's own error, word for word.
+    const auto parseError = [](const std::function<nlohmann::json()>& parse) -> std::string {
+        try {
+            return "parsed " + parse().dump();
+        } catch (const nlohmann::json::parse_error& e) {
+            return e.what();
+        }
+    };
     for (const std::string text : {"", "{broken", "[1,]", "[1] 2", "\"\xff\""}) {
         SCOPED_TRACE(text);
-        std::string expected;
-        try {
-            (void)nlohmann::json::parse(text);
-        } catch (const nlohmann::json::parse_error& e) {
-            expected = e.what();
-        }
-        ASSERT_FALSE(expected.empty());
-        EXPECT_THROW(
-            try { (void)parseBoundedJson(text, bounds); } catch (const nlohmann::json::parse_error& e) {
-                EXPECT_EQ(e.what(), expected);
-                throw;
-            },
-            nlohmann::json::parse_error);
+        const std::string expected = parseError([&] { return nlohmann::json::parse(text); });
+        EXPECT_EQ(expected.rfind("[json.exception.parse_error.", 0), 0u) << expected;
+        EXPECT_EQ(parseError([&] { return parseBoundedJson(text, bounds); }), expected);
     }
 }

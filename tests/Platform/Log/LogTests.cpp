@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include <filesystem>
-#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -288,9 +287,6 @@ TEST(FileLogSinkTest, AnythingButARegularFileInTheLogsPlaceIsLeftAloneWithoutWai
     TempHome home;
     const fs::path folder = home.path() / "logs";
     const std::size_t maxBytes = 1 << 16;
-    const std::map<std::string, std::string> reasons = {{"FIFO", "it is not a regular file"},
-                                                        {"folder", "it is a folder"},
-                                                        {"link to /dev/zero", "it is a symbolic link"}};
     for (const auto& standIn : testsupport::hostileStandIns()) {
         SCOPED_TRACE(standIn.name);
         fs::remove_all(folder);
@@ -303,14 +299,15 @@ TEST(FileLogSinkTest, AnythingButARegularFileInTheLogsPlaceIsLeftAloneWithoutWai
         sink.write(LogEntry{"com.example.notes", "Store", LogLevel::error, kT0, "store lost"});
         const auto read = messagesOf(sink.read("com.example.notes", LogLevel::debug, 10));
         EXPECT_LT(watch.largest(), 4 * maxBytes);
-        const auto reason = reasons.find(standIn.name);
-        if (reason == reasons.end()) {
+        if (standIn.name.rfind("sparse", 0) == 0) {
             // The sparse giant is a regular file: rotated away (the oldest file with it) and
             // read from its end.
             EXPECT_EQ(capture.finish(), "");
             EXPECT_EQ(read, (std::vector<std::string>{"store lost"}));
         } else {
-            EXPECT_EQ(capture.finish(), "log: cannot write to " + (folder / "log.jsonl").string() + ": " + reason->second +
+            // A link is refused as such: the log never writes through one.
+            const std::string reason = standIn.name == "link to /dev/zero" ? "it is a symbolic link" : standIn.reason;
+            EXPECT_EQ(capture.finish(), "log: cannot write to " + (folder / "log.jsonl").string() + ": " + reason +
                                             "\nerror com.example.notes Store: store lost\n");
             EXPECT_EQ(read, (std::vector<std::string>{"older"}));
         }

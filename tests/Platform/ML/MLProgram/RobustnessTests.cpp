@@ -16,7 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -25,6 +24,7 @@ namespace {
 
 using namespace testing;
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 // A model whose while_loop's condition is always true: its prediction runs until cancelled.
 std::shared_ptr<Model> runawayModel(const std::filesystem::path& root) {
@@ -184,9 +184,6 @@ TEST(MLProgramRobustness, ModelFilesThatAreNoRegularFilesOrTooLargeAreRefusedByN
     const fs::path package = writePackage(root.path(), "Package", specification, folder / "weights" / "weight.bin");
     ASSERT_NO_THROW(compilePackage(package, root.path() / "Compiled.mlmodelc"));
 
-    const std::map<std::string, std::string> reasons = {{"FIFO", "it is not a regular file"},
-                                                        {"folder", "it is a folder"},
-                                                        {"link to /dev/zero", "it is not a regular file"}};
     const struct {
         fs::path file;
         std::string sparse;  // what the sparse giant gives
@@ -198,14 +195,11 @@ TEST(MLProgramRobustness, ModelFilesThatAreNoRegularFilesOrTooLargeAreRefusedByN
         {package / "Data" / "com.apple.CoreML" / "model.mlmodel",
          "it holds 8589934592 bytes, more than the 67108864 a model specification may hold"},
     };
-    const auto attempt = [&](const fs::path& file) -> std::string {
-        try {
+    const auto attempt = [&](const fs::path& file) {
+        return testsupport::errorOf([&] {
             if (file.parent_path() == folder || file.parent_path() == folder / "weights") (void)Model::load(folder);
             else compilePackage(package, root.path() / "Again.mlmodelc");
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "loaded";
+        });
     };
     for (const auto& f : files) {
         const fs::path kept = root.path() / "kept";
@@ -216,12 +210,13 @@ TEST(MLProgramRobustness, ModelFilesThatAreNoRegularFilesOrTooLargeAreRefusedByN
             testsupport::AllocationWatch watch;
             const std::string message = attempt(f.file);
             EXPECT_LT(watch.largest(), std::size_t{16} << 20);
-            const auto reason = reasons.find(standIn.name);
-            if (reason != reasons.end()) {
-                EXPECT_THAT(message, HasSubstr(f.file.string() + ": " + reason->second));
+            if (standIn.name.rfind("sparse", 0) != 0) {
+                EXPECT_THAT(message, HasSubstr(f.file.string() + ": " + standIn.reason));
             } else {
                 EXPECT_THAT(message, HasSubstr(f.sparse));
-                if (f.file.extension() != ".bin") EXPECT_THAT(message, HasSubstr(f.file.string()));
+                if (f.file.extension() != ".bin") {
+                    EXPECT_THAT(message, HasSubstr(f.file.string()));
+                }
             }
         }
         fs::remove_all(f.file);

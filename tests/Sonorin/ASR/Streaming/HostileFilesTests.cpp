@@ -3,8 +3,6 @@
 // small but costly to parse.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
 #include <string>
 
 #include "Sonorin/ASR/Streaming/NemotronConfig.h"
@@ -18,36 +16,22 @@ namespace {
 using namespace sonorin;
 namespace fs = std::filesystem;
 
-std::string outcome(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "read";
-}
-
 TEST(StreamingModelFilesTest, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing) {
     testsupport::TempHome home;
     const fs::path vocab = home.path() / "model" / "vocab.json";
     const fs::path metadata = home.path() / "model" / "metadata.json";
     const auto readVocab = [&] { (void)Tokenizer(vocab); };
     const auto readMetadata = [&] { (void)NemotronStreamingConfig::fromFile(metadata); };
-    const std::map<std::string, std::string> reasons = {
-        {"FIFO", "it is not a regular file"},
-        {"folder", "it is a folder"},
-        {"link to /dev/zero", "it is not a regular file"},
-        {"sparse file of 8589934592 bytes", "it holds 8589934592 bytes, more than the "}};
     for (const auto& standIn : testsupport::hostileStandIns()) {
         SCOPED_TRACE(standIn.name);
-        const std::string reason = reasons.at(standIn.name);
+        const std::string& reason = standIn.reason;
         standIn.place(vocab);
         standIn.place(metadata);
         testsupport::AllocationWatch watch;
         const bool sparse = standIn.name.rfind("sparse", 0) == 0;
-        EXPECT_EQ(outcome(readVocab), "Cannot read vocabulary file: " + vocab.string() + " (" + reason +
+        EXPECT_EQ(testsupport::errorOf(readVocab), "Cannot read vocabulary file: " + vocab.string() + " (" + reason +
                                           (sparse ? "16777216 a vocabulary may hold" : "") + ")");
-        EXPECT_EQ(outcome(readMetadata), "Failed to access audio file at " + metadata.string() + ": " + reason +
+        EXPECT_EQ(testsupport::errorOf(readMetadata), "Failed to access audio file at " + metadata.string() + ": " + reason +
                                              (sparse ? "4194304 a model description may hold" : ""));
         EXPECT_LT(watch.largest(), std::size_t{1} << 20);
     }
@@ -68,8 +52,8 @@ TEST(StreamingModelFilesTest, HostileFilesAreRefusedByNameWithoutWaitingOrGrowin
         testsupport::writeFile(vocab, t.text);
         testsupport::writeFile(metadata, t.text);
         testsupport::AllocationWatch watch;
-        EXPECT_EQ(outcome(readVocab), "Vocabulary file is not valid JSON: " + vocab.string() + " (" + t.vocabulary + ")");
-        EXPECT_EQ(outcome(readMetadata), metadata.string() + ": " + t.description);
+        EXPECT_EQ(testsupport::errorOf(readVocab), "Vocabulary file is not valid JSON: " + vocab.string() + " (" + t.vocabulary + ")");
+        EXPECT_EQ(testsupport::errorOf(readMetadata), metadata.string() + ": " + t.description);
         EXPECT_LT(watch.largest(), 2 * t.text.size() + (std::size_t{8} << 20));
     }
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "Sonorin/ASR/Offline/VocabularyFile.h"
@@ -32,13 +31,7 @@ struct Reader {
 // What the read said: its error, with what the log said meanwhile.
 std::string outcome(const Reader& reader) {
     testsupport::LogCapture log;
-    std::string said;
-    try {
-        reader.read();
-        said = "read";
-    } catch (const std::exception& e) {
-        said = e.what();
-    }
+    std::string said = testsupport::errorOf(reader.read);
     for (const auto& message : log.messages()) said += " | " + message;
     return said;
 }
@@ -63,9 +56,6 @@ TEST(VocabularyReadersTest, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing)
         {"language model", folder / "words.arpa", [&] { (void)ARPALanguageModel::load(folder / "words.arpa"); },
          "268435456 a language model"},
     };
-    const std::map<std::string, std::string> reasons = {{"FIFO", "it is not a regular file"},
-                                                        {"folder", "it is a folder"},
-                                                        {"link to /dev/zero", "it is not a regular file"}};
     for (const auto& standIn : testsupport::hostileStandIns()) {
         for (const auto& reader : readers) {
             SCOPED_TRACE(reader.name + " as " + standIn.name);
@@ -73,11 +63,8 @@ TEST(VocabularyReadersTest, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing)
             testsupport::AllocationWatch watch;
             const std::string said = outcome(reader);
             EXPECT_LT(watch.largest(), std::size_t{1} << 20);
-            const auto reason = reasons.find(standIn.name);
-            EXPECT_NE(said.find(reader.file.string() + ": " +
-                                (reason != reasons.end() ? reason->second
-                                                         : "it holds 8589934592 bytes, more than the " + reader.holder +
-                                                               " may hold")),
+            const bool sparse = standIn.name.rfind("sparse", 0) == 0;
+            EXPECT_NE(said.find(reader.file.string() + ": " + standIn.reason + (sparse ? reader.holder + " may hold" : "")),
                       std::string::npos)
                 << said;
             fs::remove_all(reader.file);
@@ -103,7 +90,9 @@ TEST(VocabularyReadersTest, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing)
         testsupport::AllocationWatch watch;
         const std::string said = outcome(reader);
         EXPECT_NE(said.find(t.said), std::string::npos) << said;
-        if (t.said.front() == ':') EXPECT_EQ(said.rfind(reader.file.string() + t.said, 0), 0u) << said;
+        if (t.said.front() == ':') {
+            EXPECT_EQ(said.rfind(reader.file.string() + t.said, 0), 0u) << said;
+        }
         // The text, and the items of one list of the most values a vocabulary may hold.
         EXPECT_LT(watch.largest(), 2 * t.text.size() + (std::size_t{16} << 20));
         fs::remove_all(reader.file);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "Sonorin/TTS/Engines/KokoroVocab.h"
@@ -28,15 +27,6 @@ struct Reader {
     std::function<void()> read;
 };
 
-std::string outcome(const Reader& reader) {
-    try {
-        reader.read();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "read";
-}
-
 TEST(SpeechDataReadersTest, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing) {
     testsupport::TempHome home;
     const fs::path folder = home.path() / "voices";
@@ -50,18 +40,13 @@ TEST(SpeechDataReadersTest, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing)
         {"PocketTTS voice", folder / "constants_bin" / "alba.safetensors",
          [&] { (void)PocketTtsConstantsLoader::loadVoice("alba", folder); }},
     };
-    const std::map<std::string, std::string> reasons = {
-        {"FIFO", "it is not a regular file"},
-        {"folder", "it is a folder"},
-        {"link to /dev/zero", "it is not a regular file"},
-        {"sparse file of 8589934592 bytes", "it holds 8589934592 bytes, more than the "}};
     for (const auto& standIn : testsupport::hostileStandIns()) {
         for (const auto& reader : readers) {
             SCOPED_TRACE(reader.name + " as " + standIn.name);
             standIn.place(reader.file);
             testsupport::AllocationWatch watch;
-            const std::string said = outcome(reader);
-            EXPECT_NE(said.find(reasons.at(standIn.name)), std::string::npos) << said;
+            const std::string said = testsupport::errorOf(reader.read);
+            EXPECT_NE(said.find(standIn.reason), std::string::npos) << said;
             EXPECT_NE(said.find(reader.file.filename().string()), std::string::npos) << said;
             EXPECT_LT(watch.largest(), std::size_t{1} << 20);
             fs::remove_all(reader.file);
@@ -71,7 +56,7 @@ TEST(SpeechDataReadersTest, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing)
     for (const std::string& text : {testsupport::nestedBrackets(1 << 20), std::string("{\"lower\":") + testsupport::nestedBrackets(1 << 20)}) {
         testsupport::writeFile(folder / "us_lexicon_cache.json", text);
         testsupport::AllocationWatch watch;
-        EXPECT_EQ(outcome(readers[1]), "Processing failed: Failed to load lexicon cache: The data couldn’t be read: "
+        EXPECT_EQ(testsupport::errorOf(readers[1].read), "Processing failed: Failed to load lexicon cache: The data couldn’t be read: "
                                        "JSON values nest deeper than 32 levels.");
         EXPECT_LT(watch.largest(), 2 * text.size() + (std::size_t{1} << 20));
     }
