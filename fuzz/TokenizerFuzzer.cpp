@@ -2,18 +2,23 @@
 // is "tokenizer.json", "tokenizer_config.json" and "config.json" and a text to encode, cut
 // at zero bytes. Loading either builds a tokenizer or fails with the loader's or the
 // tokenizer's errors; a built tokenizer encodes the text, decodes the ids and converts each
-// id back to a token. Anything else (a crash, a sanitizer report, another exception) is a
-// finding.
+// id back to a token; "tokenizer_config.json" also goes through the bounded parse of JSON
+// files, which must agree with the library's own. Anything else (a crash, a sanitizer
+// report, another exception) is a finding.
 #include "FuzzFiles.h"
 #include "Keelward/Tokenizers/Config/ConfigurationFile.h"
 #include "Keelward/Tokenizers/Config/HubClientError.h"
 #include "Keelward/Tokenizers/TokenizerError.h"
 #include "Keelward/Tokenizers/TokenizerWrapper.h"
+#include "Platform/Core/BoundedJson.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -22,10 +27,30 @@ void writeFile(const std::filesystem::path& file, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The bounded parse that readers of JSON files go through gives the library's own value,
+// or the library's own error, or stops at a bound.
+void compareBoundedParse(std::string_view text) {
+    std::optional<nlohmann::json> plain;
+    std::string plainError;
+    try {
+        plain = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        plainError = e.what();
+    }
+    try {
+        const nlohmann::json bounded = platform::parseBoundedJson(text, {64, std::size_t{1} << 16});
+        if (!plain || *plain != bounded) __builtin_trap();
+    } catch (const platform::JsonBoundsError&) {
+    } catch (const nlohmann::json::parse_error& e) {
+        if (plain || plainError != e.what()) __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto parts = fuzz::splitInput(data, size, 4);
+    compareBoundedParse(parts[1]);
     const auto folder = fuzz::scratchFolder() / "tokenizer";
     std::filesystem::create_directories(folder);
     writeFile(folder / "tokenizer.json", parts[0]);

@@ -6,7 +6,7 @@
 #   ssml, spm, jieba, pinyin, lexicon   the synthesis front end's readers
 #   pockettts            the PocketTTS voice files
 #   audio                audio files (WAV, FLAC, Ogg, MP3) through the audio layer
-#   arpa                 the ARPA language model of vocabulary boosting
+#   arpa                 vocabulary boosting: the ARPA language model, custom vocabularies, CTC files
 #   hidpp                HID++ reports
 #   settings             the settings file
 #   tokenizer            tokenizer.json, tokenizer_config.json and config.json

@@ -1,6 +1,7 @@
 #include "Keelward/Hub/HubApi.h"
 
 #include "Platform/Core/FileDigest.h"
+#include "Platform/Core/RegularFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,13 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <fstream>
 #include <iostream>
 #include <random>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include "Keelward/Hub/Downloader.h"
@@ -90,15 +89,21 @@ fs::path expandTilde(const std::string& path) {
     return fs::path(path);
 }
 
-// The whole file as text with its trailing CR and LF removed; nothing when unreadable.
+// A token is one line of some tens of characters.
+constexpr platform::FileBound kTokenBound{8192, "a token"};
+
+// The whole file as text with its trailing CR and LF removed; nothing when missing or
+// unreadable. What is no regular file, or larger than any token, is not read (and said).
 std::optional<std::string> readTokenFile(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string token = text.str();
+    std::string token;
+    try {
+        platform::RegularFile file = platform::RegularFile::openIfPresent(path);
+        if (!file.isOpen()) return std::nullopt;
+        token = file.readAll(kTokenBound);
+    } catch (const platform::FileReadError& e) {
+        hubLogger().error(std::string("Token file not read: ") + e.what());
+        return std::nullopt;
+    }
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     return token;
 }
@@ -276,33 +281,8 @@ std::string missingFacts(const std::string& name, const std::string& url, const 
     return text;
 }
 
-// The bytes of a regular file; nothing when it cannot be opened, is no regular file or
-// a read fails.
-std::optional<std::string> readRegularFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } closeOnExit{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string text;
-    text.resize(static_cast<std::size_t>(info.st_size) + 1);
-    std::size_t used = 0;
-    while (true) {
-        if (used == text.size()) text.resize(text.size() * 2);
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-    text.resize(used);
-    return text;
-}
+// A ".metadata" record is three short lines.
+constexpr platform::FileBound kRecordBound{std::uint64_t{1} << 16, "a download record"};
 
 [[noreturn]] void throwCancelled(const std::string& url) { std::rethrow_exception(cancelledRequestError(url)); }
 
@@ -451,23 +431,22 @@ LocalDownloadFileMetadata parseDownloadMetadata(std::string_view bytes, const st
 std::optional<LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::path& metadataPath) {
     std::error_code ec;
     // A snapshot reads one record per file: a regular file is read with one open, one
-    // fstat and a read or two; anything else (missing, a folder, a link to nothing, a
-    // read error) takes the careful route below.
-    std::optional<std::string> text = readRegularFile(metadataPath);
-    if (!text && !fs::exists(fs::symlink_status(metadataPath, ec))) return std::nullopt;
-    std::string problem;
+    // fstat and a read or two. Anything else in its place (a folder, a FIFO, a link to
+    // nothing) is not read, nor a file larger than any record.
+    std::optional<std::string> text;
+    std::string problem = "The file couldn’t be read.";
+    try {
+        platform::RegularFile file = platform::RegularFile::openIfPresent(metadataPath);
+        if (file.isOpen()) text = file.readAll(kRecordBound);
+        else if (!fs::exists(fs::symlink_status(metadataPath, ec))) return std::nullopt;
+    } catch (const platform::FileReadError& e) {
+        if (e.kind() == platform::FileReadError::Kind::notRegular || e.kind() == platform::FileReadError::Kind::tooLarge)
+            problem = "The file couldn’t be read: " + e.reason() + ".";
+    }
     bool invalid = false;
     std::optional<LocalDownloadFileMetadata> record;
     {
-        if (!text) {
-            std::ifstream in(metadataPath, std::ios::binary);
-            std::ostringstream content;
-            if (in) content << in.rdbuf();
-            if (in && !in.bad() && !fs::is_directory(metadataPath, ec)) text = content.str();
-        }
-        if (!text) {
-            problem = "The file couldn’t be read.";
-        } else {
+        if (text) {
             std::string name = metadataPath.filename().string();
             for (std::size_t at; (at = name.find(".metadata")) != std::string::npos;) name.erase(at, 9);
             try {
@@ -496,7 +475,7 @@ std::string HubApi::computeFileHash(const fs::path& file) {
     } catch (const platform::FileDigestError& e) {
         if (e.stage() == platform::FileDigestError::Stage::open)
             throw HubClientError(HubClientError::Kind::fileNotFound, file.filename().string());
-        throw HubClientError(HubClientError::Kind::fileSystemError, e.code().message());
+        throw HubClientError(HubClientError::Kind::fileSystemError, e.detail().empty() ? e.code().message() : e.detail());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "Platform/Core/FileDigest.h"
 
+#include "Platform/Core/RegularFile.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -11,12 +13,16 @@
 namespace platform {
 
 std::string sha256OfFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileDigestError(FileDigestError::Stage::open, std::error_code(errno, std::generic_category()));
-    struct Closing {
-        int fd;
-        ~Closing() { ::close(fd); }
-    } const closing{fd};
+    // A FIFO or a device in the file's place is refused without waiting on it.
+    RegularFile opened;
+    try {
+        opened = RegularFile::open(file);
+    } catch (const FileReadError& e) {
+        if (e.kind() == FileReadError::Kind::notRegular)
+            throw FileDigestError(FileDigestError::Stage::read, std::make_error_code(std::errc::invalid_argument), e.what());
+        throw FileDigestError(FileDigestError::Stage::open, e.code());
+    }
+    const int fd = opened.fd();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
     constexpr std::size_t pieceSize = 1024 * 1024;

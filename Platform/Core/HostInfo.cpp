@@ -1,8 +1,9 @@
 #include "Platform/Core/HostInfo.h"
 
+#include "Platform/Core/RegularFile.h"
+
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace platform::host {
@@ -17,11 +18,13 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return {};
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    // The kernel's files say their size is 0 and read as a regular file's; anything else
+    // in their place is not waited on.
+    try {
+        return readRegularFile(path, {std::uint64_t{4} << 20, "a description of the machine"});
+    } catch (const FileReadError&) {
+        return {};
+    }
 }
 
 std::optional<std::string> cpuinfoField(const std::string& cpuinfo, const std::string& key) {

@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "Platform/Core/AppIdentity.h"
+#include "Platform/Core/RegularFile.h"
 
 namespace platform::paths {
 
@@ -40,8 +41,14 @@ fs::path userDir(const std::string& key, const char* fallback) {
     // Only an absolute folder counts: a relative one would land wherever the program
     // happens to run.
     if (const char* v = std::getenv(key.c_str()); v && *v && fs::path(v).is_absolute()) return fs::path(v);
-    // user-dirs.dirs lines look like: XDG_DOWNLOAD_DIR="$HOME/Downloads"
-    std::ifstream in(configHome() / "user-dirs.dirs");
+    // user-dirs.dirs lines look like: XDG_DOWNLOAD_DIR="$HOME/Downloads". One that cannot
+    // be read (or is no regular file, which is not waited on) names no folder.
+    std::string text;
+    try {
+        text = readRegularFile(configHome() / "user-dirs.dirs", {std::uint64_t{1} << 20, "a list of user folders"});
+    } catch (const FileReadError&) {
+    }
+    std::istringstream in(text);
     std::string line;
     const std::string prefix = key + "=";
     while (std::getline(in, line)) {

@@ -32,6 +32,11 @@ bool tightenOpenFile(int fd) {
     return ::fchmod(fd, st.st_mode & 0700) == 0;
 }
 
+bool isRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // Opens, creating it when absent; `exclusive` refuses an existing name.
 int openPrivate(const fs::path& file, int flags, bool exclusive) {
     const int base = (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC;
@@ -50,8 +55,16 @@ int openPrivate(const fs::path& file, int flags, bool exclusive) {
             return fd;
         }
         if (errno != EEXIST || exclusive) return -1;
-        fd = ::open(file.c_str(), base);
+        // What is there already is opened without waiting on it (a FIFO would block the
+        // open until somebody reads it) and kept only when it is a regular file.
+        fd = ::open(file.c_str(), base | O_NONBLOCK);
         if (fd >= 0) {
+            if (!isRegularFile(fd)) {
+                ::close(fd);
+                errno = ENXIO;
+                return -1;
+            }
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             if (!tightenOpenFile(fd)) {
                 const int err = errno;
                 ::close(fd);

@@ -23,9 +23,10 @@ bool makePrivateFolder(const std::filesystem::path& folder, std::error_code& ec)
 bool tightenToOwner(const std::filesystem::path& path, std::error_code& ec);
 
 // Opens `file` with `flags` (O_WRONLY or O_RDWR, possibly O_APPEND, O_TRUNC), creating
-// it 0600 when absent. A symbolic link at `file` is refused (ELOOP); an existing file
-// open to its group or others is closed to them. Returns the descriptor (close-on-exec)
-// or -1 with errno set.
+// it 0600 when absent. A symbolic link at `file` is refused (ELOOP), and so is anything
+// else that is not a regular file (a FIFO, a device, a socket: ENXIO; a folder: EISDIR),
+// without waiting on it; an existing file open to its group or others is closed to them.
+// Returns the descriptor (close-on-exec) or -1 with errno set.
 int openPrivateFile(const std::filesystem::path& file, int flags);
 
 // Creates `file` 0600 only when nothing at all is at that name, not even a dangling

@@ -9,6 +9,7 @@
 
 #include "Platform/Core/AppIdentity.h"
 #include "Platform/Core/Paths.h"
+#include "Platform/Core/RegularFile.h"
 
 namespace platform {
 
@@ -93,8 +94,15 @@ std::string LoginItem::entryText() const {
 }
 
 LoginItemStatus LoginItem::status() const {
-    std::ifstream in(entryPath());
-    if (!in) return LoginItemStatus::notRegistered;
+    // An entry that cannot be read (or is no regular file, which is not waited on) starts
+    // nothing at login.
+    std::string text;
+    try {
+        text = readRegularFile(entryPath(), {std::uint64_t{1} << 20, "a desktop entry"});
+    } catch (const FileReadError&) {
+        return LoginItemStatus::notRegistered;
+    }
+    std::istringstream in(text);
     bool inMainGroup = false;
     bool sawMainGroup = false;
     std::string line;

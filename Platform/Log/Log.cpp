@@ -12,7 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -24,6 +24,7 @@
 
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/PrivateFiles.h"
+#include "Platform/Core/RegularFile.h"
 
 namespace platform {
 
@@ -127,6 +128,7 @@ struct FileLogSink::Impl {
     int fd = -1;
     std::size_t size = 0;
     bool reportedFailure = false;
+    std::string failure;  // why the file could not be written, for the one report of it
     bool tightenedRotated = false;
 
     ~Impl() { closeFile(); }
@@ -160,13 +162,20 @@ struct FileLogSink::Impl {
         std::error_code ec;
         makePrivateFolder(folder, ec);
         fd = openPrivateFile(fileAt(0), O_WRONLY | O_APPEND);
-        if (fd < 0) return false;
+        if (fd < 0) {
+            failure = errno == ENXIO    ? "it is not a regular file"
+                      : errno == EISDIR ? "it is a folder"
+                      : errno == ELOOP  ? "it is a symbolic link"
+                                        : std::strerror(errno);
+            return false;
+        }
         if (!tightenedRotated) {
             tightenedRotated = true;
             for (std::size_t i = 1; i < maxFiles; ++i) tightenToOwner(fileAt(i), ec);
         }
         struct stat st{};
         if (::fstat(fd, &st) != 0) {
+            failure = std::strerror(errno);
             closeFile();
             return false;
         }
@@ -174,12 +183,13 @@ struct FileLogSink::Impl {
         // A line cut short by a crash must not swallow the next one.
         if (size > 0) {
             char last = '\n';
-            int rfd = ::open(fileAt(0).c_str(), O_RDONLY | O_CLOEXEC);
+            int rfd = ::open(fileAt(0).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             if (rfd >= 0) {
                 if (::pread(rfd, &last, 1, static_cast<off_t>(size - 1)) != 1) last = '\n';
                 ::close(rfd);
             }
             if (last != '\n' && !writeAll("\n")) {
+                failure = std::strerror(errno);
                 closeFile();
                 return false;
             }
@@ -206,7 +216,10 @@ struct FileLogSink::Impl {
             rotate();
             if (!openFile()) return fail(entry);
         }
-        if (!writeAll(line)) return fail(entry);
+        if (!writeAll(line)) {
+            failure = std::strerror(errno);
+            return fail(entry);
+        }
         reportedFailure = false;
     }
 
@@ -215,7 +228,7 @@ struct FileLogSink::Impl {
         // and keep the entries that report faults there while the file stays out of reach.
         if (!reportedFailure) {
             reportedFailure = true;
-            writeToStderr("log: cannot write to " + fileAt(0).string() + "\n");
+            writeToStderr("log: cannot write to " + fileAt(0).string() + (failure.empty() ? "" : ": " + failure) + "\n");
         }
         if (entry.level >= LogLevel::error)
             writeToStderr(std::string(toRaw(entry.level)) + " " + entry.subsystem + " " + entry.category + ": " +
@@ -228,16 +241,40 @@ struct FileLogSink::Impl {
         std::lock_guard lock(mutex);
         std::vector<LogEntry> out;
         for (std::size_t i = 0; i < maxFiles && out.size() < limit; ++i) {
-            std::ifstream in(fileAt(i), std::ios::binary);
-            if (!in) continue;
-            std::vector<std::string> lines;
-            for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+            const std::string text = newestText(fileAt(i));
+            std::vector<std::string_view> lines;
+            for (std::size_t start = 0; start < text.size();) {
+                const std::size_t end = std::min(text.find('\n', start), text.size());
+                lines.push_back(std::string_view(text).substr(start, end - start));
+                start = end + 1;
+            }
             for (auto it = lines.rbegin(); it != lines.rend() && out.size() < limit; ++it) {
                 auto e = decodeLine(*it);
                 if (e && keep(*e)) out.push_back(std::move(*e));
             }
         }
         return out;
+    }
+
+    // The text of one log file, or of its newest `maxBytes` when it holds more (rotation
+    // keeps ours within that; a line cut at the front is dropped). Anything but a regular
+    // file, or one that cannot be read, reads as empty.
+    std::string newestText(const fs::path& file) const {
+        try {
+            RegularFile opened = RegularFile::openIfPresent(file);
+            if (!opened.isOpen()) return {};
+            const bool cut = opened.size() > maxBytes;
+            if (cut && ::lseek(opened.fd(), static_cast<off_t>(opened.size() - maxBytes), SEEK_SET) < 0) return {};
+            // One that grows meanwhile is read to the bound.
+            std::string text = opened.readAll({maxBytes + (1 << 16), "a log file"});
+            if (cut) {
+                const std::size_t newline = text.find('\n');
+                text.erase(0, newline == std::string::npos ? text.size() : newline + 1);
+            }
+            return text;
+        } catch (const FileReadError&) {
+            return {};
+        }
     }
 
     static void writeToStderr(std::string_view text) {

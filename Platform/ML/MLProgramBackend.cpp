@@ -1,5 +1,8 @@
 #include "Platform/ML/MLProgramBackend.h"
 
+#include "Platform/Core/BoundedJson.h"
+#include "Platform/Core/RegularFile.h"
+
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Package.h"
@@ -8,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -50,12 +52,30 @@ struct Metadata {
     std::optional<std::string> defaultFunction;
 };
 
+// A model's description: its features' schemas, op counts and a few names (some
+// kilobytes; copies per function in a model of several).
+constexpr FileBound kMetadataBound{std::uint64_t{4} << 20, "a model description"};
+constexpr JsonBounds kMetadataJson{64, std::size_t{1} << 18};
+
 Metadata readMetadata(const fs::path& folder) {
     Metadata m;
-    std::ifstream in(folder / "metadata.json");
-    if (!in) return m;
-    nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
-    if (all.is_discarded()) throw ModelError(ModelError::Kind::corruptModel, "metadata.json is not JSON in " + folder.string());
+    std::string bytes;
+    try {
+        RegularFile file = RegularFile::openIfPresent(folder / "metadata.json");
+        if (!file.isOpen()) return m;
+        bytes = file.readAll(kMetadataBound);
+    } catch (const FileReadError& e) {
+        throw ModelError(ModelError::Kind::corruptModel, e.what());
+    }
+    nlohmann::json all;
+    try {
+        all = parseBoundedJson(bytes, kMetadataJson);
+    } catch (const JsonBoundsError& e) {
+        throw ModelError(ModelError::Kind::corruptModel,
+                         "metadata.json is not a model description in " + folder.string() + ": " + e.what());
+    } catch (const nlohmann::json::exception&) {
+        throw ModelError(ModelError::Kind::corruptModel, "metadata.json is not JSON in " + folder.string());
+    }
     if (all.is_array() && !all.empty() && all[0].is_object()) m.root = all[0];
     else if (all.is_object()) m.root = all;
     if (m.root.is_object()) {
@@ -315,7 +335,14 @@ FeatureDescription featureOf(const mp::Feature& f, const nlohmann::json* schema)
         d.isOptional = text(*schema, "isOptional") == "1";
         // Enumerated shapes as a JSON list of shapes where the file gives them so.
         if (auto it = schema->find("enumeratedShapes"); it != schema->end()) {
-            nlohmann::json shapes = it->is_string() ? nlohmann::json::parse(it->get<std::string>(), nullptr, false) : *it;
+            nlohmann::json shapes = *it;
+            if (it->is_string()) {
+                try {
+                    shapes = parseBoundedJson(it->get_ref<const std::string&>(), kMetadataJson);
+                } catch (const nlohmann::json::exception&) {
+                    shapes = nullptr;  // no shapes to read
+                }
+            }
             if (shapes.is_array())
                 for (const auto& s : shapes) {
                     std::vector<std::int64_t> one;
@@ -332,8 +359,10 @@ FeatureDescription featureOf(const mp::Feature& f, const nlohmann::json* schema)
 }  // namespace
 
 bool MLProgramBackend::canLoad(const fs::path& folder) const {
+    // Anything named "model.mil" makes the folder a program's; the load says what is
+    // wrong with one that is no regular file.
     std::error_code ec;
-    return fs::is_regular_file(folder / "model.mil", ec);
+    return fs::exists(fs::symlink_status(folder / "model.mil", ec));
 }
 
 std::shared_ptr<const LoadedModel> MLProgramBackend::load(const fs::path& folder,

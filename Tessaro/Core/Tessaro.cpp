@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "Keelward/Hub/FoundationExtensions.h"
 #include "Keelward/Hub/ModelState.h"
 #include "Keelward/Tokenizers/TokenizerWrapper.h"
+#include "Platform/Core/BoundedJson.h"
 #include "Platform/Core/NumberFormat.h"
 #include "Tessaro/Inference/LogText.h"
 #include "Tessaro/Transcription/WhisperError.h"
@@ -655,10 +655,9 @@ ModelSupportConfig Tessaro::fetchModelSupportConfig(const std::string& repoId,
                           "): " + listNotation(matches) + ". Using first matching file: " + matches.front());
         auto folder = hub.snapshot(repo, "main", {matches.front()});
         auto path = folder / matches.front();
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("The file " + path.string() + " couldn't be opened.");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return ModelSupportConfig::fromJson(nlohmann::json::parse(text));
+        // A support table lists model folders per device group: some kilobytes.
+        return ModelSupportConfig::fromJson(platform::readBoundedJsonFile(
+            path, {std::uint64_t{4} << 20, "a model support table"}, {32, std::size_t{1} << 16}));
     } catch (const std::exception& e) {
         Logging::error(std::string("Fetch model support config failed with error: ") + e.what());
         return Constants::fallbackModelSupportConfig();

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/PrivateFiles.h"
 #include "Platform/Core/Process.h"
+#include "Platform/Core/RegularFile.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
 #include "Voxelle/Core/Shell/Appearance.h"
@@ -22,10 +22,20 @@ namespace {
 
 constexpr const char* kSubsystem = "com.voxelle.mac";
 
+// The text of a small system file ("" when it cannot be read, or is no regular file,
+// which is not waited on).
+std::string systemText(const std::filesystem::path& file) {
+    try {
+        return platform::readRegularFile(file, {std::uint64_t{1} << 20, "a system description"});
+    } catch (const platform::FileReadError&) {
+        return {};
+    }
+}
+
 std::string firstLine(const std::filesystem::path& file) {
-    std::ifstream in(file);
+    std::istringstream in(systemText(file));
     std::string line;
-    if (!in || !std::getline(in, line)) return {};
+    if (!std::getline(in, line)) return {};
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
     return line;
 }
@@ -148,7 +158,7 @@ std::vector<std::string> recentLogLines(std::size_t limit) {
 
 std::string systemVersion(const std::filesystem::path& root) {
     std::string pretty;
-    std::ifstream in(root / "etc/os-release");
+    std::istringstream in(systemText(root / "etc/os-release"));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("PRETTY_NAME=", 0) != 0) continue;

@@ -11,6 +11,8 @@
 
 #include "Tessaro/Core/Tessaro.h"
 #include "Tessaro/Transcription/WhisperError.h"
+#include "tests/Support/AllocationWatch.h"
+#include "tests/Support/HostileFiles.h"
 #include "tests/Support/SubstituteModels.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Tessaro/Capture.h"
@@ -349,6 +351,33 @@ TEST_F(RecogniserTest, SupportTablesFromTheRepository) {
     EXPECT_EQ(merged.deviceSupports[0].models.supported.front(), "M");
     EXPECT_EQ(merged.deviceSupports[0].models.supported.size(), 23u);
     EXPECT_EQ(merged.modelSupport("Mac14,2").defaultModel, "M");
+}
+
+// A support table whose parse would cost far more than its bytes is refused as it is
+// parsed: the built-in table stands in, and the log says why, naming the file.
+TEST_F(RecogniserTest, SupportTablesPastTheirBoundsFallBackSayingWhy) {
+    const std::string repo = "Quorvel/tessaro-coreml";
+    const struct {
+        std::string name;
+        std::string text;
+        std::string reason;
+    } tables[] = {
+        {"nested brackets", testsupport::nestedBrackets(1 << 20), "JSON values nest deeper than 32 levels"},
+        {"many small items", testsupport::manyItems((1 << 16) + 1, "0"), "JSON text holds more than 65536 values"},
+    };
+    int round = 0;
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.name);
+        serveHubRepository(server, repo, {{"config.json", t.text}});
+        const auto base = home.path() / ("hostile" + std::to_string(round++));
+        CapturedLog log;
+        testsupport::AllocationWatch watch;
+        auto table = Tessaro::fetchModelSupportConfig(repo, base, std::nullopt, "config.json", server.baseUrl());
+        EXPECT_EQ(table.repoName, "tessaro-coreml-fallback");
+        EXPECT_TRUE(log.contains("Fetch model support config failed with error: " +
+                                 (base / "models" / repo / "config.json").string() + ": " + t.reason));
+        EXPECT_LT(watch.largest(), 2 * t.text.size() + (std::size_t{8} << 20));
+    }
 }
 
 TEST_F(RecogniserTest, SetupDownloadsTheVariantFolderAndReportsFailures) {

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "Keelward/Tokenizers/Config/Unicode.h"
+#include "Platform/Core/BoundedJson.h"
 
 namespace keelward {
 
@@ -69,16 +71,18 @@ class ConfigBuilder {
 public:
   using json = nlohmann::json;
 
-  bool null() { return put(Config()); }
-  bool boolean(bool v) { return put(Config(static_cast<int64_t>(v ? 1 : 0))); }
-  bool number_integer(json::number_integer_t v) { return put(Config(static_cast<int64_t>(v))); }
+  explicit ConfigBuilder(const ConfigParseBounds& bounds) : bounds_(bounds) {}
+
+  bool null() { return scalar(Config()); }
+  bool boolean(bool v) { return scalar(Config(static_cast<int64_t>(v ? 1 : 0))); }
+  bool number_integer(json::number_integer_t v) { return scalar(Config(static_cast<int64_t>(v))); }
   bool number_unsigned(json::number_unsigned_t v) {
-    if (v <= static_cast<uint64_t>(INT64_MAX)) return put(Config(static_cast<int64_t>(v)));
-    return put(Config(static_cast<float>(v)));
+    if (v <= static_cast<uint64_t>(INT64_MAX)) return scalar(Config(static_cast<int64_t>(v)));
+    return scalar(Config(static_cast<float>(v)));
   }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(fromNumber(v)); }
-  bool string(json::string_t& v) { return put(Config(std::move(v))); }
-  bool binary(json::binary_t&) { return put(Config()); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(fromNumber(v)); }
+  bool string(json::string_t& v) { return scalar(Config(std::move(v))); }
+  bool binary(json::binary_t&) { return scalar(Config()); }
   bool start_object(std::size_t) {
     enter();
     stack_.emplace_back();
@@ -92,7 +96,10 @@ public:
   bool end_object() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    return put(Config(std::move(f.dictionary)));
+    // Empty containers share one value: "{}," is three bytes, a container of its own
+    // some eighty.
+    static const Config empty{Config::Dictionary()};
+    return put(f.dictionary.empty() ? empty : Config(std::move(f.dictionary)));
   }
   bool start_array(std::size_t) {
     enter();
@@ -102,7 +109,8 @@ public:
   bool end_array() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    return put(Config(std::move(f.array)));
+    static const Config empty{Config::Array()};
+    return put(f.array.empty() ? empty : Config(std::move(f.array)));
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
     if (auto* p = dynamic_cast<const nlohmann::json::parse_error*>(&e)) throw *p;
@@ -112,11 +120,18 @@ public:
   Config result() { return std::move(result_); }
 
 private:
-  // Values nest at most this deep: reading, comparing and releasing them recurse.
-  static constexpr std::size_t kMaxDepth = 512;
   void enter() {
-    if (stack_.size() >= kMaxDepth)
-      throw nlohmann::json::parse_error::create(101, 0, "JSON values nest deeper than 512 levels", nullptr);
+    if (stack_.size() >= bounds_.maxDepth)
+      throw platform::JsonBoundsError("JSON values nest deeper than " + std::to_string(bounds_.maxDepth) + " levels");
+    count();
+  }
+  // Every value counts once (a container when it opens), and once among its container's items.
+  void count() {
+    if (++values_ > bounds_.maxValues)
+      throw platform::JsonBoundsError("JSON text holds more than " + std::to_string(bounds_.maxValues) + " values");
+    if (!stack_.empty() && ++stack_.back().items > bounds_.maxItems)
+      throw platform::JsonBoundsError("a JSON array or object holds more than " + std::to_string(bounds_.maxItems) +
+                                      " items");
   }
 
   struct Frame {
@@ -124,7 +139,14 @@ private:
     Config::Dictionary dictionary;
     Config::Array array;
     std::string key;
+    std::size_t items = 0;
   };
+
+  // A container's value was counted when it opened; a scalar's is counted here.
+  bool scalar(Config value) {
+    count();
+    return put(std::move(value));
+  }
 
   bool put(Config value) {
     if (stack_.empty()) {
@@ -137,14 +159,16 @@ private:
     return true;
   }
 
+  ConfigParseBounds bounds_;
   std::vector<Frame> stack_;
   Config result_;
+  std::size_t values_ = 0;
 };
 
 } // namespace
 
-Config Config::parse(std::string_view bytes) {
-  ConfigBuilder builder;
+Config Config::parse(std::string_view bytes, const ConfigParseBounds& bounds) {
+  ConfigBuilder builder(bounds);
   nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder);
   return builder.result();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -16,6 +17,18 @@
 #include "Keelward/Tokenizers/Config/BinaryDistinctString.h"
 
 namespace keelward {
+
+// What one parse of a configuration file may make, so that no file makes a tree of
+// gigabytes (a few bytes of "{}," each become a value of their own).
+struct ConfigParseBounds {
+  // Values nest at most this deep: reading, comparing and releasing them recurse.
+  std::size_t maxDepth = 512;
+  // Values of every kind: about twice those of the largest real tokenizer file (some two
+  // million in 33 MB).
+  std::size_t maxValues = std::size_t{1} << 22;
+  // Items of one array or members of one object: about twice the longest list of merges.
+  std::size_t maxItems = std::size_t{1} << 20;
+};
 
 // The JSON configuration value of tokenizer files: a tree of dictionaries, arrays,
 // strings, numbers, Booleans, token pairs and null. Copies are cheap: containers are
@@ -51,8 +64,9 @@ public:
   // 64 bits integers (1.0 too), other numbers 32-bit floats.
   static Config fromJson(const nlohmann::json& json);
   // Parses JSON bytes (any top-level value); throws the JSON reader's error. A U+FEFF that
-  // opens a string value is kept.
-  static Config parse(std::string_view bytes);
+  // opens a string value is kept. What is parsed is bounded: past a bound the parse stops
+  // with platform::JsonBoundsError (one of the JSON reader's errors) saying which.
+  static Config parse(std::string_view bytes, const ConfigParseBounds& bounds = {});
   // Structured decoding: a two-element array [unsigned, string] becomes a token.
   static Config decode(const nlohmann::json& json);
   // Structured encoding: a token as [id, text].

@@ -1,50 +1,55 @@
 #include "Keelward/Tokenizers/Config/ConfigurationFile.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
 #include "Keelward/Tokenizers/Config/HubClientError.h"
+#include "Platform/Core/BoundedJson.h"
+#include "Platform/Core/RegularFile.h"
 
 namespace keelward {
 
 std::string readConfigurationFile(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw FileReadError("The file “" + name + "” couldn’t be opened: " + std::strerror(errno));
-  const auto tooLarge = [&](std::uintmax_t size) {
-    return FileReadError("The file “" + name + "” couldn’t be read: it holds " + std::to_string(size) +
-                         " bytes, more than the " + std::to_string(maxConfigurationFileBytes) +
-                         " of the largest tokenizer or configuration file.");
-  };
-  // Its size is known before anything is read; one that grows meanwhile stops at the limit.
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (!ec && size > maxConfigurationFileBytes) throw tooLarge(size);
-  std::string bytes;
-  if (!ec) bytes.reserve(static_cast<std::size_t>(size));
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > maxConfigurationFileBytes) throw tooLarge(bytes.size());
+  try {
+    return platform::readRegularFile(file, {maxConfigurationFileBytes, "a tokenizer or configuration file"});
+  } catch (const platform::FileReadError& e) {
+    switch (e.kind()) {
+      case platform::FileReadError::Kind::tooLarge:
+        throw FileReadError("The file “" + name + "” couldn’t be read: it holds " + std::to_string(e.size()) +
+                            " bytes, more than the " + std::to_string(maxConfigurationFileBytes) +
+                            " of the largest tokenizer or configuration file.");
+      case platform::FileReadError::Kind::notRegular:
+        throw FileReadError("The file “" + name + "” couldn’t be read: " + e.reason() + ".");
+      case platform::FileReadError::Kind::missing:
+      case platform::FileReadError::Kind::unreadable:
+        if (e.kind() == platform::FileReadError::Kind::missing || e.inOpen())
+          throw FileReadError("The file “" + name + "” couldn’t be opened: " + e.code().message());
+        break;
+    }
+    throw FileReadError("The file “" + name + "” couldn’t be read: " + e.code().message() + ".");
   }
-  if (in.bad()) throw FileReadError("The file “" + name + "” couldn’t be read.");
-  return bytes;
 }
 
 Config configuration(const std::filesystem::path& fileUrl) {
   const std::string bytes = readConfigurationFile(fileUrl);
   Config config;
+  const std::string url = "file://" + fileUrl.string();
   try {
     config = Config::parse(bytes);
+  } catch (const platform::JsonBoundsError& e) {
+    // JSON, perhaps, but more of it than any tokenizer file holds.
+    throw HubClientError(HubClientError::Kind::jsonSerialization,
+                         "JSON Serialization failed for " + url + ": " + e.what() + ".", url);
   } catch (const nlohmann::json::exception&) {
-    const std::string url = "file://" + fileUrl.string();
     throw HubClientError(HubClientError::Kind::jsonSerialization,
                          "JSON Serialization failed for " + url +
                              ". Please verify that you have set the HF_TOKEN environment variable.",
+                         url);
+  } catch (const std::bad_alloc&) {
+    throw HubClientError(HubClientError::Kind::jsonSerialization,
+                         "JSON Serialization failed for " + url + ": there is not enough memory to hold its values.",
                          url);
   }
   if (config.kind() != Config::Kind::dictionary) throw HubClientError(HubClientError::Kind::parse);

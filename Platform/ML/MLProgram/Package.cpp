@@ -1,7 +1,11 @@
 #include "Platform/ML/MLProgram/Package.h"
 
+#include "Platform/Core/BoundedJson.h"
+#include "Platform/Core/RegularFile.h"
+
 #include "Platform/ML/MLProgram/CoreMLModel.pb.h"
 #include "Platform/ML/MLProgram/Half.h"
+#include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/MLProgram/ProgramWriter.h"
 #include "Platform/ML/MLProgram/Weights.h"
 
@@ -20,12 +24,18 @@ namespace {
 
 ProgramError bad(const std::string& what) { return ProgramError(ProgramError::Kind::invalidProgram, what); }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw bad("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// A package's manifest names a handful of items.
+constexpr platform::FileBound kManifestBound{std::uint64_t{1} << 20, "a package manifest"};
+constexpr platform::JsonBounds kManifestJson{16, std::size_t{1} << 16};
+// The model specification holds the program (its weights are in a file of their own).
+constexpr platform::FileBound kSpecificationBound{kMaxProgramTextBytes, "a model specification"};
+
+std::string readFile(const fs::path& path, const platform::FileBound& bound) {
+    try {
+        return platform::readRegularFile(path, bound);
+    } catch (const platform::FileReadError& e) {
+        throw bad(std::string("cannot read ") + e.what());
+    }
 }
 
 // "major.minor.patch" as the package format's reader accepts it: three non-negative
@@ -279,7 +289,7 @@ Operation operationOf(const proto::Operation& o, const std::string& where, int d
                 binding.isName = true;
                 binding.name = b.name();
             } else if (b.binding_case() == proto::Argument::Binding::kValue) {
-                binding.literal = literalOf(b.value(), at);
+                binding.value = std::make_shared<const Literal>(literalOf(b.value(), at));
             } else {
                 throw bad(at + ": argument '" + a.name + "' binds nothing");
             }
@@ -433,9 +443,15 @@ proto::Model parseModel(const std::string& bytes) {
 }  // namespace
 
 fs::path packageModelFile(const fs::path& package) {
-    const std::string text = readFile(package / "Manifest.json");
-    const nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
-    if (m.is_discarded() || !m.is_object()) throw bad("Manifest.json is not a JSON object");
+    const std::string text = readFile(package / "Manifest.json", kManifestBound);
+    nlohmann::json m;
+    try {
+        m = platform::parseBoundedJson(text, kManifestJson);
+    } catch (const platform::JsonBoundsError& e) {
+        throw bad(std::string("Manifest.json is not a package manifest: ") + e.what());
+    } catch (const nlohmann::json::exception&) {
+    }
+    if (!m.is_object()) throw bad("Manifest.json is not a JSON object");
     const auto version = m.find("fileFormatVersion");
     if (version == m.end() || !version->is_string()) throw bad("Manifest.json has no fileFormatVersion");
     if (!acceptedVersion(version->get<std::string>()))
@@ -461,7 +477,7 @@ bool isProgramPackage(const fs::path& package) {
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) return false;
         proto::Model model;
-        return model.ParseFromString(readFile(file)) && model.has_mlprogram();
+        return model.ParseFromString(readFile(file, kSpecificationBound)) && model.has_mlprogram();
     } catch (const ProgramError&) {
         return false;
     }
@@ -501,7 +517,7 @@ ProgramText programFromModel(const std::string& serializedModel) { return progra
 
 void compilePackage(const fs::path& package, const fs::path& destination) {
     const fs::path modelFile = packageModelFile(package);
-    const proto::Model model = parseModel(readFile(modelFile));
+    const proto::Model model = parseModel(readFile(modelFile, kSpecificationBound));
     const std::string text = programText(programOf(model));
     (void)parseProgram(text);  // what is written reads back
 

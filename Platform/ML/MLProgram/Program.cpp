@@ -1,5 +1,7 @@
 #include "Platform/ML/MLProgram/Program.h"
 
+#include "Platform/Core/RegularFile.h"
+
 #include "Platform/ML/MLProgram/ControlFlow.h"
 #include "Platform/ML/MLProgram/Half.h"
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
@@ -1340,11 +1342,16 @@ std::size_t Program::arenaBytes(const std::vector<Shape>& inputShapes) const {
 
 std::shared_ptr<const Program> Program::load(const std::filesystem::path& folder,
                                              const std::optional<std::string>& function, std::size_t memoryBudget) {
-    std::ifstream in(folder / "model.mil", std::ios::binary);
-    if (!in) throw ProgramError(ProgramError::Kind::invalidProgram, "cannot read " + (folder / "model.mil").string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return fromText(text.str(), folder, function, memoryBudget);
+    ProgramText syntax;
+    try {
+        syntax = parseProgram(platform::readRegularFile(folder / "model.mil", {kMaxProgramTextBytes, "a program text"}));
+    } catch (const platform::FileReadError& e) {
+        throw ProgramError(ProgramError::Kind::invalidProgram, std::string("cannot read ") + e.what());
+    } catch (const std::bad_alloc&) {
+        throw ProgramError(ProgramError::Kind::memory,
+                           "there is not enough memory to read " + (folder / "model.mil").string());
+    }
+    return fromSyntax(syntax, folder, function, memoryBudget);
 }
 
 std::shared_ptr<const Program> Program::fromText(std::string_view text, const std::filesystem::path& folder,
@@ -1491,7 +1498,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
                     ids.push_back(it->second);
                 } else {
                     ids.push_back(constantValue(within([&] { return "op '" + op.type + "' " + where; },
-                                                       [&] { return materialise(b.literal, weights, where); }),
+                                                       [&] { return materialise(b.literal(), weights, where); }),
                                                 b.pos.line));
                 }
             }
@@ -1501,7 +1508,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         };
         for (const Argument& a : op.inputs) bind(a.name, a.bindings);
         for (const auto& [key, lit] : op.attributes)
-            if (key != "name") bind(key, {Binding{false, {}, lit, lit.pos}});
+            if (key != "name") bind(key, {Binding{false, {}, std::make_shared<const Literal>(lit), lit.pos}});
         if (isControlFlow(op.type)) {
             // What the blocks read from this scope, bound so that it is ordered before
             // the op and kept alive through it.
@@ -1509,7 +1516,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
             std::set<std::string> seen;
             for (const Block& block : op.blocks)
                 for (const auto& name : freeVariables(block))
-                    if (seen.insert(name).second) reads.push_back(Binding{true, name, Literal{}, block.pos});
+                    if (seen.insert(name).second) reads.push_back(Binding{true, name, nullptr, block.pos});
             if (!reads.empty()) bind("captured", reads);
         }
     }

@@ -11,6 +11,7 @@
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Types.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,10 @@
 #include <vector>
 
 namespace platform::ml::mlprogram {
+
+// The most a "model.mil" may hold: the text of the largest real programs (encoders of
+// some two dozen blocks) is a few megabytes. A larger one is refused before it is read.
+inline constexpr std::uint64_t kMaxProgramTextBytes = std::uint64_t{64} << 20;
 
 class Program {
 public:

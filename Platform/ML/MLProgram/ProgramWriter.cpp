@@ -74,7 +74,7 @@ std::string literal(const Literal& l) {
     return t + "(" + (scalar ? body : "[" + body + "]") + ")";
 }
 
-std::string binding(const Binding& b) { return b.isName ? name(b.name) : literal(b.literal); }
+std::string binding(const Binding& b) { return b.isName ? name(b.name) : literal(b.literal()); }
 
 void writeBlock(std::string& out, const Block& b, const std::string& indent);
 

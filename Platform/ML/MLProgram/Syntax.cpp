@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 namespace platform::ml::mlprogram {
@@ -20,47 +21,43 @@ struct Token {
 bool identStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '.'; }
 
+// Hands out one token at a time (the end token again and again at the end): a program's
+// text is never held as a list of tokens, which would cost dozens of times its bytes.
 class Lexer {
 public:
     explicit Lexer(std::string_view text) : s_(text) {}
 
-    std::vector<Token> run() {
-        std::vector<Token> out;
-        for (;;) {
-            skip();
-            Token t;
-            t.pos = {line_, col()};
-            if (i_ >= s_.size()) {
-                out.push_back(t);
-                return out;
-            }
-            const char c = s_[i_];
-            if (identStart(c)) {
-                const std::size_t b = i_;
-                while (i_ < s_.size() && identChar(s_[i_])) ++i_;
-                t.kind = Tok::ident;
-                t.text = s_.substr(b, i_ - b);
-            } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-                       ((c == '-' || c == '+' || c == '.') && i_ + 1 < s_.size() &&
-                        (std::isdigit(static_cast<unsigned char>(s_[i_ + 1])) || s_[i_ + 1] == '.'))) {
-                t.kind = Tok::number;
-                t.text = number();
-            } else if (c == '"') {
-                t.kind = Tok::string;
-                t.text = string(t.pos);
-            } else if (c == '-' && i_ + 1 < s_.size() && s_[i_ + 1] == '>') {
-                t.kind = Tok::punct;
-                t.text = "->";
-                i_ += 2;
-            } else if (std::string_view("(){}[]<>,=;?-").find(c) != std::string_view::npos) {
-                t.kind = Tok::punct;
-                t.text = std::string(1, c);
-                ++i_;
-            } else {
-                throw error(t.pos, std::string("unexpected character '") + c + "'");
-            }
-            out.push_back(std::move(t));
+    Token next() {
+        skip();
+        Token t;
+        t.pos = {line_, col()};
+        if (i_ >= s_.size()) return t;
+        const char c = s_[i_];
+        if (identStart(c)) {
+            const std::size_t b = i_;
+            while (i_ < s_.size() && identChar(s_[i_])) ++i_;
+            t.kind = Tok::ident;
+            t.text = s_.substr(b, i_ - b);
+        } else if (std::isdigit(static_cast<unsigned char>(c)) ||
+                   ((c == '-' || c == '+' || c == '.') && i_ + 1 < s_.size() &&
+                    (std::isdigit(static_cast<unsigned char>(s_[i_ + 1])) || s_[i_ + 1] == '.'))) {
+            t.kind = Tok::number;
+            t.text = number();
+        } else if (c == '"') {
+            t.kind = Tok::string;
+            t.text = string(t.pos);
+        } else if (c == '-' && i_ + 1 < s_.size() && s_[i_ + 1] == '>') {
+            t.kind = Tok::punct;
+            t.text = "->";
+            i_ += 2;
+        } else if (std::string_view("(){}[]<>,=;?-").find(c) != std::string_view::npos) {
+            t.kind = Tok::punct;
+            t.text = std::string(1, c);
+            ++i_;
+        } else {
+            throw error(t.pos, std::string("unexpected character '") + c + "'");
         }
+        return t;
     }
 
     static ProgramError error(SourcePos p, const std::string& what) {
@@ -139,7 +136,7 @@ bool isConstructor(std::string_view s) {
 
 class Parser {
 public:
-    explicit Parser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
+    explicit Parser(std::string_view text) : lexer_(text) {}
 
     ProgramText program() {
         ProgramText p;
@@ -157,11 +154,18 @@ public:
     }
 
 private:
-    const Token& peek(std::size_t ahead = 0) const { return t_[std::min(k_ + ahead, t_.size() - 1)]; }
+    // The token `ahead` places on (read from the text when first looked at). A reference
+    // stays valid until the token is taken.
+    const Token& peek(std::size_t ahead = 0) const {
+        while (ahead_.size() <= ahead) ahead_.push_back(lexer_.next());
+        return ahead_[ahead];
+    }
+    // The next token, valid until the next take().
     const Token& take() {
-        const Token& t = t_[k_];
-        if (k_ + 1 < t_.size()) ++k_;
-        return t;
+        peek();
+        taken_ = std::move(ahead_.front());
+        ahead_.pop_front();
+        return taken_;
     }
     bool is(std::string_view punct, std::size_t ahead = 0) const {
         const Token& t = peek(ahead);
@@ -195,13 +199,13 @@ private:
         expectIdent("func");
         f.name = ident("a function name");
         expect("<");
-        const Token& opset = peek();
+        const SourcePos opset = peek().pos;
         f.opset = ident("an opset such as ios17");
         if (f.opset.size() < 4 || f.opset.compare(0, 3, "ios") != 0)
-            throw Lexer::error(opset.pos, "unknown opset '" + f.opset + "'");
+            throw Lexer::error(opset, "unknown opset '" + f.opset + "'");
         const auto [ptr, ec] = std::from_chars(f.opset.data() + 3, f.opset.data() + f.opset.size(), f.opsetVersion);
         if (ec != std::errc() || ptr != f.opset.data() + f.opset.size())
-            throw Lexer::error(opset.pos, "unknown opset '" + f.opset + "'");
+            throw Lexer::error(opset, "unknown opset '" + f.opset + "'");
         expect(">");
         f.params = params();
         if (is("[")) attributes(nullptr);
@@ -302,7 +306,7 @@ private:
             b.isName = true;
             b.name = take().text;
         } else {
-            b.literal = value();
+            b.value = std::make_shared<const Literal>(value());
         }
         return b;
     }
@@ -332,8 +336,8 @@ private:
         const Nesting nesting(*this, peek().pos);
         TypeDecl t;
         t.pos = peek().pos;
-        const Token& head = peek();
-        if (head.kind != Tok::ident) fail("a type");
+        if (peek().kind != Tok::ident) fail("a type");
+        const SourcePos head = peek().pos;
         const std::string word = take().text;
         if (isConstructor(word) && is("<")) {
             take();
@@ -365,12 +369,12 @@ private:
                 if (inner.kind != TypeDecl::Kind::tensor) throw Lexer::error(inner.pos, "a state must wrap a tensor");
                 t = inner;
                 t.kind = TypeDecl::Kind::state;
-                t.pos = head.pos;
+                t.pos = head;
             } else if (word == "list") {
                 // list<ELEMENT, LENGTH>: a list of tensors keeps its element's type.
                 TypeDecl element = type();
                 t.kind = TypeDecl::Kind::list;
-                t.pos = head.pos;
+                t.pos = head;
                 t.plain = element.kind == TypeDecl::Kind::tensor;
                 t.dtype = element.dtype;
                 t.dims = element.dims;
@@ -392,7 +396,7 @@ private:
                 expect(",");
                 TypeDecl value = type();
                 t.kind = TypeDecl::Kind::dict;
-                t.pos = head.pos;
+                t.pos = head;
                 t.dtype = key.dtype;
                 t.valueType = value.dtype;
                 t.plain = key.kind == TypeDecl::Kind::tensor && key.dims.empty() && value.kind == TypeDecl::Kind::tensor && value.dims.empty();
@@ -410,17 +414,17 @@ private:
             return t;
         }
         const auto d = dtypeFromName(word);
-        if (!d) throw Lexer::error(head.pos, "unknown type '" + word + "'");
+        if (!d) throw Lexer::error(head, "unknown type '" + word + "'");
         t.kind = TypeDecl::Kind::tensor;
         t.dtype = *d;
         return t;
     }
 
     DType dtype() {
-        const Token& tok = peek();
+        const SourcePos at = peek().pos;
         const std::string word = ident("an element type");
         const auto d = dtypeFromName(word);
-        if (!d) throw Lexer::error(tok.pos, "unknown type '" + word + "'");
+        if (!d) throw Lexer::error(at, "unknown type '" + word + "'");
         return *d;
     }
 
@@ -437,7 +441,7 @@ private:
             bool havePath = false, haveOffset = false;
             while (!is(")")) {
                 if (havePath || haveOffset) expect(",");
-                const Token& key = peek();
+                const SourcePos key = peek().pos;
                 const std::string k = ident("'path' or 'offset'");
                 expect("=");
                 Literal inner = value();
@@ -449,7 +453,7 @@ private:
                     v.blobOffset = static_cast<std::uint64_t>(inner.numbers[0]);
                     haveOffset = true;
                 } else {
-                    throw Lexer::error(key.pos, "invalid BLOBFILE argument '" + k + "'");
+                    throw Lexer::error(key, "invalid BLOBFILE argument '" + k + "'");
                 }
             }
             expect(")");
@@ -559,16 +563,21 @@ private:
         Nesting& operator=(const Nesting&) = delete;
     };
 
-    std::vector<Token> t_;
-    std::size_t k_ = 0;
+    mutable Lexer lexer_;
+    mutable std::deque<Token> ahead_;
+    Token taken_;
     int depth_ = 0;
 };
 
 }  // namespace
 
+const Literal& Binding::literal() const {
+    static const Literal none;
+    return value ? *value : none;
+}
+
 ProgramText parseProgram(std::string_view text) {
-    Lexer lexer(text);
-    Parser parser(lexer.run());
+    Parser parser(text);
     return parser.program();
 }
 

@@ -5,6 +5,7 @@
 #include "Platform/ML/MLProgram/Types.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,9 +45,11 @@ struct Literal {
 
 struct Binding {
     bool isName = false;
-    std::string name;  // a variable
-    Literal literal;   // else a value
+    std::string name;                      // a variable
+    std::shared_ptr<const Literal> value;  // else a value (held apart: most bindings are names)
     SourcePos pos;
+    // The value; an empty literal for a name.
+    const Literal& literal() const;
 };
 
 struct Argument {

@@ -1,5 +1,6 @@
 #include "Platform/ML/MLProgram/Weights.h"
 
+#include "Platform/Core/RegularFile.h"
 #include "Platform/ML/MLProgram/Half.h"
 
 #include <cstring>
@@ -59,20 +60,17 @@ void unpackBits(const unsigned char* bytes, std::size_t count, int bits, bool is
 }
 
 WeightFile::WeightFile(const std::filesystem::path& path) : name_(path.filename().string()) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw weightsError("cannot open " + path.string());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw weightsError("cannot read " + path.string());
+    // Mapped, not read: only the records the program names are ever touched. A FIFO or a
+    // device in its place is refused without waiting on it.
+    platform::RegularFile file;
+    try {
+        file = platform::RegularFile::open(path);
+    } catch (const platform::FileReadError& e) {
+        throw weightsError(std::string("cannot open ") + e.what());
     }
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ < 64) {
-        ::close(fd);
-        throw weightsError(name_ + " is too short for its header (" + std::to_string(size_) + " bytes)");
-    }
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
+    size_ = static_cast<std::size_t>(file.size());
+    if (size_ < 64) throw weightsError(name_ + " is too short for its header (" + std::to_string(size_) + " bytes)");
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.fd(), 0);
     if (p == MAP_FAILED) throw weightsError("cannot map " + path.string());
     bytes_ = static_cast<const unsigned char*>(p);
     mapped_ = true;

@@ -16,6 +16,7 @@
 #include "Platform/ML/ModelDescription.h"
 #include "Sonorin/ASR/Additional/TextAndArrays.h"
 #include "Sonorin/ASR/Offline/VocabularyFile.h"
+#include "Sonorin/Shared/FileBounds.h"
 #include "Sonorin/Shared/AppLogger.h"
 
 namespace sonorin {
@@ -156,8 +157,8 @@ CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderD
 }
 
 CoherePipeline::CohereVocabulary CoherePipeline::loadVocabulary(const fs::path& vocabDir) {
-    const std::string bytes = vocabularyfile::readBytes(vocabDir / "vocab.json");
-    const nlohmann::json json = nlohmann::json::parse(bytes);
+    const nlohmann::json json =
+        platform::readBoundedJsonFile(vocabDir / "vocab.json", filebounds::vocabulary, filebounds::vocabularyJson);
     bool valid = json.is_object();
     if (valid)
         for (const auto& [key, value] : json.items())

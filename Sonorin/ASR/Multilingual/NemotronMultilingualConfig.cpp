@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Core/BoundedJson.h"
 #include "Sonorin/ASR/Streaming/MetadataJson.h"
 #include "Sonorin/Shared/AsrTypes.h"
 
@@ -68,7 +69,7 @@ std::int64_t NemotronMultilingualStreamingConfig::promptId(const std::optional<s
 }
 
 NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromJson(const std::string& text) {
-    nlohmann::json json = nlohmann::json::parse(text);
+    nlohmann::json json = metadatajson::parse(text);  // the parser's error passes on
     if (!json.is_object()) throw ASRError::processingFailed("Invalid multilingual metadata.json format");
     NemotronMultilingualStreamingConfig c;
     c.sampleRate = readInt(json, "sample_rate").value_or(16000);
@@ -119,7 +120,12 @@ NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromJso
 }
 
 NemotronMultilingualStreamingConfig NemotronMultilingualStreamingConfig::fromFile(const std::filesystem::path& url) {
-    return fromJson(metadatajson::readFile(url));
+    const std::string text = metadatajson::readFile(url);
+    try {
+        return fromJson(text);
+    } catch (const platform::JsonBoundsError& e) {
+        throw platform::JsonBoundsError(url.string() + ": " + e.what());
+    }
 }
 
 NemotronMultilingualTokenizer::NemotronMultilingualTokenizer(const std::filesystem::path& vocabPath,

@@ -1,13 +1,13 @@
 #include "Sonorin/ASR/Offline/VocabularyFile.h"
 
-#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "Sonorin/Shared/FileBounds.h"
 
 namespace sonorin::vocabularyfile {
 
@@ -29,21 +29,19 @@ std::optional<int> decimalId(std::string_view key) {
 
 }  // namespace
 
-std::string readBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Cannot read " + path.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read " + path.string());
-    return bytes;
-}
+std::string readBytes(const std::filesystem::path& path) { return platform::readRegularFile(path, filebounds::vocabulary); }
 
 std::optional<Vocabulary> parse(std::string_view bytes) {
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(bytes);
+        json = platform::parseBoundedJson(bytes, filebounds::vocabularyJson);
     } catch (const nlohmann::json::exception& e) {
         throw std::invalid_argument(e.what());
     }
+    return fromJson(json);
+}
+
+std::optional<Vocabulary> fromJson(const nlohmann::json& json) {
     Vocabulary vocabulary;
     if (json.is_array()) {
         int id = 0;

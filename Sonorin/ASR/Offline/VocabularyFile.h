@@ -6,16 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Sonorin/ASR/Offline/Vocabulary.h"
 
 namespace sonorin::vocabularyfile {
 
-// The whole file; std::system_error when it cannot be read.
+// The whole file; platform::FileReadError naming it when it cannot be read, is no regular
+// file or holds more than any vocabulary (filebounds::vocabulary).
 std::string readBytes(const std::filesystem::path& path);
 // The vocabulary of either shape; none for another top level (a list holding
 // non-strings, an object with a non-string value, a scalar). Throws
-// std::invalid_argument with the parser's message for text that is not JSON.
+// std::invalid_argument with the parser's message for text that is not JSON, or that
+// nests deeper or holds more pieces than any vocabulary (filebounds::vocabularyJson).
 std::optional<Vocabulary> parse(std::string_view bytes);
+// The vocabulary of a parsed document, as parse() reads it.
+std::optional<Vocabulary> fromJson(const nlohmann::json& json);
 // True when anything (even a broken link) exists at the path.
 bool existsAt(const std::filesystem::path& path);
 

@@ -1,13 +1,10 @@
 #include "Sonorin/ASR/Streaming/MetadataJson.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "Sonorin/Shared/AsrTypes.h"
+#include "Sonorin/Shared/FileBounds.h"
 
 namespace sonorin::metadatajson {
 
@@ -46,11 +43,15 @@ std::optional<std::vector<std::int64_t>> integerListMember(const nlohmann::json&
 }
 
 std::string readFile(const std::filesystem::path& url) {
-    std::ifstream in(url, std::ios::binary);
-    if (!in) throw ASRError::fileAccessFailed(url, std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    try {
+        return platform::readRegularFile(url, filebounds::modelDescription);
+    } catch (const platform::FileReadError& e) {
+        throw ASRError::fileAccessFailed(url, e.kind() == platform::FileReadError::Kind::missing || e.kind() == platform::FileReadError::Kind::unreadable
+                                                  ? e.code().message()
+                                                  : e.reason());
+    }
 }
+
+nlohmann::json parse(const std::string& text) { return platform::parseBoundedJson(text, filebounds::modelDescriptionJson); }
 
 }  // namespace sonorin::metadatajson

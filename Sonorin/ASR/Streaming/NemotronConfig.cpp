@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Core/BoundedJson.h"
 #include "Sonorin/ASR/Streaming/MetadataJson.h"
 #include "Sonorin/Shared/AsrTypes.h"
 
@@ -61,7 +62,7 @@ std::vector<std::int64_t> readShape(const nlohmann::json& object, const char* ke
 }  // namespace
 
 NemotronStreamingConfig NemotronStreamingConfig::fromJson(const std::string& text) {
-    nlohmann::json json = nlohmann::json::parse(text);  // the parser's error passes on
+    nlohmann::json json = metadatajson::parse(text);  // the parser's error passes on
     if (!json.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
     NemotronStreamingConfig c;
     c.sampleRate = readInt(json, "sample_rate", 16000);
@@ -92,7 +93,12 @@ NemotronStreamingConfig NemotronStreamingConfig::fromJson(const std::string& tex
 }
 
 NemotronStreamingConfig NemotronStreamingConfig::fromFile(const std::filesystem::path& url) {
-    return fromJson(metadatajson::readFile(url));
+    const std::string text = metadatajson::readFile(url);
+    try {
+        return fromJson(text);
+    } catch (const platform::JsonBoundsError& e) {
+        throw platform::JsonBoundsError(url.string() + ": " + e.what());
+    }
 }
 
 }  // namespace sonorin

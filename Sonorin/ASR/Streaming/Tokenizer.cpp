@@ -1,12 +1,10 @@
 #include "Sonorin/ASR/Streaming/Tokenizer.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "Sonorin/Shared/FileBounds.h"
 
 namespace sonorin {
 
@@ -108,14 +106,17 @@ std::optional<std::int64_t> Tokenizer::parseTokenId(std::string_view name) {
 }
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {
-    std::ifstream in(vocabPath, std::ios::binary);
-    if (!in) throw VocabularyFileError(VocabularyFileError::Kind::unreadable, vocabPath, std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) throw VocabularyFileError(VocabularyFileError::Kind::unreadable, vocabPath);
+    std::string content;
+    try {
+        content = platform::readRegularFile(vocabPath, filebounds::vocabulary);
+    } catch (const platform::FileReadError& e) {
+        throw VocabularyFileError(VocabularyFileError::Kind::unreadable, vocabPath,
+                                  e.kind() == platform::FileReadError::Kind::missing || e.kind() == platform::FileReadError::Kind::unreadable ? e.code().message()
+                                                                                                   : e.reason());
+    }
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(content.str());
+        json = platform::parseBoundedJson(content, filebounds::vocabularyJson);
     } catch (const nlohmann::json::exception& e) {
         throw VocabularyFileError(VocabularyFileError::Kind::invalidJson, vocabPath, e.what());
     }

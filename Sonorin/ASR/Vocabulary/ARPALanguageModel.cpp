@@ -1,5 +1,7 @@
 #include "Sonorin/ASR/Vocabulary/ARPALanguageModel.h"
 
+#include "Platform/Core/RegularFile.h"
+
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +52,9 @@ std::vector<std::string> splitTabs(const std::string& line) {
     return fields;
 }
 
+// A word bigram model of a vocabulary's domain: some megabytes of text at most.
+constexpr platform::FileBound kLanguageModelBound{std::uint64_t{256} << 20, "a language model"};
+
 // Reads a file line by line in 64 KiB pieces.
 class ARPALineReader {
 public:
@@ -60,12 +65,20 @@ public:
     ARPALineReader(const ARPALineReader&) = delete;
     ARPALineReader& operator=(const ARPALineReader&) = delete;
 
+    // Nothing (and the reason logged) for what is no regular file, which is not waited on,
+    // and for a file larger than any language model the loader keeps.
     static std::unique_ptr<ARPALineReader> open(const std::filesystem::path& path) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(path, ec)) return nullptr;
-        FILE* f = std::fopen(path.c_str(), "rb");
-        if (!f) return nullptr;
-        return std::make_unique<ARPALineReader>(f);
+        try {
+            platform::RegularFile file = platform::RegularFile::open(path);
+            file.requireWithin(kLanguageModelBound);
+            FILE* f = ::fdopen(file.fd(), "rb");
+            if (!f) return nullptr;
+            file.release();
+            return std::make_unique<ARPALineReader>(f);
+        } catch (const platform::FileReadError& e) {
+            arpaLogger().warning(std::string("Cannot read ARPA file ") + e.what());
+            return nullptr;
+        }
     }
 
     // The next line, trimmed; none at the end or when the line is not UTF-8.

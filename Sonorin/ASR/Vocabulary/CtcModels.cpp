@@ -5,6 +5,7 @@
 #include "Platform/Core/NumberFormat.h"
 #include "Sonorin/ASR/Offline/AsrModels.h"
 #include "Sonorin/ASR/Offline/VocabularyFile.h"
+#include "Sonorin/Shared/FileBounds.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
@@ -156,11 +157,11 @@ CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant)
 }
 
 CtcVocabulary CtcModels::parseVocabulary(std::string_view text) {
-    const nlohmann::json document = nlohmann::json::parse(text);
+    const nlohmann::json document = platform::parseBoundedJson(text, filebounds::vocabularyJson);
     if (!document.is_object()) return {};
     // Object keys go through the transducer reader's decimal parse; a value that is not
     // text empties the whole map.
-    std::optional<Vocabulary> read = vocabularyfile::parse(text);
+    std::optional<Vocabulary> read = vocabularyfile::fromJson(document);
     if (!read) return {};
     return CtcVocabulary(read->begin(), read->end());
 }
@@ -168,7 +169,12 @@ CtcVocabulary CtcModels::parseVocabulary(std::string_view text) {
 CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     const fs::path file = folder / kVocabulary;
     if (!existsAt(file)) throw AsrModelsError::modelNotFound(kVocabulary, file);
-    CtcVocabulary vocabulary = parseVocabulary(vocabularyfile::readBytes(file));
+    CtcVocabulary vocabulary;
+    try {
+        vocabulary = parseVocabulary(vocabularyfile::readBytes(file));
+    } catch (const platform::JsonBoundsError& e) {
+        throw platform::JsonBoundsError(file.string() + ": " + e.what());
+    }
     ctcModelsLogger().info("Loaded CTC vocabulary with " + platform::formatNumber(vocabulary.size()) + " tokens from " +
                   file.string());
     return vocabulary;

@@ -10,6 +10,7 @@
 
 #include "Platform/Core/Paths.h"
 #include "Sonorin/ASR/Vocabulary/VocabularyText.h"
+#include "Sonorin/Shared/FileBounds.h"
 #include "Sonorin/Shared/MLModelConfigurationUtils.h"
 #include "Sonorin/Shared/StringUtils.h"
 
@@ -87,16 +88,16 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
     const fs::path file = folder / "tokenizer.json";
     std::error_code ec;
     if (!fs::exists(file, ec)) throw Error::fileNotFound(file);
-    std::ifstream in(file, std::ios::binary);
-    if (!in || fs::is_directory(file, ec))
-        throw std::system_error(errno ? errno : EISDIR, std::generic_category(), "Cannot read " + file.string());
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read " + file.string());
-    return parse(text);
+    const std::string text = platform::readRegularFile(file, filebounds::tokenizer);
+    try {
+        return parse(text);
+    } catch (const platform::JsonBoundsError& e) {
+        throw platform::JsonBoundsError(file.string() + ": " + e.what());
+    }
 }
 
 std::shared_ptr<const BpeTokenizer> BpeTokenizer::parse(std::string_view text) {
-    const json root = json::parse(text);
+    const json root = platform::parseBoundedJson(text, filebounds::tokenizerJson);
     if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");
     auto model = root.find("model");
     if (model == root.end() || !model->is_object()) throw Error::missingField("model");

@@ -1,5 +1,7 @@
 #include "Sonorin/ASR/Vocabulary/CustomVocabulary.h"
 
+#include "Sonorin/Shared/FileBounds.h"
+
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -140,16 +142,7 @@ std::string termJsonText(const CustomVocabularyTerm& term) {
 
 // --- Files ------------------------------------------------------------------------
 
-std::string readFile(const fs::path& file) {
-    std::error_code ec;
-    if (fs::is_directory(file, ec))
-        throw std::system_error(std::make_error_code(std::errc::is_a_directory), "Cannot read " + file.string());
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "Cannot read " + file.string());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read " + file.string());
-    return bytes;
-}
+std::string readFile(const fs::path& file) { return platform::readRegularFile(file, filebounds::customVocabulary); }
 
 bool isLineBreak(char32_t c) {
     return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -213,7 +206,7 @@ std::string toJson(const CustomVocabularyConfig& config) {
 CustomVocabularyTerm customVocabularyTermFromJson(std::string_view text) { return termFromJson(json::parse(text)); }
 
 CustomVocabularyConfig customVocabularyConfigFromJson(std::string_view text) {
-    return configFromJson(json::parse(text));
+    return configFromJson(platform::parseBoundedJson(text, filebounds::customVocabularyJson));
 }
 
 namespace customvocabulary {
@@ -257,7 +250,12 @@ std::pair<std::string, std::vector<std::string>> sanitizeVocabularyTerm(std::str
 }  // namespace customvocabulary
 
 CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
-    const CustomVocabularyConfig config = customVocabularyConfigFromJson(readFile(file));
+    CustomVocabularyConfig config;
+    try {
+        config = customVocabularyConfigFromJson(readFile(file));
+    } catch (const platform::JsonBoundsError& e) {
+        throw platform::JsonBoundsError(file.string() + ": " + e.what());
+    }
     CustomVocabularyContext context;
     for (const CustomVocabularyTerm& term : config.terms) {
         auto [clean, warnings] = customvocabulary::sanitizeVocabularyTerm(term.text);

@@ -1,5 +1,7 @@
 #include "Sonorin/Diarization/Offline/OfflineDiarizerModels.h"
 
+#include "Sonorin/Shared/FileBounds.h"
+
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -67,7 +69,7 @@ fs::path OfflineDiarizerModels::defaultModelsDirectory() {
 }
 
 std::vector<double> OfflineDiarizerModels::decodePldaPsi(std::string_view json) {
-    const nlohmann::json document = nlohmann::json::parse(json);  // parse errors pass on
+    const nlohmann::json document = platform::parseBoundedJson(json, filebounds::modelParametersJson);  // parse errors pass on
     const auto failure = [] { return OfflineDiarizationError::processingFailed("Failed to decode PLDA psi parameters"); };
     if (!document.is_object()) throw failure();
     auto tensors = document.find("tensors");
@@ -98,12 +100,18 @@ std::vector<double> OfflineDiarizerModels::loadPldaPsi(const fs::path& folder) {
     for (const auto& candidate : candidates) {
         std::error_code ec;
         if (!fs::exists(candidate, ec)) continue;
-        std::ifstream in(candidate, std::ios::binary);
-        std::ostringstream content;
-        if (!in || !(content << in.rdbuf()))
-            throw fs::filesystem_error("Cannot read the PLDA parameters", candidate,
-                                       std::make_error_code(std::errc::io_error));
-        return decodePldaPsi(content.str());
+        std::string content;
+        try {
+            content = platform::readRegularFile(candidate, filebounds::modelParameters);
+        } catch (const platform::FileReadError& e) {
+            throw fs::filesystem_error("Cannot read the PLDA parameters: " + e.reason(), candidate,
+                                       e.code() ? e.code() : std::make_error_code(std::errc::io_error));
+        }
+        try {
+            return decodePldaPsi(content);
+        } catch (const platform::JsonBoundsError& e) {
+            throw platform::JsonBoundsError(candidate.string() + ": " + e.what());
+        }
     }
     throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + folder.string());
 }

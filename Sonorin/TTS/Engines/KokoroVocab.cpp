@@ -1,5 +1,7 @@
 #include "Sonorin/TTS/Engines/KokoroVocab.h"
 
+#include "Sonorin/Shared/FileBounds.h"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -30,11 +32,20 @@ bool isWhite(const std::string& c) { return u_isUWhiteSpace(first(c)); }
 KokoroAneVocab KokoroAneVocab::load(const fs::path& url) {
     std::error_code ec;
     if (!fs::exists(url, ec)) throw KokoroAneError::vocabMissing(url);
-    std::ifstream in(url, std::ios::binary);
-    if (!in) throw std::runtime_error("The file \u201cvocab.json\u201d couldn\u2019t be opened.");
-    std::ostringstream s;
-    s << in.rdbuf();
-    const nlohmann::json j = nlohmann::json::parse(s.str());
+    std::string bytes;
+    try {
+        bytes = platform::readRegularFile(url, filebounds::vocabulary);
+    } catch (const platform::FileReadError& e) {
+        if (e.kind() == platform::FileReadError::Kind::notRegular || e.kind() == platform::FileReadError::Kind::tooLarge)
+            throw std::runtime_error("The file \u201cvocab.json\u201d couldn\u2019t be read: " + e.reason() + ".");
+        throw std::runtime_error("The file \u201cvocab.json\u201d couldn\u2019t be opened.");
+    }
+    nlohmann::json j;
+    try {
+        j = platform::parseBoundedJson(bytes, filebounds::vocabularyJson);
+    } catch (const platform::JsonBoundsError& e) {
+        throw KokoroAneError::vocabParseFailed(url, e.what());
+    }
     if (!j.is_object()) throw KokoroAneError::vocabParseFailed(url, "expected top-level JSON object");
     KokoroAneVocab vocab;
     for (const auto& [name, value] : j.items()) {

@@ -1,5 +1,7 @@
 #include "Sonorin/TTS/Engines/KokoroVoicePack.h"
 
+#include "Sonorin/Shared/FileBounds.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -20,9 +22,15 @@ KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(st
 KokoroAneVoicePack KokoroAneVoicePack::load(const fs::path& url) {
     std::error_code ec;
     if (!fs::exists(url, ec)) throw KokoroAneError::voicePackMissing(url);
-    std::ifstream in(url, std::ios::binary);
-    if (!in) throw std::runtime_error("The file \u201c" + url.filename().string() + "\u201d couldn\u2019t be opened.");
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    try {
+        bytes = platform::readRegularFile(url, filebounds::speechResource);
+    } catch (const platform::FileReadError& e) {
+        if (e.kind() == platform::FileReadError::Kind::notRegular || e.kind() == platform::FileReadError::Kind::tooLarge)
+            throw std::runtime_error("The file \u201c" + url.filename().string() + "\u201d couldn\u2019t be read: " +
+                                     e.reason() + ".");
+        throw std::runtime_error("The file \u201c" + url.filename().string() + "\u201d couldn\u2019t be opened.");
+    }
     if (bytes.size() % 4 != 0)
         throw KokoroAneError::invalidVoicePack("file size " + std::to_string(bytes.size()) +
                                                " is not a multiple of sizeof(Float)=4");

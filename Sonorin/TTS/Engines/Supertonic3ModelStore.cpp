@@ -1,5 +1,7 @@
 #include "Sonorin/TTS/Engines/Supertonic3ModelStore.h"
 
+#include "Sonorin/Shared/FileBounds.h"
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -95,11 +97,7 @@ void Supertonic3ModelStore::loadIfNeeded() {
     const fs::path configFile = repo / std::string(ModelNames::Supertonic3::configFile);
     if (pathExists(configFile)) {
         try {
-            std::ifstream in(configFile, std::ios::binary);
-            if (!in) throw std::runtime_error("The file could not be read.");
-            std::ostringstream s;
-            s << in.rdbuf();
-            config_ = Supertonic3Config::fromJson(s.str());
+            config_ = Supertonic3Config::fromJson(platform::readRegularFile(configFile, filebounds::modelDescription));
         } catch (const std::exception& e) {
             logger_.warning(std::string("Failed to decode tts.json (") + e.what() + "); using compile-time defaults");
         }

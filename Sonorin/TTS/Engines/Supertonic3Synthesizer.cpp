@@ -1,5 +1,7 @@
 #include "Sonorin/TTS/Engines/Supertonic3Synthesizer.h"
 
+#include "Sonorin/Shared/FileBounds.h"
+
 #include <algorithm>
 #include <climits>
 #include <fstream>
@@ -188,11 +190,8 @@ void Supertonic3Manager::initialize() {
     const fs::path indexerFile = store->unicodeIndexerURL();
     auto processor = std::make_shared<Supertonic3UnicodeProcessor>();
     try {
-        std::ifstream in(indexerFile, std::ios::binary);
-        if (!in) throw std::runtime_error("The file \u201cunicode_indexer.json\u201d couldn\u2019t be opened.");
-        std::ostringstream s;
-        s << in.rdbuf();
-        const nlohmann::json j = nlohmann::json::parse(s.str());
+        const nlohmann::json j =
+            platform::readBoundedJsonFile(indexerFile, filebounds::speechResource, filebounds::speechResourceJson);
         if (!j.is_array()) throw std::runtime_error("expected an array of integers");
         processor->indexer.reserve(j.size());
         for (const auto& v : j) {

@@ -1,5 +1,7 @@
 #include "Sonorin/TTS/Engines/Supertonic3Types.h"
 
+#include "Sonorin/Shared/FileBounds.h"
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -101,7 +103,7 @@ int integerMember(const json& object, const char* key, const std::string& where)
 
 json parse(std::string_view text) {
     try {
-        return json::parse(text);
+        return platform::parseBoundedJson(text, filebounds::speechResourceJson);
     } catch (const json::exception& e) {
         throw std::runtime_error(std::string("the data is not valid JSON (") + e.what() + ")");
     }
@@ -240,15 +242,14 @@ std::string Supertonic3VoiceStyleData::toJson() const {
 
 Supertonic3VoiceStyle Supertonic3VoiceStyle::load(const std::filesystem::path& location) {
     std::string bytes;
-    {
-        std::ifstream in(location, std::ios::binary);
-        std::error_code ec;
-        if (!in || std::filesystem::is_directory(location, ec))
-            throw Supertonic3Error::voiceStyleLoadFailed(location.string(), "The file could not be read.");
-        std::ostringstream s;
-        s << in.rdbuf();
-        if (in.bad()) throw Supertonic3Error::voiceStyleLoadFailed(location.string(), "The file could not be read.");
-        bytes = s.str();
+    try {
+        bytes = platform::readRegularFile(location, filebounds::speechResource);
+    } catch (const platform::FileReadError& e) {
+        throw Supertonic3Error::voiceStyleLoadFailed(
+            location.string(), e.kind() == platform::FileReadError::Kind::notRegular ||
+                                       e.kind() == platform::FileReadError::Kind::tooLarge
+                                   ? "The file could not be read: " + e.reason() + "."
+                                   : std::string("The file could not be read."));
     }
     Supertonic3VoiceStyleData data;
     try {

@@ -1,5 +1,7 @@
 #include "Sonorin/TTS/Frontend/G2PModel.h"
 
+#include "Sonorin/Shared/FileBounds.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -82,7 +84,7 @@ void G2PModel::loadLocked() {
     if (!fs::exists(vocabPath)) {
         throw G2PModelError::vocabLoadFailed(std::string(vocabFileName) + " not found at " + vocabPath.string());
     }
-    const json root = json::parse(ttstext::readFile(vocabPath));
+    const json root = platform::parseBoundedJson(ttstext::readFile(vocabPath), filebounds::vocabularyJson);
 
     const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
     if (!root.is_object()) throw invalid();

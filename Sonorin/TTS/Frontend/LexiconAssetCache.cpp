@@ -1,5 +1,7 @@
 #include "Sonorin/TTS/Frontend/LexiconAssetCache.h"
 
+#include "Sonorin/Shared/FileBounds.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -67,14 +69,20 @@ void LexiconAssetCache::ensureLoaded(const fs::path& kokoroDirectory,
     Table lower;
     Table caseSensitive;
     try {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream buffer;
-        if (in) buffer << in.rdbuf();
-        if (!in || in.bad() || fs::is_directory(file, ec)) {
+        std::string bytes;
+        try {
+            bytes = platform::readRegularFile(file, filebounds::speechResource);
+        } catch (const platform::FileReadError& e) {
+            if (e.kind() == platform::FileReadError::Kind::notRegular || e.kind() == platform::FileReadError::Kind::tooLarge)
+                throw LoadFailure{"The file \u201cus_lexicon_cache.json\u201d couldn\u2019t be read: " + e.reason() + "."};
             throw LoadFailure{"The file \u201cus_lexicon_cache.json\u201d couldn\u2019t be opened."};
         }
-        const nlohmann::json root = nlohmann::json::parse(buffer.str(), nullptr, false);
-        if (root.is_discarded()) {
+        nlohmann::json root;
+        try {
+            root = platform::parseBoundedJson(bytes, filebounds::speechResourceJson);
+        } catch (const platform::JsonBoundsError& e) {
+            throw LoadFailure{"The data couldn\u2019t be read: " + std::string(e.what()) + "."};
+        } catch (const nlohmann::json::exception&) {
             throw LoadFailure{"The data couldn\u2019t be read because it isn\u2019t in the correct format."};
         }
         if (!root.is_object()) {

@@ -1,5 +1,7 @@
 #include "Sonorin/TTS/Frontend/TextUnits.h"
 
+#include "Sonorin/Shared/FileBounds.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -100,15 +102,15 @@ bool isValidUtf8(std::string_view bytes) {
 }
 
 std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::filesystem::filesystem_error("cannot read file", path,
-                                                std::make_error_code(std::errc::no_such_file_or_directory));
+    try {
+        return platform::readRegularFile(path, filebounds::speechResource);
+    } catch (const platform::FileReadError& e) {
+        if (e.kind() == platform::FileReadError::Kind::missing)
+            throw std::filesystem::filesystem_error("cannot read file", path,
+                                                    std::make_error_code(std::errc::no_such_file_or_directory));
+        throw std::filesystem::filesystem_error("cannot read file: " + e.reason(), path,
+                                                e.code() ? e.code() : std::make_error_code(std::errc::io_error));
     }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
-    return buffer.str();
 }
 
 std::string readUtf8File(const std::filesystem::path& path) {

@@ -31,7 +31,8 @@ std::optional<std::int64_t> parseInt(std::string_view text);
 std::string nfc(std::string_view text);
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
-// A whole file's bytes; std::filesystem::filesystem_error when it cannot be read.
+// A whole file's bytes; std::filesystem::filesystem_error when it cannot be read, is no
+// regular file (not waited on) or holds more than filebounds::speechResource.
 std::string readFile(const std::filesystem::path& path);
 // The same, and a filesystem_error (illegal byte sequence) when it is not UTF-8 text.
 std::string readUtf8File(const std::filesystem::path& path);

@@ -1,15 +1,15 @@
 #include "Sonorin/TTS/PocketTTS/PocketTtsConstantsLoader.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Core/BoundedJson.h"
+#include "Platform/Core/RegularFile.h"
 #include "Sonorin/Shared/AppLogger.h"
 #include "Sonorin/TTS/PocketTTS/PocketTtsTypes.h"
 
@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 using LoadError = PocketTtsConstantsLoader::LoadError;
 
 namespace {
+
+// The language pack's tables, its tokenizer and a voice's cache snapshot: the largest
+// (the text embedding table) takes some sixteen megabytes.
+constexpr platform::FileBound kDataFileBound{std::uint64_t{256} << 20, "a voice or constants file"};
+// A safetensors header lists each tensor's type, shape and place: some thousands of values.
+constexpr platform::JsonBounds kHeaderJson{16, std::size_t{1} << 18};
 
 const AppLogger& constantsLoaderLogger() {
     static const AppLogger l("PocketTtsConstantsLoader");
@@ -121,11 +127,16 @@ LoadError LoadError::tokenizerLoadFailed(std::string description) {
 namespace pockettts {
 
 std::string readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw fs::filesystem_error("Cannot read file", path, std::error_code(errno ? errno : EIO, std::generic_category()));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw fs::filesystem_error("Cannot read file", path, std::make_error_code(std::errc::io_error));
-    return bytes;
+    try {
+        return platform::readRegularFile(path, kDataFileBound);
+    } catch (const platform::FileReadError& e) {
+        if (e.kind() == platform::FileReadError::Kind::missing || e.kind() == platform::FileReadError::Kind::unreadable)
+            throw fs::filesystem_error("Cannot read file", path, e.code() ? e.code() : std::make_error_code(std::errc::io_error));
+        throw fs::filesystem_error("Cannot read file: " + e.reason(), path,
+                                   std::make_error_code(e.kind() == platform::FileReadError::Kind::tooLarge
+                                                            ? std::errc::file_too_large
+                                                            : std::errc::invalid_argument));
+    }
 }
 
 std::vector<float> floatsFromBytes(std::string_view bytes) {
@@ -203,7 +214,7 @@ std::map<std::string, PocketTtsConstantsLoader::SafetensorsTensor> PocketTtsCons
 
     nlohmann::json header;
     try {
-        header = nlohmann::json::parse(data.substr(8, static_cast<std::size_t>(headerLength)));
+        header = platform::parseBoundedJson(data.substr(8, static_cast<std::size_t>(headerLength)), kHeaderJson);
     } catch (const nlohmann::json::exception& e) {
         throw LoadError::malformed(file + ": header JSON parse failed: " + e.what());
     }

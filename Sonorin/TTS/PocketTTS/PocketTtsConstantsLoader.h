@@ -82,7 +82,8 @@ struct PocketTtsConstantsLoader {
 };
 
 namespace pockettts {
-// The whole file; the file system's error when it cannot be read.
+// The whole file; the file system's error when it cannot be read, is no regular file (not
+// waited on) or holds more than kDataFileBound.
 std::string readWholeFile(const std::filesystem::path& path);
 // Little-endian 32-bit floats of `bytes` (trailing bytes ignored).
 std::vector<float> floatsFromBytes(std::string_view bytes);

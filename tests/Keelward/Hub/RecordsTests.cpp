@@ -5,6 +5,8 @@
 
 #include "Keelward/Hub/HubApi.h"
 #include "tests/Keelward/Hub/HubFixture.h"
+#include "tests/Support/AllocationWatch.h"
+#include "tests/Support/HostileFiles.h"
 
 namespace keelwardtest {
 namespace {
@@ -130,6 +132,53 @@ TEST_F(RecordsTest, FileHash) {
     std::filesystem::create_directories(home.path() / "folder");
     auto unreadable = expectThrow<HubClientError>([&] { HubApi::computeFileHash(home.path() / "folder"); });
     EXPECT_EQ(unreadable.kind(), HubClientError::Kind::fileSystemError);
+}
+
+// Whatever stands where the hub client reads a file of its own (a token, a download
+// record, a cached file to hash), the read returns at once, reads nothing that the file
+// only claims to hold, and says what it found, naming the file.
+TEST_F(RecordsTest, HostileLocalFilesAreRefusedWithoutWaiting) {
+    const auto tokenFile = home.path() / "tokens/token";
+    const auto record = home.path() / "repo/.cache/huggingface/download/a.json.metadata";
+    const auto cached = home.path() / "repo/a.json";
+    writeFile(home.path() / ".cache/huggingface/token", "fallback");
+    home.setEnv("HF_TOKEN_PATH", tokenFile.string());
+    for (const auto& standIn : testsupport::hostileStandIns()) {
+        SCOPED_TRACE(standIn.name);
+        const std::string reason = standIn.name.rfind("sparse", 0) == 0 ? "" : standIn.reason;
+        log.clear();
+        standIn.place(tokenFile);
+        standIn.place(record);
+        standIn.place(cached);
+        testsupport::AllocationWatch watch;
+
+        // The token: the next source is used.
+        EXPECT_EQ(HubApi::hfTokenFromEnv(), "fallback");
+        EXPECT_EQ(log.messagesAt(platform::LogLevel::error),
+                  std::vector<std::string>{"Token file not read: " + tokenFile.string() + ": " +
+                                           (reason.empty() ? "it holds 8589934592 bytes, more than the 8192 a token may hold"
+                                                           : reason)});
+        // The record: damaged, removed, to be made again.
+        log.clear();
+        EXPECT_FALSE(HubApi::readDownloadMetadata(record));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
+        EXPECT_EQ(log.messagesAt(platform::LogLevel::error),
+                  std::vector<std::string>{"Error reading metadata file " + record.string() + ": The file couldn’t be read: " +
+                                           (reason.empty() ? "it holds 8589934592 bytes, more than the 65536 a download record may hold"
+                                                           : reason) +
+                                           ".. Removing it from disk and continuing."});
+        // The cached file: no digest of what is no file.
+        if (!reason.empty()) {
+            auto e = expectThrow<HubClientError>([&] { HubApi::computeFileHash(cached); });
+            EXPECT_EQ(e.kind(), HubClientError::Kind::fileSystemError);
+            EXPECT_EQ(std::string(e.what()), "File system error: " + cached.string() + ": " + reason);
+        }
+        EXPECT_LT(watch.largest(), std::size_t{2} << 20);
+    }
+    writeFile(tokenFile, std::string(8192, 't') + "\n");
+    EXPECT_EQ(HubApi::hfTokenFromEnv(), "fallback") << "past the bound, counting its line break";
+    writeFile(tokenFile, std::string(8191, 't') + "\n");
+    EXPECT_EQ(HubApi::hfTokenFromEnv(), std::string(8191, 't'));
 }
 
 }  // namespace

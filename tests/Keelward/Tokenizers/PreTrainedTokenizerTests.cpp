@@ -8,6 +8,8 @@
 #include "Keelward/Tokenizers/TokenizerWrapper.h"
 #include "tests/Keelward/Tokenizers/ConfigJson.h"
 #include "tests/Keelward/Tokenizers/SmallTokenizers.h"
+#include "tests/Support/AllocationWatch.h"
+#include "tests/Support/HostileFiles.h"
 #include "tests/Support/TempHome.h"
 
 namespace keelward {
@@ -307,6 +309,32 @@ TEST_F(FileSet, FilesLargerThanAnyRealOneAreRefusedBeforeTheyAreRead) {
   write("tokenizer_config.json", R"({"tokenizer_class":"GPT2Tokenizer","chat_template":"old"})");
   sparse("chat_template.jinja", twoGiB);
   EXPECT_EQ((*LanguageModelConfigurationFromHub(folder()).tokenizerConfig())["chatTemplate"].string(), "old");
+}
+
+// Whatever stands in the place of a tokenizer's file, the load returns at once with an
+// error naming the file and what is wrong with it; a small file whose parse would cost far
+// more than its bytes (values nested thousands deep, millions of tiny items) is refused
+// as it is parsed, having built little.
+TEST_F(FileSet, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing) {
+  const std::string url = "file://" + (folder() / "tokenizer.json").string();
+  for (const auto& standIn : testsupport::hostileStandIns()) {
+    SCOPED_TRACE(standIn.name);
+    standIn.place(folder() / "tokenizer.json");
+    testsupport::AllocationWatch watch;
+    const bool sparse = standIn.name.rfind("sparse", 0) == 0;
+    EXPECT_EQ(hubError([&] { LanguageModelConfigurationFromHub(folder()).configurations(); }),
+              "File system error: The file “tokenizer.json” couldn’t be read: " + standIn.reason +
+                  (sparse ? "134217728 of the largest tokenizer or configuration file." : "."));
+    EXPECT_LT(watch.largest(), std::size_t{1} << 20);
+  }
+  std::filesystem::remove_all(folder() / "tokenizer.json");
+  write("tokenizer.json", testsupport::nestedBrackets(4 << 20));
+  HubClientError::Kind kind{};
+  testsupport::AllocationWatch watch;
+  EXPECT_EQ(hubError([&] { LanguageModelConfigurationFromHub(folder()).configurations(); }, &kind),
+            "JSON Serialization failed for " + url + ": JSON values nest deeper than 512 levels.");
+  EXPECT_EQ(kind, HubClientError::Kind::jsonSerialization);
+  EXPECT_LT(watch.largest(), std::size_t{5} << 20) << "the text and little else";
 }
 
 TEST_F(FileSet, WrappersChooseTheTokenizerClass) {

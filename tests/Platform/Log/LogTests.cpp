@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/Support/AllocationWatch.h"
+#include "tests/Support/HostileFiles.h"
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Support/TestMain.h"
@@ -36,6 +38,12 @@ std::vector<std::string> messagesOf(const std::vector<LogEntry>& entries) {
     std::vector<std::string> out;
     for (auto& e : entries) out.push_back(e.message);
     return out;
+}
+
+// One line as the sink writes it.
+std::string encodedLine(const std::string& message) {
+    return R"({"time":"2026-05-28T20:26:40.000Z","subsystem":"com.example.notes","category":"C","level":"notice","message":")" +
+           message + "\"}\n";
 }
 
 std::vector<std::string> lines(const fs::path& file) {
@@ -263,13 +271,47 @@ TEST(FileLogSinkTest, ErrorsAndFaultsGoToStderrWhileTheFolderCannotBeWritten) {
     sink.write(LogEntry{"com.example.notes", "Autosave", LogLevel::error, kT0, "draft not saved: disk full"});
     sink.write(entry("com.example.notes", LogLevel::debug, "details"));
     sink.write(LogEntry{"com.example.notes", "Store", LogLevel::fault, kT0, "store lost"});
-    EXPECT_EQ(capture.finish(), "log: cannot write to " + (folder / "log.jsonl").string() + "\n" +
+    EXPECT_EQ(capture.finish(), "log: cannot write to " + (folder / "log.jsonl").string() + ": Not a directory\n" +
                                     "error com.example.notes Autosave: draft not saved: disk full\n"
                                     "fault com.example.notes Store: store lost\n");
 
     fs::remove(folder);
     sink.write(entry("com.example.notes", LogLevel::notice, "back"));
     EXPECT_EQ(messagesOf(sink.read("com.example.notes", LogLevel::debug, 10)), (std::vector<std::string>{"back"}));
+}
+
+// Whatever stands in the log's place, writing and reading return at once (a FIFO there
+// once kept the program from starting): what is no regular file is said once on stderr
+// and left alone, and a giant is read from its newest part only.
+TEST(FileLogSinkTest, AnythingButARegularFileInTheLogsPlaceIsLeftAloneWithoutWaiting) {
+    TempHome home;
+    const fs::path folder = home.path() / "logs";
+    const std::size_t maxBytes = 1 << 16;
+    for (const auto& standIn : testsupport::hostileStandIns()) {
+        SCOPED_TRACE(standIn.name);
+        fs::remove_all(folder);
+        writeFile(folder / "log.2.jsonl", encodedLine("older"));
+        standIn.place(folder / "log.jsonl");
+        standIn.place(folder / "log.1.jsonl");
+        FileLogSink sink(folder, maxBytes, 3);
+        StderrCapture capture(home.path() / "stderr.txt");
+        testsupport::AllocationWatch watch;
+        sink.write(LogEntry{"com.example.notes", "Store", LogLevel::error, kT0, "store lost"});
+        const auto read = messagesOf(sink.read("com.example.notes", LogLevel::debug, 10));
+        EXPECT_LT(watch.largest(), 4 * maxBytes);
+        if (standIn.name.rfind("sparse", 0) == 0) {
+            // The sparse giant is a regular file: rotated away (the oldest file with it) and
+            // read from its end.
+            EXPECT_EQ(capture.finish(), "");
+            EXPECT_EQ(read, (std::vector<std::string>{"store lost"}));
+        } else {
+            // A link is refused as such: the log never writes through one.
+            const std::string reason = standIn.name == "link to /dev/zero" ? "it is a symbolic link" : standIn.reason;
+            EXPECT_EQ(capture.finish(), "log: cannot write to " + (folder / "log.jsonl").string() + ": " + reason +
+                                            "\nerror com.example.notes Store: store lost\n");
+            EXPECT_EQ(read, (std::vector<std::string>{"older"}));
+        }
+    }
 }
 
 TEST(LoggerTest, WritesThroughTheInstalledSink) {

@@ -1,4 +1,7 @@
 #include "Keelward/Tokenizers/Config/Config.h"
+#include "Platform/Core/BoundedJson.h"
+#include "tests/Support/AllocationWatch.h"
+#include "tests/Support/HostileFiles.h"
 
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -196,6 +199,50 @@ TEST(ConfigBuilding, LiteralsAndEdits) {
   EXPECT_EQ(d["b"].string(), "x");
   EXPECT_EQ(c["a"].integer(), 2) << "the original is unchanged";
   EXPECT_EQ(Config(int64_t{1}).with("k", Config(1)).dictionary()->size(), 1u);
+}
+
+// A file's bytes do not bound the tree parsed from them: the parse counts what it makes
+// and stops past its bounds (here small ones), having built no more than that.
+TEST(ConfigReading, TheParseStopsAtItsBoundsOfValuesItemsAndDepth) {
+  const ConfigParseBounds defaults;
+  EXPECT_EQ(defaults.maxDepth, 512u);
+  EXPECT_EQ(defaults.maxValues, std::size_t{4194304});
+  EXPECT_EQ(defaults.maxItems, std::size_t{1048576});
+  const ConfigParseBounds bounds{8, 4000, 1000};
+  std::string spread = "[";
+  for (int i = 0; i < 5; ++i) spread += (i ? "," : "") + testsupport::manyItems(999, "0");
+  spread += "]";
+  const struct {
+    std::string name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"many small items", testsupport::manyItems(1 << 20), "a JSON array or object holds more than 1000 items"},
+      {"many members", "{" + [] {
+         std::string members;
+         for (int i = 0; i < 1 << 16; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":{}";
+         return members;
+       }() + "}", "a JSON array or object holds more than 1000 items"},
+      {"many values", spread, "JSON text holds more than 4000 values"},
+      {"nested brackets", testsupport::nestedBrackets(1 << 20), "JSON values nest deeper than 8 levels"},
+      {"within every bound", testsupport::manyItems(999, "[[[{}]]]"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::AllocationWatch watch;
+    try {
+      const Config parsed = Config::parse(c.text, bounds);
+      EXPECT_EQ(c.error, "");
+      ASSERT_NE(parsed.array(), nullptr);
+      EXPECT_EQ(parsed.array()->size(), 999u);
+    } catch (const platform::JsonBoundsError& e) {
+      EXPECT_EQ(e.what(), c.error);
+      EXPECT_LT(watch.largest(), std::size_t{64} << 10);
+    }
+  }
+  // Empty containers cost their place in their container and no more.
+  const Config empties = Config::parse(testsupport::manyItems(3, "{}") );
+  EXPECT_EQ(empties.array()->at(0).dictionary(), empties.array()->at(2).dictionary());
 }
 
 TEST(ConfigReading, InvalidJsonThrows) {

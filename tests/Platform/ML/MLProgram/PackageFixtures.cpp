@@ -149,7 +149,7 @@ proto::Operation operation(const Operation& op) {
         for (const Binding& b : a.bindings) {
             auto* binding = arg.add_arguments();
             if (b.isName) binding->set_name(b.name);
-            else *binding->mutable_value() = value(b.literal);
+            else *binding->mutable_value() = value(b.literal());
         }
     }
     for (const Param& r : op.outputs) *o.add_outputs() = named(r);

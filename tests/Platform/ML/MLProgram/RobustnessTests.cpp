@@ -6,7 +6,12 @@
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Weights.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/MLProgram/Package.h"
+#include "tests/Platform/ML/MLProgram/PackageFixtures.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
+#include "tests/Support/AllocationWatch.h"
+#include "tests/Support/HostileFiles.h"
+#include "tests/Support/TempHome.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +24,7 @@ namespace {
 
 using namespace testing;
 using ::testing::HasSubstr;
+namespace fs = std::filesystem;
 
 // A model whose while_loop's condition is always true: its prediction runs until cancelled.
 std::shared_ptr<Model> runawayModel(const std::filesystem::path& root) {
@@ -156,6 +162,103 @@ TEST(MLProgramRobustness, BlobsInMemoryAreCheckedLikeFiles) {
             EXPECT_EQ(e.kind(), ProgramError::Kind::weights);
             EXPECT_THAT(std::string(e.what()), HasSubstr(c.message));
         }
+    }
+}
+
+// Whatever stands in the place of a model's file, loading or compiling the model returns
+// at once with an error naming the file and what is wrong with it, having read nothing
+// into memory that the file only claims.
+TEST(MLProgramRobustness, ModelFilesThatAreNoRegularFilesOrTooLargeAreRefusedByName) {
+    TempFolder root;
+    BlobWriter weights;
+    const auto at = weights.addFloats({1, 2});
+    const std::string text = program("tensor<fp32, [2]> x",
+                                     "        tensor<fp32, [2]> w = const()[name = string(\"w\"), val = tensor<fp32, [2]>(BLOBFILE(path = "
+                                     "string(\"@model_path/weights/weight.bin\"), offset = uint64(" + std::to_string(at) + ")))];\n"
+                                     "        tensor<fp32, [2]> y = add(x = x, y = w)[name = string(\"y\")];", "y");
+    const fs::path folder = writeModel(root.path(), "Model", text, &weights, "[{}]");
+    ASSERT_NO_THROW(Model::load(folder));
+    proto::Model specification;
+    specification.set_specificationversion(9);
+    *specification.mutable_mlprogram() = programMessage(text);
+    const fs::path package = writePackage(root.path(), "Package", specification, folder / "weights" / "weight.bin");
+    ASSERT_NO_THROW(compilePackage(package, root.path() / "Compiled.mlmodelc"));
+
+    const struct {
+        fs::path file;
+        std::string sparse;  // what the sparse giant gives
+    } files[] = {
+        {folder / "model.mil", "it holds 8589934592 bytes, more than the 67108864 a program text may hold"},
+        {folder / "weights" / "weight.bin", "weight.bin has storage version 0, expected 2"},
+        {folder / "metadata.json", "it holds 8589934592 bytes, more than the 4194304 a model description may hold"},
+        {package / "Manifest.json", "it holds 8589934592 bytes, more than the 1048576 a package manifest may hold"},
+        {package / "Data" / "com.apple.CoreML" / "model.mlmodel",
+         "it holds 8589934592 bytes, more than the 67108864 a model specification may hold"},
+    };
+    const auto attempt = [&](const fs::path& file) {
+        return testsupport::errorOf([&] {
+            if (file.parent_path() == folder || file.parent_path() == folder / "weights") (void)Model::load(folder);
+            else compilePackage(package, root.path() / "Again.mlmodelc");
+        });
+    };
+    for (const auto& f : files) {
+        const fs::path kept = root.path() / "kept";
+        fs::rename(f.file, kept);
+        for (const auto& standIn : testsupport::hostileStandIns()) {
+            SCOPED_TRACE(f.file.filename().string() + " as " + standIn.name);
+            standIn.place(f.file);
+            testsupport::AllocationWatch watch;
+            const std::string message = attempt(f.file);
+            EXPECT_LT(watch.largest(), std::size_t{16} << 20);
+            if (standIn.name.rfind("sparse", 0) != 0) {
+                EXPECT_THAT(message, HasSubstr(f.file.string() + ": " + standIn.reason));
+            } else {
+                EXPECT_THAT(message, HasSubstr(f.sparse));
+                if (f.file.extension() != ".bin") {
+                    EXPECT_THAT(message, HasSubstr(f.file.string()));
+                }
+            }
+        }
+        fs::remove_all(f.file);
+        fs::rename(kept, f.file);
+    }
+
+    // A program text is parsed as it is read, not held as a list of tokens (some fifty
+    // bytes each, for a byte or two of text): a large literal costs about its values.
+    {
+        const std::size_t count = std::size_t{1} << 16;
+        std::string values = "0";
+        values.reserve(2 * count);
+        for (std::size_t i = 1; i < count; ++i) values += ",0";
+        testsupport::AllocationWatch watch;
+        const ProgramText parsed = parseProgram(program(
+            "", "        tensor<fp32, [" + std::to_string(count) + "]> c = const()[name = string(\"c\"), val = tensor<fp32, [" +
+                    std::to_string(count) + "]>([" + values + "])];", "c"));
+        ASSERT_EQ(parsed.functions.size(), 1u);
+        EXPECT_LE(watch.largest(), count * sizeof(double));
+    }
+
+    // A small description whose parse would cost far more than its bytes.
+    const struct {
+        std::string name;
+        std::string text;
+        std::string message;
+    } descriptions[] = {
+        {"nested brackets", testsupport::nestedBrackets(4 << 20), "JSON values nest deeper than 64 levels"},
+        {"many small items", testsupport::manyItems(1 << 20), "JSON text holds more than 262144 values"},
+    };
+    for (const auto& d : descriptions) {
+        SCOPED_TRACE(d.name);
+        testsupport::writeFile(folder / "metadata.json", d.text);
+        testsupport::AllocationWatch watch;
+        try {
+            (void)Model::load(folder);
+            ADD_FAILURE() << "loaded";
+        } catch (const ModelError& e) {
+            EXPECT_EQ(std::string(e.what()), "Model data is unreadable: metadata.json is not a model description in " +
+                                                 folder.string() + ": " + d.message);
+        }
+        EXPECT_LT(watch.largest(), d.text.size() + (std::size_t{8} << 20));
     }
 }
 
