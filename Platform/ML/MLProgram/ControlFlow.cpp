@@ -102,20 +102,29 @@ void runLoop(const OpContext& c, const Flow& f) {
     const BlockFunction& test = f.blocks[0];
     const BlockFunction& body = f.blocks[1];
     const std::stop_token& cancel = currentCancellation();
+    auto cancelled = [&](std::size_t iterations) {
+        return ProgramError(ProgramError::Kind::cancelled, "op 'while_loop' in function '" + c.site().function + "' at line " +
+                                                               std::to_string(c.site().line) + ": cancelled after " + std::to_string(iterations) +
+                                                               " iterations");
+    };
     for (std::size_t iterations = 0;; ++iterations) {
-        if (cancel.stop_requested())
-            throw ProgramError(ProgramError::Kind::cancelled, "op 'while_loop' in function '" + c.site().function + "' at line " +
-                                                                  std::to_string(c.site().line) + ": cancelled after " +
-                                                                  std::to_string(iterations) + " iterations");
-        TensorMap inputs, states;
-        bindBlock(c, f, test, vars, inputs, states);
-        const Tensor go = outputsOf(test, runBlock(c, test, inputs, states)).at(0);
-        if (go.dtype != DType::boolean || go.count() != 1) c.fail("the condition block must return one bool");
-        if (go.i()[0] == 0) break;
-        inputs.clear();
-        states.clear();
-        bindBlock(c, f, body, vars, inputs, states);
-        vars = outputsOf(body, runBlock(c, body, inputs, states));
+        if (cancel.stop_requested()) throw cancelled(iterations);
+        // A cancellation that comes while a block runs stops it at its next op: the loop
+        // reports it as its own, whichever op of the blocks saw it first.
+        try {
+            TensorMap inputs, states;
+            bindBlock(c, f, test, vars, inputs, states);
+            const Tensor go = outputsOf(test, runBlock(c, test, inputs, states)).at(0);
+            if (go.dtype != DType::boolean || go.count() != 1) c.fail("the condition block must return one bool");
+            if (go.i()[0] == 0) break;
+            inputs.clear();
+            states.clear();
+            bindBlock(c, f, body, vars, inputs, states);
+            vars = outputsOf(body, runBlock(c, body, inputs, states));
+        } catch (const ProgramError& e) {
+            if (e.kind() != ProgramError::Kind::cancelled || !cancel.stop_requested()) throw;
+            throw cancelled(iterations);
+        }
     }
     deliver(c, f, std::move(vars));
 }

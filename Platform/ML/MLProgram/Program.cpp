@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -104,6 +105,35 @@ bool movesValuesOnly(std::string_view op) {
     return std::find(ops.begin(), ops.end(), op) != ops.end();
 }
 
+constexpr std::size_t kUnknownWork = std::numeric_limits<std::size_t>::max();
+
+// The multiply-adds of node `n` over the planned values, about (the elements of its
+// results for an op without products); kUnknownWork for control flow.
+std::size_t stepWork(const Node& n, const std::vector<Tensor>& vals) {
+    if (!n.definition || isControlFlow(n.site.type)) return kUnknownWork;
+    const auto at = [&](const char* name) -> const Tensor* {
+        const int id = inputOf(n, name);
+        return id >= 0 ? &vals[static_cast<std::size_t>(id)] : nullptr;
+    };
+    std::size_t out = 0;
+    for (int id : n.outputs) out += vals[static_cast<std::size_t>(id)].count();
+    const std::string& type = n.site.type;
+    const Tensor* x = at("x");
+    const Tensor* w = at("weight");
+    if ((type == "linear" || type == "conv" || type == "conv_transpose") && w && w->rank() >= 2 && w->shape[0])
+        return saturatedProduct(out, w->count() / w->shape[0]);
+    // (the inner dimension is x's last or, transposed, the one before)
+    if (type == "matmul" && x && x->rank() >= 1) return saturatedProduct(out, std::max(x->shape.back(), x->rank() >= 2 ? x->shape[x->rank() - 2] : 1));
+    if ((type == "lstm" || type == "gru" || type == "rnn") && x && x->rank() >= 1 && x->shape.back()) {
+        std::size_t weights = 0;
+        for (const auto& [arg, ids] : n.inputs)
+            if (arg.rfind("weight", 0) == 0)
+                for (int id : ids) weights += vals[static_cast<std::size_t>(id)].count();
+        return saturatedProduct(x->count() / x->shape.back(), weights);
+    }
+    return out;
+}
+
 struct Plan {
     std::vector<Tensor> values;   // shapes and types of every value; data for known ones
     std::vector<bool> runtime;    // values that live in the arena
@@ -122,6 +152,11 @@ struct Plan {
     };
     std::vector<View> views;
     std::vector<int> viewSource;  // per value: the value it points into, or -1
+    // Multiply-adds (or elements, for an op without products) of the steps, about: the
+    // cost model that decides whether a run's threads pay for themselves
+    // (kernels::smallestSharedWork). Unknown (the largest value) for a run op by op or
+    // one with control flow.
+    std::size_t work = 0;
 
     // Value tables of finished runs, kept for the next ones: a run's table differs from
     // `values` only in the storage of inputs, states, views and arena values, which
@@ -537,7 +572,7 @@ struct Program::Impl {
         const int out = n.outputs[0];
         const Tensor& from = p.values[static_cast<std::size_t>(x)];
         const Tensor& to = p.values[static_cast<std::size_t>(out)];
-        if (storageOf(from.dtype) == Storage::text || storageOf(from.dtype) != storageOf(to.dtype) || from.halves || from.packed) return false;
+        if (storageOf(from.dtype) == Storage::text || storageOf(from.dtype) != storageOf(to.dtype) || from.halves || from.packed || from.lines) return false;
         std::size_t offset = 0;
         if (reshape) {
             if (from.count() != to.count()) return false;
@@ -624,8 +659,13 @@ struct Program::Impl {
                 }
             }
             assignArena(*p);
+            for (std::size_t i : p->steps) {
+                const std::size_t w = stepWork(nodes[i], p->values);
+                p->work = w >= kUnknownWork - p->work ? kUnknownWork : p->work + w;
+            }
         } catch (const DataDependentShape&) {
             p->dynamic = true;
+            p->work = kUnknownWork;
             p->steps.clear();
             p->views.clear();
             p->runtime.assign(values.size(), false);
@@ -1161,6 +1201,18 @@ bool pointwiseConvolution(const Program::Impl& m, const Node& n) {
     return all("groups", 1) && all("strides", 1) && (!custom || all("pad", 0));
 }
 
+// True for a 1×1 convolution along one axis (pointwiseConvolution, a weight [Cout, Cin,
+// 1]) where the processor has the products of halves in panels: its fp16 weight is kept
+// in panels of outputs as a linear layer's (keepWeightsPacked), which serve its products
+// over a few positions (a streaming chunk's frames) as well as over many; kept in rows
+// (readsHalves), a product over a few positions spent most of its time on the zeros of
+// the vectors past them.
+bool panelConvolution(const Program::Impl& m, const Node& n) {
+    const int weight = inputOf(n, "weight");
+    return kernels::halfPanelsAvailable() && weight >= 0 && m.values[static_cast<std::size_t>(weight)].declared.dims.size() == 3 &&
+           pointwiseConvolution(m, n);
+}
+
 // True when the op of `n` reads its input `arg` as halves (Tensor::halves): products of
 // at most four rows whatever the shapes the function is called with, recurrent layers
 // (a step is a product of one state row), the tables of gathers, and the weights of 1×1
@@ -1168,7 +1220,7 @@ bool pointwiseConvolution(const Program::Impl& m, const Node& n) {
 bool readsHalves(const Program::Impl& m, const Node& n, const std::string& arg) {
     const std::string& type = n.site.type;
     if (type == "gather") return arg == "x";
-    if (type == "conv") return arg == "weight" && pointwiseConvolution(m, n);
+    if (type == "conv") return arg == "weight" && pointwiseConvolution(m, n) && !panelConvolution(m, n);
     if (type == "lstm") return arg == "weight_ih" || arg == "weight_hh" || arg == "weight_ih_back" || arg == "weight_hh_back";
     if (type != "linear" || arg != "weight") return false;
     for (const auto& [key, ids] : n.inputs) {
@@ -1242,10 +1294,13 @@ void keepWeightsPacked(Program::Impl& m) {
     for (const Node& n : m.nodes)
         for (const auto& [arg, ids] : n.inputs)
             for (int id : ids)
-                (ids.size() == 1 && n.site.type == "linear" && arg == "weight" ? readers : others)[static_cast<std::size_t>(id)] = true;
+                (ids.size() == 1 && arg == "weight" && (n.site.type == "linear" || (n.site.type == "conv" && panelConvolution(m, n))) ? readers : others)
+                    [static_cast<std::size_t>(id)] = true;
     for (std::size_t v = 0; v < m.values.size(); ++v) {
         Tensor& t = m.values[v].constant;
-        if (m.values[v].kind != Value::Kind::constant || !readers[v] || others[v] || !t.data || t.rank() != 2 ||
+        // (a 1×1 convolution's weight [Cout, Cin, 1] only as halves: panelConvolution)
+        const bool convolution = t.rank() == 3 && t.shape[2] == 1 && t.dtype == DType::fp16;
+        if (m.values[v].kind != Value::Kind::constant || !readers[v] || others[v] || !t.data || (t.rank() != 2 && !convolution) ||
             (t.dtype != DType::fp16 && t.dtype != DType::fp32) || t.count() < kPackedWeightElements)
             continue;
         const auto n = static_cast<std::int64_t>(t.shape[0]), k = static_cast<std::int64_t>(t.shape[1]);
@@ -1271,11 +1326,37 @@ void keepWeightsPacked(Program::Impl& m) {
 // kernels::convolutionLines reads across output channels (Tensor::lines): a streaming
 // network unrolled over its frames has a convolution per frame reading each weight, and
 // each would lay it out again at every call. One form serves every convolution that reads
-// the constant, charged once to the program's account; the plain form stays, for the
-// other routes. Weights too large for those kernels at any length are left as they are.
+// the constant, charged once to the program's account. The plain form goes when nothing
+// but convolutions of one grouping read the constant as their weight (a convolution that
+// takes another route gets the plain values back from the laid-out form as it runs), so
+// that a small network loads in little more than its weights' bytes; else it stays, for
+// the other readers. Weights too large for those kernels at any length are left as they
+// are.
 void layOutConvolutionWeights(Program::Impl& m) {
     static const OpDefinition* conv = OpRegistry::builtin().find("conv");
     auto value = [&](int id) -> Value& { return m.values[static_cast<std::size_t>(id)]; };
+    // Per value: read by anything but a convolution's weight (or returned), and the
+    // groups of the convolutions that read it as their weight (0: none yet, -1: several
+    // or unknown).
+    std::vector<bool> others(m.values.size(), false);
+    std::vector<std::int64_t> grouping(m.values.size(), 0);
+    for (int id : m.outputIds) others[static_cast<std::size_t>(id)] = true;
+    for (const Node& n : m.nodes)
+        for (const auto& [arg, ids] : n.inputs)
+            for (int id : ids) {
+                const auto v = static_cast<std::size_t>(id);
+                if (n.definition != conv || arg != "weight" || ids.size() != 1) {
+                    others[v] = true;
+                    continue;
+                }
+                const int g = inputOf(n, "groups");
+                const Tensor* count = g >= 0 ? &value(g).constant : nullptr;
+                const std::int64_t groups = g < 0 ? 1
+                                            : value(g).kind == Value::Kind::constant && count->data && storageOf(count->dtype) == Storage::i32 && count->count() == 1
+                                                ? count->i()[0]
+                                                : -1;
+                grouping[v] = grouping[v] == 0 || grouping[v] == groups ? groups : -1;
+            }
     // The one integer of the constant input `name` of `n`, `fallback` when absent, or none.
     auto integer = [&](const Node& n, std::string_view name, std::int64_t fallback) -> std::optional<std::int64_t> {
         const int id = inputOf(n, name);
@@ -1308,9 +1389,17 @@ void layOutConvolutionWeights(Program::Impl& m) {
         } catch (const MemoryBudgetExceeded&) {
             continue;  // (no room: the convolutions lay the weight out as they run)
         }
-        std::shared_ptr<const kernels::LinesWeights> laid = kernels::layOutLinesWeights(t.f(), cout, row, *groups);
+        std::shared_ptr<kernels::LinesWeights> laid = kernels::layOutLinesWeights(t.f(), cout, row, *groups);
         t.lines = laid.get();
-        t.keep = std::shared_ptr<void>(t.data, [plain = t.keep, laid, charge](void*) {});
+        const auto v = static_cast<std::size_t>(weight);
+        if (others[v] || grouping[v] != *groups) {
+            t.keep = std::shared_ptr<void>(t.data, [plain = t.keep, laid, charge](void*) {});
+            continue;
+        }
+        laid->of = nullptr;
+        t.data = nullptr;
+        t.keep = std::shared_ptr<void>(laid.get(), [laid, charge](void*) {});
+        ::malloc_trim(0);  // (the plain form's pages, at once: see keepWeightsAsHalves)
     }
 }
 
@@ -1335,6 +1424,8 @@ std::size_t Program::spareArenaCount() const {
     std::lock_guard lock(impl_->arenaMutex);
     return impl_->spareArenas.size();
 }
+
+std::size_t Program::runWork(const std::vector<Shape>& inputShapes) const { return impl_->plan(inputShapes)->work; }
 
 std::size_t Program::arenaBytes(const std::vector<Shape>& inputShapes) const {
     return impl_->plan(inputShapes)->arenaBytes;
@@ -1704,6 +1795,11 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         if (e.kind() == ProgramError::Kind::memory) throw;
         throw ProgramError(ProgramError::Kind::invalidInput, e.what());
     }
+
+    // Work too small to share (a streaming network's chunk) runs on this thread alone:
+    // handing its ops' parts to other threads costs more than they save, and a helper
+    // that another program holds up keeps the whole run waiting.
+    const kernels::SoleThread alone(plan->work < kernels::smallestSharedWork());
 
     // The run's own account, holding what the constants leave of the budget; the runs of
     // a loop's or a branch's blocks are charged to the run of the op that runs them.

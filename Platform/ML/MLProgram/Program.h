@@ -76,6 +76,12 @@ public:
     // Bytes of working memory one run with these input shapes takes (planning it when
     // it has not been planned yet).
     std::size_t arenaBytes(const std::vector<Shape>& inputShapes) const;
+    // Multiply-adds of one run with these input shapes, about (the elements of the
+    // results for ops without products; SIZE_MAX when unknown before it runs: control
+    // flow, shapes known only while running). A run of less than
+    // kernels::smallestSharedWork() runs on the caller's thread alone, whatever threads
+    // the prediction was given.
+    std::size_t runWork(const std::vector<Shape>& inputShapes) const;
 
     struct Impl;
     explicit Program(std::unique_ptr<Impl> impl);

@@ -85,7 +85,8 @@ struct Dictionary;
 // the library's products only (`packed`, see kernels::packWeights), `data` null.
 //
 // The constant weight of small convolutions along one axis is also kept laid out as their
-// kernel reads it (`lines`, see kernels::LinesWeights), beside its plain form.
+// kernel reads it (`lines`, see kernels::LinesWeights): beside its plain form, or alone
+// (`data` null) when nothing else reads it.
 struct Tensor {
     DType dtype = DType::fp32;
     Shape shape;
@@ -115,7 +116,7 @@ struct Tensor {
     const std::string& string(std::size_t e = 0) const;
 
     // True when the elements are available (in either form).
-    bool hasValues() const { return data || halves || packed || text || list || dict || count() == 0; }
+    bool hasValues() const { return data || halves || packed || lines || text || list || dict || count() == 0; }
 
     // A tensor with its own zero-filled storage.
     static Tensor make(DType dtype, Shape shape);

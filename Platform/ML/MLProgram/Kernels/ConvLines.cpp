@@ -122,7 +122,7 @@ std::size_t linesWeightsBytes(std::int64_t cout, std::int64_t row, std::int64_t 
     return static_cast<std::size_t>(groups * row * width) * sizeof(float);
 }
 
-std::unique_ptr<const LinesWeights> layOutLinesWeights(const float* weight, std::int64_t cout, std::int64_t row, std::int64_t groups) {
+std::unique_ptr<LinesWeights> layOutLinesWeights(const float* weight, std::int64_t cout, std::int64_t row, std::int64_t groups) {
     if (!linesWeightsBytes(cout, row, groups)) return nullptr;
     auto laid = std::make_unique<LinesWeights>();
     laid->of = weight;
@@ -146,6 +146,13 @@ std::unique_ptr<const LinesWeights> layOutLinesWeights(const float* weight, std:
     return laid;
 }
 
+void unpackLinesWeights(const LinesWeights& laid, float* weight) {
+    for (std::int64_t g = 0; g < laid.groups; ++g)
+        for (std::int64_t o = 0; o < laid.og; ++o)
+            for (std::int64_t j = 0; j < laid.row; ++j)
+                weight[(g * laid.og + o) * laid.row + j] = laid.values[static_cast<std::size_t>((g * laid.row + j) * laid.width + o)];
+}
+
 bool convolutionLines(const ConvProblem& p, const float* x, const float* weight, const float* bias, float* y, const LinesWeights* laidOut) {
     if (p.transposed || p.in.size() != 1 || p.padBefore[0] < 0) return false;
     const Lines l{p.in[0], p.out[0], p.kernel[0], p.strides[0], p.dilations[0], p.padBefore[0],
@@ -157,7 +164,9 @@ bool convolutionLines(const ConvProblem& p, const float* x, const float* weight,
     const bool across = linesWeightsBytes(p.cout, l.row, p.groups) != 0;
     const std::int64_t width = (l.og + 7) / 8 * 8;
     std::unique_ptr<const LinesWeights> own;
-    if (across && !(laidOut && laidOut->of == weight && laidOut->groups == p.groups && laidOut->row == l.row && laidOut->og == l.og)) {
+    const bool matches = laidOut && (!weight || laidOut->of == weight) && laidOut->groups == p.groups && laidOut->row == l.row && laidOut->og == l.og;
+    if (!weight && !(across && matches)) return false;
+    if (across && !matches) {
         own = layOutLinesWeights(weight, p.cout, l.row, p.groups);
         laidOut = own.get();
     }

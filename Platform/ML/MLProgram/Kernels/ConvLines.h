@@ -27,7 +27,7 @@ constexpr std::size_t kLinesWork = std::size_t{1} << 20;
 // holding the group's output channels side by side, padded with zeros to whole vectors.
 // A constant weight is laid out once, at load, for every convolution that reads it.
 struct LinesWeights {
-    const float* of = nullptr;  // the plain weight it was laid out from
+    const float* of = nullptr;  // the plain weight it was laid out from (null once that is gone)
     std::int64_t groups = 0, og = 0, row = 0, width = 0;
     std::vector<float> values;  // [groups][row][width]
 };
@@ -37,12 +37,16 @@ struct LinesWeights {
 // eight output channels a group, or no AVX2 with FMA).
 std::size_t linesWeightsBytes(std::int64_t cout, std::int64_t row, std::int64_t groups);
 // The laid-out form (null when linesWeightsBytes is 0).
-std::unique_ptr<const LinesWeights> layOutLinesWeights(const float* weight, std::int64_t cout, std::int64_t row, std::int64_t groups);
+std::unique_ptr<LinesWeights> layOutLinesWeights(const float* weight, std::int64_t cout, std::int64_t row, std::int64_t groups);
+// The plain weight [Cout, Cin/groups, K] back from the laid-out form.
+void unpackLinesWeights(const LinesWeights& laid, float* weight);
 
 // y [N, Cout, out] = act(conv(x [N, Cin, in], weight [Cout, Cin/groups, K]) + bias) for a
 // problem with one spatial dimension, not transposed; false (nothing written) otherwise.
 // `laidOut`, when given and made from `weight` with this problem's groups, is read instead
-// of laying the weight out again.
+// of laying the weight out again; `weight` may be null when `laidOut` is given (a constant
+// kept in the laid-out form alone), and then nothing is written when the problem does not
+// match `laidOut`.
 bool convolutionLines(const ConvProblem& problem, const float* x, const float* weight, const float* bias, float* y,
                       const LinesWeights* laidOut = nullptr);
 

@@ -512,6 +512,8 @@ void finishResiduals(const Residual& r, float* y, std::size_t count, bool roundH
     forRanges(count, std::size_t{1} << 14, [&](std::size_t first, std::size_t last) { finishResidual(r, y, first, last - first, roundHalves); });
 }
 
+const std::uint16_t* halfPanelsOf(const PackedWeights& w) { return w.halves ? reinterpret_cast<const std::uint16_t*>(w.bytes.get()) : nullptr; }
+
 bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, const float* bias, Activation activation, float* y, bool roundHalves,
                   const Residual* after) {
     if (rows <= 0) return true;

@@ -90,6 +90,8 @@ bool linearPacked(const PackedWeights& packed, std::int64_t rows, const float* x
 bool gemvPacked(const PackedWeights& packed, std::int64_t rows, const float* x, const float* bias, float* y);
 // The plain weight [n, k] back, for a caller that computes the product itself.
 void unpackWeights(const PackedWeights& packed, float* weight);
+// The panels of halves (HalfPanels.h) of a weight packed as halves; null for the library's layout.
+const std::uint16_t* halfPanelsOf(const PackedWeights& packed);
 
 // Convolution of x [N, Cin, *D] (1 to 3 spatial dimensions, dense row-major) with weight
 // [Cout, Cin/groups, *K] into y [N, Cout, *O]: strides, dilations (1 = dense), padding

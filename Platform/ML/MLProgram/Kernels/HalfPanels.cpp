@@ -7,6 +7,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <memory>
 #include <new>
 #include <vector>
@@ -102,11 +104,82 @@ using Tile = void (*)(const float*, std::int64_t, const float*, std::int64_t, fl
 template <bool Masked>
 constexpr Tile kTiles[kTileRows + 1] = {nullptr, tile<1, Masked>, tile<2, Masked>, tile<3, Masked>, tile<4, Masked>, tile<5, Masked>, tile<6, Masked>};
 
+// The same for the first `width` (1 to 16·V) columns of a panel only, over R rows: a
+// 1×1 convolution over a few positions (a streaming chunk's frames) fills one or two
+// vectors of a panel's four, and a tile of six rows over all four would spend most of
+// its multiply-adds on the zeros past them. Each output's sum runs over the inputs in
+// the same order as in tile().
+template <int R, int V>
+__attribute__((target("avx512f"))) void narrowTile(const float* a, std::int64_t lda, const float* b, std::int64_t kc, float* c, std::int64_t ldc,
+                                                   bool first, std::int64_t width) {
+    __mmask16 mask[V];
+    for (int j = 0; j < V; ++j) mask[j] = static_cast<__mmask16>((1u << std::clamp<std::int64_t>(width - 16 * j, 0, 16)) - 1);
+    __m512 sum[R][V];
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < V; ++j) sum[r][j] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(mask[j], c + r * ldc + 16 * j);
+    for (std::int64_t p = 0; p < kc; ++p) {
+        __m512 row[V];
+        for (int j = 0; j < V; ++j) row[j] = _mm512_load_ps(b + p * W + 16 * j);
+#pragma GCC unroll 24
+        for (int r = 0; r < R; ++r) {
+            const __m512 v = _mm512_set1_ps(a[r * lda + p]);
+            for (int j = 0; j < V; ++j) sum[r][j] = _mm512_fmadd_ps(v, row[j], sum[r][j]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < V; ++j) _mm512_mask_storeu_ps(c + r * ldc + 16 * j, mask[j], sum[r][j]);
+}
+
+using NarrowTile = void (*)(const float*, std::int64_t, const float*, std::int64_t, float*, std::int64_t, bool, std::int64_t);
+// Rows a narrow tile: with the sums of one vector a row, 24 rows; of two, 12.
+constexpr int kNarrowRows = 24;
+template <int V, int... R>
+constexpr std::array<NarrowTile, sizeof...(R) + 1> narrowTiles(std::integer_sequence<int, R...>) {
+    return {nullptr, &narrowTile<R + 1, V>...};
+}
+constexpr auto kNarrowTiles1 = narrowTiles<1>(std::make_integer_sequence<int, kNarrowRows>());
+constexpr auto kNarrowTiles2 = narrowTiles<2>(std::make_integer_sequence<int, kNarrowRows / 2>());
+
 __attribute__((target("avx512f"))) void widenHalves(const std::uint16_t* h, float* f, std::int64_t count) {
     std::int64_t i = 0;
     for (; i + 16 <= count; i += 16) _mm512_storeu_ps(f + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i))));
     for (; i < count; ++i) f[i] = halfBitsToFloat(h[i]);
 }
+
+// c [R rows, ldc apart][64] = a [R rows, lda apart][k] · panel [k][64], the panel's
+// halves widened in registers as the sums go: for a few rows (a streaming chunk's
+// frames) widening a chunk of a panel into the cache first and reading it back costs
+// as much as the product. The `count` lines of memory at `ahead` are asked for along the
+// way, evenly. Each output's sum runs over the inputs in the same order as in tile().
+// a's element (r, p) lies at a[r·lda + p·step].
+template <int R>
+__attribute__((target("avx512f"))) void halfTile(const float* a, std::int64_t lda, std::int64_t step, const std::uint16_t* panel, std::int64_t k, float* c,
+                                                 std::int64_t ldc, const char* ahead, std::int64_t count) {
+    __m512 sum[R][4];
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < 4; ++j) sum[r][j] = _mm512_setzero_ps();
+    // (lines asked for every eight steps)
+    const std::int64_t rate = count > 0 ? (count * 8 + k - 1) / k : 0;
+    for (std::int64_t p = 0; p < k; ++p) {
+        if ((p & 7) == 0)
+            for (std::int64_t i = 0; i < rate && count > 0; ++i, --count, ahead += 64) _mm_prefetch(ahead, _MM_HINT_T0);
+        const auto* row = reinterpret_cast<const __m256i*>(panel + p * W);
+        __m512 b[4];
+        for (int j = 0; j < 4; ++j) b[j] = _mm512_cvtph_ps(_mm256_loadu_si256(row + j));
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m512 v = _mm512_set1_ps(a[r * lda + p * step]);
+            for (int j = 0; j < 4; ++j) sum[r][j] = _mm512_fmadd_ps(v, b[j], sum[r][j]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int j = 0; j < 4; ++j) _mm512_storeu_ps(c + r * ldc + 16 * j, sum[r][j]);
+}
+
+using HalfTile = void (*)(const float*, std::int64_t, std::int64_t, const std::uint16_t*, std::int64_t, float*, std::int64_t, const char*, std::int64_t);
+constexpr HalfTile kHalfTiles[kTileRows + 1] = {nullptr, halfTile<1>, halfTile<2>, halfTile<3>, halfTile<4>, halfTile<5>, halfTile<6>};
+// Rows of a run up to which the panels are read as halves by halfTile.
+constexpr std::int64_t kHalfTileRows = 12;
 
 // A product: the weight's n outputs over k inputs, and x's `count` rows (the panel route:
 // x [count, k]) or columns (the rows route: x [k, count]).
@@ -129,7 +202,21 @@ void run(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t p0, st
     const std::int64_t rows = r1 - r0, lastPanel = (q.n - 1) / W;
     const bool partial = q.n % W != 0 && p1 - 1 == lastPanel;
     if (partial) tail.resize(static_cast<std::size_t>(rows * W));
-    for (std::int64_t k0 = 0; k0 < q.k; k0 += kChunk) {
+    if (rows <= kHalfTileRows) {
+        // Panel by panel over the whole of k, the next panel asked for by the first tile.
+        for (std::int64_t p = p0; p < p1; ++p) {
+            const std::uint16_t* panel = q.weight + p * q.k * W;
+            float* c = partial && p == lastPanel ? tail.data() : q.y + r0 * q.n + p * W;
+            const std::int64_t ldc = partial && p == lastPanel ? W : q.n;
+            for (std::int64_t r = 0; r < rows; r += kTileRows) {
+                const std::int64_t count = std::min<std::int64_t>(kTileRows, rows - r);
+                const bool ask = r == 0 && p + 1 < p1;
+                kHalfTiles[count](q.x + (r0 + r) * q.k, q.k, 1, panel, q.k, c + r * ldc, ldc, ask ? reinterpret_cast<const char*>(panel + q.k * W) : nullptr,
+                                  ask ? q.k * W * 2 / 64 : 0);
+            }
+        }
+    }
+    for (std::int64_t k0 = 0; k0 < q.k && rows > kHalfTileRows; k0 += kChunk) {
         const std::int64_t kc = std::min(kChunk, q.k - k0);
         for (std::int64_t p = p0; p < p1; ++p) {
             widenHalves(q.weight + p * q.k * W + k0 * W, chunk, kc * W);
@@ -198,12 +285,42 @@ void productHalfPanels(const std::uint16_t* panels, std::int64_t n, std::int64_t
     });
 }
 
+bool halfPanelColumns(std::int64_t cols) { return cols <= kHalfTileRows; }
+
+void productHalfPanelColumns(const std::uint16_t* panels, std::int64_t n, std::int64_t k, std::int64_t cols, const float* x, float* y,
+                             const HalfPanelFinish& finish) {
+    if (cols <= 0 || n <= 0) return;
+    const std::int64_t panelCount = (n + W - 1) / W;
+    const int threads = teamFor(cols * n * std::max<std::int64_t>(k, 1), std::int64_t{1} << 19);
+    const std::int64_t runs = threads == 1 ? 1 : std::min(panelCount, std::int64_t{4} * threads);
+    forShares(static_cast<std::size_t>(runs), threads, [&](std::size_t part) {
+        const std::int64_t p0 = panelCount * static_cast<std::int64_t>(part) / runs, p1 = panelCount * (static_cast<std::int64_t>(part) + 1) / runs;
+        // A panel's sums, [column][64 outputs], turned into y's rows of columns.
+        alignas(64) float sums[kHalfTileRows * W];
+        for (std::int64_t p = p0; p < p1; ++p) {
+            const std::uint16_t* panel = panels + p * k * W;
+            for (std::int64_t t = 0; t < cols; t += kTileRows) {
+                const std::int64_t count = std::min<std::int64_t>(kTileRows, cols - t);
+                const bool ask = t == 0 && p + 1 < p1;
+                kHalfTiles[count](x + t, 1, cols, panel, k, sums + t * W, W, ask ? reinterpret_cast<const char*>(panel + k * W) : nullptr,
+                                  ask ? k * W * 2 / 64 : 0);
+            }
+            const std::int64_t j0 = p * W, j1 = std::min(n, j0 + W);
+            for (std::int64_t j = j0; j < j1; ++j)
+                for (std::int64_t t = 0; t < cols; ++t) y[j * cols + t] = sums[t * W + (j - j0)];
+        }
+        finish(p0 * W, std::min(n, p1 * W), 0, cols);
+    });
+}
+
 namespace {
-// Inputs of a 1×1 convolution a chunk at a time: a widened tile of weight rows takes
+// Inputs of a 1×1 convolution a chunk at a time: a widened tile of six weight rows takes
 // 96 KB at most.
 constexpr std::int64_t kRowChunk = 4096;
 // The inputs of the columns a part reads, as panels: 1 MB a part at most.
 constexpr std::int64_t kColumnFloats = std::int64_t{1} << 18;
+// Widened weight rows a block (runRows): 192 KB.
+constexpr std::int64_t kRowBlockFloats = std::int64_t{48} << 10;
 
 // x's columns [t0, t1) as panels of 64 (rows of k inputs, aligned, zero past t1), as the
 // panel route reads a linear layer's widened weights: panel i at i · k · 64.
@@ -219,26 +336,51 @@ void columnPanels(const Problem& q, std::int64_t t0, std::int64_t t1, float* pan
 }
 
 // Output rows [r0, r1) over columns [t0, t1), whose panels (columnPanels) are at
-// `panels`: a tile of six weight rows is widened once for all the panels, and the next
-// six are asked for meanwhile.
+// `panels`: the weight rows a block at a time, widened once into a buffer that stays in
+// the core's second-level cache (kRowBlockFloats) while every panel of columns goes
+// through it, one panel at a time. A panel (64 columns of k inputs, 64 KB for 256
+// inputs) is then read from the cache by every row of the block before the next one
+// comes; widened six rows at a time with every panel gone through for each six, the
+// panels of a part (1 MB) were read again for every six rows, from further out:
+// a spectrogram front end's 1×1 convolution of 256 channels over 24,000 positions took
+// about twice the time of a linear layer of the same work. Each output's sum runs over
+// the inputs in the same order either way.
 void runRows(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t t0, std::int64_t t1, const float* panels) {
     thread_local ThreadBuffer buffer;
-    float* const rows = buffer.atLeast(kTileRows * kRowChunk);
+    const std::int64_t kChunkMax = std::min(kRowChunk, q.k);
+    // (a multiple of every tile's rows: 6, 12 and 24)
+    const std::int64_t blockRows = std::max<std::int64_t>(kNarrowRows, kRowBlockFloats / kChunkMax / kNarrowRows * kNarrowRows);
+    float* const rows = buffer.atLeast(blockRows * kChunkMax);
     const std::int64_t colTiles = (t1 - t0 + W - 1) / W;
     for (std::int64_t k0 = 0; k0 < q.k; k0 += kRowChunk) {
         const std::int64_t kc = std::min(kRowChunk, q.k - k0);
-        for (std::int64_t r = r0; r < r1; r += kTileRows) {
-            const std::int64_t count = std::min<std::int64_t>(kTileRows, r1 - r);
-            for (std::int64_t i = 0; i < count; ++i) widenHalves(q.weight + (r + i) * q.k + k0, rows + i * kc, kc);
-            // (whole rows lie one after the other: the next tile's are one stretch)
-            const std::int64_t nextRows = kc == q.k ? std::clamp<std::int64_t>(r1 - r - kTileRows, 0, kTileRows) : 0;
-            const char* next = nextRows ? reinterpret_cast<const char*>(q.weight + (r + kTileRows) * q.k) : nullptr;
-            const std::int64_t nextLines = (nextRows * q.k * 2 + 63) / 64, perTile = (nextLines + colTiles - 1) / colTiles;
+        for (std::int64_t b0 = r0; b0 < r1; b0 += blockRows) {
+            const std::int64_t b1 = std::min(r1, b0 + blockRows);
+            for (std::int64_t r = b0; r < b1; ++r) widenHalves(q.weight + r * q.k + k0, rows + (r - b0) * kc, kc);
+            // (whole rows lie one after the other: the next block's are one stretch, asked
+            // for a share with each panel)
+            const std::int64_t nextRows = kc == q.k ? std::min(r1, b1 + blockRows) - b1 : 0;
+            const char* next = reinterpret_cast<const char*>(q.weight + b1 * q.k);
+            const std::int64_t nextLines = (nextRows * q.k * 2 + 63) / 64;
             for (std::int64_t ct = 0; ct < colTiles; ++ct) {
-                const std::int64_t t = t0 + ct * W;
-                kTiles<true>[count](rows, kc, panels + ct * q.k * W + k0 * W, kc, q.y + r * q.count + t, q.count, k0 == 0,
-                                    next ? next + ct * perTile * 64 : nullptr, std::clamp<std::int64_t>(nextLines - ct * perTile, 0, perTile),
-                                    std::min(W, t1 - t));
+                const std::int64_t t = t0 + ct * W, width = std::min(W, t1 - t);
+                const float* panel = panels + ct * q.k * W + k0 * W;
+                for (std::int64_t l = ct * nextLines / colTiles; l < (ct + 1) * nextLines / colTiles; ++l) _mm_prefetch(next + l * 64, _MM_HINT_T1);
+                if (width <= 32) {
+                    // (a panel of one or two vectors' columns: the narrow tiles)
+                    const std::int64_t step = width <= 16 ? kNarrowRows : kNarrowRows / 2;
+                    for (std::int64_t r = b0; r < b1; r += step) {
+                        const std::int64_t count = std::min(step, b1 - r);
+                        const auto c = static_cast<std::size_t>(count);
+                        (width <= 16 ? kNarrowTiles1[c] : kNarrowTiles2[c])(rows + (r - b0) * kc, kc, panel, kc, q.y + r * q.count + t, q.count,
+                                                                           k0 == 0, width);
+                    }
+                    continue;
+                }
+                for (std::int64_t r = b0; r < b1; r += kTileRows) {
+                    const std::int64_t count = std::min<std::int64_t>(kTileRows, b1 - r);
+                    kTiles<true>[count](rows + (r - b0) * kc, kc, panel, kc, q.y + r * q.count + t, q.count, k0 == 0, nullptr, 0, width);
+                }
             }
         }
     }

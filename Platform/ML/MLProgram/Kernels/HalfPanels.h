@@ -30,11 +30,19 @@ using HalfPanelFinish = std::function<void(std::int64_t, std::int64_t, std::int6
 void productHalfPanels(const std::uint16_t* panels, std::int64_t n, std::int64_t k, std::int64_t rows, const float* x, float* y,
                        const HalfPanelFinish& finish);
 
+// y [n, cols] = weight [n, k] · x [k, cols] for a 1×1 convolution over a few positions
+// (halfPanelColumns(cols): a streaming chunk's frames), the weight as packHalfPanels
+// lays it out: each output's sum runs over the inputs in the order productHalfPanels
+// takes them, the values the same. `finish` as above, on rows (outputs) and columns of y.
+bool halfPanelColumns(std::int64_t cols);
+void productHalfPanelColumns(const std::uint16_t* panels, std::int64_t n, std::int64_t k, std::int64_t cols, const float* x, float* y,
+                             const HalfPanelFinish& finish);
+
 // y [m, cols] = weight [m, k] · x [k, cols], the weight as halves in rows of k (a 1×1
 // convolution: the weight's rows are its output channels, x's rows its input channels
 // over a plane of `cols` positions); `finish` as above, on rows and columns of y. The
-// weight's rows are widened six at a time, the next six asked for meanwhile. Needs
-// halfPanelsAvailable().
+// weight's rows are widened a block at a time, and every panel of 64 columns goes
+// through a block while it is in the cache. Needs halfPanelsAvailable().
 void productHalfRows(const std::uint16_t* weight, std::int64_t m, std::int64_t k, std::int64_t cols, const float* x, float* y,
                      const HalfPanelFinish& finish);
 

@@ -121,6 +121,24 @@ ThreadScope::~ThreadScope() {
     budget = previous_;
 }
 
+namespace {
+// A streaming network's chunk (a few million multiply-adds, a fraction of a millisecond)
+// ran at 0.6–1.2 times its one-thread speed on two or four threads, its ops' parts handed
+// to helpers that came late or were held up by other programs; a decoder step (60
+// million, most of it weights read from memory) and a joint step (13 million) gain from
+// their threads.
+std::atomic<std::size_t> sharedWork{std::size_t{1} << 23};
+}  // namespace
+
+std::size_t smallestSharedWork() { return sharedWork.load(std::memory_order_relaxed); }
+void setSmallestSharedWork(std::size_t work) { sharedWork.store(work, std::memory_order_relaxed); }
+
+SoleThread::SoleThread(bool alone) : previous_(budget) {
+    if (alone) budget = 1;
+}
+
+SoleThread::~SoleThread() { budget = previous_; }
+
 int threadBudget() { return budget; }
 
 int teamFor(long long work, long long perThread) {

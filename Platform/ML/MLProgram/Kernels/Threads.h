@@ -19,6 +19,25 @@ private:
     int previous_;
 };
 
+// The least work (multiply-adds, about) a prediction shares among its threads: less runs
+// on the caller's thread alone (2^23 unless set). The tests of the kernels' splitting
+// set 0, so that their small programs still split.
+std::size_t smallestSharedWork();
+void setSmallestSharedWork(std::size_t work);
+
+// While it lives, the calling thread's kernels run on that thread alone (when `alone`),
+// whatever the scope around it allows: a prediction whose work is too small to share.
+class SoleThread {
+public:
+    explicit SoleThread(bool alone);
+    ~SoleThread();
+    SoleThread(const SoleThread&) = delete;
+    SoleThread& operator=(const SoleThread&) = delete;
+
+private:
+    int previous_;
+};
+
 // The threads the calling thread's kernels may use now (1 outside any scope).
 int threadBudget();
 

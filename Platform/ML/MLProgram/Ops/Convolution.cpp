@@ -174,7 +174,9 @@ std::optional<kernels::ConvProblem> problemOf(const OpContext& c, const ConvShap
 }
 
 // The convolution through the kernels or the library; false when none can take it.
-bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, bool transposed) {
+// `weight` holds the weight's plain values (Tensor::lines may stand in for them: see
+// plainWeight).
+bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, bool transposed, const float* weight) {
     const auto problem = problemOf(c, s, windows, transposed);
     if (!problem) return false;
     kernels::ConvProblem p = *problem;
@@ -184,13 +186,13 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
     if (kernels::planesShaped(p)) {
         // (the kernel rounds an fp16 result band by band as it writes it)
         p.roundHalves = ops::resultToRound(c) != nullptr;
-        if (!kernels::convolutionPlanes(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f())) return false;
+        if (!kernels::convolutionPlanes(p, c.in("x").f(), weight, bias, c.out().f())) return false;
         if (p.roundHalves) c.roundedToHalves();
         return true;
     }
     if (!transposed && windows.size() == 1 && work < kLinesWork)
-        return depthwiseLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f()) ||
-               kernels::convolutionLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f(), c.in("weight").lines);
+        return depthwiseLines(p, c.in("x").f(), weight, bias, c.out().f()) ||
+               kernels::convolutionLines(p, c.in("x").f(), weight, bias, c.out().f(), c.in("weight").lines);
     if (work < kConvLibraryWork) return false;
     bool pointwise = !transposed && p.groups == 1;
     for (const Window& w : windows) pointwise = pointwise && w.kernel == 1 && w.stride == 1 && w.before == 0 && w.out == w.in;
@@ -218,7 +220,6 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
             // than its products of the runs: 9.2 against 10.4 ms a prediction for 256
             // channels over 8,000 positions, the pass below included.)
             const std::size_t channels = s.cout;
-            const float* weight = c.in("weight").f();
             const float* x = c.in("x").f();
             for (std::size_t item = 0; item < s.n; ++item) {
                 float* yi = y + item * channels * length;
@@ -233,7 +234,7 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
             if (rounded) c.roundedToHalves();
             return true;
         }
-        if (!kernels::matmul(m, c.in("weight").f(), c.in("x").f(), nullptr, y)) return false;
+        if (!kernels::matmul(m, weight, c.in("x").f(), nullptr, y)) return false;
         // Bias, activation and an fp16 result's rounding in one pass over each output
         // channel, by the prediction's threads.
         kernels::forRanges(s.n * s.cout, std::max<std::size_t>(1, ops::kElementsPerThread / std::max<std::size_t>(length, 1)),
@@ -251,8 +252,8 @@ bool libraryConvolution(const OpContext& c, const ConvShape& s, const std::vecto
         if (rounded) c.roundedToHalves();
         return true;
     }
-    if (!transposed && depthwiseLines(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f())) return true;
-    return kernels::convolution(p, c.in("x").f(), c.in("weight").f(), bias, c.out().f());
+    if (!transposed && depthwiseLines(p, c.in("x").f(), weight, bias, c.out().f())) return true;
+    return kernels::convolution(p, c.in("x").f(), weight, bias, c.out().f());
 }
 
 // A 1×1 convolution whose weight is kept as halves (only such convolutions get them, at
@@ -280,6 +281,79 @@ void pointwiseHalves(const OpContext& c, const ConvShape& s, const std::vector<W
     if (rounded) c.roundedToHalves();
 }
 
+// rows [first, last) of `from` [rows, cols] into `to` [cols, rows], eight by eight.
+void transposeRows(const float* from, std::size_t rows, std::size_t cols, float* to, std::size_t first, std::size_t last) {
+    for (std::size_t i0 = first; i0 < last; i0 += 8)
+        for (std::size_t j0 = 0; j0 < cols; j0 += 8)
+            for (std::size_t i = i0; i < std::min(last, i0 + 8); ++i)
+                for (std::size_t j = j0; j < std::min(cols, j0 + 8); ++j) to[j * rows + i] = from[i * cols + j];
+}
+
+// A 1×1 convolution along one axis whose fp16 weight [Cout, Cin, 1] is kept as halves
+// in panels of outputs (as a linear layer's): the product weight · x[n] [Cin, positions]
+// as the linear layers compute it, over x's positions as rows, the result turned back
+// into channels by the thread that computed each part, which also adds the bias, applies
+// the activation and rounds an fp16 result there. Over a few positions (a streaming
+// chunk's frames) the panels are read against x where it lies. Each output's sum runs
+// over the input channels in the order the weight's rows would take them
+// (pointwiseHalves): the values are the same.
+void pointwisePanels(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows) {
+    const std::uint16_t* panels = kernels::halfPanelsOf(*c.in("weight").packed);
+    if (windows.size() != 1 || !panels || s.groups != 1) c.fail("a weight kept in panels belongs to a 1x1 convolution along one axis");
+    const Window& w = windows[0];
+    if (w.kernel != 1 || w.stride != 1 || w.before != 0 || w.out != w.in)
+        c.fail("a weight kept in panels belongs to a 1x1 convolution of stride 1 and no padding");
+    const std::size_t plane = static_cast<std::size_t>(w.in);
+    const float* bias = c.has("bias") ? c.in("bias").f() : nullptr;
+    const auto activation = kernels::activationNamed(c.text("fused_activation", ""));
+    float* rounded = ops::resultToRound(c);
+    const auto cout = static_cast<std::int64_t>(s.cout), cin = static_cast<std::int64_t>(s.cin), positions = static_cast<std::int64_t>(plane);
+    std::vector<float> rows, out;
+    for (std::size_t item = 0; item < s.n; ++item) {
+        const float* x = c.in("x").f() + item * s.cin * plane;
+        float* y = c.out().f() + item * s.cout * plane;
+        if (kernels::halfPanelColumns(positions)) {
+            kernels::productHalfPanelColumns(panels, cout, cin, positions, x, y, [&](std::int64_t c0, std::int64_t c1, std::int64_t t0, std::int64_t t1) {
+                finishChannels(y, plane, bias, activation, rounded != nullptr, static_cast<std::size_t>(c0), static_cast<std::size_t>(c1),
+                               static_cast<std::size_t>(t0), static_cast<std::size_t>(t1));
+            });
+            continue;
+        }
+        rows.resize(plane * s.cin);
+        out.resize(plane * s.cout);
+        kernels::forRanges(s.cin, std::max<std::size_t>(8, ops::kElementsPerThread / std::max<std::size_t>(plane, 1)),
+                           [&](std::size_t first, std::size_t last) { transposeRows(x, s.cin, plane, rows.data(), first, last); });
+        kernels::productHalfPanels(panels, cout, cin, positions, rows.data(), out.data(),
+                                   [&](std::int64_t t0, std::int64_t t1, std::int64_t c0, std::int64_t c1) {
+            for (std::int64_t ch = c0; ch < c1; ++ch)
+                for (std::int64_t t = t0; t < t1; ++t) y[ch * positions + t] = out[static_cast<std::size_t>(t * cout + ch)];
+            finishChannels(y, plane, bias, activation, rounded != nullptr, static_cast<std::size_t>(c0), static_cast<std::size_t>(c1),
+                           static_cast<std::size_t>(t0), static_cast<std::size_t>(t1));
+        });
+    }
+    if (rounded) c.roundedToHalves();
+}
+
+// The plain values of conv's weight, for the routes that read them. A constant weight
+// that only small convolutions along one axis read is kept in their kernel's layout
+// alone (Tensor::lines, `data` null): such a convolution is computed here from it and
+// the result is null; a convolution that takes another route (its input of a length
+// past the kernel's reach) gets the plain values back in `unpacked`.
+const float* plainWeight(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, std::vector<float>& unpacked) {
+    const Tensor& w = c.in("weight");
+    if (w.data || !w.lines) return w.f();
+    if (const auto problem = problemOf(c, s, windows, false)) {
+        std::size_t work = s.n * s.cout * (s.cin / s.groups);
+        for (const Window& window : windows) work *= static_cast<std::size_t>(window.kernel * window.out);
+        if (windows.size() == 1 && work < kernels::kLinesWork && !kernels::planesShaped(*problem) &&
+            kernels::convolutionLines(*problem, c.in("x").f(), nullptr, problem->bias ? c.in("bias").f() : nullptr, c.out().f(), w.lines))
+            return nullptr;
+    }
+    unpacked.resize(w.count());
+    kernels::unpackLinesWeights(*w.lines, unpacked.data());
+    return unpacked.data();
+}
+
 void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std::size_t plane) {
     if (!c.has("bias")) return;
     const float* b = c.in("bias").f();
@@ -294,13 +368,13 @@ void addBias(const OpContext& c, float* y, std::size_t n, std::size_t cout, std:
 // What both convolutions read before their loops: the windows of the three spatial
 // axes, plane and kernel sizes, channels per group, the data, and the output zeroed.
 struct ConvRun {
-    ConvRun(OpContext& c, const ConvShape& s, std::vector<Window> windows)
+    ConvRun(OpContext& c, const ConvShape& s, std::vector<Window> windows, const float* weight)
         : three(ops::asThree(std::move(windows))), a(three[0]), b(three[1]), e(three[2]),
           inPlane(static_cast<std::size_t>(a.in * b.in * e.in)),
           outPlane(static_cast<std::size_t>(a.out * b.out * e.out)),
           taps(static_cast<std::size_t>(a.kernel * b.kernel * e.kernel)),
           cg(s.cin / s.groups), og(s.cout / s.groups),
-          x(c.in("x").f()), wt(c.in("weight").f()), y(c.out().f()) {
+          x(c.in("x").f()), wt(weight), y(c.out().f()) {
         std::fill(y, y + s.n * s.cout * outPlane, 0.0f);
     }
 
@@ -322,8 +396,12 @@ void addConv(OpRegistry& r) {
         const auto s = convShape(c, false);
         auto windows = convWindows(c, s);
         if (c.in("weight").halves) return pointwiseHalves(c, s, windows);
-        if (libraryConvolution(c, s, windows, false)) return;
-        const ConvRun run(c, s, std::move(windows));
+        if (c.in("weight").packed) return pointwisePanels(c, s, windows);
+        std::vector<float> unpacked;
+        const float* weight = plainWeight(c, s, windows, unpacked);
+        if (!weight) return;
+        if (libraryConvolution(c, s, windows, false, weight)) return;
+        const ConvRun run(c, s, std::move(windows), weight);
         const Window &a = run.a, &b = run.b, &e = run.e;
         const std::size_t inPlane = run.inPlane, outPlane = run.outPlane, taps = run.taps;
         const std::size_t cg = run.cg, og = run.og;
@@ -425,8 +503,8 @@ void addConvTranspose(OpRegistry& r) {
     d.run = [](OpContext& c) {
         const auto s = convShape(c, true);
         auto windows = transposedWindows(c, s);
-        if (libraryConvolution(c, s, windows, true)) return;
-        const ConvRun run(c, s, std::move(windows));
+        if (libraryConvolution(c, s, windows, true, c.in("weight").f())) return;
+        const ConvRun run(c, s, std::move(windows), c.in("weight").f());
         const Window &a = run.a, &b = run.b, &e = run.e;
         const std::size_t inPlane = run.inPlane, outPlane = run.outPlane, taps = run.taps;
         const std::size_t cg = run.cg, og = run.og;

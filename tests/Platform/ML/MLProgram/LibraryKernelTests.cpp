@@ -4,8 +4,10 @@
 // bias, and concurrent predictions on one model.
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/Model.h"
 #include "tests/Platform/ML/MLProgram/MilBuilder.h"
+#include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,13 @@ namespace platform::ml::mlprogram {
 namespace {
 
 using namespace testing;
+
+// The kernels' splitting is what these tests check: their small programs share their
+// threads as a large model's do (a prediction of less work runs on one thread alone).
+const bool everyRunShares = [] {
+    kernels::setSmallestSharedWork(0);
+    return true;
+}();
 
 std::vector<float> matmulRef(const Tensor& x, const Tensor& y, bool tx, bool ty, const Shape& out) {
     Shape xs = x.shape, ys = y.shape;
@@ -951,6 +960,146 @@ TEST(MLProgramLibraryKernels, PointwiseConvolutionsWithHalfWeightsMatchTheLoops)
             EXPECT_LE(worstError(got, want, 2e-3, 2e-3), 1.0) << where;
         }
     }
+}
+
+std::shared_ptr<Model> loadOnThreads(const std::filesystem::path& folder, int threads) {
+    ModelConfiguration configuration;
+    configuration.threadCount = threads;
+    return Model::load(folder, configuration);
+}
+
+// A 1×1 convolution with an fp16 weight gives each position the same bits whatever the
+// number of positions it runs over: along one axis its weight is kept in panels of
+// outputs (a few positions read them where x lies, many go through x's positions as
+// rows), over two axes in rows (a few positions go through tiles of one or two vectors'
+// columns); every route sums each output's inputs in one order. Each length's result is
+// its first positions of the longest one's, which matches the loops; the bias and a fused
+// relu included, every value a half, on one and three threads.
+TEST(MLProgramLibraryKernels, PointwiseConvolutionsGiveEachPositionTheSameBitsAtEveryLength) {
+    struct Case {
+        std::size_t cin, cout;
+        bool twoAxes;
+        std::vector<std::size_t> lengths;  // the longest last
+    };
+    const std::vector<Case> cases = {
+        {300, 130, false, {1, 5, 9, 12, 13, 40, 130}},
+        {40, 70, true, {1, 7, 16, 17, 28, 33, 70, 200}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t longest = c.lengths.back();
+        const auto w = h(params(c.cout * c.cin, 91, 0.2f)), b = h(params(c.cout, 92, 0.5f)), all = h(params(c.cin * longest, 93, 1.0f));
+        const std::string axes = c.twoAxes ? "[1, " + std::to_string(c.cin) + ", 1, ?]" : "[1, " + std::to_string(c.cin) + ", ?]";
+        const std::string out = c.twoAxes ? "[1, " + std::to_string(c.cout) + ", 1, ?]" : "[1, " + std::to_string(c.cout) + ", ?]";
+        MilBuilder mil;
+        Shape ws{c.cout, c.cin, 1};
+        if (c.twoAxes) ws.push_back(1);
+        const auto conv = mil.op("tensor<fp16, " + out + ">", "conv(bias = " + mil.weight({c.cout}, b) + ", pad_type = string(\"valid\"), weight = " +
+                                                                   mil.weight(ws, w) + ", x = x)");
+        mil.named("y", "tensor<fp16, " + out + ">", "relu(x = " + conv + ")");
+        TempFolder root;
+        const auto folder = mil.write(root.path(), "Positions", "tensor<fp16, " + axes + "> x", {"y"});
+        for (int threads : {1, 3}) {
+            auto model = loadOnThreads(folder, threads);
+            std::vector<float> whole;
+            for (auto length = c.lengths.rbegin(); length != c.lengths.rend(); ++length) {
+                const std::size_t n = *length;
+                std::vector<float> x(c.cin * n);
+                for (std::size_t i = 0; i < c.cin; ++i) std::copy_n(all.begin() + static_cast<long>(i * longest), n, x.begin() + static_cast<long>(i * n));
+                Shape xs{1, c.cin};
+                if (c.twoAxes) xs.push_back(1);
+                xs.push_back(n);
+                MultiArray input(xs, MultiArrayDataType::float16);
+                input.assign(std::span<const float>(x));
+                const auto got = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(input)}})).featureValue("y")->multiArrayValue()->toVector<float>();
+                const std::string where = describe(xs) + " on " + std::to_string(threads) + " threads";
+                ASSERT_EQ(got.size(), c.cout * n) << where;
+                EXPECT_EQ(got, h(got)) << where << ": every value a half";
+                if (n == longest) {
+                    KernelConvCase shape{false, 1, c.cin, c.cout, 1, {n}, {1}, {1}, {1}, {0, 0}, {n}};
+                    auto want = h(convRef(shape, x, w, b));
+                    for (auto& v : want) v = std::max(v, 0.0f);
+                    EXPECT_LE(worstError(got, want, 2e-3, 2e-3), 1.0) << where;
+                    whole = got;
+                    continue;
+                }
+                for (std::size_t o = 0; o < c.cout; ++o)
+                    for (std::size_t t = 0; t < n; ++t)
+                        if (got[o * n + t] != whole[o * longest + t]) {
+                            ADD_FAILURE() << where << ": channel " << o << " position " << t << " is " << got[o * n + t] << ", over " << longest
+                                          << " positions " << whole[o * longest + t];
+                            o = c.cout;
+                            break;
+                        }
+            }
+        }
+    }
+}
+
+// A convolution weight that only small convolutions along one axis read is kept in their
+// kernel's layout alone: an input long enough to take another route gets the plain values
+// back from it, and both lengths, on one and three threads, match the loops.
+TEST(MLProgramLibraryKernels, ConvolutionWeightsKeptInTheirKernelsLayoutAloneServeEveryLength) {
+    for (const DType type : {DType::fp32, DType::fp16}) {
+        const auto w = h(params(24 * 8 * 3, 94, 0.3f)), b = h(params(24, 95, 0.5f));
+        MilBuilder mil;
+        const std::string t = type == DType::fp16 ? "fp16" : "fp32";
+        mil.named("y", "tensor<" + t + ", [1, 24, ?]>",
+                  "conv(bias = " + mil.weight({24}, b, type) + ", groups = int32(2), pad = tensor<int32, [2]>([1, 1]), pad_type = string(\"custom\"), weight = " +
+                      mil.weight({24, 8, 3}, w, type) + ", x = x)");
+        TempFolder root;
+        const auto folder = mil.write(root.path(), "Grouped", "tensor<" + t + ", [1, 16, ?]> x", {"y"});
+        for (int threads : {1, 3}) {
+            auto model = loadOnThreads(folder, threads);
+            // (24 × 8 × 3 multiply-adds a position: 40 within the kernel's reach, 9,000 past it)
+            for (const std::size_t n : {40, 9000, 40}) {
+                const auto x = h(params(16 * n, 96 + static_cast<unsigned>(n % 7), 1.0f));
+                MultiArray input({1, 16, n}, type == DType::fp16 ? MultiArrayDataType::float16 : MultiArrayDataType::float32);
+                input.assign(std::span<const float>(x));
+                const auto got = model->prediction(DictionaryFeatureProvider({{"x", FeatureValue(input)}})).featureValue("y")->multiArrayValue()->toVector<float>();
+                KernelConvCase shape{false, 1, 16, 24, 2, {n}, {3}, {1}, {1}, {1, 1}, {n}};
+                auto want = convRef(shape, x, w, b);
+                if (type == DType::fp16) want = h(want);
+                const double tolerance = type == DType::fp16 ? 2e-3 : 1e-5;
+                EXPECT_LE(worstError(got, want, tolerance, tolerance), 1.0) << t << " over " << n << " positions on " << threads << " threads";
+            }
+        }
+    }
+}
+
+// The work of a run, which decides whether its threads pay for themselves: a product's
+// multiply-adds (rows × inputs × outputs) and its bias, a convolution's (positions ×
+// output channels × inputs and taps a channel reads), elementwise ops their elements;
+// planned per input shape, so it follows a flexible axis; unknown for a loop.
+TEST(MLProgramLibraryKernels, TheWorkOfARunIsItsMultiplyAddsPerInputShape) {
+    MilBuilder mil;
+    const auto y = mil.op("tensor<fp32, [?, 32]>", "linear(bias = " + mil.weight({32}, params(32, 97, 0.1f), DType::fp32) +
+                                                       ", weight = " + mil.weight({32, 64}, params(32 * 64, 98, 0.1f), DType::fp32) + ", x = x)");
+    mil.named("z", "tensor<fp32, [1, 8, ?]>",
+              "conv(pad_type = string(\"valid\"), weight = " + mil.weight({8, 4, 3}, params(96, 99, 0.1f), DType::fp32) + ", x = c)");
+    mil.named("s", "tensor<fp32, [?, 32]>", "sigmoid(x = " + y + ")");
+    TempFolder root;
+    const auto folder = mil.write(root.path(), "Work", "tensor<fp32, [?, 64]> x, tensor<fp32, [1, 4, ?]> c", {"s", "z"});
+    const auto program = Program::load(folder);
+    for (const std::size_t rows : {1, 7, 300}) {
+        const std::size_t positions = rows + 2;
+        const std::size_t products = rows * 64 * 32 + positions * 8 * 4 * 3;
+        const std::size_t work = program->runWork({{rows, 64}, {1, 4, positions + 2}});
+        EXPECT_GE(work, products) << rows << " rows";
+        EXPECT_LE(work, products + 3 * rows * 32) << rows << " rows: the bias and the sigmoid";
+    }
+    const auto loop = Program::fromText(testing::program("int32 n, tensor<fp32, [2]> x",
+                                                         "        int32 zero = const()[name = string(\"zero\"), val = int32(0)];\n"
+                                                         "        int32 count, tensor<fp32, [2]> total = while_loop(loop_vars = (zero, x))[name = string(\"w\")]"
+                                                         " (int32 i, tensor<fp32, [2]> acc) {\n"
+                                                         "            bool go = less(x = i, y = n)[name = string(\"go\")];\n"
+                                                         "        } -> (go) (int32 j, tensor<fp32, [2]> sum) {\n"
+                                                         "            int32 one = const()[name = string(\"one\"), val = int32(1)];\n"
+                                                         "            int32 next = add(x = j, y = one)[name = string(\"next\")];\n"
+                                                         "            tensor<fp32, [2]> more = add(x = sum, y = sum)[name = string(\"more\")];\n"
+                                                         "        } -> (next, more);",
+                                                         "count, total"),
+                                        root.path());
+    EXPECT_EQ(loop->runWork({{}, {2}}), std::numeric_limits<std::size_t>::max()) << "a loop's work is known only as it runs";
 }
 
 // A residual sum that alone reads a linear layer's result, scaled or not by a constant,

@@ -236,9 +236,11 @@ TEST(MLProgramMemoryBudget, WeightsKeptInASecondFormAreChargedToTheBudget) {
 
 // The laid-out form of a small convolution's constant weight is made once for all the
 // convolutions that read it and charged to the program's account once: four convolutions
-// read a weight of 48 KiB (its laid-out form as large) here, and the budget leaves 2 KiB
-// beside a second laid-out form, less than a prediction needs. Charged, it counts against
-// what a prediction may use; a weight whose laid-out form does not fit stays plain.
+// read a weight of 48 KiB (its laid-out form as large) here, and the budget leaves 1 KiB
+// beside both forms, less than a prediction needs with a second laid-out form. Nothing
+// else reads the weight, so its plain form goes once it is laid out: the prediction has
+// that room. A weight whose laid-out form does not fit beside it stays plain; one that
+// does not fit itself fails the load.
 TEST(MLProgramMemoryBudget, AConvolutionWeightLaidOutOnceIsChargedOnce) {
     const std::size_t plain = 64 * 64 * 3 * sizeof(float), laid = kernels::linesWeightsBytes(64, 64 * 3, 1);
     if (!laid) GTEST_SKIP() << "the processor has no vectors the laid-out form is made for";
@@ -256,9 +258,9 @@ TEST(MLProgramMemoryBudget, AConvolutionWeightLaidOutOnceIsChargedOnce) {
         bool fits;
     };
     const std::vector<Case> cases = {
-        {"laid out once for four convolutions", plain + 2 * laid + 2048, true},
-        {"laid out, a prediction over what it leaves", plain + laid + 1024, false},
+        {"laid out once for four convolutions, the plain form let go", plain + laid + 1024, true},
         {"no room to lay out: left plain", plain + laid - 4096, true},
+        {"no room for the weight", plain / 2, false},
     };
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];
