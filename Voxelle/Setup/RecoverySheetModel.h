@@ -20,9 +20,10 @@ namespace InputMonitoringRecovery {
 inline constexpr std::array<std::string_view, 4> steps{
     "Add yourself to the input group: in a terminal, run`sudo usermod -aG input $USER`",
     "Let that group use /dev/uinput: write the udev rule into a file under /etc/udev/rules.d/ with"
-    "`echo 'KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\", OPTIONS+=\"static_node=uinput\"' | sudo tee "
-    "/etc/udev/rules.d/60-uinput.rules`"
-    "and make udev read it:"
+    "`echo 'KERNEL==\"uinput\", MODE=\"0660\", GROUP=\"input\"' | sudo tee /etc/udev/rules.d/60-uinput.rules`"
+    "have the uinput module loaded at every start:"
+    "`echo uinput | sudo tee /etc/modules-load.d/uinput.conf`"
+    "and load it now and make udev read the rule:"
     "`sudo modprobe uinput && sudo udevadm control --reload-rules && sudo udevadm trigger`",
     "Log out and log back in, so that the new group membership takes effect. Voxelle picks up the permission when "
     "it starts again.",

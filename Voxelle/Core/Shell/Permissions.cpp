@@ -58,7 +58,9 @@ std::string SystemSettingsLink::linuxGuidance(PermissionKind kind) {
                    "`" + std::string(kInputGroupCommand) + "`"
                    "Let that group use /dev/uinput with a udev rule in a file under /etc/udev/rules.d/:"
                    "`" + std::string(kUinputRuleCommand) + "`"
-                   "Load the uinput module and make udev read the rule:"
+                   "Have the uinput module loaded at every start:"
+                   "`" + std::string(kUinputModuleCommand) + "`"
+                   "Load it now and make udev read the rule:"
                    "`" + std::string(kUdevReloadCommand) + "`"
                    "Then log out and log back in, so that the new group membership takes effect.";
     }

@@ -41,15 +41,14 @@ struct SystemSettingsLink {
 };
 
 // The commands that grant input devices, as the guidance and the recovery sheet show them:
-// the input group, the udev rule for /dev/uinput written where udev reads rules (it also
-// applies to the node the system makes at boot before the module is loaded, so that it
-// holds after a restart), and the module loaded with udev made to read the rule now.
+// the input group, the udev rule for /dev/uinput written where udev reads rules, the
+// module loaded at every start (so that the rule holds after a restart), and the module
+// loaded now with udev made to read the rule. Each fits a line of a laptop's screen.
 inline constexpr std::string_view kInputGroupCommand = "sudo usermod -aG input $USER";
-inline constexpr std::string_view kUinputRule =
-    R"(KERNEL=="uinput", MODE="0660", GROUP="input", OPTIONS+="static_node=uinput")";
+inline constexpr std::string_view kUinputRule = R"(KERNEL=="uinput", MODE="0660", GROUP="input")";
 inline constexpr std::string_view kUinputRuleCommand =
-    R"(echo 'KERNEL=="uinput", MODE="0660", GROUP="input", OPTIONS+="static_node=uinput"')"
-    R"( | sudo tee /etc/udev/rules.d/60-uinput.rules)";
+    R"(echo 'KERNEL=="uinput", MODE="0660", GROUP="input"' | sudo tee /etc/udev/rules.d/60-uinput.rules)";
+inline constexpr std::string_view kUinputModuleCommand = "echo uinput | sudo tee /etc/modules-load.d/uinput.conf";
 inline constexpr std::string_view kUdevReloadCommand =
     "sudo modprobe uinput && sudo udevadm control --reload-rules && sudo udevadm trigger";
 

@@ -38,7 +38,7 @@ TEST(RecoverySheet, OpensTheInputMonitoringGuidanceRelaunchesAndResetsOnlyWhenEx
     // between backticks (a line of its own on screen).
     std::string steps;
     for (std::string_view step : InputMonitoringRecovery::steps) steps += std::string(step) + "\n";
-    for (std::string_view command : {kInputGroupCommand, kUinputRuleCommand, kUdevReloadCommand}) {
+    for (std::string_view command : {kInputGroupCommand, kUinputRuleCommand, kUinputModuleCommand, kUdevReloadCommand}) {
         const std::string quoted = "`" + std::string(command) + "`";
         EXPECT_NE(guidance.find(quoted), std::string::npos) << command;
         EXPECT_NE(steps.find(quoted), std::string::npos) << command;

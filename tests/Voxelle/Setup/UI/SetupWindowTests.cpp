@@ -195,7 +195,8 @@ TEST_P(SetupRenderTest, TheGuidanceDialogsNameTheirPermission) {
         {PermissionKind::accessibility, "How to switch on Accessibility for Voxelle",
          {"gsettings set org.gnome.desktop.interface toolkit-accessibility true"}},
         {PermissionKind::inputMonitoring, "How to give Voxelle access to input devices",
-         {std::string(kInputGroupCommand), std::string(kUinputRuleCommand), std::string(kUdevReloadCommand)}},
+         {std::string(kInputGroupCommand), std::string(kUinputRuleCommand), std::string(kUinputModuleCommand),
+          std::string(kUdevReloadCommand)}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.heading);

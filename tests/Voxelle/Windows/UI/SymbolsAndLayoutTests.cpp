@@ -196,7 +196,7 @@ std::vector<std::string> unjoinedCaps(QWidget* root) {
 // could break mid-command and cannot be copied whole; and the ones shown as commands.
 bool holdsCommand(const QString& t) {
     return t.contains(QLatin1String("usermod")) || t.contains(QLatin1String("gsettings")) ||
-           t.contains(QLatin1String("KERNEL=="));
+           t.contains(QLatin1String("KERNEL==")) || t.contains(QLatin1String("sudo "));
 }
 
 std::vector<std::string> wrappedCommands(QWidget* root, int& shownAsCommands) {
@@ -215,6 +215,20 @@ std::vector<std::string> wrappedCommands(QWidget* root, int& shownAsCommands) {
             else
                 out.push_back(line->text().toStdString());
         }
+    }
+    return out;
+}
+
+// Commands shown on a line of their own that the line shows only in part (it would
+// scroll sideways): the whole command is to be seen before it is run.
+std::vector<std::string> cutCommands(QWidget* root) {
+    std::vector<std::string> out;
+    for (QLineEdit* line : root->findChildren<QLineEdit*>()) {
+        if (!line->isVisibleTo(root) || !holdsCommand(line->text())) continue;
+        const QMargins m = line->textMargins();
+        // A line edit keeps two pixels on each side of its text.
+        const int room = line->contentsRect().width() - m.left() - m.right() - 4;
+        if (line->fontMetrics().horizontalAdvance(line->text()) > room) out.push_back(line->text().toStdString());
     }
     return out;
 }
@@ -329,6 +343,7 @@ struct Shots {
         fault(what, misplaced(w), "");
         fault(what, unjoinedCaps(w), "caps without \"+\":");
         fault(what, wrappedCommands(w, commands), "command in prose:");
+        fault(what, cutCommands(w), "command cut:");
         fault(what, illegibleButtons(w), "illegible:");
         if (w->isWindow()) {
             if (w->windowIcon().isNull() || w->windowIcon().cacheKey() != QApplication::windowIcon().cacheKey())
