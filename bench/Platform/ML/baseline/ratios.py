@@ -4,21 +4,29 @@ thread counts, compares their outputs and prints the ratios. Exits with an error
 two runtimes' outputs differ by more than a model's tolerance (TOLERANCES).
 
     ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N] [--contention] [--cores LIST] [--memory]
-              [--layers N] [--threads LIST]
+              [--layers N] [--lengths] [--threads LIST]
 
 BUILD_FOLDER holds bench/Platform/ML/platform_ml_runtime_bench (build it with
 CMAKE_BUILD_TYPE=Release). The models are written once into BUILD_FOLDER/ml-bench-models
-(or ml-bench-models-small); onnxruntime-node is installed from bench/package-lock.json
-into BUILD_FOLDER/ml-bench-node with --ignore-scripts (its bundled CPU library).
+(or ml-bench-models-small) and again when make_models.py changes; onnxruntime-node is
+installed from bench/package-lock.json into BUILD_FOLDER/ml-bench-node with
+--ignore-scripts (its bundled CPU library).
+
+Besides the default set, the encoder runs at every length the toolkit feeds its encoders
+(make_models.py's TOOLKIT_LENGTHS: the streaming chunks and window, the offline
+transducer's 15 s window, Whisper's 30 s), with the default set's weights, written once
+into BUILD_FOLDER/ml-bench-models-lengths; --lengths runs only those.
 
 Both runtimes run pinned to the same four cores (--cores, default the last four this
 process may use), on 1, 2 and 4 threads (--threads to choose), --rounds rounds (3) of
---iterations timed predictions (20) on each side. --layers N compares the
-encoder alone at N conformer blocks instead of 4 (24 is the full model: about 4.5 GB of
-ONNX file, written once into BUILD_FOLDER/ml-bench-models-Nlayers). --contention adds a busy process pinned to one of
-those cores for the whole run, the same for both sides: what a prediction meets on a
-desktop where another program computes. Run it with /usr/bin/python3 (Debian's numpy and
-onnx), whatever python3 comes first on PATH.
+--iterations timed predictions (20) on each side; the rounds are interleaved (each round
+runs every model, length and thread count once) and the side that goes first alternates.
+--layers N compares the encoder alone at N conformer blocks instead of 4, at the default
+set's length and (with --lengths) at the toolkit's (24 is the full model: about 2.5 GB of
+ONNX weights, written once into BUILD_FOLDER/ml-bench-models-Nlayers). --contention adds
+a busy process pinned to one of those cores for the whole run, the same for both sides:
+what a prediction meets on a desktop where another program computes. Run it with
+/usr/bin/python3 (Debian's numpy and onnx), whatever python3 comes first on PATH.
 
 The memory of a run is the resident set above the loaded model with its inputs: its peak
 over the predictions (the first one included, when a run's working memory is first
@@ -33,6 +41,7 @@ ONNX Runtime as it comes and without its memory arena (what its plan of a run ne
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -149,72 +158,159 @@ def main():
             load.wait()
 
 
+def option(name, default, kind=str):
+    return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+
+
+def written(folder, arguments, index):
+    """The index file of `folder`, which make_models.py writes (with `arguments`) first
+    when it is not there or older than make_models.py."""
+    maker = os.path.join(HERE, "make_models.py")
+    path = os.path.join(folder, index)
+    if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(maker):
+        shutil.rmtree(folder, ignore_errors=True)
+        subprocess.run([PYTHON, maker, folder] + arguments, check=True)
+    with open(os.path.join(folder, index)) as f:
+        return json.load(f)
+
+
+class Case:
+    """One model of a folder on one thread count, timed on both sides once a round."""
+
+    def __init__(self, models, manifest, name, threads, iterations, frames=None):
+        self.models, self.manifest, self.name, self.threads, self.iterations, self.frames = models, manifest, name, threads, iterations, frames
+        self.encoder = name == "ConformerEncoder"
+        self.tolerance = TOLERANCES.get(name, 1e-2)
+        # Per round: ours and ONNX Runtime's median wall time and processor time of a
+        # prediction, their records and how far their outputs lay apart.
+        self.rounds = []
+
+    def label(self):
+        return "%s%s" % (self.name, " at %d frames" % self.frames if self.frames else "")
+
+    def run(self, build, node_path, oursFirst):
+        sides = [lambda: only(ours(build, self.models, "^Runtime/%s/%d/" % (self.name, self.threads), 1, self.iterations))[3],
+                 lambda: ort(self.models, self.threads, self.iterations, node_path, [self.name])[self.name]]
+        if oursFirst:
+            record, their = sides[0](), sides[1]()
+        else:
+            their, record = sides[1](), sides[0]()
+        self.rounds.append({"ours": record["median_ms"], "theirs": their["medianMs"], "ours_cpu": record["cpu_median_ms"],
+                            "theirs_cpu": their["cpuMedianMs"], "record": record, "their": their,
+                            "difference": compare(self.models, self.name, self.manifest)})
+        return self.rounds[-1]
+
+    def ratio(self, r, wall=True):
+        """Throughput for the encoder (theirs / ours, higher is better), latency for the
+        steps (ours / theirs, lower is better)."""
+        a, b = (r["ours"], r["theirs"]) if wall else (r["ours_cpu"], r["theirs_cpu"])
+        return b / a if self.encoder else a / b
+
+    def ratios(self, wall=True):
+        return [self.ratio(r, wall) for r in self.rounds]
+
+    def median(self, key):
+        return median([r[key] for r in self.rounds])
+
+    def difference(self):
+        return max(r["difference"] for r in self.rounds)
+
+
 def run(build):
     small = "--small" in sys.argv
-    iterations = int(sys.argv[sys.argv.index("--iterations") + 1]) if "--iterations" in sys.argv else 20
-    layers = sys.argv[sys.argv.index("--layers") + 1] if "--layers" in sys.argv else None
-    models = os.path.join(build, "ml-bench-models-small" if small else "ml-bench-models-%slayers" % layers if layers else "ml-bench-models")
-    if not os.path.exists(os.path.join(models, "manifest.json")):
-        subprocess.run([PYTHON, os.path.join(HERE, "make_models.py"), models] + (["--small"] if small else []) + (["--layers", layers] if layers else []),
-                       check=True)
-    with open(os.path.join(models, "manifest.json")) as f:
-        manifest = json.load(f)
-    if layers:
-        manifest = {"ConformerEncoder": manifest["ConformerEncoder"]}
-    threadCounts = [int(t) for t in sys.argv[sys.argv.index("--threads") + 1].split(",")] if "--threads" in sys.argv else [1, 2, 4]
+    iterations = option("--iterations", 20, int)
+    layers = option("--layers", None)
+    threadCounts = [int(t) for t in option("--threads", "1,2,4").split(",")]
+    rounds = option("--rounds", 3, int)
     node_path = node_modules(build)
-    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
+    cases = []
+    default = None
+    # The default set (or the encoder alone at --layers blocks), unless only the lengths
+    # are asked for.
+    if "--lengths" not in sys.argv:
+        default = os.path.join(build, "ml-bench-models-small" if small else "ml-bench-models-%slayers" % layers if layers else "ml-bench-models")
+        manifest = written(default, (["--small"] if small else []) + (["--layers", layers] if layers else []), "manifest.json")
+        if layers:
+            manifest = {"ConformerEncoder": manifest["ConformerEncoder"]}
+        cases += [Case(default, manifest, name, threads, iterations) for threads in threadCounts for name in manifest]
+    # The encoder at every length the toolkit feeds it (make_models.py's TOOLKIT_LENGTHS),
+    # with as many blocks as the default set's. A length over the default set's 125 frames
+    # times proportionally fewer predictions, at least 5.
+    lengths = None
+    if not layers or "--lengths" in sys.argv:
+        folder = os.path.join(build, "ml-bench-models-lengths" + ("-small" if small else "") + ("-%slayers" % layers if layers else ""))
+        lengths = written(folder, ["--lengths"] + (["--small"] if small else []) + (["--layers", layers] if layers else []), "lengths.json")
+        for threads in threadCounts:
+            for length in lengths["lengths"]:
+                models = os.path.join(folder, str(length["frames"]))
+                with open(os.path.join(models, "manifest.json")) as f:
+                    manifest = json.load(f)
+                count = min(iterations, max(5, round(iterations * 125 / length["frames"])))
+                cases.append(Case(models, manifest, "ConformerEncoder", threads, count, length["frames"]))
+
     print("load average: %.2f %.2f %.2f (the figures are only as steady as the machine)" % os.getloadavg())
     print("both runtimes on cores %s%s" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else ""))
-    # Each model and thread count is timed on both sides back to back, round after round,
-    # so that a change in the machine's load falls on both. A round times the same number
-    # of predictions on each side (--iterations), each side warmed up by three predictions
-    # first, and takes the median of their times; each round is printed, and the ratio
-    # given is the median of the rounds' ratios, with their range. On a busy machine a run
-    # waits for a core as long as it computes: with one thread the processor time of each
-    # side is printed too (the median of a prediction's, the whole process's on both
-    # sides), a steadier comparison than the wall clock.
-    print("each round: the median of %d predictions on each side; outputs may differ by at most the tolerance given"
-          " (the largest difference relative to the output's largest value)" % iterations)
-    single = {}
-    mismatched = []
-    for threads in threadCounts:
-        for name in manifest:
-            encoder = name == "ConformerEncoder"
-            runs = []
-            for index in range(rounds):
-                record = only(ours(build, models, "^Runtime/%s/%d/" % (name, threads), 1, iterations))[3]
-                their = ort(models, threads, iterations, node_path, [name])[name]
-                runs.append((record["median_ms"], their["medianMs"], record["cpu_median_ms"], their["cpuMedianMs"], record, their))
-                ratio = runs[-1][1] / runs[-1][0] if encoder else runs[-1][0] / runs[-1][1]
-                print("%-24s threads %d round %d: ours %9.3f ms, ONNX Runtime %9.3f ms, ratio %.2f" % (name, threads, index + 1, runs[-1][0], runs[-1][1], ratio))
-            ms = median([r[0] for r in runs])
-            if threads == 1:
-                single[name] = ms
-            theirs = median([r[1] for r in runs])
-            difference, tolerance = compare(models, name, manifest), TOLERANCES.get(name, 1e-2)
-            if not difference <= tolerance:
-                mismatched.append("%s on %d thread%s (%.2e)" % (name, threads, "" if threads == 1 else "s", difference))
-            print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (medians of %d rounds, load now %.2f), outputs differ by %.2e relative"
-                  " (tolerance %.0e%s)" % (name, threads, ms, theirs, rounds, os.getloadavg()[0], difference, tolerance,
-                                         "" if difference <= tolerance else ", EXCEEDED"))
-            # Throughput for the encoder (theirs / ours, higher is better), latency for the steps.
-            ratios = [(r[1] / r[0]) if encoder else (r[0] / r[1]) for r in runs]
-            cpuRatios = [(r[3] / r[2]) if encoder else (r[2] / r[3]) for r in runs]
-            if threads == 1:
-                print("    processor time: ours %9.3f ms, ONNX Runtime %9.3f ms" % (median([r[2] for r in runs]), median([r[3] for r in runs])))
-            print("    %s ratio (ours / ONNX Runtime, target %s): %.2f (rounds %.2f-%.2f)%s"
-                  % ("encoder throughput" if encoder else "latency", ">= 1.0" if encoder else "<= 1.0", median(ratios), min(ratios), max(ratios),
-                     ", by processor time %.2f" % median(cpuRatios) if threads == 1 else ""))
-            if threads > 1 and name in single:
-                print("    against ours on 1 thread: %.2f times as fast (target >= 1.0)" % (single[name] / ms))
-            record, their = runs[-1][4], runs[-1][5]
-            weights = record["fp32_weights_MB"]
-            print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); above the loaded model and inputs, peak"
-                  " while predicting %.1f MB, ONNX Runtime %.1f MB; kept after predicting %.1f MB, ONNX Runtime %.1f MB"
-                  % (weights, record["load_peak_MB"] / weights, record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"]))
-    if not layers:
-        products(build, models)
+    # Rounds are interleaved: each round times every model, length and thread count once
+    # on each side, so that a change in the machine's load falls on all of them, and the
+    # side that goes first alternates from one to the next and from round to round. A
+    # side's figure in a round is the median of its timed predictions (--iterations, each
+    # side warmed up by three predictions first); the figures given at the end are the
+    # medians of the rounds, with the ratios' range. Every round's outputs are compared.
+    # On a busy machine a run waits for a core as long as it computes: with one thread the
+    # processor time of each side is given too (the median of a prediction's, the whole
+    # process's on both sides), a steadier comparison than the wall clock.
+    print("each round: the median of %d predictions on each side (fewer for the encoder's longer inputs); outputs may differ by at"
+          " most the tolerance given (the largest difference relative to the output's largest value)" % iterations)
+    for index in range(rounds):
+        for position, case in enumerate(cases):
+            oursFirst = (index + position) % 2 == 0
+            r = case.run(build, node_path, oursFirst)
+            print("round %d %-36s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms, ratio %.2f, outputs differ by %.1e%s"
+                  % (index + 1, case.label(), case.threads, r["ours"], r["theirs"], case.ratio(r), r["difference"],
+                     "" if oursFirst else " (ONNX Runtime first)"))
+    print("load average now: %.2f %.2f %.2f" % os.getloadavg())
+
+    mismatched = ["%s on %d thread%s (%.2e)" % (c.label(), c.threads, "" if c.threads == 1 else "s", c.difference())
+                  for c in cases if not c.difference() <= c.tolerance]
+    single = {(c.models, c.name): c.median("ours") for c in cases if c.threads == 1}
+    for case in cases:
+        if case.frames:
+            continue
+        name, threads = case.name, case.threads
+        ms, theirs, difference = case.median("ours"), case.median("theirs"), case.difference()
+        print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (medians of %d rounds), outputs differ by %.2e relative"
+              " (the most of any round; tolerance %.0e%s)" % (name, threads, ms, theirs, rounds, difference, case.tolerance,
+                                                             "" if difference <= case.tolerance else ", EXCEEDED"))
+        if threads == 1:
+            print("    processor time: ours %9.3f ms, ONNX Runtime %9.3f ms" % (case.median("ours_cpu"), case.median("theirs_cpu")))
+        ratios, cpuRatios = case.ratios(), case.ratios(False)
+        print("    %s ratio (ours / ONNX Runtime, target %s): %.2f (rounds %.2f-%.2f)%s"
+              % ("encoder throughput" if case.encoder else "latency", ">= 1.0" if case.encoder else "<= 1.0", median(ratios), min(ratios), max(ratios),
+                 ", by processor time %.2f" % median(cpuRatios) if threads == 1 else ""))
+        if threads > 1 and (case.models, name) in single:
+            print("    against ours on 1 thread: %.2f times as fast (target >= 1.0)" % (single[(case.models, name)] / ms))
+        weights = case.rounds[-1]["record"]["fp32_weights_MB"]
+        records = [r["record"] for r in case.rounds]
+        print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); above the loaded model and inputs, peak"
+              " while predicting %.1f MB, ONNX Runtime %.1f MB; kept after predicting %.1f MB, ONNX Runtime %.1f MB"
+              % (weights, median([r["load_peak_MB"] for r in records]) / weights, median([r["run_peak_MB"] for r in records]),
+                 median([r["their"]["runPeakMB"] for r in case.rounds]), median([r["run_kept_MB"] for r in records]),
+                 median([r["their"]["runGrowthMB"] for r in case.rounds])))
+    if lengths:
+        print("the encoder (%d blocks) at the lengths the toolkit feeds it, in frames of 80 ms:" % lengths["blocks"])
+        for length in lengths["lengths"]:
+            print("  %4d frames (%5.2f s): %s" % (length["frames"], 0.08 * length["frames"], length["source"]))
+        for case in cases:
+            if not case.frames:
+                continue
+            ratios = case.ratios()
+            print("encoder %4d frames threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (medians of %d rounds of %d predictions);"
+                  " throughput ratio (ours / ONNX Runtime, target >= 1.0) %.2f (rounds %.2f-%.2f)%s; outputs differ by %.2e (tolerance %.0e%s)"
+                  % (case.frames, case.threads, case.median("ours"), case.median("theirs"), rounds, case.iterations, median(ratios),
+                     min(ratios), max(ratios), ", by processor time %.2f" % median(case.ratios(False)) if case.threads == 1 else "",
+                     case.difference(), case.tolerance, "" if case.difference() <= case.tolerance else ", EXCEEDED"))
+    if default and not layers:
+        products(build, default)
     if mismatched:
         raise SystemExit("the two runtimes' outputs differ by more than the tolerance: " + "; ".join(mismatched))
 
@@ -243,15 +339,12 @@ def memory(build):
     EXTRA_ENV["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072"
     small = "--small" in sys.argv
     folder = os.path.join(build, "ml-bench-models-memory-small" if small else "ml-bench-models-memory")
-    if not os.path.exists(os.path.join(folder, "lengths.json")):
-        subprocess.run([PYTHON, os.path.join(HERE, "make_models.py"), folder, "--memory"] + (["--small"] if small else []), check=True)
-    with open(os.path.join(folder, "lengths.json")) as f:
-        written = json.load(f)
+    lengths = written(folder, ["--memory"] + (["--small"] if small else []), "lengths.json")
     node_path = node_modules(build)
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print("both runtimes on 1 thread, cores %s%s; the encoder (width %d, %d heads, feed-forward %d) with %d blocks;"
           " memory above the loaded model and inputs" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else "",
-                                                        written["width"], written["heads"], written["ff"], written["blocks"]))
+                                                        lengths["width"], lengths["heads"], lengths["ff"], lengths["blocks"]))
     # ONNX Runtime's peak varies from run to run (4-46 MB at 125 frames on one machine: its
     # arena sometimes has room left from loading): the figures are medians of the rounds,
     # with their range. Without its arena (once: that figure is steady) it shows what its
@@ -259,7 +352,7 @@ def memory(build):
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     peaks = []
     mismatched = []
-    for frames in written["lengths"]:
+    for frames in lengths["lengths"]:
         models = os.path.join(folder, str(frames))
         with open(os.path.join(models, "manifest.json")) as f:
             manifest = json.load(f)
