@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Writes the runtime benchmark's models twice from one description: as compiled ML
-Program folders (fp16 weights, "model.mil" + "weights/weight.bin") and as ONNX files
-(the same values in fp32), with the inputs both runners read.
+Program folders ("model.mil" + "weights/weight.bin", fp16 weights unless a graph asks for
+fp32) and as ONNX files (the same values in fp32), with the inputs both runners read.
 
     make_models.py OUT_FOLDER [--small] [--layers N] [--memory | --lengths]
 
 OUT_FOLDER/<model>.mlmodelc, OUT_FOLDER/<model>.onnx, OUT_FOLDER/<model>.inputs/<name>.bin
 (raw little-endian) and OUT_FOLDER/manifest.json (inputs and outputs with shapes and types).
+OUT_FOLDER/fp32/ holds the encoder once more, with the same weights held and computed in
+fp32 in the ML Program (its ONNX file is the same as the default one's).
 --small writes the same graphs at toy sizes, for checking the scripts quickly.
 --memory writes only the encoder, at the default width, heads and feed-forward size with
 two blocks (--layers), once per input length: OUT_FOLDER/<frames>/ holds the model files
@@ -29,11 +31,16 @@ from onnx import TensorProto, external_data_helper, helper, numpy_helper
 
 class Graph:
     """Ops recorded once and written both ways. Values carry their shape; the ML Program
-    computes in `float` (fp16 unless the graph asks for fp32), the ONNX graph in fp32."""
+    computes in `float` (fp16 unless the graph asks for fp32), the ONNX graph in fp32.
+    The weights are rounded to halves in an fp16 graph, and in an fp32 graph that asks for
+    `halves` (the same values as the fp16 graph's, held and computed in fp32). With
+    `external`, the ONNX file keeps its weights in a file beside it."""
 
-    def __init__(self, name, seed, float="fp16"):
+    def __init__(self, name, seed, float="fp16", halves=None, external=False):
         self.name = name
         self.float = float
+        self.halves = float == "fp16" if halves is None else halves
+        self.external = external
         self.rng = np.random.default_rng(seed)
         self.mil = []
         self.nodes = []
@@ -63,9 +70,16 @@ class Graph:
         self.inputs.append(name)
         return name
 
+    def stored(self, values):
+        """`values` as the graph holds its weights: rounded to halves if it rounds them,
+        in its float type."""
+        values = np.asarray(values)
+        if self.halves:
+            values = values.astype(np.float16)
+        return values.astype(np.float16 if self.float == "fp16" else np.float32)
+
     def weight(self, shape, scale, offset=0.0):
-        values = (self.rng.standard_normal(shape) * scale + offset).astype(np.float16 if self.float == "fp16" else np.float32)
-        return self.constant(values)
+        return self.constant(self.stored(self.rng.standard_normal(shape) * scale + offset))
 
     def constant(self, values, file="weight.bin"):
         """A constant; floats go into the ML Program's weight `file`."""
@@ -133,7 +147,7 @@ class Graph:
         return self.op(shape, "%s(x = %s, y = %s)" % (kind, x, y), lambda v: [helper.make_node(onnx_kind, [x, y], [v])])
 
     def scale(self, x, s):
-        c = self.constant(np.array([s], dtype=np.float16 if self.float == "fp16" else np.float32))
+        c = self.constant(self.stored(np.array([s])))
         return self.binary("mul", x, c, self.shapes[x])
 
     def unary(self, kind, x):
@@ -155,7 +169,7 @@ class Graph:
     def layer_norm(self, x, d):
         g = self.weight([d], 0.1, 1.0)
         b = self.weight([d], 0.1)
-        eps = self.constant(np.array(1e-5, dtype=np.float16))
+        eps = self.constant(self.stored(np.float16(1e-5)))
         return self.op(self.shapes[x], "layer_norm(axes = tensor<int32, [1]>([-1]), beta = %s, epsilon = %s, gamma = %s, x = %s)" % (b, eps, g, x),
                        lambda v: [helper.make_node("LayerNormalization", [x, g, b], [v], axis=-1, epsilon=float(np.float16(1e-5)))])
 
@@ -192,9 +206,9 @@ class Graph:
                        lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad, pad, pad], kernel_shape=[kh, kw], strides=[stride, stride])])
 
     def batch_norm(self, x, c):
-        mean, var = self.weight([c], 0.1), self.constant((np.abs(self.rng.standard_normal([c])) * 0.2 + 0.5).astype(np.float16))
+        mean, var = self.weight([c], 0.1), self.constant(self.stored(np.abs(self.rng.standard_normal([c])) * 0.2 + 0.5))
         g, b = self.weight([c], 0.1, 1.0), self.weight([c], 0.1)
-        eps = self.constant(np.array(1e-5, dtype=np.float16))
+        eps = self.constant(self.stored(np.float16(1e-5)))
         return self.op(self.shapes[x], "batch_norm(beta = %s, epsilon = %s, gamma = %s, mean = %s, variance = %s, x = %s)" % (b, eps, g, mean, var, x),
                        lambda v: [helper.make_node("BatchNormalization", [x, g, b, mean, var], [v], epsilon=float(np.float16(1e-5)))])
 
@@ -330,10 +344,10 @@ class Graph:
         used = {name for n in self.nodes for name in n.input}
         inits = [t for t in self.inits if t.name in used]
         # A protobuf holds at most 2 GB: a larger model (the full-depth encoder) keeps its
-        # weights in a file beside it, which ONNX Runtime reads from there, as does every
-        # model whose weights are shared.
+        # weights in a file beside it, which ONNX Runtime reads from there, as does a graph
+        # that asks for it.
         large = sum(len(t.raw_data) for t in inits) > (1 << 30)
-        if large or shared is not None:
+        if large or self.external:
             location = self.name + ".onnx.data"
             data = bytearray()
             for t in inits:
@@ -376,12 +390,13 @@ def common_constants(g):
         g.inits.append(numpy_helper.from_array(np.array(value, dtype=np.float32), name))
 
 
-def conformer(d, heads, ff, kernel, layers, frames, mels, channels):
+def conformer(d, heads, ff, kernel, layers, frames, mels, channels, float="fp16"):
     """A FastConformer encoder: the subsampling front end (log-mel frames [1, 1, 8·frames,
     mels] through three stride-2 convolutions, the last two depthwise-separable, then a
     projection to the width) and `layers` conformer blocks with relative-position
-    attention."""
-    g = Graph("ConformerEncoder", 1)
+    attention. Its weights are halves whatever `float` the ML Program holds and computes
+    them in, so that every encoder of one size has the same ONNX file of weights."""
+    g = Graph("ConformerEncoder", 1, float, halves=True, external=True)
     common_constants(g)
     dk = d // heads
     mel = g.input("mel", [1, 1, 8 * frames, mels])
@@ -394,7 +409,7 @@ def conformer(d, heads, ff, kernel, layers, frames, mels, channels):
     h = g.reshape(g.transpose(h, [0, 2, 1, 3]), [1, frames, channels * f])
     x = g.linear(h, g.weight([d, channels * f], (channels * f) ** -0.5), g.weight([d], 0.02))
     positions = np.arange(frames - 1, -frames, -1)[:, None] * np.exp(-np.log(10000.0) * np.arange(0, d, 2) / d)[None, :]
-    table = np.stack([np.sin(positions), np.cos(positions)], -1).reshape(1, 2 * frames - 1, d).astype(np.float16)
+    table = g.stored(np.stack([np.sin(positions), np.cos(positions)], -1).reshape(1, 2 * frames - 1, d))
     # The one weight that depends on the length, kept apart from the others (see write()).
     pos = g.constant(table, "position.bin")
     g.inline.add(pos)
@@ -668,14 +683,21 @@ def main():
         with open(os.path.join(out, "lengths.json"), "w") as f:
             json.dump({"lengths": list(lengths), "blocks": blocks, "width": width, "heads": heads, "ff": ff}, f)
         return
+    deeper = layers is not None
     layers = layers or 4
+    encoder = (64, 4, 256, 9, 2, 25, 32, 16) if small else (1024, 8, 4096, 9, layers, 125, 128, 256)
     if small:
-        models = [conformer(64, 4, 256, 9, 2, 25, 32, 16), decoder_step(64, 4, 2, 1000, 16, 30), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128),
+        models = [conformer(*encoder), decoder_step(64, 4, 2, 1000, 16, 30), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128),
                   streaming_vad_frames(8, 512, 64, 128)]
     else:
-        models = [conformer(1024, 8, 4096, 9, layers, 125, 128, 256), decoder_step(512, 8, 6, 51864, 224, 1500), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128),
+        models = [conformer(*encoder), decoder_step(512, 8, 6, 51864, 224, 1500), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128),
                   streaming_vad_frames(8, 512, 64, 128)]
-    write(out, models)
+    shared = {}
+    if not deeper:
+        # The encoder again with the same weights held and computed in fp32 on our side
+        # too: how much of its ratio the halves make.
+        write(os.path.join(out, "fp32"), [conformer(*encoder, float="fp32")], shared)
+    write(out, models, shared)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,12 @@
 #!/usr/bin/python3
 """Runs the model runtime's benchmark and ONNX Runtime on the same models, inputs and
 thread counts, compares their outputs and prints the ratios. Exits with an error when the
-two runtimes' outputs differ by more than a model's tolerance (TOLERANCES).
+two runtimes' outputs differ by more than a model's tolerance (TOLERANCES) in any round,
+or when a target is missed: ours behind ONNX Runtime, a prediction slower on more
+threads than on one, a model whose loading peak passes its bound, the encoder's products
+below MATMUL_EFFICIENCY of raw oneDNN's speed (with --memory: ours growing faster with the
+input's length than ONNX Runtime). The targets are judged on the medians of three rounds
+or more (JUDGED_ROUNDS); a run of fewer rounds prints its figures without them.
 
     ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N] [--contention] [--cores LIST] [--memory]
               [--layers N] [--lengths] [--threads LIST]
@@ -124,7 +129,8 @@ def median(values):
 # sides. Measured when these were set (1 thread): the encoder 1.4e-3, the decoder step
 # 7.8e-4, the LSTM step 4.2e-4, the streaming networks 2.5e-7 and 3.4e-7; each tolerance
 # is several times that.
-TOLERANCES = {"ConformerEncoder": 1e-2, "TransformerDecoderStep": 5e-3, "LstmJointStep": 5e-3, "StreamingVad": 1e-5, "StreamingVadFrames": 1e-5}
+TOLERANCES = {"ConformerEncoder": 1e-2, "TransformerDecoderStep": 5e-3, "LstmJointStep": 5e-3, "StreamingVad": 1e-5, "StreamingVadFrames": 1e-5,
+              "ConformerEncoder32": 1e-4}
 
 
 def compare(models, name, manifest):
@@ -174,19 +180,87 @@ def written(folder, arguments, index):
         return json.load(f)
 
 
+# The models that hold halves on our side and compute in fp16 (every op's result rounded
+# to halves), reading half the bytes ONNX Runtime reads in fp32; the streaming networks,
+# and the encoder of the default set's fp32/ folder, are fp32 on both sides.
+HALVES = {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep"}
+
+# The peak of the resident set while a model loads, over its weights in fp32 (what
+# make_models.py counts), at most; LOAD_PEAKS names a model that has its own bound.
+LOAD_PEAK = 1.2
+LOAD_PEAKS = {}
+
+# More threads never make a prediction slower: its time on 1 thread over its time on
+# more, at least (the median of the rounds').
+THREAD_SPEEDUP = 0.95
+
+# The encoder's products as one-op programs, over raw oneDNN matmuls on the same shapes,
+# at least (the median of the rounds' efficiencies).
+MATMUL_EFFICIENCY = 0.70
+
+# Targets are judged on the medians of at least this many rounds: one or two rounds on a
+# shared machine say too little. A run of fewer rounds, or at the toy sizes of --small,
+# prints its figures without targets (outputs beyond a tolerance fail every run).
+JUDGED_ROUNDS = 3
+
+
+class Targets:
+    """The targets of a run: each one printed decides the exit status."""
+
+    def __init__(self, rounds):
+        self.rounds = rounds
+        self.small = "--small" in sys.argv
+        self.judged = rounds >= JUDGED_ROUNDS and not self.small
+        self.missed = []
+
+    def __call__(self, bound, met, what):
+        """What follows a figure: its target `bound` and whether it is `met`, when targets
+        are judged (a missed one, `what`, fails the run); nothing otherwise."""
+        if not self.judged:
+            return ""
+        if not met:
+            self.missed.append(what)
+        return ", target %s%s" % (bound, "" if met else ", MISSED")
+
+    def finish(self, mismatched=()):
+        """Exits with an error when outputs differed beyond their tolerance or a target
+        was missed."""
+        if self.small:
+            print("no targets judged: the models are at toy sizes")
+        elif not self.judged:
+            print("no targets judged: %d round%s; they are judged on the medians of %d rounds or more"
+                  % (self.rounds, "" if self.rounds == 1 else "s", JUDGED_ROUNDS))
+        failures = []
+        if mismatched:
+            failures.append("the two runtimes' outputs differ by more than the tolerance: " + "; ".join(mismatched))
+        if self.missed:
+            failures.append("targets missed: " + "; ".join(self.missed))
+        if failures:
+            raise SystemExit("\n".join(failures))
+
+
 class Case:
     """One model of a folder on one thread count, timed on both sides once a round."""
 
-    def __init__(self, models, manifest, name, threads, iterations, frames=None):
-        self.models, self.manifest, self.name, self.threads, self.iterations, self.frames = models, manifest, name, threads, iterations, frames
+    def __init__(self, models, manifest, name, threads, iterations, frames=None, fp32=False):
+        self.models, self.manifest, self.name, self.threads, self.iterations = models, manifest, name, threads, iterations
+        self.frames, self.fp32 = frames, fp32
         self.encoder = name == "ConformerEncoder"
-        self.tolerance = TOLERANCES.get(name, 1e-2)
+        self.halves = name in HALVES and not fp32
+        self.tolerance = TOLERANCES.get(name + ("32" if fp32 else ""), 1e-2)
         # Per round: ours and ONNX Runtime's median wall time and processor time of a
         # prediction, their records and how far their outputs lay apart.
         self.rounds = []
 
     def label(self):
-        return "%s%s" % (self.name, " at %d frames" % self.frames if self.frames else "")
+        return self.name + (" at %d frames" % self.frames if self.frames else " (fp32)" if self.fp32 else "")
+
+    def named(self, threads=None):
+        threads = self.threads if threads is None else threads
+        return "%s on %d thread%s" % (self.label(), threads, "" if threads == 1 else "s")
+
+    def precision(self):
+        return "ours fp16, ONNX Runtime fp32" if self.halves else "fp32 on both sides"
 
     def run(self, build, node_path, oursFirst):
         sides = [lambda: only(ours(build, self.models, "^Runtime/%s/%d/" % (self.name, self.threads), 1, self.iterations))[3],
@@ -215,6 +289,20 @@ class Case:
     def difference(self):
         return max(r["difference"] for r in self.rounds)
 
+    def against(self, targets):
+        """The ratio to ONNX Runtime, the median of the rounds' with their range, and its
+        target."""
+        ratios = self.ratios()
+        ahead = median(ratios) >= 1.0 if self.encoder else median(ratios) <= 1.0
+        return "%s ratio (%s) %.2f (rounds %.2f-%.2f)%s%s" % (
+            "throughput" if self.encoder else "latency", self.precision(), median(ratios), min(ratios), max(ratios),
+            targets(">= 1.0" if self.encoder else "<= 1.0", ahead, "%s behind ONNX Runtime" % self.named()),
+            ", by processor time %.2f" % median(self.ratios(False)) if self.threads == 1 else "")
+
+    def outputs(self):
+        difference = self.difference()
+        return "outputs differ by %.2e relative at most (tolerance %.0e%s)" % (difference, self.tolerance, "" if difference <= self.tolerance else ", EXCEEDED")
+
 
 def run(build):
     small = "--small" in sys.argv
@@ -222,17 +310,25 @@ def run(build):
     layers = option("--layers", None)
     threadCounts = [int(t) for t in option("--threads", "1,2,4").split(",")]
     rounds = option("--rounds", 3, int)
+    targets = Targets(rounds)
     node_path = node_modules(build)
     cases = []
     default = None
-    # The default set (or the encoder alone at --layers blocks), unless only the lengths
-    # are asked for.
+    # The default set (or the encoder alone at --layers blocks) and the encoder in fp32,
+    # unless only the lengths are asked for. A model's thread counts follow one another
+    # in a round, so that its figures on more threads are compared with its figure on
+    # one from nearly the same time.
     if "--lengths" not in sys.argv:
         default = os.path.join(build, "ml-bench-models-small" if small else "ml-bench-models-%slayers" % layers if layers else "ml-bench-models")
         manifest = written(default, (["--small"] if small else []) + (["--layers", layers] if layers else []), "manifest.json")
         if layers:
             manifest = {"ConformerEncoder": manifest["ConformerEncoder"]}
-        cases += [Case(default, manifest, name, threads, iterations) for threads in threadCounts for name in manifest]
+        cases += [Case(default, manifest, name, threads, iterations) for name in manifest for threads in threadCounts]
+        if not layers:
+            fp32 = os.path.join(default, "fp32")
+            with open(os.path.join(fp32, "manifest.json")) as f:
+                manifest = json.load(f)
+            cases += [Case(fp32, manifest, "ConformerEncoder", threads, iterations, fp32=True) for threads in threadCounts]
     # The encoder at every length the toolkit feeds it (make_models.py's TOOLKIT_LENGTHS),
     # with as many blocks as the default set's. A length over the default set's 125 frames
     # times proportionally fewer predictions, at least 5.
@@ -240,13 +336,13 @@ def run(build):
     if not layers or "--lengths" in sys.argv:
         folder = os.path.join(build, "ml-bench-models-lengths" + ("-small" if small else "") + ("-%slayers" % layers if layers else ""))
         lengths = written(folder, ["--lengths"] + (["--small"] if small else []) + (["--layers", layers] if layers else []), "lengths.json")
-        for threads in threadCounts:
-            for length in lengths["lengths"]:
-                models = os.path.join(folder, str(length["frames"]))
-                with open(os.path.join(models, "manifest.json")) as f:
-                    manifest = json.load(f)
-                count = min(iterations, max(5, round(iterations * 125 / length["frames"])))
-                cases.append(Case(models, manifest, "ConformerEncoder", threads, count, length["frames"]))
+        for length in lengths["lengths"]:
+            models = os.path.join(folder, str(length["frames"]))
+            with open(os.path.join(models, "manifest.json")) as f:
+                manifest = json.load(f)
+            count = min(iterations, max(5, round(iterations * 125 / length["frames"])))
+            cases += [Case(models, manifest, "ConformerEncoder", threads, count, length["frames"]) for threads in threadCounts]
+    efficiencies = []
 
     print("load average: %.2f %.2f %.2f (the figures are only as steady as the machine)" % os.getloadavg())
     print("both runtimes on cores %s%s" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else ""))
@@ -268,62 +364,78 @@ def run(build):
             print("round %d %-36s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms, ratio %.2f, outputs differ by %.1e%s"
                   % (index + 1, case.label(), case.threads, r["ours"], r["theirs"], case.ratio(r), r["difference"],
                      "" if oursFirst else " (ONNX Runtime first)"))
+        if default and not layers:
+            efficiencies.append(products(build, default, "round %d " % (index + 1)))
     print("load average now: %.2f %.2f %.2f" % os.getloadavg())
 
-    mismatched = ["%s on %d thread%s (%.2e)" % (c.label(), c.threads, "" if c.threads == 1 else "s", c.difference())
-                  for c in cases if not c.difference() <= c.tolerance]
-    single = {(c.models, c.name): c.median("ours") for c in cases if c.threads == 1}
+    print("figures: medians of %d round%s, with the range of the rounds' ratios" % (rounds, "" if rounds == 1 else "s"))
+    mismatched = [case.named() + " (%.2e)" % case.difference() for case in cases if not case.difference() <= case.tolerance]
+    single = {(c.models, c.name): c for c in cases if c.threads == 1}
+
+    def speedup(case):
+        """How much faster than on 1 thread, the median of the rounds', with its target."""
+        one = single.get((case.models, case.name))
+        if case.threads == 1 or not one:
+            return ""
+        speedups = [a["ours"] / b["ours"] for a, b in zip(one.rounds, case.rounds)]
+        return "; ours against ours on 1 thread: %.2f times as fast (rounds %.2f-%.2f)%s" % (
+            median(speedups), min(speedups), max(speedups),
+            targets(">= %.2f" % THREAD_SPEEDUP, median(speedups) >= THREAD_SPEEDUP, "%s slower than on 1" % case.named()))
+
+    first = {}
     for case in cases:
         if case.frames:
             continue
-        name, threads = case.name, case.threads
-        ms, theirs, difference = case.median("ours"), case.median("theirs"), case.difference()
-        print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (medians of %d rounds), outputs differ by %.2e relative"
-              " (the most of any round; tolerance %.0e%s)" % (name, threads, ms, theirs, rounds, difference, case.tolerance,
-                                                             "" if difference <= case.tolerance else ", EXCEEDED"))
-        if threads == 1:
+        first.setdefault((case.models, case.name), case)
+        print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms; %s"
+              % (case.label(), case.threads, case.median("ours"), case.median("theirs"), case.outputs()))
+        if case.threads == 1:
             print("    processor time: ours %9.3f ms, ONNX Runtime %9.3f ms" % (case.median("ours_cpu"), case.median("theirs_cpu")))
-        ratios, cpuRatios = case.ratios(), case.ratios(False)
-        print("    %s ratio (ours / ONNX Runtime, target %s): %.2f (rounds %.2f-%.2f)%s"
-              % ("encoder throughput" if case.encoder else "latency", ">= 1.0" if case.encoder else "<= 1.0", median(ratios), min(ratios), max(ratios),
-                 ", by processor time %.2f" % median(cpuRatios) if threads == 1 else ""))
-        if threads > 1 and (case.models, name) in single:
-            print("    against ours on 1 thread: %.2f times as fast (target >= 1.0)" % (single[(case.models, name)] / ms))
+        print("    " + case.against(targets) + speedup(case))
         weights = case.rounds[-1]["record"]["fp32_weights_MB"]
         records = [r["record"] for r in case.rounds]
-        print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); above the loaded model and inputs, peak"
+        # A model's loading peak is judged once, on its first thread count.
+        bound = LOAD_PEAKS.get(case.label(), LOAD_PEAK)
+        peak = median([r["load_peak_MB"] for r in records]) / weights
+        judged = targets("<= %.1f" % bound, peak <= bound, "%s loading peak %.2fx its weights" % (case.label(), peak)) \
+            if first[(case.models, case.name)] is case else ""
+        print("    memory: weights %.1f MB in fp32; loading peak %.2fx that%s; above the loaded model and inputs, peak"
               " while predicting %.1f MB, ONNX Runtime %.1f MB; kept after predicting %.1f MB, ONNX Runtime %.1f MB"
-              % (weights, median([r["load_peak_MB"] for r in records]) / weights, median([r["run_peak_MB"] for r in records]),
-                 median([r["their"]["runPeakMB"] for r in case.rounds]), median([r["run_kept_MB"] for r in records]),
-                 median([r["their"]["runGrowthMB"] for r in case.rounds])))
+              % (weights, peak, judged,
+                 median([r["run_peak_MB"] for r in records]), median([r["their"]["runPeakMB"] for r in case.rounds]),
+                 median([r["run_kept_MB"] for r in records]), median([r["their"]["runGrowthMB"] for r in case.rounds])))
     if lengths:
-        print("the encoder (%d blocks) at the lengths the toolkit feeds it, in frames of 80 ms:" % lengths["blocks"])
+        print("the encoder (%d blocks; ours fp16, ONNX Runtime fp32) at the lengths the toolkit feeds it, in frames of 80 ms:" % lengths["blocks"])
         for length in lengths["lengths"]:
             print("  %4d frames (%5.2f s): %s" % (length["frames"], 0.08 * length["frames"], length["source"]))
         for case in cases:
-            if not case.frames:
-                continue
-            ratios = case.ratios()
-            print("encoder %4d frames threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (medians of %d rounds of %d predictions);"
-                  " throughput ratio (ours / ONNX Runtime, target >= 1.0) %.2f (rounds %.2f-%.2f)%s; outputs differ by %.2e (tolerance %.0e%s)"
-                  % (case.frames, case.threads, case.median("ours"), case.median("theirs"), rounds, case.iterations, median(ratios),
-                     min(ratios), max(ratios), ", by processor time %.2f" % median(case.ratios(False)) if case.threads == 1 else "",
-                     case.difference(), case.tolerance, "" if case.difference() <= case.tolerance else ", EXCEEDED"))
-    if default and not layers:
-        products(build, default)
-    if mismatched:
-        raise SystemExit("the two runtimes' outputs differ by more than the tolerance: " + "; ".join(mismatched))
+            if case.frames:
+                print("encoder %4d frames threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (%d predictions a round); %s%s; %s"
+                      % (case.frames, case.threads, case.median("ours"), case.median("theirs"), case.iterations, case.against(targets),
+                         speedup(case), case.outputs()))
+    for shape, threads in efficiencies[0] if efficiencies else ():
+        rounds_ = [e[(shape, threads)] for e in efficiencies]
+        print("matmul %s threads %d: the linear op at %.0f%% of raw oneDNN's speed (rounds %.0f-%.0f%%)%s"
+              % (shape, threads, 100 * median(rounds_), 100 * min(rounds_), 100 * max(rounds_),
+                 targets(">= %.0f%%" % (100 * MATMUL_EFFICIENCY), median(rounds_) >= MATMUL_EFFICIENCY,
+                         "matmul %s on %d thread%s" % (shape, threads, "" if threads == 1 else "s"))))
+    targets.finish(mismatched)
 
 
-def products(build, models):
-    """The encoder's products as one-op programs against raw oneDNN matmuls."""
+def products(build, models, prefix):
+    """The encoder's products as one-op programs against raw oneDNN matmuls: each shape's
+    and thread count's efficiency (raw oneDNN's time over the op's), each printed after
+    `prefix`."""
     mine = ours(build, models, "^Runtime/(LinearOp|RawOneDnnMatmul)/", 1)
+    efficiency = {}
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
         for threads in (1, 4):
             op, flops, _, _ = mine["Runtime/LinearOp/%d/%d/real_time" % (i, threads)]
             raw, rawFlops, _, _ = mine["Runtime/RawOneDnnMatmul/%d/%d/real_time" % (i, threads)]
-            print("matmul %s threads %d: linear op %.1f GFLOP/s, raw oneDNN %.1f GFLOP/s, efficiency %.0f%% (target >= 70%%)"
-                  % (shape, threads, flops / 1e9, rawFlops / 1e9, 100.0 * raw / op))
+            efficiency[(shape, threads)] = raw / op
+            print("%smatmul %s threads %d: linear op %.1f GFLOP/s, raw oneDNN %.1f GFLOP/s, efficiency %.0f%%"
+                  % (prefix, shape, threads, flops / 1e9, rawFlops / 1e9, 100.0 * raw / op))
+    return efficiency
 
 
 def memory(build):
@@ -349,7 +461,8 @@ def memory(build):
     # arena sometimes has room left from loading): the figures are medians of the rounds,
     # with their range. Without its arena (once: that figure is steady) it shows what its
     # plan of a run needs, the stricter comparison.
-    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
+    rounds = option("--rounds", 3, int)
+    targets = Targets(rounds)
     peaks = []
     mismatched = []
     for frames in lengths["lengths"]:
@@ -380,10 +493,11 @@ def memory(build):
         per = 1000.0 / (b - a)
         growth, theirGrowth, bareGrowth = (oursB - oursA) * per, (theirsB - theirsA) * per, (bareB - bareA) * per
         print("%5d -> %5d frames: the peak grows %.1f MB per 1000 frames, ONNX Runtime's %.1f MB, without its arena %.1f MB;"
-              " ratio (ours / ONNX Runtime, target <= 1.0): %.2f, without its arena %.2f"
-              % (a, b, growth, theirGrowth, bareGrowth, ratio(growth, theirGrowth), ratio(growth, bareGrowth)))
-    if mismatched:
-        raise SystemExit("the two runtimes' encoder outputs differ by more than the tolerance at " + "; ".join(mismatched))
+              " ratio (ours / ONNX Runtime) %.2f%s, without its arena %.2f"
+              % (a, b, growth, theirGrowth, bareGrowth, ratio(growth, theirGrowth),
+                 targets("<= 1.0", ratio(growth, theirGrowth) <= 1.0, "the peak from %d to %d frames grows faster than ONNX Runtime's" % (a, b)),
+                 ratio(growth, bareGrowth)))
+    targets.finish(["the encoder at %s" % m for m in mismatched])
 
 if __name__ == "__main__":
     main()
