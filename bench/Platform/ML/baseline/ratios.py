@@ -125,10 +125,11 @@ def median(values):
 # How far the two runtimes' outputs may lie apart: the largest difference of an output,
 # relative to that output's largest value (ONNX Runtime's), over all the outputs. The
 # encoder, decoder step and LSTM step compute in fp16 on our side (every op's result
-# rounded to halves) and in fp32 in ONNX Runtime; the streaming networks are fp32 on both
-# sides. Measured when these were set (1 thread): the encoder 1.4e-3, the decoder step
-# 7.8e-4, the LSTM step 4.2e-4, the streaming networks 2.5e-7 and 3.4e-7; each tolerance
-# is several times that.
+# rounded to halves) and in fp32 in ONNX Runtime; the streaming networks and the encoder
+# in fp32 ("ConformerEncoder32") are fp32 on both sides. Measured when these were set (1
+# thread): the encoder 1.4e-3, the decoder step 7.8e-4, the LSTM step 4.2e-4, the
+# streaming networks 2.5e-7 and 3.4e-7, the encoder in fp32 1.2e-6; each tolerance is
+# several times that.
 TOLERANCES = {"ConformerEncoder": 1e-2, "TransformerDecoderStep": 5e-3, "LstmJointStep": 5e-3, "StreamingVad": 1e-5, "StreamingVadFrames": 1e-5,
               "ConformerEncoder32": 1e-4}
 
