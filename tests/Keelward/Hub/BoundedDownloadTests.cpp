@@ -159,8 +159,10 @@ TEST_F(BoundedHubTest, AStalledBodyTimesOutAndIsResumed) {
     EXPECT_EQ(keelward::fileStallTimeoutSeconds, 10);
     auto api = makeApi();
     auto done = std::async(std::launch::async, [&] { api.snapshot(repo(), "main"); });
+    // The clock moves only while the stalled answer is the one under way (and through the
+    // wait before the next attempt): a slow build must not see another request time out.
     while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-        clock.advance(std::chrono::milliseconds(500));
+        if (count->load() == 1) clock.advance(std::chrono::milliseconds(500));
     done.get();
     EXPECT_TRUE(testsupport::readFile(repoFolder() / "w.bin") == content);
     std::vector<std::string> ranges;

@@ -205,8 +205,11 @@ TEST_F(BoundedDownloadTest, AStalledBodyTimesOutAndIsRetried) {
     stalled.gate = std::make_shared<testsupport::Gate>();  // opened only when the server stops
     server.respondSequence(weights, {stalled, ServedResponse::text(std::string(300, 'x'))});
     auto done = std::async(std::launch::async, [&] { download(); });
+    // The clock moves only while the stalled answer is the one under way (and through the
+    // wait before the next attempt): a slow build must not see the listing or the second
+    // answer time out as well.
     while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-        clock.advance(std::chrono::seconds(5));
+        if (server.requestCount(weights) == 1) clock.advance(std::chrono::seconds(5));
     done.get();
     EXPECT_EQ(server.requestCount(weights), 2u);
     EXPECT_THAT(waits(), ElementsAre(1.0));
