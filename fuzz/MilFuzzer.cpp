@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     ProgramText program;
     try {
-        program = parseProgram(text);
+        program = parseProgram(std::string(text));
     } catch (const ProgramError&) {
         return 0;
     }
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& f : program.functions) {
         try {
-            (void)Program::fromSyntax(program, "/nonexistent/fuzz-model", f.name);
+            (void)Program::fromSyntax(program, "/nonexistent/fuzz-model", std::string(f.name));
         } catch (const ProgramError&) {
         }
     }

@@ -528,8 +528,16 @@ fs::path HubApi::HubFileDownloader::partialPath(const std::string& etag) const {
 void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& path) {
     fs::create_directories(path.parent_path());
     platform::removeSymlinkAt(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw fs::filesystem_error("cannot create file", path, std::error_code(errno, std::generic_category()));
+    // A partial download of an earlier run is continued; whatever else stands at its name
+    // (a FIFO would hold the open for ever) is refused, naming it.
+    const int fd = platform::openRegularFileForWriting(path, O_WRONLY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENXIO || error == EISDIR || error == ELOOP)
+            throw HubClientError(HubClientError::Kind::fileSystemError,
+                                 abbreviated(path.string()) + ": " + platform::writeRefusalReason(error));
+        throw fs::filesystem_error("cannot create file", path, std::error_code(error, std::generic_category()));
+    }
     ::close(fd);
 }
 
@@ -542,10 +550,10 @@ class FileLock {
 public:
     FileLock(const fs::path& path, const std::stop_token& stop, const std::string& url) {
         platform::removeSymlinkAt(path);
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd_ = platform::openRegularFileForWriting(path, O_RDWR);
         if (fd_ < 0)
             throw HubClientError(HubClientError::Kind::fileSystemError,
-                                 "Cannot open the lock file " + abbreviated(path.string()) + ": " + std::strerror(errno));
+                                 "Cannot open the lock file " + abbreviated(path.string()) + ": " + platform::writeRefusalReason(errno));
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
             if (error == EINTR) continue;

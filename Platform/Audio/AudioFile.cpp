@@ -179,8 +179,14 @@ AudioFileReader::AudioFileReader(const fs::path& path) : impl_(std::make_unique<
     if (!S_ISREG(st.st_mode)) throw AudioFileError(Kind::notAFile, path);
     if (st.st_size == 0) throw AudioFileError(Kind::empty, path);
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Should something else have taken the file's place since, the open does not wait on
+    // it and it is refused all the same.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw AudioFileError(Kind::unreadable, path, systemMessage(errno));
+    if (struct stat opened {}; ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        throw AudioFileError(Kind::notAFile, path);
+    }
 
     SF_INFO sfInfo{};
     SNDFILE* file = nullptr;

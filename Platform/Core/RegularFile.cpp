@@ -143,4 +143,45 @@ std::string readRegularFile(const fs::path& file, const FileBound& bound) {
     return RegularFile::open(file).readAll(bound);
 }
 
+int openRegularFileForWriting(const fs::path& file, int flags, unsigned mode) {
+    const int base = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(file.c_str(), base | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
+        if (fd >= 0 || errno != EEXIST) return fd;
+        // Something is there: what is no regular file is refused before it is opened, and
+        // the open does not wait (a FIFO's would, until somebody reads it) should it have
+        // changed in between.
+        struct stat named {};
+        if (::lstat(file.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+            errno = S_ISLNK(named.st_mode) ? ELOOP : S_ISDIR(named.st_mode) ? EISDIR : ENXIO;
+            return -1;
+        }
+        fd = ::open(file.c_str(), base | O_NONBLOCK);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // removed between the two opens: created afresh
+            return -1;
+        }
+        struct stat opened {};
+        int error = 0;
+        if (::fstat(fd, &opened) != 0) error = errno;
+        else if (!S_ISREG(opened.st_mode)) error = S_ISDIR(opened.st_mode) ? EISDIR : ENXIO;
+        else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+        else if ((flags & O_TRUNC) && ::ftruncate(fd, 0) != 0) error = errno;
+        if (error == 0) return fd;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return -1;
+}
+
+std::string writeRefusalReason(int error) {
+    switch (error) {
+        case ENXIO: return "it is not a regular file";
+        case EISDIR: return "it is a folder";
+        case ELOOP: return "it is a symbolic link";
+        default: return std::strerror(error);
+    }
+}
+
 }  // namespace platform

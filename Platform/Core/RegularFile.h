@@ -101,4 +101,17 @@ std::string readRegularFile(const std::filesystem::path& file, const FileBound& 
 // The reason of a refusal for size: "it holds 9 bytes, more than the 8 a token may hold".
 std::string tooLargeReason(std::uint64_t size, const FileBound& bound);
 
+// Opens `file` for writing with `flags` (O_WRONLY or O_RDWR, with O_TRUNC or O_APPEND as
+// wanted), creating it with `mode` (less the umask) when nothing is at its name. What is
+// there already is opened without waiting on it and kept only when it is a regular file:
+// a symbolic link at the name is refused (ELOOP), a folder (EISDIR), a FIFO, a device or
+// a socket (ENXIO), and none of them is truncated. Returns the descriptor (close-on-exec,
+// blocking writes) or -1 with errno set.
+int openRegularFileForWriting(const std::filesystem::path& file, int flags, unsigned mode = 0644);
+
+// What a refusal of openRegularFileForWriting with `error` says after the file's name:
+// "it is not a regular file", "it is a folder", "it is a symbolic link", or the system's
+// words for another failure.
+std::string writeRefusalReason(int error);
+
 }  // namespace platform

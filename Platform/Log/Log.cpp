@@ -22,6 +22,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Platform/Core/BoundedJson.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/PrivateFiles.h"
 #include "Platform/Core/RegularFile.h"
@@ -84,8 +85,15 @@ std::string encodeLine(const LogEntry& e) {
 }
 
 std::optional<LogEntry> decodeLine(std::string_view line) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    // An entry is one object of a few texts: a line that nests or numbers more (a damaged
+    // or foreign file) is not parsed into a tree of its own.
+    nlohmann::json j;
+    try {
+        j = parseBoundedJson(line, {2, 64});
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (!j.is_object()) return std::nullopt;
     auto str = [&](const char* key) -> const std::string* {
         auto it = j.find(key);
         if (it == j.end() || !it->is_string()) return nullptr;

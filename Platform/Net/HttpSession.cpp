@@ -1,5 +1,7 @@
 #include "Platform/Net/HttpSession.h"
 
+#include "Platform/Core/RegularFile.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -942,8 +944,16 @@ HttpResponse HttpSession::download(const HttpRequest& request, const fs::path& d
 
 HttpResponse HttpSession::resumeDownload(const HttpRequest& request, const fs::path& partialFile,
                                          const HttpProgressHandler& progress, std::stop_token stop) {
-    int fd = ::open(partialFile.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throwErrno("cannot open the partial file", partialFile);
+    // What stands at the partial's name is continued only when it is a regular file, and
+    // is not waited on (a FIFO's open would wait for a reader for ever).
+    int fd = openRegularFileForWriting(partialFile, O_WRONLY);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENXIO || error == EISDIR || error == ELOOP)
+            throw fs::filesystem_error("cannot open the partial file: " + writeRefusalReason(error), partialFile,
+                                       std::error_code(error, std::generic_category()));
+        throwErrno("cannot open the partial file", partialFile);
+    }
     FileDescriptor file(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) throwErrno("cannot read the size of the partial file", partialFile);

@@ -8,12 +8,12 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include "Platform/Core/PrivateFiles.h"
+#include "Platform/Core/RegularFile.h"
 #include "Platform/Log/Log.h"
 
 namespace platform {
@@ -494,11 +494,18 @@ void checkHeader(const fs::path& file) {
     auto size = fs::file_size(file, ec);
     if (ec || size == 0) return;
     static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open()) return;  // SQLite says why
+    // Opened without waiting, should something else have taken the file's place since.
     char head[16] = {};
-    in.read(head, sizeof head);
-    if (in.gcount() != sizeof head || std::memcmp(head, kHeader, sizeof head) != 0)
+    std::size_t got = 0;
+    try {
+        RegularFile opened = RegularFile::open(file);
+        while (got < sizeof head)
+            if (const std::size_t n = opened.readSome(head + got, sizeof head - got); n > 0) got += n;
+            else break;
+    } catch (const FileReadError&) {
+        return;  // SQLite says why
+    }
+    if (got != sizeof head || std::memcmp(head, kHeader, sizeof head) != 0)
         throw UnusableFile("file is not a database", SQLITE_NOTADB);
 }
 

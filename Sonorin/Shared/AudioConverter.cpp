@@ -265,8 +265,26 @@ std::vector<float> AudioConverter::resampleAudioFileWithin(const std::filesystem
     platform::AudioFileReader reader(path);
     const auto& info = reader.info();
     // A rate the file cannot be converted from fails before its samples are read.
-    if (info.sampleRate != targetFormat_.sampleRate && info.sampleRate > 0 && std::isfinite(info.sampleRate))
-        requireConvertibleRates(info.sampleRate, targetFormat_.sampleRate);
+    const bool converting = info.sampleRate != targetFormat_.sampleRate && info.sampleRate > 0 && std::isfinite(info.sampleRate);
+    if (converting) requireConvertibleRates(info.sampleRate, targetFormat_.sampleRate);
+    // The whole file is held in memory, one sample a frame, and again at the target rate:
+    // a file whose header declares more than a whole-file read may hold (over an hour of
+    // 16 kHz audio) is refused before anything is read, one of unknown length once it
+    // holds that many. Long recordings take the disk-backed sources instead.
+    constexpr std::uint64_t bound = platform::kMaxWholeFileSamples;
+    const double upsampling = converting ? std::max(1.0, targetFormat_.sampleRate / info.sampleRate) : 1.0;
+    const auto frameBound = static_cast<std::uint64_t>(static_cast<double>(bound) / upsampling);
+    auto tooLong = [&](const std::string& held) {
+        return platform::AudioFileError(platform::AudioFileError::Kind::tooLong, path,
+                                        held + ", more than the " + std::to_string(bound) + " read whole");
+    };
+    if (info.frames > 0 && static_cast<std::uint64_t>(info.frames) > frameBound) {
+        std::string declared = "its header declares " + std::to_string(info.frames) + " frames";
+        if (upsampling > 1)
+            declared += ", " + std::to_string(static_cast<std::uint64_t>(std::ceil(static_cast<double>(info.frames) * upsampling))) +
+                        " samples at the target rate";
+        throw tooLong(declared);
+    }
     const auto channels = static_cast<std::size_t>(std::max(info.channels, 1));
     // About a second per chunk (at least 4096 frames), but the rate and the channel count
     // are only what the header says: a chunk never holds more than kChunkSamples samples.
@@ -283,6 +301,7 @@ std::vector<float> AudioConverter::resampleAudioFileWithin(const std::filesystem
     while (true) {
         const std::int64_t got = reader.read(std::span<float>(block));
         if (got <= 0) break;
+        if (mono.size() + static_cast<std::size_t>(got) > frameBound) throw tooLong("it holds more frames");
         appendMonoMix(block.data(), static_cast<std::size_t>(got), info.channels, mono);
     }
     if (mono.empty()) return {};

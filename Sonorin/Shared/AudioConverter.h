@@ -98,7 +98,10 @@ public:
     const AppLogger& logger() const { return logger_; }
 
     // The whole file as mono float samples at the target rate. Errors of opening and
-    // reading the file (platform::AudioFileError) pass through unchanged.
+    // reading the file (platform::AudioFileError) pass through unchanged; a file that
+    // would hold more than platform::kMaxWholeFileSamples, as read or at the target rate,
+    // is refused as too long (AudioFileError tooLong), before any sample is read when its
+    // header says so.
     std::vector<float> resampleAudioFile(const std::filesystem::path& path) const;
     // A buffer already in the target format is copied (channel 0); any other is converted.
     std::vector<float> resampleBuffer(const AudioPCMBuffer& buffer) const;

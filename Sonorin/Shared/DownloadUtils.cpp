@@ -5,13 +5,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
 #include "Platform/Core/FileDigest.h"
+#include "Platform/Core/RegularFile.h"
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -167,10 +168,15 @@ bool existsAt(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// An empty file at `p`, never written through a link standing there.
+// An empty file at `p`, never written through a link standing there nor waiting on what
+// else stands there (a FIFO's open would wait for a reader for ever).
 void createEmptyFile(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) throw fs::filesystem_error("Cannot create file", p, std::error_code(errno, std::generic_category()));
+    const int fd = platform::openRegularFileForWriting(p, O_WRONLY | O_TRUNC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        throw fs::filesystem_error("Cannot create file: " + platform::writeRefusalReason(error), p,
+                                   std::error_code(error, std::generic_category()));
+    }
     ::close(fd);
 }
 
@@ -356,8 +362,19 @@ std::optional<fs::path> firstUnparsableJsonFile(const fs::path& repoDir) {
     }
     std::sort(files.begin(), files.end());
     for (const fs::path& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in || !json::accept(in)) return file;
+        // Checked as it is read, nothing of it held (the check keeps a bit for each level
+        // of nesting), from a file opened without waiting on what stands at its name.
+        std::FILE* stream = nullptr;
+        try {
+            platform::RegularFile opened = platform::RegularFile::open(file);
+            stream = ::fdopen(opened.fd(), "rb");
+            if (stream) (void)opened.release();
+        } catch (const platform::FileReadError&) {
+        }
+        if (!stream) return file;
+        const bool accepted = json::accept(stream);
+        std::fclose(stream);
+        if (!accepted) return file;
     }
     return std::nullopt;
 }

@@ -48,6 +48,28 @@ void skipFrames(platform::AudioFileReader& file, std::int64_t frames) {
     }
 }
 
+// A load holds its frames at 16 kHz in memory whole: a stretch of the file that would
+// hold more than a whole-file read may (platform::kMaxWholeFileSamples, over an hour) is
+// refused, naming the file, before anything is read or sized from the header's length.
+// (A rate that cannot be converted from is refused by the load itself, naming it.)
+void requireWholeReadFits(const std::filesystem::path& path, std::int64_t frames, double rate) {
+    if (frames <= 0) return;
+    if (rate != 16000) {
+        try {
+            platform::checkRates(rate, 16000);
+        } catch (const platform::ResamplerError&) {
+            return;
+        }
+    }
+    const double converted = rate == 16000 ? static_cast<double>(frames) : std::ceil(static_cast<double>(frames) * 16000.0 / rate);
+    if (std::max(static_cast<double>(frames), converted) <= static_cast<double>(platform::kMaxWholeFileSamples)) return;
+    std::string declared = "its header declares " + std::to_string(frames) + " frames";
+    if (converted > static_cast<double>(frames))
+        declared += ", " + std::to_string(static_cast<std::uint64_t>(converted)) + " samples at 16000 Hz";
+    throw WhisperError::loadAudioFailed("Failed to process audio buffer: " + path.string() + ": " + declared + ", more than the " +
+                                        std::to_string(platform::kMaxWholeFileSamples) + " read whole");
+}
+
 PcmBuffer planarBuffer(const std::vector<float>& interleaved, PcmFormat format) {
     std::size_t frames = format.channels > 0 ? interleaved.size() / static_cast<std::size_t>(format.channels) : 0;
     PcmBuffer buffer(format, frames);
@@ -225,6 +247,7 @@ PcmBuffer AudioProcessor::loadAudioWithin(platform::AudioFileReader& file, const
     // A reversed range, or one a 32-bit frame count cannot describe, is refused.
     if (startFrame < 0 || frameCount < 0 || frameCount >= (std::int64_t{1} << 32))
         throw WhisperError::loadAudioFailed("Failed to process audio buffer");
+    requireWholeReadFits(file.path(), frameCount, rate);
     skipFrames(file, startFrame);
 
     PcmBuffer result;
@@ -466,6 +489,12 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::filesystem::
     double duration = probe.info().durationSeconds();
     double current = startTime.value_or(0);
     double end = std::min(endTime.value_or(duration), duration);
+    // The pieces are gathered into one array: the whole stretch must fit a whole read.
+    if (current < end) {
+        const double rate = probe.info().sampleRate;
+        requireWholeReadFits(path, static_cast<std::int64_t>(std::floor(end * rate)) - static_cast<std::int64_t>(std::floor(current * rate)),
+                             rate);
+    }
     std::vector<float> out;
     while (current < end) {
         double pieceEnd = std::min(current + 600.0, end);

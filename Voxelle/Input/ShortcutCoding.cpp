@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Core/BoundedJson.h"
+
 namespace voxelle {
 
 namespace {
@@ -74,7 +76,9 @@ Shortcut decodeShortcutValue(const json& v) {
 
 json parse(std::string_view text) {
     try {
-        return json::parse(text.begin(), text.end());
+        // The stored document is a settings value: however long it is, it is parsed only
+        // as far as a shortcut document nests and numbers its values.
+        return platform::parseBoundedJson(text, {16, std::size_t{1} << 16});
     } catch (const json::exception& e) {
         fail(std::string("Malformed JSON: ") + e.what());
     }

@@ -62,7 +62,16 @@ std::vector<PromisingFile> promisingFiles(const std::filesystem::path& scratch) 
          SIZE_MAX},
         {"FLAC at 655350 Hz promising 2.6 billion frames", "e.flac",
          flacPromising(scratch, 20, 655350, 8, 2'620'000'000ull), SIZE_MAX},
+        {"FLAC at 16 kHz promising a million frames", "f.flac", flacPromising(scratch, 20, 16000, 1, 1'000'000), SIZE_MAX},
+        {"sparse WAV of 8 GiB", "g.wav", wavPromising(16000, 1, 0xFFFFFFF0u, 0), SIZE_MAX, std::uint64_t{8} << 30},
     };
+}
+
+std::filesystem::path writePromisingFile(const std::filesystem::path& folder, const PromisingFile& file) {
+    const std::filesystem::path path = folder / file.file;
+    writeFile(path, file.bytes);
+    if (file.sparseBytes) std::filesystem::resize_file(path, file.sparseBytes);
+    return path;
 }
 
 }  // namespace testsupport

@@ -25,11 +25,19 @@ struct PromisingFile {
     const char* file;     // a file name to write `bytes` under
     std::string bytes;
     std::size_t frames;   // at 16 kHz once read; SIZE_MAX where reading must fail
+    // When set, the file is made that long with a hole after `bytes` (it takes no disk):
+    // a header that declares gigabytes then tells the truth.
+    std::uint64_t sparseBytes = 0;
 };
 
 // WAV files that promise gigabytes or a thousand channels but hold a few hundred bytes
-// (they read to the frames present), and FLAC streams that end long before the frames
-// their STREAMINFO promises (reading them fails). `scratch` is written and overwritten.
+// (they read to the frames present), FLAC streams that end long before the frames their
+// STREAMINFO promises (reading them fails), and a sparse WAV of 8 GiB whose header
+// declares 2^31 - 8 samples (too long for a whole read). `scratch` is written and
+// overwritten.
 std::vector<PromisingFile> promisingFiles(const std::filesystem::path& scratch);
+
+// Writes `file` into `folder` (with its hole, if any) and returns its path.
+std::filesystem::path writePromisingFile(const std::filesystem::path& folder, const PromisingFile& file);
 
 }  // namespace testsupport

@@ -162,18 +162,30 @@ TEST_F(AudioTest, FormatsAndBadFiles) {
 
 // A header's rate, channel count and length size nothing by themselves: a file of a few
 // hundred bytes loads with small buffers whatever it promises, and a FLAC stream that
-// ends before the frames it promises fails to load.
+// ends before the frames it promises fails to load. A stretch that would hold more than a
+// whole read may (over an hour at 16 kHz), such as all of a sparse WAV of 8 GiB (once
+// 2.1 G samples), is refused, naming the file, before anything is read; a stretch of it
+// loads.
 TEST_F(AudioTest, BuffersFollowTheDataPresentNotTheHeader) {
     for (const auto& c : testsupport::promisingFiles(home.path() / "scratch.flac")) {
         SCOPED_TRACE(c.name);
-        const auto path = home.path() / c.file;
-        std::ofstream(path, std::ios::binary) << c.bytes;
+        const auto path = testsupport::writePromisingFile(home.path(), c);
+        const std::int64_t declared = platform::audioFileInfo(path).frames;
         testsupport::AllocationWatch watch;
         if (c.frames != SIZE_MAX) {
             EXPECT_EQ(AudioProcessor::loadAudio(path).frameLength(), c.frames);
         } else {
             const std::string message = whisperError([&] { AudioProcessor::loadAudio(path); }).message();
             EXPECT_EQ(message.rfind("Failed to", 0), 0u) << message;
+            if (static_cast<std::uint64_t>(declared) > platform::kMaxWholeFileSamples && declared < (std::int64_t{1} << 32)) {
+                const std::string tooLong = "Failed to process audio buffer: " + path.string() + ": its header declares " +
+                                            std::to_string(declared) + " frames, more than the 67108864 read whole";
+                EXPECT_EQ(message, tooLong);
+                EXPECT_EQ(whisperError([&] { AudioProcessor::loadAudioAsFloatArray(path); }).message(), tooLong);
+            }
+        }
+        if (c.sparseBytes) {
+            EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels(), 60.0, 61.0).size(), 16000u);
         }
         if (testsupport::AllocationWatch::available()) {
             EXPECT_LE(watch.largest(), std::size_t{1} << 20) << c.bytes.size() << " bytes";

@@ -9,11 +9,11 @@ namespace {
 thread_local const std::stop_token* currentStop = nullptr;
 
 
-void collectUses(const Block& block, std::vector<std::string>& uses) {
+void collectUses(const Block& block, std::vector<std::string_view>& uses) {
     for (const Operation& op : block.operations) {
         for (const Argument& a : op.inputs)
             for (const Binding& b : a.bindings)
-                if (b.isName) uses.push_back(b.name);
+                if (b.isName()) uses.push_back(b.name());
         for (const Block& nested : op.blocks)
             for (const auto& name : freeVariables(nested)) uses.push_back(name);
     }
@@ -133,15 +133,15 @@ void runLoop(const OpContext& c, const Flow& f) {
 
 bool isControlFlow(std::string_view opType) { return opType == "cond" || opType == "while_loop"; }
 
-std::vector<std::string> freeVariables(const Block& block) {
-    std::set<std::string> defined;
+std::vector<std::string_view> freeVariables(const Block& block) {
+    std::set<std::string_view> defined;
     for (const Param& p : block.params) defined.insert(p.name);
     for (const Operation& op : block.operations)
         for (const Param& r : op.outputs) defined.insert(r.name);
-    std::vector<std::string> uses;
+    std::vector<std::string_view> uses;
     collectUses(block, uses);
-    std::vector<std::string> out;
-    std::set<std::string> seen;
+    std::vector<std::string_view> out;
+    std::set<std::string_view> seen;
     for (auto& name : uses)
         if (!defined.count(name) && seen.insert(name).second) out.push_back(name);
     return out;
@@ -149,7 +149,7 @@ std::vector<std::string> freeVariables(const Block& block) {
 
 std::shared_ptr<const OpDefinition> controlFlowDefinition(const Operation& op, const std::string& function,
                                                           const std::vector<Captured>& captured, const BlockBuilder& build) {
-    const std::string where = "op '" + op.type + "' in function '" + function + "' at line " + std::to_string(op.pos.line);
+    const std::string where = "op '" + std::string(op.type) + "' in function '" + function + "' at line " + std::to_string(op.pos.line);
     auto f = std::make_shared<Flow>();
     f->type = op.type;
     f->captured = captured;

@@ -26,8 +26,8 @@ namespace platform::ml::mlprogram {
 bool isControlFlow(std::string_view opType);
 
 // Names a block (and the blocks nested in it) reads without defining them, in order of
-// first use.
-std::vector<std::string> freeVariables(const Block& block);
+// first use (views into the block's syntax).
+std::vector<std::string_view> freeVariables(const Block& block);
 
 // A value of the enclosing scope that a block reads.
 struct Captured {

@@ -214,13 +214,13 @@ void decodeBytes(const std::string& bytes, Literal& l, const std::string& where)
     }
 }
 
-Literal literalOf(const proto::Value& v, const std::string& where, int depth = 0) {
+Literal literalOf(SyntaxStore& store, const proto::Value& v, const std::string& where, int depth = 0) {
     Literal l;
     if (!v.has_type()) throw bad(where + ": a value has no type");
     l.type = declaredTypeOf(v.type(), where);
     if (v.has_blobfilevalue()) {
         l.isBlob = true;
-        l.blobPath = v.blobfilevalue().filename();
+        l.blobPath = store.hold(v.blobfilevalue().filename());
         l.blobOffset = v.blobfilevalue().offset();
         return l;
     }
@@ -229,7 +229,7 @@ Literal literalOf(const proto::Value& v, const std::string& where, int depth = 0
         // A list of scalars (classifier labels): its elements in order.
         if (depth > 100) throw bad(where + ": values nest too deeply");
         for (const proto::Value& e : v.immediatevalue().list().values()) {
-            const Literal one = literalOf(e, where, depth + 1);
+            const Literal one = literalOf(store, e, where, depth + 1);
             if (one.isBlob || one.type.kind != TypeDecl::Kind::tensor || !one.type.dims.empty() || one.type.dtype != l.type.dtype)
                 throw bad(where + ": a list value holds an element that is not a " + std::string(dtypeName(l.type.dtype)) + " scalar");
             l.numbers.insert(l.numbers.end(), one.numbers.begin(), one.numbers.end());
@@ -250,16 +250,18 @@ Literal literalOf(const proto::Value& v, const std::string& where, int depth = 0
     case proto::TensorValue::kBools:
         for (bool b : t.bools().values()) l.numbers.push_back(b ? 1 : 0);
         break;
-    case proto::TensorValue::kStrings: l.strings.assign(t.strings().values().begin(), t.strings().values().end()); break;
+    case proto::TensorValue::kStrings:
+        for (const std::string& e : t.strings().values()) l.strings.push_back(store.hold(e));
+        break;
     case proto::TensorValue::kBytes: decodeBytes(t.bytes().values(), l, where); break;
     default: break;  // an empty tensor
     }
     return l;
 }
 
-Param paramOf(const proto::NamedValueType& n, const std::string& where) {
+Param paramOf(SyntaxStore& store, const proto::NamedValueType& n, const std::string& where) {
     Param p;
-    p.name = n.name();
+    p.name = store.hold(n.name());
     if (!n.has_type()) throw bad(where + ": '" + n.name() + "' has no type");
     p.type = declaredTypeOf(n.type(), where + ": '" + n.name() + "'");
     return p;
@@ -274,42 +276,39 @@ std::vector<const typename Map::value_type*> sorted(const Map& map) {
     return out;
 }
 
-Block blockOf(const proto::Block& b, const std::string& where, int depth);
+Block blockOf(SyntaxStore& store, const proto::Block& b, const std::string& where, int depth);
 
-Operation operationOf(const proto::Operation& o, const std::string& where, int depth) {
+Operation operationOf(SyntaxStore& store, const proto::Operation& o, const std::string& where, int depth) {
     Operation op;
-    op.type = o.type();
+    op.type = store.hold(o.type());
     const std::string at = where + ", op '" + o.type() + "'";
     for (const auto* entry : sorted(o.inputs())) {
         Argument a;
-        a.name = entry->first;
+        a.name = store.hold(entry->first);
         for (const auto& b : entry->second.arguments()) {
-            Binding binding;
-            if (b.binding_case() == proto::Argument::Binding::kName) {
-                binding.isName = true;
-                binding.name = b.name();
-            } else if (b.binding_case() == proto::Argument::Binding::kValue) {
-                binding.value = std::make_shared<const Literal>(literalOf(b.value(), at));
-            } else {
-                throw bad(at + ": argument '" + a.name + "' binds nothing");
-            }
-            a.bindings.push_back(std::move(binding));
+            if (b.binding_case() == proto::Argument::Binding::kName)
+                a.bindings.push_back(Binding::named(store.hold(b.name()), 0));
+            else if (b.binding_case() == proto::Argument::Binding::kValue)
+                a.bindings.push_back(Binding::of(store.hold(literalOf(store, b.value(), at)), 0));
+            else
+                throw bad(at + ": argument '" + entry->first + "' binds nothing");
         }
         a.isList = a.bindings.size() != 1;
         op.inputs.push_back(std::move(a));
     }
-    for (const auto& out : o.outputs()) op.outputs.push_back(paramOf(out, at));
-    for (const auto& b : o.blocks()) op.blocks.push_back(blockOf(b, at, depth + 1));
-    for (const auto* entry : sorted(o.attributes())) op.attributes.emplace_back(entry->first, literalOf(entry->second, at));
+    for (const auto& out : o.outputs()) op.outputs.push_back(paramOf(store, out, at));
+    for (const auto& b : o.blocks()) op.blocks.push_back(blockOf(store, b, at, depth + 1));
+    for (const auto* entry : sorted(o.attributes()))
+        op.attributes.emplace_back(store.hold(entry->first), literalOf(store, entry->second, at));
     return op;
 }
 
-Block blockOf(const proto::Block& b, const std::string& where, int depth) {
+Block blockOf(SyntaxStore& store, const proto::Block& b, const std::string& where, int depth) {
     if (depth > 100) throw bad(where + ": blocks nest too deeply");
     Block out;
-    for (const auto& in : b.inputs()) out.params.push_back(paramOf(in, where));
-    for (const auto& op : b.operations()) out.operations.push_back(operationOf(op, where, depth));
-    out.outputs.assign(b.outputs().begin(), b.outputs().end());
+    for (const auto& in : b.inputs()) out.params.push_back(paramOf(store, in, where));
+    for (const auto& op : b.operations()) out.operations.push_back(operationOf(store, op, where, depth));
+    for (const std::string& name : b.outputs()) out.outputs.push_back(store.hold(name));
     return out;
 }
 
@@ -487,12 +486,13 @@ namespace {
 
 ProgramText programOf(const proto::Model& model) {
     ProgramText p;
-    p.version = std::to_string(model.mlprogram().version());
+    SyntaxStore& store = *p.store;
+    p.version = store.hold(std::to_string(model.mlprogram().version()));
     for (const auto* entry : sorted(model.mlprogram().functions())) {
         const proto::Function& pf = entry->second;
         Function f;
-        f.name = entry->first;
-        const std::string where = "function '" + f.name + "'";
+        f.name = store.hold(entry->first);
+        const std::string where = "function '" + entry->first + "'";
         // "CoreML5" is ios15, "CoreML8" ios18.
         const std::string& opset = pf.opset();
         int number = 0;
@@ -500,11 +500,11 @@ ProgramText programOf(const proto::Model& model) {
             std::from_chars(opset.data() + 6, opset.data() + opset.size(), number).ptr != opset.data() + opset.size() || number < 5 || number > 20)
             throw bad(where + ": unknown opset '" + opset + "'");
         f.opsetVersion = number + 10;
-        f.opset = "ios" + std::to_string(f.opsetVersion);
-        for (const auto& in : pf.inputs()) f.params.push_back(paramOf(in, where));
+        f.opset = store.hold("ios" + std::to_string(f.opsetVersion));
+        for (const auto& in : pf.inputs()) f.params.push_back(paramOf(store, in, where));
         const auto body = pf.block_specializations().find(opset);
         if (body == pf.block_specializations().end()) throw bad(where + ": no block for opset '" + opset + "'");
-        f.body = blockOf(body->second, where, 0);
+        f.body = blockOf(store, body->second, where, 0);
         p.functions.push_back(std::move(f));
     }
     if (p.functions.empty()) throw bad("the program has no functions");

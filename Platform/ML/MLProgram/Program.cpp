@@ -40,8 +40,8 @@ namespace platform::ml::mlprogram {
 namespace {
 
 
-std::string at(const std::string& function, int line) {
-    return "in function '" + function + "' at line " + std::to_string(line);
+std::string at(std::string_view function, int line) {
+    return "in function '" + std::string(function) + "' at line " + std::to_string(line);
 }
 
 // Runs `body`, reporting a value that does not fit the memory budget, or memory the
@@ -247,13 +247,13 @@ Tensor materialise(const Literal& literal, const std::function<const WeightFile&
         if (d < 0) throw invalidProgram("a value with an unknown dimension " + where);
         shape.push_back(static_cast<std::size_t>(d));
     }
-    if (literal.isBlob) return weights(literal.blobPath).read(literal.blobOffset, type.dtype, shape);
+    if (literal.isBlob) return weights(std::string(literal.blobPath)).read(literal.blobOffset, type.dtype, shape);
     const std::size_t n = elementCount(shape);
     if (type.dtype == DType::string) {
         if (literal.strings.size() != n || !literal.numbers.empty())
             throw invalidProgram("a string value holds " + std::to_string(literal.strings.size()) + " strings, its type " +
                           describe(shape) + " needs " + std::to_string(n) + " " + where);
-        return Tensor::makeString(literal.strings, shape);
+        return Tensor::makeString(std::vector<std::string>(literal.strings.begin(), literal.strings.end()), shape);
     }
     if (literal.numbers.size() != n || !literal.strings.empty())
         throw invalidProgram("a value holds " + std::to_string(literal.numbers.size() + literal.strings.size()) +
@@ -1447,7 +1447,7 @@ std::shared_ptr<const Program> Program::load(const std::filesystem::path& folder
 
 std::shared_ptr<const Program> Program::fromText(std::string_view text, const std::filesystem::path& folder,
                                                  const std::optional<std::string>& function, std::size_t memoryBudget) {
-    return fromSyntax(parseProgram(text), folder, function, memoryBudget);
+    return fromSyntax(parseProgram(std::string(text)), folder, function, memoryBudget);
 }
 
 std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, const std::filesystem::path& folder,
@@ -1472,7 +1472,7 @@ std::shared_ptr<const Program> Program::fromSyntax(const ProgramText& program, c
     // stays charged for the program's life.
     auto constants = std::make_shared<MemoryAccount>(memoryBudget ? memoryBudget : physicalMemoryBytes());
     const MemoryAccountScope charging(constants);
-    return within([&] { return "function '" + fn->name + "'"; }, [&] { return buildFunction(fn, weights, {}, false, constants); });
+    return within([&] { return "function '" + std::string(fn->name) + "'"; }, [&] { return buildFunction(fn, weights, {}, false, constants); });
 }
 
 namespace {
@@ -1482,15 +1482,17 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     auto impl = std::make_unique<Program::Impl>();
     Program::Impl& m = *impl;
     m.constants = constants;
-    m.signature.function = fn->name;
+    const std::string function(fn->name);
+    m.signature.function = function;
     m.signature.opset = fn->opsetVersion;
     const OpRegistry& registry = OpRegistry::builtin();
-    std::unordered_map<std::string, int> defined;
-    std::unordered_map<std::string, int> definedAtLine;
+    // Names stay where the program's syntax (or the captured values) holds them.
+    std::unordered_map<std::string_view, int> defined;
+    std::unordered_map<std::string_view, int> definedAtLine;
 
-    auto define = [&](const std::string& name, TensorType type, Value::Kind kind, int line) {
+    auto define = [&](std::string_view name, TensorType type, Value::Kind kind, int line) {
         if (defined.count(name))
-            throw invalidProgram("variable '" + name + "' is defined twice " + at(fn->name, line));
+            throw invalidProgram("variable '" + std::string(name) + "' is defined twice " + at(function, line));
         Value v;
         v.name = name;
         v.declared = std::move(type);
@@ -1514,11 +1516,11 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
 
     for (const Param& p : fn->params) {
         const bool list = block && p.type.kind == TypeDecl::Kind::list && p.type.plain;
-        if (!p.type.isTensorLike() && !list) throw invalidProgram("parameter '" + p.name + "' is not a tensor " + at(fn->name, p.pos.line));
+        if (!p.type.isTensorLike() && !list) throw invalidProgram("parameter '" + std::string(p.name) + "' is not a tensor " + at(function, p.pos.line));
         const bool state = p.type.kind == TypeDecl::Kind::state;
         const int id = define(p.name, tensorTypeOf(p.type), state ? Value::Kind::state : Value::Kind::input, p.pos.line);
         (state ? m.stateIds : m.inputIds).push_back(id);
-        (state ? m.signature.states : m.signature.inputs).push_back({p.name, m.values.back().declared});
+        (state ? m.signature.states : m.signature.inputs).push_back({std::string(p.name), m.values.back().declared});
     }
     for (const Captured& cap : captured) {
         if (cap.constant) {
@@ -1541,7 +1543,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     };
     std::vector<Pending> pending;
     for (const Operation& op : fn->body.operations) {
-        const std::string where = at(fn->name, op.pos.line);
+        const std::string where = at(function, op.pos.line);
         if (op.type == "const") {
             if (op.outputs.size() != 1) throw invalidProgram("const must have one result " + where);
             const Literal* val = nullptr;
@@ -1551,63 +1553,63 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
             Tensor t = within([&] { return "op 'const' " + where; }, [&] { return materialise(*val, weights, where); });
             const TensorType declared = tensorTypeOf(op.outputs[0].type);
             if (const auto wrong = mismatch(t, declared))
-                throw invalidProgram("const '" + op.outputs[0].name + "' is " + *wrong + ", declared " + declared.describe() + " " + where);
+                throw invalidProgram("const '" + std::string(op.outputs[0].name) + "' is " + *wrong + ", declared " + declared.describe() + " " + where);
             const int id = define(op.outputs[0].name, declared, Value::Kind::constant, op.pos.line);
             m.values[static_cast<std::size_t>(id)].constant = std::move(t);
             continue;
         }
         const bool flow = isControlFlow(op.type);
         const OpDefinition* def = flow ? nullptr : registry.find(op.type);
-        if (!def && !flow) throw invalidProgram("unknown op '" + op.type + "' " + where);
+        if (!def && !flow) throw invalidProgram("unknown op '" + std::string(op.type) + "' " + where);
         if (def && def->sinceOpset > fn->opsetVersion)
-            throw invalidProgram("op '" + op.type + "' needs opset ios" + std::to_string(def->sinceOpset) + " " + where);
-        if (!flow && !op.blocks.empty()) throw invalidProgram("op '" + op.type + "' takes no blocks " + where);
+            throw invalidProgram("op '" + std::string(op.type) + "' needs opset ios" + std::to_string(def->sinceOpset) + " " + where);
+        if (!flow && !op.blocks.empty()) throw invalidProgram("op '" + std::string(op.type) + "' takes no blocks " + where);
         Pending pend;
         pend.op = &op;
         pend.node.definition = def;
-        pend.node.site = {op.type, fn->name, op.pos.line, fn->opsetVersion};
+        pend.node.site = {std::string(op.type), function, op.pos.line, fn->opsetVersion};
         pend.node.roundsHalves = !movesValuesOnly(op.type);
         for (const Param& r : op.outputs) {
             const bool composite = (r.type.kind == TypeDecl::Kind::list || r.type.kind == TypeDecl::Kind::dict) && r.type.plain;
             if ((!r.type.isTensorLike() && !composite) || r.type.kind == TypeDecl::Kind::state)
-                throw invalidProgram("result '" + r.name + "' of op '" + op.type + "' is not a tensor " + where);
+                throw invalidProgram("result '" + std::string(r.name) + "' of op '" + std::string(op.type) + "' is not a tensor " + where);
             pend.node.outputs.push_back(define(r.name, tensorTypeOf(r.type), Value::Kind::computed, op.pos.line));
         }
         pending.push_back(std::move(pend));
     }
     for (auto& pend : pending) {
         const Operation& op = *pend.op;
-        const std::string where = at(fn->name, op.pos.line);
-        auto bind = [&](const std::string& arg, const std::vector<Binding>& bindings) {
+        const std::string where = at(function, op.pos.line);
+        auto bind = [&](std::string_view arg, const std::vector<Binding>& bindings) {
             std::vector<int> ids;
             for (const Binding& b : bindings) {
-                if (b.isName) {
-                    auto it = defined.find(b.name);
+                if (b.isName()) {
+                    auto it = defined.find(b.name());
                     if (it == defined.end())
-                        throw invalidProgram("undefined variable '" + b.name + "' used by op '" + op.type + "' " +
-                                      at(fn->name, b.pos.line));
+                        throw invalidProgram("undefined variable '" + std::string(b.name()) + "' used by op '" + std::string(op.type) + "' " +
+                                      at(function, b.line()));
                     ids.push_back(it->second);
                 } else {
-                    ids.push_back(constantValue(within([&] { return "op '" + op.type + "' " + where; },
+                    ids.push_back(constantValue(within([&] { return "op '" + std::string(op.type) + "' " + where; },
                                                        [&] { return materialise(b.literal(), weights, where); }),
-                                                b.pos.line));
+                                                b.line()));
                 }
             }
             for (const auto& [existing, unused] : pend.node.inputs)
-                if (existing == arg) throw invalidProgram("op '" + op.type + "' has input '" + arg + "' twice " + where);
+                if (existing == arg) throw invalidProgram("op '" + std::string(op.type) + "' has input '" + std::string(arg) + "' twice " + where);
             pend.node.inputs.emplace_back(arg, std::move(ids));
         };
         for (const Argument& a : op.inputs) bind(a.name, a.bindings);
         for (const auto& [key, lit] : op.attributes)
-            if (key != "name") bind(key, {Binding{false, {}, std::make_shared<const Literal>(lit), lit.pos}});
+            if (key != "name") bind(key, {Binding::of(lit, lit.pos.line)});
         if (isControlFlow(op.type)) {
             // What the blocks read from this scope, bound so that it is ordered before
             // the op and kept alive through it.
             std::vector<Binding> reads;
-            std::set<std::string> seen;
+            std::set<std::string_view> seen;
             for (const Block& block : op.blocks)
-                for (const auto& name : freeVariables(block))
-                    if (seen.insert(name).second) reads.push_back(Binding{true, name, nullptr, block.pos});
+                for (const std::string_view name : freeVariables(block))
+                    if (seen.insert(name).second) reads.push_back(Binding::named(name, block.pos.line));
             if (!reads.empty()) bind("captured", reads);
         }
     }
@@ -1641,23 +1643,23 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
         for (std::size_t i = 0; i < pending.size(); ++i)
             if (waiting[i] > 0) {
                 const Node& n = pending[i].node;
-                throw invalidProgram("cycle through op '" + n.site.type + "' " + at(fn->name, n.site.line));
+                throw invalidProgram("cycle through op '" + n.site.type + "' " + at(function, n.site.line));
             }
     }
 
-    for (const std::string& out : fn->body.outputs) {
+    for (const std::string_view out : fn->body.outputs) {
         auto it = defined.find(out);
-        if (it == defined.end()) throw invalidProgram("undefined variable '" + out + "' returned by function '" + fn->name + "'");
+        if (it == defined.end()) throw invalidProgram("undefined variable '" + std::string(out) + "' returned by function '" + function + "'");
         m.outputIds.push_back(it->second);
-        m.signature.outputs.push_back({out, m.values[static_cast<std::size_t>(it->second)].declared});
+        m.signature.outputs.push_back({std::string(out), m.values[static_cast<std::size_t>(it->second)].declared});
         if (!block && m.signature.outputs.back().type.isList())
-            throw invalidProgram("function '" + fn->name + "' returns the list '" + out + "': lists live inside a function");
+            throw invalidProgram("function '" + function + "' returns the list '" + std::string(out) + "': lists live inside a function");
     }
     // A classifier's two results are the function's own: its label and the dictionary
     // of probabilities go to the caller, and nothing else reads them.
     for (const Pending& pend : pending) {
         if (pend.node.site.type != "classify") continue;
-        const std::string where = at(fn->name, pend.node.site.line);
+        const std::string where = at(function, pend.node.site.line);
         if (block) throw invalidProgram("op 'classify' inside a block " + where + ": it must be the function's last op");
         for (int id : pend.node.outputs) {
             if (std::find(m.outputIds.begin(), m.outputIds.end(), id) == m.outputIds.end())
@@ -1704,7 +1706,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
                                          return built->run(inputs, states, currentCancellation());
                                      }};
             };
-            auto definition = controlFlowDefinition(*pending[i].op, fn->name, reads, builder);
+            auto definition = controlFlowDefinition(*pending[i].op, function, reads, builder);
             n.definition = definition.get();
             m.ownDefinitions.push_back(std::move(definition));
             m.nodes.push_back(std::move(n));

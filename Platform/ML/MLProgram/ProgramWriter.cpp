@@ -10,11 +10,11 @@ namespace {
 bool writerIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool writerIdentChar(char c) { return writerIdentStart(c) || (c >= '0' && c <= '9') || c == '@' || c == '.'; }
 
-const std::string& name(const std::string& n) {
+std::string name(std::string_view n) {
     bool ok = !n.empty() && writerIdentStart(n[0]);
     for (char c : n) ok = ok && writerIdentChar(c);
-    if (!ok) throw ProgramError(ProgramError::Kind::invalidProgram, "the name '" + n + "' cannot be written in a program's text");
-    return n;
+    if (!ok) throw ProgramError(ProgramError::Kind::invalidProgram, "the name '" + std::string(n) + "' cannot be written in a program's text");
+    return std::string(n);
 }
 
 std::string tensorType(DType dtype, const Dims& dims) {
@@ -36,7 +36,7 @@ std::string type(const TypeDecl& t) {
 // The forms ops read: tensors, and lists of tensors (a list of scalars as a value).
 bool written(const TypeDecl& t) { return t.isTensorLike() || (t.kind == TypeDecl::Kind::list && t.plain); }
 
-std::string quoted(const std::string& s) {
+std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') out += '\\';
@@ -74,7 +74,7 @@ std::string literal(const Literal& l) {
     return t + "(" + (scalar ? body : "[" + body + "]") + ")";
 }
 
-std::string binding(const Binding& b) { return b.isName ? name(b.name) : literal(b.literal()); }
+std::string binding(const Binding& b) { return b.isName() ? name(b.name()) : literal(b.literal()); }
 
 void writeBlock(std::string& out, const Block& b, const std::string& indent);
 

@@ -1,10 +1,13 @@
 #include "Platform/ML/MLProgram/Syntax.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
+#include <type_traits>
 
 namespace platform::ml::mlprogram {
 
@@ -14,7 +17,7 @@ enum class Tok { ident, number, string, punct, end };
 
 struct Token {
     Tok kind = Tok::end;
-    std::string text;  // identifier, number spelling, string contents, or punctuation
+    std::string_view text;  // identifier, number spelling, string contents, or punctuation
     SourcePos pos;
 };
 
@@ -25,7 +28,8 @@ bool identChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c
 // text is never held as a list of tokens, which would cost dozens of times its bytes.
 class Lexer {
 public:
-    explicit Lexer(std::string_view text) : s_(text) {}
+    // Views into `store`'s text; a string with escapes is held in the store resolved.
+    explicit Lexer(SyntaxStore& store) : s_(store.text()), store_(store) {}
 
     Token next() {
         skip();
@@ -48,11 +52,11 @@ public:
             t.text = string(t.pos);
         } else if (c == '-' && i_ + 1 < s_.size() && s_[i_ + 1] == '>') {
             t.kind = Tok::punct;
-            t.text = "->";
+            t.text = s_.substr(i_, 2);
             i_ += 2;
         } else if (std::string_view("(){}[]<>,=;?-").find(c) != std::string_view::npos) {
             t.kind = Tok::punct;
-            t.text = std::string(1, c);
+            t.text = s_.substr(i_, 1);
             ++i_;
         } else {
             throw error(t.pos, std::string("unexpected character '") + c + "'");
@@ -86,7 +90,7 @@ private:
         }
     }
 
-    std::string number() {
+    std::string_view number() {
         const std::size_t b = i_;
         if (s_[i_] == '-' || s_[i_] == '+') ++i_;
         const bool hex = i_ + 1 < s_.size() && s_[i_] == '0' && (s_[i_ + 1] == 'x' || s_[i_ + 1] == 'X');
@@ -104,27 +108,41 @@ private:
                 break;
             }
         }
-        return std::string(s_.substr(b, i_ - b));
+        return s_.substr(b, i_ - b);
     }
 
-    std::string string(SourcePos p) {
-        ++i_;
-        std::string out;
+    // The contents of a string: a view into the text, or, when it holds escapes, the
+    // resolved contents held in the store.
+    std::string_view string(SourcePos p) {
+        const std::size_t b = ++i_;
+        bool escapes = false;
         while (i_ < s_.size() && s_[i_] != '"') {
-            char c = s_[i_++];
+            const char c = s_[i_++];
             if (c == '\n') throw error(p, "string not closed on its line");
             if (c == '\\' && i_ < s_.size()) {
-                const char e = s_[i_++];
+                escapes = true;
+                ++i_;
+            }
+        }
+        if (i_ >= s_.size()) throw error(p, "string not closed");
+        const std::string_view body = s_.substr(b, i_ - b);
+        ++i_;
+        if (!escapes) return body;
+        std::string out;
+        out.reserve(body.size());
+        for (std::size_t k = 0; k < body.size(); ++k) {
+            char c = body[k];
+            if (c == '\\' && k + 1 < body.size()) {
+                const char e = body[++k];
                 c = e == 'n' ? '\n' : e == 't' ? '\t' : e;
             }
             out += c;
         }
-        if (i_ >= s_.size()) throw error(p, "string not closed");
-        ++i_;
-        return out;
+        return store_.hold(out);
     }
 
     std::string_view s_;
+    SyntaxStore& store_;
     std::size_t i_ = 0;
     std::size_t lineStart_ = 0;
     int line_ = 1;
@@ -136,10 +154,10 @@ bool isConstructor(std::string_view s) {
 
 class Parser {
 public:
-    explicit Parser(std::string_view text) : lexer_(text) {}
+    explicit Parser(SyntaxStore& store)
+        : lexer_(store), store_(store), limit_(store.text().size() * kMaxSyntaxBytesPerTextByte + kAllowance) {}
 
-    ProgramText program() {
-        ProgramText p;
+    void program(ProgramText& p) {
         expectIdent("program");
         expect("(");
         if (peek().kind != Tok::number) fail("a version number");
@@ -147,13 +165,56 @@ public:
         expect(")");
         if (is("[")) attributes(nullptr);
         expect("{");
-        while (!is("}")) p.functions.push_back(function());
+        while (!is("}")) append(p.functions, function());
+        close(p.functions);
         expect("}");
         if (peek().kind != Tok::end) fail("the end of the program");
-        return p;
     }
 
 private:
+    // What the smallest programs may take whatever their length.
+    static constexpr std::size_t kAllowance = std::size_t{64} << 10;
+    // The room a finished list may keep in reserve.
+    static constexpr std::size_t kSpareKept = 64;
+
+    // Counts `bytes` more of syntax kept (with what the store holds beside the text), and
+    // refuses the text where the sum, with `moving` bytes that are held twice for a moment,
+    // passes its bound: the bound holds at every moment of the parse.
+    void charge(std::size_t bytes, std::size_t moving = 0) {
+        if (charged_ + bytes + moving + store_.heldBytes() > limit_)
+            throw Lexer::error(peek().pos, "holding the text's syntax would take more than " + std::to_string(kMaxSyntaxBytesPerTextByte) +
+                                               " bytes of memory for each of its " + std::to_string(store_.text().size()) + " bytes");
+        charged_ += bytes;
+    }
+
+    // Appends to a list of the syntax, counting what its storage grows by: what a program
+    // keeps is counted with the room its lists hold in reserve, and a list that moves to
+    // larger storage counts its old storage too while it moves.
+    template <class T>
+    void append(std::vector<T>& list, std::type_identity_t<T> item) {
+        if (list.size() == list.capacity()) {
+            const std::size_t grown = std::max<std::size_t>(1, list.capacity() * 2);
+            charge((grown - list.capacity()) * sizeof(T), list.capacity() * sizeof(T));
+            list.reserve(grown);
+        }
+        list.push_back(std::move(item));
+    }
+
+    // Gives back the room a finished list holds in reserve, where that is more than a
+    // little (and its move to storage of its size fits the bound).
+    template <class T>
+    void close(std::vector<T>& list) {
+        const std::size_t spare = (list.capacity() - list.size()) * sizeof(T);
+        if (spare <= kSpareKept || charged_ + list.size() * sizeof(T) + store_.heldBytes() > limit_) return;
+        list.shrink_to_fit();
+        charged_ -= spare;
+    }
+
+    // Takes back what a value's elements were counted for, once they are let go of.
+    void release(const Literal& value) {
+        charged_ -= value.numbers.capacity() * sizeof(double) + value.strings.capacity() * sizeof(std::string_view);
+    }
+
     // The token `ahead` places on (read from the text when first looked at). A reference
     // stays valid until the token is taken.
     const Token& peek(std::size_t ahead = 0) const {
@@ -163,7 +224,7 @@ private:
     // The next token, valid until the next take().
     const Token& take() {
         peek();
-        taken_ = std::move(ahead_.front());
+        taken_ = ahead_.front();
         ahead_.pop_front();
         return taken_;
     }
@@ -176,8 +237,8 @@ private:
     [[noreturn]] void fail(const std::string& expected) const {
         const Token& t = peek();
         const std::string found = t.kind == Tok::end      ? "the end of the text"
-                                  : t.kind == Tok::string ? "\"" + t.text + "\""
-                                                          : "'" + t.text + "'";
+                                  : t.kind == Tok::string ? "\"" + std::string(t.text) + "\""
+                                                          : "'" + std::string(t.text) + "'";
         throw Lexer::error(t.pos, "expected " + expected + ", found " + found);
     }
     void expect(std::string_view punct) {
@@ -188,7 +249,7 @@ private:
         if (!isIdent(word)) fail("'" + std::string(word) + "'");
         take();
     }
-    std::string ident(const char* what) {
+    std::string_view ident(const char* what) {
         if (peek().kind != Tok::ident) fail(what);
         return take().text;
     }
@@ -201,11 +262,11 @@ private:
         expect("<");
         const SourcePos opset = peek().pos;
         f.opset = ident("an opset such as ios17");
-        if (f.opset.size() < 4 || f.opset.compare(0, 3, "ios") != 0)
-            throw Lexer::error(opset, "unknown opset '" + f.opset + "'");
+        if (f.opset.size() < 4 || f.opset.substr(0, 3) != "ios")
+            throw Lexer::error(opset, "unknown opset '" + std::string(f.opset) + "'");
         const auto [ptr, ec] = std::from_chars(f.opset.data() + 3, f.opset.data() + f.opset.size(), f.opsetVersion);
         if (ec != std::errc() || ptr != f.opset.data() + f.opset.size())
-            throw Lexer::error(opset, "unknown opset '" + f.opset + "'");
+            throw Lexer::error(opset, "unknown opset '" + std::string(f.opset) + "'");
         expect(">");
         f.params = params();
         if (is("[")) attributes(nullptr);
@@ -223,9 +284,10 @@ private:
             p.pos = peek().pos;
             p.type = type();
             p.name = ident("a parameter name");
-            out.push_back(std::move(p));
+            append(out, std::move(p));
         }
         expect(")");
+        close(out);
         return out;
     }
 
@@ -234,14 +296,16 @@ private:
         Block b;
         b.pos = peek().pos;
         expect("{");
-        while (!is("}")) b.operations.push_back(statement());
+        while (!is("}")) append(b.operations, statement());
+        close(b.operations);
         expect("}");
         expect("->");
         expect("(");
         while (!is(")")) {
             if (!b.outputs.empty()) expect(",");
-            b.outputs.push_back(ident("a result name"));
+            append(b.outputs, ident("a result name"));
         }
+        close(b.outputs);
         expect(")");
         return b;
     }
@@ -258,7 +322,7 @@ private:
                 r.pos = peek().pos;
                 r.type = type();
                 r.name = ident("a result name");
-                op.outputs.push_back(std::move(r));
+                append(op.outputs, std::move(r));
                 if (!is(",")) break;
                 take();
             }
@@ -278,14 +342,16 @@ private:
                 a.isList = true;
                 while (!is(")")) {
                     if (!a.bindings.empty()) expect(",");
-                    a.bindings.push_back(binding());
+                    append(a.bindings, binding());
                 }
+                close(a.bindings);
                 expect(")");
             } else {
-                a.bindings.push_back(binding());
+                append(a.bindings, binding());
             }
-            op.inputs.push_back(std::move(a));
+            append(op.inputs, std::move(a));
         }
+        close(op.inputs);
         expect(")");
         if (is("[")) attributes(&op.attributes);
         while (is("(") || is("{")) {
@@ -293,22 +359,17 @@ private:
             if (is("(")) nested.params = params();
             Block body = block();
             body.params = std::move(nested.params);
-            op.blocks.push_back(std::move(body));
+            append(op.blocks, std::move(body));
         }
         expect(";");
         return op;
     }
 
     Binding binding() {
-        Binding b;
-        b.pos = peek().pos;
-        if (peek().kind == Tok::ident && !startsType()) {
-            b.isName = true;
-            b.name = take().text;
-        } else {
-            b.value = std::make_shared<const Literal>(value());
-        }
-        return b;
+        const int line = peek().pos.line;
+        if (peek().kind == Tok::ident && !startsType()) return Binding::named(take().text, line);
+        charge(sizeof(Literal));
+        return Binding::of(store_.hold(value()), line);
     }
 
     // True when the next tokens begin a type: a constructor with "<", or a dtype name.
@@ -318,16 +379,20 @@ private:
         return is("(", 1) && dtypeFromName(peek().text).has_value();
     }
 
-    void attributes(std::vector<std::pair<std::string, Literal>>* out) {
+    void attributes(std::vector<std::pair<std::string_view, Literal>>* out) {
         expect("[");
         bool first = true;
         while (!is("]")) {
             if (!first) expect(",");
             first = false;
-            std::string name = ident("an attribute name");
+            const std::string_view name = ident("an attribute name");
             expect("=");
-            Literal v = value();
-            if (out) out->emplace_back(std::move(name), std::move(v));
+            if (out) {
+                Literal v = value();
+                append(*out, std::pair<std::string_view, Literal>(name, std::move(v)));
+            } else {
+                (void)value(false);
+            }
         }
         expect("]");
     }
@@ -335,10 +400,9 @@ private:
     TypeDecl type() {
         const Nesting nesting(*this, peek().pos);
         TypeDecl t;
-        t.pos = peek().pos;
         if (peek().kind != Tok::ident) fail("a type");
         const SourcePos head = peek().pos;
-        const std::string word = take().text;
+        const std::string_view word = take().text;
         if (isConstructor(word) && is("<")) {
             take();
             if (word == "tensor") {
@@ -351,33 +415,32 @@ private:
                     const Token& d = peek();
                     if (is("?") || d.kind == Tok::ident) {
                         take();
-                        t.dims.push_back(-1);
+                        append(t.dims, std::int64_t{-1});
                     } else if (d.kind == Tok::number) {
                         std::int64_t v = 0;
                         const auto [ptr, ec] = std::from_chars(d.text.data(), d.text.data() + d.text.size(), v);
                         if (ec != std::errc() || ptr != d.text.data() + d.text.size() || v < 0)
-                            throw Lexer::error(d.pos, "invalid dimension '" + d.text + "'");
+                            throw Lexer::error(d.pos, "invalid dimension '" + std::string(d.text) + "'");
                         take();
-                        t.dims.push_back(v);
+                        append(t.dims, v);
                     } else {
                         fail("a dimension");
                     }
                 }
                 expect("]");
             } else if (word == "state") {
+                const SourcePos wrapped = peek().pos;
                 TypeDecl inner = type();
-                if (inner.kind != TypeDecl::Kind::tensor) throw Lexer::error(inner.pos, "a state must wrap a tensor");
-                t = inner;
+                if (inner.kind != TypeDecl::Kind::tensor) throw Lexer::error(wrapped, "a state must wrap a tensor");
+                t = std::move(inner);
                 t.kind = TypeDecl::Kind::state;
-                t.pos = head;
             } else if (word == "list") {
                 // list<ELEMENT, LENGTH>: a list of tensors keeps its element's type.
                 TypeDecl element = type();
                 t.kind = TypeDecl::Kind::list;
-                t.pos = head;
                 t.plain = element.kind == TypeDecl::Kind::tensor;
                 t.dtype = element.dtype;
-                t.dims = element.dims;
+                t.dims = std::move(element.dims);
                 expect(",");
                 const Token& n = peek();
                 if (is("?") || n.kind == Tok::ident) {
@@ -385,7 +448,7 @@ private:
                 } else if (n.kind == Tok::number) {
                     const auto [ptr, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), t.length);
                     if (ec != std::errc() || ptr != n.text.data() + n.text.size() || t.length < 0)
-                        throw Lexer::error(n.pos, "invalid list length '" + n.text + "'");
+                        throw Lexer::error(n.pos, "invalid list length '" + std::string(n.text) + "'");
                     take();
                 } else {
                     fail("a list length");
@@ -396,7 +459,6 @@ private:
                 expect(",");
                 TypeDecl value = type();
                 t.kind = TypeDecl::Kind::dict;
-                t.pos = head;
                 t.dtype = key.dtype;
                 t.valueType = value.dtype;
                 t.plain = key.kind == TypeDecl::Kind::tensor && key.dims.empty() && value.kind == TypeDecl::Kind::tensor && value.dims.empty();
@@ -414,7 +476,7 @@ private:
             return t;
         }
         const auto d = dtypeFromName(word);
-        if (!d) throw Lexer::error(head, "unknown type '" + word + "'");
+        if (!d) throw Lexer::error(head, "unknown type '" + std::string(word) + "'");
         t.kind = TypeDecl::Kind::tensor;
         t.dtype = *d;
         return t;
@@ -422,14 +484,15 @@ private:
 
     DType dtype() {
         const SourcePos at = peek().pos;
-        const std::string word = ident("an element type");
+        const std::string_view word = ident("an element type");
         const auto d = dtypeFromName(word);
-        if (!d) throw Lexer::error(at, "unknown type '" + word + "'");
+        if (!d) throw Lexer::error(at, "unknown type '" + std::string(word) + "'");
         return *d;
     }
 
-    // TYPE "(" body ")"
-    Literal value() {
+    // TYPE "(" body ")"; with `kept` false, the value is read and its elements are not
+    // kept (it is thrown away).
+    Literal value(bool kept = true) {
         Literal v;
         v.pos = peek().pos;
         if (!startsType()) fail("a typed value");
@@ -442,9 +505,10 @@ private:
             while (!is(")")) {
                 if (havePath || haveOffset) expect(",");
                 const SourcePos key = peek().pos;
-                const std::string k = ident("'path' or 'offset'");
+                const std::string_view k = ident("'path' or 'offset'");
                 expect("=");
                 Literal inner = value();
+                release(inner);
                 if (k == "path" && inner.strings.size() == 1) {
                     v.blobPath = inner.strings[0];
                     havePath = true;
@@ -453,7 +517,7 @@ private:
                     v.blobOffset = static_cast<std::uint64_t>(inner.numbers[0]);
                     haveOffset = true;
                 } else {
-                    throw Lexer::error(key, "invalid BLOBFILE argument '" + k + "'");
+                    throw Lexer::error(key, "invalid BLOBFILE argument '" + std::string(k) + "'");
                 }
             }
             expect(")");
@@ -462,13 +526,15 @@ private:
         } else {
             // A list literal keeps its elements (flattened) when they are scalars: the
             // labels of a classifier. Lists of larger tensors and dicts are not read.
-            const bool keep = v.type.isTensorLike() || (v.type.kind == TypeDecl::Kind::list && v.type.plain && v.type.dims.empty());
+            const bool keep = kept && (v.type.isTensorLike() || (v.type.kind == TypeDecl::Kind::list && v.type.plain && v.type.dims.empty()));
             while (!is(")")) {
                 if (peek().kind == Tok::end) fail("')'");
                 element(v, keep);
                 if (is(",")) take();
                 else if (!is(")")) fail("',' or ')'");
             }
+            close(v.numbers);
+            close(v.strings);
         }
         expect(")");
         return v;
@@ -479,27 +545,28 @@ private:
         const Token& t = peek();
         const Nesting nesting(*this, t.pos);
         if (is("[") || is("(") || is("{")) {
-            const std::string close = is("[") ? "]" : is("(") ? ")" : "}";
+            const std::string_view close = is("[") ? "]" : is("(") ? ")" : "}";
             take();
             while (!is(close)) {
-                if (peek().kind == Tok::end) fail("'" + close + "'");
+                if (peek().kind == Tok::end) fail("'" + std::string(close) + "'");
                 element(v, keep);
                 if (is(",")) take();
-                else if (!is(close)) fail("',' or '" + close + "'");
+                else if (!is(close)) fail("',' or '" + std::string(close) + "'");
             }
             take();
             return;
         }
         if (startsType()) {
-            Literal inner = value();
+            Literal inner = value(keep);
             if (keep) {
-                v.numbers.insert(v.numbers.end(), inner.numbers.begin(), inner.numbers.end());
-                v.strings.insert(v.strings.end(), inner.strings.begin(), inner.strings.end());
+                for (double x : inner.numbers) append(v.numbers, x);
+                for (std::string_view x : inner.strings) append(v.strings, x);
             }
+            release(inner);
             return;
         }
         if (t.kind == Tok::string) {
-            if (keep) v.strings.push_back(t.text);
+            if (keep) append(v.strings, t.text);
             take();
             return;
         }
@@ -522,7 +589,7 @@ private:
             fail("a value");
         }
         take();
-        if (keep) v.numbers.push_back(negative ? -x : x);
+        if (keep) append(v.numbers, negative ? -x : x);
     }
 
     static double parseNumber(const Token& n) {
@@ -546,7 +613,7 @@ private:
                     ? 0.0
                     : std::numeric_limits<double>::infinity();
         } else if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-            throw Lexer::error(n.pos, "invalid number '" + n.text + "'");
+            throw Lexer::error(n.pos, "invalid number '" + std::string(n.text) + "'");
         }
         return negative ? -x : x;
     }
@@ -564,21 +631,76 @@ private:
     };
 
     mutable Lexer lexer_;
+    SyntaxStore& store_;
     mutable std::deque<Token> ahead_;
     Token taken_;
     int depth_ = 0;
+    std::size_t charged_ = 0;
+    const std::size_t limit_;
 };
 
 }  // namespace
 
-const Literal& Binding::literal() const {
-    static const Literal none;
-    return value ? *value : none;
+Binding Binding::named(std::string_view name, int line) {
+    if (name.size() >= kValue)
+        throw ProgramError(ProgramError::Kind::syntax, "a name of " + std::to_string(name.size()) + " bytes is too long");
+    Binding b;
+    b.at_ = name.data();
+    b.length_ = static_cast<std::uint32_t>(name.size());
+    b.line_ = line;
+    return b;
 }
 
-ProgramText parseProgram(std::string_view text) {
-    Parser parser(text);
-    return parser.program();
+Binding Binding::of(const Literal& value, int line) {
+    Binding b;
+    b.at_ = &value;
+    b.length_ = kValue;
+    b.line_ = line;
+    return b;
+}
+
+std::string_view Binding::name() const {
+    return isName() ? std::string_view(static_cast<const char*>(at_), length_) : std::string_view();
+}
+
+const Literal& Binding::literal() const {
+    static const Literal none;
+    return isName() ? none : *static_cast<const Literal*>(at_);
+}
+
+std::string_view SyntaxStore::hold(std::string_view s) {
+    if (s.empty()) return {};
+    constexpr std::size_t kChunk = std::size_t{16} << 10;
+    heldBytes_ += s.size();
+    if (s.size() > chunkLeft_) {
+        if (s.size() >= kChunk) {
+            // A long string gets a block of its own; the current chunk goes on.
+            chunks_.push_back(std::make_unique_for_overwrite<char[]>(s.size()));
+            std::memcpy(chunks_.back().get(), s.data(), s.size());
+            return {chunks_.back().get(), s.size()};
+        }
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+        chunkNext_ = chunks_.back().get();
+        chunkLeft_ = kChunk;
+    }
+    char* at = chunkNext_;
+    std::memcpy(at, s.data(), s.size());
+    chunkNext_ += s.size();
+    chunkLeft_ -= s.size();
+    return {at, s.size()};
+}
+
+const Literal& SyntaxStore::hold(Literal value) {
+    literals_.push_back(std::move(value));
+    return literals_.back();
+}
+
+ProgramText parseProgram(std::string text) {
+    ProgramText p;
+    p.store = std::make_shared<SyntaxStore>(std::move(text));
+    Parser parser(*p.store);
+    parser.program(p);
+    return p;
 }
 
 }  // namespace platform::ml::mlprogram

@@ -2,9 +2,15 @@
 // The text of "model.mil" as read: functions, their parameters, statements and
 // literals, with the line and column of each piece for error messages. Nothing here
 // knows what an op means.
+//
+// Names, op types, keys and strings are views into the text, which the program keeps
+// (or into what it holds beside the text: strings whose escapes were resolved, the names
+// of a program read from another form): a syntax holds no copy of them, and they stay
+// valid while the ProgramText, or a copy of it, lives.
 #include "Platform/ML/MLProgram/Types.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,14 +25,13 @@ struct SourcePos {
 };
 
 struct TypeDecl {
-    enum class Kind { tensor, state, list, tuple, dict };
+    enum class Kind : std::uint8_t { tensor, state, list, tuple, dict };
     Kind kind = Kind::tensor;
     DType dtype = DType::fp32;  // of a tensor, of the tensor a state wraps or a list holds, or a dict's key
-    Dims dims;                  // of that tensor; empty for a scalar
-    std::int64_t length = -1;   // of a list; -1 when written "?"
     DType valueType = DType::fp64;  // of a dict
     bool plain = true;  // a list of tensors, or a dict of scalars: the forms ops use (others are read and not kept)
-    SourcePos pos;
+    std::int64_t length = -1;   // of a list; -1 when written "?"
+    Dims dims;                  // of that tensor; empty for a scalar
     bool isTensorLike() const { return kind == Kind::tensor || kind == Kind::state; }
 };
 
@@ -36,31 +41,46 @@ struct TypeDecl {
 struct Literal {
     TypeDecl type;
     std::vector<double> numbers;
-    std::vector<std::string> strings;
+    std::vector<std::string_view> strings;
     bool isBlob = false;
-    std::string blobPath;
+    std::string_view blobPath;
     std::uint64_t blobOffset = 0;
     SourcePos pos;
 };
 
-struct Binding {
-    bool isName = false;
-    std::string name;                      // a variable
-    std::shared_ptr<const Literal> value;  // else a value (held apart: most bindings are names)
-    SourcePos pos;
+// What an argument binds: a variable, by name, or a value. It takes two words, as an
+// argument list of a thousand names is common and each name may be a byte of text.
+class Binding {
+public:
+    Binding() = default;
+    // A variable; the name stays where it is (in the program's text or store).
+    static Binding named(std::string_view name, int line);
+    // A value; it stays where it is (in the program's store, or an op's attributes).
+    static Binding of(const Literal& value, int line);
+
+    bool isName() const { return length_ != kValue; }
+    // The variable's name; empty for a value.
+    std::string_view name() const;
     // The value; an empty literal for a name.
     const Literal& literal() const;
+    int line() const { return line_; }
+
+private:
+    static constexpr std::uint32_t kValue = UINT32_MAX;
+    const void* at_ = nullptr;  // the name's first character, or the value
+    std::uint32_t length_ = 0;  // of the name; kValue for a value
+    std::int32_t line_ = 0;
 };
 
 struct Argument {
-    std::string name;
+    std::string_view name;
     std::vector<Binding> bindings;
     bool isList = false;  // written as "(a, b, ...)"
 };
 
 struct Param {
     TypeDecl type;
-    std::string name;
+    std::string_view name;
     SourcePos pos;
 };
 
@@ -69,34 +89,71 @@ struct Operation;
 struct Block {
     std::vector<Param> params;
     std::vector<Operation> operations;
-    std::vector<std::string> outputs;
+    std::vector<std::string_view> outputs;
     SourcePos pos;
 };
 
 struct Operation {
-    std::string type;
+    std::string_view type;
     std::vector<Argument> inputs;
-    std::vector<std::pair<std::string, Literal>> attributes;
+    std::vector<std::pair<std::string_view, Literal>> attributes;
     std::vector<Param> outputs;
     std::vector<Block> blocks;
     SourcePos pos;
 };
 
 struct Function {
-    std::string name;
-    std::string opset;    // "ios15" ...
-    int opsetVersion = 0; // 15, 16, 17, 18, ...
+    std::string_view name;
+    std::string_view opset;  // "ios15" ...
+    int opsetVersion = 0;    // 15, 16, 17, 18, ...
     std::vector<Param> params;
     Block body;
     SourcePos pos;
 };
 
-struct ProgramText {
-    std::string version;
-    std::vector<Function> functions;
+// What the views of a program's syntax point into: its text, the strings made beside it,
+// and the values its bindings refer to. Nothing in it moves once made.
+class SyntaxStore {
+public:
+    SyntaxStore() = default;
+    explicit SyntaxStore(std::string text) : text_(std::move(text)) {}
+    SyntaxStore(const SyntaxStore&) = delete;
+    SyntaxStore& operator=(const SyntaxStore&) = delete;
+
+    std::string_view text() const { return text_; }
+    // A copy of `s` that lives as long as the store.
+    std::string_view hold(std::string_view s);
+    // `value`, kept as long as the store.
+    const Literal& hold(Literal value);
+    // The bytes held beside the text.
+    std::size_t heldBytes() const { return heldBytes_; }
+
+private:
+    std::string text_;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::size_t chunkLeft_ = 0;
+    char* chunkNext_ = nullptr;
+    std::deque<Literal> literals_;
+    std::size_t heldBytes_ = 0;
 };
 
-// Reads a whole program. Throws ProgramError(syntax) naming the line and column.
-ProgramText parseProgram(std::string_view text);
+struct ProgramText {
+    std::string_view version;
+    std::vector<Function> functions;
+    // What the views above point into, shared by copies.
+    std::shared_ptr<SyntaxStore> store = std::make_shared<SyntaxStore>();
+};
+
+// The most a program's syntax may take for each byte of its text, beside a small
+// allowance for the smallest programs. Programs as converters write them take three to
+// seven (an op with its result, arguments and name attribute takes some 400 bytes); a
+// list of one-letter names takes eight (a binding for every two bytes). A text made of
+// empty statements, bare arguments or attributes would take twenty to thirty, and is
+// refused where it passes the bound.
+inline constexpr std::size_t kMaxSyntaxBytesPerTextByte = 16;
+
+// Reads a whole program, keeping its text. Throws ProgramError(syntax) naming the line
+// and column.
+ProgramText parseProgram(std::string text);
 
 }  // namespace platform::ml::mlprogram

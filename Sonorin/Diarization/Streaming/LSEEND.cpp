@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Core/BoundedJson.h"
 #include "Sonorin/Diarization/Online/JsonRead.h"
 #include "Sonorin/Shared/ANEMemory.h"
 #include "Sonorin/Shared/AudioConverter.h"
@@ -65,7 +66,17 @@ std::string fromSnakeCase(const std::string& key) {
 }  // namespace
 
 LSEENDMetadata LSEENDMetadata::decodeJson(std::string_view text) {
-    nlohmann::json raw = diarjson::parseObject(text);
+    // The text comes from a model's description file: it is parsed only as far as a
+    // configuration nests and numbers its values.
+    nlohmann::json raw;
+    try {
+        raw = platform::parseBoundedJson(text, {16, std::size_t{1} << 16});
+    } catch (const platform::JsonBoundsError& e) {
+        throw DiarizationDecodingError(std::string("The data isn't valid JSON: ") + e.what());
+    } catch (const nlohmann::json::exception&) {
+        throw DiarizationDecodingError("The data isn't valid JSON.");
+    }
+    if (!raw.is_object()) throw DiarizationDecodingError("Expected to decode a keyed container.");
     nlohmann::json j = nlohmann::json::object();
     for (auto it = raw.begin(); it != raw.end(); ++it) j[fromSnakeCase(it.key())] = it.value();
     LSEENDMetadata m;

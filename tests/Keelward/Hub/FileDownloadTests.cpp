@@ -1,4 +1,5 @@
 // The per-file decision, the resumable transfer and its faults.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include "Keelward/Hub/Downloader.h"
 #include "Keelward/Hub/HubApi.h"
 #include "tests/Keelward/Hub/HubFixture.h"
+#include "tests/Support/HostileFiles.h"
 
 namespace keelwardtest {
 namespace {
@@ -18,6 +20,7 @@ namespace {
 using keelward::DownloadError;
 using keelward::EnvironmentError;
 using keelward::HubApi;
+using keelward::HubClientError;
 using testsupport::readFile;
 using testsupport::ServedResponse;
 using testsupport::writeFile;
@@ -274,6 +277,36 @@ TEST_F(FileDownloadTest, FailedWritesOfTheDataAndTheRecord) {
     EXPECT_EQ(readFile(d.metadataPath()).rfind(kCommit + "\n" + sha256(content) + "\n", 0), 0u);
 }
 
+// What stands at the name of the partial download or of its lock is not waited on: a FIFO
+// or a folder is refused, naming it, and a link is replaced; a partial of gigabytes is
+// fetched again (with the lock, it is what earlier runs left there).
+TEST_F(FileDownloadTest, WhatStandsAtThePartialOrTheLockIsRefusedByNameOrReplaced) {
+    const std::string content = "weights";
+    serveFile({"w.bin", content});
+    auto api = makeApi();
+    auto d = fileDownloader(api, "w.bin");
+    const std::filesystem::path partial = d.partialPath(sha256(content));
+    const std::filesystem::path lock = metadataFolder() / "w.bin.lock";
+    for (const auto& standIn : testsupport::hostileStandIns()) {
+        for (const auto& at : {partial, lock}) {
+            SCOPED_TRACE(standIn.name + " at " + at.filename().string());
+            std::filesystem::remove_all(repoFolder());
+            std::filesystem::create_directories(metadataFolder());
+            standIn.place(at);
+            if (standIn.name == "FIFO" || standIn.name == "folder") {
+                auto e = expectThrow<HubClientError>([&] { d.download(); });
+                EXPECT_EQ(e.kind(), HubClientError::Kind::fileSystemError);
+                EXPECT_EQ(std::string(e.what()), "File system error: " + std::string(at == lock ? "Cannot open the lock file " : "") +
+                                                     at.string() + ": " + standIn.reason);
+                EXPECT_FALSE(std::filesystem::exists(d.destination()));
+            } else {
+                EXPECT_EQ(d.download(), d.destination());
+                EXPECT_EQ(readFile(d.destination()), content);
+            }
+        }
+    }
+}
+
 class DownloaderTest : public HubTest {
 protected:
     // Runs a download to its end and returns its states' kinds and the final error text.
@@ -410,6 +443,25 @@ TEST_F(DownloaderTest, PartialOfTheWholeSizeOrLonger) {
     ASSERT_EQ(states.back().kind, keelward::DownloadState::Kind::completed) << errorText(states.back());
     EXPECT_EQ(readFile(dest()), "0123456789");
     EXPECT_FALSE(server.requests("/f")[0].hasHeader("Range"));
+}
+
+// The transfer itself refuses what is no regular file at the partial's name, without
+// waiting on it.
+TEST_F(DownloaderTest, AFifoOrAFolderAtThePartialIsRefusedByName) {
+    server.serveFile("/f", testsupport::ServedFile{"0123456789", std::nullopt, "", {}});
+    for (const auto& standIn : testsupport::hostileStandIns()) {
+        if (standIn.name != "FIFO" && standIn.name != "folder") continue;
+        SCOPED_TRACE(standIn.name);
+        std::filesystem::remove_all(partial().parent_path());
+        std::filesystem::create_directories(partial().parent_path());
+        standIn.place(partial());
+        keelward::Downloader d(dest(), partial(), false, keelward::Downloader::defaultChunkSize, &clock);
+        const auto states = run(d, "/f", 10);
+        ASSERT_EQ(states.back().kind, keelward::DownloadState::Kind::failed);
+        EXPECT_THAT(errorText(states.back()), ::testing::HasSubstr("cannot open the partial file: " + standIn.reason));
+        EXPECT_THAT(errorText(states.back()), ::testing::HasSubstr(partial().string()));
+        EXPECT_EQ(server.requestCount(), 0u);
+    }
 }
 
 TEST_F(DownloaderTest, StatesForLateSubscribersAndCancel) {

@@ -202,6 +202,22 @@ TEST(FileLogSinkTest, MalformedLinesAreSkippedOnRead) {
               (std::vector<std::string>{"two", "one", "older"}));
 }
 
+// A line that nests or numbers far more than an entry (a damaged or foreign file) is
+// skipped without being parsed into a tree of its own: a megabyte of "[" once cost some
+// hundred times its bytes.
+TEST(FileLogSinkTest, LinesThatNestOrNumberFarMoreThanAnEntryAreSkippedWithoutTheirTree) {
+    TempHome home;
+    const fs::path folder = home.path() / "logs";
+    const std::string entry =
+        R"({"time":"2026-05-28T20:26:41.000Z","subsystem":"com.voxelle.mac","category":"C","level":"notice","message":"kept"})";
+    const std::string text = testsupport::nestedBrackets(1 << 20) + "\n" + testsupport::manyItems(1 << 18, "0") + "\n" + entry + "\n";
+    writeFile(folder / "log.jsonl", text);
+    FileLogSink sink(folder);
+    testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
+    EXPECT_EQ(messagesOf(sink.read("com.voxelle.mac", LogLevel::debug, 100)), std::vector<std::string>{"kept"});
+    EXPECT_LT(watch.peakGrowth(), 2 * text.size() + (std::size_t{1} << 20));
+}
+
 TEST(FileLogSinkTest, ALineCutShortByACrashDoesNotSwallowTheNextEntry) {
     TempHome home;
     const fs::path folder = home.path() / "logs";

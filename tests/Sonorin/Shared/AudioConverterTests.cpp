@@ -125,13 +125,16 @@ TEST(AudioConverterTest, UnreadableFilesKeepTheirOwnErrors) {
 // A file's header names its rate, channel count and length, but only the data present
 // sizes what is allocated: a file of a few hundred bytes is converted with small
 // buffers, and a FLAC stream that ends before the frames it promises is the audio
-// layer's damaged-or-truncated error, passed on unchanged.
+// layer's damaged-or-truncated error, passed on unchanged. A file that would hold more
+// than a whole read may (over an hour at 16 kHz), such as a sparse WAV of 8 GiB (once
+// 2.1 G samples, 8.4 GB), or a FLAC stream that promises billions of frames, is refused
+// as too long, naming it, before anything is read.
 TEST(AudioConverterTest, FilesAreReadWithBuffersSizedByTheirDataNotTheirHeader) {
     testsupport::TempHome home;
     for (const auto& c : testsupport::promisingFiles(home.path() / "scratch.flac")) {
         SCOPED_TRACE(c.name);
-        const fs::path path = home.path() / c.file;
-        testsupport::writeFile(path, c.bytes);
+        const fs::path path = testsupport::writePromisingFile(home.path(), c);
+        const std::int64_t declared = platform::audioFileInfo(path).frames;
         testsupport::AllocationWatch watch;
         if (c.frames != SIZE_MAX) {
             const std::vector<float> out = AudioConverter().resampleAudioFile(path);
@@ -142,8 +145,14 @@ TEST(AudioConverterTest, FilesAreReadWithBuffersSizedByTheirDataNotTheirHeader) 
                 AudioConverter().resampleAudioFile(path);
                 ADD_FAILURE() << "converted";
             } catch (const platform::AudioFileError& e) {
-                EXPECT_EQ(e.kind(), platform::AudioFileError::Kind::damaged);
-                EXPECT_NE(std::string(e.what()).find("the header promises"), std::string::npos) << e.what();
+                if (static_cast<std::uint64_t>(declared) > platform::kMaxWholeFileSamples) {
+                    EXPECT_EQ(e.kind(), platform::AudioFileError::Kind::tooLong);
+                    EXPECT_EQ(std::string(e.what()), "Audio file is too long to read whole: " + path.string() + " (its header declares " +
+                                                         std::to_string(declared) + " frames, more than the 67108864 read whole)");
+                } else {
+                    EXPECT_EQ(e.kind(), platform::AudioFileError::Kind::damaged);
+                    EXPECT_NE(std::string(e.what()).find("the header promises"), std::string::npos) << e.what();
+                }
             }
         }
         if (testsupport::AllocationWatch::available()) {

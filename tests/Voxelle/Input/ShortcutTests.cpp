@@ -7,6 +7,8 @@
 #include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Input/Shortcut.h"
 #include "Voxelle/Input/ShortcutCoding.h"
+#include "tests/Support/AllocationWatch.h"
+#include "tests/Support/HostileFiles.h"
 #include "tests/Voxelle/Input/ShortcutHelpers.h"
 
 using namespace voxelle;
@@ -204,4 +206,25 @@ TEST(ShortcutCoding, DocumentKeepsActionsAndFailsWhole) {
         "",
     };
     for (auto* doc : broken) EXPECT_THROW(decodeShortcutDocument(doc), ShortcutDecodingError) << doc;
+
+    // A stored document is a settings value of up to megabytes: one that nests or numbers
+    // far more than a document of shortcuts is refused before it becomes a tree (a
+    // megabyte of "[" once cost some hundred times its bytes).
+    const struct {
+        std::string text;
+        std::string reason;
+    } costly[] = {
+        {testsupport::nestedBrackets(1 << 20), "Malformed JSON: JSON values nest deeper than 16 levels"},
+        {testsupport::manyItems(1 << 18), "Malformed JSON: JSON text holds more than 65536 values"},
+    };
+    for (const auto& c : costly) {
+        testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
+        try {
+            (void)decodeShortcutDocument(c.text);
+            ADD_FAILURE() << "decoded";
+        } catch (const ShortcutDecodingError& e) {
+            EXPECT_EQ(std::string(e.what()).find(c.reason), 0u) << e.what();
+        }
+        EXPECT_LT(watch.peakGrowth(), std::size_t{8} << 20);
+    }
 }

@@ -70,7 +70,7 @@ proto::Value value(const Literal& l) {
     proto::Value v;
     *v.mutable_type() = valueType(l.type);
     if (l.isBlob) {
-        v.mutable_blobfilevalue()->set_filename(l.blobPath);
+        v.mutable_blobfilevalue()->set_filename(std::string(l.blobPath));
         v.mutable_blobfilevalue()->set_offset(l.blobOffset);
         return v;
     }
@@ -90,7 +90,7 @@ proto::Value value(const Literal& l) {
     const DType d = l.type.dtype;
     const int bits = subByteBits(d);
     if (d == DType::string) {
-        for (const auto& s : l.strings) t->mutable_strings()->add_values(s);
+        for (const auto& s : l.strings) t->mutable_strings()->add_values(std::string(s));
     } else if (d == DType::fp32) {
         for (double x : l.numbers) t->mutable_floats()->add_values(static_cast<float>(x));
     } else if (d == DType::fp64) {
@@ -134,7 +134,7 @@ proto::Value value(const Literal& l) {
 
 proto::NamedValueType named(const Param& p) {
     proto::NamedValueType n;
-    n.set_name(p.name);
+    n.set_name(std::string(p.name));
     *n.mutable_type() = valueType(p.type);
     return n;
 }
@@ -143,25 +143,25 @@ proto::Block block(const Block& b);
 
 proto::Operation operation(const Operation& op) {
     proto::Operation o;
-    o.set_type(op.type);
+    o.set_type(std::string(op.type));
     for (const Argument& a : op.inputs) {
-        proto::Argument& arg = (*o.mutable_inputs())[a.name];
+        proto::Argument& arg = (*o.mutable_inputs())[std::string(a.name)];
         for (const Binding& b : a.bindings) {
             auto* binding = arg.add_arguments();
-            if (b.isName) binding->set_name(b.name);
+            if (b.isName()) binding->set_name(std::string(b.name()));
             else *binding->mutable_value() = value(b.literal());
         }
     }
     for (const Param& r : op.outputs) *o.add_outputs() = named(r);
     for (const Block& b : op.blocks) *o.add_blocks() = block(b);
-    for (const auto& [key, lit] : op.attributes) (*o.mutable_attributes())[key] = value(lit);
+    for (const auto& [key, lit] : op.attributes) (*o.mutable_attributes())[std::string(key)] = value(lit);
     return o;
 }
 
 proto::Block block(const Block& b) {
     proto::Block out;
     for (const Param& p : b.params) *out.add_inputs() = named(p);
-    for (const auto& name : b.outputs) out.add_outputs(name);
+    for (const auto& name : b.outputs) out.add_outputs(std::string(name));
     for (const Operation& op : b.operations) *out.add_operations() = operation(op);
     return out;
 }
@@ -173,7 +173,7 @@ proto::Program programMessage(const std::string& text) {
     proto::Program out;
     out.set_version(1);
     for (const Function& f : p.functions) {
-        proto::Function& fn = (*out.mutable_functions())[f.name];
+        proto::Function& fn = (*out.mutable_functions())[std::string(f.name)];
         const std::string opset = "CoreML" + std::to_string(f.opsetVersion - 10);
         fn.set_opset(opset);
         for (const Param& param : f.params) *fn.add_inputs() = named(param);

@@ -223,19 +223,55 @@ TEST(MLProgramRobustness, ModelFilesThatAreNoRegularFilesOrTooLargeAreRefusedByN
         fs::rename(kept, f.file);
     }
 
-    // A program text is parsed as it is read, not held as a list of tokens (some fifty
-    // bytes each, for a byte or two of text): a large literal costs about its values.
+    // A program text costs a few times its bytes while it is parsed, whatever its shape:
+    // it is parsed as it is read (never held as a list of tokens), names and strings stay
+    // in the text, a binding takes two words, and a text whose syntax would take more than
+    // kMaxSyntaxBytesPerTextByte for each of its bytes is refused where it passes that. Each
+    // text here is some 256 KiB; the most it may cost for each byte includes its copy.
     {
-        const std::size_t count = std::size_t{1} << 16;
-        std::string values = "0";
-        values.reserve(2 * count);
-        for (std::size_t i = 1; i < count; ++i) values += ",0";
-        testsupport::AllocationWatch watch;
-        const ProgramText parsed = parseProgram(program(
-            "", "        tensor<fp32, [" + std::to_string(count) + "]> c = const()[name = string(\"c\"), val = tensor<fp32, [" +
-                    std::to_string(count) + "]>([" + values + "])];", "c"));
-        ASSERT_EQ(parsed.functions.size(), 1u);
-        EXPECT_LE(watch.largest(), count * sizeof(double));
+        const std::size_t n = std::size_t{1} << 17;
+        const auto repeated = [](std::size_t count, std::string_view item, std::string_view separator) {
+            std::string out;
+            out.reserve(count * (item.size() + separator.size()));
+            for (std::size_t i = 0; i < count; ++i) out.append(i ? separator : "").append(item);
+            return out;
+        };
+        const auto bare = [](const std::string& body) { return "program(1.3){func main<ios18>(){" + body + "} -> ();}"; };
+        const std::string refused = ": holding the text's syntax would take more than 16 bytes of memory for each of its ";
+        const struct {
+            std::string name;
+            std::string text;
+            std::size_t mostPerByte;  // before: 48 for names, 51 for empty statements
+            std::string error;        // empty: it parses
+        } texts[] = {
+            {"a long literal",
+             program("", "tensor<fp32, [" + std::to_string(n) + "]> c = const()[name = string(\"c\"), val = tensor<fp32, [" + std::to_string(n) +
+                             "]>([" + repeated(n, "0", ",") + "])];", "c"),
+             8, ""},
+            {"a long list of one-letter names",
+             program("tensor<fp32, [1]> a", "tensor<fp32, [?]> c = concat(axis = int32(0), values = (" + repeated(n, "a", ",") + "));", "c"), 14, ""},
+            {"a long list of strings",
+             program("", "tensor<string, [" + std::to_string(n) + "]> c = const()[val = tensor<string, [" + std::to_string(n) + "]>([" +
+                             repeated(n, "\"\"", ",") + "])];", "c"),
+             10, ""},
+            {"empty statements", bare(repeated(n / 2, "a();", "")), 17, refused},
+            {"bare arguments", bare("a(" + repeated(n / 2, "x=y", ",") + ");"), 17, refused},
+            {"attributes", bare("a()[" + repeated(n / 4, "a=int32(0)", ",") + "];"), 17, refused},
+            {"empty blocks", bare(repeated(n / 8, "a(){}->();", "")), 17, refused},
+        };
+        for (const auto& t : texts) {
+            SCOPED_TRACE(t.name);
+            testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
+            const std::string error = testsupport::errorOf([&] { (void)parseProgram(t.text); });
+            if (t.error.empty()) {
+                EXPECT_EQ(error, "no error");
+            } else {
+                EXPECT_THAT(error, ::testing::StartsWith("syntax error at line 1, column "));
+                EXPECT_THAT(error, HasSubstr(t.error + std::to_string(t.text.size()) + " bytes"));
+            }
+            EXPECT_LE(watch.peakGrowth(), t.mostPerByte * t.text.size());
+            EXPECT_LE(watch.largest(), kMaxSyntaxBytesPerTextByte * t.text.size());
+        }
     }
 
     // A small description whose parse would cost far more than its bytes.
@@ -289,7 +325,7 @@ TEST(MLProgramRobustness, FuzzFindingsStayFixed) {
             const std::string once = programText(p);
             EXPECT_EQ(programText(parseProgram(once)), once);
             TempFolder folder;
-            for (const auto& f : p.functions) (void)Program::fromSyntax(p, folder.path(), f.name);
+            for (const auto& f : p.functions) (void)Program::fromSyntax(p, folder.path(), std::string(f.name));
         } catch (const ProgramError& e) {
             error = e.what();
         }

@@ -7,7 +7,9 @@
 #include "Sonorin/Diarization/Streaming/LSEEND.h"
 #include "Sonorin/Shared/AudioLogMel.h"
 #include "tests/Sonorin/Diarization/Streaming/TimelineScoring.h"
+#include "tests/Support/AllocationWatch.h"
 #include "tests/Support/DiarizationFixtures.h"
+#include "tests/Support/HostileFiles.h"
 #include "tests/Support/HubTestSupport.h"
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/SubstituteModels.h"
@@ -78,6 +80,16 @@ TEST(LSEENDMetadataTest, BothKeySpellingsAndRequiredKeys) {
     missing.replace(missing.find(",\"conv_kernel_size\":3"), std::string(",\"conv_kernel_size\":3").size(), "");
     EXPECT_THROW(LSEENDMetadata::decodeJson(missing), DiarizationDecodingError);
     EXPECT_THROW(LSEENDMetadata::decodeJson("not json"), DiarizationDecodingError);
+    // The configuration comes from a model's description file (megabytes): one that nests
+    // far deeper than a configuration is refused before it becomes a tree.
+    testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
+    try {
+        (void)LSEENDMetadata::decodeJson(testsupport::nestedBrackets(1 << 20));
+        ADD_FAILURE() << "decoded";
+    } catch (const DiarizationDecodingError& e) {
+        EXPECT_STREQ(e.what(), "The data isn't valid JSON: JSON values nest deeper than 16 levels");
+    }
+    EXPECT_LT(watch.peakGrowth(), std::size_t{8} << 20);
 }
 
 TEST(LSEENDFrontEnd, MasksWarmUpAndQueues) {
