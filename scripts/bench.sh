@@ -2,8 +2,8 @@
 # Installs what is missing, builds the benchmarks in release mode, prepares what their
 # comparisons need and runs every benchmark program under build/release/bench/, one after
 # the other, each benchmark for a short minimum time so that the whole run takes a few
-# minutes; then the model runtime's ratios to ONNX Runtime (one round; see
-# bench/Platform/ML/baseline/ratios.py for more).
+# minutes; then the model runtime's ratios to ONNX Runtime (one round of 5 predictions a
+# side, which judges no targets; see bench/Platform/ML/baseline/ratios.py for more).
 #
 #   scripts/bench.sh                       every program, then the ratios
 #   scripts/bench.sh sonorin_shared_bench  one program (by name)
@@ -20,7 +20,9 @@
 # interpreter whose numpy and onnx the project installs, whatever python3 comes first on
 # PATH.
 #
-# The run fails (exit status 1) when a program fails or any benchmark reports an error.
+# The run fails (exit status 1) when a program fails (an abort or any other signal
+# included), any benchmark reports an error (a baseline that does not run is one), or the
+# ratios fail (the two runtimes' outputs differing beyond a model's tolerance).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -82,7 +84,7 @@ EOF
 done
 if [ -z "$only" ]; then
   echo "== model runtime against ONNX Runtime"
-  "$python" "$baseline/ratios.py" "$build" --rounds 1 || failed+=("ratios.py")
+  "$python" "$baseline/ratios.py" "$build" --rounds 1 --iterations 5 || failed+=("ratios.py")
 fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed: ${failed[*]}" >&2

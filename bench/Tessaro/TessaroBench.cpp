@@ -102,6 +102,10 @@ void DecodingStep(benchmark::State& state) {
         position = (position + 1) % (S - 1);
     }
     double numpy = numpyStepSeconds();
+    if (!(numpy > 0)) {
+        state.SkipWithError("numpy's decoding step (decoding_step.py) did not run");
+        return;
+    }
     state.counters["step_seconds"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate |
                                                                  benchmark::Counter::kInvert);
     state.counters["numpy_step_seconds"] = numpy;
@@ -186,6 +190,10 @@ void FlacLoad(benchmark::State& state) {
         return;
     }
     double sox = soxSeconds();
+    if (!(sox > 0)) {
+        state.SkipWithError("sox could not decode the FLAC file");
+        return;
+    }
     for (auto _ : state) {
         auto buffer = AudioProcessor::loadAudio(flacFile());
         benchmark::DoNotOptimize(buffer.frameLength());

@@ -60,10 +60,15 @@ bool haveSet(benchmark::State& state, const std::string& set) {
   return true;
 }
 
-// The reference's figure `key` for the set, as the counter `counter`, when it has one.
+// The reference's figure `key` for the set, as the counter `counter`; an error when the
+// reference gave none (it did not run).
 void reportReference(benchmark::State& state, const std::string& set, const char* counter, const char* key) {
   const auto& r = reference();
-  if (r.contains(set)) state.counters[counter] = r[set][key].get<double>();
+  if (!r.contains(set) || !r[set].contains(key)) {
+    state.SkipWithError("the reference (oracle/bench.mjs) gave no figure for this set");
+    return;
+  }
+  state.counters[counter] = r[set][key].get<double>();
 }
 
 void encodeCorpus(benchmark::State& state, const std::string& set) {

@@ -99,6 +99,7 @@ void CentroidLinkage2000x256(benchmark::State& state) {
     double worst = heights.size() == n - 1 ? 0.0 : 1e9;
     for (std::size_t s = 0; s < heights.size() && s < n - 1; ++s)
         worst = std::max(worst, std::abs(heights[s] - out[4 * s + 2]));
+    if (!(scipy > 0)) state.SkipWithError("scipy's linkage (offline_reference.py) did not run");
     state.counters["scipy_seconds"] = scipy;
     state.counters["ours_seconds"] = ours;
     state.counters["speed_vs_scipy"] = ours > 0 ? scipy / ours : 0;  // target ≥ 0.5
@@ -135,6 +136,7 @@ void VBx5000x128(benchmark::State& state) {
     writeDoubles(scratch("gamma.bin"), gamma);
     const double numpy = reference("vbx '" + scratch("rho.bin").string() + "' '" + scratch("gamma.bin").string() +
                                    "' 5000 128 10 20");
+    if (!(numpy > 0)) state.SkipWithError("numpy's VBx (offline_reference.py) did not run");
     state.counters["numpy_seconds"] = numpy;
     state.counters["ours_seconds"] = ours;
     state.counters["speed_vs_numpy"] = ours > 0 ? numpy / ours : 0;  // target ≥ 1

@@ -1,18 +1,24 @@
 #!/usr/bin/python3
 """Writes the runtime benchmark's models twice from one description: as compiled ML
-Program folders (fp16 weights, "model.mil" + "weights/weight.bin") and as ONNX files
-(the same values in fp32), with the inputs both runners read.
+Program folders ("model.mil" + "weights/weight.bin", fp16 weights unless a graph asks for
+fp32) and as ONNX files (the same values in fp32), with the inputs both runners read.
 
-    make_models.py OUT_FOLDER [--small] [--layers N] [--memory]
+    make_models.py OUT_FOLDER [--small] [--layers N] [--memory | --lengths]
 
 OUT_FOLDER/<model>.mlmodelc, OUT_FOLDER/<model>.onnx, OUT_FOLDER/<model>.inputs/<name>.bin
 (raw little-endian) and OUT_FOLDER/manifest.json (inputs and outputs with shapes and types).
+OUT_FOLDER/fp32/ holds the encoder once more, with the same weights held and computed in
+fp32 in the ML Program (its ONNX file is the same as the default one's).
 --small writes the same graphs at toy sizes, for checking the scripts quickly.
 --memory writes only the encoder, at the default width, heads and feed-forward size with
 two blocks (--layers), once per input length: OUT_FOLDER/<frames>/ holds the model files
 and manifest of the encoder over <frames> subsampled frames (8·<frames> mel frames), and
 OUT_FOLDER/lengths.json, written last, lists the lengths.
+--lengths writes only the encoder, as the default set has it (width, depth, weights),
+once per length the toolkit feeds its encoders (TOOLKIT_LENGTHS), in the same layout as
+--memory; its lengths.json names where each length comes from.
 """
+import hashlib
 import json
 import os
 import struct
@@ -20,24 +26,30 @@ import sys
 
 import numpy as np
 import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, external_data_helper, helper, numpy_helper
 
 
 class Graph:
     """Ops recorded once and written both ways. Values carry their shape; the ML Program
-    computes in `float` (fp16 unless the graph asks for fp32), the ONNX graph in fp32."""
+    computes in `float` (fp16 unless the graph asks for fp32), the ONNX graph in fp32.
+    The weights are rounded to halves in an fp16 graph, and in an fp32 graph that asks for
+    `halves` (the same values as the fp16 graph's, held and computed in fp32). With
+    `external`, the ONNX file keeps its weights in a file beside it."""
 
-    def __init__(self, name, seed, float="fp16"):
+    def __init__(self, name, seed, float="fp16", halves=None, external=False):
         self.name = name
         self.float = float
+        self.halves = float == "fp16" if halves is None else halves
+        self.external = external
         self.rng = np.random.default_rng(seed)
         self.mil = []
         self.nodes = []
         self.inits = []
-        self.blob = bytearray(b"\0" * 64)
-        struct.pack_into("<II", self.blob, 0, 0, 2)
+        # The weight files of the ML Program (under weights/), each with its count of
+        # blobs; the ONNX initializers kept inside the ONNX file whatever its size.
+        self.files = {}
+        self.inline = set()
         self.count = 0
-        self.blobs = 0
         self.float_elements = 0
         self.inputs = []
         self.outputs = []
@@ -58,26 +70,37 @@ class Graph:
         self.inputs.append(name)
         return name
 
-    def weight(self, shape, scale, offset=0.0):
-        values = (self.rng.standard_normal(shape) * scale + offset).astype(np.float16 if self.float == "fp16" else np.float32)
-        return self.constant(values)
+    def stored(self, values):
+        """`values` as the graph holds its weights: rounded to halves if it rounds them,
+        in its float type."""
+        values = np.asarray(values)
+        if self.halves:
+            values = values.astype(np.float16)
+        return values.astype(np.float16 if self.float == "fp16" else np.float32)
 
-    def constant(self, values):
+    def weight(self, shape, scale, offset=0.0):
+        return self.constant(self.stored(self.rng.standard_normal(shape) * scale + offset))
+
+    def constant(self, values, file="weight.bin"):
+        """A constant; floats go into the ML Program's weight `file`."""
         values = np.asarray(values)
         v = self.fresh()
         if values.dtype in (np.float16, np.float32):
-            while len(self.blob) % 64:
-                self.blob.append(0)
-            record = len(self.blob)
+            if file not in self.files:
+                self.files[file] = [bytearray(b"\0" * 64), 0]
+            blob = self.files[file][0]
+            while len(blob) % 64:
+                blob.append(0)
+            record = len(blob)
             data = values.tobytes()
             header = struct.pack("<IIQQQ", 0xDEADBEEF, 1 if values.dtype == np.float16 else 2, len(data), record + 64, 0) + b"\0" * 32
-            self.blob += header + data
-            self.blobs += 1
+            blob += header + data
+            self.files[file][1] += 1
             self.float_elements += values.size
             self.shapes[v] = list(values.shape)
             self.dtypes[v] = "fp16" if values.dtype == np.float16 else "fp32"
-            self.mil.append('%s %s = const()[name = string("%s"), val = %s(BLOBFILE(path = string("@model_path/weights/weight.bin"), offset = uint64(%d)))];'
-                            % (self.typ(v), v, v, self.typ(v), record))
+            self.mil.append('%s %s = const()[name = string("%s"), val = %s(BLOBFILE(path = string("@model_path/weights/%s"), offset = uint64(%d)))];'
+                            % (self.typ(v), v, v, self.typ(v), file, record))
             self.inits.append(numpy_helper.from_array(values.astype(np.float32), v))
         else:
             values = values.astype(np.int32)
@@ -124,7 +147,7 @@ class Graph:
         return self.op(shape, "%s(x = %s, y = %s)" % (kind, x, y), lambda v: [helper.make_node(onnx_kind, [x, y], [v])])
 
     def scale(self, x, s):
-        c = self.constant(np.array([s], dtype=np.float16 if self.float == "fp16" else np.float32))
+        c = self.constant(self.stored(np.array([s])))
         return self.binary("mul", x, c, self.shapes[x])
 
     def unary(self, kind, x):
@@ -146,7 +169,7 @@ class Graph:
     def layer_norm(self, x, d):
         g = self.weight([d], 0.1, 1.0)
         b = self.weight([d], 0.1)
-        eps = self.constant(np.array(1e-5, dtype=np.float16))
+        eps = self.constant(self.stored(np.float16(1e-5)))
         return self.op(self.shapes[x], "layer_norm(axes = tensor<int32, [1]>([-1]), beta = %s, epsilon = %s, gamma = %s, x = %s)" % (b, eps, g, x),
                        lambda v: [helper.make_node("LayerNormalization", [x, g, b], [v], axis=-1, epsilon=float(np.float16(1e-5)))])
 
@@ -183,9 +206,9 @@ class Graph:
                        lambda v: [helper.make_node("Conv", [x, w, b], [v], group=groups, pads=[pad, pad, pad, pad], kernel_shape=[kh, kw], strides=[stride, stride])])
 
     def batch_norm(self, x, c):
-        mean, var = self.weight([c], 0.1), self.constant((np.abs(self.rng.standard_normal([c])) * 0.2 + 0.5).astype(np.float16))
+        mean, var = self.weight([c], 0.1), self.constant(self.stored(np.abs(self.rng.standard_normal([c])) * 0.2 + 0.5))
         g, b = self.weight([c], 0.1, 1.0), self.weight([c], 0.1)
-        eps = self.constant(np.array(1e-5, dtype=np.float16))
+        eps = self.constant(self.stored(np.float16(1e-5)))
         return self.op(self.shapes[x], "batch_norm(beta = %s, epsilon = %s, gamma = %s, mean = %s, variance = %s, x = %s)" % (b, eps, g, mean, var, x),
                        lambda v: [helper.make_node("BatchNormalization", [x, g, b, mean, var], [v], epsilon=float(np.float16(1e-5)))])
 
@@ -296,33 +319,67 @@ class Graph:
         self.outputs.append(v)
 
     # ---- writing
-    def write(self, folder, opset="ios18"):
+    def write(self, folder, shared=None, opset="ios18"):
+        """Writes the ML Program package and the ONNX file into `folder`. With `shared` (a
+        dict kept from one call to the next), a weight file whose bytes another call wrote
+        already is a hard link to that one: graphs that differ only in their inputs'
+        length and in the constants kept apart (the ML Program's other weight files, the
+        ONNX file's inline initializers) share their weights on disk."""
         params = ", ".join("%s %s" % (self.typ(i), i) for i in self.inputs)
         text = "program(1.3)\n{\n    func main<%s>(%s) {\n" % (opset, params)
         text += "".join("            %s\n" % line for line in self.mil)
         text += "        } -> (%s);\n}\n" % ", ".join(self.outputs)
-        struct.pack_into("<II", self.blob, 0, self.blobs, 2)
         package = os.path.join(folder, self.name + ".mlmodelc")
         os.makedirs(os.path.join(package, "weights"), exist_ok=True)
         with open(os.path.join(package, "model.mil"), "w") as f:
             f.write(text)
-        with open(os.path.join(package, "weights", "weight.bin"), "wb") as f:
-            f.write(self.blob)
+        for file, (blob, count) in self.files.items():
+            struct.pack_into("<II", blob, 0, count, 2)
+            store(os.path.join(package, "weights", file), blob, shared)
         with open(os.path.join(package, "coremldata.bin"), "wb") as f:
             f.write(b"compiled")
         onnx_type = {"fp16": TensorProto.FLOAT, "fp32": TensorProto.FLOAT, "int32": TensorProto.INT32}
+        # Only the initializers the ONNX graph reads (a linear layer's weight is read
+        # transposed there).
+        used = {name for n in self.nodes for name in n.input}
+        inits = [t for t in self.inits if t.name in used]
+        # A protobuf holds at most 2 GB: a larger model (the full-depth encoder) keeps its
+        # weights in a file beside it, which ONNX Runtime reads from there, as does a graph
+        # that asks for it.
+        large = sum(len(t.raw_data) for t in inits) > (1 << 30)
+        if large or self.external:
+            location = self.name + ".onnx.data"
+            data = bytearray()
+            for t in inits:
+                if t.name not in self.inline and len(t.raw_data) >= 1024:
+                    external_data_helper.set_external_data(t, location, offset=len(data), length=len(t.raw_data))
+                    data += t.raw_data
+                    t.ClearField("raw_data")
+                    t.data_location = TensorProto.EXTERNAL
+            store(os.path.join(folder, location), data, shared)
         graph = helper.make_graph(
             self.nodes, self.name,
             [helper.make_tensor_value_info(i, onnx_type[self.dtypes[i]], self.shapes[i]) for i in self.inputs],
             [helper.make_tensor_value_info(o, onnx_type[self.dtypes[o]], self.shapes[o]) for o in self.outputs],
-            self.inits)
+            inits)
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
         model.ir_version = 8
-        # A protobuf holds at most 2 GB: a larger model (the full-depth encoder) keeps its
-        # weights in a file beside it, which ONNX Runtime reads from there.
-        large = sum(len(t.raw_data) for t in self.inits) > (1 << 30)
-        onnx.save(model, os.path.join(folder, self.name + ".onnx"), save_as_external_data=large, all_tensors_to_one_file=True,
-                  location=self.name + ".onnx.data")
+        onnx.save(model, os.path.join(folder, self.name + ".onnx"))
+
+
+def store(path, data, shared):
+    """Writes `data` to `path`, or links `path` to a file of `shared` with the same name
+    and bytes."""
+    if os.path.exists(path):
+        os.remove(path)
+    if shared is not None:
+        key = (os.path.basename(path), hashlib.sha256(data).hexdigest())
+        if key in shared:
+            os.link(shared[key], path)
+            return
+        shared[key] = path
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def common_constants(g):
@@ -333,12 +390,13 @@ def common_constants(g):
         g.inits.append(numpy_helper.from_array(np.array(value, dtype=np.float32), name))
 
 
-def conformer(d, heads, ff, kernel, layers, frames, mels, channels):
+def conformer(d, heads, ff, kernel, layers, frames, mels, channels, float="fp16"):
     """A FastConformer encoder: the subsampling front end (log-mel frames [1, 1, 8·frames,
     mels] through three stride-2 convolutions, the last two depthwise-separable, then a
     projection to the width) and `layers` conformer blocks with relative-position
-    attention."""
-    g = Graph("ConformerEncoder", 1)
+    attention. Its weights are halves whatever `float` the ML Program holds and computes
+    them in, so that every encoder of one size has the same ONNX file of weights."""
+    g = Graph("ConformerEncoder", 1, float, halves=True, external=True)
     common_constants(g)
     dk = d // heads
     mel = g.input("mel", [1, 1, 8 * frames, mels])
@@ -351,8 +409,10 @@ def conformer(d, heads, ff, kernel, layers, frames, mels, channels):
     h = g.reshape(g.transpose(h, [0, 2, 1, 3]), [1, frames, channels * f])
     x = g.linear(h, g.weight([d, channels * f], (channels * f) ** -0.5), g.weight([d], 0.02))
     positions = np.arange(frames - 1, -frames, -1)[:, None] * np.exp(-np.log(10000.0) * np.arange(0, d, 2) / d)[None, :]
-    table = np.stack([np.sin(positions), np.cos(positions)], -1).reshape(1, 2 * frames - 1, d).astype(np.float16)
-    pos = g.constant(table)
+    table = g.stored(np.stack([np.sin(positions), np.cos(positions)], -1).reshape(1, 2 * frames - 1, d))
+    # The one weight that depends on the length, kept apart from the others (see write()).
+    pos = g.constant(table, "position.bin")
+    g.inline.add(pos)
 
     def feed_forward(x):
         h = g.layer_norm(x, d)
@@ -558,11 +618,11 @@ def streaming_vad_frames(frames, frame, context, hidden):
     return g, inputs
 
 
-def write(out, models):
+def write(out, models, shared=None):
     os.makedirs(out, exist_ok=True)
     manifest = {}
     for g, inputs in models:
-        g.write(out)
+        g.write(out, shared)
         folder = os.path.join(out, g.name + ".inputs")
         os.makedirs(folder, exist_ok=True)
         for name, value in inputs.items():
@@ -580,6 +640,20 @@ def write(out, models):
 MEMORY_LENGTHS = (125, 500, 2000)
 SMALL_MEMORY_LENGTHS = (25, 100, 400)
 
+# The lengths the toolkit feeds its encoders, in subsampled frames of 80 ms (the encoder
+# here takes 8 mel frames of 10 ms for each), with where each comes from. The cache-aware
+# streaming encoder also attends over its cached frames, which this encoder does not
+# model: at those lengths it times the chunk's own frames.
+TOOLKIT_LENGTHS = (
+    (9, "streaming Nemotron chunk of 560 ms with its 9-frame pre-encode cache (65 mel frames; Sonorin/ASR/Streaming)"),
+    (16, "streaming Nemotron chunk of 1120 ms with its pre-encode cache (121 mel frames)"),
+    (30, "streaming Nemotron chunk of 2240 ms with its pre-encode cache (233 mel frames)"),
+    (96, "streaming Parakeet Unified window, 70 + 13 + 13 frames (7.68 s; Sonorin/ASR/Streaming/UnifiedDecoding.h)"),
+    (188, "offline transducer window, 240000 samples (15 s): a whole short recording, every chunk of a long one, the"
+          " dual-decode and sliding-window windows (Sonorin/ASR/Offline); Parakeet Unified's offline windows are 187"),
+    (375, "Whisper's window, 30 s (Tessaro)"),
+)
+
 
 def main():
     out = sys.argv[1]
@@ -587,25 +661,43 @@ def main():
     # The encoder's depth: 4 conformer blocks unless --layers says otherwise (24 is the
     # full model; every block has the same shapes, so the ratios per block are the same).
     layers = int(sys.argv[sys.argv.index("--layers") + 1]) if "--layers" in sys.argv else None
+    if "--lengths" in sys.argv:
+        # The benchmark encoder (its width and depth, its weights) at every length.
+        blocks = layers or (2 if small else 4)
+        width, heads, ff, mels, channels = (64, 4, 256, 32, 16) if small else (1024, 8, 4096, 128, 256)
+        shared = {}
+        for frames, _ in TOOLKIT_LENGTHS:
+            write(os.path.join(out, str(frames)), [conformer(width, heads, ff, 9, blocks, frames, mels, channels)], shared)
+        with open(os.path.join(out, "lengths.json"), "w") as f:
+            json.dump({"lengths": [{"frames": n, "source": source} for n, source in TOOLKIT_LENGTHS], "blocks": blocks}, f, indent=1)
+        return
     if "--memory" in sys.argv:
         # Two blocks show whether one block's working memory is given back before the next
         # takes its own; more would only make the files larger.
         blocks = layers or 2
         lengths = SMALL_MEMORY_LENGTHS if small else MEMORY_LENGTHS
         width, heads, ff, mels, channels = (64, 4, 256, 32, 16) if small else (1024, 8, 4096, 128, 256)
+        shared = {}
         for frames in lengths:
-            write(os.path.join(out, str(frames)), [conformer(width, heads, ff, 9, blocks, frames, mels, channels)])
+            write(os.path.join(out, str(frames)), [conformer(width, heads, ff, 9, blocks, frames, mels, channels)], shared)
         with open(os.path.join(out, "lengths.json"), "w") as f:
             json.dump({"lengths": list(lengths), "blocks": blocks, "width": width, "heads": heads, "ff": ff}, f)
         return
+    deeper = layers is not None
     layers = layers or 4
+    encoder = (64, 4, 256, 9, 2, 25, 32, 16) if small else (1024, 8, 4096, 9, layers, 125, 128, 256)
     if small:
-        models = [conformer(64, 4, 256, 9, 2, 25, 32, 16), decoder_step(64, 4, 2, 1000, 16, 30), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128),
+        models = [conformer(*encoder), decoder_step(64, 4, 2, 1000, 16, 30), lstm_joint(64, 100, 96), streaming_vad(8, 512, 64, 128),
                   streaming_vad_frames(8, 512, 64, 128)]
     else:
-        models = [conformer(1024, 8, 4096, 9, layers, 125, 128, 256), decoder_step(512, 8, 6, 51864, 224, 1500), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128),
+        models = [conformer(*encoder), decoder_step(512, 8, 6, 51864, 224, 1500), lstm_joint(640, 8193, 1024), streaming_vad(8, 512, 64, 128),
                   streaming_vad_frames(8, 512, 64, 128)]
-    write(out, models)
+    shared = {}
+    if not deeper:
+        # The encoder again with the same weights held and computed in fp32 on our side
+        # too: how much of its ratio the halves make.
+        write(os.path.join(out, "fp32"), [conformer(*encoder, float="fp32")], shared)
+    write(out, models, shared)
 
 
 if __name__ == "__main__":

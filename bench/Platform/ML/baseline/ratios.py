@@ -1,24 +1,37 @@
 #!/usr/bin/python3
 """Runs the model runtime's benchmark and ONNX Runtime on the same models, inputs and
 thread counts, compares their outputs and prints the ratios. Exits with an error when the
-two runtimes' outputs differ by more than a model's tolerance (TOLERANCES).
+two runtimes' outputs differ by more than a model's tolerance (TOLERANCES) in any round,
+or when a target is missed: ours behind ONNX Runtime, a prediction slower on more
+threads than on one, a model whose loading peak passes its bound, the encoder's products
+below MATMUL_EFFICIENCY of raw oneDNN's speed (with --memory: ours growing faster with the
+input's length than ONNX Runtime). The targets are judged on the medians of three rounds
+or more (JUDGED_ROUNDS); a run of fewer rounds prints its figures without them.
 
     ratios.py BUILD_FOLDER [--small] [--iterations N] [--rounds N] [--contention] [--cores LIST] [--memory]
-              [--layers N] [--threads LIST]
+              [--layers N] [--lengths] [--threads LIST]
 
 BUILD_FOLDER holds bench/Platform/ML/platform_ml_runtime_bench (build it with
 CMAKE_BUILD_TYPE=Release). The models are written once into BUILD_FOLDER/ml-bench-models
-(or ml-bench-models-small); onnxruntime-node is installed from bench/package-lock.json
-into BUILD_FOLDER/ml-bench-node with --ignore-scripts (its bundled CPU library).
+(or ml-bench-models-small) and again when make_models.py changes; onnxruntime-node is
+installed from bench/package-lock.json into BUILD_FOLDER/ml-bench-node with
+--ignore-scripts (its bundled CPU library).
+
+Besides the default set, the encoder runs at every length the toolkit feeds its encoders
+(make_models.py's TOOLKIT_LENGTHS: the streaming chunks and window, the offline
+transducer's 15 s window, Whisper's 30 s), with the default set's weights, written once
+into BUILD_FOLDER/ml-bench-models-lengths; --lengths runs only those.
 
 Both runtimes run pinned to the same four cores (--cores, default the last four this
 process may use), on 1, 2 and 4 threads (--threads to choose), --rounds rounds (3) of
---iterations timed predictions (20) on each side. --layers N compares the
-encoder alone at N conformer blocks instead of 4 (24 is the full model: about 4.5 GB of
-ONNX file, written once into BUILD_FOLDER/ml-bench-models-Nlayers). --contention adds a busy process pinned to one of
-those cores for the whole run, the same for both sides: what a prediction meets on a
-desktop where another program computes. Run it with /usr/bin/python3 (Debian's numpy and
-onnx), whatever python3 comes first on PATH.
+--iterations timed predictions (20) on each side; the rounds are interleaved (each round
+runs every model, length and thread count once) and the side that goes first alternates.
+--layers N compares the encoder alone at N conformer blocks instead of 4, at the default
+set's length and (with --lengths) at the toolkit's (24 is the full model: about 2.5 GB of
+ONNX weights, written once into BUILD_FOLDER/ml-bench-models-Nlayers). --contention adds
+a busy process pinned to one of those cores for the whole run, the same for both sides:
+what a prediction meets on a desktop where another program computes. Run it with
+/usr/bin/python3 (Debian's numpy and onnx), whatever python3 comes first on PATH.
 
 The memory of a run is the resident set above the loaded model with its inputs: its peak
 over the predictions (the first one included, when a run's working memory is first
@@ -33,6 +46,7 @@ ONNX Runtime as it comes and without its memory arena (what its plan of a run ne
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -115,7 +129,8 @@ def median(values):
 # sides. Measured when these were set (1 thread): the encoder 1.4e-3, the decoder step
 # 7.8e-4, the LSTM step 4.2e-4, the streaming networks 2.5e-7 and 3.4e-7; each tolerance
 # is several times that.
-TOLERANCES = {"ConformerEncoder": 1e-2, "TransformerDecoderStep": 5e-3, "LstmJointStep": 5e-3, "StreamingVad": 1e-5, "StreamingVadFrames": 1e-5}
+TOLERANCES = {"ConformerEncoder": 1e-2, "TransformerDecoderStep": 5e-3, "LstmJointStep": 5e-3, "StreamingVad": 1e-5, "StreamingVadFrames": 1e-5,
+              "ConformerEncoder32": 1e-4}
 
 
 def compare(models, name, manifest):
@@ -149,85 +164,278 @@ def main():
             load.wait()
 
 
+def option(name, default, kind=str):
+    return kind(sys.argv[sys.argv.index(name) + 1]) if name in sys.argv else default
+
+
+def written(folder, arguments, index):
+    """The index file of `folder`, which make_models.py writes (with `arguments`) first
+    when it is not there or older than make_models.py."""
+    maker = os.path.join(HERE, "make_models.py")
+    path = os.path.join(folder, index)
+    if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(maker):
+        shutil.rmtree(folder, ignore_errors=True)
+        subprocess.run([PYTHON, maker, folder] + arguments, check=True)
+    with open(os.path.join(folder, index)) as f:
+        return json.load(f)
+
+
+# The models that hold halves on our side and compute in fp16 (every op's result rounded
+# to halves), reading half the bytes ONNX Runtime reads in fp32; the streaming networks,
+# and the encoder of the default set's fp32/ folder, are fp32 on both sides.
+HALVES = {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep"}
+
+# The peak of the resident set while a model loads, over its weights in fp32 (what
+# make_models.py counts), at most; LOAD_PEAKS names a model that has its own bound.
+LOAD_PEAK = 1.2
+LOAD_PEAKS = {}
+
+# More threads never make a prediction slower: its time on 1 thread over its time on
+# more, at least (the median of the rounds').
+THREAD_SPEEDUP = 0.95
+
+# The encoder's products as one-op programs, over raw oneDNN matmuls on the same shapes,
+# at least (the median of the rounds' efficiencies).
+MATMUL_EFFICIENCY = 0.70
+
+# Targets are judged on the medians of at least this many rounds: one or two rounds on a
+# shared machine say too little. A run of fewer rounds, or at the toy sizes of --small,
+# prints its figures without targets (outputs beyond a tolerance fail every run).
+JUDGED_ROUNDS = 3
+
+
+class Targets:
+    """The targets of a run: each one printed decides the exit status."""
+
+    def __init__(self, rounds):
+        self.rounds = rounds
+        self.small = "--small" in sys.argv
+        self.judged = rounds >= JUDGED_ROUNDS and not self.small
+        self.missed = []
+
+    def __call__(self, bound, met, what):
+        """What follows a figure: its target `bound` and whether it is `met`, when targets
+        are judged (a missed one, `what`, fails the run); nothing otherwise."""
+        if not self.judged:
+            return ""
+        if not met:
+            self.missed.append(what)
+        return ", target %s%s" % (bound, "" if met else ", MISSED")
+
+    def finish(self, mismatched=()):
+        """Exits with an error when outputs differed beyond their tolerance or a target
+        was missed."""
+        if self.small:
+            print("no targets judged: the models are at toy sizes")
+        elif not self.judged:
+            print("no targets judged: %d round%s; they are judged on the medians of %d rounds or more"
+                  % (self.rounds, "" if self.rounds == 1 else "s", JUDGED_ROUNDS))
+        failures = []
+        if mismatched:
+            failures.append("the two runtimes' outputs differ by more than the tolerance: " + "; ".join(mismatched))
+        if self.missed:
+            failures.append("targets missed: " + "; ".join(self.missed))
+        if failures:
+            raise SystemExit("\n".join(failures))
+
+
+class Case:
+    """One model of a folder on one thread count, timed on both sides once a round."""
+
+    def __init__(self, models, manifest, name, threads, iterations, frames=None, fp32=False):
+        self.models, self.manifest, self.name, self.threads, self.iterations = models, manifest, name, threads, iterations
+        self.frames, self.fp32 = frames, fp32
+        self.encoder = name == "ConformerEncoder"
+        self.halves = name in HALVES and not fp32
+        self.tolerance = TOLERANCES.get(name + ("32" if fp32 else ""), 1e-2)
+        # Per round: ours and ONNX Runtime's median wall time and processor time of a
+        # prediction, their records and how far their outputs lay apart.
+        self.rounds = []
+
+    def label(self):
+        return self.name + (" at %d frames" % self.frames if self.frames else " (fp32)" if self.fp32 else "")
+
+    def named(self, threads=None):
+        threads = self.threads if threads is None else threads
+        return "%s on %d thread%s" % (self.label(), threads, "" if threads == 1 else "s")
+
+    def precision(self):
+        return "ours fp16, ONNX Runtime fp32" if self.halves else "fp32 on both sides"
+
+    def run(self, build, node_path, oursFirst):
+        sides = [lambda: only(ours(build, self.models, "^Runtime/%s/%d/" % (self.name, self.threads), 1, self.iterations))[3],
+                 lambda: ort(self.models, self.threads, self.iterations, node_path, [self.name])[self.name]]
+        if oursFirst:
+            record, their = sides[0](), sides[1]()
+        else:
+            their, record = sides[1](), sides[0]()
+        self.rounds.append({"ours": record["median_ms"], "theirs": their["medianMs"], "ours_cpu": record["cpu_median_ms"],
+                            "theirs_cpu": their["cpuMedianMs"], "record": record, "their": their,
+                            "difference": compare(self.models, self.name, self.manifest)})
+        return self.rounds[-1]
+
+    def ratio(self, r, wall=True):
+        """Throughput for the encoder (theirs / ours, higher is better), latency for the
+        steps (ours / theirs, lower is better)."""
+        a, b = (r["ours"], r["theirs"]) if wall else (r["ours_cpu"], r["theirs_cpu"])
+        return b / a if self.encoder else a / b
+
+    def ratios(self, wall=True):
+        return [self.ratio(r, wall) for r in self.rounds]
+
+    def median(self, key):
+        return median([r[key] for r in self.rounds])
+
+    def difference(self):
+        return max(r["difference"] for r in self.rounds)
+
+    def against(self, targets):
+        """The ratio to ONNX Runtime, the median of the rounds' with their range, and its
+        target."""
+        ratios = self.ratios()
+        ahead = median(ratios) >= 1.0 if self.encoder else median(ratios) <= 1.0
+        return "%s ratio (%s) %.2f (rounds %.2f-%.2f)%s%s" % (
+            "throughput" if self.encoder else "latency", self.precision(), median(ratios), min(ratios), max(ratios),
+            targets(">= 1.0" if self.encoder else "<= 1.0", ahead, "%s behind ONNX Runtime" % self.named()),
+            ", by processor time %.2f" % median(self.ratios(False)) if self.threads == 1 else "")
+
+    def outputs(self):
+        difference = self.difference()
+        return "outputs differ by %.2e relative at most (tolerance %.0e%s)" % (difference, self.tolerance, "" if difference <= self.tolerance else ", EXCEEDED")
+
+
 def run(build):
     small = "--small" in sys.argv
-    iterations = int(sys.argv[sys.argv.index("--iterations") + 1]) if "--iterations" in sys.argv else 20
-    layers = sys.argv[sys.argv.index("--layers") + 1] if "--layers" in sys.argv else None
-    models = os.path.join(build, "ml-bench-models-small" if small else "ml-bench-models-%slayers" % layers if layers else "ml-bench-models")
-    if not os.path.exists(os.path.join(models, "manifest.json")):
-        subprocess.run([PYTHON, os.path.join(HERE, "make_models.py"), models] + (["--small"] if small else []) + (["--layers", layers] if layers else []),
-                       check=True)
-    with open(os.path.join(models, "manifest.json")) as f:
-        manifest = json.load(f)
-    if layers:
-        manifest = {"ConformerEncoder": manifest["ConformerEncoder"]}
-    threadCounts = [int(t) for t in sys.argv[sys.argv.index("--threads") + 1].split(",")] if "--threads" in sys.argv else [1, 2, 4]
+    iterations = option("--iterations", 20, int)
+    layers = option("--layers", None)
+    threadCounts = [int(t) for t in option("--threads", "1,2,4").split(",")]
+    rounds = option("--rounds", 3, int)
+    targets = Targets(rounds)
     node_path = node_modules(build)
-    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
+    cases = []
+    default = None
+    # The default set (or the encoder alone at --layers blocks) and the encoder in fp32,
+    # unless only the lengths are asked for. A model's thread counts follow one another
+    # in a round, so that its figures on more threads are compared with its figure on
+    # one from nearly the same time.
+    if "--lengths" not in sys.argv:
+        default = os.path.join(build, "ml-bench-models-small" if small else "ml-bench-models-%slayers" % layers if layers else "ml-bench-models")
+        manifest = written(default, (["--small"] if small else []) + (["--layers", layers] if layers else []), "manifest.json")
+        if layers:
+            manifest = {"ConformerEncoder": manifest["ConformerEncoder"]}
+        cases += [Case(default, manifest, name, threads, iterations) for name in manifest for threads in threadCounts]
+        if not layers:
+            fp32 = os.path.join(default, "fp32")
+            with open(os.path.join(fp32, "manifest.json")) as f:
+                manifest = json.load(f)
+            cases += [Case(fp32, manifest, "ConformerEncoder", threads, iterations, fp32=True) for threads in threadCounts]
+    # The encoder at every length the toolkit feeds it (make_models.py's TOOLKIT_LENGTHS),
+    # with as many blocks as the default set's. A length over the default set's 125 frames
+    # times proportionally fewer predictions, at least 5.
+    lengths = None
+    if not layers or "--lengths" in sys.argv:
+        folder = os.path.join(build, "ml-bench-models-lengths" + ("-small" if small else "") + ("-%slayers" % layers if layers else ""))
+        lengths = written(folder, ["--lengths"] + (["--small"] if small else []) + (["--layers", layers] if layers else []), "lengths.json")
+        for length in lengths["lengths"]:
+            models = os.path.join(folder, str(length["frames"]))
+            with open(os.path.join(models, "manifest.json")) as f:
+                manifest = json.load(f)
+            count = min(iterations, max(5, round(iterations * 125 / length["frames"])))
+            cases += [Case(models, manifest, "ConformerEncoder", threads, count, length["frames"]) for threads in threadCounts]
+    efficiencies = []
+
     print("load average: %.2f %.2f %.2f (the figures are only as steady as the machine)" % os.getloadavg())
     print("both runtimes on cores %s%s" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else ""))
-    # Each model and thread count is timed on both sides back to back, round after round,
-    # so that a change in the machine's load falls on both. A round times the same number
-    # of predictions on each side (--iterations), each side warmed up by three predictions
-    # first, and takes the median of their times; each round is printed, and the ratio
-    # given is the median of the rounds' ratios, with their range. On a busy machine a run
-    # waits for a core as long as it computes: with one thread the processor time of each
-    # side is printed too (the median of a prediction's, the whole process's on both
-    # sides), a steadier comparison than the wall clock.
-    print("each round: the median of %d predictions on each side; outputs may differ by at most the tolerance given"
-          " (the largest difference relative to the output's largest value)" % iterations)
-    single = {}
-    mismatched = []
-    for threads in threadCounts:
-        for name in manifest:
-            encoder = name == "ConformerEncoder"
-            runs = []
-            for index in range(rounds):
-                record = only(ours(build, models, "^Runtime/%s/%d/" % (name, threads), 1, iterations))[3]
-                their = ort(models, threads, iterations, node_path, [name])[name]
-                runs.append((record["median_ms"], their["medianMs"], record["cpu_median_ms"], their["cpuMedianMs"], record, their))
-                ratio = runs[-1][1] / runs[-1][0] if encoder else runs[-1][0] / runs[-1][1]
-                print("%-24s threads %d round %d: ours %9.3f ms, ONNX Runtime %9.3f ms, ratio %.2f" % (name, threads, index + 1, runs[-1][0], runs[-1][1], ratio))
-            ms = median([r[0] for r in runs])
-            if threads == 1:
-                single[name] = ms
-            theirs = median([r[1] for r in runs])
-            difference, tolerance = compare(models, name, manifest), TOLERANCES.get(name, 1e-2)
-            if not difference <= tolerance:
-                mismatched.append("%s on %d thread%s (%.2e)" % (name, threads, "" if threads == 1 else "s", difference))
-            print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (medians of %d rounds, load now %.2f), outputs differ by %.2e relative"
-                  " (tolerance %.0e%s)" % (name, threads, ms, theirs, rounds, os.getloadavg()[0], difference, tolerance,
-                                         "" if difference <= tolerance else ", EXCEEDED"))
-            # Throughput for the encoder (theirs / ours, higher is better), latency for the steps.
-            ratios = [(r[1] / r[0]) if encoder else (r[0] / r[1]) for r in runs]
-            cpuRatios = [(r[3] / r[2]) if encoder else (r[2] / r[3]) for r in runs]
-            if threads == 1:
-                print("    processor time: ours %9.3f ms, ONNX Runtime %9.3f ms" % (median([r[2] for r in runs]), median([r[3] for r in runs])))
-            print("    %s ratio (ours / ONNX Runtime, target %s): %.2f (rounds %.2f-%.2f)%s"
-                  % ("encoder throughput" if encoder else "latency", ">= 1.0" if encoder else "<= 1.0", median(ratios), min(ratios), max(ratios),
-                     ", by processor time %.2f" % median(cpuRatios) if threads == 1 else ""))
-            if threads > 1 and name in single:
-                print("    against ours on 1 thread: %.2f times as fast (target >= 1.0)" % (single[name] / ms))
-            record, their = runs[-1][4], runs[-1][5]
-            weights = record["fp32_weights_MB"]
-            print("    memory: weights %.1f MB; loading peak %.2fx the weights (target <= 1.2); above the loaded model and inputs, peak"
-                  " while predicting %.1f MB, ONNX Runtime %.1f MB; kept after predicting %.1f MB, ONNX Runtime %.1f MB"
-                  % (weights, record["load_peak_MB"] / weights, record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"]))
-    if not layers:
-        products(build, models)
-    if mismatched:
-        raise SystemExit("the two runtimes' outputs differ by more than the tolerance: " + "; ".join(mismatched))
+    # Rounds are interleaved: each round times every model, length and thread count once
+    # on each side, so that a change in the machine's load falls on all of them, and the
+    # side that goes first alternates from one to the next and from round to round. A
+    # side's figure in a round is the median of its timed predictions (--iterations, each
+    # side warmed up by three predictions first); the figures given at the end are the
+    # medians of the rounds, with the ratios' range. Every round's outputs are compared.
+    # On a busy machine a run waits for a core as long as it computes: with one thread the
+    # processor time of each side is given too (the median of a prediction's, the whole
+    # process's on both sides), a steadier comparison than the wall clock.
+    print("each round: the median of %d predictions on each side (fewer for the encoder's longer inputs); outputs may differ by at"
+          " most the tolerance given (the largest difference relative to the output's largest value)" % iterations)
+    for index in range(rounds):
+        for position, case in enumerate(cases):
+            oursFirst = (index + position) % 2 == 0
+            r = case.run(build, node_path, oursFirst)
+            print("round %d %-36s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms, ratio %.2f, outputs differ by %.1e%s"
+                  % (index + 1, case.label(), case.threads, r["ours"], r["theirs"], case.ratio(r), r["difference"],
+                     "" if oursFirst else " (ONNX Runtime first)"))
+        if default and not layers:
+            efficiencies.append(products(build, default, "round %d " % (index + 1)))
+    print("load average now: %.2f %.2f %.2f" % os.getloadavg())
+
+    print("figures: medians of %d round%s, with the range of the rounds' ratios" % (rounds, "" if rounds == 1 else "s"))
+    mismatched = [case.named() + " (%.2e)" % case.difference() for case in cases if not case.difference() <= case.tolerance]
+    single = {(c.models, c.name): c for c in cases if c.threads == 1}
+
+    def speedup(case):
+        """How much faster than on 1 thread, the median of the rounds', with its target."""
+        one = single.get((case.models, case.name))
+        if case.threads == 1 or not one:
+            return ""
+        speedups = [a["ours"] / b["ours"] for a, b in zip(one.rounds, case.rounds)]
+        return "; ours against ours on 1 thread: %.2f times as fast (rounds %.2f-%.2f)%s" % (
+            median(speedups), min(speedups), max(speedups),
+            targets(">= %.2f" % THREAD_SPEEDUP, median(speedups) >= THREAD_SPEEDUP, "%s slower than on 1" % case.named()))
+
+    first = {}
+    for case in cases:
+        if case.frames:
+            continue
+        first.setdefault((case.models, case.name), case)
+        print("%-24s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms; %s"
+              % (case.label(), case.threads, case.median("ours"), case.median("theirs"), case.outputs()))
+        if case.threads == 1:
+            print("    processor time: ours %9.3f ms, ONNX Runtime %9.3f ms" % (case.median("ours_cpu"), case.median("theirs_cpu")))
+        print("    " + case.against(targets) + speedup(case))
+        weights = case.rounds[-1]["record"]["fp32_weights_MB"]
+        records = [r["record"] for r in case.rounds]
+        # A model's loading peak is judged once, on its first thread count.
+        bound = LOAD_PEAKS.get(case.label(), LOAD_PEAK)
+        peak = median([r["load_peak_MB"] for r in records]) / weights
+        judged = targets("<= %.1f" % bound, peak <= bound, "%s loading peak %.2fx its weights" % (case.label(), peak)) \
+            if first[(case.models, case.name)] is case else ""
+        print("    memory: weights %.1f MB in fp32; loading peak %.2fx that%s; above the loaded model and inputs, peak"
+              " while predicting %.1f MB, ONNX Runtime %.1f MB; kept after predicting %.1f MB, ONNX Runtime %.1f MB"
+              % (weights, peak, judged,
+                 median([r["run_peak_MB"] for r in records]), median([r["their"]["runPeakMB"] for r in case.rounds]),
+                 median([r["run_kept_MB"] for r in records]), median([r["their"]["runGrowthMB"] for r in case.rounds])))
+    if lengths:
+        print("the encoder (%d blocks; ours fp16, ONNX Runtime fp32) at the lengths the toolkit feeds it, in frames of 80 ms:" % lengths["blocks"])
+        for length in lengths["lengths"]:
+            print("  %4d frames (%5.2f s): %s" % (length["frames"], 0.08 * length["frames"], length["source"]))
+        for case in cases:
+            if case.frames:
+                print("encoder %4d frames threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms (%d predictions a round); %s%s; %s"
+                      % (case.frames, case.threads, case.median("ours"), case.median("theirs"), case.iterations, case.against(targets),
+                         speedup(case), case.outputs()))
+    for shape, threads in efficiencies[0] if efficiencies else ():
+        rounds_ = [e[(shape, threads)] for e in efficiencies]
+        print("matmul %s threads %d: the linear op at %.0f%% of raw oneDNN's speed (rounds %.0f-%.0f%%)%s"
+              % (shape, threads, 100 * median(rounds_), 100 * min(rounds_), 100 * max(rounds_),
+                 targets(">= %.0f%%" % (100 * MATMUL_EFFICIENCY), median(rounds_) >= MATMUL_EFFICIENCY,
+                         "matmul %s on %d thread%s" % (shape, threads, "" if threads == 1 else "s"))))
+    targets.finish(mismatched)
 
 
-def products(build, models):
-    """The encoder's products as one-op programs against raw oneDNN matmuls."""
+def products(build, models, prefix):
+    """The encoder's products as one-op programs against raw oneDNN matmuls: each shape's
+    and thread count's efficiency (raw oneDNN's time over the op's), each printed after
+    `prefix`."""
     mine = ours(build, models, "^Runtime/(LinearOp|RawOneDnnMatmul)/", 1)
+    efficiency = {}
     for i, shape in enumerate(("125x1024x4096", "125x4096x1024", "125x1024x1024")):
         for threads in (1, 4):
             op, flops, _, _ = mine["Runtime/LinearOp/%d/%d/real_time" % (i, threads)]
             raw, rawFlops, _, _ = mine["Runtime/RawOneDnnMatmul/%d/%d/real_time" % (i, threads)]
-            print("matmul %s threads %d: linear op %.1f GFLOP/s, raw oneDNN %.1f GFLOP/s, efficiency %.0f%% (target >= 70%%)"
-                  % (shape, threads, flops / 1e9, rawFlops / 1e9, 100.0 * raw / op))
+            efficiency[(shape, threads)] = raw / op
+            print("%smatmul %s threads %d: linear op %.1f GFLOP/s, raw oneDNN %.1f GFLOP/s, efficiency %.0f%%"
+                  % (prefix, shape, threads, flops / 1e9, rawFlops / 1e9, 100.0 * raw / op))
+    return efficiency
 
 
 def memory(build):
@@ -243,23 +451,21 @@ def memory(build):
     EXTRA_ENV["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072"
     small = "--small" in sys.argv
     folder = os.path.join(build, "ml-bench-models-memory-small" if small else "ml-bench-models-memory")
-    if not os.path.exists(os.path.join(folder, "lengths.json")):
-        subprocess.run([PYTHON, os.path.join(HERE, "make_models.py"), folder, "--memory"] + (["--small"] if small else []), check=True)
-    with open(os.path.join(folder, "lengths.json")) as f:
-        written = json.load(f)
+    lengths = written(folder, ["--memory"] + (["--small"] if small else []), "lengths.json")
     node_path = node_modules(build)
     print("load average: %.2f %.2f %.2f" % os.getloadavg())
     print("both runtimes on 1 thread, cores %s%s; the encoder (width %d, %d heads, feed-forward %d) with %d blocks;"
           " memory above the loaded model and inputs" % (",".join(map(str, CORES)), ", a busy process on core %d" % CORES[0] if "--contention" in sys.argv else "",
-                                                        written["width"], written["heads"], written["ff"], written["blocks"]))
+                                                        lengths["width"], lengths["heads"], lengths["ff"], lengths["blocks"]))
     # ONNX Runtime's peak varies from run to run (4-46 MB at 125 frames on one machine: its
     # arena sometimes has room left from loading): the figures are medians of the rounds,
     # with their range. Without its arena (once: that figure is steady) it shows what its
     # plan of a run needs, the stricter comparison.
-    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
+    rounds = option("--rounds", 3, int)
+    targets = Targets(rounds)
     peaks = []
     mismatched = []
-    for frames in written["lengths"]:
+    for frames in lengths["lengths"]:
         models = os.path.join(folder, str(frames))
         with open(os.path.join(models, "manifest.json")) as f:
             manifest = json.load(f)
@@ -287,10 +493,11 @@ def memory(build):
         per = 1000.0 / (b - a)
         growth, theirGrowth, bareGrowth = (oursB - oursA) * per, (theirsB - theirsA) * per, (bareB - bareA) * per
         print("%5d -> %5d frames: the peak grows %.1f MB per 1000 frames, ONNX Runtime's %.1f MB, without its arena %.1f MB;"
-              " ratio (ours / ONNX Runtime, target <= 1.0): %.2f, without its arena %.2f"
-              % (a, b, growth, theirGrowth, bareGrowth, ratio(growth, theirGrowth), ratio(growth, bareGrowth)))
-    if mismatched:
-        raise SystemExit("the two runtimes' encoder outputs differ by more than the tolerance at " + "; ".join(mismatched))
+              " ratio (ours / ONNX Runtime) %.2f%s, without its arena %.2f"
+              % (a, b, growth, theirGrowth, bareGrowth, ratio(growth, theirGrowth),
+                 targets("<= 1.0", ratio(growth, theirGrowth) <= 1.0, "the peak from %d to %d frames grows faster than ONNX Runtime's" % (a, b)),
+                 ratio(growth, bareGrowth)))
+    targets.finish(["the encoder at %s" % m for m in mismatched])
 
 if __name__ == "__main__":
     main()

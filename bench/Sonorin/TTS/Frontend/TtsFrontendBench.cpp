@@ -3,8 +3,11 @@
 // and of hostile openers of 100 kB and 1 MB: the larger of each pair should cost about ten
 // times the smaller. Jieba HMM segmentation of 1 MB of Hanzi runs against python3-jieba's
 // own HMM cut on the same tables, timed in the same run (the speed-up is a counter).
+//
+// libsentencepiece runs in a process of its own (tests/Support/SentencePieceReference),
+// timed there: it cannot share this one, which links the system's protobuf runtime
+// through the model runtime.
 #include <benchmark/benchmark.h>
-#include <sentencepiece_processor.h>
 
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -21,6 +25,7 @@
 #include "Sonorin/TTS/Frontend/MandarinJiebaHmm.h"
 #include "Sonorin/TTS/Frontend/SSMLProcessor.h"
 #include "Sonorin/TTS/Frontend/SpmTokenizer.h"
+#include "tests/Support/SentencePieceReference/SentencePieceReference.h"
 
 namespace {
 
@@ -61,22 +66,28 @@ std::int64_t totalBytes() {
     return n;
 }
 
-void checkSameIds(const sonorin::SentencePieceTokenizer& ours, const sentencepiece::SentencePieceProcessor& theirs) {
-    for (const auto& l : lines()) {
-        std::vector<int> ids;
-        theirs.Encode(l, &ids).IgnoreError();
-        if (ours.encode(l) != ids) {
-            std::fprintf(stderr, "ids differ for: %s\n", l.c_str());
-            std::abort();
+// Whether the tokenizer gives libsentencepiece's ids for every line; an error for the
+// benchmark otherwise.
+bool sameIds(benchmark::State& state, const sonorin::SentencePieceTokenizer& ours) {
+    std::vector<std::vector<int>> theirs;
+    try {
+        theirs = testsupport::sentencePieceReferenceIds(VX_SPM_MODEL, lines());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return false;
+    }
+    for (std::size_t i = 0; i < lines().size(); ++i) {
+        if (ours.encode(lines()[i]) != theirs[i]) {
+            state.SkipWithError(("ids differ from libsentencepiece's for: " + lines()[i]).c_str());
+            return false;
         }
     }
+    return true;
 }
 
 void BM_SentencePiece_Ours(benchmark::State& state) {
     const sonorin::SentencePieceTokenizer tokenizer(modelBytes());
-    sentencepiece::SentencePieceProcessor reference;
-    if (!reference.Load(VX_SPM_MODEL).ok()) std::abort();
-    checkSameIds(tokenizer, reference);
+    if (!sameIds(state, tokenizer)) return;
     for (auto _ : state) {
         for (const auto& l : lines()) benchmark::DoNotOptimize(tokenizer.encode(l));
     }
@@ -84,19 +95,19 @@ void BM_SentencePiece_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_SentencePiece_Ours)->Unit(benchmark::kMillisecond);
 
+// Each iteration encodes every line once in libsentencepiece's process, which times it.
 void BM_SentencePiece_Libsentencepiece(benchmark::State& state) {
-    sentencepiece::SentencePieceProcessor reference;
-    if (!reference.Load(VX_SPM_MODEL).ok()) std::abort();
-    std::vector<int> ids;
     for (auto _ : state) {
-        for (const auto& l : lines()) {
-            reference.Encode(l, &ids).IgnoreError();
-            benchmark::DoNotOptimize(ids);
+        try {
+            state.SetIterationTime(testsupport::sentencePieceReferenceSeconds(VX_SPM_MODEL, lines()));
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
         }
     }
     state.SetBytesProcessed(state.iterations() * totalBytes());
 }
-BENCHMARK(BM_SentencePiece_Libsentencepiece)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SentencePiece_Libsentencepiece)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 std::string document(int elements) {
     std::string doc;
@@ -153,7 +164,7 @@ const std::vector<std::string>& hanziRuns() {
     return result;
 }
 
-// python3-jieba's seconds for the same runs, measured once.
+// python3-jieba's seconds for the same runs, measured once; 0 when it failed.
 double pythonSeconds() {
     static const double seconds = [] {
         const std::string path = "/tmp/vx-jieba-bench-" + std::to_string(::getpid()) + ".txt";
@@ -165,7 +176,7 @@ double pythonSeconds() {
         double s = 0;
         if (FILE* p = ::popen(command.c_str(), "r")) {
             if (std::fscanf(p, "%lf", &s) != 1) s = 0;
-            ::pclose(p);
+            if (::pclose(p) != 0) s = 0;
         }
         std::remove(path.c_str());
         return s;
@@ -176,6 +187,10 @@ double pythonSeconds() {
 void BM_JiebaHmm_Segment(benchmark::State& state) {
     const sonorin::MandarinJiebaHmm hmm(sonorin::MandarinJiebaHmmTables::load(VX_JIEBA_TABLES));
     const double python = pythonSeconds();
+    if (!(python > 0)) {
+        state.SkipWithError("python3-jieba's HMM cut did not run (" VX_JIEBA_SCRIPT ")");
+        return;
+    }
     std::size_t words = 0;
     double ours = 0;
     std::int64_t rounds = 0;
