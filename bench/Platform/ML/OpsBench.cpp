@@ -1,7 +1,8 @@
 // Single ops of the model runtime on the shapes of the benchmark conformer encoder
-// (baseline/make_models.py: width 1024, 8 heads of 128, 125 frames): one-op programs
-// run on 1 and 4 threads, one run per iteration. The attention's products read their
-// transposed operands in place, as in the encoder (the transposes fold into them).
+// (baseline/make_models.py: width 1024, 8 heads of 128, 125 frames, and 375: Whisper's
+// window): one-op programs run on 1, 2 and 4 threads, one run per iteration. The
+// attention's products read their transposed operands in place, as in the encoder (the
+// transposes fold into them).
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Program.h"
 
@@ -39,44 +40,56 @@ Tensor filled(const Shape& shape, unsigned seed) {
 }
 
 struct OpCase {
-    const char* name;
+    std::string name;
     std::vector<std::pair<std::string, Shape>> inputs;
     std::string body;  // defines "y"
 };
 
-const std::vector<OpCase>& cases() {
-    static const std::vector<OpCase> all = {
-        // scores: q [1, 8, 125, 128] (heads moved forward) times keys [1, 8, 128, 125]
-        {"MatmulScores",
-         {{"q", {1, 125, 8, 128}}, {"k", {1, 125, 8, 128}}},
-         "    " + fp32({1, 8, 125, 128}) + " qt = transpose(perm = " + perm({0, 2, 1, 3}) + ", x = q)[name = string(\"qt\")];\n" +
-             "    " + fp32({1, 8, 128, 125}) + " kt = transpose(perm = " + perm({0, 2, 3, 1}) + ", x = k)[name = string(\"kt\")];\n" +
-             "    " + fp32({1, 8, 125, 125}) +
+// The ops of one attention block and its neighbours over `t` frames (the benchmark set's
+// 125, and Whisper's window of 375: the toolkit's longest input).
+std::vector<OpCase> casesAt(std::size_t t) {
+    const std::size_t p = 2 * t - 1;  // relative positions
+    const std::string at = "/" + std::to_string(t);
+    return {
+        // scores: q [1, 8, t, 128] (heads moved forward) times keys [1, 8, 128, t]
+        {"MatmulScores" + at,
+         {{"q", {1, t, 8, 128}}, {"k", {1, t, 8, 128}}},
+         "    " + fp32({1, 8, t, 128}) + " qt = transpose(perm = " + perm({0, 2, 1, 3}) + ", x = q)[name = string(\"qt\")];\n" +
+             "    " + fp32({1, 8, 128, t}) + " kt = transpose(perm = " + perm({0, 2, 3, 1}) + ", x = k)[name = string(\"kt\")];\n" +
+             "    " + fp32({1, 8, t, t}) +
              " y = matmul(transpose_x = bool(false), transpose_y = bool(false), x = qt, y = kt)[name = string(\"y\")];"},
-        // relative positions: q times the projected table [1, 8, 128, 249]
-        {"MatmulPositions",
-         {{"q", {1, 125, 8, 128}}, {"p", {1, 249, 8, 128}}},
-         "    " + fp32({1, 8, 125, 128}) + " qt = transpose(perm = " + perm({0, 2, 1, 3}) + ", x = q)[name = string(\"qt\")];\n" +
-             "    " + fp32({1, 8, 128, 249}) + " pt = transpose(perm = " + perm({0, 2, 3, 1}) + ", x = p)[name = string(\"pt\")];\n" +
-             "    " + fp32({1, 8, 125, 249}) +
+        // relative positions: q times the projected table [1, 8, 128, 2t - 1]
+        {"MatmulPositions" + at,
+         {{"q", {1, t, 8, 128}}, {"p", {1, p, 8, 128}}},
+         "    " + fp32({1, 8, t, 128}) + " qt = transpose(perm = " + perm({0, 2, 1, 3}) + ", x = q)[name = string(\"qt\")];\n" +
+             "    " + fp32({1, 8, 128, p}) + " pt = transpose(perm = " + perm({0, 2, 3, 1}) + ", x = p)[name = string(\"pt\")];\n" +
+             "    " + fp32({1, 8, t, p}) +
              " y = matmul(transpose_x = bool(false), transpose_y = bool(false), x = qt, y = pt)[name = string(\"y\")];"},
-        // weights [1, 8, 125, 125] times values [1, 8, 125, 128]
-        {"MatmulValues",
-         {{"w", {1, 8, 125, 125}}, {"v", {1, 125, 8, 128}}},
-         "    " + fp32({1, 8, 125, 128}) + " vt = transpose(perm = " + perm({0, 2, 1, 3}) + ", x = v)[name = string(\"vt\")];\n" +
-             "    " + fp32({1, 8, 125, 128}) +
+        // weights [1, 8, t, t] times values [1, 8, t, 128]
+        {"MatmulValues" + at,
+         {{"w", {1, 8, t, t}}, {"v", {1, t, 8, 128}}},
+         "    " + fp32({1, 8, t, 128}) + " vt = transpose(perm = " + perm({0, 2, 1, 3}) + ", x = v)[name = string(\"vt\")];\n" +
+             "    " + fp32({1, 8, t, 128}) +
              " y = matmul(transpose_x = bool(false), transpose_y = bool(false), x = w, y = vt)[name = string(\"y\")];"},
-        {"Silu", {{"x", {1, 1024, 125}}}, "    " + fp32({1, 1024, 125}) + " y = silu(x = x)[name = string(\"y\")];"},
-        {"Sigmoid", {{"x", {1, 1024, 125}}}, "    " + fp32({1, 1024, 125}) + " y = sigmoid(x = x)[name = string(\"y\")];"},
-        {"Softmax", {{"x", {1, 8, 125, 125}}}, "    " + fp32({1, 8, 125, 125}) + " y = softmax(axis = int32(-1), x = x)[name = string(\"y\")];"},
-        {"LayerNorm",
-         {{"x", {1, 125, 1024}}, {"g", {1024}}, {"b", {1024}}},
-         "    " + fp32({1, 125, 1024}) + " y = layer_norm(axes = " + perm({-1}) +
+        {"Silu" + at, {{"x", {1, 1024, t}}}, "    " + fp32({1, 1024, t}) + " y = silu(x = x)[name = string(\"y\")];"},
+        {"Sigmoid" + at, {{"x", {1, 1024, t}}}, "    " + fp32({1, 1024, t}) + " y = sigmoid(x = x)[name = string(\"y\")];"},
+        {"Softmax" + at, {{"x", {1, 8, t, t}}}, "    " + fp32({1, 8, t, t}) + " y = softmax(axis = int32(-1), x = x)[name = string(\"y\")];"},
+        {"LayerNorm" + at,
+         {{"x", {1, t, 1024}}, {"g", {1024}}, {"b", {1024}}},
+         "    " + fp32({1, t, 1024}) + " y = layer_norm(axes = " + perm({-1}) +
              ", beta = b, epsilon = fp32(0x1.4f8b58p-17), gamma = g, x = x)[name = string(\"y\")];"},
-        {"Pad", {{"x", {1, 8, 125, 249}}},
-         "    " + fp32({1, 8, 125, 250}) + " y = pad(mode = string(\"constant\"), pad = " + perm({0, 0, 0, 0, 0, 0, 1, 0}) +
+        {"Pad" + at, {{"x", {1, 8, t, p}}},
+         "    " + fp32({1, 8, t, p + 1}) + " y = pad(mode = string(\"constant\"), pad = " + perm({0, 0, 0, 0, 0, 0, 1, 0}) +
              ", x = x)[name = string(\"y\")];"},
     };
+}
+
+const std::vector<OpCase>& cases() {
+    static const std::vector<OpCase> all = [] {
+        std::vector<OpCase> made = casesAt(125);
+        for (OpCase& c : casesAt(375)) made.push_back(std::move(c));
+        return made;
+    }();
     return all;
 }
 
@@ -128,7 +141,7 @@ BENCHMARK_CAPTURE(teamJob, shares, true)->Name("KernelTeam/Shares")->ArgsProduct
 const bool registered = [] {
     for (const OpCase& c : cases())
         benchmark::RegisterBenchmark((std::string("Op/") + c.name).c_str(), [&c](benchmark::State& s) { runOp(s, c); })
-            ->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
+            ->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
     return true;
 }();
 

@@ -217,11 +217,18 @@ fs::path linearProgram(const Product& p, int copies) {
     return folder;
 }
 
-const std::vector<Product> kProducts = {{125, 1024, 4096}, {125, 4096, 1024}, {125, 1024, 1024}};
+// The encoder's products at the default set's 125 frames (the first three, which ratios.py
+// compares with raw oneDNN), then its feed-forward shapes at the lengths the toolkit feeds
+// it (a streaming chunk's 9 to 30 frames up to Whisper's 375).
+const std::vector<Product> kProducts = {{125, 1024, 4096}, {125, 4096, 1024}, {125, 1024, 1024}, {9, 1024, 4096},  {16, 1024, 4096},
+                                        {30, 1024, 4096},  {48, 1024, 4096},  {96, 1024, 4096},  {188, 1024, 4096}, {375, 1024, 4096},
+                                        {16, 4096, 1024},  {30, 4096, 1024},  {96, 4096, 1024}};
+// Of kProducts, the default set's (the warm one-op comparison runs these).
+constexpr int kDefaultProducts = 3;
 
-// Weights a cold run cycles through: 32 of 8 MB as halves (16 MB as singles), far more
-// than the caches hold.
-constexpr int kColdCopies = 32;
+// Weights a cold run cycles through: 8 of 8 MB as halves (16 MB as singles) for the
+// encoder's feed-forward shapes, more than the caches hold.
+constexpr int kColdCopies = 8;
 
 // `copies` products with weights of their own (see linearProgram) a call.
 void runLinear(benchmark::State& state, int copies) {
@@ -293,15 +300,15 @@ const bool registered = [] {
         b->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
         if (fixed > 0) b->Iterations(fixed);
     }
-    for (int i = 0; i < static_cast<int>(kProducts.size()); ++i)
+    for (int i = 0; i < kDefaultProducts; ++i)
         for (int t : {1, 4}) {
             benchmark::RegisterBenchmark("Runtime/LinearOp", runLinear, 1)->Args({i, t})->UseRealTime()->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark("Runtime/RawOneDnnMatmul", runRawMatmul, 1)->Args({i, t})->UseRealTime()->Unit(benchmark::kMillisecond);
         }
-    // A feed-forward stack of the first two shapes with its weights out of the cache, as in
-    // a prediction of a large model: the library's fp32 weights against our halves.
-    for (int i = 0; i < 1; ++i)
-        for (int t : {1, 4}) {
+    // A feed-forward stack of each shape with its weights out of the cache, as in a
+    // prediction of a large model: the library's fp32 weights against our halves.
+    for (int i = 0; i < static_cast<int>(kProducts.size()); ++i)
+        for (int t : {1, 2, 4}) {
             benchmark::RegisterBenchmark("Runtime/ColdWeights/LinearOp", runLinear, kColdCopies)->Args({i, t})->UseRealTime()->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark("Runtime/ColdWeights/RawOneDnnMatmul", runRawMatmul, kColdCopies)
                 ->Args({i, t})

@@ -178,8 +178,16 @@ __attribute__((target("avx512f"))) void halfTile(const float* a, std::int64_t ld
 
 using HalfTile = void (*)(const float*, std::int64_t, std::int64_t, const std::uint16_t*, std::int64_t, float*, std::int64_t, const char*, std::int64_t);
 constexpr HalfTile kHalfTiles[kTileRows + 1] = {nullptr, halfTile<1>, halfTile<2>, halfTile<3>, halfTile<4>, halfTile<5>, halfTile<6>};
-// Rows of a run up to which the panels are read as halves by halfTile.
+// Columns of a 1×1 convolution up to which its panels are read as halves by halfTile.
 constexpr std::int64_t kHalfTileRows = 12;
+// Rows of a run up to which a linear layer's panels are read as halves by halfTile, each
+// tile of six rows widening the panel again in its registers, rather than widened a chunk
+// at a time into the cache and read back from there by every tile. Over a few dozen rows
+// (a streaming chunk's frames) the chunks cost more than the tiles' widening: on one
+// thread, weights out of the cache, 4096 outputs over 1,024 inputs took 10.3 against
+// 8.1 ms for 16 rows × 8 weights, 14.8 against 12.4 for 30 rows; the 16-frame encoder
+// 34–40 against 25–28 ms a prediction. From 48 rows on the two are even.
+constexpr std::int64_t kPanelHalfTileRows = 48;
 
 // A product: the weight's n outputs over k inputs, and x's `count` rows (the panel route:
 // x [count, k]) or columns (the rows route: x [k, count]).
@@ -202,7 +210,7 @@ void run(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t p0, st
     const std::int64_t rows = r1 - r0, lastPanel = (q.n - 1) / W;
     const bool partial = q.n % W != 0 && p1 - 1 == lastPanel;
     if (partial) tail.resize(static_cast<std::size_t>(rows * W));
-    if (rows <= kHalfTileRows) {
+    if (rows <= kPanelHalfTileRows) {
         // Panel by panel over the whole of k, the next panel asked for by the first tile.
         for (std::int64_t p = p0; p < p1; ++p) {
             const std::uint16_t* panel = q.weight + p * q.k * W;
@@ -216,7 +224,7 @@ void run(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t p0, st
             }
         }
     }
-    for (std::int64_t k0 = 0; k0 < q.k && rows > kHalfTileRows; k0 += kChunk) {
+    for (std::int64_t k0 = 0; k0 < q.k && rows > kPanelHalfTileRows; k0 += kChunk) {
         const std::int64_t kc = std::min(kChunk, q.k - k0);
         for (std::int64_t p = p0; p < p1; ++p) {
             widenHalves(q.weight + p * q.k * W + k0 * W, chunk, kc * W);

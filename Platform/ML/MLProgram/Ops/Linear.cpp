@@ -275,12 +275,19 @@ const T* rowMajorMatrix(const T* at, std::size_t rows, std::size_t cols, std::si
 // inner dimension, broadcasting x's values. One team of threads for the whole op, each
 // member taking whole batches. On the encoder's heads (8 × 125 × 128 × 125/249 and
 // 8 × 125 × 125 × 128), 1 thread, inside a prediction: 6.8 → 5.2 ms for its 12 products.
+// Over Whisper's window of 375 frames (8 × 375 × 128 × 375/749 and 8 × 375 × 375 × 128)
+// the same, one op on 1 / 2 / 4 threads (platform_ml_ops_bench): the scores 1.84 / 1.03 /
+// 0.63 ms in the library against 1.78 / 0.89 / 0.57 here, the values 1.77 / 1.16 / 1.02
+// against 1.47 / 0.79 / 0.44; and inside a prediction on 4 threads the library's teams
+// met the runtime's own workers on the cores and took longer than on one.
 
 #define VX_AVX512 __attribute__((target("avx512f")))
 
 constexpr std::size_t kSmallTileRows = 12, kPanel = 32;
-// Largest product per batch, and largest panels, that take this route.
-constexpr std::size_t kSmallProductWork = std::size_t{1} << 24, kSmallPanelElements = std::size_t{1} << 18;
+// Largest product per batch (a head over 375 frames, 375 × 128 × 749, is under 2^26),
+// and largest operands, that take this route: a panel of y and the rows of x it goes
+// through (m · k) stay in the core's second-level cache.
+constexpr std::size_t kSmallProductWork = std::size_t{1} << 26, kSmallPanelElements = std::size_t{1} << 18;
 
 using TileKernel = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, __mmask16, __mmask16, const float*);
 

@@ -189,11 +189,24 @@ HALVES = {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep"}
 # The peak of the resident set while a model loads, over its weights in fp32 (what
 # make_models.py counts), at most; LOAD_PEAKS names a model that has its own bound.
 LOAD_PEAK = 1.2
-LOAD_PEAKS = {}
+# The streaming networks' weights are under a megabyte or so (0.37 and 1.18 MB), and
+# beside them a loaded program holds its own structures whatever its weights: the parsed
+# program, its plan, its values' table and the convolutions' laid-out weights (about
+# 0.7 MB for the network unrolled over 8 frames, 0.05 MB for the batched one, whose
+# loading passes through up to 0.3 MB more). Against such weights that is more than the
+# fifth allowed to a large model: measured 1.1-1.8 times the weights and 1.9-2.1 times.
+# Their bounds still catch a second copy of the weights kept beside the first.
+LOAD_PEAKS = {"StreamingVad": 2.0, "StreamingVadFrames": 2.5}
 
 # More threads never make a prediction slower: its time on 1 thread over its time on
 # more, at least (the median of the rounds').
 THREAD_SPEEDUP = 0.95
+
+# Models whose prediction takes a fraction of a millisecond time this many times
+# --iterations on each side: the median of 20 such predictions spans a few milliseconds,
+# and one burst of another program's work on the cores moved it by a fifth from one
+# thread count to the next, though their runs compute the same on the caller's thread.
+SHORT_PREDICTIONS = {"LstmJointStep": 5, "StreamingVad": 10, "StreamingVadFrames": 10}
 
 # The encoder's products as one-op programs, over raw oneDNN matmuls on the same shapes,
 # at least (the median of the rounds' efficiencies).
@@ -324,7 +337,7 @@ def run(build):
         manifest = written(default, (["--small"] if small else []) + (["--layers", layers] if layers else []), "manifest.json")
         if layers:
             manifest = {"ConformerEncoder": manifest["ConformerEncoder"]}
-        cases += [Case(default, manifest, name, threads, iterations) for name in manifest for threads in threadCounts]
+        cases += [Case(default, manifest, name, threads, iterations * SHORT_PREDICTIONS.get(name, 1)) for name in manifest for threads in threadCounts]
         if not layers:
             fp32 = os.path.join(default, "fp32")
             with open(os.path.join(fp32, "manifest.json")) as f:
@@ -356,7 +369,8 @@ def run(build):
     # On a busy machine a run waits for a core as long as it computes: with one thread the
     # processor time of each side is given too (the median of a prediction's, the whole
     # process's on both sides), a steadier comparison than the wall clock.
-    print("each round: the median of %d predictions on each side (fewer for the encoder's longer inputs); outputs may differ by at"
+    print("each round: the median of %d predictions on each side (fewer for the encoder's longer inputs, more for the shortest"
+          " predictions); outputs may differ by at"
           " most the tolerance given (the largest difference relative to the output's largest value)" % iterations)
     for index in range(rounds):
         for position, case in enumerate(cases):

@@ -872,7 +872,7 @@ TEST(MLProgramLibraryKernels, PackedWeightsGiveTheProductsOfPlainOnes) {
             ModelConfiguration configuration;
             configuration.threadCount = threads;
             auto model = Model::load(folder, configuration);
-            for (std::size_t rows : {1u, 3u, 4u, 5u, 33u, 130u, 200u}) {
+            for (std::size_t rows : {1u, 3u, 4u, 5u, 33u, 48u, 49u, 130u, 200u}) {
                 const auto x = params(rows * kIn, static_cast<unsigned>(rows) + 50, 1.0f);
                 MultiArray values({rows, kIn}, input), scale({1}, input);
                 values.assign(std::span<const float>(x));
