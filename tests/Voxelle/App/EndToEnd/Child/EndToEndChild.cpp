@@ -158,6 +158,12 @@ void serveCommands(int commands, int stop, platform::ManualClock& clock, testsup
 
 }  // namespace
 
+// Qt's accessibility bridge keeps a copy of each key event until the accessibility
+// registry answers whether a listener took it; a program told to quit right after the
+// test's keys can end with that copy still queued. The copy is Qt's (Qt is built without
+// frame pointers, so its allocation's stack ends in the library).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libQt6Gui.so\n"; }
+
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s <keys> <commands> [--no-posting]\n", argv[0]);
