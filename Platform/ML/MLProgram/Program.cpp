@@ -4,6 +4,7 @@
 
 #include "Platform/ML/MLProgram/ControlFlow.h"
 #include "Platform/ML/MLProgram/Half.h"
+#include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/HalfPanels.h"
@@ -343,6 +344,7 @@ void fuseLayerNorms(Program::Impl& m);
 void fuseBiases(Program::Impl& m);
 void fuseActivations(Program::Impl& m);
 void fuseResiduals(Program::Impl& m);
+void foldRelativeShifts(Program::Impl& m);
 void fuseConvolutionChains(Program::Impl& m);
 void keepWeightsAsHalves(Program::Impl& m);
 void keepWeightsPacked(Program::Impl& m);
@@ -1101,6 +1103,134 @@ void fuseConvolutionChains(Program::Impl& m) {
     dropNodes(m, gone);
 }
 
+// Gives a product of attention's relative positions the shift that follows it, as
+// converters write it (Transformer-XL's): the [.., T, 2T − 1] product padded with one
+// column in front, viewed as [.., 2T, T], its first row dropped, viewed as
+// [.., T, 2T − 1] and its first T columns kept, which leaves row i the product's columns
+// T − 1 − i … 2T − 2 − i. The product computes only those (Ops/Linear.cpp, input
+// "relative_shift"): about half its work, the same values, and the full product, its
+// padded copy and the slices are never stored. The benchmark encoder's product and shift
+// (8 heads of 128; platform_ml_ops_bench MatmulPositionsShifted) over Whisper's 375
+// frames on 1 / 2 / 4 threads: 5.06 / 3.85 / 2.44 ms as written, 2.09 / 1.70 / 0.95 ms
+// folded; over 125 frames on 1 thread 0.48 → 0.27 ms. The whole encoder (4 blocks, ratios.py
+// --lengths, medians of 3 interleaved rounds on a busy machine) over 375 frames on 1 / 2 / 4
+// threads: 572 / 317 / 182 → 532 / 297 / 166 ms; over 188 frames 286 / 153 / 87 → 257 /
+// 143 / 82 ms. Only where every shape is fixed by the program, the product is of floats
+// with nothing fused into it, each step alone reads the one before, and the processor has
+// the product's AVX-512 tiles.
+void foldRelativeShifts(Program::Impl& m) {
+    if (!kernels::hasAvx512) return;
+    const Readers links = readersAndProducers(m);
+    auto dims = [&](int id) -> const Dims& { return m.values[static_cast<std::size_t>(id)].declared.dims; };
+    auto known = [](const Dims& d) { return std::all_of(d.begin(), d.end(), [](std::int64_t v) { return v >= 0; }); };
+    auto ints = [&](const Node& n, std::string_view name, std::vector<std::int64_t>& out) {
+        const int id = inputOf(n, name);
+        if (id < 0 || m.values[static_cast<std::size_t>(id)].kind != Value::Kind::constant) return false;
+        const Tensor& t = m.values[static_cast<std::size_t>(id)].constant;
+        if (!t.data || t.dtype == DType::string) return false;
+        out.resize(t.count());
+        for (std::size_t e = 0; e < out.size(); ++e) out[e] = static_cast<std::int64_t>(t.number(e));
+        return true;
+    };
+    // The node that alone reads value `id`, when it is a `type` with only `allowed` inputs.
+    auto next = [&](int id, std::string_view type, std::initializer_list<std::string_view> allowed) -> const Node* {
+        if (links.uses[static_cast<std::size_t>(id)] != 1) return nullptr;
+        for (const Node& n : m.nodes) {
+            if (inputOf(n, "x") != id) continue;
+            if (n.site.type != type || n.outputs.size() != 1 || !known(dims(n.outputs[0]))) return nullptr;
+            for (const auto& [key, ids] : n.inputs)
+                if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return nullptr;
+            return &n;
+        }
+        return nullptr;
+    };
+    // True when slice_by_index node `n` over input dims `in` keeps [begin, begin + extent)
+    // of each dimension, step 1.
+    auto slices = [&](const Node& n, const Dims& in, const std::vector<std::int64_t>& begin, const Dims& extent) {
+        std::vector<std::int64_t> b, e, stride(in.size(), 1), bm(in.size(), 0), em(in.size(), 0), sm(in.size(), 0);
+        if (!ints(n, "begin", b) || !ints(n, "end", e)) return false;
+        if (inputOf(n, "stride") >= 0 && !ints(n, "stride", stride)) return false;
+        if (inputOf(n, "begin_mask") >= 0 && !ints(n, "begin_mask", bm)) return false;
+        if (inputOf(n, "end_mask") >= 0 && !ints(n, "end_mask", em)) return false;
+        if (inputOf(n, "squeeze_mask") >= 0 && !ints(n, "squeeze_mask", sm)) return false;
+        if (b.size() != in.size() || e.size() != in.size() || stride.size() != in.size() || bm.size() != in.size() || em.size() != in.size() ||
+            sm.size() != in.size())
+            return false;
+        for (std::size_t d = 0; d < in.size(); ++d) {
+            const std::int64_t size = in[d];
+            auto clamped = [size](std::int64_t v) { return std::clamp<std::int64_t>(v < 0 ? v + size : v, 0, size); };
+            const std::int64_t lo = bm[d] ? 0 : clamped(b[d]), hi = em[d] ? size : clamped(e[d]);
+            if (stride[d] != 1 || sm[d] || lo != begin[d] || std::max<std::int64_t>(hi - lo, 0) != extent[d]) return false;
+        }
+        return true;
+    };
+    std::vector<bool> gone(m.nodes.size(), false);
+    auto at = [&](const Node* n) { return static_cast<std::size_t>(n - m.nodes.data()); };
+    for (std::size_t i = 0; i < m.nodes.size(); ++i) {
+        Node& product = m.nodes[i];
+        if (product.site.type != "matmul" || product.outputs.size() != 1) continue;
+        bool plain = true;
+        for (const auto& [key, ids] : product.inputs) plain = plain && (key == "x" || key == "y" || key == "transpose_x" || key == "transpose_y");
+        const int result = product.outputs[0];
+        const Dims shape = dims(result);
+        const DType type = m.values[static_cast<std::size_t>(result)].declared.dtype;
+        const int x = inputOf(product, "x"), y = inputOf(product, "y");
+        if (!plain || !isFloat(type) || shape.size() < 2 || !known(shape) || x < 0 || y < 0 || dims(x).size() < 2 || dims(y).size() < 2) continue;
+        const std::size_t r = shape.size();
+        const std::int64_t t = shape[r - 2];
+        if (t < 1 || shape[r - 1] != 2 * t - 1) continue;
+        Dims batch(shape.begin(), shape.end() - 2);
+        auto with = [&](std::int64_t a, std::int64_t b) {
+            Dims d = batch;
+            d.push_back(a);
+            d.push_back(b);
+            return d;
+        };
+        // pad(x, [0 …, 1, 0]) in constant mode with zeros
+        const Node* pad = next(result, "pad", {"x", "pad", "mode", "constant_val"});
+        std::vector<std::int64_t> amounts;
+        if (!pad || !ints(*pad, "pad", amounts) || amounts.size() < 2 || amounts.size() > 2 * r || amounts.size() % 2) continue;
+        if (const int fill = inputOf(*pad, "constant_val"); fill >= 0) {
+            const Value& v = m.values[static_cast<std::size_t>(fill)];
+            if (v.kind != Value::Kind::constant || !v.constant.data || v.constant.dtype == DType::string || v.constant.count() != 1 ||
+                v.constant.number(0) != 0.0)
+                continue;
+        }
+        if (inputOf(*pad, "mode") >= 0) {
+            const int mode = inputOf(*pad, "mode");
+            const Value& v = m.values[static_cast<std::size_t>(mode)];
+            if (v.kind != Value::Kind::constant || v.constant.dtype != DType::string || v.constant.string(0) != "constant") continue;
+        }
+        if (amounts[amounts.size() - 2] != 1 || amounts.back() != 0 ||
+            std::any_of(amounts.begin(), amounts.end() - 2, [](std::int64_t v) { return v != 0; }) || dims(pad->outputs[0]) != with(t, 2 * t))
+            continue;
+        const Node* tall = next(pad->outputs[0], "reshape", {"x", "shape"});
+        if (!tall || dims(tall->outputs[0]) != with(2 * t, t)) continue;
+        const Node* dropped = next(tall->outputs[0], "slice_by_index", {"x", "begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"});
+        std::vector<std::int64_t> first(r, 0);
+        first[r - 2] = 1;
+        if (!dropped || !slices(*dropped, with(2 * t, t), first, with(2 * t - 1, t))) continue;
+        const Node* wide = next(dropped->outputs[0], "reshape", {"x", "shape"});
+        if (!wide || dims(wide->outputs[0]) != with(t, 2 * t - 1)) continue;
+        const Node* kept = next(wide->outputs[0], "slice_by_index", {"x", "begin", "end", "stride", "begin_mask", "end_mask", "squeeze_mask"});
+        if (!kept || !slices(*kept, with(t, 2 * t - 1), std::vector<std::int64_t>(r, 0), with(t, t))) continue;
+        const int shifted = kept->outputs[0];
+        if (m.values[static_cast<std::size_t>(shifted)].declared.dtype != type) continue;
+        for (const Node* n : {pad, tall, dropped, wide, kept}) gone[at(n)] = true;
+        Value named;
+        named.name = "relative shift of line " + std::to_string(product.site.line);
+        named.declared.dtype = DType::boolean;
+        named.kind = Value::Kind::constant;
+        named.constant = Tensor::make(DType::boolean, {});
+        named.constant.i()[0] = 1;
+        m.values.push_back(std::move(named));
+        product.inputs.emplace_back("relative_shift", std::vector<int>{static_cast<int>(m.values.size() - 1)});
+        product.outputs[0] = shifted;
+        product.resultSite = kept->site;
+    }
+    dropNodes(m, gone);
+}
+
 // Lets matmul read the tensor under a transpose through permuted strides (its inputs
 // "x_perm" and "y_perm") rather than a transposed copy; a transpose nothing else reads
 // goes. Attention reads keys and values so, head by head.
@@ -1736,6 +1866,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
     fuseBiases(m);
     fuseActivations(m);
     fuseResiduals(m);
+    foldRelativeShifts(m);
     fuseConvolutionChains(m);
     foldTransposesIntoProducts(m);
     readInputsAsHalves(m);

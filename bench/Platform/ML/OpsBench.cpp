@@ -65,6 +65,23 @@ std::vector<OpCase> casesAt(std::size_t t) {
              "    " + fp32({1, 8, 128, p}) + " pt = transpose(perm = " + perm({0, 2, 3, 1}) + ", x = p)[name = string(\"pt\")];\n" +
              "    " + fp32({1, 8, t, p}) +
              " y = matmul(transpose_x = bool(false), transpose_y = bool(false), x = qt, y = pt)[name = string(\"y\")];"},
+        // the same with the relative shift that follows it in the encoder: one column
+        // padded in front, viewed as [2t, t], the first row dropped, viewed as [t, 2t - 1],
+        // the first t columns kept
+        {"MatmulPositionsShifted" + at,
+         {{"q", {1, t, 8, 128}}, {"p", {1, p, 8, 128}}},
+         "    " + fp32({1, 8, t, 128}) + " qt = transpose(perm = " + perm({0, 2, 1, 3}) + ", x = q)[name = string(\"qt\")];\n" +
+             "    " + fp32({1, 8, 128, p}) + " pt = transpose(perm = " + perm({0, 2, 3, 1}) + ", x = p)[name = string(\"pt\")];\n" +
+             "    " + fp32({1, 8, t, p}) +
+             " bd = matmul(transpose_x = bool(false), transpose_y = bool(false), x = qt, y = pt)[name = string(\"bd\")];\n" +
+             "    " + fp32({1, 8, t, p + 1}) + " padded = pad(mode = string(\"constant\"), pad = " + perm({1, 0}) +
+             ", x = bd)[name = string(\"padded\")];\n" +
+             "    " + fp32({1, 8, 2 * t, t}) + " tall = reshape(shape = " + perm({1, 8, int(2 * t), int(t)}) + ", x = padded)[name = string(\"tall\")];\n" +
+             "    " + fp32({1, 8, 2 * t - 1, t}) + " dropped = slice_by_index(begin = " + perm({0, 0, 1, 0}) + ", end = " +
+             perm({1, 8, int(2 * t), int(t)}) + ", x = tall)[name = string(\"dropped\")];\n" +
+             "    " + fp32({1, 8, t, p}) + " wide = reshape(shape = " + perm({1, 8, int(t), int(p)}) + ", x = dropped)[name = string(\"wide\")];\n" +
+             "    " + fp32({1, 8, t, t}) + " y = slice_by_index(begin = " + perm({0, 0, 0, 0}) + ", end = " + perm({1, 8, int(t), int(t)}) +
+             ", x = wide)[name = string(\"y\")];"},
         // weights [1, 8, t, t] times values [1, 8, t, 128]
         {"MatmulValues" + at,
          {{"w", {1, 8, t, t}}, {"v", {1, t, 8, 128}}},

@@ -231,6 +231,14 @@ MatmulShape matmulShape(const OpContext& c, Operand x, Operand y, bool tx, bool 
     return s;
 }
 
+// A product the executor gave the relative shift that follows it (input
+// "relative_shift", see foldRelativeShifts): y has 2m − 1 columns and the result [..., m, m].
+void shiftedShape(const OpContext& c, MatmulShape& s) {
+    if (!c.has("relative_shift")) return;
+    if (s.xVector || s.yVector || s.m == 0 || s.n != 2 * s.m - 1) c.fail("a relative shift needs y with 2m - 1 columns");
+    s.out.back() = s.m;
+}
+
 // Element offsets of each batch's matrix in an operand of shape `shape` (strides
 // `strides`), its batch dimensions broadcast to `batch`.
 std::vector<std::size_t> batchOffsets(const Shape& shape, const std::vector<std::size_t>& strides, const Shape& batch) {
@@ -357,20 +365,24 @@ VX_AVX512 void packPanel(const float* y, std::size_t k, std::size_t n, std::size
     }
 }
 
+// x [m, k] as rows `lda` apart: where it lies when its rows are contiguous, else copied
+// as rows into `rows`.
+const float* rowsOf(const float* x, std::size_t xr, std::size_t xc, std::size_t m, std::size_t k, std::vector<float>& rows, std::size_t& lda) {
+    lda = xr;
+    if (xc == 1) return x;
+    rows.resize(m * k);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t p = 0; p < k; ++p) rows[i * k + p] = x[i * xr + p * xc];
+    lda = k;
+    return rows.data();
+}
+
 // One batch: out [m, n] (dense) = x [m, k] · y [k, n] (+ bias), the operands read
 // through their strides. `rows` and `panels` are the caller's scratch.
 VX_AVX512 void smallProduct(const float* x, std::size_t xr, std::size_t xc, const float* y, std::size_t yr, std::size_t yc, std::size_t m, std::size_t k,
                             std::size_t n, const float* bias, float* out, std::vector<float>& rows, std::vector<float>& panels, bool packY) {
-    // x is read where it lies when its rows are contiguous, else copied as rows.
-    const float* a = x;
-    std::size_t lda = xr;
-    if (xc != 1) {
-        rows.resize(m * k);
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t p = 0; p < k; ++p) rows[i * k + p] = x[i * xr + p * xc];
-        a = rows.data();
-        lda = k;
-    }
+    std::size_t lda = 0;
+    const float* a = rowsOf(x, xr, xc, m, k, rows, lda);
     const std::size_t panelCount = (n + kPanel - 1) / kPanel;
     panels.resize(panelCount * k * kPanel);
     for (std::size_t jp = 0; jp < panelCount; ++jp) {
@@ -382,6 +394,36 @@ VX_AVX512 void smallProduct(const float* x, std::size_t xr, std::size_t xc, cons
         for (std::size_t i0 = 0; i0 < m; i0 += kSmallTileRows) {
             const std::size_t h = std::min(kSmallTileRows, m - i0);
             kSmallTiles[h - 1](a + i0 * lda, lda, panel, k, out + i0 * n + j0, n, m0, m1, bias ? bias + j0 : nullptr);
+        }
+    }
+}
+
+// One batch of attention's relative-position product with its relative shift (see
+// foldRelativeShifts in Program.cpp): out [m, m] (dense), out[i][j] = Σ_p x[i][p]·y[p][m − 1 − i + j],
+// y [k, 2m − 1]. Row i reads m of y's 2m − 1 columns, so a panel of y goes only through
+// the rows that read some of it: about half the tiles of the whole product, and the
+// shifted result is written once instead of the product, its padded copy and two slices.
+// Each tile is computed into the thread's own block and its rows copied where they go.
+VX_AVX512 void shiftedProduct(const float* x, std::size_t xr, std::size_t xc, const float* y, std::size_t yr, std::size_t yc, std::size_t m,
+                              std::size_t k, float* out, std::vector<float>& rows, std::vector<float>& panels, bool packY) {
+    std::size_t lda = 0;
+    const float* a = rowsOf(x, xr, xc, m, k, rows, lda);
+    const std::size_t n = 2 * m - 1, panelCount = (n + kPanel - 1) / kPanel;
+    panels.resize(panelCount * k * kPanel);
+    alignas(64) float tile[kSmallTileRows * kPanel];
+    for (std::size_t jp = 0; jp < panelCount; ++jp) {
+        const std::size_t j0 = jp * kPanel, w = std::min(kPanel, n - j0);
+        float* panel = panels.data() + jp * k * kPanel;
+        if (packY) packPanel(y, k, n, j0, yr, yc, panel);
+        // Rows whose columns [m − 1 − i, 2m − 1 − i) meet [j0, j0 + w).
+        const std::size_t first = m - 1 >= j0 + w ? m - j0 - w : 0, last = std::min(m, 2 * m - 1 - j0);
+        for (std::size_t i0 = first; i0 < last; i0 += kSmallTileRows) {
+            const std::size_t h = std::min(kSmallTileRows, last - i0);
+            kSmallTiles[h - 1](a + i0 * lda, lda, panel, k, tile, kPanel, 0xFFFF, 0xFFFF, nullptr);
+            for (std::size_t r = 0; r < h; ++r) {
+                const std::size_t i = i0 + r, lo = std::max(j0, m - 1 - i), hi = std::min(j0 + w, 2 * m - 1 - i);
+                if (lo < hi) std::copy(tile + r * kPanel + (lo - j0), tile + r * kPanel + (hi - j0), out + i * m + (lo - (m - 1 - i)));
+            }
         }
     }
 }
@@ -402,8 +444,9 @@ void addMatmul(OpRegistry& r) {
         const Tensor& y = c.in("y");
         if (storageOf(x.dtype) != storageOf(y.dtype)) c.fail("x and y must both be floating or both int32");
         if (c.opset() < 17) ops::requireSameType(c, x, y);
-        const auto s = matmulShape(c, operand(c, "x", "x_perm"), operand(c, "y", "y_perm"), c.flag("transpose_x", false),
-                                   c.flag("transpose_y", false));
+        auto s = matmulShape(c, operand(c, "x", "x_perm"), operand(c, "y", "y_perm"), c.flag("transpose_x", false),
+                             c.flag("transpose_y", false));
+        shiftedShape(c, s);
         // With mixed types the non-constant operand gives the type.
         const DType t = x.dtype == y.dtype ? x.dtype : (c.known("x") ? y.dtype : x.dtype);
         c.setOutput(0, t, s.out);
@@ -411,8 +454,9 @@ void addMatmul(OpRegistry& r) {
     d.run = [](OpContext& c) {
         const Tensor& x = c.in("x");
         const Tensor& y = c.in("y");
-        const auto s = matmulShape(c, operand(c, "x", "x_perm"), operand(c, "y", "y_perm"), c.flag("transpose_x", false),
-                                   c.flag("transpose_y", false));
+        auto s = matmulShape(c, operand(c, "x", "x_perm"), operand(c, "y", "y_perm"), c.flag("transpose_x", false),
+                             c.flag("transpose_y", false));
+        shiftedShape(c, s);
         const std::size_t m = s.m, k = s.k, n = s.n;
         const std::size_t batches = elementCount(s.batch);
         const std::size_t rx = s.xs.size(), ry = s.ys.size();
@@ -426,6 +470,31 @@ void addMatmul(OpRegistry& r) {
         const bool yHalves = !y.data && y.halves;
         std::vector<float> xWide, yWide;
         const float* xf = !x.data && x.halves ? widened(x, xWide) : x.f();
+        if (c.has("relative_shift")) {
+            if (!isFloat32) c.fail("a relative shift needs float operands");
+            const float* yf = yHalves ? widened(y, yWide) : y.f();
+            float* o = c.out().f();
+            if (kernels::hasAvx512) {
+                constexpr std::size_t kWorkPerThread = std::size_t{1} << 19;
+                kernels::forRanges(batches, std::max<std::size_t>(1, kWorkPerThread / std::max<std::size_t>(1, m * k * m)), [&](std::size_t first, std::size_t last) {
+                    thread_local std::vector<float> rows, panels;
+                    for (std::size_t b = first; b < last; ++b)
+                        shiftedProduct(xf + xOff[b], xr, xc, yf + yOff[b], yr, yc, m, k, o + b * m * m, rows, panels, b == first || yOff[b] != yOff[b - 1]);
+                });
+            } else {
+                for (std::size_t b = 0; b < batches; ++b)
+                    for (std::size_t i = 0; i < m; ++i)
+                        for (std::size_t j = 0; j < m; ++j) {
+                            const float* xa = xf + xOff[b] + i * xr;
+                            const float* ya = yf + yOff[b] + (m - 1 - i + j) * yc;
+                            float acc = 0;
+                            for (std::size_t p = 0; p < k; ++p) acc += xa[p * xc] * ya[p * yr];
+                            o[(b * m + i) * m + j] = acc;
+                        }
+            }
+            kernels::applyActivation(o, c.out().count(), fused(c));
+            return;
+        }
         if (isFloat32 && m <= kernels::kFewRows && (yHalves || m * k * n * batches >= kLinearLibraryWork)) {
             // A step's attention: every element of y is read once, where it lies.
             kernels::FewRowProducts p;

@@ -1,5 +1,6 @@
 // scaled_dot_product_attention against a reference computed in double by plain loops.
 #include "Platform/ML/Float16/Float16.h"
+#include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
 
@@ -118,6 +119,68 @@ TEST(MLProgramAttention, CausalMaskAndFullyMaskedRows) {
     EXPECT_NEAR(o[3], expected[3], 1e-6);
     EXPECT_EQ(o[4], 0.0f);
     EXPECT_EQ(o[5], 0.0f);
+}
+
+// Relative-position attention's product q [1, H, T, 8] · p [1, H, 8, 2T − 1] (both read
+// through the transposes that feed them, as in a converted encoder) followed by the
+// relative shift: one column padded in front, viewed as [2T, T], the first row dropped,
+// viewed as [T, 2T − 1] and T columns kept from `keep`. Kept from column 0 it is the
+// shift the executor folds into the product where the processor has AVX-512 (nothing of
+// the [H, T, 2T − 1] product is stored then); from column 1 it is not, and runs as written. Lengths cross the product's
+// routes: a few rows, partial tiles of rows and panels of columns, many panels.
+TEST(MLProgramAttention, RelativeShiftsOfPositionProductsMatchTheReference) {
+    struct Case {
+        std::size_t t, heads;
+        DType type;
+        int keep;
+    };
+    const Case cases[] = {{1, 2, DType::fp32, 0},  {3, 2, DType::fp32, 0},  {13, 2, DType::fp16, 0}, {40, 3, DType::fp32, 0},
+                          {75, 2, DType::fp16, 0}, {75, 2, DType::fp32, 0}, {40, 2, DType::fp32, 1}, {3, 2, DType::fp16, 1}};
+    constexpr std::size_t dk = 8;
+    for (const Case& c : cases) {
+        const std::size_t t = c.t, h = c.heads, n = 2 * t - 1;
+        const bool fp16 = c.type == DType::fp16;
+        SCOPED_TRACE("T = " + std::to_string(t) + (fp16 ? ", fp16" : ", fp32") + ", kept from column " + std::to_string(c.keep));
+        const auto T = static_cast<int>(t), H = static_cast<int>(h);
+        auto type = [&](const Shape& s) { return typeText(c.type, s); };
+        const std::string body =
+            "    " + type({1, h, t, dk}) + " qt = transpose(perm = tensor<int32, [4]>([0, 2, 1, 3]), x = q)[name = string(\"qt\")];\n" +
+            "    " + type({1, h, dk, n}) + " pt = transpose(perm = tensor<int32, [4]>([0, 2, 3, 1]), x = p)[name = string(\"pt\")];\n" +
+            "    " + type({1, h, t, n}) + " bd = matmul(transpose_x = bool(false), transpose_y = bool(false), x = qt, y = pt)[name = string(\"bd\")];\n" +
+            "    " + type({1, h, t, 2 * t}) + " padded = pad(mode = string(\"constant\"), pad = tensor<int32, [2]>([1, 0]), x = bd)[name = string(\"padded\")];\n" +
+            "    " + type({1, h, 2 * t, t}) + " tall = reshape(shape = tensor<int32, [4]>([1, " + std::to_string(H) + ", " + std::to_string(2 * T) + ", " +
+            std::to_string(T) + "]), x = padded)[name = string(\"tall\")];\n" +
+            "    " + type({1, h, n, t}) + " dropped = slice_by_index(begin = tensor<int32, [4]>([0, 0, 1, 0]), end = tensor<int32, [4]>([0, 0, 0, 0]), " +
+            "end_mask = tensor<bool, [4]>([true, true, true, true]), x = tall)[name = string(\"dropped\")];\n" +
+            "    " + type({1, h, t, n}) + " wide = reshape(shape = tensor<int32, [4]>([1, " + std::to_string(H) + ", " + std::to_string(T) + ", -1]), x = dropped)" +
+            "[name = string(\"wide\")];\n" +
+            "    " + type({1, h, t, t}) + " y = slice_by_index(begin = tensor<int32, [4]>([0, 0, 0, " + std::to_string(c.keep) +
+            "]), end = tensor<int32, [4]>([1, " + std::to_string(H) + ", " + std::to_string(T) + ", " + std::to_string(T + c.keep) +
+            "]), x = wide)[name = string(\"y\")];";
+        const std::string params = type({1, t, h, dk}) + " q, " + type({1, n, h, dk}) + " p";
+        const auto qs = sequence(t * h * dk, 3, fp16), ps = sequence(n * h * dk, 4, fp16);
+        TempFolder folder;
+        const auto prog = Program::fromText(program(params, body, "y"), folder.path());
+        // (the arena's space comes in blocks of 64 bytes: beyond a few frames)
+        if (c.keep == 0 && t > 8 && kernels::hasAvx512) EXPECT_LT(prog->arenaBytes({{1, t, h, dk}, {1, n, h, dk}}), h * t * n * sizeof(float)) << "the whole product was stored";
+        const auto out = valuesOf(prog->run({{"q", floats({1, t, h, dk}, qs, c.type)}, {"p", floats({1, n, h, dk}, ps, c.type)}}).at("y"));
+        ASSERT_EQ(out.size(), h * t * t);
+        for (std::size_t b = 0; b < h; ++b) {
+            // The product, padded and flattened per head: row i holds 0, bd[i][0 … 2T − 2].
+            std::vector<double> flat(t * 2 * t, 0.0);
+            for (std::size_t i = 0; i < t; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    double acc = 0;
+                    for (std::size_t e = 0; e < dk; ++e) acc += double(qs[(i * h + b) * dk + e]) * ps[(j * h + b) * dk + e];
+                    flat[i * 2 * t + 1 + j] = fp16 ? double(halfBitsToFloat(floatToHalfBits(static_cast<float>(acc)))) : acc;
+                }
+            for (std::size_t i = 0; i < t; ++i)
+                for (std::size_t j = 0; j < t; ++j) {
+                    const double want = flat[t + i * n + static_cast<std::size_t>(c.keep) + j];
+                    EXPECT_NEAR(out[(b * t + i) * t + j], want, (fp16 ? 4e-3 : 1e-5) * std::max(1.0, std::abs(want))) << "head " << b << ", row " << i << ", column " << j;
+                }
+        }
+    }
 }
 
 TEST(MLProgramAttention, BadShapesAndOpsetsFailTheLoad) {
