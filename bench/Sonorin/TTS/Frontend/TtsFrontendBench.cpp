@@ -1,10 +1,10 @@
-// SentencePiece encoding of 1 MB of English against libsentencepiece on the same model
+// SentencePiece encoding of 1 MB of English against the SPM library on the same model
 // (the ids are checked equal first), and SSML processing of documents of 10 kB and 100 kB
 // and of hostile openers of 100 kB and 1 MB: the larger of each pair should cost about ten
 // times the smaller. Jieba HMM segmentation of 1 MB of Hanzi runs against python3-jieba's
 // own HMM cut on the same tables, timed in the same run (the speed-up is a counter).
 //
-// libsentencepiece runs in a process of its own (tests/Support/SentencePieceReference),
+// the SPM library runs in a process of its own (tests/Support/SpmReference),
 // timed there: it cannot share this one, which links the system's protobuf runtime
 // through the model runtime.
 #include <benchmark/benchmark.h>
@@ -25,7 +25,7 @@
 #include "Sonorin/TTS/Frontend/MandarinJiebaHmm.h"
 #include "Sonorin/TTS/Frontend/SSMLProcessor.h"
 #include "Sonorin/TTS/Frontend/SpmTokenizer.h"
-#include "tests/Support/SentencePieceReference/SentencePieceReference.h"
+#include "tests/Support/SpmReference/SpmReference.h"
 
 namespace {
 
@@ -66,19 +66,19 @@ std::int64_t totalBytes() {
     return n;
 }
 
-// Whether the tokenizer gives libsentencepiece's ids for every line; an error for the
+// Whether the tokenizer gives the SPM library's ids for every line; an error for the
 // benchmark otherwise.
 bool sameIds(benchmark::State& state, const sonorin::SentencePieceTokenizer& ours) {
     std::vector<std::vector<int>> theirs;
     try {
-        theirs = testsupport::sentencePieceReferenceIds(VX_SPM_MODEL, lines());
+        theirs = testsupport::spmReferenceIds(VX_SPM_MODEL, lines());
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return false;
     }
     for (std::size_t i = 0; i < lines().size(); ++i) {
         if (ours.encode(lines()[i]) != theirs[i]) {
-            state.SkipWithError(("ids differ from libsentencepiece's for: " + lines()[i]).c_str());
+            state.SkipWithError(("ids differ from the SPM library's for: " + lines()[i]).c_str());
             return false;
         }
     }
@@ -95,11 +95,11 @@ void BM_SentencePiece_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_SentencePiece_Ours)->Unit(benchmark::kMillisecond);
 
-// Each iteration encodes every line once in libsentencepiece's process, which times it.
+// Each iteration encodes every line once in the SPM library's process, which times it.
 void BM_SentencePiece_Libsentencepiece(benchmark::State& state) {
     for (auto _ : state) {
         try {
-            state.SetIterationTime(testsupport::sentencePieceReferenceSeconds(VX_SPM_MODEL, lines()));
+            state.SetIterationTime(testsupport::spmReferenceSeconds(VX_SPM_MODEL, lines()));
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;

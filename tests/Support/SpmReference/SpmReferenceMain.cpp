@@ -1,15 +1,15 @@
-// Debian's libsentencepiece as a program of its own, the reference the SentencePiece
-// tokenizer is checked and timed against. It links nothing of ours: libsentencepiece
+// Debian's SPM library as a program of its own, the reference the SPM
+// tokenizer is checked and timed against. It links nothing of ours: the SPM library
 // carries its own copy of the protobuf runtime (3.14) and exports it, and a process that
 // also loads the system's libprotobuf-lite (3.21, which the model runtime links) binds
-// libsentencepiece's generated code to the system's runtime, whose version check aborts
+// the SPM library's generated code to the system's runtime, whose version check aborts
 // the process before main. Kept in a process of its own, the reference meets only its
 // own copy, however the programs that use it are linked.
 //
-//   sentencepiece_reference MODEL ids    each line of the standard input as its piece
-//                                        ids, space-separated, one line per line
-//   sentencepiece_reference MODEL time   the seconds encoding every line of the
-//                                        standard input took (the reading excluded)
+//   spm_reference MODEL ids    each line of the standard input as its token
+//                            ids, space-separated, one line per line
+//   spm_reference MODEL time   the seconds encoding every line of the
+//                            standard input took (the reading excluded)
 //
 // Exits 1, with a message on the standard error, when the model does not load or the
 // arguments are wrong.
@@ -24,12 +24,12 @@
 int main(int argc, char** argv) {
     const std::string mode = argc == 3 ? argv[2] : "";
     if (mode != "ids" && mode != "time") {
-        std::fprintf(stderr, "usage: sentencepiece_reference MODEL ids|time < lines\n");
+        std::fprintf(stderr, "usage: spm_reference MODEL ids|time < lines\n");
         return 1;
     }
     sentencepiece::SentencePieceProcessor processor;
     if (const auto status = processor.Load(argv[1]); !status.ok()) {
-        std::fprintf(stderr, "sentencepiece_reference: %s: %s\n", argv[1], status.ToString().c_str());
+        std::fprintf(stderr, "spm_reference: %s: %s\n", argv[1], status.ToString().c_str());
         return 1;
     }
     std::vector<std::string> lines;
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     std::string out;
     for (const auto& line : lines) {
         if (const auto status = processor.Encode(line, &ids); !status.ok()) {
-            std::fprintf(stderr, "sentencepiece_reference: %s\n", status.ToString().c_str());
+            std::fprintf(stderr, "spm_reference: %s\n", status.ToString().c_str());
             return 1;
         }
         for (std::size_t i = 0; i < ids.size(); ++i) {

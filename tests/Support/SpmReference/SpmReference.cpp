@@ -1,4 +1,4 @@
-#include "tests/Support/SentencePieceReference/SentencePieceReference.h"
+#include "tests/Support/SpmReference/SpmReference.h"
 
 #include <csignal>
 #include <cstring>
@@ -19,18 +19,18 @@ std::string referenceOutput(const std::filesystem::path& model, const std::vecto
         input += line;
         input += '\n';
     }
-    const platform::ProcessResult result = platform::runProcess(VX_SENTENCEPIECE_REFERENCE, {model.string(), mode}, input);
+    const platform::ProcessResult result = platform::runProcess(VX_SPM_REFERENCE, {model.string(), mode}, input);
     if (!result.succeeded()) {
         const std::string how = result.terminationSignal ? std::string("ended by signal ") + ::strsignal(result.terminationSignal)
                                                          : "exited with status " + std::to_string(result.exitStatus);
-        throw std::runtime_error("sentencepiece_reference " + how + ": " + result.standardError);
+        throw std::runtime_error("spm_reference " + how + ": " + result.standardError);
     }
     return result.standardOutput;
 }
 
 }  // namespace
 
-std::vector<std::vector<int>> sentencePieceReferenceIds(const std::filesystem::path& model, const std::vector<std::string>& lines) {
+std::vector<std::vector<int>> spmReferenceIds(const std::filesystem::path& model, const std::vector<std::string>& lines) {
     std::istringstream out(referenceOutput(model, lines, "ids"));
     std::vector<std::vector<int>> ids;
     for (std::string line; std::getline(out, line);) {
@@ -39,15 +39,15 @@ std::vector<std::vector<int>> sentencePieceReferenceIds(const std::filesystem::p
         for (int id; fields >> id;) ids.back().push_back(id);
     }
     if (ids.size() != lines.size())
-        throw std::runtime_error("sentencepiece_reference gave " + std::to_string(ids.size()) + " lines of ids for " +
+        throw std::runtime_error("spm_reference gave " + std::to_string(ids.size()) + " lines of ids for " +
                                  std::to_string(lines.size()));
     return ids;
 }
 
-double sentencePieceReferenceSeconds(const std::filesystem::path& model, const std::vector<std::string>& lines) {
+double spmReferenceSeconds(const std::filesystem::path& model, const std::vector<std::string>& lines) {
     std::istringstream out(referenceOutput(model, lines, "time"));
     double seconds = -1;
-    if (!(out >> seconds) || seconds < 0) throw std::runtime_error("sentencepiece_reference gave no time");
+    if (!(out >> seconds) || seconds < 0) throw std::runtime_error("spm_reference gave no time");
     return seconds;
 }
 
