@@ -18,11 +18,12 @@ namespace platform::ml::mlprogram::kernels {
 namespace {
 constexpr std::int64_t W = kHalfPanelWidth;
 // A panel's weights are widened a chunk of k at a time into a buffer of the thread's own
-// (256 KB: it stays in the core's second-level cache while every row reads it).
-constexpr std::int64_t kChunk = 1024;
+// (128 KB: it stays in the core's second-level cache while every row reads it).
+constexpr std::int64_t kChunk = 512;
 // Rows a pass: their inputs for a chunk (768 KB at most) stay in that cache too, from
-// one panel to the next.
-constexpr std::int64_t kRowBlock = 192;
+// one panel to the next. Each pass widens every panel again: a block as tall as Whisper's
+// 375 frames widens them once (with 192 rows a pass and chunks of 1,024, twice).
+constexpr std::int64_t kRowBlock = 384;
 // Rows a register tile: 6 rows × 64 outputs are 24 vector sums, and the four vectors of
 // weights each step reads serve all six.
 constexpr int kTileRows = 6;
@@ -48,10 +49,12 @@ struct ThreadBuffer {
 // rows of 64, aligned), the sums started at zero when `first`. Meanwhile the `count`
 // lines of memory at `ahead` are asked for, one every eight steps: the next weights
 // arrive while these are computed. A `Masked` tile reads and writes only the first
-// `width` (1 to 64) columns of c.
-template <int R, bool Masked>
+// `width` (1 to 64) columns of c. A `Widens` tile (the first of a chunk) reads the
+// chunk's weights as halves at `halves`, widens them in its registers and leaves them
+// at b for the tiles after it: the chunk takes no pass of its own before the products.
+template <int R, bool Masked, bool Widens = false>
 __attribute__((target("avx512f"))) void tile(const float* a, std::int64_t lda, const float* b, std::int64_t kc, float* c, std::int64_t ldc,
-                                             bool first, const char* ahead, std::int64_t count, std::int64_t width) {
+                                             bool first, const char* ahead, std::int64_t count, std::int64_t width, const std::uint16_t* halves) {
     __mmask16 mask[4];
     for (int j = 0; j < 4; ++j) {
         const std::int64_t left = std::clamp<std::int64_t>(width - 16 * j, 0, 16);
@@ -65,8 +68,24 @@ __attribute__((target("avx512f"))) void tile(const float* a, std::int64_t lda, c
 #define MULTIPLY_ADD_PANEL_ROW(kk)                                                                                                 \
     {                                                                                                                              \
         const std::int64_t at = (kk);                                                                                              \
-        const __m512 b0 = _mm512_load_ps(b + at * W), b1 = _mm512_load_ps(b + at * W + 16), b2 = _mm512_load_ps(b + at * W + 32), \
-                     b3 = _mm512_load_ps(b + at * W + 48);                                                                         \
+        __m512 b0, b1, b2, b3;                                                                                                     \
+        if constexpr (Widens) {                                                                                                    \
+            const auto* h = reinterpret_cast<const __m256i*>(halves + at * W);                                                     \
+            b0 = _mm512_cvtph_ps(_mm256_loadu_si256(h));                                                                           \
+            b1 = _mm512_cvtph_ps(_mm256_loadu_si256(h + 1));                                                                       \
+            b2 = _mm512_cvtph_ps(_mm256_loadu_si256(h + 2));                                                                       \
+            b3 = _mm512_cvtph_ps(_mm256_loadu_si256(h + 3));                                                                       \
+            float* keep = const_cast<float*>(b) + at * W;                                                                          \
+            _mm512_store_ps(keep, b0);                                                                                             \
+            _mm512_store_ps(keep + 16, b1);                                                                                        \
+            _mm512_store_ps(keep + 32, b2);                                                                                        \
+            _mm512_store_ps(keep + 48, b3);                                                                                        \
+        } else {                                                                                                                   \
+            b0 = _mm512_load_ps(b + at * W);                                                                                       \
+            b1 = _mm512_load_ps(b + at * W + 16);                                                                                  \
+            b2 = _mm512_load_ps(b + at * W + 32);                                                                                  \
+            b3 = _mm512_load_ps(b + at * W + 48);                                                                                  \
+        }                                                                                                                          \
         _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {                                                                      \
             const __m512 v = _mm512_set1_ps(a[r * lda + at]);                                                                      \
             sum[r][0] = _mm512_fmadd_ps(v, b0, sum[r][0]);                                                                         \
@@ -100,9 +119,16 @@ __attribute__((target("avx512f"))) void tile(const float* a, std::int64_t lda, c
         }
 }
 
-using Tile = void (*)(const float*, std::int64_t, const float*, std::int64_t, float*, std::int64_t, bool, const char*, std::int64_t, std::int64_t);
-template <bool Masked>
-constexpr Tile kTiles[kTileRows + 1] = {nullptr, tile<1, Masked>, tile<2, Masked>, tile<3, Masked>, tile<4, Masked>, tile<5, Masked>, tile<6, Masked>};
+using Tile = void (*)(const float*, std::int64_t, const float*, std::int64_t, float*, std::int64_t, bool, const char*, std::int64_t, std::int64_t,
+                     const std::uint16_t*);
+template <bool Masked, bool Widens = false>
+constexpr Tile kTiles[kTileRows + 1] = {nullptr,
+                                        tile<1, Masked, Widens>,
+                                        tile<2, Masked, Widens>,
+                                        tile<3, Masked, Widens>,
+                                        tile<4, Masked, Widens>,
+                                        tile<5, Masked, Widens>,
+                                        tile<6, Masked, Widens>};
 
 // The same for the first `width` (1 to 16·V) columns of a panel only, over R rows: a
 // 1×1 convolution over a few positions (a streaming chunk's frames) fills one or two
@@ -227,7 +253,8 @@ void run(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t p0, st
     for (std::int64_t k0 = 0; k0 < q.k && rows > kPanelHalfTileRows; k0 += kChunk) {
         const std::int64_t kc = std::min(kChunk, q.k - k0);
         for (std::int64_t p = p0; p < p1; ++p) {
-            widenHalves(q.weight + p * q.k * W + k0 * W, chunk, kc * W);
+            // (the first tile widens the chunk as it goes)
+            const std::uint16_t* halves = q.weight + p * q.k * W + k0 * W;
             // The chunk after this one, asked for over this one's tiles.
             const std::uint16_t* next = nullptr;
             std::int64_t nextLines = 0;
@@ -238,14 +265,16 @@ void run(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t p0, st
                 next = q.weight + p0 * q.k * W + (k0 + kChunk) * W;
                 nextLines = std::min(kChunk, q.k - k0 - kChunk) * W * 2 / 64;
             }
+            // (tiles of even height, five or six rows rather than sixes and a last of one
+            // or two, whose few sums would each wait on a read of the chunk)
             const std::int64_t tiles = (rows + kTileRows - 1) / kTileRows, perTile = (nextLines + tiles - 1) / tiles;
             float* c = partial && p == lastPanel ? tail.data() : q.y + r0 * q.n + p * W;
             const std::int64_t ldc = partial && p == lastPanel ? W : q.n;
             for (std::int64_t t = 0; t < tiles; ++t) {
-                const std::int64_t r = t * kTileRows, count = std::min<std::int64_t>(kTileRows, rows - r);
+                const std::int64_t r = rows * t / tiles, count = rows * (t + 1) / tiles - r;
                 const std::int64_t lines = std::clamp<std::int64_t>(nextLines - t * perTile, 0, perTile);
-                kTiles<false>[count](q.x + (r0 + r) * q.k + k0, q.k, chunk, kc, c + r * ldc, ldc, k0 == 0,
-                                     reinterpret_cast<const char*>(next) + t * perTile * 64, lines, W);
+                (t == 0 ? kTiles<false, true> : kTiles<false>)[count](q.x + (r0 + r) * q.k + k0, q.k, chunk, kc, c + r * ldc, ldc, k0 == 0,
+                                                                      reinterpret_cast<const char*>(next) + t * perTile * 64, lines, W, halves);
             }
         }
     }
@@ -289,7 +318,9 @@ void productHalfPanels(const std::uint16_t* panels, std::int64_t n, std::int64_t
     const std::int64_t runs = threads == 1 ? 1 : std::min(panelCount, std::int64_t{4} * threads);
     forShares(static_cast<std::size_t>(blocks * runs), threads, [&](std::size_t part) {
         const auto b = static_cast<std::int64_t>(part) / runs, r = static_cast<std::int64_t>(part) % runs;
-        run(q, b * kRowBlock, std::min(rows, (b + 1) * kRowBlock), panelCount * r / runs, panelCount * (r + 1) / runs);
+        // (blocks of even height: 400 rows are two of 200, not 384 and a last of 16 that
+        // widens every panel again for little)
+        run(q, rows * b / blocks, rows * (b + 1) / blocks, panelCount * r / runs, panelCount * (r + 1) / runs);
     });
 }
 
@@ -387,7 +418,7 @@ void runRows(const Problem& q, std::int64_t r0, std::int64_t r1, std::int64_t t0
                 }
                 for (std::int64_t r = b0; r < b1; r += kTileRows) {
                     const std::int64_t count = std::min<std::int64_t>(kTileRows, b1 - r);
-                    kTiles<true>[count](rows + (r - b0) * kc, kc, panel, kc, q.y + r * q.count + t, q.count, k0 == 0, nullptr, 0, width);
+                    kTiles<true>[count](rows + (r - b0) * kc, kc, panel, kc, q.y + r * q.count + t, q.count, k0 == 0, nullptr, 0, width, nullptr);
                 }
             }
         }

@@ -1,7 +1,10 @@
 #pragma once
 // An 8×8 block of floats transposed in registers, for the kernels that read a matrix
-// across its rows eight at a time (AVX only, so that kernels of any wider target inline it).
+// across its rows eight at a time (AVX only, so that kernels of any wider target inline it),
+// and whole planes transposed with it.
 #include <immintrin.h>
+
+#include <cstddef>
 
 namespace platform::ml::mlprogram::kernels {
 
@@ -23,5 +26,9 @@ __attribute__((target("avx"))) inline void transpose8(__m256 r[8]) {
         r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
     }
 }
+
+// to [cols, rows] ← from [rows, cols]: to[j · ldTo + i] = from[i · ldFrom + j], eight by
+// eight in registers where the processor has AVX, in blocks that stay in the cache.
+void transposePlane(const float* from, std::size_t ldFrom, float* to, std::size_t ldTo, std::size_t rows, std::size_t cols);
 
 }  // namespace platform::ml::mlprogram::kernels

@@ -10,6 +10,7 @@
 #include "Platform/ML/MLProgram/Kernels/HalfPanels.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/Kernels/Transpose.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/Ops/Spatial.h"
@@ -281,14 +282,6 @@ void pointwiseHalves(const OpContext& c, const ConvShape& s, const std::vector<W
     if (rounded) c.roundedToHalves();
 }
 
-// rows [first, last) of `from` [rows, cols] into `to` [cols, rows], eight by eight.
-void transposeRows(const float* from, std::size_t rows, std::size_t cols, float* to, std::size_t first, std::size_t last) {
-    for (std::size_t i0 = first; i0 < last; i0 += 8)
-        for (std::size_t j0 = 0; j0 < cols; j0 += 8)
-            for (std::size_t i = i0; i < std::min(last, i0 + 8); ++i)
-                for (std::size_t j = j0; j < std::min(cols, j0 + 8); ++j) to[j * rows + i] = from[i * cols + j];
-}
-
 // A 1×1 convolution along one axis whose fp16 weight [Cout, Cin, 1] is kept as halves
 // in panels of outputs (as a linear layer's): the product weight · x[n] [Cin, positions]
 // as the linear layers compute it, over x's positions as rows, the result turned back
@@ -321,12 +314,16 @@ void pointwisePanels(const OpContext& c, const ConvShape& s, const std::vector<W
         }
         rows.resize(plane * s.cin);
         out.resize(plane * s.cout);
-        kernels::forRanges(s.cin, std::max<std::size_t>(8, ops::kElementsPerThread / std::max<std::size_t>(plane, 1)),
-                           [&](std::size_t first, std::size_t last) { transposeRows(x, s.cin, plane, rows.data(), first, last); });
+        // (input channels by eights: whole blocks of the transpose)
+        kernels::forRanges(s.cin / 8 + (s.cin % 8 != 0), std::max<std::size_t>(1, ops::kElementsPerThread / 8 / std::max<std::size_t>(plane, 1)),
+                           [&](std::size_t first, std::size_t last) {
+            const std::size_t from = first * 8, to = std::min(s.cin, last * 8);
+            kernels::transposePlane(x + from * plane, plane, rows.data() + from, s.cin, to - from, plane);
+        });
         kernels::productHalfPanels(panels, cout, cin, positions, rows.data(), out.data(),
                                    [&](std::int64_t t0, std::int64_t t1, std::int64_t c0, std::int64_t c1) {
-            for (std::int64_t ch = c0; ch < c1; ++ch)
-                for (std::int64_t t = t0; t < t1; ++t) y[ch * positions + t] = out[static_cast<std::size_t>(t * cout + ch)];
+            kernels::transposePlane(out.data() + t0 * cout + c0, s.cout, y + c0 * positions + t0, plane, static_cast<std::size_t>(t1 - t0),
+                                    static_cast<std::size_t>(c1 - c0));
             finishChannels(y, plane, bias, activation, rounded != nullptr, static_cast<std::size_t>(c0), static_cast<std::size_t>(c1),
                            static_cast<std::size_t>(t0), static_cast<std::size_t>(t1));
         });

@@ -1,6 +1,8 @@
 // Ops that move elements without computing on them: reshape, transpose, slices,
 // concat, split, stack, squeeze, expand_dims, shape.
 #include "Platform/ML/Float16/Float16.h"
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/Kernels/Transpose.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
@@ -77,6 +79,49 @@ void addReshape(OpRegistry& r) {
     r.add("reshape", std::move(d));
 }
 
+// A transpose that turns the input's last axis into another than the output's last (a
+// conformer's [N, T, C] ↔ [N, C, T], attention's keys laid out [heads, dim, T]): a strided
+// copy would read its input one element per line; here each plane of those two axes is
+// turned in blocks (kernels::transposePlane), a few bands of rows a thread. False when
+// the transpose keeps the last axis (its rows are copied whole) or nothing is read along
+// it. The elements are moved as they are, whatever their four-byte type.
+bool transposePlanes(const Shape& extent, const std::vector<std::size_t>& strides, const float* from, float* to) {
+    const std::size_t rank = extent.size();
+    if (rank < 2 || strides[rank - 1] == 1) return false;
+    std::size_t q = rank;
+    for (std::size_t d = 0; d + 1 < rank; ++d)
+        if (strides[d] == 1 && extent[d] > 1) q = d;
+    if (q == rank) return false;
+    const Shape out = ops::rowMajor(extent);
+    // The other axes, each plane's offsets in the input and the output.
+    std::vector<std::size_t> others;
+    std::size_t planes = 1;
+    for (std::size_t d = 0; d + 1 < rank; ++d)
+        if (d != q) {
+            others.push_back(d);
+            planes *= extent[d];
+        }
+    const std::size_t rows = extent[rank - 1], cols = extent[q];
+    if (planes == 0 || rows == 0 || cols == 0) return true;
+    // Bands of 64 rows (output positions along the last axis).
+    constexpr std::size_t kBand = 64;
+    const std::size_t bands = (rows + kBand - 1) / kBand;
+    kernels::forRanges(planes * bands, std::max<std::size_t>(1, ops::kElementsPerThread / (kBand * cols)), [&](std::size_t first, std::size_t last) {
+        for (std::size_t item = first; item < last; ++item) {
+            std::size_t plane = item / bands, a = 0, o = 0;
+            for (std::size_t k = others.size(); k-- > 0;) {
+                const std::size_t d = others[k], i = plane % extent[d];
+                plane /= extent[d];
+                a += i * strides[d];
+                o += i * out[d];
+            }
+            const std::size_t r0 = item % bands * kBand, r1 = std::min(rows, r0 + kBand);
+            kernels::transposePlane(from + a + r0 * strides[rank - 1], strides[rank - 1], to + o + r0, out[q], r1 - r0, cols);
+        }
+    });
+    return true;
+}
+
 void addTranspose(OpRegistry& r) {
     OpDefinition d;
     d.infer = [](OpContext& c) {
@@ -104,6 +149,7 @@ void addTranspose(OpRegistry& r) {
         for (std::size_t i = 0; i < perm.size(); ++i) strides[i] = xs[axis(c, perm[i], x.rank())];
         const auto* src = static_cast<const std::int32_t*>(x.data);
         auto* dst = static_cast<std::int32_t*>(c.out().data);
+        if (transposePlanes(extent, strides, static_cast<const float*>(x.data), static_cast<float*>(c.out().data))) return;
         ops::walk2Parallel(extent, strides, zero, [&](std::size_t o, std::size_t a, std::size_t) { dst[o] = src[a]; });
     };
     r.add("transpose", std::move(d));

@@ -1,6 +1,7 @@
 // Element rearrangements (depth/space blocks, pixel shuffles, space/batch blocks,
 // flatten2d, reshape_like, reverse, reverse_sequence, sliding_windows), einsum, and the
 // op list: every op of opsets ios15 to ios18 is known to the interpreter.
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Program.h"
 #include "tests/Platform/ML/MLProgram/ProgramFixtures.h"
@@ -106,6 +107,42 @@ TEST(MLProgramRearrange, BlockOpsMoveEachElementWhereTheFormulaSays) {
                               std::string(c.op) + "(" + c.param + " = " + factor + ", x = x)", {{"x", x}}, c.opset);
         ASSERT_EQ(y.shape, c.out);
         for (std::size_t k = 0; k < y.count(); ++k) ASSERT_EQ(y.f()[k], x.f()[c.source(coords(k, c.out))]) << k;
+    }
+}
+
+// A transpose moves every element where its permutation says, whatever the element
+// type: those that turn the input's last axis into another are copied plane by plane in
+// blocks (a conformer's [1, T, C] ↔ [1, C, T], attention's keys turned [heads, dim, T]),
+// with edges past the blocks' eights on both axes, axes of one element among them, and
+// several planes and bands shared by a team of three; the others copy rows.
+TEST(MLProgramRearrange, TransposesMoveEveryElementOnOneAndThreeThreads) {
+    struct Case {
+        Shape in;
+        std::vector<int> perm;
+    };
+    const std::vector<Case> cases = {
+        {{1, 37, 300}, {0, 2, 1}},       {{1, 300, 37}, {0, 2, 1}},       {{1, 75, 8, 128}, {0, 2, 3, 1}},
+        {{3, 5, 70, 19}, {3, 1, 0, 2}},  {{2, 33, 1, 17}, {0, 3, 2, 1}},  {{2, 33, 17, 1}, {0, 2, 1, 3}},
+        {{64, 40}, {1, 0}},              {{9, 8}, {1, 0}},                {{1, 75, 8, 128}, {0, 2, 1, 3}},
+        {{4, 2, 3}, {2, 0, 1}},
+    };
+    for (const int threads : {1, 3}) {
+        const kernels::ThreadScope scope(threads);
+        for (const Case& c : cases)
+            for (const DType type : {DType::fp32, DType::fp16, DType::int32}) {
+                Shape out;
+                for (const int a : c.perm) out.push_back(c.in[static_cast<std::size_t>(a)]);
+                const Tensor x = numbers(type, c.in, 7);
+                const Tensor y = run1(typeText(type, c.in) + " x", typeText(type, out), "transpose(perm = " + intList(c.perm) + ", x = x)", {{"x", x}});
+                SCOPED_TRACE(typeText(type, c.in) + " perm " + intList(c.perm) + " on " + std::to_string(threads) + " threads");
+                ASSERT_EQ(y.shape, out);
+                for (std::size_t k = 0; k < y.count(); ++k) {
+                    const auto at = coords(k, out);
+                    std::vector<std::size_t> from(at.size());
+                    for (std::size_t d = 0; d < at.size(); ++d) from[static_cast<std::size_t>(c.perm[d])] = at[d];
+                    ASSERT_EQ(y.number(k), x.number(offset(from, c.in))) << "element " << k;
+                }
+            }
     }
 }
 
