@@ -567,6 +567,7 @@ struct Program::Impl {
     bool makeView(const Node& n, Plan& p) const {
         static const std::vector<std::string_view> reshapes = {"reshape", "squeeze", "expand_dims", "flatten2d", "reshape_like"};
         const std::string& type = n.site.type;
+        if (type == "split") return makeSplitViews(n, p);
         const bool reshape = std::find(reshapes.begin(), reshapes.end(), type) != reshapes.end();
         if ((!reshape && type != "gather") || n.outputs.size() != 1) return false;
         const int x = inputOf(n, "x");
@@ -606,6 +607,44 @@ struct Program::Impl {
         }
         p.viewSource[static_cast<std::size_t>(out)] = source;
         p.views.push_back({out, source, offset});
+        return true;
+    }
+
+    // Makes the results of a split views when each is a run of its input's elements: the
+    // axes before the split one all of extent 1 (a gated linear unit's two halves of
+    // [1, 2C, T]), each piece right after the ones before it.
+    bool makeSplitViews(const Node& n, Plan& p) const {
+        const int x = inputOf(n, "x"), axisId = inputOf(n, "axis");
+        if (x < 0 || axisId < 0 || values[static_cast<std::size_t>(x)].kind == Value::Kind::state) return false;
+        const Tensor& from = p.values[static_cast<std::size_t>(x)];
+        const Tensor& axisValue = p.values[static_cast<std::size_t>(axisId)];
+        if (!axisValue.data || axisValue.count() != 1 || storageOf(axisValue.dtype) != Storage::i32) return false;
+        if (storageOf(from.dtype) == Storage::text || from.halves || from.packed || from.lines) return false;
+        const auto rank = static_cast<std::int64_t>(from.rank());
+        std::int64_t axis = axisValue.i()[0];
+        if (axis < 0) axis += rank;
+        if (axis < 0 || axis >= rank) return false;
+        for (std::int64_t d = 0; d < axis; ++d)
+            if (from.shape[static_cast<std::size_t>(d)] != 1) return false;
+        std::size_t total = 0;
+        for (int out : n.outputs) {
+            const Tensor& to = p.values[static_cast<std::size_t>(out)];
+            if (storageOf(to.dtype) != storageOf(from.dtype) || to.rank() != from.rank()) return false;
+            total += to.count();
+        }
+        if (total != from.count()) return false;
+        int source = x;
+        std::size_t offset = 0;
+        if (const int further = p.viewSource[static_cast<std::size_t>(x)]; further >= 0) {
+            for (const Plan::View& v : p.views)
+                if (v.value == x) offset += v.offset;
+            source = further;
+        }
+        for (int out : n.outputs) {
+            p.viewSource[static_cast<std::size_t>(out)] = source;
+            p.views.push_back({out, source, offset});
+            offset += p.values[static_cast<std::size_t>(out)].count();
+        }
         return true;
     }
 

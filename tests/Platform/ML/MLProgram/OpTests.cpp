@@ -375,17 +375,27 @@ TEST(MLProgramOps, ShapeOpsMoveElementsExactly) {
         EXPECT_EQ(std::string(e.what()), "op 'reshape' in function 'main' at line 4: a 0 in shape needs the rank of x");
     }
 
-    // concat along an axis of differing sizes, and split back.
+    // concat along an axis of differing sizes, and split back: across the rows (copies)
+    // and into runs of the input (r and s; lo and hi from a reshape of it, with axes of
+    // one element before the split one), read by a later op and returned, the input kept.
     const auto pieces = runProgram(
         "tensor<fp32, [2, 3]> a, tensor<fp32, [2, 1]> b",
         "    tensor<fp32, [2, 4]> c = concat(axis = int32(-1), values = (a, b))[name = string(\"c\")];\n"
         "    tensor<fp32, [2, 1]> p, tensor<fp32, [2, 3]> q = split(axis = int32(1), split_sizes = tensor<int32, [2]>([1, 3]), x = c)[name = string(\"s\")];\n"
-        "    tensor<fp32, [1, 4]> r, tensor<fp32, [1, 4]> s = split(axis = int32(0), num_splits = int32(2), x = c)[name = string(\"t\")];",
-        "c, p, q, r, s", {{"a", floats({2, 3}, {1, 2, 3, 4, 5, 6})}, {"b", floats({2, 1}, {7, 8})}});
+        "    tensor<fp32, [1, 4]> r, tensor<fp32, [1, 4]> s = split(axis = int32(0), num_splits = int32(2), x = c)[name = string(\"t\")];\n"
+        "    tensor<fp32, [1, 1, 2, 4]> v = reshape(shape = tensor<int32, [4]>([1, 1, 2, 4]), x = c)[name = string(\"v\")];\n"
+        "    tensor<fp32, [1, 1, 1, 4]> lo, tensor<fp32, [1, 1, 1, 4]> hi = split(axis = int32(-2), num_splits = int32(2), x = v)[name = string(\"u\")];\n"
+        "    tensor<fp32, [1, 1, 1, 4]> sum = add(x = lo, y = hi)[name = string(\"sum\")];",
+        "c, p, q, r, s, lo, hi, sum", {{"a", floats({2, 3}, {1, 2, 3, 4, 5, 6})}, {"b", floats({2, 1}, {7, 8})}});
     EXPECT_EQ(valuesOf(pieces.at("c")), (std::vector<float>{1, 2, 3, 7, 4, 5, 6, 8}));
     EXPECT_EQ(valuesOf(pieces.at("p")), (std::vector<float>{1, 4}));
     EXPECT_EQ(valuesOf(pieces.at("q")), (std::vector<float>{2, 3, 7, 5, 6, 8}));
+    EXPECT_EQ(valuesOf(pieces.at("r")), (std::vector<float>{1, 2, 3, 7}));
     EXPECT_EQ(valuesOf(pieces.at("s")), (std::vector<float>{4, 5, 6, 8}));
+    EXPECT_EQ(valuesOf(pieces.at("lo")), (std::vector<float>{1, 2, 3, 7}));
+    EXPECT_EQ(valuesOf(pieces.at("hi")), (std::vector<float>{4, 5, 6, 8}));
+    EXPECT_EQ(pieces.at("hi").shape, (Shape{1, 1, 1, 4}));
+    EXPECT_EQ(valuesOf(pieces.at("sum")), (std::vector<float>{5, 7, 9, 15}));
 }
 
 TEST(MLProgramOps, GatherTakesRowsAndElementsByIndex) {
