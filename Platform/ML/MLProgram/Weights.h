@@ -1,8 +1,8 @@
 #pragma once
-// Weight files ("weights/weight.bin", blob storage version 2), mapped read-only. A
-// blob is read into a tensor of the type the program declares for it, after checking
-// the file header, the record's sentinel, element type and size, and that its data lies
-// inside the file.
+// Weight files ("weights/weight.bin", blob storage version 2). A blob is read into a
+// tensor of the type the program declares for it, after checking the file header, the
+// record's sentinel, element type and size, and that its data lies inside the file.
+#include "Platform/Core/RegularFile.h"
 #include "Platform/ML/MLProgram/Types.h"
 
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace platform::ml::mlprogram {
 
 class WeightFile {
 public:
-    // Maps the file. Throws ProgramError(weights) when it cannot be read or its header
+    // Opens the file. Throws ProgramError(weights) when it cannot be read or its header
     // is not that of version 2.
     explicit WeightFile(const std::filesystem::path& path);
     // The same over bytes already in memory (kept by the object), named `name`.
@@ -33,11 +33,14 @@ public:
 
 private:
     void checkHeader();
+    // `count` bytes from `offset` on: where they lie in memory, or read from the file
+    // into `scratch`.
+    const unsigned char* bytesAt(std::uint64_t offset, std::size_t count, std::vector<unsigned char>& scratch) const;
 
     std::string name_;
     const unsigned char* bytes_ = nullptr;
     std::size_t size_ = 0;
-    bool mapped_ = false;
+    platform::RegularFile file_;
     std::vector<unsigned char> own_;
 };
 
