@@ -612,7 +612,7 @@ struct Program::Impl {
 
     // Makes the results of a split views when each is a run of its input's elements: the
     // axes before the split one all of extent 1 (a gated linear unit's two halves of
-    // [1, 2C, T]), each piece right after the ones before it.
+    // [1, 2C, T]), each result right after the ones before it.
     bool makeSplitViews(const Node& n, Plan& p) const {
         const int x = inputOf(n, "x"), axisId = inputOf(n, "axis");
         if (x < 0 || axisId < 0 || values[static_cast<std::size_t>(x)].kind == Value::Kind::state) return false;
