@@ -12,6 +12,8 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <cctype>
 
 namespace platform {
@@ -102,10 +104,15 @@ struct QtClipboard::Impl {
         auto ours = [&](Window owner) {
             return ownWindow != None ? owner == ownWindow : owner != None && owner != before;
         };
+        // Qt owns `mime` from here on and lets it go when another program takes the
+        // clipboard, which the events a retry handles may tell it: the retry writes a
+        // copy of its content taken now.
+        std::vector<std::pair<QString, QByteArray>> content;
+        for (const QString& format : mime->formats()) content.emplace_back(format, mime->data(format));
         clipboard->setMimeData(mime, QClipboard::Clipboard);
         Window owner = currentOwner();
         if (!ours(owner)) {
-            retryWithFreshTime(mime);
+            retryWithFreshTime(content);
             owner = currentOwner();
         }
         if (!ours(owner)) return false;
@@ -118,10 +125,10 @@ struct QtClipboard::Impl {
     // program took the clipboard after that, the server refuses the claim. The events
     // Qt has not handled yet carry that program's time: handle them (nothing of the
     // user's input) and claim again.
-    void retryWithFreshTime(const QMimeData* written) {
+    void retryWithFreshTime(const std::vector<std::pair<QString, QByteArray>>& content) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         auto* again = new QMimeData;
-        for (const QString& format : written->formats()) again->setData(format, written->data(format));
+        for (const auto& [format, data] : content) again->setData(format, data);
         clipboard->setMimeData(again, QClipboard::Clipboard);
     }
 
