@@ -599,15 +599,21 @@ struct Program::Impl {
             at = std::clamp<std::int64_t>(at, 0, dim - 1);
             offset = static_cast<std::size_t>(at) * (from.count() / from.shape[0]);
         }
-        int source = x;
-        if (const int further = p.viewSource[static_cast<std::size_t>(x)]; further >= 0) {
-            for (const Plan::View& v : p.views)
-                if (v.value == x) offset += v.offset;
-            source = further;
-        }
+        const auto [source, base] = viewedAt(x, p);
         p.viewSource[static_cast<std::size_t>(out)] = source;
-        p.views.push_back({out, source, offset});
+        p.views.push_back({out, source, base + offset});
         return true;
+    }
+
+    // The storage a view of `x` points into, and where in it x starts: x's own when x is
+    // no view, else the value x views and x's offset in it.
+    static std::pair<int, std::size_t> viewedAt(int x, const Plan& p) {
+        const int further = p.viewSource[static_cast<std::size_t>(x)];
+        if (further < 0) return {x, 0};
+        std::size_t offset = 0;
+        for (const Plan::View& v : p.views)
+            if (v.value == x) offset += v.offset;
+        return {further, offset};
     }
 
     // Makes the results of a split views when each is a run of its input's elements: the
@@ -633,13 +639,7 @@ struct Program::Impl {
             total += to.count();
         }
         if (total != from.count()) return false;
-        int source = x;
-        std::size_t offset = 0;
-        if (const int further = p.viewSource[static_cast<std::size_t>(x)]; further >= 0) {
-            for (const Plan::View& v : p.views)
-                if (v.value == x) offset += v.offset;
-            source = further;
-        }
+        auto [source, offset] = viewedAt(x, p);
         for (int out : n.outputs) {
             p.viewSource[static_cast<std::size_t>(out)] = source;
             p.views.push_back({out, source, offset});
