@@ -418,7 +418,7 @@ TEST(Task, DestroyingAScopeWhileItsTaskRunsOnAnotherThreadWaitsUntilTheTaskWaits
     auto count = std::make_shared<int>(0);
     std::latch entered(1), release(1), destroying(1);
     auto scope = std::make_unique<TaskScope>(q);
-    scope->spawn(runsOnSerial(Guard(count), &serial, &entered, &release, &clock, &q, &log));
+    const TaskHandle handle = scope->spawn(runsOnSerial(Guard(count), &serial, &entered, &release, &clock, &q, &log));
     q.drain();
     entered.wait();
     std::thread destroyer([&] {
@@ -426,6 +426,9 @@ TEST(Task, DestroyingAScopeWhileItsTaskRunsOnAnotherThreadWaitsUntilTheTaskWaits
         scope.reset();
     });
     destroying.wait();
+    // The coroutine goes on only once the scope has cancelled it: otherwise its sleep could
+    // begin first, and the scope would free it there without its seeing the cancellation.
+    while (!handle.isCancelled()) std::this_thread::yield();
     release.count_down();
     destroyer.join();
     // The coroutine ran on until it waited for the queue, and was freed there: parameter
