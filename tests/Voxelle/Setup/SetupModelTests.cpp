@@ -2,6 +2,7 @@
 
 #include "tests/Support/TempHome.h"
 #include "Voxelle/Setup/SetupModel.h"
+#include "tests/Voxelle/Settings/RecorderSequences.h"
 #include "tests/Voxelle/Setup/SetupTestSupport.h"
 
 using namespace voxelle;
@@ -209,6 +210,35 @@ TEST_F(SetupTest, KeyboardCaptureReplacesTheListMouseCaptureAppendsAndRefusalsKe
     const auto full = model().captureMouse(button(4));
     ASSERT_TRUE(full);
     EXPECT_EQ(description(*full), "Each action can have at most four shortcuts.");
+}
+
+// The keyboard card records through the same recorder as the Shortcuts page: what a refused
+// key chord leaves held never replaces the dictation shortcut; deliberate modifier-only
+// chords do.
+TEST_F(SetupTest, TheKeyboardCardStoresOnlyTheChordsThatWereMeant) {
+    goTo(WizardStep::shortcut);
+    const std::vector<Shortcut> builtIn{key(kOption, kKeyCodeSpace)};
+    for (const recordertest::Sequence& seq : recordertest::sequences()) {
+        SCOPED_TRACE(seq.name);
+        w.shortcuts.set(builtIn, ShortcutAction::dictation);
+        model().openKeyboardRecorder();
+        bool closed = false;
+        ShortcutRecorderModel recorder([&](const Shortcut& s) { return model().captureKeyboard(s); },
+                                       [&] {
+                                           closed = true;
+                                           model().finishRecording();
+                                       },
+                                       CaptureMode::keyboardOnly, nullptr);
+        recorder.start();
+        recordertest::play(recorder, seq.steps, closed);
+        EXPECT_EQ(w.shortcuts.shortcuts(ShortcutAction::dictation),
+                  seq.binding ? std::vector<Shortcut>{*seq.binding} : builtIn);
+        EXPECT_EQ(closed, seq.binding.has_value());
+        EXPECT_EQ(model().recordingShortcut(), !seq.binding.has_value());
+        if (!closed) EXPECT_EQ(recorder.state().error, seq.refusal);
+        model().finishRecording();
+        EXPECT_EQ(w.tap->suspendCount(), 0);
+    }
 }
 
 TEST_F(SetupTest, AnEmptyDictationListHidesTheChipsEverywhere) {
