@@ -490,15 +490,20 @@ void SetupWindow::buildPermissions(QVBoxLayout* column, QWidget* parent) {
                 tc->setContentsMargins(0, 0, 0, 0);
                 tc->setSpacing(2);
                 tc->addWidget(new TokenLabel(r.name, ColourToken::onSurfaceToken, settingsui::bodyFont(QFont::DemiBold), texts));
-                tc->addWidget(label(r.description, ColourToken::onSurfaceVariantToken, texts));
+                auto* description = label(keepWordsWhole(r.description), ColourToken::onSurfaceVariantToken, texts);
+                description->setAccessibleName(qstr(r.description));
+                tc->addWidget(description);
                 if (r.guidance)
                     tc->addWidget(proseWithCommands(*r.guidance, ColourToken::tertiaryToken, texts, settingsui::labelFont()));
                 line->addWidget(texts, 1);
                 const PermissionKind kind = r.kind;
                 if (r.action == PermissionRowState::Action::showMeHow) {
-                    auto* how = new ProminentButton(r.actionTitle, c);
+                    // Under the sentence that leads to it: beside the texts, the wide button
+                    // would take their room and squeeze them into a narrow column.
+                    auto* how = new ProminentButton(r.actionTitle, texts);
                     how->onClick = [this] { model_->showMeHow(); };
-                    line->addWidget(how, 0, Qt::AlignTop);
+                    tc->addSpacing(10);
+                    tc->addWidget(how, 0, Qt::AlignLeft);
                 } else if (r.action == PermissionRowState::Action::grant) {
                     auto* grant = new BorderedButton(r.actionTitle, c);
                     grant->setAccessibleName(qstr(r.actionTitle + " " + r.name));

@@ -354,12 +354,13 @@ TEST_F(SetupTest, PermissionRowsFollowTheStatusesAndTheGuidanceAfterTwoAttempts)
     rows = model().permissionRows();
     EXPECT_EQ(rows[2].action, PermissionRowState::Action::showMeHow);
     EXPECT_EQ(rows[2].actionTitle, "Show me how");
-    // Each press showed the guidance, so the sentence does not say that nothing happened.
+    // Each press showed the program's own guidance, so the sentence neither says that nothing
+    // happened nor that there is no pop-up: what is left is the commands and the new login.
     EXPECT_EQ(w.openedSettings.size(), 2u);
     ASSERT_TRUE(rows[2].guidance);
     EXPECT_EQ(*rows[2].guidance,
-              "Pressed this already and it's still not on? Linux has no pop-up for this one \u2014 here's how to "
-              "switch it on by hand, step by step.");
+              "Pressed this already and it's still not on? On Linux this one needs a few commands and a new login "
+              "\u2014 here's how to switch it on by hand, step by step.");
     model().showMeHow();
     EXPECT_TRUE(model().showingRecoverySheet());
     model().dismissRecoverySheet();
