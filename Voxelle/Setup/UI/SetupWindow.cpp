@@ -1,6 +1,7 @@
 #include "Voxelle/Setup/UI/SetupWindow.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -603,6 +604,15 @@ void SetupWindow::buildShortcut(QVBoxLayout* column, QWidget* parent) {
                         mouse ? CaptureMode::mouseOnly : CaptureMode::keyboardOnly, hooks_.recorderCapture, panel);
                     r->addWidget(recorder, 1);
                     into->addWidget(panel);
+                    // The recorder keeps one size while it is open; once laid out, the step
+                    // scrolls so that the whole of it shows, its Cancel included.
+                    QTimer::singleShot(0, panel, [this, panel] {
+                        // The layouts the new card asked for (its own, then the scrolled
+                        // page's) settle first: the scrolled range follows them.
+                        for (int pass = 0; pass < 3; ++pass)
+                            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                        scroll_->ensureWidgetVisible(panel, 0, 0);
+                    });
                     return;
                 }
                 if (!mouse) {

@@ -131,6 +131,11 @@ TEST(SetupShortcutTest, TheKeyboardCardStoresOnlyTheChordsMeantAndKeepsItsSize) 
         ASSERT_NE(recorder, nullptr);
         QWidget* card = recorder->parentWidget();
         const QSize cardSize = card->size();
+        // The step scrolled to the whole card, its Cancel in view.
+        auto* scroll = win.window->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_TRUE(scroll->viewport()->rect().contains(
+            QRect(card->mapTo(scroll->viewport(), QPoint(0, 0)), card->size())));
         recordertest::KeyboardPlayer player;
         for (std::size_t i = 0; i < seq.steps.size() && win.model().recordingShortcut(); ++i) {
             EXPECT_TRUE(player.send(recorder, seq.steps[i])) << "step " << i;
