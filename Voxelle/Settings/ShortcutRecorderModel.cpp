@@ -34,6 +34,25 @@ std::string_view ShortcutRecorderModel::guidance(CaptureMode mode) {
     return {};
 }
 
+std::vector<std::string> ShortcutRecorderModel::refusalSentences() {
+    std::vector<std::string> sentences;
+    for (auto e : {ShortcutValidationError::tooManyKeys, ShortcutValidationError::needsModifierOrMouseButton,
+                   ShortcutValidationError::blockedSystemCombo, ShortcutValidationError::duplicate,
+                   ShortcutValidationError::escapeReservedForCancel, ShortcutValidationError::tooManyShortcuts,
+                   ShortcutValidationError::leftRightMouseExcluded})
+        sentences.emplace_back(description(e));
+    sentences.emplace_back(kPrintReserved);
+    sentences.emplace_back(kAppsReserved);
+    return sentences;
+}
+
+std::string ShortcutRecorderModel::longestChord() {
+    using M = ShortcutModifiers;
+    return Shortcut{{M::commandBit | M::optionBit | M::controlBit | M::shiftBit | M::functionBit},
+                    Shortcut::Trigger::modifiersOnly()}
+        .displayString();
+}
+
 ShortcutRecorderModel::ShortcutRecorderModel(OnCapture onCapture, std::function<void()> onDismiss, CaptureMode mode,
                                              RecorderCapture* capture)
     : onCapture_(std::move(onCapture)), onDismiss_(std::move(onDismiss)), mode_(mode), capture_(capture) {
@@ -44,6 +63,8 @@ ShortcutRecorderModel::~ShortcutRecorderModel() { stop(); }
 
 void ShortcutRecorderModel::start() {
     held_ = {};
+    down_ = {};
+    broken_ = false;
     error_.reset();
     if (capturesMouse() && capture_ && !token_) {
         std::weak_ptr<bool> alive = alive_;
@@ -61,6 +82,13 @@ void ShortcutRecorderModel::stop() {
 }
 
 void ShortcutRecorderModel::flagsChanged(ShortcutModifiers held) {
+    down_ = held;
+    if (broken_) {
+        // What is left of a key chord (Alt still down after a refused Alt+Shift+Tab) is
+        // no chord: it ends, with nothing offered, once the last modifier is up.
+        if (held.empty()) broken_ = false;
+        return;
+    }
     if (!held.empty()) {
         // A new chord begins: the last refusal was about the one before it.
         if (held_.empty()) error_.reset();
@@ -79,23 +107,51 @@ void ShortcutRecorderModel::flagsChanged(ShortcutModifiers held) {
     changed_.emit();
 }
 
+void ShortcutRecorderModel::breakChord(ShortcutModifiers modifiers) {
+    // Modifiers held before the recorder opened reach it only through the event's own.
+    if (!down_.empty() || !modifiers.empty()) broken_ = true;
+    held_ = {};
+}
+
+void ShortcutRecorderModel::abandonChord() {
+    const bool shown = !held_.empty();
+    held_ = {};
+    down_ = {};
+    broken_ = false;
+    if (!shown) return;
+    rebuild();
+    changed_.emit();
+}
+
 void ShortcutRecorderModel::keyDown(std::uint16_t keyCode, ShortcutModifiers modifiers) {
     if (keyCode == kKeyCodeEscape && modifiers.empty()) {
         if (onDismiss_) onDismiss_();
         return;
     }
-    if (mode_ == CaptureMode::mouseOnly) return;
-    held_ = {};
+    const bool shown = !held_.empty();
+    breakChord(modifiers);
+    if (mode_ == CaptureMode::mouseOnly) {
+        // Swallowed; the chord it broke leaves the subtitle.
+        if (shown) {
+            rebuild();
+            changed_.emit();
+        }
+        return;
+    }
     offer({modifiers, Shortcut::Trigger::key(keyCode)});
 }
 
 bool ShortcutRecorderModel::mouseDown(std::int64_t button, ShortcutModifiers modifiers) {
     if (!capturesMouse()) return false;
+    breakChord(modifiers);
     offer({modifiers, Shortcut::Trigger::mouseButton(button)});
     return true;
 }
 
-void ShortcutRecorderModel::rawButton(std::int64_t button) { offer({{}, Shortcut::Trigger::mouseButton(button)}); }
+void ShortcutRecorderModel::rawButton(std::int64_t button) {
+    breakChord({});
+    offer({{}, Shortcut::Trigger::mouseButton(button)});
+}
 
 void ShortcutRecorderModel::cancel() {
     if (onDismiss_) onDismiss_();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Platform/Core/Signal.h"
 #include "Voxelle/Input/Shortcut.h"
@@ -54,9 +55,17 @@ public:
 
     // The modifiers held now changed (the empty set once the last one went up). The first
     // modifier of a new chord clears the last refusal from the screen.
+    //
+    // A modifier-only chord is one in which nothing but modifiers went down from its first
+    // modifier's press to its last modifier's release: once a key or a captured button went
+    // down while modifiers were held, the modifiers still held (and any pressed before they
+    // are all up) are no chord of their own, and their release offers nothing.
     void flagsChanged(ShortcutModifiers held);
     // A key went down with `modifiers` held.
     void keyDown(std::uint16_t keyCode, ShortcutModifiers modifiers);
+    // The recorder stopped seeing the keyboard (another window took it): the modifiers
+    // held now are forgotten without an offer, since their releases may never arrive.
+    void abandonChord();
     // A mouse button other than left and right went down. False in keyboardOnly mode,
     // where the click is not captured and reaches the window.
     bool mouseDown(std::int64_t button, ShortcutModifiers modifiers);
@@ -71,17 +80,29 @@ public:
 
     static std::string_view title(CaptureMode mode);
     static std::string_view guidance(CaptureMode mode);
+    // Every sentence the refusal line can show, and the subtitle's longest chord: the view
+    // keeps room for the largest of them, so that it keeps its size as they come and go.
+    static std::vector<std::string> refusalSentences();
+    static std::string longestChord();
 
 private:
     void offer(const Shortcut& candidate);
     void rebuild();
+    // A key or button went down while `modifiers` (its own) or others were held.
+    void breakChord(ShortcutModifiers modifiers);
 
     OnCapture onCapture_;
     std::function<void()> onDismiss_;
     CaptureMode mode_;
     RecorderCapture* capture_;
     std::optional<RecorderCapture::Token> token_;
+    // The union of the modifiers held during the current modifier-only chord.
     ShortcutModifiers held_;
+    // The modifiers down now, as last reported.
+    ShortcutModifiers down_;
+    // A key or button went down during the modifiers held now: no modifier-only chord
+    // until every modifier is up.
+    bool broken_ = false;
     std::optional<ShortcutValidationError> error_;
     // The shortcut the error refused.
     Shortcut refused_;

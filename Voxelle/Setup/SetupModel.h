@@ -77,8 +77,8 @@ inline constexpr std::string_view openApplications = "Open Applications Folder";
 inline constexpr std::string_view dragYourself =
     "Drag Voxelle in yourself, then open it from Applications and come back to this step.";
 inline constexpr std::string_view guidance =
-    "Pressed this already and it's still not on? Linux has no pop-up for this one \u2014 here's how to switch it on "
-    "by hand, step by step.";
+    "Pressed this already and it's still not on? On Linux this one needs a few commands and a new login \u2014 "
+    "here's how to switch it on by hand, step by step.";
 inline constexpr std::string_view grant = "Grant";
 inline constexpr std::string_view showMeHow = "Show me how";
 inline constexpr std::string_view granted = "Granted";

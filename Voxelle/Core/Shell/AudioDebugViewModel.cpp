@@ -101,7 +101,12 @@ std::string AudioDebugViewModel::engineRawValue() const {
 
 bool AudioDebugViewModel::isRecording() const { return recorder_->isRecording(); }
 std::string AudioDebugViewModel::recordButtonTitle() const { return isRecording() ? "Stop" : "Record"; }
-bool AudioDebugViewModel::recordEnabled() const { return !isTranscribing_; }
+bool AudioDebugViewModel::recordEnabled() const {
+    // With no input listed there is nothing to record from; "Stop" stays for a recording
+    // under way whatever the list says.
+    if (isRecording()) return true;
+    return !isTranscribing_ && !devices_.empty();
+}
 bool AudioDebugViewModel::playEnabled() const { return !lastBuffer_.empty() && !isRecording(); }
 bool AudioDebugViewModel::transcribeEnabled() const {
     return !lastBuffer_.empty() && !isRecording() && !isTranscribing_;

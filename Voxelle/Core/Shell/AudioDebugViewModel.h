@@ -89,7 +89,7 @@ public:
     std::string devicePlaceholder() const;
     bool isRecording() const;
     std::string recordButtonTitle() const;  // "Record" or "Stop"
-    bool recordEnabled() const;             // not while transcribing
+    bool recordEnabled() const;             // not while transcribing, nor with no input device
     bool playEnabled() const;               // a capture, not recording
     bool transcribeEnabled() const;         // a capture, not recording, not transcribing
     bool refreshDevicesEnabled() const;     // not recording

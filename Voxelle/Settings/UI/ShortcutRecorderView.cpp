@@ -1,6 +1,7 @@
 #include "Voxelle/Settings/UI/ShortcutRecorderView.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -55,6 +56,16 @@ std::optional<std::uint16_t> RecorderEventFilter::virtualKey(int qtKey, quint32 
 
 bool RecorderEventFilter::eventFilter(QObject*, QEvent* event) {
     switch (event->type()) {
+        case QEvent::ApplicationStateChange:
+            if (static_cast<QApplicationStateChangeEvent*>(event)->applicationState() == Qt::ApplicationActive)
+                return false;
+            [[fallthrough]];
+        case QEvent::ApplicationDeactivate:
+            // Another program has the keyboard (the desktop's window switcher took Alt+Tab):
+            // the releases of what is held now go there, so it is no longer known as held.
+            held_.clear();
+            model_.abandonChord();
+            return false;
         case QEvent::ShortcutOverride:
             event->accept();
             return true;
@@ -110,13 +121,14 @@ ShortcutRecorderView::ShortcutRecorderView(ShortcutRecorderModel::OnCapture onCa
     subtitle_ = new TokenLabel("", ColourToken::onSurfaceVariantToken, labelFont(), this, 1.0, true);
     subtitle_->setAlignment(Qt::AlignCenter);
     error_ = new TokenLabel("", ColourToken::errorToken, bodyFont(), this, 1.0, true);
-    error_->setAlignment(Qt::AlignCenter);
+    error_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     cancel_ = new BorderedButton("Cancel", this);
     cancel_->setFocusPolicy(Qt::NoFocus);
     column->addWidget(title_);
     column->addWidget(subtitle_);
     column->addWidget(error_);
     column->addWidget(cancel_, 0, Qt::AlignCenter);
+    reserveLargestState();
     // A click on "Cancel" is a left click, which the recorder never takes.
     cancel_->onClick = [this] { model_.cancel(); };
     changed_ = model_.changed().connect([this] { render(); });
@@ -128,15 +140,48 @@ ShortcutRecorderView::~ShortcutRecorderView() {
     model_.stop();
 }
 
+namespace {
+
+// The height `label` needs at `width` for the tallest of `texts`.
+int tallest(QLabel* label, const std::vector<std::string>& texts, int width) {
+    const QString shown = label->text();
+    int height = 0;
+    for (const auto& t : texts) {
+        label->setText(qstr(t));
+        height = std::max(height, label->heightForWidth(width));
+    }
+    label->setText(shown);
+    return height;
+}
+
+}  // namespace
+
+void ShortcutRecorderView::reserveLargestState() {
+    // The subtitle turns from the guidance into the held chord and back, and a refusal
+    // comes and goes under it: each keeps the room of its tallest text, so that the view
+    // (and the sheet or card around it) keeps one size whatever is held or refused.
+    const QMargins m = layout()->contentsMargins();
+    const int width = maximumWidth() - m.left() - m.right();
+    subtitle_->setMinimumHeight(tallest(
+        subtitle_, {std::string(ShortcutRecorderModel::guidance(model_.mode())), ShortcutRecorderModel::longestChord()},
+        width));
+    error_->setMinimumHeight(tallest(error_, ShortcutRecorderModel::refusalSentences(), width));
+}
+
 void ShortcutRecorderView::render() {
     const auto& s = model_.state();
     title_->setTextIfChanged(s.title);
     subtitle_->setTextIfChanged(s.subtitle);
-    error_->setVisible(s.error.has_value());
+    // Its room stays when there is no refusal.
     error_->setTextIfChanged(s.error ? *s.error : std::string());
     if (cancel_->text() != qstr(s.cancelTitle)) cancel_->setTitle(s.cancelTitle);
     updateGeometry();
     if (onLayoutChanged) onLayoutChanged();
+}
+
+void ShortcutRecorderView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) reserveLargestState();
 }
 
 void ShortcutRecorderView::showEvent(QShowEvent* event) {

@@ -40,14 +40,17 @@ public:
     ~ShortcutRecorderView() override;
     ShortcutRecorderModel& model() { return model_; }
     void render();
-    // After a render that may change the view's height (a refusal shown or gone).
+    // After a render. The view keeps one size: room for its tallest guidance or chord and
+    // for its tallest refusal is kept whether they are shown or not.
     std::function<void()> onLayoutChanged;
 
 protected:
+    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void reserveLargestState();
     ShortcutRecorderModel model_;
     RecorderEventFilter filter_;
     platform::Subscription changed_;

@@ -1,6 +1,7 @@
 #include "Voxelle/Setup/UI/SetupWindow.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -490,15 +491,20 @@ void SetupWindow::buildPermissions(QVBoxLayout* column, QWidget* parent) {
                 tc->setContentsMargins(0, 0, 0, 0);
                 tc->setSpacing(2);
                 tc->addWidget(new TokenLabel(r.name, ColourToken::onSurfaceToken, settingsui::bodyFont(QFont::DemiBold), texts));
-                tc->addWidget(label(r.description, ColourToken::onSurfaceVariantToken, texts));
+                auto* description = label(keepWordsWhole(r.description), ColourToken::onSurfaceVariantToken, texts);
+                description->setAccessibleName(qstr(r.description));
+                tc->addWidget(description);
                 if (r.guidance)
                     tc->addWidget(proseWithCommands(*r.guidance, ColourToken::tertiaryToken, texts, settingsui::labelFont()));
                 line->addWidget(texts, 1);
                 const PermissionKind kind = r.kind;
                 if (r.action == PermissionRowState::Action::showMeHow) {
-                    auto* how = new ProminentButton(r.actionTitle, c);
+                    // Under the sentence that leads to it: beside the texts, the wide button
+                    // would take their room and squeeze them into a narrow column.
+                    auto* how = new ProminentButton(r.actionTitle, texts);
                     how->onClick = [this] { model_->showMeHow(); };
-                    line->addWidget(how, 0, Qt::AlignTop);
+                    tc->addSpacing(10);
+                    tc->addWidget(how, 0, Qt::AlignLeft);
                 } else if (r.action == PermissionRowState::Action::grant) {
                     auto* grant = new BorderedButton(r.actionTitle, c);
                     grant->setAccessibleName(qstr(r.actionTitle + " " + r.name));
@@ -598,6 +604,15 @@ void SetupWindow::buildShortcut(QVBoxLayout* column, QWidget* parent) {
                         mouse ? CaptureMode::mouseOnly : CaptureMode::keyboardOnly, hooks_.recorderCapture, panel);
                     r->addWidget(recorder, 1);
                     into->addWidget(panel);
+                    // The recorder keeps one size while it is open; once laid out, the step
+                    // scrolls so that the whole of it shows, its Cancel included.
+                    QTimer::singleShot(0, panel, [this, panel] {
+                        // The layouts the new card asked for (its own, then the scrolled
+                        // page's) settle first: the scrolled range follows them.
+                        for (int pass = 0; pass < 3; ++pass)
+                            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                        scroll_->ensureWidgetVisible(panel, 0, 0);
+                    });
                     return;
                 }
                 if (!mouse) {

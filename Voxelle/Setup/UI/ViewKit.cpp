@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "Voxelle/Settings/UI/ScreenFit.h"
@@ -282,6 +283,19 @@ std::string keepPathsWhole(std::string_view text) {
     return out;
 }
 
+std::string keepWordsWhole(std::string_view text) {
+    const std::string paths = keepPathsWhole(text);
+    const auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    std::string out;
+    out.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        out += paths[i];
+        if (paths[i] == '-' && i > 0 && letter(paths[i - 1]) && i + 1 < paths.size() && letter(paths[i + 1]))
+            out += "\u2060";
+    }
+    return out;
+}
+
 QWidget* proseWithCommands(std::string_view text, ColourToken token, QWidget* parent, const QFont& font) {
     auto* box = new QWidget(parent);
     auto* column = new QVBoxLayout(box);
@@ -303,7 +317,7 @@ QWidget* proseWithCommands(std::string_view text, ColourToken token, QWidget* pa
                 prose.remove_prefix(1);
         afterCommand = false;
         if (prose.empty()) continue;
-        auto* label = new settingsui::TokenLabel(keepPathsWhole(prose), token, font, box, 1.0, true);
+        auto* label = new settingsui::TokenLabel(keepWordsWhole(prose), token, font, box, 1.0, true);
         label->setAccessibleName(settingsui::qstr(prose));
         column->addWidget(label);
     }

@@ -135,6 +135,9 @@ private:
 // `text` with a word joiner (U+2060) after every slash inside a word, so that a path such
 // as /dev/uinput wraps as a whole rather than after one of its slashes.
 std::string keepPathsWhole(std::string_view text);
+// The same, and a word joiner after every hyphen between two letters, so that a word such
+// as push-to-talk wraps as a whole rather than after one of its hyphens.
+std::string keepWordsWhole(std::string_view text);
 
 // `text` as wrapping prose (body(), in `token`, its paths kept whole) with each of its
 // commands on a CommandLine.

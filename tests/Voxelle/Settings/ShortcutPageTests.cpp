@@ -5,6 +5,7 @@
 #include "Voxelle/Input/ShortcutStore.h"
 #include "Voxelle/Settings/ShortcutRecorderModel.h"
 #include "Voxelle/Settings/ShortcutSettingsModel.h"
+#include "tests/Voxelle/Settings/RecorderSequences.h"
 #include "tests/Voxelle/Settings/SettingsTestSupport.h"
 #include "tests/Voxelle/Settings/ShortcutValues.h"
 
@@ -263,6 +264,14 @@ TEST(ShortcutRecorderModelTest, SequencesOfInputs) {
         {"a side button comes through the hook without modifiers", CaptureMode::any,
          {{Input::flags, cmd}, {Input::raw, 0, 4}}, 0, {button(0, 4)}, {"Super", "Super"}, true},
         {"cancel closes", CaptureMode::mouseOnly, {{Input::cancel}}, 0, {}, {""}, true},
+        {"a refused middle click with Ctrl leaves no Ctrl chord behind", CaptureMode::any,
+         {{Input::flags, ctl}, {Input::mouse, ctl, 2}, {Input::flags, 0}, {Input::flags, opt}, {Input::flags, 0}}, 1,
+         {button(ctl, 2), chord(opt)}, {"Ctrl", "", "", "Alt"}, true},
+        {"a refused side button while Super is held leaves no Super chord behind", CaptureMode::any,
+         {{Input::flags, cmd}, {Input::raw, 0, 3}, {Input::flags, 0}, {Input::keyDown, ctl, 12}}, 1,
+         {button(0, 3), key(ctl, 12)}, {"Super", "", "", ""}, true},
+        {"in mouseOnly a key ends the chord shown", CaptureMode::mouseOnly,
+         {{Input::flags, opt}, {Input::keyDown, opt, 48}, {Input::flags, 0}}, 0, {}, {"Alt", "", ""}, false},
     };
     for (const auto& seq : sequences) {
         SCOPED_TRACE(seq.name);
@@ -306,6 +315,131 @@ TEST(ShortcutRecorderModelTest, SequencesOfInputs) {
         EXPECT_FALSE(ends.hookInstalled);
         EXPECT_FALSE(ends.capturing);
     }
+}
+
+// Each sequence through the recorder into the Shortcuts page, which validates against the
+// store and appends what passes: the modifiers left held after a key chord never become a
+// binding, whatever order they go up in, while deliberate modifier-only chords are stored.
+TEST_F(ShortcutPageTest, ModifiersLeftHeldAfterAKeyChordNeverBecomeABinding) {
+    for (const recordertest::Sequence& seq : recordertest::sequences()) {
+        SCOPED_TRACE(seq.name);
+        store.set({}, ShortcutAction::dictationHold);
+        ShortcutSettingsModel page(services());
+        page.shown();
+        page.add(ShortcutAction::dictationHold, CaptureMode::keyboardOnly);
+        bool closed = false;
+        int offers = 0;
+        ShortcutRecorderModel recorder(
+            [&](const Shortcut& s) {
+                ++offers;
+                return page.capture(s);
+            },
+            [&] {
+                closed = true;
+                page.dismissRecorder();
+            },
+            CaptureMode::keyboardOnly, nullptr);
+        recorder.start();
+        recordertest::play(recorder, seq.steps, closed);
+        EXPECT_EQ(list(ShortcutAction::dictationHold),
+                  seq.binding ? std::vector<Shortcut>{*seq.binding} : std::vector<Shortcut>{});
+        EXPECT_EQ(closed, seq.binding.has_value());
+        if (!closed) {
+            EXPECT_EQ(recorder.state().error, seq.refusal);
+            // Nothing is left that a later release could offer.
+            EXPECT_TRUE(recorder.heldModifiers().empty());
+            EXPECT_FALSE(recorder.state().subtitleIsChord);
+            const int before = offers;
+            recorder.flagsChanged({});
+            EXPECT_EQ(offers, before);
+        }
+        EXPECT_EQ(list(ShortcutAction::dictation), std::vector<Shortcut>{key(opt, 49)});
+        page.sheetDismissed();
+        EXPECT_EQ(tap->suspendCount(), 0);
+    }
+}
+
+// The subtitle follows only the chord being made: the modifiers a refused key chord left
+// held show nothing, and its refusal stays on screen until a new chord begins.
+TEST(ShortcutRecorderModelTest, TheRefusalOfAKeyChordStaysWhileItsModifiersGoUp) {
+    int offers = 0;
+    ShortcutRecorderModel recorder(
+        [&](const Shortcut& s) -> std::optional<ShortcutValidationError> {
+            ++offers;
+            return ShortcutValidator::validate(s, ShortcutAction::dictation, {});
+        },
+        nullptr, CaptureMode::keyboardOnly, nullptr);
+    recorder.start();
+    recorder.flagsChanged({opt});
+    EXPECT_EQ(recorder.state().subtitle, "Alt");
+    recorder.flagsChanged({opt | sft});
+    EXPECT_EQ(recorder.state().subtitle, "Alt + Shift");
+    recorder.keyDown(48, {opt | sft});
+    EXPECT_EQ(offers, 1);
+    EXPECT_EQ(recorder.state().error, "That combination is reserved by your desktop.");
+    for (std::int64_t left : {opt, std::int64_t{0}}) {
+        recorder.flagsChanged({left});
+        EXPECT_FALSE(recorder.state().subtitleIsChord) << left;
+        EXPECT_EQ(recorder.state().error, "That combination is reserved by your desktop.") << left;
+    }
+    EXPECT_EQ(offers, 1);
+    // The next chord starts clean.
+    recorder.flagsChanged({ctl});
+    EXPECT_EQ(recorder.state().subtitle, "Ctrl");
+    EXPECT_EQ(recorder.state().error, std::nullopt);
+}
+
+// Another window took the keyboard mid-chord (the desktop's switcher on Alt+Tab): the
+// modifiers held then are forgotten without an offer, and the chords after it are whole.
+TEST(ShortcutRecorderModelTest, AnAbandonedChordOffersNothingAndLeavesNothingBehind) {
+    std::vector<Shortcut> offered;
+    bool closed = false;
+    ShortcutRecorderModel recorder(
+        [&](const Shortcut& s) -> std::optional<ShortcutValidationError> {
+            offered.push_back(s);
+            return std::nullopt;
+        },
+        [&] { closed = true; }, CaptureMode::keyboardOnly, nullptr);
+    recorder.start();
+    recorder.flagsChanged({opt});
+    recorder.abandonChord();
+    EXPECT_FALSE(recorder.state().subtitleIsChord);
+    recorder.flagsChanged({});
+    EXPECT_TRUE(offered.empty());
+    recorder.flagsChanged({ctl});
+    recorder.flagsChanged({});
+    EXPECT_EQ(offered, std::vector<Shortcut>{chord(ctl)});
+    EXPECT_TRUE(closed);
+}
+
+// Every refusal the recorder can show is among the sentences whose room the view keeps.
+TEST(ShortcutRecorderModelTest, EveryRefusalIsAmongTheSentencesTheViewMakesRoomFor) {
+    const auto sentences = ShortcutRecorderModel::refusalSentences();
+    // Escape alone never gets there: it closes the recorder.
+    const Shortcut candidates[] = {key(0, kKeyCodePrint), key(ctl, 8),  key(cmd, 49),  key(0, 0),    key(ctl | opt | sft, 0),
+                                   key(0, 105),           chord(sft),   button(0, 1),  key(opt, 49)};
+    int refused = 0;
+    for (const Shortcut& c : candidates) {
+        ShortcutRecorderModel recorder([](const Shortcut& s) {
+            ShortcutTable table{{ShortcutAction::dictation, {key(opt, 49)}}};
+            return ShortcutValidator::validate(s, ShortcutAction::dictation, table);
+        }, nullptr, CaptureMode::any, nullptr);
+        recorder.start();
+        if (c.trigger.kind == Shortcut::TriggerKind::key)
+            recorder.keyDown(c.trigger.keyCode, c.modifiers);
+        else if (c.trigger.kind == Shortcut::TriggerKind::mouseButton)
+            recorder.mouseDown(c.trigger.buttonNumber, c.modifiers);
+        else {
+            recorder.flagsChanged(c.modifiers);
+            recorder.flagsChanged({});
+        }
+        if (const auto& e = recorder.state().error) {
+            ++refused;
+            EXPECT_NE(std::find(sentences.begin(), sentences.end(), *e), sentences.end()) << *e;
+        }
+    }
+    EXPECT_EQ(refused, 9);
+    EXPECT_EQ(ShortcutRecorderModel::longestChord(), "Fn + Ctrl + Alt + Shift + Super");
 }
 
 TEST(ShortcutRecorderModelTest, PrintIsRefusedAsReservedWithOrWithoutModifiers) {

@@ -2,6 +2,7 @@
 
 #include "tests/Support/TempHome.h"
 #include "Voxelle/Setup/SetupModel.h"
+#include "tests/Voxelle/Settings/RecorderSequences.h"
 #include "tests/Voxelle/Setup/SetupTestSupport.h"
 
 using namespace voxelle;
@@ -211,6 +212,35 @@ TEST_F(SetupTest, KeyboardCaptureReplacesTheListMouseCaptureAppendsAndRefusalsKe
     EXPECT_EQ(description(*full), "Each action can have at most four shortcuts.");
 }
 
+// The keyboard card records through the same recorder as the Shortcuts page: what a refused
+// key chord leaves held never replaces the dictation shortcut; deliberate modifier-only
+// chords do.
+TEST_F(SetupTest, TheKeyboardCardStoresOnlyTheChordsThatWereMeant) {
+    goTo(WizardStep::shortcut);
+    const std::vector<Shortcut> builtIn{key(kOption, kKeyCodeSpace)};
+    for (const recordertest::Sequence& seq : recordertest::sequences()) {
+        SCOPED_TRACE(seq.name);
+        w.shortcuts.set(builtIn, ShortcutAction::dictation);
+        model().openKeyboardRecorder();
+        bool closed = false;
+        ShortcutRecorderModel recorder([&](const Shortcut& s) { return model().captureKeyboard(s); },
+                                       [&] {
+                                           closed = true;
+                                           model().finishRecording();
+                                       },
+                                       CaptureMode::keyboardOnly, nullptr);
+        recorder.start();
+        recordertest::play(recorder, seq.steps, closed);
+        EXPECT_EQ(w.shortcuts.shortcuts(ShortcutAction::dictation),
+                  seq.binding ? std::vector<Shortcut>{*seq.binding} : builtIn);
+        EXPECT_EQ(closed, seq.binding.has_value());
+        EXPECT_EQ(model().recordingShortcut(), !seq.binding.has_value());
+        if (!closed) EXPECT_EQ(recorder.state().error, seq.refusal);
+        model().finishRecording();
+        EXPECT_EQ(w.tap->suspendCount(), 0);
+    }
+}
+
 TEST_F(SetupTest, AnEmptyDictationListHidesTheChipsEverywhere) {
     w.shortcuts.set({}, ShortcutAction::dictation);
     goTo(WizardStep::shortcut);
@@ -324,12 +354,13 @@ TEST_F(SetupTest, PermissionRowsFollowTheStatusesAndTheGuidanceAfterTwoAttempts)
     rows = model().permissionRows();
     EXPECT_EQ(rows[2].action, PermissionRowState::Action::showMeHow);
     EXPECT_EQ(rows[2].actionTitle, "Show me how");
-    // Each press showed the guidance, so the sentence does not say that nothing happened.
+    // Each press showed the program's own guidance, so the sentence neither says that nothing
+    // happened nor that there is no pop-up: what is left is the commands and the new login.
     EXPECT_EQ(w.openedSettings.size(), 2u);
     ASSERT_TRUE(rows[2].guidance);
     EXPECT_EQ(*rows[2].guidance,
-              "Pressed this already and it's still not on? Linux has no pop-up for this one \u2014 here's how to "
-              "switch it on by hand, step by step.");
+              "Pressed this already and it's still not on? On Linux this one needs a few commands and a new login "
+              "\u2014 here's how to switch it on by hand, step by step.");
     model().showMeHow();
     EXPECT_TRUE(model().showingRecoverySheet());
     model().dismissRecoverySheet();

@@ -475,7 +475,8 @@ TEST(AudioDebugWindowTest, RendersInLightAndDarkAndFollowsTheViewModel) {
     }
     queue.drain();
 
-    // Without an input device the window says so, in the picker and on the status line.
+    // Without an input device the window says so, in the picker and on the status line, and
+    // offers no Record until a refresh finds one.
     f.unplug();
     {
         AudioDebugWindow window(std::make_unique<AudioDebugViewModel>(env));
@@ -485,11 +486,14 @@ TEST(AudioDebugWindowTest, RendersInLightAndDarkAndFollowsTheViewModel) {
         EXPECT_EQ(window.devicePicker()->placeholderText(), QStringLiteral("No input device"));
         EXPECT_EQ(window.statusLabel()->text(),
                   QStringLiteral("No input device found. Connect a microphone, then press Refresh Devices."));
+        EXPECT_FALSE(window.recordButton()->isEnabled());
+        EXPECT_TRUE(window.refreshButton()->isEnabled());
         source.setDevices({{1, "usb", "USB Mic", 1, 0, {16000, 1}}});
         source.setDefaultInput(1);
         window.refreshButton()->click();
         EXPECT_EQ(window.devicePicker()->currentText(), QStringLiteral("USB Mic"));
         EXPECT_EQ(window.statusLabel()->text(), QStringLiteral("Ready to record."));
+        EXPECT_TRUE(window.recordButton()->isEnabled());
     }
     queue.drain();
 }

@@ -164,13 +164,29 @@ TEST_F(AudioDebugTest, WithNoInputDeviceTheIdleLineSaysSoUntilARefreshFindsOne) 
     makeModel();
     EXPECT_EQ(model->statusText(), "No input device found. Connect a microphone, then press Refresh Devices.");
     EXPECT_EQ(model->devicePlaceholder(), "No input device");
-    EXPECT_TRUE(model->recordEnabled());  // it still asks for the system default input
+    // Nothing to record from: Record waits for a refresh that finds a device.
+    EXPECT_FALSE(model->recordEnabled());
 
     source.setDevices({{1, "usb", "USB Mic", 1, 0, {16000, 1}}});
     source.setDefaultInput(1);
     model->refreshDevices();
     EXPECT_EQ(model->statusText(), "Ready to record.");
     EXPECT_EQ(model->devicePlaceholder(), "");
+    EXPECT_TRUE(model->recordEnabled());
+
+    // A list that empties under a recording leaves its Stop.
+    model->startRecording();
+    source.setDevices({});
+    source.setDefaultInput(std::nullopt);
+    model->refreshDevices();
+    EXPECT_EQ(model->recordButtonTitle(), "Stop");
+    EXPECT_TRUE(model->recordEnabled());
+    model->stopRecording();
+    queue.drain();
+    EXPECT_FALSE(model->recordEnabled());
+    source.setDevices({{1, "usb", "USB Mic", 1, 0, {16000, 1}}});
+    source.setDefaultInput(1);
+    model->refreshDevices();
 
     // What happened last stays on the line; only the idle line follows the list.
     record(32000);

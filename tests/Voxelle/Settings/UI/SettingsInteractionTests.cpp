@@ -9,6 +9,7 @@
 
 #include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Settings/UI/ShortcutRecorderView.h"
+#include "tests/Voxelle/Settings/UI/RecorderKeyEvents.h"
 #include "tests/Voxelle/Settings/UI/SettingsUiSupport.h"
 
 using namespace voxelle;
@@ -138,6 +139,66 @@ TEST(RecorderFilterTest, SequencesOfSynthesisedEvents) {
         EXPECT_FALSE(static_cast<bool>(installed));
         EXPECT_FALSE(capturing);
     }
+}
+
+// The sequences as the desktop delivers them, through the recorder's window over the
+// Shortcuts page into its store: what a refused key chord leaves held is never stored, the
+// chords meant are; the sheet keeps its size and place at every step.
+TEST(RecorderFilterTest, ThePageStoresOnlyTheChordsMeantAndTheSheetKeepsItsSizeAndPlace) {
+    settingsuitest::Pages pages;
+    ShortcutSettingsView page(pages.services());
+    page.resize(720, 1000);
+    page.show();
+    QApplication::processEvents();
+    for (const recordertest::Sequence& seq : recordertest::sequences()) {
+        SCOPED_TRACE(seq.name);
+        pages.shortcuts.set({}, ShortcutAction::dictationHold);
+        page.model().add(ShortcutAction::dictationHold, CaptureMode::keyboardOnly);
+        QApplication::processEvents();
+        ASSERT_NE(page.sheet(), nullptr);
+        const QRect placed = page.sheet()->geometry();
+        recordertest::KeyboardPlayer player;
+        for (std::size_t i = 0; i < seq.steps.size() && page.sheet(); ++i) {
+            EXPECT_TRUE(player.send(page.sheet()->recorder(), seq.steps[i])) << "step " << i << " not swallowed";
+            QApplication::processEvents();
+            if (page.sheet()) EXPECT_EQ(page.sheet()->geometry(), placed) << "after step " << i;
+        }
+        EXPECT_EQ(pages.shortcuts.shortcuts(ShortcutAction::dictationHold),
+                  seq.binding ? std::vector<Shortcut>{*seq.binding} : std::vector<Shortcut>{});
+        EXPECT_EQ(page.sheet() == nullptr, seq.binding.has_value());
+        if (RecorderSheet* sheet = page.sheet()) {
+            EXPECT_EQ(sheet->recorder()->model().state().error, seq.refusal);
+            sheet->recorder()->model().cancel();
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(pages.tap->suspendCount(), 0);
+    }
+}
+
+// The desktop's window switcher took the keyboard while Alt was down: the release that went
+// to the other window is not waited for, so Alt is no part of the chords after it.
+TEST(RecorderFilterTest, LosingTheKeyboardMidChordForgetsWhatWasHeld) {
+    settingsuitest::Pages pages;
+    std::vector<Shortcut> offered;
+    ShortcutRecorderView view([&](const Shortcut& s) -> std::optional<ShortcutValidationError> {
+        offered.push_back(s);
+        return std::nullopt;
+    }, nullptr, CaptureMode::keyboardOnly, &pages.capture, nullptr);
+    view.show();
+    QApplication::processEvents();
+    QKeyEvent alt(QEvent::KeyPress, Qt::Key_Alt, Qt::NoModifier, xLeftAlt, 0, 0);
+    QApplication::sendEvent(&view, &alt);
+    EXPECT_EQ(view.model().state().subtitle, "Alt");
+    QApplicationStateChangeEvent away(Qt::ApplicationInactive);
+    QApplication::sendEvent(qApp, &away);
+    EXPECT_FALSE(view.model().state().subtitleIsChord);
+    // Back again: Ctrl alone is Ctrl, not Ctrl+Alt.
+    constexpr quint32 xLeftCtrl = 37;
+    QKeyEvent ctrlDown(QEvent::KeyPress, Qt::Key_Control, Qt::AltModifier, xLeftCtrl, 0, 0);
+    QKeyEvent ctrlUp(QEvent::KeyRelease, Qt::Key_Control, Qt::AltModifier | Qt::ControlModifier, xLeftCtrl, 0, 0);
+    QApplication::sendEvent(&view, &ctrlDown);
+    QApplication::sendEvent(&view, &ctrlUp);
+    EXPECT_EQ(offered, std::vector<Shortcut>{chord(ctl)});
 }
 
 TEST(RecorderFilterTest, KeyboardOnlyLetsTheMiddleClickThrough) {

@@ -2,11 +2,13 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QPainter>
 #include <QTest>
 
 #include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Settings/UI/ShortcutRecorderView.h"
+#include "tests/Voxelle/Settings/UI/RecorderKeyEvents.h"
 #include "tests/Voxelle/Settings/UI/SettingsUiSupport.h"
 
 using namespace voxelle;
@@ -84,6 +86,57 @@ TEST_P(RenderTest, TheRecorderSheetInEachModeAndTheExamplePopover) {
     EXPECT_TRUE(page.popover()->isVisible());
     page.model().toggleExample();
     EXPECT_FALSE(page.popover()->isVisible());
+}
+
+// The sheet while a chord is held, refused and let go: one size and one place throughout,
+// the chord and the refusal drawn inside it.
+TEST_P(RenderTest, TheRecorderSheetKeepsItsSizeWhileAChordIsHeld) {
+    using recordertest::Key;
+    settingsuitest::Pages pages;
+    ShortcutSettingsView page(pages.services());
+    shoot(&page);
+    page.model().add(ShortcutAction::dictation, CaptureMode::keyboardOnly);
+    QApplication::processEvents();
+    ASSERT_NE(page.sheet(), nullptr);
+    RecorderSheet* sheet = page.sheet();
+    const struct {
+        const char* name;
+        std::optional<recordertest::Step> step;
+        const char* subtitle;  // nullptr: the guidance
+        bool refused;
+    } moments[] = {
+        {"waiting", std::nullopt, nullptr, false},
+        {"alt", recordertest::press(Key::leftAlt), "Alt", false},
+        {"alt-shift", recordertest::press(Key::leftShift), "Alt + Shift", false},
+        {"refused", recordertest::press(Key::tab), nullptr, true},
+        {"shift-up", recordertest::release(Key::leftShift), nullptr, true},
+        {"alt-up", recordertest::release(Key::leftAlt), nullptr, true},
+        {"ctrl", recordertest::press(Key::leftCtrl), "Ctrl", false},
+    };
+    recordertest::KeyboardPlayer player;
+    const QRect placed = sheet->geometry();
+    const QSize recorderSize = sheet->recorder()->size();
+    for (const auto& m : moments) {
+        if (m.step) player.send(sheet->recorder(), *m.step);
+        QApplication::processEvents();
+        ASSERT_EQ(page.sheet(), sheet) << m.name;
+        const auto& st = sheet->recorder()->model().state();
+        EXPECT_EQ(st.subtitleIsChord, m.subtitle != nullptr) << m.name;
+        if (m.subtitle) EXPECT_EQ(st.subtitle, m.subtitle) << m.name;
+        EXPECT_EQ(st.error.has_value(), m.refused) << m.name;
+        const QImage image = sheet->grab().toImage();
+        uitest::savePng(image, std::string("settings-recorder-chord-") + m.name + "-" + appearanceName(GetParam()));
+        EXPECT_TRUE(looksLikeAPage(image, GetParam())) << m.name;
+        EXPECT_EQ(sheet->geometry(), placed) << m.name;
+        EXPECT_EQ(sheet->recorder()->size(), recorderSize) << m.name;
+        // Every text is whole inside the sheet.
+        for (QLabel* l : sheet->findChildren<QLabel*>()) {
+            if (!l->isVisibleTo(sheet) || l->text().isEmpty()) continue;
+            EXPECT_GE(l->height(), l->heightForWidth(l->width())) << m.name << ": " << l->text().toStdString();
+        }
+    }
+    sheet->recorder()->model().cancel();
+    QApplication::processEvents();
 }
 
 INSTANTIATE_TEST_SUITE_P(Appearances, RenderTest, ::testing::Values(Appearance::light, Appearance::dark),

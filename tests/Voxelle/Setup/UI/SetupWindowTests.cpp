@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextLayout>
 
@@ -14,7 +15,9 @@
 #include "Voxelle/Setup/UI/ReportMessage.h"
 #include "Voxelle/Settings/UI/ScreenFit.h"
 #include "Voxelle/Setup/UI/SetupWindow.h"
+#include "Voxelle/Settings/UI/ShortcutRecorderView.h"
 #include "tests/Support/TempHome.h"
+#include "tests/Voxelle/Settings/UI/RecorderKeyEvents.h"
 #include "tests/Voxelle/Settings/UI/SettingsUiSupport.h"
 #include "tests/Voxelle/Setup/SetupTestSupport.h"
 
@@ -79,7 +82,128 @@ protected:
     }
 };
 
+// Where `label`'s text breaks a line as laid out at its width, a space comes before the break:
+// no word is cut, at a hyphen or anywhere else.
+::testing::AssertionResult breaksOnlyBetweenWords(QLabel* label) {
+    const QString text = label->text();
+    QTextLayout layout(text, label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    std::vector<int> starts;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label->contentsRect().width());
+        starts.push_back(line.textStart());
+    }
+    layout.endLayout();
+    for (int at : starts)
+        if (at > 0 && !text[at - 1].isSpace())
+            return ::testing::AssertionFailure() << "\"" << text.left(at).toStdString() << "\" | \""
+                                                 << text.mid(at).toStdString() << "\"";
+    return ::testing::AssertionSuccess();
+}
+
+// The recorder on screen (a card it left goes away later).
+settingsui::ShortcutRecorderView* openRecorder(SetupWindow& window) {
+    for (auto* r : settingsuitest::childrenOf<settingsui::ShortcutRecorderView>(&window))
+        if (r->isVisibleTo(&window)) return r;
+    return nullptr;
+}
+
 }  // namespace
+
+// The keyboard card records through the recorder's window with Qt's key events: what a
+// refused key chord leaves held never becomes the dictation shortcut, the chords meant do,
+// and the card keeps its size at every step.
+TEST(SetupShortcutTest, TheKeyboardCardStoresOnlyTheChordsMeantAndKeepsItsSize) {
+    Window win;
+    win.goTo(WizardStep::shortcut);
+    win.window->show();
+    QApplication::processEvents();
+    const std::vector<Shortcut> builtIn{{{ShortcutModifiers::optionBit}, Shortcut::Trigger::key(49)}};
+    for (const recordertest::Sequence& seq : recordertest::sequences()) {
+        SCOPED_TRACE(seq.name);
+        win.w.shortcuts.set(builtIn, ShortcutAction::dictation);
+        win.model().openKeyboardRecorder();
+        QApplication::processEvents();
+        settingsui::ShortcutRecorderView* recorder = openRecorder(*win.window);
+        ASSERT_NE(recorder, nullptr);
+        QWidget* card = recorder->parentWidget();
+        const QSize cardSize = card->size();
+        // The step scrolled to the whole card, its Cancel in view.
+        auto* scroll = win.window->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_TRUE(scroll->viewport()->rect().contains(
+            QRect(card->mapTo(scroll->viewport(), QPoint(0, 0)), card->size())));
+        recordertest::KeyboardPlayer player;
+        for (std::size_t i = 0; i < seq.steps.size() && win.model().recordingShortcut(); ++i) {
+            EXPECT_TRUE(player.send(recorder, seq.steps[i])) << "step " << i;
+            QApplication::processEvents();
+            if (win.model().recordingShortcut()) EXPECT_EQ(card->size(), cardSize) << "after step " << i;
+        }
+        EXPECT_EQ(win.w.shortcuts.shortcuts(ShortcutAction::dictation),
+                  seq.binding ? std::vector<Shortcut>{*seq.binding} : builtIn);
+        EXPECT_EQ(win.model().recordingShortcut(), !seq.binding.has_value());
+        if (win.model().recordingShortcut()) {
+            EXPECT_EQ(recorder->model().state().error, seq.refusal);
+            win.model().finishRecording();
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(openRecorder(*win.window), nullptr);
+        EXPECT_EQ(win.w.tap->suspendCount(), 0);
+    }
+}
+
+// After two Grants that each showed the program's guidance, the Input Devices card offers
+// "Show me how" under its sentences: its texts keep the card's width (not squeezed into a
+// column beside a wide button), no word of them is cut, and the hint says what Linux needs.
+TEST_P(SetupRenderTest, TheInputDevicesCardKeepsItsWidthAfterTheGuidance) {
+    Window win;
+    win.goTo(WizardStep::permissions);
+    win.window->show();
+    QApplication::processEvents();
+    const QString description =
+        QStringLiteral("Listens for your push-to-talk shortcut or mouse button, even when another app is in front.");
+    const auto labelOf = [&](const QString& name) -> QLabel* {
+        for (QLabel* l : win.window->findChildren<QLabel*>())
+            if (l->accessibleName() == name && l->isVisibleTo(win.window.get())) return l;
+        return nullptr;
+    };
+    QLabel* beside = labelOf(description);
+    ASSERT_NE(beside, nullptr);
+    const int widthBesideGrant = beside->width();
+    const int cardWidth = beside->parentWidget()->parentWidget()->width();
+
+    win.model().grant(PermissionKind::inputMonitoring);
+    win.model().grant(PermissionKind::inputMonitoring);
+    QApplication::processEvents();
+    ASSERT_EQ(win.w.openedSettings.size(), 2u);
+    QLabel* texts = labelOf(description);
+    ASSERT_NE(texts, nullptr);
+    QWidget* card = texts->parentWidget()->parentWidget();
+    EXPECT_EQ(card->width(), cardWidth);
+    EXPECT_GE(texts->width(), widthBesideGrant);
+    EXPECT_TRUE(breaksOnlyBetweenWords(texts));
+    const QString hint = QString::fromStdString(std::string(SetupTexts::guidance));
+    QLabel* hintLabel = labelOf(hint);
+    ASSERT_NE(hintLabel, nullptr);
+    EXPECT_GE(hintLabel->width(), widthBesideGrant);
+    EXPECT_TRUE(breaksOnlyBetweenWords(hintLabel));
+    // "Show me how" under them, inside the card.
+    settingsui::ProminentButton* how = nullptr;
+    for (auto* b : settingsuitest::childrenOf<settingsui::ProminentButton>(card))
+        if (b->text() == QStringLiteral("Show me how")) how = b;
+    ASSERT_NE(how, nullptr);
+    const QRect button(how->mapTo(card, QPoint(0, 0)), how->size());
+    EXPECT_TRUE(card->rect().contains(button));
+    EXPECT_GE(button.top(), hintLabel->mapTo(card, QPoint(0, hintLabel->height())).y());
+
+    auto* scroll = win.window->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    scroll->ensureWidgetVisible(card, 0, 0);
+    check(win.window.get(), "permissions-input-devices-guidance");
+}
 
 TEST_P(SetupRenderTest, EveryStepDrawsOnTheSurfaceWithItsText) {
     Window win;
