@@ -26,6 +26,7 @@
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/PrivateFiles.h"
 #include "Platform/Core/RegularFile.h"
+#include "Platform/Log/PlainProblems.h"
 
 namespace platform {
 
@@ -171,10 +172,11 @@ struct FileLogSink::Impl {
         makePrivateFolder(folder, ec);
         fd = openPrivateFile(fileAt(0), O_WRONLY | O_APPEND);
         if (fd < 0) {
-            failure = errno == ENXIO    ? "it is not a regular file"
-                      : errno == EISDIR ? "it is a folder"
-                      : errno == ELOOP  ? "it is a symbolic link"
-                                        : std::strerror(errno);
+            const int error = errno;
+            failure = error == ENXIO    ? "it is not a regular file"
+                      : error == EISDIR ? "it is a folder"
+                      : error == ELOOP  ? "it is a symbolic link"
+                                        : whyNotOpened(error, ec);
             return false;
         }
         if (!tightenedRotated) {
@@ -203,6 +205,21 @@ struct FileLogSink::Impl {
             }
         }
         return true;
+    }
+
+    // Why the file could not be opened for writing (`error`), after making its folder
+    // failed with `folderError` or not: which folder could not be made and why, a folder
+    // or file that may not be written; the system's words otherwise.
+    std::string whyNotOpened(int error, const std::error_code& folderError) const {
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) {
+            if (const auto problem = folderProblem(folder)) return problem->what;
+            return "cannot make the folder " + folder.string() + ": " +
+                   (folderError ? folderError.message() : std::strerror(error));
+        }
+        if (error == EACCES || error == EPERM || error == EROFS)
+            if (const auto problem = fileProblem(fileAt(0))) return problem->what;
+        return std::strerror(error);
     }
 
     void rotate() {

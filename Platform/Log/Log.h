@@ -49,7 +49,9 @@ public:
 // JSON lines in `folder`/"log.jsonl", rotated to "log.1.jsonl" … when the file passes
 // `maxBytes`, keeping `maxFiles` files in all. The folder is 0700 and the files 0600
 // (PrivateFiles.h), existing ones closed to others when the file is first opened. While the folder cannot be written, the
-// first failure is said once on stderr and every error and fault entry goes to stderr
+// first failure is said once on stderr (what stands in the way where that is found: "<path>
+// is a file where a folder should be", "the folder <path> is read-only", see
+// PlainProblems.h) and every error and fault entry goes to stderr
 // as one line ("<level> <subsystem> <category>: <message>"), so that what says data is
 // being lost is not lost itself; lesser entries are dropped. The next write that
 // succeeds ends that state (a later failure is said again).

@@ -144,6 +144,67 @@ public:
     using StoreError::StoreError;
 };
 
+// Something other than a regular file at a companion's name: the store itself may be
+// sound, and only the companion is set aside.
+class BadCompanion : public StoreError {
+public:
+    using StoreError::StoreError;
+};
+
+// SQLite's companions of a database file: they belong to it and move with it.
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+
+fs::path companionOf(const fs::path& file, const char* suffix) {
+    fs::path companion = file;
+    companion += suffix;
+    return companion;
+}
+
+// The file and its companions.
+std::vector<fs::path> filesOf(const fs::path& file) {
+    std::vector<fs::path> out{file};
+    for (const char* suffix : kCompanions) out.push_back(companionOf(file, suffix));
+    return out;
+}
+
+fs::path folderOf(const fs::path& file) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(file, ec);
+    return (ec ? file : absolute).parent_path();
+}
+
+// What a failure of SQLite (its extended `code`, the errno it saw, its `words`) means for
+// the store at `file` (empty: in memory), in the user's words: by the error where it says
+// (a full disk, the file size limit), else by looking at the files and their folder (a
+// read-only folder or file, something in the way, no room left); SQLite's words last.
+PlainProblem explainFailure(int code, int systemErrno, const std::string& words, const fs::path& file) {
+    const int primary = code & 0xFF;
+    if (primary == SQLITE_NOMEM) return *errnoProblem(ENOMEM, {});
+    if (file.empty()) return {words, {}};
+    const fs::path folder = folderOf(file);
+    switch (primary) {
+        case SQLITE_FULL: return *errnoProblem(ENOSPC, folder);
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+            // SQLite keeps the errno of these two only.
+            if (auto p = errnoProblem(systemErrno, folder)) return *p;
+            [[fallthrough]];
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            for (const auto& f : filesOf(file))
+                if (auto p = fileProblem(f)) return *p;
+            if (auto p = roomProblem(folder, filesOf(file))) return *p;
+            break;
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: return {"another program is using the store file " + file.string(), "quit it"};
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB: return {"the store file " + file.string() + " is damaged", {}};
+        default: break;
+    }
+    return {words, {}};
+}
+
 // Whether a failure says that the file cannot be reached now (a folder that cannot be
 // written, a full or failing disk, a file that may not be read or is in use) rather
 // than anything about the file itself. A read that comes up short is the file's own.
@@ -187,7 +248,9 @@ struct Store::Impl {
     fs::path file;
     bool memory = false;
     std::optional<std::string> openFailure;
+    std::optional<PlainProblem> openProblem;
     std::optional<fs::path> keptAside;
+    std::vector<StoreCompanionSetAside> companionsSetAside;
 
     mutable std::recursive_mutex mutex;
     mutable std::unordered_map<std::string, sqlite3_stmt*> cache;
@@ -203,7 +266,9 @@ struct Store::Impl {
     }
 
     [[noreturn]] void fail() const {
-        throw StoreError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+        const std::string words = sqlite3_errmsg(db);
+        const int code = sqlite3_extended_errcode(db), systemErrno = sqlite3_system_errno(db);
+        throw StoreError(words, code, systemErrno, explainFailure(code, systemErrno, words, memory ? fs::path() : file));
     }
 
     static void onUpdate(void* self, int op, const char* database, const char* table, sqlite3_int64 id) {
@@ -401,7 +466,12 @@ struct Store::Impl {
     void connect(const std::string& name) {
         int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
-        if (rc != SQLITE_OK) throw StoreError(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), rc);
+        if (rc != SQLITE_OK) {
+            const std::string words = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+            const int systemErrno = db ? sqlite3_system_errno(db) : 0;
+            throw StoreError(words, rc, systemErrno,
+                             explainFailure(rc, systemErrno, words, memory ? fs::path() : fs::path(name)));
+        }
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         sqlite3_update_hook(db, &Impl::onUpdate, this);
@@ -452,9 +522,6 @@ void checkSchema(const StoreSchema& schema) {
     }
 }
 
-// SQLite's companions of a database file: they belong to it and move with it.
-constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
-
 const char* kindName(fs::file_type type) {
     switch (type) {
         case fs::file_type::directory: return "a folder";
@@ -471,17 +538,20 @@ const char* kindName(fs::file_type type) {
 // folder for a file it cannot open and wait on a FIFO. Only the names are looked at
 // here; nothing is opened.
 void checkKinds(const fs::path& file) {
-    auto check = [](const fs::path& path, const std::string& what) {
+    auto kindAt = [](const fs::path& path) {
         std::error_code ec;
         const auto type = fs::status(path, ec).type();
-        if (type == fs::file_type::not_found || type == fs::file_type::regular || ec) return;
-        throw UnusableFile(what + " is " + kindName(type) + ", not a database file", SQLITE_NOTADB);
+        return type == fs::file_type::not_found || type == fs::file_type::regular || ec ? fs::file_type::regular : type;
     };
-    check(file, "it");
+    if (const auto type = kindAt(file); type != fs::file_type::regular)
+        throw UnusableFile(std::string("it is ") + kindName(type) + ", not a database file", SQLITE_NOTADB);
     for (const char* suffix : kCompanions) {
-        fs::path companion = file;
-        companion += suffix;
-        check(companion, std::string("its \"") + suffix + "\"");
+        const fs::path companion = companionOf(file, suffix);
+        if (const auto type = kindAt(companion); type != fs::file_type::regular)
+            throw BadCompanion(std::string("its \"") + suffix + "\" is " + kindName(type) + ", not a database file",
+                               SQLITE_CANTOPEN, 0,
+                               {companion.string() + " is " + kindName(type) + ", not a regular file",
+                                "move or remove it"});
     }
 }
 
@@ -509,6 +579,18 @@ void checkHeader(const fs::path& file) {
         throw UnusableFile("file is not a database", SQLITE_NOTADB);
 }
 
+// A file that may not be read and written is refused before SQLite opens it: SQLite
+// would open it read-only and make companions of its mode beside it, which would stay
+// read-only after the file is mended.
+void checkAccess(const fs::path& file) {
+    if (::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || errno == ENOENT) return;
+    const int error = errno;
+    const auto problem = fileProblem(file);
+    if (!problem) return;  // SQLite says why
+    throw StoreError("cannot open it for reading and writing: " + std::string(std::strerror(error)), SQLITE_READONLY,
+                     error, *problem);
+}
+
 // The first of "<file>.corrupt", "<file>.corrupt.1", "<file>.corrupt.2", … not taken.
 fs::path freeCorruptName(const fs::path& file) {
     fs::path candidate = file;
@@ -527,7 +609,13 @@ fs::path keepAside(const fs::path& file) {
     const fs::path aside = freeCorruptName(file);
     std::error_code ec;
     fs::rename(file, aside, ec);
-    if (ec) throw StoreError("cannot move it aside to " + aside.string() + ": " + ec.message());
+    if (ec) {
+        const auto why = folderProblem(file.parent_path());
+        throw StoreError("cannot move it aside to " + aside.string() + ": " + ec.message(), 0, ec.value(),
+                         {"the store file " + file.string() + " can't be read, and can't be moved aside" +
+                              (why ? ": " + why->what : ""),
+                          why ? why->remedy : "move it away"});
+    }
     for (const char* suffix : kCompanions) {
         fs::path from = file, to = aside;
         from += suffix;
@@ -538,6 +626,52 @@ fs::path keepAside(const fs::path& file) {
         if (ec) fs::remove(from, ec);
     }
     return aside;
+}
+
+// The companions of `file` that are something other than a regular file (or a link to
+// one), with what each is; none when the file itself is no regular file (it goes aside
+// with them).
+std::vector<std::pair<fs::path, fs::file_type>> strayCompanions(const fs::path& file) {
+    std::error_code ec;
+    const auto own = fs::status(file, ec).type();
+    if (own != fs::file_type::regular && own != fs::file_type::not_found) return {};
+    std::vector<std::pair<fs::path, fs::file_type>> out;
+    for (const char* suffix : kCompanions) {
+        const fs::path companion = companionOf(file, suffix);
+        const auto type = fs::status(companion, ec).type();
+        if (type != fs::file_type::regular && type != fs::file_type::not_found && !ec) out.emplace_back(companion, type);
+    }
+    return out;
+}
+
+// Sets one stray companion aside: a link is removed (never what it points to), and so
+// is what holds nothing of its own (a FIFO, a socket, a device node, an empty folder);
+// a folder with something in it moves to the first free "<companion>.aside",
+// "<companion>.aside.1", … Throws StoreError when it stays where it is.
+StoreCompanionSetAside setAside(const fs::path& companion, fs::file_type type) {
+    StoreCompanionSetAside out{companion, kindName(type), std::nullopt};
+    std::error_code ec;
+    const auto own = fs::symlink_status(companion, ec).type();
+    if (own != fs::file_type::directory || fs::is_empty(companion, ec)) {
+        if (fs::remove(companion, ec)) return out;
+    } else {
+        fs::path aside = companion;
+        aside += ".aside";
+        for (int n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
+            aside = companion;
+            aside += ".aside." + std::to_string(n);
+        }
+        fs::rename(companion, aside, ec);
+        if (!ec) {
+            out.movedTo = aside;
+            return out;
+        }
+    }
+    const auto why = folderProblem(companion.parent_path());
+    throw StoreError("cannot set aside " + companion.string() + ", " + out.kind + ": " + ec.message(), 0, ec.value(),
+                     {companion.string() + " is " + out.kind + ", not a regular file, and can't be set aside" +
+                          (why ? ": " + why->what : ""),
+                      why ? why->remedy : "move or remove it"});
 }
 
 // What a store holds is its user's alone: a new file is created 0600 before SQLite opens
@@ -567,11 +701,19 @@ std::shared_ptr<Store> Store::open(const fs::path& file, const StoreSchema& sche
     if (file.has_parent_path()) {
         std::error_code ec;
         makePrivateFolder(file.parent_path(), ec);
-        if (ec) throw StoreError("cannot create the folder " + file.parent_path().string() + ": " + ec.message());
+        if (ec) {
+            const fs::path folder = file.parent_path();
+            auto why = folderProblem(folder);
+            if (!why) why = errnoProblem(ec.value(), folder);
+            throw StoreError("cannot create the folder " + folder.string() + ": " + ec.message(), 0, ec.value(),
+                             why ? *why : PlainProblem{"the folder " + folder.string() + " can't be made (" +
+                                                           ec.message() + ")", {}});
+        }
     }
     checkKinds(file);
     makePrivate(file);
     checkHeader(file);
+    checkAccess(file);
     impl.connect(file.string());
     // The pages are checked on the first read of the file, before anything is written
     // to it: a file with damaged pages would otherwise open as a normal store, fail on
@@ -608,35 +750,65 @@ std::shared_ptr<Store> Store::inMemory(const StoreSchema& schema) {
 
 std::shared_ptr<Store> Store::openOrInMemory(const fs::path& file, const Logger& logger, const StoreSchema& schema,
                                              std::string_view failureMessage) {
-    auto fallBack = [&](const std::string& reason) {
-        logger.fault(std::string(failureMessage) + reason);
+    auto fallBack = [&](const StoreError& e) {
+        logger.fault(std::string(failureMessage) + e.what());
         auto store = inMemory(schema);
-        store->impl_->openFailure = reason;
+        store->impl_->openFailure = e.what();
+        store->impl_->openProblem = e.problem();
         return store;
     };
-    try {
-        return open(file, schema);
-    } catch (const StoreError& e) {
-        if (!isUnusable(e)) return fallBack(e.what());
-        // The failed store is closed by now: its file can move.
-        const std::string problem = e.what();
-        fs::path aside;
-        try {
-            aside = keepAside(file);
-        } catch (const std::exception& moveFailure) {
-            return fallBack(problem + "; " + moveFailure.what());
-        }
-        logger.fault("store file " + file.string() + " cannot be used (" + problem + "); kept as " + aside.string() +
-                     ", starting a fresh store");
+    std::vector<StoreCompanionSetAside> companionsSetAside;
+    // Each round sets aside at least one stray companion; they are three, unless
+    // something keeps putting them back.
+    for (int round = 0;; ++round) {
         try {
             auto store = open(file, schema);
-            store->impl_->keptAside = aside;
+            store->impl_->companionsSetAside = std::move(companionsSetAside);
             return store;
-        } catch (const std::exception& again) {
-            return fallBack(again.what());
+        } catch (const StoreError& e) {
+            // Something other than a regular file beside a store that can serve: only it
+            // is set aside, the store stays. (Looked for after any failure: one may have
+            // taken a companion's place while SQLite was opening it.)
+            if (const auto strays = strayCompanions(file); !strays.empty() && round < 4) {
+                for (const auto& [companion, type] : strays) {
+                    try {
+                        companionsSetAside.push_back(setAside(companion, type));
+                    } catch (const StoreError& cannot) {
+                        return fallBack(cannot);
+                    }
+                    const auto& done = companionsSetAside.back();
+                    logger.error("store file " + file.string() + ": its \"" +
+                                 companion.string().substr(file.string().size()) + "\" is " + done.kind +
+                                 ", not a regular file; " +
+                                 (done.movedTo ? "moved it aside as " + done.movedTo->string() : std::string("removed it")) +
+                                 ", keeping the store");
+                }
+                continue;
+            }
+            if (!isUnusable(e)) return fallBack(e);
+            // The failed store is closed by now: its file can move.
+            const std::string problem = e.what();
+            fs::path aside;
+            try {
+                aside = keepAside(file);
+            } catch (const StoreError& moveFailure) {
+                return fallBack(StoreError(problem + "; " + moveFailure.what(), moveFailure.code(),
+                                           moveFailure.systemErrno(), moveFailure.problem()));
+            }
+            logger.fault("store file " + file.string() + " cannot be used (" + problem + "); kept as " +
+                         aside.string() + ", starting a fresh store");
+            try {
+                auto store = open(file, schema);
+                store->impl_->keptAside = aside;
+                return store;
+            } catch (const StoreError& again) {
+                return fallBack(again);
+            } catch (const std::exception& again) {
+                return fallBack(StoreError(again.what()));
+            }
+        } catch (const std::exception& e) {
+            return fallBack(StoreError(e.what()));
         }
-    } catch (const std::exception& e) {
-        return fallBack(e.what());
     }
 }
 
@@ -648,6 +820,10 @@ const fs::path& Store::file() const {
 }
 
 const std::optional<std::string>& Store::openFailure() const { return impl_->openFailure; }
+
+const std::optional<PlainProblem>& Store::openProblem() const { return impl_->openProblem; }
+
+const std::vector<StoreCompanionSetAside>& Store::companionsSetAside() const { return impl_->companionsSetAside; }
 
 const std::optional<fs::path>& Store::damagedFileKeptAs() const { return impl_->keptAside; }
 
@@ -663,18 +839,27 @@ void Store::applySchema(const StoreSchema& schema) {
     transaction([&] {
         int stored = impl.userVersion();
         if (stored > schema.version)
-            throw OtherVersion("the store has schema version " + std::to_string(stored) +
-                             ", newer than the version " + std::to_string(schema.version) + " this program knows");
+            throw OtherVersion("the store has schema version " + std::to_string(stored) + ", newer than the version " +
+                                   std::to_string(schema.version) + " this program knows",
+                               0, 0,
+                               {"the store file " + impl.file.string() + " was written by a newer version of this program",
+                                "use that version, or update this one"});
         if (stored > 0 || impl.hasUserTables()) {
             for (auto& [version, step] : schema.migrations) {
                 if (version <= stored || version > schema.version || !step) continue;
+                const auto olderVersion = [&](const std::string& why) {
+                    return PlainProblem{"the store file " + impl.file.string() +
+                                            " is from an older version of this program and could not be brought up "
+                                            "to date: " + why,
+                                        {}};
+                };
                 try {
                     step(*this);
                 } catch (const StoreError& e) {
                     if (isUnreachable(e.code())) throw;
-                    throw OtherVersion(e.what(), e.code());
+                    throw OtherVersion(e.what(), e.code(), 0, olderVersion(e.what()));
                 } catch (const std::exception& e) {
-                    throw OtherVersion(e.what());
+                    throw OtherVersion(e.what(), 0, 0, olderVersion(e.what()));
                 }
             }
         }

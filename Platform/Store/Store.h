@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Platform/Core/Signal.h"
+#include "Platform/Log/PlainProblems.h"
 
 namespace platform {
 
@@ -35,12 +36,26 @@ class Store;
 // A failure of the store. what() is SQLite's own message where SQLite failed.
 class StoreError : public std::runtime_error {
 public:
-    explicit StoreError(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+    explicit StoreError(const std::string& message, int code = 0, int systemErrno = 0)
+        : std::runtime_error(message), code_(code), systemErrno_(systemErrno) {}
+    StoreError(const std::string& message, int code, int systemErrno, PlainProblem problem)
+        : StoreError(message, code, systemErrno) {
+        problem_ = std::make_shared<const PlainProblem>(std::move(problem));
+    }
     // SQLite's extended result code, or 0 for failures found by this layer.
     int code() const { return code_; }
+    // The errno of the system call that failed, where the failure says (0 otherwise).
+    int systemErrno() const { return systemErrno_; }
+    // What is wrong in the words of the person whose records these are, and what they can
+    // do about it: "the disk that holds /home/a/notes is full", "free some space on it".
+    // Found when the failure happened, by the failure's codes and by looking at the store's
+    // file and folder; what() without a remedy where nothing plainer is known.
+    PlainProblem problem() const { return problem_ ? *problem_ : PlainProblem{what(), {}}; }
 
 private:
     int code_;
+    int systemErrno_;
+    std::shared_ptr<const PlainProblem> problem_;
 };
 
 using RowId = std::int64_t;
@@ -126,6 +141,19 @@ struct StoreSchema {
     std::vector<TableSchema> tables;
     // Keyed by the version each step brings the file to.
     std::map<int, std::function<void(Store&)>> migrations;
+};
+
+// Something other than a regular file (a FIFO, a folder, a device, or a link to one) at
+// the name of a sound store's "-wal", "-shm" or "-journal", set aside so that the store
+// opens with its records: removed where it holds nothing of its own (a FIFO, a socket, a
+// device node, a link, an empty folder), else moved aside.
+struct StoreCompanionSetAside {
+    std::filesystem::path path;
+    // What it was: "a FIFO", "a folder", ...
+    std::string kind;
+    // Where it went; nullopt when it was removed.
+    std::optional<std::filesystem::path> movedTo;
+    bool operator==(const StoreCompanionSetAside&) const = default;
 };
 
 enum class SortOrder { ascending, descending };
@@ -221,7 +249,8 @@ public:
     // companions are 0600 in a folder 0700 (PrivateFiles.h), and existing ones open to
     // others are closed to them here. Something other than a regular file at the file's
     // name or a companion's (a folder, a FIFO, a device) is refused before anything is
-    // opened, so that opening never waits on it. The file's pages are checked first
+    // opened, so that opening never waits on it (at a companion's name, with code
+    // SQLITE_CANTOPEN). The file's pages are checked first
     // (SQLite's quick check): a damaged file is a StoreError with code SQLITE_CORRUPT (11),
     // and nothing has been written to it. Throws StoreError.
     static std::shared_ptr<Store> open(const std::filesystem::path& file, const StoreSchema& schema = {});
@@ -229,22 +258,29 @@ public:
     static std::shared_ptr<Store> inMemory(const StoreSchema& schema = {});
     // open(), keeping the user's records on disk whenever any file can be had there.
     //
+    // Only what cannot serve is set aside. Something other than a regular file at a
+    // companion's name ("-wal", "-shm", "-journal") beside a file that can serve is set
+    // aside alone (StoreCompanionSetAside; logged as "store file <file>: its "<suffix>" is
+    // <kind>, not a regular file; <removed it | moved it aside as <path>>, keeping the
+    // store"), and the store opens with its records, companionsSetAside() saying what went.
+    // A companion that is a regular file is never set aside or removed on its own: it may
+    // hold committed transactions.
+    //
     // A file that cannot serve as a store (damaged pages, not a database, a folder, a FIFO
-    // or a device at its name or a companion's, tables of the schema's version that do
-    // not fit it) is kept aside with its "-wal", "-shm" and "-journal"
-    // companions as "<file>.corrupt" (or ".corrupt.1", ".corrupt.2", … when taken), the
-    // fault is logged ("store file <file> cannot be used (<problem>); kept as <aside>,
-    // starting a fresh store") and a fresh store is opened at `file`, with
-    // damagedFileKeptAs() naming the copy.
+    // or a device at its name, tables of the schema's version that do not fit it) is kept
+    // aside with its "-wal", "-shm" and "-journal" companions as "<file>.corrupt" (or
+    // ".corrupt.1", ".corrupt.2", … when taken), the fault is logged ("store file <file>
+    // cannot be used (<problem>); kept as <aside>, starting a fresh store") and a fresh
+    // store is opened at `file`, with damagedFileKeptAs() naming the copy.
     //
     // Only where no store can be had at `file` (its folder cannot be made or written, the
     // disk is full or failing, the file may not be read or is held by another program,
     // the file cannot be moved aside, or the store is a sound one of another version of
     // the program, newer than `schema` or older with a migration that fails, whose records
-    // stay where that version finds them) does it log
-    // `failureMessage` followed by the error at fault level and return inMemory(schema),
-    // with openFailure() telling why; the file is then left untouched. Failing to create
-    // the in-memory store throws.
+    // stay where that version finds them, or a companion that cannot be set aside) does it
+    // log `failureMessage` followed by the error at fault level and return
+    // inMemory(schema), with openFailure() and openProblem() telling why; the file is then
+    // left untouched. Failing to create the in-memory store throws.
     static std::shared_ptr<Store> openOrInMemory(
         const std::filesystem::path& file, const Logger& logger, const StoreSchema& schema = {},
         std::string_view failureMessage = "store failed to open — data will NOT persist: ");
@@ -256,10 +292,14 @@ public:
     bool isInMemory() const;
     // The file when file-backed, empty in memory.
     const std::filesystem::path& file() const;
-    // Why openOrInMemory fell back to memory; nullopt otherwise.
+    // Why openOrInMemory fell back to memory (the error's own words); nullopt otherwise.
     const std::optional<std::string>& openFailure() const;
+    // The same in the user's words (StoreError::problem()).
+    const std::optional<PlainProblem>& openProblem() const;
     // Where openOrInMemory kept an unusable file before starting this store afresh.
     const std::optional<std::filesystem::path>& damagedFileKeptAs() const;
+    // What openOrInMemory set aside beside the file before opening it, in order.
+    const std::vector<StoreCompanionSetAside>& companionsSetAside() const;
 
     // The stored schema version (user_version).
     int schemaVersion() const;

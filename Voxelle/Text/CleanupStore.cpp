@@ -123,19 +123,31 @@ bool ObjectStore::isInMemory() const { return store_->isInMemory(); }
 
 std::optional<std::string> ObjectStore::openFailure() const { return store_->openFailure(); }
 
+std::optional<platform::PlainProblem> ObjectStore::openProblem() const { return store_->openProblem(); }
+
 std::optional<std::filesystem::path> ObjectStore::damagedFileKeptAs() const { return store_->damagedFileKeptAs(); }
+
+std::vector<platform::StoreCompanionSetAside> ObjectStore::companionsSetAside() const {
+    return store_->companionsSetAside();
+}
 
 std::optional<std::string> ObjectStore::saveFailure() const {
     std::lock_guard lock(failureMutex_);
     return saveFailure_;
 }
 
-void ObjectStore::noteSaved(std::optional<std::string> failure) {
+std::optional<platform::PlainProblem> ObjectStore::saveProblem() const {
+    std::lock_guard lock(failureMutex_);
+    return saveProblem_;
+}
+
+void ObjectStore::noteSaved(const platform::StoreError* failure) {
     bool changed;
     {
         std::lock_guard lock(failureMutex_);
-        changed = saveFailure_.has_value() != failure.has_value();
-        saveFailure_ = std::move(failure);
+        changed = saveFailure_.has_value() != (failure != nullptr);
+        saveFailure_ = failure ? std::optional<std::string>(failure->what()) : std::nullopt;
+        saveProblem_ = failure ? std::optional(failure->problem()) : std::nullopt;
     }
     if (changed) saveFailureChanged_.emit();
 }
@@ -144,10 +156,10 @@ template <class Write>
 auto ObjectStore::saving(Write&& write) {
     try {
         auto result = write();
-        noteSaved(std::nullopt);
+        noteSaved(nullptr);
         return result;
     } catch (const platform::StoreError& e) {
-        noteSaved(std::string(e.what()));
+        noteSaved(&e);
         throw;
     }
 }

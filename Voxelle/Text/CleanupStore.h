@@ -2,9 +2,11 @@
 // The application's object store: personal-dictionary entries, snippets and transcript
 // history in one SQLite file, "Voxelle.store" in the folder "Voxelle" under the data
 // home. Every write is saved at once, so the next dictation sees a new entry; each
-// model has a change signal for the pages that list it. A file that cannot serve as a
-// store is kept aside and a fresh one started; only when no store can be had on disk
-// does an in-memory store take its place for the rest of the run. A write the disk
+// model has a change signal for the pages that list it. Something other than a regular
+// file at a companion's name ("-wal", "-shm", "-journal") is set aside alone and the store
+// keeps its records; a file that cannot serve as a store is kept aside and a fresh one
+// started; only when no store can be had on disk does an in-memory store take its place
+// for the rest of the run. A write the disk
 // refuses is an error to its caller, and the store tells whether its writes are being
 // saved, so that the user can be told once.
 #include <cstddef>
@@ -78,7 +80,8 @@ public:
     static constexpr std::string_view transcriptTable = "TranscriptRecord";
 
     // Opens the file, creating it and its folders (platform::Store::openOrInMemory): a
-    // file that cannot serve as a store is kept aside and a fresh one started. Where no
+    // stray companion is set aside alone, a file that cannot serve as a store is kept
+    // aside and a fresh one started. Where no
     // store can be had on disk, logs the fault "vocabulary store failed to open — entries
     // will NOT persist: " with the error and returns an in-memory store; the file is left
     // untouched.
@@ -88,15 +91,20 @@ public:
     explicit ObjectStore(std::shared_ptr<platform::Store> store);
 
     bool isInMemory() const;
-    // Why the file could not be opened, when the store fell back to memory.
+    // Why the file could not be opened, when the store fell back to memory: the error's
+    // own words, and the user's.
     std::optional<std::string> openFailure() const;
+    std::optional<platform::PlainProblem> openProblem() const;
     // Where an unusable file was kept before this store started afresh.
     std::optional<std::filesystem::path> damagedFileKeptAs() const;
+    // What stood at a companion's name and was set aside so that the store could open.
+    std::vector<platform::StoreCompanionSetAside> companionsSetAside() const;
     platform::Store& store() const { return *store_; }
 
     // Why the latest write failed, until a write succeeds again; nullopt while writes
-    // are saved.
+    // are saved. The error's own words, and the user's.
     std::optional<std::string> saveFailure() const;
+    std::optional<platform::PlainProblem> saveProblem() const;
     // Emitted when saveFailure() starts or stops holding, on the writing thread.
     platform::Signal<>& saveFailureChanged() { return saveFailureChanged_; }
 
@@ -132,11 +140,12 @@ private:
     // Runs one write, noting whether it was saved.
     template <class Write>
     auto saving(Write&& write);
-    void noteSaved(std::optional<std::string> failure);
+    void noteSaved(const platform::StoreError* failure);
 
     std::shared_ptr<platform::Store> store_;
     mutable std::mutex failureMutex_;
     std::optional<std::string> saveFailure_;
+    std::optional<platform::PlainProblem> saveProblem_;
     platform::Signal<> saveFailureChanged_;
 };
 

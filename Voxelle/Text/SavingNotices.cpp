@@ -14,6 +14,7 @@ std::string_view caseName(SavingNotices::Kind kind) {
     switch (kind) {
         case SavingNotices::Kind::storeInMemory: return "storeInMemory";
         case SavingNotices::Kind::storeStartedAfresh: return "storeStartedAfresh";
+        case SavingNotices::Kind::storeCompanionSetAside: return "storeCompanionSetAside";
         case SavingNotices::Kind::historyNotSaved: return "historyNotSaved";
         case SavingNotices::Kind::settingsNotSaved: return "settingsNotSaved";
     }
@@ -34,6 +35,11 @@ SavingNotices::Notice SavingNotices::notice(Kind kind, const std::string& detail
             n.body = "Its store file couldn't be read, so it was kept as " + detail +
                      " and a new one was started. Your earlier history, dictionary and snippets are in the kept file.";
             break;
+        case Kind::storeCompanionSetAside:
+            n.title = "Voxelle set a stray file aside";
+            n.body = "Something stood in its store's way: " + detail +
+                     ". Your history, dictionary and snippets are intact.";
+            break;
         case Kind::historyNotSaved:
             n.title = "Your dictations aren't being saved";
             n.body = "Voxelle can't write to its store (" + detail +
@@ -47,15 +53,37 @@ SavingNotices::Notice SavingNotices::notice(Kind kind, const std::string& detail
     return n;
 }
 
+std::string SavingNotices::inMemoryReason(const platform::PlainProblem& problem) {
+    // The store is tried again at the next start only.
+    return problem.remedy.empty() ? problem.what : problem.what + "; " + problem.remedy + ", then restart Voxelle";
+}
+
+std::string SavingNotices::notSavedReason(const platform::PlainProblem& problem) { return problem.text(); }
+
+std::string SavingNotices::companionsText(const std::vector<platform::StoreCompanionSetAside>& companions) {
+    std::string out;
+    for (const auto& c : companions) {
+        if (!out.empty()) out += "; ";
+        out += c.path.string() + " was " + c.kind + ", not a regular file, and was " +
+               (c.movedTo ? "moved aside as " + c.movedTo->string() : std::string("removed"));
+    }
+    return out;
+}
+
 SavingNotices::SavingNotices(std::shared_ptr<ObjectStore> store, platform::Defaults& defaults,
                              std::shared_ptr<platform::NotificationCenter> notifications,
                              platform::MainQueue& mainQueue)
     : store_(std::move(store)), defaults_(defaults), notifications_(std::move(notifications)), mainQueue_(mainQueue) {
     if (store_) {
         if (store_->isInMemory()) {
-            later([this, why = store_->openFailure().value_or("")] { tell(Kind::storeInMemory, why); });
+            const auto problem = store_->openProblem();
+            later([this, why = problem ? inMemoryReason(*problem) : store_->openFailure().value_or("")] {
+                tell(Kind::storeInMemory, why);
+            });
         } else if (const auto aside = store_->damagedFileKeptAs()) {
             later([this, where = aside->string()] { tell(Kind::storeStartedAfresh, where); });
+        } else if (const auto companions = store_->companionsSetAside(); !companions.empty()) {
+            later([this, what = companionsText(companions)] { tell(Kind::storeCompanionSetAside, what); });
         }
     }
     // Writes fail on the thread that makes them (the settings' also off the main thread);
@@ -81,7 +109,7 @@ void SavingNotices::later(std::function<void()> fn) {
 
 void SavingNotices::check() {
     if (store_)
-        if (const auto why = store_->saveFailure()) tell(Kind::historyNotSaved, *why);
+        if (const auto why = store_->saveProblem()) tell(Kind::historyNotSaved, notSavedReason(*why));
     if (const auto why = defaults_.saveFailure()) tell(Kind::settingsNotSaved, *why);
 }
 

@@ -2,8 +2,10 @@
 // Tells the user, in a desktop notice, when what they make is not being kept: the store
 // runs in memory (nothing of this run will be kept, and why), an unusable store file was
 // kept aside and a fresh one started, writes to the store fail, or the settings cannot be
-// written. Each is told once a run, however often it recurs: a full disk refuses every
-// dictation, and one notice says so.
+// written; and when something in the store's way was set aside while the store kept its
+// records. Each is told once a run, however often it recurs: a full disk refuses every
+// dictation, and one notice says so. The reasons are said in the user's words (the disk
+// is full, a folder is read-only), with what to do.
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Core/Signal.h"
+#include "Platform/Store/Store.h"
 
 namespace platform {
 class Defaults;
@@ -25,7 +28,7 @@ class ObjectStore;
 // Made, used and destroyed on the main thread.
 class SavingNotices {
 public:
-    enum class Kind { storeInMemory, storeStartedAfresh, historyNotSaved, settingsNotSaved };
+    enum class Kind { storeInMemory, storeStartedAfresh, storeCompanionSetAside, historyNotSaved, settingsNotSaved };
 
     struct Notice {
         std::string identifier;
@@ -33,9 +36,17 @@ public:
         std::string body;
         bool operator==(const Notice&) const = default;
     };
-    // The notice of `kind`; `detail` is why (the error), or for storeStartedAfresh where
-    // the old file was kept.
+    // The notice of `kind`; `detail` is why (the reason, as the user is told it), for
+    // storeStartedAfresh where the old file was kept, for storeCompanionSetAside what was
+    // set aside and how (companionsText()).
     static Notice notice(Kind kind, const std::string& detail);
+    // The reasons as said in the notices: for a store in memory (to be tried again at the
+    // next start), for writes that fail.
+    static std::string inMemoryReason(const platform::PlainProblem& problem);
+    static std::string notSavedReason(const platform::PlainProblem& problem);
+    // "<path> was a FIFO, not a regular file, and was removed", "… was moved aside as
+    // <path>", joined by "; ".
+    static std::string companionsText(const std::vector<platform::StoreCompanionSetAside>& companions);
 
     // Watches the store and the settings from now on; what already holds (a store in
     // memory or started afresh) is told once the main queue runs.
@@ -63,7 +74,8 @@ private:
     std::vector<platform::Subscription> subscriptions_;
 };
 
-// "storeInMemory", "storeStartedAfresh", "historyNotSaved", "settingsNotSaved".
+// "storeInMemory", "storeStartedAfresh", "storeCompanionSetAside", "historyNotSaved",
+// "settingsNotSaved".
 std::string_view caseName(SavingNotices::Kind kind);
 
 }  // namespace voxelle

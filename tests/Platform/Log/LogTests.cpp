@@ -9,6 +9,8 @@
 #include <cstdio>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "tests/Support/AllocationWatch.h"
 #include "tests/Support/HostileFiles.h"
 #include "tests/Support/LogCapture.h"
+#include "tests/Support/PermissionOverride.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Support/TestMain.h"
 
@@ -287,13 +290,69 @@ TEST(FileLogSinkTest, ErrorsAndFaultsGoToStderrWhileTheFolderCannotBeWritten) {
     sink.write(LogEntry{"com.example.notes", "Autosave", LogLevel::error, kT0, "draft not saved: disk full"});
     sink.write(entry("com.example.notes", LogLevel::debug, "details"));
     sink.write(LogEntry{"com.example.notes", "Store", LogLevel::fault, kT0, "store lost"});
-    EXPECT_EQ(capture.finish(), "log: cannot write to " + (folder / "log.jsonl").string() + ": Not a directory\n" +
+    EXPECT_EQ(capture.finish(), "log: cannot write to " + (folder / "log.jsonl").string() + ": " + folder.string() +
+                                    " is a file where a folder should be\n" +
                                     "error com.example.notes Autosave: draft not saved: disk full\n"
                                     "fault com.example.notes Store: store lost\n");
 
     fs::remove(folder);
     sink.write(entry("com.example.notes", LogLevel::notice, "back"));
     EXPECT_EQ(messagesOf(sink.read("com.example.notes", LogLevel::debug, 10)), (std::vector<std::string>{"back"}));
+}
+
+// A log folder that cannot be made, or written, is said as what is in the way: which
+// path, and why.
+TEST(FileLogSinkTest, WhyTheLogFolderCannotBeHadIsSaidInPlainWords) {
+    TempHome home;
+    const fs::path readOnly = home.path() / "read-only";
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::function<void()> spoil;
+        std::string reason;
+        // Run without the power to override file modes (as root would).
+        bool modesBind = false;
+    };
+    const Case cases[] = {
+        {"a file in its place", home.path() / "logs", [&] { writeFile(home.path() / "logs", "a file"); },
+         (home.path() / "logs").string() + " is a file where a folder should be"},
+        {"a file in place of a folder above it", home.path() / "state" / "voxelle" / "logs",
+         [&] { writeFile(home.path() / "state", "a file"); },
+         (home.path() / "state").string() + " is a file where a folder should be"},
+        {"a FIFO in its place", home.path() / "logs", [&] { testsupport::makeFifo(home.path() / "logs"); },
+         (home.path() / "logs").string() + " is a FIFO where a folder should be"},
+        {"to be made in a folder that may not be written", readOnly / "logs",
+         [&] {
+             fs::create_directories(readOnly);
+             fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         "the folder " + readOnly.string() + " is read-only, so " + (readOnly / "logs").string() + " can't be made",
+         true},
+        {"a folder that may not be written", readOnly,
+         [&] {
+             fs::create_directories(readOnly);
+             fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         "the folder " + readOnly.string() + " is read-only", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* part : {"logs", "state", "read-only"}) {
+            if (fs::is_directory(home.path() / part)) fs::permissions(home.path() / part, fs::perms::owner_all);
+            fs::remove_all(home.path() / part);
+        }
+        c.spoil();
+        FileLogSink sink(c.folder);
+        StderrCapture capture(home.path() / "stderr.txt");
+        {
+            std::optional<testsupport::WithoutPermissionOverride> noOverride;
+            if (c.modesBind) noOverride.emplace();
+            sink.write(LogEntry{"com.example.notes", "Store", LogLevel::fault, kT0, "store lost"});
+        }
+        EXPECT_EQ(capture.finish(), "log: cannot write to " + (c.folder / "log.jsonl").string() + ": " + c.reason +
+                                        "\nfault com.example.notes Store: store lost\n");
+    }
+    fs::permissions(readOnly, fs::perms::owner_all);
 }
 
 // Whatever stands in the log's place, writing and reading return at once (a FIFO there

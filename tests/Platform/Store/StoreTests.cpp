@@ -487,12 +487,6 @@ TEST_F(StoreTest, EveryUnusableFileIsKeptAsideWithItsCompanionsAndAFreshStoreSta
          "it is a folder, not a database file"},
         {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
          "it is a FIFO, not a database file"},
-        {"a folder as its write-ahead log",
-         [&](const fs::path& f) {
-             writeFile(f, sound);
-             fs::create_directory(fs::path(f) += "-wal");
-         },
-         "its \"-wal\" is a folder, not a database file", false},
         {"tables that do not fit", [&](const fs::path& f) { writeFile(f, misfit); },
          "the column \"Note.rank\" holds TEXT, not INTEGER", false},
     };
@@ -531,6 +525,108 @@ TEST_F(StoreTest, EveryUnusableFileIsKeptAsideWithItsCompanionsAndAFreshStoreSta
     }
 }
 
+// A store as a running program leaves it: rows in the file, and a committed row still
+// only in its write-ahead log (the file, the log and the index copied while it is open).
+struct StoreOnDisk {
+    std::string file, wal, shm;
+};
+
+StoreOnDisk storeWithRowsInItsLog(const fs::path& scratch) {
+    StoreOnDisk out;
+    {
+        auto store = Store::open(scratch, notesSchema());
+        store->insert("Note", note("in the file", 1));
+        store->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+        store->insert("Note", note("only in the log", 2));
+        out.file = readFile(scratch);
+        out.wal = readFile(fs::path(scratch) += "-wal");
+        out.shm = readFile(fs::path(scratch) += "-shm");
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(fs::path(scratch) += suffix);
+    return out;
+}
+
+// Something other than a regular file at a companion's name of a sound store is set
+// aside alone: the store opens with every committed row (a regular "-wal" beside it is
+// read, never dropped), and nothing else moves. What holds nothing is removed; a folder
+// with something in it is moved aside.
+TEST_F(StoreTest, AStrayCompanionIsSetAsideAloneAndTheStoreKeepsItsRecords) {
+    const fs::path folder = storeFile().parent_path();
+    fs::create_directories(folder);
+    const StoreOnDisk sound = storeWithRowsInItsLog(folder / "scratch.store");
+    ASSERT_FALSE(sound.wal.empty());
+    struct StandIn {
+        const char* name;
+        std::function<void(const fs::path&)> place;
+        std::string kind;
+        bool movedAside;
+    };
+    const StandIn standIns[] = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO", false},
+        {"an empty folder", [](const fs::path& p) { fs::create_directory(p); }, "a folder", false},
+        {"a folder holding a file", [](const fs::path& p) { writeFile(p / "inside.txt", "keep"); }, "a folder", true},
+        {"a link to a FIFO",
+         [](const fs::path& p) {
+             const fs::path fifo = fs::path(p) += ".fifo";
+             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             fs::create_symlink(fifo, p);
+         },
+         "a FIFO", false},
+    };
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        for (const auto& standIn : standIns) {
+            SCOPED_TRACE(std::string(standIn.name) + " as its " + suffix);
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+            sink->clear();
+            const fs::path stray = fs::path(storeFile()) += suffix;
+            writeFile(storeFile(), sound.file);
+            // The log and its index beside the file, unless the stray stands in their place.
+            const bool logKept = std::string(suffix) != "-wal";
+            if (logKept) writeFile(fs::path(storeFile()) += "-wal", sound.wal);
+            if (std::string(suffix) != "-shm") writeFile(fs::path(storeFile()) += "-shm", sound.shm);
+            standIn.place(stray);
+
+            auto store = Store::openOrInMemory(storeFile(), logger, notesSchema());
+            EXPECT_FALSE(store->isInMemory());
+            EXPECT_EQ(store->openFailure(), std::nullopt);
+            EXPECT_EQ(store->damagedFileKeptAs(), std::nullopt);
+            const auto rows = titles(store->fetch(StoreQuery("Note")));
+            EXPECT_EQ(rows, (logKept ? std::vector<std::string>{"in the file", "only in the log"}
+                                     : std::vector<std::string>{"in the file"}));
+            const fs::path movedTo = fs::path(stray) += ".aside";
+            EXPECT_EQ(store->companionsSetAside(),
+                      (std::vector<StoreCompanionSetAside>{
+                          {stray, standIn.kind, standIn.movedAside ? std::optional(movedTo) : std::nullopt}}));
+            const auto logged = sink->entries();
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_EQ(logged[0].level, LogLevel::error);
+            EXPECT_EQ(logged[0].message, "store file " + storeFile().string() + ": its \"" + suffix + "\" is " +
+                                             standIn.kind + ", not a regular file; " +
+                                             (standIn.movedAside ? "moved it aside as " + movedTo.string()
+                                                                 : std::string("removed it")) +
+                                             ", keeping the store");
+            // Only the stray went: a folder's content with it, a link's target stays.
+            const auto now = fs::symlink_status(stray).type();
+            EXPECT_TRUE(now == fs::file_type::regular || now == fs::file_type::not_found);
+            if (standIn.movedAside) { EXPECT_EQ(readFile(movedTo / "inside.txt"), "keep"); }
+            if (std::string(standIn.name) == "a link to a FIFO") {
+                EXPECT_EQ(fs::symlink_status(fs::path(stray) += ".fifo").type(), fs::file_type::fifo);
+            }
+            EXPECT_FALSE(fs::exists(fs::path(storeFile()) += ".corrupt"));
+
+            // The store goes on as before, and the next run finds all of it.
+            store->insert("Note", note("after", 3));
+            store.reset();
+            sink->clear();
+            auto again = Store::openOrInMemory(storeFile(), logger, notesSchema());
+            EXPECT_EQ(again->count("Note"), rows.size() + 1);
+            EXPECT_TRUE(again->companionsSetAside().empty());
+            EXPECT_TRUE(sink->entries().empty());
+        }
+    }
+}
+
 // Only where no store can be had on disk does the program run on memory; the place is
 // left as it was, to be tried again at the next start.
 TEST_F(StoreTest, WhereNoStoreCanBeMadeOnDiskItFallsBackToMemoryAndSaysWhy) {
@@ -539,30 +635,66 @@ TEST_F(StoreTest, WhereNoStoreCanBeMadeOnDiskItFallsBackToMemoryAndSaysWhy) {
         const char* name;
         std::function<void()> spoil;
         std::string expectedError;
+        // What the user is told: what is wrong, and what to do.
+        PlainProblem problem;
         // Run without the power to override file modes (as root would).
         bool modesBind = false;
     };
     StoreSchema newer = notesSchema();
     newer.version = 2;
+    const fs::path wal = fs::path(storeFile()) += "-wal";
+    const auto readOnly = [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec); };
     const Case cases[] = {
-        {"a file in place of its folder", [&] { writeFile(folder, "a file"); }, "cannot create the folder"},
+        {"a file in place of its folder", [&] { writeFile(folder, "a file"); }, "cannot create the folder",
+         {folder.string() + " is a file where a folder should be", "move or rename it"}},
+        {"a file in place of a folder above it", [&] { fs::remove(home.dataHome()); writeFile(home.dataHome(), "a file"); },
+         "cannot create the folder",
+         {home.dataHome().string() + " is a file where a folder should be", "move or rename it"}},
         {"a folder that may not be written",
          [&] {
              fs::create_directories(folder);
-             fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+             readOnly(folder);
          },
-         "unable to open database file", true},
+         "unable to open database file",
+         {"the folder " + folder.string() + " is read-only", "make it writable for your user"}, true},
+        {"its folder missing in one that may not be written", [&] { readOnly(home.dataHome()); },
+         "cannot create the folder",
+         {"the folder " + home.dataHome().string() + " is read-only, so " + folder.string() + " can't be made",
+          "make it writable for your user"},
+         true},
+        {"a store file that may not be written",
+         [&] {
+             Store::open(storeFile(), notesSchema())->insert("Note", note("kept", 1));
+             fs::permissions(storeFile(), fs::perms::owner_read);
+         },
+         "cannot open it for reading and writing: Permission denied",
+         {"the file " + storeFile().string() + " is read-only", "make it writable for your user"}, true},
+        {"a FIFO beside it in a folder that may not be written",
+         [&] {
+             Store::open(storeFile(), notesSchema())->insert("Note", note("kept", 1));
+             ASSERT_EQ(::mkfifo(wal.c_str(), 0600), 0);
+             readOnly(folder);
+         },
+         "cannot set aside " + wal.string() + ", a FIFO",
+         {wal.string() + " is a FIFO, not a regular file, and can't be set aside: the folder " + folder.string() +
+              " is read-only",
+          "make it writable for your user"},
+         true},
         {"a store of a newer version",
          [&] { Store::open(storeFile(), newer)->insert("Note", note("newer", 1)); },
-         "the store has schema version 2, newer than the version 1 this program knows"},
+         "the store has schema version 2, newer than the version 1 this program knows",
+         {"the store file " + storeFile().string() + " was written by a newer version of this program",
+          "use that version, or update this one"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (fs::is_directory(home.dataHome())) fs::permissions(home.dataHome(), fs::perms::owner_all);
         fs::remove_all(home.dataHome());
         fs::create_directories(home.dataHome());
         c.spoil();
         sink->clear();
         const std::string before = fs::is_regular_file(storeFile()) ? readFile(storeFile()) : "";
+        const auto walBefore = fs::symlink_status(wal).type();
 
         std::shared_ptr<Store> store;
         {
@@ -572,9 +704,11 @@ TEST_F(StoreTest, WhereNoStoreCanBeMadeOnDiskItFallsBackToMemoryAndSaysWhy) {
                                           "vocabulary store failed to open — entries will NOT persist: ");
         }
         if (fs::is_directory(folder)) fs::permissions(folder, fs::perms::owner_all);
+        if (fs::is_directory(home.dataHome())) fs::permissions(home.dataHome(), fs::perms::owner_all);
         EXPECT_TRUE(store->isInMemory());
         ASSERT_TRUE(store->openFailure());
         EXPECT_NE(store->openFailure()->find(c.expectedError), std::string::npos) << *store->openFailure();
+        EXPECT_EQ(store->openProblem(), c.problem);
         const auto logged = sink->entries();
         ASSERT_EQ(logged.size(), 1u);
         EXPECT_EQ(logged[0].level, LogLevel::fault);
@@ -587,7 +721,7 @@ TEST_F(StoreTest, WhereNoStoreCanBeMadeOnDiskItFallsBackToMemoryAndSaysWhy) {
         EXPECT_EQ(store->fetch("Note", id)->text("title"), "in memory");
         EXPECT_EQ(store->schemaVersion(), 1);
         if (fs::is_regular_file(storeFile())) { EXPECT_EQ(readFile(storeFile()), before); }
-        EXPECT_FALSE(fs::exists(fs::path(storeFile()) += "-wal"));
+        EXPECT_EQ(fs::symlink_status(wal).type(), walBefore);
         EXPECT_FALSE(fs::exists(fs::path(storeFile()) += "-journal"));
         EXPECT_FALSE(fs::exists(fs::path(storeFile()) += ".corrupt"));
     }
@@ -711,6 +845,17 @@ TEST_F(StoreTest, WritesTheDiskRefusesFailAndWhatWasSavedStays) {
         EXPECT_THROW(store->remove("Note", kept), StoreError);
         EXPECT_THROW(store->transaction([&] { store->insert("Note", note("refused too", 3)); }), StoreError);
         EXPECT_EQ(titles(store->fetch(StoreQuery("Note"))), std::vector<std::string>{"before"});
+        // Said as what it is, not as SQLite's "disk I/O error".
+        try {
+            store->insert("Note", note("refused", 2));
+            ADD_FAILURE() << "the write went through";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.problem(), (PlainProblem{"a file in " + storeFile().parent_path().string() +
+                                                     " has reached the file size limit set for this program with "
+                                                     "ulimit -f",
+                                                 "raise or lift that limit"}))
+                << e.what();
+        }
     }
     EXPECT_TRUE(seen.empty()) << "no change was signalled";
     EXPECT_EQ(store->fetch("Note", kept)->integer("rank"), 1);

@@ -5,8 +5,17 @@
 // engine and the recogniser are the real ones, over substitute models.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <filesystem>
 #include <functional>
@@ -318,7 +327,10 @@ TEST_F(ProgramTest, WhatIsNotKeptIsToldOnce) {
         const auto told = p.notices->delivered();
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].identifier, "voxelle.saving.storeInMemory");
-        EXPECT_NE(told[0].content.body.find(*p.program->container()->openFailure()), std::string::npos);
+        EXPECT_EQ(told[0].content.body, "Your history, dictionary and snippets can't be kept on disk (" +
+                                             (home.path() / "nowhere").string() +
+                                             " is a file where a folder should be; move or rename it, then restart "
+                                             "Voxelle). Anything added now is lost when Voxelle quits.");
     }
     TestProgram p(home.path() / "program", SubstituteParakeet::folder());
     EXPECT_TRUE(p.notices->delivered().empty());
@@ -363,6 +375,135 @@ TEST(Program, TheMainQueueAndEveryDesktopEndAreRequired) {
             EXPECT_EQ(std::string(e.what()), std::string("the program needs ") + name);
         }
     }
+}
+
+namespace {
+
+// The program as a shell starts it: its own process, its stderr read into `said`.
+struct ProgramRun {
+    std::string said;
+    int status = 0;
+    bool ended = false;
+};
+
+// Runs the built program under a file size limit of `limitBytes` with SIGXFSZ at its
+// default disposition (as under `ulimit -f` in a shell: the test's own ignoring of it is
+// not inherited), on the offscreen platform and without a desktop session, until it says
+// `until` on stderr (or ends); then asks it to quit (SIGTERM) and waits for it.
+ProgramRun runProgramUnderFileSizeLimit(rlim_t limitBytes, const std::string& until) {
+    std::vector<std::string> env;
+    for (char** e = ::environ; *e; ++e) {
+        const std::string entry(*e);
+        bool dropped = false;
+        for (const char* name : {"DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM="})
+            dropped = dropped || entry.rfind(name, 0) == 0;
+        if (!dropped) env.push_back(entry);
+    }
+    env.push_back("QT_QPA_PLATFORM=offscreen");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VX_VOXELLE_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+
+    ProgramRun run;
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return run;
+    }
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = limitBytes;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only what is safe between fork and exec.
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        ::sigaction(SIGXFSZ, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    ::close(devNull);
+    if (pid < 0) {
+        ::close(err[0]);
+        ADD_FAILURE() << "cannot start the program";
+        return run;
+    }
+    // Bounded: a program that never says it is not waited for without end.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    bool asked = false;
+    for (;;) {
+        if (!asked && (run.said.find(until) != std::string::npos || std::chrono::steady_clock::now() > deadline)) {
+            ::kill(pid, SIGTERM);
+            asked = true;
+        }
+        pollfd p{err[0], POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(err[0], buffer, sizeof buffer);
+        if (n > 0) {
+            run.said.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;  // the program has ended (and whatever it started with its stderr)
+    }
+    ::close(err[0]);
+    run.ended = ::waitpid(pid, &run.status, 0) == pid;
+    return run;
+}
+
+std::string endOf(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("killed by ") + ::strsignal(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+}  // namespace
+
+// The real program under a file size limit (ulimit -f 0), as a user's shell may start it:
+// its first write past the limit fails as an error instead of ending the program
+// (SIGXFSZ), every write that fails is reported, and the program runs on until asked to
+// quit. What was saved before stays as it was.
+TEST_F(ProgramTest, UnderAFileSizeLimitTheProgramRunsOnAndReportsWhatIsNotWritten) {
+    const fs::path storeFile = CleanupStore::storeFile();
+    {
+        auto earlier = ObjectStore::open(storeFile, CleanupStore::logger());
+        ASSERT_FALSE(earlier->isInMemory());
+        for (const char* text : {"One.", "Two.", "Three."}) {
+            TranscriptRecord record(text, std::nullopt, platform::WallTime{});
+            earlier->insert(record);
+        }
+    }
+    const std::string saved = testsupport::readFile(storeFile);
+    const std::string storeFault =
+        "fault com.voxelle.mac CleanupStore: vocabulary store failed to open \u2014 entries will NOT persist: ";
+
+    const ProgramRun run = runProgramUnderFileSizeLimit(0, storeFault);
+    ASSERT_TRUE(run.ended);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << "the program ended with " << endOf(run.status) << "; it said:\n" << run.said;
+    // The log cannot be written: said once, and every error and fault goes to stderr.
+    const fs::path log = home.stateHome() / "voxelle" / "logs" / "log.jsonl";
+    EXPECT_NE(run.said.find("log: cannot write to " + log.string() + ": File too large\n"), std::string::npos)
+        << run.said;
+    // The store cannot be opened for writing: it runs in memory, and says so.
+    EXPECT_NE(run.said.find(storeFault), std::string::npos) << run.said;
+
+    // What was saved before is there as it was.
+    EXPECT_EQ(testsupport::readFile(storeFile), saved);
+    auto after = ObjectStore::open(storeFile, CleanupStore::logger());
+    EXPECT_FALSE(after->isInMemory());
+    EXPECT_EQ(after->transcriptCount(), 3u);
 }
 
 namespace {
