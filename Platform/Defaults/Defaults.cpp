@@ -24,6 +24,7 @@
 #include "Platform/Core/AppIdentity.h"
 #include "Platform/Core/Paths.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Log/PlainProblems.h"
 
 namespace platform {
 
@@ -466,13 +467,17 @@ bool writeAll(int fd, const std::string& bytes) {
 // over the file, then the folder synced. An existing file's mode (and, where allowed,
 // owner) carries over; a new file is readable by its owner only. Returns the error text
 // on failure.
-std::optional<std::string> writeAtomically(const fs::path& file, const std::string& bytes) {
+std::optional<std::string> writeAtomically(const fs::path& file, const std::string& bytes, int& error) {
     const fs::path folder = folderOf(file);
     std::string pattern = (folder / (temporaryPrefix(file) + "XXXXXX")).string();
     int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return "cannot create a temporary file in " + folder.string() + ": " + std::strerror(errno);
+    if (fd < 0) {
+        error = errno;
+        return "cannot create a temporary file in " + folder.string() + ": " + std::strerror(error);
+    }
     auto failWith = [&](const std::string& what) {
-        int err = errno;
+        const int err = errno;
+        error = err;
         if (fd >= 0) ::close(fd);
         ::unlink(pattern.c_str());
         return std::optional<std::string>(what + ": " + std::strerror(err));
@@ -616,8 +621,15 @@ struct FileDefaults::Impl {
     // Keys changed here that the file does not hold yet (a failed save keeps them for
     // the next one).
     std::set<std::string> unsaved;
-    // Why the latest save failed, until one succeeds.
+    // Why the latest save failed, in the user's words, until one succeeds.
     std::optional<std::string> saveFailure;
+
+    // A save that failed: the system's words (for the log and the writer's error) and
+    // the same said in the user's terms (for what the user is told).
+    struct Failure {
+        std::string systemWords;
+        std::string plainWords;
+    };
 
     void load() {
         const fs::path target = resolveLinks(file);
@@ -669,14 +681,16 @@ struct FileDefaults::Impl {
     }
 
     // Writes the changes not saved yet; the reason when they could not be written.
-    std::optional<std::string> save() {
+    std::optional<Failure> save() {
         const fs::path target = resolveLinks(file);
         const fs::path folder = folderOf(target);
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) return notSaved("cannot create " + folder.string() + ": " + ec.message());
+        if (ec) return notSaved("cannot create " + folder.string() + ": " + ec.message(), target, ec.value());
         FolderLock lock(folder);
-        if (!lock.held()) return notSaved("cannot lock " + folder.string() + ": " + std::strerror(lock.error()));
+        if (!lock.held())
+            return notSaved("cannot lock " + folder.string() + ": " + std::strerror(lock.error()), target,
+                            lock.error());
 
         FileContent content = readFile(target);
         json merged = json::object();
@@ -708,22 +722,39 @@ struct FileDefaults::Impl {
         if (text.size() > kMaxFileBytes)
             return notSaved("the settings would take " + std::to_string(text.size()) + " bytes, more than the " +
                             std::to_string(kMaxFileBytes) + " a settings file may hold");
-        if (auto error = writeAtomically(target, text)) return notSaved(*error);
+        int error = 0;
+        if (auto words = writeAtomically(target, text, error)) return notSaved(*words, target, error);
         unsaved.clear();
         values = decodeEntries(merged, nullptr);
         return std::nullopt;
     }
 
-    static std::optional<std::string> notSaved(const std::string& why) {
+    static std::optional<Failure> notSaved(const std::string& why) {
         defaultsLogger().error("settings not saved: " + why);
-        return why;
+        return Failure{why, why};
     }
 
-    // Notes the outcome of a save; whether saveFailure() started or stopped holding.
-    bool noteSaved(const std::optional<std::string>& failure) {
-        const bool changed = saveFailure.has_value() != failure.has_value();
-        saveFailure = failure;
-        return changed;
+    // A failure of the system (`error`, an errno; 0 when it gave none) while writing
+    // `target`: what stands in the way, said as the user would look for it (a file where
+    // the folder belongs, a read-only folder, a full disk, the file size limit), or the
+    // system's words where none of that is found.
+    static std::optional<Failure> notSaved(const std::string& why, const fs::path& target, int error) {
+        const fs::path folder = folderOf(target);
+        std::optional<PlainProblem> plain = folderProblem(folder);
+        if (!plain) plain = fileProblem(target);
+        if (!plain && error != 0) plain = errnoProblem(error, folder);
+        if (!plain) plain = roomProblem(folder, {target});
+        if (!plain) return notSaved(why);
+        defaultsLogger().error("settings not saved: " + why + " (" + plain->what + ")");
+        return Failure{why, plain->text()};
+    }
+
+    // Notes the outcome of a save; whether saveFailure() started or stopped holding. The
+    // system's words of the failure, for the writer.
+    std::optional<std::string> noteSaved(const std::optional<Failure>& failure, bool& changed) {
+        changed = saveFailure.has_value() != failure.has_value();
+        saveFailure = failure ? std::optional(failure->plainWords) : std::nullopt;
+        return failure ? std::optional(failure->systemWords) : std::nullopt;
     }
 };
 
@@ -755,8 +786,7 @@ void FileDefaults::set(const std::string& key, DefaultsValue value) {
         std::lock_guard lock(impl_->mutex);
         impl_->values.insert_or_assign(key, std::move(value));
         impl_->unsaved.insert(key);
-        failure = impl_->save();
-        failureChanged = impl_->noteSaved(failure);
+        failure = impl_->noteSaved(impl_->save(), failureChanged);
     }
     announce(key, failure, failureChanged);
 }
@@ -768,8 +798,7 @@ void FileDefaults::remove(const std::string& key) {
         std::lock_guard lock(impl_->mutex);
         if (impl_->values.erase(key) == 0) return;
         impl_->unsaved.insert(key);
-        failure = impl_->save();
-        failureChanged = impl_->noteSaved(failure);
+        failure = impl_->noteSaved(impl_->save(), failureChanged);
     }
     announce(key, failure, failureChanged);
 }

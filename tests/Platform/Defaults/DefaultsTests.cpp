@@ -212,7 +212,8 @@ TEST_F(FileDefaultsTest, AFailedSaveIsLoggedAndKeptForTheNextSave) {
     }
     EXPECT_TRUE(d.boolValue("onboardingComplete"));
     ASSERT_TRUE(d.saveFailure());
-    EXPECT_TRUE(d.saveFailure()->starts_with("cannot create " + file().parent_path().string())) << *d.saveFailure();
+    // The user is told what is in the way; the writer and the log get the system's words.
+    EXPECT_EQ(d.saveFailure(), file().parent_path().string() + " is a file where a folder should be; move or rename it");
     EXPECT_EQ(failureChanges, 1);
     auto logged = sink->entries();
     ASSERT_EQ(logged.size(), 1u);
@@ -258,7 +259,9 @@ TEST_F(FileDefaultsTest, OnAFullDiskChangesAreErrorsAndTheFileStaysWhole) {
                                                "changed counter", "changed appearance"}));
     EXPECT_EQ(d.integer("counter"), 2);
     EXPECT_FALSE(d.contains("appearance"));
-    ASSERT_TRUE(d.saveFailure());
+    EXPECT_EQ(d.saveFailure(), "a file in " + file().parent_path().string() +
+                                   " has reached the file size limit set for this program with ulimit -f; raise or "
+                                   "lift that limit");
     EXPECT_EQ(readFile(file()), before);
     EXPECT_EQ(folderContents(), (std::set<std::string>{"defaults.json"}));
 

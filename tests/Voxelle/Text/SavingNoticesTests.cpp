@@ -239,10 +239,10 @@ TEST_F(SavingNoticesTest, AFullDiskIsToldOnceForTheHistoryAndOnceForTheSettings)
                   "New dictations, dictionary entries and snippets aren't kept until it can.");
     const auto settings = notices->delivered()[1];
     EXPECT_EQ(settings.identifier, "voxelle.saving.settingsNotSaved");
-    EXPECT_TRUE(settings.content.body.starts_with("Voxelle can't write its settings file (cannot write "))
-        << settings.content.body;
-    EXPECT_TRUE(settings.content.body.ends_with("File too large). Changes apply only until Voxelle quits."))
-        << settings.content.body;
+    EXPECT_EQ(settings.content.body,
+              "Voxelle can't write its settings file (a file in " + (home.configHome() / "voxelle").string() +
+                  " has reached the file size limit set for this program with ulimit -f; raise or lift that limit). "
+                  "Changes apply only until Voxelle quits.");
     EXPECT_EQ(store->transcriptCount(), 2u);
 }
 
