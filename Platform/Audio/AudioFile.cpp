@@ -1,5 +1,7 @@
 #include "Platform/Audio/AudioFile.h"
 
+#include "Platform/Audio/SampleRange.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -264,13 +266,11 @@ std::int64_t AudioFileReader::read(std::span<float> destination) {
         impl_->atEnd = true;
     }
     const auto frames = std::max<sf_count_t>(got, 0);
-    const float* samples = destination.data();
     const std::size_t count = static_cast<std::size_t>(frames) * channels;
-    for (std::size_t i = 0; i < count; ++i)
-        if (!std::isfinite(samples[i]))
-            throw AudioFileError(AudioFileError::Kind::damaged, impl_->path,
-                                 "frame " + std::to_string(impl_->position + static_cast<std::int64_t>(i / channels)) +
-                                     " holds a sample that is not a finite number");
+    if (const std::size_t at = firstSampleBeyondAudio(destination.first(count)); at < count)
+        throw AudioFileError(AudioFileError::Kind::damaged, impl_->path,
+                             "frame " + std::to_string(impl_->position + static_cast<std::int64_t>(at / channels)) + " " +
+                                 sampleBeyondAudioReason(destination[at]));
     impl_->position += frames;
     return frames;
 }

@@ -101,9 +101,10 @@ public:
     // Up to `frames` frames of interleaved samples from the current position; fewer at
     // the end of the file and none once it is reached. Throws AudioFileError (damaged)
     // when the data cannot be decoded: a decoding failure is never taken for the end.
-    // A sample that is not a finite number (a float file holding NaN or an infinity) is
-    // damaged data too, whatever path reads it: it would pass into recognition as
-    // nonsense.
+    // A sample that is not audio (SampleRange.h) is damaged data too, whatever path reads
+    // it: a float file holding NaN, an infinity or a finite value beyond a million times
+    // full scale (±3e38 overflows the first mix or filter it meets). It would pass into
+    // recognition as nonsense.
     // A WAV or AIFF file whose data chunk is cut short is read up to where it ends, as
     // a recording interrupted while being written is. A WAV file cut before its first
     // whole frame (inside the data chunk header, or after a header that promises data

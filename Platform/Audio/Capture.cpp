@@ -1,5 +1,6 @@
 #include "Platform/Audio/Capture.h"
 #include "Platform/Audio/PortAudioText.h"
+#include "Platform/Audio/SampleRange.h"
 
 #include <portaudio.h>
 
@@ -11,6 +12,7 @@
 #include <numbers>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -157,6 +159,7 @@ public:
 
     void prepare() override {
         if (stream_) return;
+        cleaned_.reserve(framesPerBuffer_ * static_cast<std::size_t>(std::max(format_.channels, 1)));
         std::lock_guard lock(portAudioMutex());
         PaStreamParameters input{};
         input.device = device_;
@@ -204,9 +207,17 @@ private:
             tap = self->tap_;
         }
         if (tap && *tap && input) {
-            const auto* samples = static_cast<const float*>(input);
             const std::size_t count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(self->format_.channels);
-            (*tap)(AudioBlock{self->format_, std::span<const float>(samples, count)});
+            std::span<const float> samples(static_cast<const float*>(input), count);
+            // A device that delivers float samples may deliver garbage with them (NaN, an
+            // infinity, 3e38): those samples become silence, on a copy, so that every
+            // consumer of the block gets audio that its filters and mixes survive.
+            if (firstSampleBeyondAudio(samples) < count) {
+                self->cleaned_.assign(samples.begin(), samples.end());
+                silenceSamplesBeyondAudio(self->cleaned_);
+                samples = self->cleaned_;
+            }
+            (*tap)(AudioBlock{self->format_, samples});
         }
         return paContinue;
     }
@@ -219,6 +230,8 @@ private:
     std::atomic<bool> running_{false};
     std::mutex tapMutex_;
     std::shared_ptr<Tap> tap_;
+    // The block with its samples that are not audio silenced; used by the callback only.
+    std::vector<float> cleaned_;
 };
 
 }  // namespace

@@ -6,7 +6,9 @@
 //
 // A capture stream goes through the steps of an audio engine: made for a device (the
 // device is selected and its format read), a tap installed, prepared (resources
-// allocated, nothing running), started, stopped. Samples are 32-bit float, interleaved.
+// allocated, nothing running), started, stopped. Samples are 32-bit float, interleaved;
+// the PortAudio streams hand on only audio (SampleRange.h): a sample a device delivers as
+// NaN, an infinity or beyond a million times full scale reaches the tap as 0.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,10 @@
 // and mixing through a matrix of gains. All functions throw std::invalid_argument when
 // a channel count is below 1, a sample count is not a whole number of frames, or the
 // planar channels differ in length.
+//
+// Sums are plain single-precision sums: samples that are audio (SampleRange.h, what the
+// file readers and capture streams deliver) cannot overflow them, whatever the channel
+// count; values near the float range (a caller's ±3e38) can.
 #include <span>
 #include <vector>
 

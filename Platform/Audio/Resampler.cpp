@@ -2,6 +2,8 @@
 
 #include <soxr.h>
 
+#include "Platform/Audio/SampleRange.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,7 +17,8 @@ std::string resamplerErrorMessage(ResamplerError::Kind kind, const std::string& 
     using Kind = ResamplerError::Kind;
     std::string head;
     switch (kind) {
-        case Kind::invalidArguments: head = "Invalid resampling request"; break;
+        case Kind::invalidArguments:
+        case Kind::notAudio: head = "Invalid resampling request"; break;
         case Kind::pushAfterFlush: head = "Audio pushed into a resampler that was already flushed"; break;
         case Kind::flushedTwice: head = "Resampler flushed twice"; break;
         case Kind::conversionFailed: head = "Resampling failed"; break;
@@ -64,6 +67,17 @@ void checkWholeFrames(std::size_t samples, int channels) {
                                  std::to_string(channels) + "-channel frames");
 }
 
+// Refuses samples that are not audio (SampleRange.h) before the filter takes any: a
+// finite ±3e38 overflows its sums, and NaN or an infinity spreads over every output the
+// filter's length reaches. `firstFrame` is the stream position of the first frame.
+void requireAudio(std::span<const float> samples, int channels, std::int64_t firstFrame) {
+    const std::size_t at = firstSampleBeyondAudio(samples);
+    if (at == samples.size()) return;
+    throw ResamplerError(ResamplerError::Kind::notAudio,
+                         "frame " + std::to_string(firstFrame + static_cast<std::int64_t>(at / static_cast<std::size_t>(channels))) +
+                             " " + sampleBeyondAudioReason(samples[at]));
+}
+
 }  // namespace
 
 ResamplerError::ResamplerError(Kind kind, std::string detail)
@@ -107,14 +121,24 @@ struct StreamingResampler::Impl {
     // what they make: room for the whole rest of a long input at every call, cleared and
     // given back each time the filter took only part of it, made upsampling a minute of
     // audio take seconds.
-    void process(const float* in, std::size_t frames, std::vector<float>& out) {
+    //
+    // With `checkBlocks`, each block's samples are checked (requireAudio) just before the
+    // filter takes them, while they are in the cache, rather than in a pass of their own
+    // over the whole input; a refusal then leaves the stream part way through the input.
+    void process(const float* in, std::size_t frames, std::vector<float>& out, bool checkBlocks = false) {
         constexpr std::size_t kBlockFrames = 16384;
         const auto c = static_cast<std::size_t>(channels);
         const auto perBlock = std::max<std::size_t>(
             1, static_cast<std::size_t>(static_cast<double>(kBlockFrames) / std::max(ratio(), 1.0)));
         std::size_t consumed = 0;
+        std::size_t checked = 0;
         for (;;) {
             const std::size_t feed = std::min(frames - consumed, perBlock);
+            if (checkBlocks && in && consumed + feed > checked) {
+                requireAudio(std::span<const float>(in + checked * c, (consumed + feed - checked) * c), channels,
+                             framesIn + static_cast<std::int64_t>(checked));
+                checked = consumed + feed;
+            }
             const std::size_t capacity =
                 std::max<std::size_t>(static_cast<std::size_t>(std::ceil(static_cast<double>(feed) * ratio())) + 64,
                                       in ? 64 : 4096);
@@ -161,6 +185,7 @@ void StreamingResampler::push(std::span<const float> samples, std::vector<float>
     if (impl_->finished) throw ResamplerError(ResamplerError::Kind::pushAfterFlush);
     checkWholeFrames(samples.size(), impl_->channels);
     if (samples.empty()) return;
+    requireAudio(samples, impl_->channels, impl_->framesIn);
     const std::size_t frames = samples.size() / static_cast<std::size_t>(impl_->channels);
     const std::size_t before = out.size();
     try {
@@ -229,13 +254,29 @@ std::vector<float> resample(std::span<const float> samples, int channels, double
     checkWholeFrames(samples.size(), channels);
     if (samples.empty()) return {};
     try {
-        if (fromRate == toRate) return {samples.begin(), samples.end()};
+        if (fromRate == toRate) {
+            // Checked and copied block by block, each block while it is in the cache.
+            std::vector<float> out;
+            out.reserve(samples.size());
+            const auto c = static_cast<std::size_t>(channels);
+            const std::size_t blockSamples = 16384 * c;
+            for (std::size_t at = 0; at < samples.size(); at += blockSamples) {
+                const auto block = samples.subspan(at, std::min(blockSamples, samples.size() - at));
+                requireAudio(block, channels, static_cast<std::int64_t>(at / c));
+                out.insert(out.end(), block.begin(), block.end());
+            }
+            return out;
+        }
 
         StreamingResampler stream(fromRate, toRate, channels, quality);
         std::vector<float> out;
         const double expected = std::floor(static_cast<double>(samples.size()) * toRate / fromRate + 0.5);
         out.reserve(static_cast<std::size_t>(expected) + 64 * static_cast<std::size_t>(channels));
-        stream.push(samples, out);
+        // The stream is dropped when a block is refused, so each block is checked as the
+        // filter takes it instead of all of them before.
+        stream.impl_->process(samples.data(), samples.size() / static_cast<std::size_t>(channels), out, true);
+        stream.impl_->framesIn += static_cast<std::int64_t>(samples.size() / static_cast<std::size_t>(channels));
+        stream.impl_->framesOut += static_cast<std::int64_t>(out.size() / static_cast<std::size_t>(channels));
         std::vector<float> tail = stream.flush();
         out.insert(out.end(), tail.begin(), tail.end());
         return out;

@@ -33,6 +33,7 @@ public:
         pushAfterFlush,    // samples pushed into a stream that was already flushed
         flushedTwice,      // a second flush of the same stream
         conversionFailed,  // libsoxr refused to build or run the filter
+        notAudio,          // a sample that is not audio (SampleRange.h); the message names its frame
     };
 
     ResamplerError(Kind kind, std::string detail = {});
@@ -67,7 +68,11 @@ void checkRates(double fromRate, double toRate);
 
 // Converts interleaved `samples` with `channels` channels from `fromRate` to `toRate`
 // (hertz, see checkRates), including the filter's tail. An empty input gives an empty
-// output. Throws ResamplerError; running out of memory is conversionFailed.
+// output. Samples that are not audio (NaN, infinities, values beyond a million times full
+// scale: SampleRange.h) are refused, at equal rates too, so that what comes out is always
+// finite: notAudio, "Invalid resampling request: frame 12 holds the sample 3e+38, more than
+// a million times full scale". Each block is checked just before the filter takes it, while
+// it is in the cache. Throws ResamplerError; running out of memory is conversionFailed.
 std::vector<float> resample(std::span<const float> samples, int channels, double fromRate, double toRate,
                             ResampleQuality quality = ResampleQuality::high);
 
@@ -89,8 +94,11 @@ public:
     StreamingResampler& operator=(const StreamingResampler&) = delete;
 
     // Converts one block of interleaved samples (a whole number of frames) and returns
-    // what the filter can emit so far. Throws ResamplerError (pushAfterFlush,
-    // invalidArguments, conversionFailed, also for running out of memory).
+    // what the filter can emit so far. A block holding a sample that is not audio is
+    // refused whole, as resample() refuses it (notAudio, the frame counted from the
+    // stream's start), and the stream goes on as if it had not been pushed. Throws
+    // ResamplerError (pushAfterFlush, invalidArguments, notAudio, conversionFailed, also
+    // for running out of memory).
     std::vector<float> push(std::span<const float> samples);
     // The same, appending to `out`.
     void push(std::span<const float> samples, std::vector<float>& out);
@@ -109,6 +117,7 @@ public:
     std::int64_t framesOut() const;
 
 private:
+    friend std::vector<float> resample(std::span<const float>, int, double, double, ResampleQuality);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

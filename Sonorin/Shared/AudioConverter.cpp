@@ -9,6 +9,7 @@
 #include "Platform/Audio/Capture.h"
 #include "Platform/Audio/ChannelMix.h"
 #include "Platform/Audio/Resampler.h"
+#include "Platform/Audio/SampleRange.h"
 #include "Sonorin/Shared/Internal.h"
 #include "Platform/Core/NumberFormat.h"
 
@@ -85,15 +86,6 @@ void requireConvertibleRates(double from, double to) {
     }
 }
 
-// Mono samples from `from` Hz to `to` Hz on the band-limited path.
-std::vector<float> resampleMono(const std::vector<float>& mono, double from, double to) {
-    try {
-        return platform::resample(mono, 1, from, to);
-    } catch (const platform::ResamplerError& e) {
-        throw AudioConverterError::conversionFailed(std::string(e.what()));
-    }
-}
-
 // Appends the channel average of interleaved frames to `out`: the channels summed in
 // order in single precision, times the reciprocal of the channel count.
 void appendMonoMix(const float* interleaved, std::size_t frames, int channels, std::vector<float>& out) {
@@ -126,17 +118,68 @@ void requireEqualChannels(const AudioPCMBuffer& buffer) {
             throw AudioConverterError::conversionFailed(std::string("Channel buffers differ in length"));
 }
 
-// Every frame the mean of its channels (all of equal length).
+// Every sample must be audio (platform::isAudioSample) before any is mixed or filtered:
+// finite values near the float range (±3e38) overflow the first sum and come out as
+// infinities and NaN. The refusal names the frame, and the channel when there are several.
+// The conversions check as they go (the resampler each block it takes, the mixes each
+// sample they add) and call these, a pass of their own, only to name what they found.
+void requireAudio(std::span<const float> samples, std::optional<std::size_t> channel = std::nullopt) {
+    const std::size_t at = platform::firstSampleBeyondAudio(samples);
+    if (at == samples.size()) return;
+    std::string where = "frame " + std::to_string(at);
+    if (channel) where += " of channel " + std::to_string(*channel);
+    throw AudioConverterError::conversionFailed(where + " " + platform::sampleBeyondAudioReason(samples[at]));
+}
+
+void requireAudio(const AudioPCMBuffer& buffer) {
+    if (buffer.channelData.size() == 1) return requireAudio(buffer.channelData.front());
+    for (std::size_t c = 0; c < buffer.channelData.size(); ++c) requireAudio(buffer.channelData[c], c);
+}
+
+// Mono samples from `from` Hz to `to` Hz on the band-limited path. The resampler refuses
+// samples that are not audio; the refusal names them as the caller gave them: `source`,
+// the buffer the samples were mixed from, or else the samples themselves.
+std::vector<float> resampleMono(const std::vector<float>& mono, double from, double to,
+                                const AudioPCMBuffer* source = nullptr) {
+    try {
+        return platform::resample(mono, 1, from, to);
+    } catch (const platform::ResamplerError& e) {
+        if (e.kind() == platform::ResamplerError::Kind::notAudio) {
+            if (source) requireAudio(*source);
+            requireAudio(mono);
+        }
+        throw AudioConverterError::conversionFailed(std::string(e.what()));
+    }
+}
+
+// Every frame the mean of its channels (all of equal length). Every sample added must be
+// audio: the refusal names the first that is not.
 std::vector<float> averageOfChannels(const AudioPCMBuffer& buffer) {
     const std::size_t channels = buffer.channelData.size();
     const std::size_t frames = static_cast<std::size_t>(buffer.frameLength());
     const float reciprocal = 1.0f / static_cast<float>(channels);
     std::vector<float> mix(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        float sum = 0.0f;
-        for (std::size_t c = 0; c < channels; ++c) sum += buffer.channelData[c][i];
-        mix[i] = sum * reciprocal;
+    unsigned beyond = 0;
+    if (channels == 2) {
+        const float* left = buffer.channelData[0].data();
+        const float* right = buffer.channelData[1].data();
+        for (std::size_t i = 0; i < frames; ++i) {
+            mix[i] = (left[i] + right[i]) * reciprocal;
+            beyond |= !platform::isAudioSample(left[i]);
+            beyond |= !platform::isAudioSample(right[i]);
+        }
+    } else {
+        for (std::size_t i = 0; i < frames; ++i) {
+            float sum = 0.0f;
+            for (std::size_t c = 0; c < channels; ++c) {
+                const float v = buffer.channelData[c][i];
+                beyond |= !platform::isAudioSample(v);
+                sum += v;
+            }
+            mix[i] = sum * reciprocal;
+        }
     }
+    if (beyond) requireAudio(buffer);
     return mix;
 }
 
@@ -173,9 +216,10 @@ std::vector<float> AudioConverter::convertBufferWithin(const AudioPCMBuffer& buf
     if (!(buffer.format.sampleRate > 0) || !(format.sampleRate > 0) || !std::isfinite(buffer.format.sampleRate) ||
         !std::isfinite(format.sampleRate))
         throw AudioConverterError(AudioConverterError::Kind::failedToCreateConverter);
-    std::vector<float> out = buffer.channelData.size() == 1
-                                 ? resampleMono(buffer.channelData.front(), buffer.format.sampleRate, format.sampleRate)
-                                 : resampleMono(extractMonoFloat32(buffer), buffer.format.sampleRate, format.sampleRate);
+    std::vector<float> out =
+        buffer.channelData.size() == 1
+            ? resampleMono(buffer.channelData.front(), buffer.format.sampleRate, format.sampleRate)
+            : resampleMono(extractMonoFloat32(buffer), buffer.format.sampleRate, format.sampleRate, &buffer);
     if (debug_) {
         const double inFrames = static_cast<double>(buffer.frameLength());
         logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples \u2192 " +

@@ -15,6 +15,14 @@
 //   (a file's header may claim 1 Hz) would make thousands of output samples of each
 //   input sample, and fails with conversionFailed naming the rate (at any rate, equal
 //   source and target rates pass the samples through);
+// - what a conversion returns is always finite: samples that are not audio (NaN,
+//   infinities, values beyond a million times full scale, platform::kMaxSampleMagnitude)
+//   are refused before anything is mixed or filtered, since ±3e38 overflows the first
+//   sum. Buffers and arrays fail with conversionFailed naming the frame (and the channel
+//   of a buffer of several), e.g. "Audio conversion failed: frame 12 of channel 1 holds
+//   the sample 3e+38, more than a million times full scale"; files fail as damaged files
+//   of the audio layer (platform::AudioFileError, naming the file). A buffer already in
+//   the target format and an array at the target rate are handed back as they are;
 // - no operation lets std::bad_alloc out: running out of memory is failedToCreateBuffer.
 #include <cstdint>
 #include <filesystem>

@@ -11,6 +11,7 @@
 #include "Keelward/Hub/Logging.h"
 #include "Platform/Audio/AudioFile.h"
 #include "Platform/Audio/Resampler.h"
+#include "Platform/Audio/SampleRange.h"
 #include "Tessaro/Inference/LogText.h"
 #include "Tessaro/Inference/Models.h"
 #include "Tessaro/Transcription/JsonCoding.h"
@@ -112,6 +113,20 @@ void mixToMono(At at, int channelCount, std::size_t n, const ChannelMode& mode, 
         }
     float sumPeak = 0.0f;
     for (std::size_t i = 0; i < n; ++i) sumPeak = std::max(sumPeak, std::fabs(out[i]));
+    if (peak > platform::kMaxSampleMagnitude && std::isfinite(peak)) {
+        // Finite channels beyond anything audio holds (a caller's buffer of ±3e38): in
+        // single precision their sum, or the scale of a sum that cancels to almost
+        // nothing, overflows. The same mix in double precision, where neither can, scaled
+        // to the loudest channel's peak, fits a float again. Audio takes the float road.
+        std::vector<double> wide(n, 0.0);
+        for (int c : list)
+            for (std::size_t i = 0; i < n; ++i) wide[i] += static_cast<double>(at(i, c));
+        double widePeak = 0.0;
+        for (double v : wide) widePeak = std::max(widePeak, std::fabs(v));
+        const double wideScale = static_cast<double>(peak) / std::max(widePeak, 1e-4);
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(wide[i] * wideScale);
+        return;
+    }
     float scale = peak / std::max(sumPeak, 1e-4f);
     for (std::size_t i = 0; i < n; ++i) out[i] *= scale;
 }

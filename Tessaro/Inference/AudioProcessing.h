@@ -123,6 +123,12 @@ public:
     ~AudioProcessor() override;
 
     // ---- files and conversion (no state)
+    //
+    // What a load returns is always finite: a file holding a sample that is not audio
+    // (NaN, an infinity, a value beyond a million times full scale) fails with
+    // loadAudioFailed naming the file and the frame, and resampleBuffer refuses such a
+    // buffer (audioProcessingFailed "Error converting audio: ..."); convertToMono mixes
+    // finite channels whose float sum would overflow in double precision.
 
     static PcmBuffer loadAudio(const std::filesystem::path& path, const ChannelMode& mode = ChannelMode::sumChannels(),
                                std::optional<double> startTime = std::nullopt,

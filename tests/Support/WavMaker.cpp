@@ -299,4 +299,53 @@ double zeroCrossingFrequency(std::span<const float> samples, double sampleRate) 
     return static_cast<double>(count - 1) * sampleRate / (last - first);
 }
 
+std::vector<BeyondAudio> beyondAudio() {
+    constexpr float kHuge = 3e38f;
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const std::string beyond = ", more than a million times full scale";
+    std::vector<BeyondAudio> cases;
+    auto add = [&](std::string name, int rate, int channels, std::vector<float> samples, std::int64_t frame,
+                   int channel, std::string reason, WavFormat format = WavFormat::f32) {
+        BeyondAudio c;
+        c.name = std::move(name);
+        c.sampleRate = rate;
+        c.channels = channels;
+        c.format = format;
+        c.samples = std::move(samples);
+        c.frame = frame;
+        c.channel = channel;
+        c.reason = std::move(reason) + beyond;
+        cases.push_back(std::move(c));
+    };
+    for (const int rate : {16000, 48000}) {
+        for (const int channels : {1, 2}) {
+            const std::string layout =
+                std::string(channels == 1 ? "mono " : "stereo ") + std::to_string(rate / 1000) + " kHz";
+            const auto frames = static_cast<std::size_t>(rate / 4);
+            const auto c = static_cast<std::size_t>(channels);
+            add("3e38 in every sample, " + layout, rate, channels, std::vector<float>(frames * c, kHuge), 0, 0,
+                "holds the sample 3e+38");
+
+            std::vector<float> mixed(frames * c);
+            for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = i % 2 == 0 ? kMax : -kMax;
+            add("FLT_MAX with mixed signs, " + layout, rate, channels, std::move(mixed), 0, 0,
+                "holds the sample 3.4028235e+38");
+
+            std::vector<float> one = sine(static_cast<std::int64_t>(frames), rate, 440, 0.5, channels);
+            for (std::size_t i = 1000; i < frames; ++i) one[i * c + c - 1] = -kHuge;
+            add("-3e38 in the last channel from frame 1000 of a tone, " + layout, rate, channels, std::move(one), 1000,
+                channels - 1, "holds the sample -3e+38");
+        }
+    }
+    std::vector<float> wide = sine(12000, 48000, 440, 0.5, 2);
+    wide[2 * 5 + 1] = 1e30f;
+    add("1e30 in the second channel of a double-precision file", 48000, 2, std::move(wide), 5, 1,
+        "holds the sample 1e+30", WavFormat::f64);
+
+    std::vector<float> past = sine(4000, 16000, 440, 0.5);
+    past[7] = 1000001.0f;
+    add("just past a million in a tone", 16000, 1, std::move(past), 7, 0, "holds the sample 1000001");
+    return cases;
+}
+
 }  // namespace testsupport

@@ -82,4 +82,24 @@ double dominantFrequency(std::span<const float> samples, double sampleRate, doub
 // Frequency estimated from upward zero crossings of a mono signal (a clean tone only).
 double zeroCrossingFrequency(std::span<const float> samples, double sampleRate);
 
+// ---- files of values no recording holds
+
+// Float WAV contents beyond anything audio holds: finite values near the float range
+// (±3e38, ±FLT_MAX with mixed signs, in one channel only), in the four layouts readers take
+// different roads for (16 kHz mono is read as it is; 48 kHz is filtered and stereo mixed,
+// where single-precision sums of such values turned every sample into an infinity or NaN),
+// plus a double-precision file and a value just past the bound. Every reader refuses them,
+// naming the file, `frame` and `reason`.
+struct BeyondAudio {
+    std::string name;
+    int sampleRate = 16000;
+    int channels = 1;
+    WavFormat format = WavFormat::f32;
+    std::vector<float> samples;  // interleaved, a quarter of a second
+    std::int64_t frame = 0;      // the first frame holding a value beyond audio
+    int channel = 0;             // the first channel of that frame holding one
+    std::string reason;          // what a refusal says of it after "frame N "
+};
+std::vector<BeyondAudio> beyondAudio();
+
 }  // namespace testsupport

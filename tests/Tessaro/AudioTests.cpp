@@ -17,6 +17,7 @@
 #include "tests/Support/SampleRates.h"
 #include "tests/Support/SubstituteAudioSource.h"
 #include "tests/Support/TempHome.h"
+#include "tests/Support/WavMaker.h"
 #include "tests/Tessaro/Capture.h"
 #include "tests/Tessaro/WhisperErrorCapture.h"
 
@@ -286,6 +287,54 @@ TEST_F(AudioTest, AFileOfSamplesThatAreNotNumbersFailsToLoad) {
         EXPECT_EQ(loaded.kind(), WhisperError::Kind::loadAudioFailed);
         EXPECT_EQ(loaded.message(), rate == 16000 ? "Failed to read audio file: " + damaged
                                                   : "Failed to process audio buffer: Error reading audio file: " + damaged);
+    }
+}
+
+// Finite values no recording holds (±3e38, ±FLT_MAX with mixed signs, in one channel only)
+// passed the check for NaN and then overflowed the channel sum or the resampler's filter:
+// all 16,000 samples of a second reached the model as infinities or NaN. Such a file fails
+// to load in every layout, naming the file and the frame, by every loading entry; a buffer
+// of them is refused by the converter (at equal rates too); a mix of such channels to mono
+// is finite, with the loudest channel's peak.
+TEST_F(AudioTest, ValuesNoRecordingHoldsNeverReachTheModel) {
+    for (const auto& c : testsupport::beyondAudio()) {
+        SCOPED_TRACE(c.name);
+        const auto path =
+            testsupport::writeWavFile(home.path() / "beyond.wav", c.samples, c.sampleRate, c.channels, c.format);
+        const std::string damaged = "Audio file is damaged or truncated: " + path.string() + " (frame " +
+                                    std::to_string(c.frame) + " " + c.reason + ")";
+        const std::string message = c.sampleRate == 16000 && c.channels == 1
+                                        ? "Failed to read audio file: " + damaged
+                                        : "Failed to process audio buffer: Error reading audio file: " + damaged;
+        for (const auto& mode : {ChannelMode::sumChannels(), ChannelMode::specificChannel(0)}) {
+            const auto loaded = whisperError([&] { AudioProcessor::loadAudio(path, mode); });
+            EXPECT_EQ(loaded.kind(), WhisperError::Kind::loadAudioFailed);
+            EXPECT_EQ(loaded.message(), message);
+        }
+        EXPECT_EQ(whisperError([&] { AudioProcessor::loadAudioAsFloatArray(path); }).message(), message);
+        const auto batch = AudioProcessor::loadAudio(std::vector<std::filesystem::path>{path});
+        ASSERT_EQ(batch.size(), 1u);
+        EXPECT_FALSE(batch[0].samples);
+        EXPECT_EQ(whisperError([&] { std::rethrow_exception(batch[0].error); }).message(), message);
+
+        const std::size_t frames = c.samples.size() / static_cast<std::size_t>(c.channels);
+        PcmBuffer buffer(PcmFormat{static_cast<double>(c.sampleRate), c.channels}, frames);
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (std::size_t f = 0; f < frames; ++f)
+                buffer.channel(ch)[f] = c.samples[f * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(ch)];
+        buffer.setFrameLength(frames);
+        const auto refused = whisperError([&] { AudioProcessor::resampleBuffer(buffer, PcmFormat{16000, c.channels}); });
+        EXPECT_EQ(refused.kind(), WhisperError::Kind::audioProcessingFailed);
+        EXPECT_EQ(refused.message(), "Error converting audio: Invalid resampling request: frame " +
+                                         std::to_string(c.frame) + " " + c.reason);
+        if (c.channels > 1) {
+            const auto mono = AudioProcessor::convertToMono(buffer, ChannelMode::sumChannels());
+            ASSERT_TRUE(mono);
+            std::vector<float> mixed(mono->samples(0).begin(), mono->samples(0).end());
+            for (const float v : mixed) ASSERT_TRUE(std::isfinite(v));
+            const float loudest = peak(c.samples);
+            EXPECT_TRUE(peak(mixed) == loudest || peak(mixed) == 0.0f) << peak(mixed);  // 0: channels that cancel
+        }
     }
 }
 

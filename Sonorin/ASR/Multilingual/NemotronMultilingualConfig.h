@@ -39,11 +39,12 @@ struct NemotronMultilingualStreamingConfig {
     // the default prompt.
     std::int64_t promptId(const std::optional<std::string>& language) const;
 
-    // Throws ASRError::fileAccessFailed (unreadable), the parser's error (not JSON),
-    // processingFailed "Invalid multilingual metadata.json format" (not an object) and
-    // processingFailed "Invalid multilingual metadata.json format: ..." for geometry the
-    // recogniser cannot run (chunk_mel_frames ≤ 0 or too large, mel_features ≤ 0, a
-    // negative cache, decoder sizes ≤ 0, ids or prompts beyond 32 bits).
+    // Throws the file system's read error (platform::FileReadError, unreadable), the
+    // parser's error (not JSON), processingFailed "Invalid multilingual metadata.json
+    // format" (not an object) and processingFailed "Invalid multilingual metadata.json
+    // format: ..." for geometry the recogniser cannot run (chunk_mel_frames ≤ 0 or too
+    // large, mel_features ≤ 0, a negative cache, decoder sizes ≤ 0, ids or prompts
+    // beyond 32 bits).
     static NemotronMultilingualStreamingConfig fromFile(const std::filesystem::path& url);
     static NemotronMultilingualStreamingConfig fromJson(const std::string& text);
 

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "Sonorin/Shared/AsrTypes.h"
 #include "Sonorin/Shared/FileBounds.h"
 
 namespace sonorin::metadatajson {
@@ -43,13 +42,7 @@ std::optional<std::vector<std::int64_t>> integerListMember(const nlohmann::json&
 }
 
 std::string readFile(const std::filesystem::path& url) {
-    try {
-        return platform::readRegularFile(url, filebounds::modelDescription);
-    } catch (const platform::FileReadError& e) {
-        throw ASRError::fileAccessFailed(url, e.kind() == platform::FileReadError::Kind::missing || e.kind() == platform::FileReadError::Kind::unreadable
-                                                  ? e.code().message()
-                                                  : e.reason());
-    }
+    return platform::readRegularFile(url, filebounds::modelDescription);
 }
 
 nlohmann::json parse(const std::string& text) { return platform::parseBoundedJson(text, filebounds::modelDescriptionJson); }

@@ -20,8 +20,10 @@ std::optional<std::int64_t> integerMember(const nlohmann::json& object, const ch
 // The member `key` as a list of exact integers; nullopt when it is absent, not an array
 // or any element is not one.
 std::optional<std::vector<std::int64_t>> integerListMember(const nlohmann::json& object, const char* key);
-// The file's text; ASRError::fileAccessFailed when it cannot be opened or read, is no
-// regular file or holds more than any model description (filebounds::modelDescription).
+// The file's text. When it cannot be read, the file system's read error passes on
+// unchanged (platform::FileReadError, naming the file and saying what is wrong with it:
+// "…/metadata.json: it is a folder"), also for a file that is no regular file or holds
+// more than any model description (filebounds::modelDescription).
 std::string readFile(const std::filesystem::path& url);
 // The text's JSON value, as nlohmann::json::parse gives it (its errors pass on), within
 // the depth and values of a model description (platform::JsonBoundsError past them).

@@ -47,7 +47,8 @@ struct NemotronStreamingConfig {
 
     // Reads a "metadata.json" file. Keys absent or of another type take the 1120 ms
     // defaults (112 mel frames per chunk, 1120 ms, 121 frames in all). Throws
-    // VocabularyFileError-free errors: ASRError::fileAccessFailed when unreadable,
+    // VocabularyFileError-free errors: the file system's read error when unreadable
+    // (platform::FileReadError, "…/metadata.json: it does not exist"),
     // processingFailed "Invalid metadata.json format" (not JSON, or not an object) and
     // processingFailed "Invalid metadata.json format: ..." for geometry the recogniser
     // cannot run: chunk_mel_frames ≤ 0 or too large, a negative pre_encode_cache or

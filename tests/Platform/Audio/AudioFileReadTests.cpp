@@ -499,6 +499,53 @@ TEST(AudioFileRead, SamplesThatAreNotNumbersAreDamagedData) {
     }
 }
 
+// Finite values no recording holds (±3e38, ±FLT_MAX, in one channel only, in a double
+// file, just past a million) are damaged data as NaN is: once read, they overflowed the
+// first mix or filter into infinities and NaN. Values up to a million times full scale,
+// float files written from 16-bit integers without scaling (±32768) among them, are read
+// as they stand.
+TEST(AudioFileRead, ValuesNoRecordingHoldsAreDamagedData) {
+    TempHome home;
+    for (const auto& c : beyondAudio()) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = writeWavFile(home.path() / "beyond.wav", c.samples, c.sampleRate, c.channels, c.format);
+        const std::string message = "Audio file is damaged or truncated: " + path.string() + " (frame " +
+                                    std::to_string(c.frame) + " " + c.reason + ")";
+        const auto frames = static_cast<std::int64_t>(c.samples.size()) / c.channels;
+        for (int entry = 0; entry < 3; ++entry) {
+            SCOPED_TRACE(entry);
+            try {
+                if (entry == 0) readAudioFile(path);
+                if (entry == 1) AudioFileReader(path).read(frames);
+                if (entry == 2) {
+                    // Block by block: the frame is counted from the start of the file.
+                    AudioFileReader reader(path);
+                    std::vector<float> block(static_cast<std::size_t>(7 * c.channels));
+                    while (reader.read(std::span<float>(block)) > 0) {
+                    }
+                }
+                ADD_FAILURE() << "read";
+            } catch (const AudioFileError& e) {
+                EXPECT_EQ(e.kind(), AudioFileError::Kind::damaged);
+                EXPECT_EQ(std::string(e.what()), message);
+            }
+        }
+    }
+
+    const struct {
+        const char* name;
+        float value;
+    } kept[] = {{"a million", 1.0e6f}, {"minus a million", -1.0e6f}, {"16-bit full scale unscaled", -32768.0f},
+                {"an over of four units", 4.0f}};
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.name);
+        std::vector<float> samples = sine(3000, 48000, 440, 0.5, 2);
+        samples[2 * 2000 + 1] = k.value;
+        const fs::path path = writeWavFile(home.path() / "kept.wav", samples, 48000, 2, WavFormat::f32);
+        EXPECT_EQ(readAudioFile(path).samples, samples);
+    }
+}
+
 TEST(AudioFileRead, ErrorsNameTheFileAndTheReason) {
     TempHome home;
     const fs::path dir = home.path();

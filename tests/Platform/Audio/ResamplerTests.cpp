@@ -237,6 +237,81 @@ TEST(StreamingResampler, MovedStreamContinuesTheSameSignal) {
     EXPECT_LE(maxAbsDifference(out, oneShot), 1e-5);
 }
 
+// Samples that are not audio never reach the filter: finite ±3e38 overflowed its sums and
+// came out as infinities and NaN for every sample (16,000 of 16,000 once), and NaN spreads
+// over every output the filter's length reaches. They are refused whole, naming the frame
+// (counted from the stream's start), at equal rates too; a stream that refused a block goes
+// on as if it had never been pushed. A one-shot conversion checks each block as the filter
+// takes it, so a sample deep in a long input is found as well. At a million times full
+// scale the output is finite.
+TEST(Resample, SamplesThatAreNotAudioAreRefusedBeforeTheFilter) {
+    const struct {
+        const char* name;
+        float value;
+        const char* reason;
+    } values[] = {
+        {"NaN", std::numeric_limits<float>::quiet_NaN(), "holds a sample that is not a finite number"},
+        {"minus infinity", -std::numeric_limits<float>::infinity(), "holds a sample that is not a finite number"},
+        {"3e38", 3e38f, "holds the sample 3e+38, more than a million times full scale"},
+        {"-FLT_MAX", -std::numeric_limits<float>::max(),
+         "holds the sample -3.4028235e+38, more than a million times full scale"},
+        {"just past a million", 1000001.0f, "holds the sample 1000001, more than a million times full scale"},
+    };
+    const std::pair<double, double> rates[] = {{48000, 16000}, {16000, 16000}, {8000, 16000}};
+    for (const int channels : {1, 2})
+        for (const auto& [from, to] : rates) {
+            const std::vector<float> longInput = sine(48000, from, 440, 0.5, channels);
+            const std::vector<float> good(longInput.begin(), longInput.begin() + 4800 * channels);
+            for (const auto& v : values) {
+                SCOPED_TRACE(std::string(v.name) + ", " + std::to_string(channels) + " channels, " +
+                             std::to_string(from) + " to " + std::to_string(to));
+                for (const std::size_t frame : {100u, 40000u}) {
+                    std::vector<float> bad = longInput;
+                    bad[frame * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channels) - 1] = v.value;
+                    try {
+                        resample(bad, channels, from, to);
+                        ADD_FAILURE() << "resampled";
+                    } catch (const ResamplerError& e) {
+                        EXPECT_EQ(e.kind(), ResamplerError::Kind::notAudio);
+                        EXPECT_EQ(std::string(e.what()), std::string("Invalid resampling request: frame ") +
+                                                             std::to_string(frame) + " " + v.reason);
+                    }
+                }
+
+                StreamingResampler stream(from, to, channels);
+                StreamingResampler clean(from, to, channels);
+                std::vector<float> out = stream.push(good);
+                const std::vector<float> expected = clean.push(good);
+                std::vector<float> bad = good;
+                bad[static_cast<std::size_t>(100 * channels + channels - 1)] = v.value;
+                try {
+                    stream.push(bad);
+                    ADD_FAILURE() << "pushed";
+                } catch (const ResamplerError& e) {
+                    EXPECT_EQ(e.kind(), ResamplerError::Kind::notAudio);
+                    EXPECT_EQ(std::string(e.what()), std::string("Invalid resampling request: frame 4900 ") + v.reason);
+                }
+                EXPECT_EQ(stream.framesIn(), 4800);
+                stream.push(good, out);
+                std::vector<float> rest = clean.push(good);
+                const auto tail = stream.flush();
+                const auto cleanTail = clean.flush();
+                out.insert(out.end(), tail.begin(), tail.end());
+                std::vector<float> all = expected;
+                all.insert(all.end(), rest.begin(), rest.end());
+                all.insert(all.end(), cleanTail.begin(), cleanTail.end());
+                EXPECT_EQ(out, all);
+            }
+        }
+
+    std::vector<float> loud(9600);
+    for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 3) % 2 == 0 ? 1.0e6f : -1.0e6f;
+    for (const auto& [from, to] : rates) {
+        const auto out = resample(loud, 1, from, to);
+        for (const float s : out) ASSERT_TRUE(std::isfinite(s)) << from << " to " << to;
+    }
+}
+
 TEST(Resample, InvalidRequestsAreRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

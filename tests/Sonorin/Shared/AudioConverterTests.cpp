@@ -265,6 +265,70 @@ TEST(AudioConverterTest, TargetRatesAreBoundedOnEveryRoad) {
     }
 }
 
+// Finite values no recording holds (±3e38, ±FLT_MAX with mixed signs, in one channel only)
+// passed the check for NaN and then overflowed the channel mix or the resampler's filter:
+// every sample reached recognition as an infinity or NaN. A file of them is the audio
+// layer's damaged file, naming it and the frame, in every layout (16 kHz mono, read as it
+// is, included); buffers, arrays and captured blocks of them are refused before anything is
+// mixed or filtered, naming the frame and the channel. Only a buffer already in the target
+// format (or an array at the target rate) comes back as it was given; everything converted
+// is finite.
+TEST(AudioConverterTest, ValuesNoRecordingHoldsNeverReachRecognition) {
+    testsupport::TempHome home;
+    const AudioConverter converter;
+    for (const auto& c : testsupport::beyondAudio()) {
+        SCOPED_TRACE(c.name);
+        const fs::path file =
+            testsupport::writeWavFile(home.path() / "beyond.wav", c.samples, c.sampleRate, c.channels, c.format);
+        try {
+            converter.resampleAudioFile(file);
+            ADD_FAILURE() << "converted the file";
+        } catch (const platform::AudioFileError& e) {
+            EXPECT_EQ(e.kind(), platform::AudioFileError::Kind::damaged);
+            EXPECT_EQ(std::string(e.what()), "Audio file is damaged or truncated: " + file.string() + " (frame " +
+                                                 std::to_string(c.frame) + " " + c.reason + ")");
+        }
+
+        const std::string frame = "frame " + std::to_string(c.frame);
+        const std::string ofChannel = " of channel " + std::to_string(c.channel);
+        const auto buffer = AudioPCMBuffer::fromInterleaved(c.samples, c.sampleRate, c.channels);
+        // The same channels and silent ones up to three: the linear path.
+        auto three = buffer;
+        while (three.channelData.size() < 3) three.channelData.emplace_back(buffer.channelData.front().size(), 0.0f);
+        three.format.channelCount = 3;
+        const platform::AudioBlock block{{static_cast<double>(c.sampleRate), c.channels}, c.samples};
+        struct Road {
+            std::string name;
+            std::function<std::vector<float>()> convert;
+            std::string where;  // of the refusal; empty: handed back as given
+        };
+        const bool atTarget = c.sampleRate == 16000 && c.channels == 1;
+        std::vector<Road> roads = {
+            {"buffer", [&] { return converter.resampleBuffer(buffer); },
+             atTarget ? "" : frame + (c.channels > 1 ? ofChannel : "")},
+            {"linear path", [&] { return converter.resampleBuffer(three); }, frame + ofChannel},
+            {"captured block", [&] { return converter.resampleSampleBuffer(block); },
+             frame + (c.channels > 1 ? ofChannel : "")},
+        };
+        if (c.channels == 1)
+            roads.push_back({"array", [&] { return converter.resample(c.samples, c.sampleRate); }, atTarget ? "" : frame});
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.name);
+            if (road.where.empty()) {
+                EXPECT_EQ(road.convert(), c.samples);
+                continue;
+            }
+            try {
+                const auto out = road.convert();
+                ADD_FAILURE() << "converted " << out.size() << " samples";
+            } catch (const AudioConverterError& e) {
+                EXPECT_EQ(e.kind(), AudioConverterError::Kind::conversionFailed);
+                EXPECT_EQ(std::string(e.what()), "Audio conversion failed: " + road.where + " " + c.reason);
+            }
+        }
+    }
+}
+
 // The same bound on every road a buffer or an array takes: the band-limited path, the
 // linear path of three or more channels and captured blocks. Equal rates pass the samples
 // through at any rate, as nothing grows.

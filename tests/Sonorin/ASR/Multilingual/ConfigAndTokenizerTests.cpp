@@ -1,6 +1,7 @@
 // The multilingual metadata, prompt ids and the language-tag tokenizer.
 #include <gtest/gtest.h>
 
+#include "Platform/Core/RegularFile.h"
 #include "Sonorin/ASR/Multilingual/NemotronMultilingualConfig.h"
 #include "Sonorin/Shared/AsrTypes.h"
 #include "tests/Support/Failure.h"
@@ -70,7 +71,10 @@ TEST(MultilingualConfig, BadDocumentsAreRefused) {
     EXPECT_EQ(failure([&] { Config::fromJson(R"({"a":)"); }).find("ASR processing failed"), std::string::npos);
     EXPECT_THROW(Config::fromJson(R"({"a":)"), std::exception);
     testsupport::TempHome home;
-    EXPECT_THROW(Config::fromFile(home.path() / "none.json"), ASRError);
+    // A file that cannot be read fails with the file system's read error, which names it.
+    EXPECT_THROW(Config::fromFile(home.path() / "none.json"), platform::FileReadError);
+    EXPECT_EQ(failure([&] { Config::fromFile(home.path() / "none.json"); }),
+              (home.path() / "none.json").string() + ": it does not exist");
 }
 
 TEST(MultilingualConfig, PromptIdLookups) {

@@ -31,8 +31,9 @@ TEST(StreamingModelFilesTest, HostileFilesAreRefusedByNameWithoutWaitingOrGrowin
         const bool sparse = standIn.name.rfind("sparse", 0) == 0;
         EXPECT_EQ(testsupport::errorOf(readVocab), "Cannot read vocabulary file: " + vocab.string() + " (" + reason +
                                           (sparse ? "16777216 a vocabulary may hold" : "") + ")");
-        EXPECT_EQ(testsupport::errorOf(readMetadata), "Failed to access audio file at " + metadata.string() + ": " + reason +
-                                             (sparse ? "4194304 a model description may hold" : ""));
+        // The file system's read error, naming the file and what is wrong with it.
+        EXPECT_EQ(testsupport::errorOf(readMetadata),
+                  metadata.string() + ": " + reason + (sparse ? "4194304 a model description may hold" : ""));
         EXPECT_LT(watch.largest(), std::size_t{1} << 20);
     }
 

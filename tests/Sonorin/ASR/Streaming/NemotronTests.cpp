@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "Platform/Core/RegularFile.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Testing/MemoryLogSink.h"
 #include "Sonorin/ASR/Streaming/NemotronArrays.h"
@@ -84,7 +85,10 @@ TEST(NemotronConfig, BadDocumentsAreRefused) {
               std::string::npos);
     EXPECT_THROW(NemotronStreamingConfig::fromJson(R"({"chunk_ms":11)"), std::exception);
     testsupport::TempHome home;
-    EXPECT_THROW(NemotronStreamingConfig::fromFile(home.path() / "missing.json"), ASRError);
+    // A file that cannot be read fails with the file system's read error, which names it.
+    EXPECT_THROW(NemotronStreamingConfig::fromFile(home.path() / "missing.json"), platform::FileReadError);
+    EXPECT_EQ(failure([&] { NemotronStreamingConfig::fromFile(home.path() / "missing.json"); }),
+              (home.path() / "missing.json").string() + ": it does not exist");
 }
 
 TEST(NemotronArrays, MelWindowAndCacheFollowTheWorkedExample) {
