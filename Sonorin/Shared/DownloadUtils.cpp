@@ -100,6 +100,15 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
     return e;
 }
 
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::repositoryTooLarge(
+    std::string repository, std::string reason) {
+    HuggingFaceDownloadError e(Kind::listingTooLarge,
+                               "Hugging Face repository " + abbreviated(repository) + " is too large to list: " + reason);
+    e.path_ = std::move(repository);
+    e.message_ = std::move(reason);
+    return e;
+}
+
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::listingHasTooManyEntries(
     std::string path, std::size_t limit) {
     HuggingFaceDownloadError e(Kind::listingTooLarge, "Hugging Face listing of " + abbreviated(path) + " holds more than " +
@@ -311,6 +320,100 @@ platform::HttpResponse fetchListing(const std::string& url, const std::string& p
             throw HFError::listingTooLarge(path, DownloadUtils::kMaxListingBytes);
         throw;
     }
+}
+
+// What a walk of a repository's folders does with one item of a listing.
+enum class WalkStep { skip, enter, take };
+
+// Walks a repository's folders from `root` (listed by `list`, one listing per folder),
+// entering the folders and taking the files `step` says, and returns the files taken in
+// the order of a walk that enters each folder where its listing names it (depth first).
+// It holds only what it still has to do: for each folder on the way down, the items of
+// its listing it kept (the folders to enter and the files to take, their paths packed
+// one after another, each without the folder's own path in front), and the files taken
+// so far; a listing is let go once its items are sorted. A folder is listed once,
+// however often it is named. Past any of `bounds` the walk is refused, naming
+// `repository`, before more is asked for.
+std::vector<Entry> walkRepository(const std::string& repository, const std::string& root,
+                                  const DownloadUtils::WalkBounds& bounds,
+                                  const std::function<std::vector<Entry>(const std::string& folder)>& list,
+                                  const std::function<WalkStep(const Entry&)>& step) {
+    // (A listing holds at most kMaxListingBytes: its offsets fit 32 bits.)
+    struct Item {
+        std::uint32_t end = 0;     // of its path in Level::paths
+        std::uint32_t digest = 0;  // 1 + its index in Level::digests, 0 for none
+        long long size = -1;
+        bool folder = false;
+        bool inFolder = false;  // the path is relative to Level::folder
+    };
+    struct Level {
+        std::string folder;
+        std::size_t depth = 0;
+        std::string paths;
+        std::vector<Item> items;
+        std::vector<std::string> digests;
+        std::size_t next = 0;
+    };
+    std::vector<Level> levels;
+    std::vector<Entry> files;
+    std::set<std::string> listed;
+    std::size_t listings = 0;
+    std::size_t items = 0;
+    std::uint64_t pathBytes = 0;
+    auto refuse = [&](const std::string& reason) { throw HFError::repositoryTooLarge(repository, reason); };
+
+    auto visit = [&](const std::string& folder, std::size_t depth) {
+        if (!listed.insert(folder).second) return;
+        if (++listings > bounds.listings) refuse("more than " + std::to_string(bounds.listings) + " folders");
+        Level level{folder, depth, {}, {}, {}, 0};
+        const std::string prefix = folder.empty() ? std::string() : folder + "/";
+        for (Entry& entry : list(folder)) {
+            if (++items > bounds.entries) refuse("more than " + std::to_string(bounds.entries) + " entries");
+            pathBytes += entry.path.size();
+            if (pathBytes > bounds.pathBytes) refuse("more than " + std::to_string(bounds.pathBytes) + " bytes of paths");
+            const WalkStep what = step(entry);
+            if (what == WalkStep::skip) continue;
+            if (what == WalkStep::enter && depth >= bounds.depth)
+                refuse("folders nested more than " + std::to_string(bounds.depth) + " levels deep (" +
+                       abbreviated(entry.path) + ")");
+            Item item;
+            item.folder = what == WalkStep::enter;
+            item.inFolder = !prefix.empty() && entry.path.size() > prefix.size() && startsWith(entry.path, prefix);
+            level.paths.append(entry.path, item.inFolder ? prefix.size() : 0);
+            item.end = static_cast<std::uint32_t>(level.paths.size());
+            item.size = entry.size;
+            if (entry.sha256) {
+                level.digests.push_back(std::move(*entry.sha256));
+                item.digest = static_cast<std::uint32_t>(level.digests.size());
+            }
+            level.items.push_back(item);
+        }
+        level.paths.shrink_to_fit();
+        level.items.shrink_to_fit();
+        levels.push_back(std::move(level));
+    };
+
+    visit(root, 0);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.items.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const Item item = level.items[level.next];
+        const std::size_t begin = level.next == 0 ? 0 : level.items[level.next - 1].end;
+        ++level.next;
+        std::string path = item.inFolder ? level.folder + "/" : std::string();
+        path.append(level.paths, begin, item.end - begin);
+        if (item.folder) {
+            visit(path, level.depth + 1);  // `level` may move: it is not used after this
+        } else {
+            std::optional<std::string> digest;
+            if (item.digest) digest = std::move(level.digests[item.digest - 1]);
+            files.push_back(Entry{std::move(path), "file", item.size, std::move(digest)});
+        }
+    }
+    return files;
 }
 
 // The most bytes a file saved in `folder` may hold: the space free on its volume, never
@@ -811,56 +914,50 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
     };
     report(0, DownloadPhase::listing());
 
-    std::vector<Entry> entries;
     auto anyPrefix = [&](const std::function<bool(const std::string&)>& test) {
         return std::any_of(prefixes.begin(), prefixes.end(), test);
     };
-
-    // Folders already walked: a listing that names a folder again (itself, or one of
-    // its ancestors) must not send the walk round in circles.
-    std::set<std::string> walked;
-    std::function<void(const std::string&)> listDirectory = [&](const std::string& path) {
-        if (!walked.insert(path).second) return;
+    auto listDirectory = [&](const std::string& path) {
         const std::string url = ModelRegistry::apiModels(remote, path.empty() ? "tree/main" : "tree/main/" + path);
         platform::HttpResponse r = fetchListing(url, path, stop);
         if (r.status == 429 || r.status == 503) throw HFError::rateLimited(r.status, "Rate limited while listing files");
-        for (auto& listed : parseListing(r.body, path)) {
-            const std::string& p = listed.path;
-            const std::string& type = listed.type;
-            requireSafe(p);
-            if (type == "directory") {
-                bool qualifies;
-                if (sub) {
-                    qualifies = p == *sub || startsWith(p, *sub + "/") ||
-                                anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
-                                anyPrefix([&](const std::string& x) { return startsWith(x, p + "/"); });
-                } else {
-                    qualifies = prefixes.empty() || anyPrefix([&](const std::string& x) {
-                                    return startsWith(p, x) || startsWith(x, p + "/");
-                                });
-                }
-                if (qualifies) listDirectory(p);
-            } else if (type == "file") {
-                bool qualifies;
-                if (sub) {
-                    const bool inside = startsWith(p, *sub + "/");
-                    if (endsWith(p, ".json") || endsWith(p, ".model")) {
-                        qualifies = inside;
-                    } else {
-                        qualifies = inside && (anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
-                                               prefixes.empty() || endsWith(p, ".bin"));
-                    }
-                } else {
-                    qualifies = prefixes.empty() ||
-                                anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
-                                endsWith(p, ".json") || endsWith(p, ".txt");
-                }
-                if (qualifies) entries.push_back(std::move(listed));
-            }
-        }
+        return parseListing(r.body, path);
     };
-
-    listDirectory(sub ? *sub : std::string());
+    auto step = [&](const Entry& listed) {
+        const std::string& p = listed.path;
+        requireSafe(p);
+        if (listed.type == "directory") {
+            bool qualifies;
+            if (sub) {
+                qualifies = p == *sub || startsWith(p, *sub + "/") ||
+                            anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
+                            anyPrefix([&](const std::string& x) { return startsWith(x, p + "/"); });
+            } else {
+                qualifies = prefixes.empty() ||
+                            anyPrefix([&](const std::string& x) { return startsWith(p, x) || startsWith(x, p + "/"); });
+            }
+            return qualifies ? WalkStep::enter : WalkStep::skip;
+        }
+        if (listed.type == "file") {
+            bool qualifies;
+            if (sub) {
+                const bool inside = startsWith(p, *sub + "/");
+                if (endsWith(p, ".json") || endsWith(p, ".model")) {
+                    qualifies = inside;
+                } else {
+                    qualifies = inside && (anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
+                                           prefixes.empty() || endsWith(p, ".bin"));
+                }
+            } else {
+                qualifies = prefixes.empty() || anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
+                            endsWith(p, ".json") || endsWith(p, ".txt");
+            }
+            return qualifies ? WalkStep::take : WalkStep::skip;
+        }
+        return WalkStep::skip;
+    };
+    std::vector<Entry> entries =
+        walkRepository(remote, sub ? *sub : std::string(), config().walk, listDirectory, step);
 
     if (sub) {
         std::set<std::string> present;
@@ -949,25 +1046,23 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     // Only a folder that really lies inside `to` is cleaned: a link there may lead out.
     if (resolvesInside(to, to / subdirectory)) removeStaleDownloads(to / subdirectory);
 
-    std::vector<Entry> entries;
-    std::set<std::string> walked;  // as in downloadRepo: never the same folder twice
-    std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
-        if (!walked.insert(path).second) return;
+    auto listFiles = [&](const std::string& path) {
         const std::string url = ModelRegistry::apiModels(remote, "tree/main/" + path);
         // As fetchWithAuth: the offline switch is looked at again before each listing.
         if (enforceOffline()) throw OfflineError::networkDisabled("fetchWithAuth(" + url + ")");
         platform::HttpResponse r = fetchListing(url, path, stop);
         if (r.status == 429 || r.status == 503)
             throw HFError::rateLimited(r.status, "Rate limited while listing files in " + abbreviated(path));
-        for (auto& listed : parseListing(r.body, path)) {
-            const std::string p = listed.path;
-            if (shouldSkip && shouldSkip(p)) continue;
-            requireSafe(p);
-            if (listed.type == "directory") listFiles(p);
-            else if (listed.type == "file") entries.push_back(std::move(listed));
-        }
+        return parseListing(r.body, path);
     };
-    listFiles(subdirectory);
+    auto step = [&](const Entry& listed) {
+        if (shouldSkip && shouldSkip(listed.path)) return WalkStep::skip;
+        requireSafe(listed.path);
+        if (listed.type == "directory") return WalkStep::enter;
+        if (listed.type == "file") return WalkStep::take;
+        return WalkStep::skip;
+    };
+    std::vector<Entry> entries = walkRepository(remote, subdirectory, config().walk, listFiles, step);
 
     const int n = static_cast<int>(entries.size());
     logger().info("Found " + std::to_string(n) + " files in " + subdirectory);

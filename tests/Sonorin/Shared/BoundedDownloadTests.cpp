@@ -429,6 +429,100 @@ TEST_F(BoundedDownloadTest, AListingNestedTooDeeplyOrOfTooManyItemsIsRefusedByBo
     EXPECT_THROW(DU::parseListing(deep, "x"), JsonDecodingError);
 }
 
+// ---- walks of a repository's folders
+
+// A hub whose every folder lists `width` folders below it, without end: d0, d1, ... (at
+// the root of a repository the first is `first` instead, the folder the download walks).
+void serveEndlessTree(testsupport::HttpServer& server, std::size_t width, const std::string& first) {
+    server.fallback([width, first](const testsupport::RecordedRequest& request) {
+        const std::string marker = "/tree/main";
+        const auto at = request.path.find(marker);
+        if (at == std::string::npos) return ServedResponse::withStatus(404);
+        std::string folder = request.path.substr(at + marker.size());
+        if (!folder.empty()) folder.erase(0, 1);
+        std::string body = "[";
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::string name = folder.empty() && i == 0 ? first : "d" + std::to_string(i);
+            body += std::string(i ? "," : "") + R"({"type":"directory","path":")" + (folder.empty() ? "" : folder + "/") +
+                    name + R"("})";
+        }
+        // Sent as it is: a compressed answer would cost the server more than the walk.
+        ServedResponse r = ServedResponse::json(body + "]");
+        r.contentType = "application/octet-stream";
+        return r;
+    });
+}
+
+// Every bound of a walk ends it with the repository named, before more is asked for;
+// what the walk holds meanwhile is a few times one listing, however deep it went. A
+// thousand folders a level (40 to 100 KB a listing) once took 4.78 GB before a raw
+// bad_alloc; the walk that held every listing on its way down held 11 MB at the depth
+// where the walk is now refused, at 1.5 MB.
+TEST_F(BoundedDownloadTest, AWalkPastItsBoundsIsRefusedNamingTheRepositoryAndHoldsLittle) {
+    // The first folder 33 levels below the repository's root.
+    std::string deepest = "Encoder.mlmodelc";
+    for (int level = 0; level < 32; ++level) deepest += "/d0";
+    const DU::WalkBounds defaults = DU::DownloadConfig::defaults().walk;
+    auto with = [&](auto change) {
+        DU::WalkBounds b = defaults;
+        change(b);
+        return b;
+    };
+    const struct {
+        const char* name;
+        DU::WalkBounds bounds;
+        std::size_t width;
+        std::string reason;                      // of the repository download
+        std::optional<std::string> mirrorReason; // of the folder mirror, when it is tried too
+        std::size_t listings;                    // listed before the refusal (each)
+    } cases[] = {
+        {"a thousand folders a level, without end", defaults, 1000,
+         "folders nested more than 32 levels deep (" + deepest + ")", std::nullopt, 33},
+        // The same walk in the folder mirror, and the other bounds, lowered to be reached
+        // within a few listings.
+        {"depth", with([](DU::WalkBounds& b) { b.depth = 3; }), 10,
+         "folders nested more than 3 levels deep (Encoder.mlmodelc/d0/d0/d0)",
+         "folders nested more than 3 levels deep (voices/d0/d0/d0/d0)", 4},
+        {"entries", with([](DU::WalkBounds& b) { b.entries = 250; }), 100, "more than 250 entries",
+         "more than 250 entries", 3},
+        {"folders", with([](DU::WalkBounds& b) { b.listings = 5; }), 2, "more than 5 folders", "more than 5 folders", 5},
+        {"bytes of paths", with([](DU::WalkBounds& b) { b.pathBytes = 3000; }), 100, "more than 3000 bytes of paths",
+         "more than 3000 bytes of paths", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DU::DownloadConfig config = DU::DownloadConfig::defaults();
+        config.walk = c.bounds;
+        DU::setConfig(config);
+        serveEndlessTree(server, c.width, "Encoder.mlmodelc");
+        server.clearLog();
+        std::optional<HFError> refusal;
+        std::size_t peak = 0;
+        {
+            testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
+            refusal = expectThrow<HFError>([&] { download(); });
+            peak = watch.peakGrowth();
+        }
+        EXPECT_EQ(refusal->kind(), HFError::Kind::listingTooLarge);
+        EXPECT_EQ(std::string(refusal->what()),
+                  "Hugging Face repository " + kSortformer + " is too large to list: " + c.reason);
+        EXPECT_EQ(refusal->path(), kSortformer);
+        EXPECT_EQ(server.requestCount(), c.listings);
+        EXPECT_THAT(entriesBelow(repoDir()), ElementsAre());
+        if (testsupport::AllocationWatch::available()) {
+            EXPECT_LT(peak, std::size_t{3} << 20);
+        }
+        RecordProperty(std::string("peak bytes, ") + c.name, std::to_string(peak));
+
+        if (c.mirrorReason) {
+            server.clearLog();
+            EXPECT_EQ(failureOf([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "m"); }),
+                      "Hugging Face repository " + kKokoro + " is too large to list: " + *c.mirrorReason);
+            EXPECT_EQ(server.requestCount(), c.listings);
+        }
+    }
+}
+
 TEST(ListingParseTest, ReadsPathsTypesSizesAndLfsDigests) {
     const std::string digest(64, 'a');
     const std::string body = nlohmann::json::array({
