@@ -298,15 +298,53 @@ platform::HttpSession::DownloadCheck listedFileCheck(const Entry& entry) {
     };
 }
 
-// A regular file at `destination` whose size is not the listed one (a copy from an
-// earlier, broken download): it is fetched again.
-bool holdsOtherSizeThanListed(const fs::path& destination, long long listedSize) {
-    if (listedSize < 0) return false;
+// What stands at a path, in words for the log and for errors: "a folder", "a FIFO", ...
+std::string whatStands(const fs::file_status& status) {
+    switch (status.type()) {
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character: return "a device";
+        case fs::file_type::symlink: return "a link";
+        default: return "something other than a regular file";
+    }
+}
+
+// Whether `destination` holds the listed file already: a regular file of the listed size
+// (of any size where none is listed). Anything else standing there (a copy of another
+// size from an earlier, broken download, a FIFO, a folder) is fetched again, and the log
+// says why.
+bool holdsListedFile(const fs::path& destination, const DownloadUtils::ListingEntry& entry) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(destination, ec);
-    if (ec || !fs::is_regular_file(status)) return false;
+    if (ec || !fs::exists(status)) return false;
+    if (!fs::is_regular_file(status)) {
+        DownloadUtils::logger().warning("Fetching " + abbreviated(entry.path) + " again: " + whatStands(status) +
+                                        " stands at its name");
+        return false;
+    }
+    if (entry.size < 0) return true;
     const auto size = fs::file_size(destination, ec);
-    return !ec && size != static_cast<std::uintmax_t>(listedSize);
+    if (!ec && size == static_cast<std::uintmax_t>(entry.size)) return true;
+    DownloadUtils::logger().warning("Fetching " + abbreviated(entry.path) +
+                                    " again: the copy on disk is not of the listed size");
+    return false;
+}
+
+// Removes what stands at the name of a file about to be fetched and is no regular file (a
+// FIFO, a socket, a folder with everything in it), so that the file can take its place; a
+// regular file there is replaced by the download itself. What cannot be removed is
+// refused, naming it. The folders above it are real folders of the cache by now
+// (prepareFolder), so that nothing outside the cache is removed through a link.
+void clearFileName(const fs::path& destination) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(destination, ec);
+    if (ec || !fs::exists(status) || fs::is_regular_file(status)) return;
+    fs::remove_all(destination, ec);
+    if (ec)
+        throw fs::filesystem_error("Cannot remove " + whatStands(status) + " standing where a model file belongs",
+                                   destination, ec);
 }
 
 // The hub answer to a listing request, read into memory within kMaxListingBytes.
@@ -992,13 +1030,12 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         if (sub && startsWith(relative, *sub + "/")) relative = relative.substr(sub->size() + 1);
         const fs::path destination = repoDir / relative;
         dropLinkAt(destination);
-        if (holdsOtherSizeThanListed(destination, entry.size)) {
-            logger().warning("Fetching " + abbreviated(entry.path) + " again: the copy on disk is not of the listed size");
-        } else if (existsAt(destination)) {
+        if (holdsListedFile(destination, entry)) {
             completedBytes = saturatingAdd(completedBytes, countedBytes(entry.size));
             continue;
         }
         prepareFolder(to, destination.parent_path());
+        clearFileName(destination);
         if (entry.size == 0) {
             createEmptyFile(destination);
             continue;
@@ -1072,11 +1109,9 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
         const Entry& entry = entries[static_cast<std::size_t>(i)];
         const fs::path destination = to / entry.path;
         dropLinkAt(destination);
-        const bool otherSize = holdsOtherSizeThanListed(destination, entry.size);
-        if (otherSize)
-            logger().warning("Fetching " + abbreviated(entry.path) + " again: the copy on disk is not of the listed size");
-        if (otherSize || !existsAt(destination)) {
+        if (!holdsListedFile(destination, entry)) {
             prepareFolder(to, destination.parent_path());
+            clearFileName(destination);
             if (entry.size == 0) {
                 createEmptyFile(destination);
             } else {

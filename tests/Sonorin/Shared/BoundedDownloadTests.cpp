@@ -6,11 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
 
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "tests/Support/AllocationWatch.h"
+#include "tests/Support/HostileFiles.h"
 #include "tests/Support/HubTestSupport.h"
 #include "tests/Support/MisbehavingHub.h"
 #include "Sonorin/Shared/AsrTypes.h"
@@ -314,6 +320,129 @@ TEST_F(BoundedDownloadTest, ACachedFileOfAnotherSizeThanListedIsFetchedAgain) {
     testsupport::writeFile(to / "voices/af.bin", "short");
     DU::downloadSubdirectory(Repo::kokoro, "voices", to);
     EXPECT_EQ(testsupport::readFile(to / "voices/af.bin"), std::string(50, 'v'));
+}
+
+// A file that cannot be removed while it lives: its folder made read-only, or, for root
+// (whom that does not stop), the file made immutable (where the file system has the flag).
+class Unremovable {
+public:
+    explicit Unremovable(fs::path file) : file_(std::move(file)) {
+        if (::geteuid() != 0) {
+            fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+            madeReadOnly_ = true;
+            error_ = EACCES;
+            return;
+        }
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            madeImmutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        error_ = EPERM;
+    }
+    ~Unremovable() {
+        if (madeReadOnly_) fs::permissions(file_.parent_path(), fs::perms::owner_all);
+        if (madeImmutable_) {
+            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    Unremovable(const Unremovable&) = delete;
+    Unremovable& operator=(const Unremovable&) = delete;
+    bool holds() const { return madeReadOnly_ || madeImmutable_; }
+    // The errno a removal meets.
+    int error() const { return error_; }
+
+private:
+    fs::path file_;
+    bool madeReadOnly_ = false;
+    bool madeImmutable_ = false;
+    int error_ = 0;
+};
+
+// A FIFO or a folder where a file of the model belongs (the loading refuses both) is
+// no copy of the file: the next download removes it (the folder with what it holds) and
+// fetches the file, and fetches nothing else. Once such a folder counted as the file and
+// no download ever repaired it.
+TEST_F(BoundedDownloadTest, AFifoOrAFolderAtAFilesNameIsReplacedByTheNextDownload) {
+    const std::vector<HubFile> files = {{"Encoder.mlmodelc/coremldata.bin", "enc-data"},
+                                        {"Encoder.mlmodelc/metadata.json", "[]"},
+                                        {"Encoder.mlmodelc/weights/weight.bin", std::string(300, 'x')},
+                                        {"config.json", "{\"a\":1}"},
+                                        {"empty.txt", ""},
+                                        {"vocab.json", "{}"}};
+    serveRepository(server, kSortformer, files);
+    download();
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> place;
+    } standIns[] = {
+        {"a FIFO", testsupport::makeFifo},
+        {"a folder",
+         [](const fs::path& at) {
+             fs::create_directories(at / "inner");
+             testsupport::writeFile(at / "inner/held.bin", "held");
+         }},
+    };
+    for (const std::string name :
+         {"config.json", "Encoder.mlmodelc/metadata.json", "Encoder.mlmodelc/weights/weight.bin", "empty.txt"}) {
+        const std::string content =
+            std::find_if(files.begin(), files.end(), [&](const HubFile& f) { return f.path == name; })->content;
+        for (const auto& standIn : standIns) {
+            SCOPED_TRACE(name + " replaced by " + standIn.name);
+            fs::remove(repoDir() / name);
+            standIn.place(repoDir() / name);
+            server.clearLog();
+            auto log = freshLog();
+            download();
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(repoDir() / name)));
+            EXPECT_EQ(testsupport::readFile(repoDir() / name), content);
+            // Only that file is asked for (an empty one is made without a request).
+            std::vector<std::string> fetched;
+            for (const auto& path : requestedPaths())
+                if (path.find("/resolve/") != std::string::npos) fetched.push_back(path);
+            EXPECT_EQ(fetched, content.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{resolvePath(kSortformer, name)});
+            EXPECT_THAT(log->messages("DownloadUtils"),
+                        ::testing::Contains("Fetching " + name + " again: " + standIn.name + " stands at its name"));
+        }
+    }
+
+    // What cannot be removed is refused, naming it.
+    {
+        fs::remove(repoDir() / "config.json");
+        testsupport::writeFile(repoDir() / "config.json/inner/held.bin", "held");
+        Unremovable held(repoDir() / "config.json/inner/held.bin");
+        if (held.holds()) {
+            EXPECT_EQ(failureOf([&] { download(); }),
+                      "filesystem error: Cannot remove a folder standing where a model file belongs: " +
+                          std::error_code(held.error(), std::generic_category()).message() + " [" +
+                          (repoDir() / "config.json").string() + "]");
+        }
+    }
+
+    // The folder mirror alike.
+    serveRepository(server, kKokoro, {{"voices/af.bin", std::string(50, 'v')}, {"voices/empty.bin", ""}});
+    const fs::path to = home.path() / "m";
+    for (const std::string name : {"voices/af.bin", "voices/empty.bin"}) {
+        for (const auto& standIn : standIns) {
+            SCOPED_TRACE(name + " mirrored, replaced by " + standIn.name);
+            fs::remove_all(to);
+            fs::create_directories((to / name).parent_path());
+            standIn.place(to / name);
+            DU::downloadSubdirectory(Repo::kokoro, "voices", to);
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(to / name)));
+            EXPECT_EQ(testsupport::readFile(to / name), name == "voices/af.bin" ? std::string(50, 'v') : "");
+        }
+    }
 }
 
 // ---- links in the cache
