@@ -611,6 +611,46 @@ void requireRoomFor(const std::string& name, std::int64_t size, const fs::path& 
                                  " bytes free on the volume it is saved to.");
 }
 
+// What stands at a path, in words: "a folder", "a FIFO", ...
+std::string whatStands(const fs::file_status& status) {
+    switch (status.type()) {
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character: return "a device";
+        default: return "something other than a regular file";
+    }
+}
+
+// Whether `target` is a copy of the file at all: a regular file, of `size` bytes where the
+// listing or the hub gives one. A FIFO or a folder at the file's name (no reader takes
+// either), or a copy cut short, is no copy: it is transferred again.
+bool holdsCopy(const fs::path& target, std::optional<std::int64_t> size) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec))) return false;
+    if (!size) return true;
+    const auto actual = fs::file_size(target, ec);
+    return !ec && actual == static_cast<std::uintmax_t>(*size);
+}
+
+// Removes what stands at the file's name and is no regular file (a FIFO, a socket, a
+// folder with everything in it), so that the transferred file can take its place (a
+// regular file there is replaced by the move). What cannot be removed is refused, naming
+// it. The folders above it are real folders of the cache (makeCacheFolder).
+void clearFileName(const fs::path& target) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(target, ec);
+    if (ec || !fs::exists(status) || fs::is_regular_file(status)) return;
+    hubLogger().error(abbreviated(target.string()) + ": " + whatStands(status) +
+                      " stood where the file belongs; it is removed and the file fetched again");
+    fs::remove_all(target, ec);
+    if (ec)
+        throw HubClientError(HubClientError::Kind::fileSystemError,
+                             "Cannot remove " + whatStands(status) + " standing where a file belongs (" +
+                                 abbreviated(target.string()) + "): " + ec.message());
+}
+
 }  // namespace
 
 fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress, std::stop_token stop) const {
@@ -630,8 +670,9 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     const FileMetadata remote = hub->getFileMetadata(source());
     const std::string localCommit = local ? local->commitHash : "";
     const std::string remoteCommit = remote.commitHash.value_or("");
-    std::error_code ec;
-    if (regexMatches(hub->commitHashPattern, remoteCommit) && fs::exists(target, ec) && local &&
+    // The size the copy must have: the listing's, else the hub's.
+    const std::optional<std::int64_t> size = listedSize ? listedSize : remote.size;
+    if (regexMatches(hub->commitHashPattern, remoteCommit) && holdsCopy(target, size) && local &&
         localCommit == remoteCommit)
         return target;
     if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty() ||
@@ -640,7 +681,7 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
                                "File metadata must have been retrieved from server: " +
                                    missingFacts(relativeFilename, source(), remote));
     const std::string& etag = *remote.etag;
-    if (fs::exists(target, ec)) {
+    if (holdsCopy(target, size)) {
         if (local && local->etag == etag) {
             writeDownloadMetadata(remoteCommit, etag, metadataPath());
             return target;
@@ -665,6 +706,7 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
                                        ", the hub declares " + etag);
         digest = etag;
     }
+    clearFileName(target);
     const fs::path partial = partialPath(etag);
     requireRoomFor(relativeFilename, *remote.size, partial);
     prepareCacheDestination(partial);

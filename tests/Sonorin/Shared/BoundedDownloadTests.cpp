@@ -6,11 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <future>
 
@@ -322,52 +317,6 @@ TEST_F(BoundedDownloadTest, ACachedFileOfAnotherSizeThanListedIsFetchedAgain) {
     EXPECT_EQ(testsupport::readFile(to / "voices/af.bin"), std::string(50, 'v'));
 }
 
-// A file that cannot be removed while it lives: its folder made read-only, or, for root
-// (whom that does not stop), the file made immutable (where the file system has the flag).
-class Unremovable {
-public:
-    explicit Unremovable(fs::path file) : file_(std::move(file)) {
-        if (::geteuid() != 0) {
-            fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-            madeReadOnly_ = true;
-            error_ = EACCES;
-            return;
-        }
-        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            madeImmutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-        error_ = EPERM;
-    }
-    ~Unremovable() {
-        if (madeReadOnly_) fs::permissions(file_.parent_path(), fs::perms::owner_all);
-        if (madeImmutable_) {
-            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-            int flags = 0;
-            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_IMMUTABLE_FL;
-                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-            }
-            if (fd >= 0) ::close(fd);
-        }
-    }
-    Unremovable(const Unremovable&) = delete;
-    Unremovable& operator=(const Unremovable&) = delete;
-    bool holds() const { return madeReadOnly_ || madeImmutable_; }
-    // The errno a removal meets.
-    int error() const { return error_; }
-
-private:
-    fs::path file_;
-    bool madeReadOnly_ = false;
-    bool madeImmutable_ = false;
-    int error_ = 0;
-};
-
 // A FIFO or a folder where a file of the model belongs (the loading refuses both) is
 // no copy of the file: the next download removes it (the folder with what it holds) and
 // fetches the file, and fetches nothing else. Once such a folder counted as the file and
@@ -420,7 +369,7 @@ TEST_F(BoundedDownloadTest, AFifoOrAFolderAtAFilesNameIsReplacedByTheNextDownloa
     {
         fs::remove(repoDir() / "config.json");
         testsupport::writeFile(repoDir() / "config.json/inner/held.bin", "held");
-        Unremovable held(repoDir() / "config.json/inner/held.bin");
+        testsupport::Unremovable held(repoDir() / "config.json/inner/held.bin");
         if (held.holds()) {
             EXPECT_EQ(failureOf([&] { download(); }),
                       "filesystem error: Cannot remove a folder standing where a model file belongs: " +
