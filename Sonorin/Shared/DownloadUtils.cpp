@@ -1140,6 +1140,10 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
                                                       const std::optional<std::string>& variant,
                                                       const ProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfo::logOnce(logger());
+    const fs::path repoDir = directory / std::string(folderName(repo));
+    // A folder that only the first attempt made (a first download that failed) is no
+    // corrupted cache: it is removed without being called one.
+    const bool hadCache = existsAt(repoDir);
     try {
         return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
     } catch (...) {
@@ -1153,14 +1157,13 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
         logger().warning("First load failed: " + description);
     }
     logger().info("Deleting cache and re-downloading\u2026");
-    const fs::path repoDir = directory / std::string(folderName(repo));
     if (existsAt(repoDir)) {
         std::error_code ec;
         fs::remove_all(repoDir, ec);
         if (ec) {
             logger().warning("Failed to delete cache: " + ec.message());
             logger().info("Will attempt to overwrite during re-download");
-        } else {
+        } else if (hadCache) {
             logger().info("Successfully deleted corrupted cache at " + repoDir.string());
         }
     }
