@@ -217,6 +217,49 @@ TEST_F(BoundedDownloadTest, AStalledBodyTimesOutAndIsRetried) {
     EXPECT_EQ(testsupport::readFile(repoDir() / "Encoder.mlmodelc/weights/weight.bin"), std::string(300, 'x'));
 }
 
+// What went wrong is said with the file and the address it came from: an answer that
+// stops coming (a listing at once; a file after its four attempts), a redirect to what is
+// no web address, a body in a content coding (stored, it would be no model file).
+TEST_F(BoundedDownloadTest, AFailureSaysWhatWentWrongWithWhichFileAndAddress) {
+    const std::string listing = listingPath(kSortformer, "");
+    auto held = [] { return ServedResponse::heldBy(std::make_shared<testsupport::Gate>()); };
+    ServedResponse encoded = ServedResponse::text(std::string(300, 'x'));
+    encoded.headers = {{"Content-Encoding", "gzip"}};
+    const std::string failed = "Failed to download Encoder.mlmodelc/weights/weight.bin: ";
+    const struct {
+        const char* name;
+        std::string path;  // of the answer below
+        ServedResponse answer;
+        std::string message;  // {url}: the address of `path`
+        std::size_t requests;
+    } cases[] = {
+        {"a listing that stops coming", listing, held(),
+         "The request timed out: nothing arrived from {url} for 60 seconds.", 1},
+        {"a file that stops coming", weights, held(),
+         failed + "The request timed out: nothing arrived from {url} for 60 seconds.", 4},
+        {"a redirect to a local file", weights, ServedResponse::redirect("file:///etc/passwd"),
+         failed + "The answer from {url} redirects to file:///etc/passwd, which is no http or https address.", 1},
+        {"an encoded body", weights, encoded,
+         failed + "The answer from {url} came encoded as gzip (Content-Encoding), not as the file's own bytes.", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repoDir());
+        serveTree();
+        server.respond(c.path, c.answer);
+        server.clearLog();
+        auto failure = std::async(std::launch::async, [&] { return failureOf([&] { download(); }); });
+        // The clock moves only once the answer that stops is under way.
+        while (failure.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            if (server.requestCount(c.path) > 0) clock.advance(std::chrono::seconds(5));
+        std::string message = c.message;
+        message.replace(message.find("{url}"), 5, server.url(c.path));
+        EXPECT_EQ(failure.get(), message);
+        EXPECT_EQ(server.requestCount(c.path), c.requests);
+        EXPECT_FALSE(fs::exists(repoDir() / "Encoder.mlmodelc/weights/weight.bin"));
+    }
+}
+
 // A hub that sends a byte every 10 s never lets the stall limit pass, but a stretch of it
 // that brings less than 1 KiB fails the request: a listing at once, a file after its
 // four attempts, both well within the five minutes such a hub once held them.

@@ -337,8 +337,8 @@ TEST_F(RetryTest, ATransferCutOffForGoodNamesTheFileAndKeepsTheTransportsWords) 
         auto e = expectThrow<platform::HttpError>(c.run);
         EXPECT_EQ(e.kind(), platform::HttpError::Kind::connection);
         EXPECT_EQ(e.url(), c.url);
-        EXPECT_EQ(std::string(e.what()),
-                  "Failed to download " + c.path + ": transfer closed with " + c.remaining + " bytes remaining to read");
+        EXPECT_EQ(std::string(e.what()), "Failed to download " + c.path + ": The transfer from " + c.url +
+                                             " failed: transfer closed with " + c.remaining + " bytes remaining to read");
     }
 }
 
