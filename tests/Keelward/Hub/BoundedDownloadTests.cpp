@@ -144,7 +144,8 @@ TEST_F(BoundedHubTest, AFileOfAnotherSizeOrDigestThanDeclaredIsRefused) {
 
 // What went wrong is said with the listing or the file and its address: a listing of
 // another shape, an answer that stops coming (a listing or a HEAD request at once, a
-// transfer after its six attempts), a redirect to what is no web address.
+// transfer after its six attempts), a redirect to what is no web address, a body cut off, short or
+// encoded.
 TEST_F(BoundedHubTest, AFailureSaysWhatWentWrongWithWhichListingOrFile) {
     const std::string file = resolvePath("w.bin");
     auto held = [] { return ServedResponse::heldBy(std::make_shared<testsupport::Gate>()); };
@@ -166,6 +167,8 @@ TEST_F(BoundedHubTest, AFailureSaysWhatWentWrongWithWhichListingOrFile) {
          notAListing + "item 1 of its \"siblings\" has no \"rfilename\"."},
         {"a name that is no text", R"({"siblings":[{"rfilename":["w.bin"]}]})", {}, {},
          notAListing + "the \"rfilename\" of item 1 of its \"siblings\" is an array, not text."},
+        {"a listing that stops coming", std::nullopt, {}, {},
+         "Download failed: The request timed out: nothing arrived from {listing} for 60 seconds."},
         {"a HEAD request that stops coming", std::nullopt, [&](const auto&) { return held(); }, {},
          "The request timed out: nothing arrived from {file} for 60 seconds."},
         {"a transfer that stops coming", std::nullopt, {}, [&](const auto&) { return held(); },
@@ -173,11 +176,26 @@ TEST_F(BoundedHubTest, AFailureSaysWhatWentWrongWithWhichListingOrFile) {
         {"a redirect to a local file", std::nullopt, {},
          [](const auto&) { return ServedResponse::redirect("file:///etc/passwd"); },
          "The answer from {file} redirects to file:///etc/passwd, which is no http or https address."},
+        {"a body cut off every time", std::nullopt, {},
+         [](const auto&) { return ServedResponse::cutOff("0123456789", 4); },
+         "The transfer from {file} failed: transfer closed with 6 bytes remaining to read"},
+        {"a body shorter than the file", std::nullopt, {}, [](const auto&) { return ServedResponse::text("0123"); },
+         "Downloader.DownloadError.unexpectedError: {file} ended with 4 bytes of the 10 expected"},
+        {"a body in gzip", std::nullopt, {},
+         [](const auto&) {
+             ServedResponse r = ServedResponse::text("0123456789");
+             r.headers = {{"Content-Encoding", "gzip"}};
+             return r;
+         },
+         "Downloader.DownloadError.unexpectedError: {file} came encoded as gzip (Content-Encoding), not as the file's "
+         "own bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(repoFolder());
+        const bool listingStops = c.message.find("{listing} for") != std::string::npos;
         if (c.listing) server.respond(listingPath(), ServedResponse::json(*c.listing));
+        else if (listingStops) server.respond(listingPath(), held());
         else serveListing({{"rfilename", "w.bin"}});
         serveWeights({"w.bin", "0123456789"}, c.get ? c.get : [](const testsupport::RecordedRequest&) {
             return ServedResponse::text("0123456789");
@@ -199,9 +217,10 @@ TEST_F(BoundedHubTest, AFailureSaysWhatWentWrongWithWhichListingOrFile) {
             }
             return "(no error)";
         });
-        // The clock moves only once the file is asked for.
+        // The clock moves only once the answer that stops is under way.
+        const std::string stops = listingStops ? listingPath() : file;
         while (failure.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-            if (server.requestCount(file) > 0) clock.advance(std::chrono::seconds(2));
+            if (server.requestCount(stops) > 0) clock.advance(std::chrono::seconds(2));
         std::string message = c.message;
         if (const auto at = message.find("{listing}"); at != std::string::npos)
             message.replace(at, 9, server.url(listingPath()));
