@@ -611,6 +611,46 @@ void requireRoomFor(const std::string& name, std::int64_t size, const fs::path& 
                                  " bytes free on the volume it is saved to.");
 }
 
+// What stands at a path, in words: "a folder", "a FIFO", ...
+std::string whatStands(const fs::file_status& status) {
+    switch (status.type()) {
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character: return "a device";
+        default: return "something other than a regular file";
+    }
+}
+
+// Whether `target` is a copy of the file at all: a regular file, of `size` bytes where the
+// listing or the hub gives one. A FIFO or a folder at the file's name (no reader takes
+// either), or a copy cut short, is no copy: it is transferred again.
+bool holdsCopy(const fs::path& target, std::optional<std::int64_t> size) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(target, ec))) return false;
+    if (!size) return true;
+    const auto actual = fs::file_size(target, ec);
+    return !ec && actual == static_cast<std::uintmax_t>(*size);
+}
+
+// Removes what stands at the file's name and is no regular file (a FIFO, a socket, a
+// folder with everything in it), so that the transferred file can take its place (a
+// regular file there is replaced by the move). What cannot be removed is refused, naming
+// it. The folders above it are real folders of the cache (makeCacheFolder).
+void clearFileName(const fs::path& target) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(target, ec);
+    if (ec || !fs::exists(status) || fs::is_regular_file(status)) return;
+    hubLogger().error(abbreviated(target.string()) + ": " + whatStands(status) +
+                      " stood where the file belongs; it is removed and the file fetched again");
+    fs::remove_all(target, ec);
+    if (ec)
+        throw HubClientError(HubClientError::Kind::fileSystemError,
+                             "Cannot remove " + whatStands(status) + " standing where a file belongs (" +
+                                 abbreviated(target.string()) + "): " + ec.message());
+}
+
 }  // namespace
 
 fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress, std::stop_token stop) const {
@@ -630,8 +670,9 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     const FileMetadata remote = hub->getFileMetadata(source());
     const std::string localCommit = local ? local->commitHash : "";
     const std::string remoteCommit = remote.commitHash.value_or("");
-    std::error_code ec;
-    if (regexMatches(hub->commitHashPattern, remoteCommit) && fs::exists(target, ec) && local &&
+    // The size the copy must have: the listing's, else the hub's.
+    const std::optional<std::int64_t> size = listedSize ? listedSize : remote.size;
+    if (regexMatches(hub->commitHashPattern, remoteCommit) && holdsCopy(target, size) && local &&
         localCommit == remoteCommit)
         return target;
     if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty() ||
@@ -640,7 +681,7 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
                                "File metadata must have been retrieved from server: " +
                                    missingFacts(relativeFilename, source(), remote));
     const std::string& etag = *remote.etag;
-    if (fs::exists(target, ec)) {
+    if (holdsCopy(target, size)) {
         if (local && local->etag == etag) {
             writeDownloadMetadata(remoteCommit, etag, metadataPath());
             return target;
@@ -665,6 +706,7 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
                                        ", the hub declares " + etag);
         digest = etag;
     }
+    clearFileName(target);
     const fs::path partial = partialPath(etag);
     requireRoomFor(relativeFilename, *remote.size, partial);
     prepareCacheDestination(partial);
@@ -766,17 +808,40 @@ public:
             throw HubClientError(HubClientError::Kind::downloadError,
                                  "The listing holds more than " + std::to_string(maxListingFiles) + " files.");
         }
-        // The errors the parsed tree's readings give, in their order.
-        if (top_ != Kind::object) (void)Json(top_).at("siblings");
-        if (!siblings_) (void)Json::object().at("siblings");
-        if (*siblings_ != Kind::array) (void)Json(*siblings_).get<std::vector<Json>>();
+        // The errors the parsed tree's readings give, in their order; problem() says each
+        // in words.
+        if (top_ != Kind::object) {
+            problem_ = "its top level is " + kindName(top_) + ", not an object";
+            (void)Json(top_).at("siblings");
+        }
+        if (!siblings_) {
+            problem_ = "it has no \"siblings\"";
+            (void)Json::object().at("siblings");
+        }
+        if (*siblings_ != Kind::array) {
+            problem_ = "its \"siblings\" is " + kindName(*siblings_) + ", not an array";
+            (void)Json(*siblings_).get<std::vector<Json>>();
+        }
         if (firstBad_) {
-            if (firstBad_->sibling != Kind::object) (void)Json(firstBad_->sibling).at("rfilename");
-            if (!firstBad_->name) (void)Json::object().at("rfilename");
+            const std::string item = "item " + std::to_string(firstBadIndex_) + " of its \"siblings\"";
+            if (firstBad_->sibling != Kind::object) {
+                problem_ = item + " is " + kindName(firstBad_->sibling) + ", not an object";
+                (void)Json(firstBad_->sibling).at("rfilename");
+            }
+            if (!firstBad_->name) {
+                problem_ = item + " has no \"rfilename\"";
+                (void)Json::object().at("rfilename");
+            }
+            problem_ = "the \"rfilename\" of " + item + " is " + kindName(*firstBad_->name) + ", not text";
             (void)Json(*firstBad_->name).get<std::string>();
         }
         return std::move(files_);
     }
+
+    // What is wrong with the shape of a listing that read() refused as JSON of another
+    // shape, in words ("its top level is an array, not an object"); empty for a body that
+    // is not JSON or nests too deep.
+    const std::string& problem() const { return problem_; }
 
 private:
     enum class Field { other, siblings, rfilename, size, lfs, sha256, oid };
@@ -902,11 +967,27 @@ private:
         return true;
     }
 
+    static std::string kindName(Kind kind) {
+        switch (kind) {
+            case Kind::object: return "an object";
+            case Kind::array: return "an array";
+            case Kind::string: return "text";
+            case Kind::boolean: return "true or false";
+            case Kind::number_integer:
+            case Kind::number_unsigned:
+            case Kind::number_float: return "a number";
+            case Kind::null: return "null";
+            case Kind::binary: return "binary data";
+            default: return "nothing";
+        }
+    }
+
     // A value for "siblings": a later one replaces an earlier one, as in the tree.
     void startSiblings(Kind kind) {
         siblings_ = kind;
         files_.clear();
         firstBad_.reset();
+        noted_ = 0;
         items_ = 0;
         inSiblings_ = kind == Kind::array;
     }
@@ -922,9 +1003,11 @@ private:
 
     void noteItem(SiblingFields item) {
         if (firstBad_) return;  // reading stops at the first item that cannot be read
+        ++noted_;
         if (item.sibling != Kind::object || item.name != Kind::string) {
             files_.clear();
             firstBad_ = std::move(item);
+            firstBadIndex_ = noted_;
             return;
         }
         ListedFile file{std::move(item.rfilename), item.size, std::nullopt};
@@ -946,6 +1029,9 @@ private:
     std::vector<ListedFile> files_;
     SiblingFields item_;
     std::optional<SiblingFields> firstBad_;
+    std::size_t noted_ = 0;          // items of "siblings" noted so far
+    std::size_t firstBadIndex_ = 0;  // 1-based
+    std::string problem_;
     Kind top_ = Kind::discarded;
     std::optional<Kind> siblings_;
     std::size_t depth_ = 0;
@@ -960,11 +1046,27 @@ private:
 
 }  // namespace
 
-std::vector<ListedFile> parseRevisionListing(std::string_view body) {
+namespace {
+
+// A revision listing of JSON that is not one: the JSON library's error of the same id,
+// whose message names the listing and says what is wrong with it.
+class RevisionListingError : public nlohmann::json::exception {
+public:
+    RevisionListingError(int id, const std::string& message) : exception(id, message.c_str()) {}
+};
+
+std::vector<ListedFile> readRevisionListing(std::string_view body, RevisionListingReader& reader) {
     if (body.size() > maxListingBytes)
         throw HubClientError(HubClientError::Kind::downloadError,
                              "The listing is larger than " + std::to_string(maxListingBytes) + " bytes.");
-    return RevisionListingReader().read(body);
+    return reader.read(body);
+}
+
+}  // namespace
+
+std::vector<ListedFile> parseRevisionListing(std::string_view body) {
+    RevisionListingReader reader;
+    return readRevisionListing(body, reader);
 }
 
 std::vector<ListedFile> HubApi::listFiles(const Repo& repo, const std::string& revision,
@@ -973,7 +1075,15 @@ std::vector<ListedFile> HubApi::listFiles(const Repo& repo, const std::string& r
                             platform::percentEncodePath(repo.id) + "/revision/" +
                             platform::percentEncodePathSegment(revision);
     const GetResult result = httpGet(url);
-    std::vector<ListedFile> files = parseRevisionListing(result.body);
+    std::vector<ListedFile> files;
+    RevisionListingReader reader;
+    try {
+        files = readRevisionListing(result.body, reader);
+    } catch (const nlohmann::json::exception& e) {
+        if (reader.problem().empty()) throw;
+        throw RevisionListingError(e.id, "The hub's file listing " + abbreviated(url) + " is not a listing of files: " +
+                                             reader.problem() + ".");
+    }
     if (globs.empty()) return files;
     std::vector<std::string> names;
     for (const auto& file : files) names.push_back(file.name);

@@ -48,7 +48,6 @@ constexpr std::size_t kMaxUnsavedBody = 1 << 20;  // body kept of answers that d
 constexpr long kPollMilliseconds = 1000;
 constexpr std::size_t kMaxIdleMultiHandles = 8;
 
-const char* const kTimedOutMessage = "The request timed out.";
 const char* const kCancelledMessage = "The request was cancelled.";
 
 // A duration in words: "60 seconds", "1 second", "0.5 seconds".
@@ -56,6 +55,10 @@ std::string inSeconds(Duration d) {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
     const std::string number = whole == d ? std::to_string(whole.count()) : formatNumber(toSeconds(d));
     return number + (number == "1" ? " second" : " seconds");
+}
+
+std::string timedOutMessage(const std::string& url, Duration timeout) {
+    return "The request timed out: nothing arrived from " + text::abbreviated(url) + " for " + inSeconds(timeout) + ".";
 }
 
 std::string tooSlowMessage(const std::string& url, std::uint64_t minimumBytes, Duration window) {
@@ -267,11 +270,22 @@ private:
     std::string& out_;
 };
 
+// A body in a content coding (gzip, ...) holds other bytes than the file: a download asks
+// for none and refuses one that comes anyway.
+void refuseEncodedBody(const HttpHeaders& headers, const std::string& url) {
+    const std::string encoding = headers.get("Content-Encoding").value_or("");
+    if (!encoding.empty() && !HttpHeaders::sameName(encoding, "identity"))
+        throw HttpError(HttpError::Kind::other, url,
+                        "The answer from " + text::abbreviated(url) + " came encoded as " + text::abbreviated(encoding, 64) +
+                            " (Content-Encoding), not as the file's own bytes.");
+}
+
 class FileSink final : public BodySink {
 public:
-    FileSink(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+    FileSink(int fd, fs::path path, std::string url) : fd_(fd), path_(std::move(path)), url_(std::move(url)) {}
     bool accepts(int status) const override { return status >= 200 && status <= 299; }
-    void start(int, const HttpHeaders&, std::int64_t contentLength) override {
+    void start(int, const HttpHeaders& headers, std::int64_t contentLength) override {
+        refuseEncodedBody(headers, url_);
         if (contentLength >= 0) total = contentLength;
     }
     void append(const char* data, std::size_t size) override { writeBehind_.write(fd_, data, size, path_); }
@@ -280,6 +294,7 @@ private:
     int fd_;
     WriteBehind writeBehind_;
     fs::path path_;
+    std::string url_;
 };
 
 class ResumeSink final : public BodySink {
@@ -529,13 +544,13 @@ public:
         if (cancelledByHandler_ || outcome == Outcome::cancelled ||
             (outcome == Outcome::failed && stop_.stop_requested()))
             throw HttpError(HttpError::Kind::cancelled, url_, kCancelledMessage);
-        if (outcome == Outcome::timedOut) throw HttpError(HttpError::Kind::timeout, url_, kTimedOutMessage);
+        if (outcome == Outcome::timedOut) throw HttpError(HttpError::Kind::timeout, url_, timedOutMessage(url_, request_.timeout));
         if (outcome == Outcome::tooSlow)
             throw HttpError(HttpError::Kind::timeout, url_,
                             tooSlowMessage(url_, request_.minimumBytesPerTimeout, request_.timeout));
         if (outcome == Outcome::failed) {
             std::string message = errorBuffer_[0] ? std::string(errorBuffer_.data()) : curl_easy_strerror(code);
-            throw HttpError(kindOf(code), url_, message);
+            throw HttpError(kindOf(code), url_, "The transfer from " + text::abbreviated(url_) + " failed: " + message);
         }
 
         result_.url = url_;
@@ -798,6 +813,11 @@ HttpResponse execute(SessionCore& core, const HttpRequest& request, BodySink& si
             throw HttpError(HttpError::Kind::tooManyRedirects, request.url,
                             "Too many redirects: more than " + std::to_string(request.maxRedirects) + ".");
         HttpRedirect redirect{result.status, url, result.headers.get("Location").value_or(""), *result.redirectLocation};
+        const auto next = originOf(*result.redirectLocation);
+        if (!next || (next->scheme != "http" && next->scheme != "https"))
+            throw HttpError(HttpError::Kind::other, url,
+                            "The answer from " + text::abbreviated(url) + " redirects to " +
+                                text::abbreviated(*result.redirectLocation) + ", which is no http or https address.");
         url = *result.redirectLocation;
         // Credentials stay with the origin they were meant for.
         if (originOf(url) != firstOrigin) {
@@ -926,7 +946,7 @@ HttpResponse HttpSession::download(const HttpRequest& request, const fs::path& d
     // its lock is still held.
     RemoveOnExit cleanup(temporary);
 
-    FileSink sink(fd, temporary);
+    FileSink sink(fd, temporary, request.url);
     HttpResponse response = execute(impl_->core, request, sink, false, progress, std::move(stop));
     if (!response.isSuccess()) return response;
     // A second descriptor of the same open file keeps the lock until the file has its

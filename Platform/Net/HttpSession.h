@@ -110,8 +110,9 @@ struct HttpRequest {
     // server's first answer is the plain time-out's affair). 0 turns the check off.
     std::uint64_t minimumBytesPerTimeout = 1024;
     // When true, 3xx answers with a "Location" are followed (the method stays GET or
-    // HEAD) up to `maxRedirects` times; one more fails with tooManyRedirects. When
-    // false, the 3xx answer is returned with HttpResponse::redirectLocation set.
+    // HEAD) up to `maxRedirects` times; one more fails with tooManyRedirects, and one to
+    // an address that is not http or https (file:, ftp:) fails with other. When false, the
+    // 3xx answer is returned with HttpResponse::redirectLocation set.
     bool followRedirects = true;
     int maxRedirects = 20;
     // Asked before each redirect is followed; returning false stops there and
@@ -149,10 +150,12 @@ struct HttpResponse {
     bool isRedirect() const { return status >= 300 && status <= 399; }
 };
 
-// Failure of a transfer. what() is curl's description of the failure (or, for the
-// session's own time-outs and cancellation, a sentence of its own: "The request timed
-// out.", "The transfer from <URL> was too slow: fewer than 1024 bytes arrived in 60
-// seconds.", "The request was cancelled.").
+// Failure of a transfer. what() names the URL and says what went wrong: "The transfer
+// from <URL> failed: " and curl's description of the failure, or a sentence of the
+// session's own: "The request timed out: nothing arrived from <URL> for 60 seconds.",
+// "The transfer from <URL> was too slow: fewer than 1024 bytes arrived in 60 seconds.",
+// "The answer from <URL> redirects to <location>, which is no http or https address.",
+// "The request was cancelled.".
 class HttpError : public std::runtime_error {
 public:
     enum class Kind {
@@ -226,7 +229,8 @@ public:
     // `destination` (replacing a file there). With any other status, a transfer error, a
     // cancellation or a file error the temporary file is removed and the destination is
     // left as it was; only a process that dies midway leaves it behind (see
-    // removeStaleDownloadFiles). The destination's folder must exist.
+    // removeStaleDownloadFiles). The destination's folder must exist. A 2xx body in a
+    // content coding (gzip, ...; none is asked for) is not the file and fails with other.
     // `check`, when set, is called with the complete temporary file (flushed, still
     // locked) before it is renamed; an exception it throws ends the download as a
     // failure, with the temporary file removed and the destination untouched.

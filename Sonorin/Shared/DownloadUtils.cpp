@@ -100,6 +100,15 @@ DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError:
     return e;
 }
 
+DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::repositoryTooLarge(
+    std::string repository, std::string reason) {
+    HuggingFaceDownloadError e(Kind::listingTooLarge,
+                               "Hugging Face repository " + abbreviated(repository) + " is too large to list: " + reason);
+    e.path_ = std::move(repository);
+    e.message_ = std::move(reason);
+    return e;
+}
+
 DownloadUtils::HuggingFaceDownloadError DownloadUtils::HuggingFaceDownloadError::listingHasTooManyEntries(
     std::string path, std::size_t limit) {
     HuggingFaceDownloadError e(Kind::listingTooLarge, "Hugging Face listing of " + abbreviated(path) + " holds more than " +
@@ -289,15 +298,53 @@ platform::HttpSession::DownloadCheck listedFileCheck(const Entry& entry) {
     };
 }
 
-// A regular file at `destination` whose size is not the listed one (a copy from an
-// earlier, broken download): it is fetched again.
-bool holdsOtherSizeThanListed(const fs::path& destination, long long listedSize) {
-    if (listedSize < 0) return false;
+// What stands at a path, in words for the log and for errors: "a folder", "a FIFO", ...
+std::string whatStands(const fs::file_status& status) {
+    switch (status.type()) {
+        case fs::file_type::directory: return "a folder";
+        case fs::file_type::fifo: return "a FIFO";
+        case fs::file_type::socket: return "a socket";
+        case fs::file_type::block:
+        case fs::file_type::character: return "a device";
+        case fs::file_type::symlink: return "a link";
+        default: return "something other than a regular file";
+    }
+}
+
+// Whether `destination` holds the listed file already: a regular file of the listed size
+// (of any size where none is listed). Anything else standing there (a copy of another
+// size from an earlier, broken download, a FIFO, a folder) is fetched again, and the log
+// says why.
+bool holdsListedFile(const fs::path& destination, const DownloadUtils::ListingEntry& entry) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(destination, ec);
-    if (ec || !fs::is_regular_file(status)) return false;
+    if (ec || !fs::exists(status)) return false;
+    if (!fs::is_regular_file(status)) {
+        DownloadUtils::logger().warning("Fetching " + abbreviated(entry.path) + " again: " + whatStands(status) +
+                                        " stands at its name");
+        return false;
+    }
+    if (entry.size < 0) return true;
     const auto size = fs::file_size(destination, ec);
-    return !ec && size != static_cast<std::uintmax_t>(listedSize);
+    if (!ec && size == static_cast<std::uintmax_t>(entry.size)) return true;
+    DownloadUtils::logger().warning("Fetching " + abbreviated(entry.path) +
+                                    " again: the copy on disk is not of the listed size");
+    return false;
+}
+
+// Removes what stands at the name of a file about to be fetched and is no regular file (a
+// FIFO, a socket, a folder with everything in it), so that the file can take its place; a
+// regular file there is replaced by the download itself. What cannot be removed is
+// refused, naming it. The folders above it are real folders of the cache by now
+// (prepareFolder), so that nothing outside the cache is removed through a link.
+void clearFileName(const fs::path& destination) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(destination, ec);
+    if (ec || !fs::exists(status) || fs::is_regular_file(status)) return;
+    fs::remove_all(destination, ec);
+    if (ec)
+        throw fs::filesystem_error("Cannot remove " + whatStands(status) + " standing where a model file belongs",
+                                   destination, ec);
 }
 
 // The hub answer to a listing request, read into memory within kMaxListingBytes.
@@ -311,6 +358,100 @@ platform::HttpResponse fetchListing(const std::string& url, const std::string& p
             throw HFError::listingTooLarge(path, DownloadUtils::kMaxListingBytes);
         throw;
     }
+}
+
+// What a walk of a repository's folders does with one item of a listing.
+enum class WalkStep { skip, enter, take };
+
+// Walks a repository's folders from `root` (listed by `list`, one listing per folder),
+// entering the folders and taking the files `step` says, and returns the files taken in
+// the order of a walk that enters each folder where its listing names it (depth first).
+// It holds only what it still has to do: for each folder on the way down, the items of
+// its listing it kept (the folders to enter and the files to take, their paths packed
+// one after another, each without the folder's own path in front), and the files taken
+// so far; a listing is let go once its items are sorted. A folder is listed once,
+// however often it is named. Past any of `bounds` the walk is refused, naming
+// `repository`, before more is asked for.
+std::vector<Entry> walkRepository(const std::string& repository, const std::string& root,
+                                  const DownloadUtils::WalkBounds& bounds,
+                                  const std::function<std::vector<Entry>(const std::string& folder)>& list,
+                                  const std::function<WalkStep(const Entry&)>& step) {
+    // (A listing holds at most kMaxListingBytes: its offsets fit 32 bits.)
+    struct Item {
+        std::uint32_t end = 0;     // of its path in Level::paths
+        std::uint32_t digest = 0;  // 1 + its index in Level::digests, 0 for none
+        long long size = -1;
+        bool folder = false;
+        bool inFolder = false;  // the path is relative to Level::folder
+    };
+    struct Level {
+        std::string folder;
+        std::size_t depth = 0;
+        std::string paths;
+        std::vector<Item> items;
+        std::vector<std::string> digests;
+        std::size_t next = 0;
+    };
+    std::vector<Level> levels;
+    std::vector<Entry> files;
+    std::set<std::string> listed;
+    std::size_t listings = 0;
+    std::size_t items = 0;
+    std::uint64_t pathBytes = 0;
+    auto refuse = [&](const std::string& reason) { throw HFError::repositoryTooLarge(repository, reason); };
+
+    auto visit = [&](const std::string& folder, std::size_t depth) {
+        if (!listed.insert(folder).second) return;
+        if (++listings > bounds.listings) refuse("more than " + std::to_string(bounds.listings) + " folders");
+        Level level{folder, depth, {}, {}, {}, 0};
+        const std::string prefix = folder.empty() ? std::string() : folder + "/";
+        for (Entry& entry : list(folder)) {
+            if (++items > bounds.entries) refuse("more than " + std::to_string(bounds.entries) + " entries");
+            pathBytes += entry.path.size();
+            if (pathBytes > bounds.pathBytes) refuse("more than " + std::to_string(bounds.pathBytes) + " bytes of paths");
+            const WalkStep what = step(entry);
+            if (what == WalkStep::skip) continue;
+            if (what == WalkStep::enter && depth >= bounds.depth)
+                refuse("folders nested more than " + std::to_string(bounds.depth) + " levels deep (" +
+                       abbreviated(entry.path) + ")");
+            Item item;
+            item.folder = what == WalkStep::enter;
+            item.inFolder = !prefix.empty() && entry.path.size() > prefix.size() && startsWith(entry.path, prefix);
+            level.paths.append(entry.path, item.inFolder ? prefix.size() : 0);
+            item.end = static_cast<std::uint32_t>(level.paths.size());
+            item.size = entry.size;
+            if (entry.sha256) {
+                level.digests.push_back(std::move(*entry.sha256));
+                item.digest = static_cast<std::uint32_t>(level.digests.size());
+            }
+            level.items.push_back(item);
+        }
+        level.paths.shrink_to_fit();
+        level.items.shrink_to_fit();
+        levels.push_back(std::move(level));
+    };
+
+    visit(root, 0);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.items.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const Item item = level.items[level.next];
+        const std::size_t begin = level.next == 0 ? 0 : level.items[level.next - 1].end;
+        ++level.next;
+        std::string path = item.inFolder ? level.folder + "/" : std::string();
+        path.append(level.paths, begin, item.end - begin);
+        if (item.folder) {
+            visit(path, level.depth + 1);  // `level` may move: it is not used after this
+        } else {
+            std::optional<std::string> digest;
+            if (item.digest) digest = std::move(level.digests[item.digest - 1]);
+            files.push_back(Entry{std::move(path), "file", item.size, std::move(digest)});
+        }
+    }
+    return files;
 }
 
 // The most bytes a file saved in `folder` may hold: the space free on its volume, never
@@ -811,56 +952,50 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
     };
     report(0, DownloadPhase::listing());
 
-    std::vector<Entry> entries;
     auto anyPrefix = [&](const std::function<bool(const std::string&)>& test) {
         return std::any_of(prefixes.begin(), prefixes.end(), test);
     };
-
-    // Folders already walked: a listing that names a folder again (itself, or one of
-    // its ancestors) must not send the walk round in circles.
-    std::set<std::string> walked;
-    std::function<void(const std::string&)> listDirectory = [&](const std::string& path) {
-        if (!walked.insert(path).second) return;
+    auto listDirectory = [&](const std::string& path) {
         const std::string url = ModelRegistry::apiModels(remote, path.empty() ? "tree/main" : "tree/main/" + path);
         platform::HttpResponse r = fetchListing(url, path, stop);
         if (r.status == 429 || r.status == 503) throw HFError::rateLimited(r.status, "Rate limited while listing files");
-        for (auto& listed : parseListing(r.body, path)) {
-            const std::string& p = listed.path;
-            const std::string& type = listed.type;
-            requireSafe(p);
-            if (type == "directory") {
-                bool qualifies;
-                if (sub) {
-                    qualifies = p == *sub || startsWith(p, *sub + "/") ||
-                                anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
-                                anyPrefix([&](const std::string& x) { return startsWith(x, p + "/"); });
-                } else {
-                    qualifies = prefixes.empty() || anyPrefix([&](const std::string& x) {
-                                    return startsWith(p, x) || startsWith(x, p + "/");
-                                });
-                }
-                if (qualifies) listDirectory(p);
-            } else if (type == "file") {
-                bool qualifies;
-                if (sub) {
-                    const bool inside = startsWith(p, *sub + "/");
-                    if (endsWith(p, ".json") || endsWith(p, ".model")) {
-                        qualifies = inside;
-                    } else {
-                        qualifies = inside && (anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
-                                               prefixes.empty() || endsWith(p, ".bin"));
-                    }
-                } else {
-                    qualifies = prefixes.empty() ||
-                                anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
-                                endsWith(p, ".json") || endsWith(p, ".txt");
-                }
-                if (qualifies) entries.push_back(std::move(listed));
-            }
-        }
+        return parseListing(r.body, path);
     };
-
-    listDirectory(sub ? *sub : std::string());
+    auto step = [&](const Entry& listed) {
+        const std::string& p = listed.path;
+        requireSafe(p);
+        if (listed.type == "directory") {
+            bool qualifies;
+            if (sub) {
+                qualifies = p == *sub || startsWith(p, *sub + "/") ||
+                            anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
+                            anyPrefix([&](const std::string& x) { return startsWith(x, p + "/"); });
+            } else {
+                qualifies = prefixes.empty() ||
+                            anyPrefix([&](const std::string& x) { return startsWith(p, x) || startsWith(x, p + "/"); });
+            }
+            return qualifies ? WalkStep::enter : WalkStep::skip;
+        }
+        if (listed.type == "file") {
+            bool qualifies;
+            if (sub) {
+                const bool inside = startsWith(p, *sub + "/");
+                if (endsWith(p, ".json") || endsWith(p, ".model")) {
+                    qualifies = inside;
+                } else {
+                    qualifies = inside && (anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
+                                           prefixes.empty() || endsWith(p, ".bin"));
+                }
+            } else {
+                qualifies = prefixes.empty() || anyPrefix([&](const std::string& x) { return startsWith(p, x); }) ||
+                            endsWith(p, ".json") || endsWith(p, ".txt");
+            }
+            return qualifies ? WalkStep::take : WalkStep::skip;
+        }
+        return WalkStep::skip;
+    };
+    std::vector<Entry> entries =
+        walkRepository(remote, sub ? *sub : std::string(), config().walk, listDirectory, step);
 
     if (sub) {
         std::set<std::string> present;
@@ -895,13 +1030,12 @@ void DownloadUtils::downloadRepo(Repo repo, const fs::path& to, const std::optio
         if (sub && startsWith(relative, *sub + "/")) relative = relative.substr(sub->size() + 1);
         const fs::path destination = repoDir / relative;
         dropLinkAt(destination);
-        if (holdsOtherSizeThanListed(destination, entry.size)) {
-            logger().warning("Fetching " + abbreviated(entry.path) + " again: the copy on disk is not of the listed size");
-        } else if (existsAt(destination)) {
+        if (holdsListedFile(destination, entry)) {
             completedBytes = saturatingAdd(completedBytes, countedBytes(entry.size));
             continue;
         }
         prepareFolder(to, destination.parent_path());
+        clearFileName(destination);
         if (entry.size == 0) {
             createEmptyFile(destination);
             continue;
@@ -949,25 +1083,23 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
     // Only a folder that really lies inside `to` is cleaned: a link there may lead out.
     if (resolvesInside(to, to / subdirectory)) removeStaleDownloads(to / subdirectory);
 
-    std::vector<Entry> entries;
-    std::set<std::string> walked;  // as in downloadRepo: never the same folder twice
-    std::function<void(const std::string&)> listFiles = [&](const std::string& path) {
-        if (!walked.insert(path).second) return;
+    auto listFiles = [&](const std::string& path) {
         const std::string url = ModelRegistry::apiModels(remote, "tree/main/" + path);
         // As fetchWithAuth: the offline switch is looked at again before each listing.
         if (enforceOffline()) throw OfflineError::networkDisabled("fetchWithAuth(" + url + ")");
         platform::HttpResponse r = fetchListing(url, path, stop);
         if (r.status == 429 || r.status == 503)
             throw HFError::rateLimited(r.status, "Rate limited while listing files in " + abbreviated(path));
-        for (auto& listed : parseListing(r.body, path)) {
-            const std::string p = listed.path;
-            if (shouldSkip && shouldSkip(p)) continue;
-            requireSafe(p);
-            if (listed.type == "directory") listFiles(p);
-            else if (listed.type == "file") entries.push_back(std::move(listed));
-        }
+        return parseListing(r.body, path);
     };
-    listFiles(subdirectory);
+    auto step = [&](const Entry& listed) {
+        if (shouldSkip && shouldSkip(listed.path)) return WalkStep::skip;
+        requireSafe(listed.path);
+        if (listed.type == "directory") return WalkStep::enter;
+        if (listed.type == "file") return WalkStep::take;
+        return WalkStep::skip;
+    };
+    std::vector<Entry> entries = walkRepository(remote, subdirectory, config().walk, listFiles, step);
 
     const int n = static_cast<int>(entries.size());
     logger().info("Found " + std::to_string(n) + " files in " + subdirectory);
@@ -977,11 +1109,9 @@ void DownloadUtils::downloadSubdirectory(Repo repo, const std::string& subdirect
         const Entry& entry = entries[static_cast<std::size_t>(i)];
         const fs::path destination = to / entry.path;
         dropLinkAt(destination);
-        const bool otherSize = holdsOtherSizeThanListed(destination, entry.size);
-        if (otherSize)
-            logger().warning("Fetching " + abbreviated(entry.path) + " again: the copy on disk is not of the listed size");
-        if (otherSize || !existsAt(destination)) {
+        if (!holdsListedFile(destination, entry)) {
             prepareFolder(to, destination.parent_path());
+            clearFileName(destination);
             if (entry.size == 0) {
                 createEmptyFile(destination);
             } else {
@@ -1010,6 +1140,10 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
                                                       const std::optional<std::string>& variant,
                                                       const ProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfo::logOnce(logger());
+    const fs::path repoDir = directory / std::string(folderName(repo));
+    // A folder that only the first attempt made (a first download that failed) is no
+    // corrupted cache: it is removed without being called one.
+    const bool hadCache = existsAt(repoDir);
     try {
         return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, stop);
     } catch (...) {
@@ -1023,14 +1157,13 @@ DownloadUtils::LoadedModels DownloadUtils::loadModels(Repo repo, const std::vect
         logger().warning("First load failed: " + description);
     }
     logger().info("Deleting cache and re-downloading\u2026");
-    const fs::path repoDir = directory / std::string(folderName(repo));
     if (existsAt(repoDir)) {
         std::error_code ec;
         fs::remove_all(repoDir, ec);
         if (ec) {
             logger().warning("Failed to delete cache: " + ec.message());
             logger().info("Will attempt to overwrite during re-download");
-        } else {
+        } else if (hadCache) {
             logger().info("Successfully deleted corrupted cache at " + repoDir.string());
         }
     }

@@ -15,7 +15,9 @@
 // cut off and fails. A file larger than the space free on its volume (or than 50 GiB, more
 // than the hub stores in one file) is refused before its transfer starts. A listing
 // larger than 64 MiB, of more than 100,000 items or nested deeper than 512 levels is
-// refused.
+// refused, and so is a walk of a repository's folders past its bounds (WalkBounds): the
+// walk holds only the folders it still has to list and the files it took, never the
+// listings it came through.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -61,6 +63,23 @@ public:
     // declares more is refused before the transfer starts.
     static constexpr std::uint64_t kMaxFileBytes = std::uint64_t{50} << 30;
 
+    // Bounds of one walk of a repository's folders (downloadRepo, downloadSubdirectory),
+    // far above what any model repository needs: those hold at most a few thousand files
+    // in folders nested fewer than 10 deep. A walk past one of them is refused with
+    // listingTooLarge naming the repository (repositoryTooLarge), before more is asked
+    // for; what it holds meanwhile stays within a few times what one listing may hold.
+    struct WalkBounds {
+        // Items of all its listings together, files and folders, taken or not.
+        std::size_t entries = 100'000;
+        // Folders listed.
+        std::size_t listings = 10'000;
+        // Levels of folders below the one the walk starts from.
+        std::size_t depth = 32;
+        // Bytes of the paths of all those items together.
+        std::uint64_t pathBytes = kMaxListingBytes;
+        bool operator==(const WalkBounds&) const = default;
+    };
+
     struct DownloadConfig {
         // The hub requests' time-out, in seconds.
         double timeout = 1800;
@@ -68,6 +87,8 @@ public:
         // last progress, so its limit is the smaller of the two; each stretch of that limit
         // must also bring the least progress of platform::HttpRequest (1 KiB).
         double stallTimeout = kStallTimeoutSeconds;
+        // Bounds of the walks of a repository's folders.
+        WalkBounds walk;
         static const DownloadConfig& defaults();
     };
     // The configuration hub requests are built with (defaults() unless replaced;
@@ -154,6 +175,9 @@ public:
         static HuggingFaceDownloadError pathTooLong(std::string path);
         // "Hugging Face listing of " + path + " is larger than " + limit + " bytes"
         static HuggingFaceDownloadError listingTooLarge(std::string path, std::uint64_t limit);
+        // Kind listingTooLarge: "Hugging Face repository " + repository + " is too large
+        // to list: " + reason (the walk bound it passed); path() is the repository.
+        static HuggingFaceDownloadError repositoryTooLarge(std::string repository, std::string reason);
         // Kind listingTooLarge: "Hugging Face listing of " + path + " holds more than " +
         // limit + " entries"
         static HuggingFaceDownloadError listingHasTooManyEntries(std::string path, std::size_t limit);

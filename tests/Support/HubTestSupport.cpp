@@ -67,6 +67,7 @@ HubTest::HubTest() {
 }
 
 HubTest::~HubTest() {
+    sonorin::DownloadUtils::setConfig(std::nullopt);
     sonorin::DownloadUtils::setClock(nullptr);
     sonorin::DownloadUtils::setEnforceOffline(false);
     server.stop();

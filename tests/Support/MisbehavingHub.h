@@ -1,8 +1,14 @@
 #pragma once
 // What the bounded-download tests of the hub clients share: a body that never ends, a
-// hub that drips its answers on the manual clock, and a listing of what a download left
-// behind on disk.
+// hub that drips its answers on the manual clock, a listing of what a download left
+// behind on disk, and a file in the cache that cannot be removed.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -57,5 +63,52 @@ inline std::vector<std::string> entriesBelow(const std::filesystem::path& folder
     std::sort(out.begin(), out.end());
     return out;
 }
+
+// A file that cannot be removed while it lives: its folder made read-only, or, for root
+// (whom that does not stop), the file made immutable (where the file system has the flag).
+class Unremovable {
+public:
+    explicit Unremovable(std::filesystem::path file) : file_(std::move(file)) {
+        if (::geteuid() != 0) {
+            namespace fs = std::filesystem;
+            fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+            madeReadOnly_ = true;
+            error_ = EACCES;
+            return;
+        }
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            madeImmutable_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        error_ = EPERM;
+    }
+    ~Unremovable() {
+        if (madeReadOnly_) std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_all);
+        if (madeImmutable_) {
+            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    Unremovable(const Unremovable&) = delete;
+    Unremovable& operator=(const Unremovable&) = delete;
+    bool holds() const { return madeReadOnly_ || madeImmutable_; }
+    // The errno a removal meets.
+    int error() const { return error_; }
+
+private:
+    std::filesystem::path file_;
+    bool madeReadOnly_ = false;
+    bool madeImmutable_ = false;
+    int error_ = 0;
+};
 
 }  // namespace testsupport

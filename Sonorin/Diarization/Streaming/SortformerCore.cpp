@@ -361,6 +361,11 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     auto attempt = [&] {
         return DownloadUtils::loadModelsOnce(Repo::sortformer, {file}, folder, computeUnits, file, progressHandler);
     };
+    const auto repoFolder = folder / std::string(folderName(Repo::sortformer));
+    // A folder that only the first attempt made (a first download that failed) is no
+    // corrupted cache: it is removed without being called one.
+    std::error_code looked;
+    const bool hadCache = std::filesystem::exists(std::filesystem::symlink_status(repoFolder, looked));
     DownloadUtils::LoadedModels models;
     try {
         models = attempt();
@@ -372,12 +377,11 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
         }
         dl.warning(std::string("First load failed: ") + e.what());
         dl.info("Deleting cache and re-downloading…");
-        const auto repoFolder = folder / std::string(folderName(Repo::sortformer));
         std::error_code ec;
-        if (std::filesystem::exists(repoFolder, ec)) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(repoFolder, ec))) {
             std::filesystem::remove_all(repoFolder, ec);
             if (!ec) {
-                dl.info("Successfully deleted corrupted cache at " + repoFolder.string());
+                if (hadCache) dl.info("Successfully deleted corrupted cache at " + repoFolder.string());
             } else {
                 dl.warning("Failed to delete cache: " + ec.message());
                 dl.info("Will attempt to overwrite during re-download");

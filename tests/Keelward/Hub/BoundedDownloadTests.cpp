@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -138,6 +140,94 @@ TEST_F(BoundedHubTest, AFileOfAnotherSizeOrDigestThanDeclaredIsRefused) {
     auto api = makeApi();
     api.snapshot(repo(), "main");
     EXPECT_EQ(testsupport::readFile(repoFolder() / "w.bin"), content);
+}
+
+// What went wrong is said with the listing or the file and its address: a listing of
+// another shape, an answer that stops coming (a listing or a HEAD request at once, a
+// transfer after its six attempts), a redirect to what is no web address, a body cut off, short or
+// encoded.
+TEST_F(BoundedHubTest, AFailureSaysWhatWentWrongWithWhichListingOrFile) {
+    const std::string file = resolvePath("w.bin");
+    auto held = [] { return ServedResponse::heldBy(std::make_shared<testsupport::Gate>()); };
+    const std::string notAListing = "The hub's file listing {listing} is not a listing of files: ";
+    const struct {
+        const char* name;
+        std::optional<std::string> listing;  // instead of the listing of "w.bin"
+        std::function<ServedResponse(const testsupport::RecordedRequest&)> head;  // unset: the file's facts
+        std::function<ServedResponse(const testsupport::RecordedRequest&)> get;
+        std::string message;  // {listing}, {file}: their addresses
+    } cases[] = {
+        {"a list", "[]", {}, {}, notAListing + "its top level is an array, not an object."},
+        {"no siblings", R"({"sha":"x"})", {}, {}, notAListing + "it has no \"siblings\"."},
+        {"siblings of another shape", R"({"siblings":{"rfilename":"w.bin"}})", {}, {},
+         notAListing + "its \"siblings\" is an object, not an array."},
+        {"an item that is no object", R"({"siblings":[{"rfilename":"w.bin"},7]})", {}, {},
+         notAListing + "item 2 of its \"siblings\" is a number, not an object."},
+        {"an item without a name", R"({"siblings":[{"size":1}]})", {}, {},
+         notAListing + "item 1 of its \"siblings\" has no \"rfilename\"."},
+        {"a name that is no text", R"({"siblings":[{"rfilename":["w.bin"]}]})", {}, {},
+         notAListing + "the \"rfilename\" of item 1 of its \"siblings\" is an array, not text."},
+        {"a listing that stops coming", std::nullopt, {}, {},
+         "Download failed: The request timed out: nothing arrived from {listing} for 60 seconds."},
+        {"a HEAD request that stops coming", std::nullopt, [&](const auto&) { return held(); }, {},
+         "The request timed out: nothing arrived from {file} for 60 seconds."},
+        {"a transfer that stops coming", std::nullopt, {}, [&](const auto&) { return held(); },
+         "The request timed out: nothing arrived from {file} for 10 seconds."},
+        {"a redirect to a local file", std::nullopt, {},
+         [](const auto&) { return ServedResponse::redirect("file:///etc/passwd"); },
+         "The answer from {file} redirects to file:///etc/passwd, which is no http or https address."},
+        {"a body cut off every time", std::nullopt, {},
+         [](const auto&) { return ServedResponse::cutOff("0123456789", 4); },
+         "The transfer from {file} failed: transfer closed with 6 bytes remaining to read"},
+        {"a body shorter than the file", std::nullopt, {}, [](const auto&) { return ServedResponse::text("0123"); },
+         "Downloader.DownloadError.unexpectedError: {file} ended with 4 bytes of the 10 expected"},
+        {"a body in gzip", std::nullopt, {},
+         [](const auto&) {
+             ServedResponse r = ServedResponse::text("0123456789");
+             r.headers = {{"Content-Encoding", "gzip"}};
+             return r;
+         },
+         "Downloader.DownloadError.unexpectedError: {file} came encoded as gzip (Content-Encoding), not as the file's "
+         "own bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repoFolder());
+        const bool listingStops = c.message.find("{listing} for") != std::string::npos;
+        if (c.listing) server.respond(listingPath(), ServedResponse::json(*c.listing));
+        else if (listingStops) server.respond(listingPath(), held());
+        else serveListing({{"rfilename", "w.bin"}});
+        serveWeights({"w.bin", "0123456789"}, c.get ? c.get : [](const testsupport::RecordedRequest&) {
+            return ServedResponse::text("0123456789");
+        });
+        if (c.head) {
+            testsupport::ServedFile served{"0123456789", std::nullopt, sha256("0123456789"), {{"X-Repo-Commit", kCommit}}};
+            const auto head = c.head;
+            server.handle(file, [served, head](const testsupport::RecordedRequest& r) {
+                return r.method == "HEAD" ? head(r) : testsupport::fileResponse(served, r);
+            });
+        }
+        server.clearLog();
+        auto api = makeApi();
+        auto failure = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                api.snapshot(repo(), "main");
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            return "(no error)";
+        });
+        // The clock moves only once the answer that stops is under way.
+        const std::string stops = listingStops ? listingPath() : file;
+        while (failure.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            if (server.requestCount(stops) > 0) clock.advance(std::chrono::seconds(2));
+        std::string message = c.message;
+        if (const auto at = message.find("{listing}"); at != std::string::npos)
+            message.replace(at, 9, server.url(listingPath()));
+        if (const auto at = message.find("{file}"); at != std::string::npos) message.replace(at, 6, server.url(file));
+        EXPECT_EQ(failure.get(), message);
+        EXPECT_FALSE(fs::exists(repoFolder() / "w.bin"));
+    }
 }
 
 // A body that stops arriving times out after the stall limit on the client's clock, and

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "Keelward/Hub/HubApi.h"
 #include "Keelward/Hub/NetworkMonitor.h"
 #include "tests/Keelward/Hub/HubFixture.h"
+#include "tests/Support/HostileFiles.h"
+#include "tests/Support/MisbehavingHub.h"
 
 namespace keelwardtest {
 namespace {
@@ -84,6 +88,58 @@ TEST_F(SnapshotTest, StatusErrorsAreNotRetriedAndTheNextSnapshotSkipsFinishedFil
     EXPECT_EQ(methodsAndPaths(), (std::vector<std::string>{"GET " + listingPath(), "HEAD " + resolvePath("a.json"),
                                                            "HEAD " + resolvePath("b.bin"), "GET " + resolvePath("b.bin")}));
     EXPECT_EQ(readFile(repoFolder() / "b.bin"), "bbbb");
+}
+
+// Only a regular file of the hub's size counts as a copy of a file, whatever its record
+// says: a FIFO or a folder at its name (no reader takes either) is removed, the folder with
+// what it holds, and a copy cut short is replaced; the next snapshot transfers that file
+// and no other. What cannot be removed is refused, naming it.
+TEST_F(SnapshotTest, AFifoAFolderOrACopyCutShortAtAFilesNameIsTransferredAgain) {
+    const std::vector<HubFile> files = {
+        {"config.json", "{\"a\":1}"}, {"metadata.json", "[]"}, {"weights/weight.bin", "0123456789"}};
+    serveRepository(files);
+    auto api = makeApi();
+    api.snapshot(repo(), "main");
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> place;
+        const char* logged;  // nullptr: nothing said
+    } standIns[] = {
+        {"a FIFO", testsupport::makeFifo, "a FIFO stood where the file belongs"},
+        {"a folder",
+         [](const std::filesystem::path& at) { writeFile(at / "inner/held.bin", "held"); },
+         "a folder stood where the file belongs"},
+        {"a copy cut short", [](const std::filesystem::path& at) { writeFile(at, "{"); }, nullptr},
+    };
+    for (const auto& file : files) {
+        for (const auto& standIn : standIns) {
+            SCOPED_TRACE(file.name + " replaced by " + standIn.name);
+            const std::filesystem::path at = repoFolder() / file.name;
+            std::filesystem::remove(at);
+            standIn.place(at);
+            server.clearLog();
+            log.clear();
+            api.snapshot(repo(), "main");
+            ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at)));
+            EXPECT_EQ(readFile(at), file.content);
+            std::vector<std::string> transfers;
+            for (const auto& request : methodsAndPaths())
+                if (request.rfind("GET " + resolvePath(""), 0) == 0) transfers.push_back(request);
+            EXPECT_EQ(transfers, std::vector<std::string>{"GET " + resolvePath(file.name)});
+            EXPECT_EQ(standIn.logged != nullptr && log.contains(standIn.logged), standIn.logged != nullptr);
+        }
+    }
+
+    std::filesystem::remove(repoFolder() / "metadata.json");
+    writeFile(repoFolder() / "metadata.json/inner/held.bin", "held");
+    testsupport::Unremovable held(repoFolder() / "metadata.json/inner/held.bin");
+    if (held.holds()) {
+        auto e = expectThrow<HubClientError>([&] { api.snapshot(repo(), "main"); });
+        EXPECT_EQ(e.kind(), HubClientError::Kind::fileSystemError);
+        EXPECT_EQ(std::string(e.what()), "File system error: Cannot remove a folder standing where a file belongs (" +
+                                             (repoFolder() / "metadata.json").string() + "): " +
+                                             std::error_code(held.error(), std::generic_category()).message());
+    }
 }
 
 TEST_F(SnapshotTest, HostileListedNameFailsBeforeAnyFile) {

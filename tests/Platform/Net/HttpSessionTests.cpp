@@ -315,6 +315,51 @@ TEST_F(HttpSessionTest, RedirectsLeadOnlyToHttpAndHttps) {
     EXPECT_EQ(kindOfFailure([&] { session.send(get("/sneaky")); }), HttpError::Kind::other);
 }
 
+// A failed transfer names its URL and says what went wrong, and a download keeps nothing
+// of an answer that is not the file.
+TEST_F(HttpSessionTest, AFailureNamesTheUrlAndSaysWhatWentWrong) {
+    ServedResponse encoded = ServedResponse::text("\x1f\x8b\x08zipped");
+    encoded.headers = {{"Content-Encoding", "gzip"}};
+    const struct {
+        const char* name;
+        ServedResponse answer;
+        bool download;
+        HttpError::Kind kind;
+        std::string message;  // for the URL asked for
+    } cases[] = {
+        {"a redirect to a local file", ServedResponse::redirect("file:///etc/passwd"), false, HttpError::Kind::other,
+         "The answer from {url} redirects to file:///etc/passwd, which is no http or https address."},
+        {"a redirect to another scheme, into a file", ServedResponse::redirect("ftp://127.0.0.1/x", 307), true,
+         HttpError::Kind::other, "The answer from {url} redirects to ftp://127.0.0.1/x, which is no http or https address."},
+        {"a body cut off", ServedResponse::cutOff("0123456789", 4), false, HttpError::Kind::connection,
+         "The transfer from {url} failed: transfer closed with 6 bytes remaining to read"},
+        {"an encoded body into a file", encoded, true, HttpError::Kind::other,
+         "The answer from {url} came encoded as gzip (Content-Encoding), not as the file's own bytes."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.respond("/f", c.answer);
+        const std::string url = server.url("/f");
+        std::string message = c.message;
+        message.replace(message.find("{url}"), 5, url);
+        try {
+            if (c.download) {
+                session.download(get("/f"), folder / "f.bin");
+            } else {
+                session.send(get("/f"));
+            }
+            ADD_FAILURE() << "no error";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(std::string(e.what()), message);
+            EXPECT_EQ(e.url(), url);
+        }
+        if (c.download) {
+            EXPECT_THAT(folderEntries(folder), ElementsAre());
+        }
+    }
+}
+
 TEST_F(HttpSessionTest, TooManyRedirectsFail) {
     server.redirect("/loop", "/loop");
     HttpRequest request = get("/loop");
@@ -344,7 +389,8 @@ TEST_F(HttpSessionTest, TimesOutOnTheSessionClockWhenNothingArrives) {
         ADD_FAILURE() << "no time-out";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpError::Kind::timeout);
-        EXPECT_STREQ(e.what(), "The request timed out.");
+        EXPECT_EQ(std::string(e.what()),
+                  "The request timed out: nothing arrived from " + server.url("/slow") + " for 30 seconds.");
         EXPECT_EQ(e.url(), server.url("/slow"));
     }
     gate->open();

@@ -11,6 +11,7 @@
 
 #include "Sonorin/Shared/DownloadUtils.h"
 #include "tests/Support/AllocationWatch.h"
+#include "tests/Support/HostileFiles.h"
 #include "tests/Support/HubTestSupport.h"
 #include "tests/Support/MisbehavingHub.h"
 #include "Sonorin/Shared/AsrTypes.h"
@@ -216,6 +217,49 @@ TEST_F(BoundedDownloadTest, AStalledBodyTimesOutAndIsRetried) {
     EXPECT_EQ(testsupport::readFile(repoDir() / "Encoder.mlmodelc/weights/weight.bin"), std::string(300, 'x'));
 }
 
+// What went wrong is said with the file and the address it came from: an answer that
+// stops coming (a listing at once; a file after its four attempts), a redirect to what is
+// no web address, a body in a content coding (stored, it would be no model file).
+TEST_F(BoundedDownloadTest, AFailureSaysWhatWentWrongWithWhichFileAndAddress) {
+    const std::string listing = listingPath(kSortformer, "");
+    auto held = [] { return ServedResponse::heldBy(std::make_shared<testsupport::Gate>()); };
+    ServedResponse encoded = ServedResponse::text(std::string(300, 'x'));
+    encoded.headers = {{"Content-Encoding", "gzip"}};
+    const std::string failed = "Failed to download Encoder.mlmodelc/weights/weight.bin: ";
+    const struct {
+        const char* name;
+        std::string path;  // of the answer below
+        ServedResponse answer;
+        std::string message;  // {url}: the address of `path`
+        std::size_t requests;
+    } cases[] = {
+        {"a listing that stops coming", listing, held(),
+         "The request timed out: nothing arrived from {url} for 60 seconds.", 1},
+        {"a file that stops coming", weights, held(),
+         failed + "The request timed out: nothing arrived from {url} for 60 seconds.", 4},
+        {"a redirect to a local file", weights, ServedResponse::redirect("file:///etc/passwd"),
+         failed + "The answer from {url} redirects to file:///etc/passwd, which is no http or https address.", 1},
+        {"an encoded body", weights, encoded,
+         failed + "The answer from {url} came encoded as gzip (Content-Encoding), not as the file's own bytes.", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repoDir());
+        serveTree();
+        server.respond(c.path, c.answer);
+        server.clearLog();
+        auto failure = std::async(std::launch::async, [&] { return failureOf([&] { download(); }); });
+        // The clock moves only once the answer that stops is under way.
+        while (failure.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+            if (server.requestCount(c.path) > 0) clock.advance(std::chrono::seconds(5));
+        std::string message = c.message;
+        message.replace(message.find("{url}"), 5, server.url(c.path));
+        EXPECT_EQ(failure.get(), message);
+        EXPECT_EQ(server.requestCount(c.path), c.requests);
+        EXPECT_FALSE(fs::exists(repoDir() / "Encoder.mlmodelc/weights/weight.bin"));
+    }
+}
+
 // A hub that sends a byte every 10 s never lets the stall limit pass, but a stretch of it
 // that brings less than 1 KiB fails the request: a listing at once, a file after its
 // four attempts, both well within the five minutes such a hub once held them.
@@ -314,6 +358,83 @@ TEST_F(BoundedDownloadTest, ACachedFileOfAnotherSizeThanListedIsFetchedAgain) {
     testsupport::writeFile(to / "voices/af.bin", "short");
     DU::downloadSubdirectory(Repo::kokoro, "voices", to);
     EXPECT_EQ(testsupport::readFile(to / "voices/af.bin"), std::string(50, 'v'));
+}
+
+// A FIFO or a folder where a file of the model belongs (the loading refuses both) is
+// no copy of the file: the next download removes it (the folder with what it holds) and
+// fetches the file, and fetches nothing else. Once such a folder counted as the file and
+// no download ever repaired it.
+TEST_F(BoundedDownloadTest, AFifoOrAFolderAtAFilesNameIsReplacedByTheNextDownload) {
+    const std::vector<HubFile> files = {{"Encoder.mlmodelc/coremldata.bin", "enc-data"},
+                                        {"Encoder.mlmodelc/metadata.json", "[]"},
+                                        {"Encoder.mlmodelc/weights/weight.bin", std::string(300, 'x')},
+                                        {"config.json", "{\"a\":1}"},
+                                        {"empty.txt", ""},
+                                        {"vocab.json", "{}"}};
+    serveRepository(server, kSortformer, files);
+    download();
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> place;
+    } standIns[] = {
+        {"a FIFO", testsupport::makeFifo},
+        {"a folder",
+         [](const fs::path& at) {
+             fs::create_directories(at / "inner");
+             testsupport::writeFile(at / "inner/held.bin", "held");
+         }},
+    };
+    for (const std::string name :
+         {"config.json", "Encoder.mlmodelc/metadata.json", "Encoder.mlmodelc/weights/weight.bin", "empty.txt"}) {
+        const std::string content =
+            std::find_if(files.begin(), files.end(), [&](const HubFile& f) { return f.path == name; })->content;
+        for (const auto& standIn : standIns) {
+            SCOPED_TRACE(name + " replaced by " + standIn.name);
+            fs::remove(repoDir() / name);
+            standIn.place(repoDir() / name);
+            server.clearLog();
+            auto log = freshLog();
+            download();
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(repoDir() / name)));
+            EXPECT_EQ(testsupport::readFile(repoDir() / name), content);
+            // Only that file is asked for (an empty one is made without a request).
+            std::vector<std::string> fetched;
+            for (const auto& path : requestedPaths())
+                if (path.find("/resolve/") != std::string::npos) fetched.push_back(path);
+            EXPECT_EQ(fetched, content.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{resolvePath(kSortformer, name)});
+            EXPECT_THAT(log->messages("DownloadUtils"),
+                        ::testing::Contains("Fetching " + name + " again: " + standIn.name + " stands at its name"));
+        }
+    }
+
+    // What cannot be removed is refused, naming it.
+    {
+        fs::remove(repoDir() / "config.json");
+        testsupport::writeFile(repoDir() / "config.json/inner/held.bin", "held");
+        testsupport::Unremovable held(repoDir() / "config.json/inner/held.bin");
+        if (held.holds()) {
+            EXPECT_EQ(failureOf([&] { download(); }),
+                      "filesystem error: Cannot remove a folder standing where a model file belongs: " +
+                          std::error_code(held.error(), std::generic_category()).message() + " [" +
+                          (repoDir() / "config.json").string() + "]");
+        }
+    }
+
+    // The folder mirror alike.
+    serveRepository(server, kKokoro, {{"voices/af.bin", std::string(50, 'v')}, {"voices/empty.bin", ""}});
+    const fs::path to = home.path() / "m";
+    for (const std::string name : {"voices/af.bin", "voices/empty.bin"}) {
+        for (const auto& standIn : standIns) {
+            SCOPED_TRACE(name + " mirrored, replaced by " + standIn.name);
+            fs::remove_all(to);
+            fs::create_directories((to / name).parent_path());
+            standIn.place(to / name);
+            DU::downloadSubdirectory(Repo::kokoro, "voices", to);
+            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(to / name)));
+            EXPECT_EQ(testsupport::readFile(to / name), name == "voices/af.bin" ? std::string(50, 'v') : "");
+        }
+    }
 }
 
 // ---- links in the cache
@@ -427,6 +548,100 @@ TEST_F(BoundedDownloadTest, AListingNestedTooDeeplyOrOfTooManyItemsIsRefusedByBo
     }
     EXPECT_EQ(expectThrow<HFError>([&] { DU::parseListing(many, "x"); }).kind(), HFError::Kind::listingTooLarge);
     EXPECT_THROW(DU::parseListing(deep, "x"), JsonDecodingError);
+}
+
+// ---- walks of a repository's folders
+
+// A hub whose every folder lists `width` folders below it, without end: d0, d1, ... (at
+// the root of a repository the first is `first` instead, the folder the download walks).
+void serveEndlessTree(testsupport::HttpServer& server, std::size_t width, const std::string& first) {
+    server.fallback([width, first](const testsupport::RecordedRequest& request) {
+        const std::string marker = "/tree/main";
+        const auto at = request.path.find(marker);
+        if (at == std::string::npos) return ServedResponse::withStatus(404);
+        std::string folder = request.path.substr(at + marker.size());
+        if (!folder.empty()) folder.erase(0, 1);
+        std::string body = "[";
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::string name = folder.empty() && i == 0 ? first : "d" + std::to_string(i);
+            body += std::string(i ? "," : "") + R"({"type":"directory","path":")" + (folder.empty() ? "" : folder + "/") +
+                    name + R"("})";
+        }
+        // Sent as it is: a compressed answer would cost the server more than the walk.
+        ServedResponse r = ServedResponse::json(body + "]");
+        r.contentType = "application/octet-stream";
+        return r;
+    });
+}
+
+// Every bound of a walk ends it with the repository named, before more is asked for;
+// what the walk holds meanwhile is a few times one listing, however deep it went. A
+// thousand folders a level (40 to 100 KB a listing) once took 4.78 GB before a raw
+// bad_alloc; the walk that held every listing on its way down held 11 MB at the depth
+// where the walk is now refused, at 1.5 MB.
+TEST_F(BoundedDownloadTest, AWalkPastItsBoundsIsRefusedNamingTheRepositoryAndHoldsLittle) {
+    // The first folder 33 levels below the repository's root.
+    std::string deepest = "Encoder.mlmodelc";
+    for (int level = 0; level < 32; ++level) deepest += "/d0";
+    const DU::WalkBounds defaults = DU::DownloadConfig::defaults().walk;
+    auto with = [&](auto change) {
+        DU::WalkBounds b = defaults;
+        change(b);
+        return b;
+    };
+    const struct {
+        const char* name;
+        DU::WalkBounds bounds;
+        std::size_t width;
+        std::string reason;                      // of the repository download
+        std::optional<std::string> mirrorReason; // of the folder mirror, when it is tried too
+        std::size_t listings;                    // listed before the refusal (each)
+    } cases[] = {
+        {"a thousand folders a level, without end", defaults, 1000,
+         "folders nested more than 32 levels deep (" + deepest + ")", std::nullopt, 33},
+        // The same walk in the folder mirror, and the other bounds, lowered to be reached
+        // within a few listings.
+        {"depth", with([](DU::WalkBounds& b) { b.depth = 3; }), 10,
+         "folders nested more than 3 levels deep (Encoder.mlmodelc/d0/d0/d0)",
+         "folders nested more than 3 levels deep (voices/d0/d0/d0/d0)", 4},
+        {"entries", with([](DU::WalkBounds& b) { b.entries = 250; }), 100, "more than 250 entries",
+         "more than 250 entries", 3},
+        {"folders", with([](DU::WalkBounds& b) { b.listings = 5; }), 2, "more than 5 folders", "more than 5 folders", 5},
+        {"bytes of paths", with([](DU::WalkBounds& b) { b.pathBytes = 3000; }), 100, "more than 3000 bytes of paths",
+         "more than 3000 bytes of paths", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DU::DownloadConfig config = DU::DownloadConfig::defaults();
+        config.walk = c.bounds;
+        DU::setConfig(config);
+        serveEndlessTree(server, c.width, "Encoder.mlmodelc");
+        server.clearLog();
+        std::optional<HFError> refusal;
+        std::size_t peak = 0;
+        {
+            testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
+            refusal = expectThrow<HFError>([&] { download(); });
+            peak = watch.peakGrowth();
+        }
+        EXPECT_EQ(refusal->kind(), HFError::Kind::listingTooLarge);
+        EXPECT_EQ(std::string(refusal->what()),
+                  "Hugging Face repository " + kSortformer + " is too large to list: " + c.reason);
+        EXPECT_EQ(refusal->path(), kSortformer);
+        EXPECT_EQ(server.requestCount(), c.listings);
+        EXPECT_THAT(entriesBelow(repoDir()), ElementsAre());
+        if (testsupport::AllocationWatch::available()) {
+            EXPECT_LT(peak, std::size_t{3} << 20);
+        }
+        RecordProperty(std::string("peak bytes, ") + c.name, std::to_string(peak));
+
+        if (c.mirrorReason) {
+            server.clearLog();
+            EXPECT_EQ(failureOf([&] { DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "m"); }),
+                      "Hugging Face repository " + kKokoro + " is too large to list: " + *c.mirrorReason);
+            EXPECT_EQ(server.requestCount(), c.listings);
+        }
+    }
 }
 
 TEST(ListingParseTest, ReadsPathsTypesSizesAndLfsDigests) {

@@ -337,8 +337,8 @@ TEST_F(RetryTest, ATransferCutOffForGoodNamesTheFileAndKeepsTheTransportsWords) 
         auto e = expectThrow<platform::HttpError>(c.run);
         EXPECT_EQ(e.kind(), platform::HttpError::Kind::connection);
         EXPECT_EQ(e.url(), c.url);
-        EXPECT_EQ(std::string(e.what()),
-                  "Failed to download " + c.path + ": transfer closed with " + c.remaining + " bytes remaining to read");
+        EXPECT_EQ(std::string(e.what()), "Failed to download " + c.path + ": The transfer from " + c.url +
+                                             " failed: transfer closed with " + c.remaining + " bytes remaining to read");
     }
 }
 
@@ -502,6 +502,40 @@ TEST_F(RepoDownloadTest, AListingThatNamesItsOwnFolderIsWalkedOnce) {
     DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "mirror");
     EXPECT_EQ(server.requestCount(listingPath(remote, "voices")), 1u);
     EXPECT_THAT(filesBelow(home.path() / "mirror"), ElementsAre("voices/af.bin"));
+}
+
+// Files come in the order of a walk that enters each folder where its listing names
+// it, whatever the walk holds on its way: a folder's files before the files listed after
+// the folder.
+TEST_F(RepoDownloadTest, FilesAreFetchedInTheOrderOfAWalkThatEntersEachFolderAtOnce) {
+    serveRepository(server, kSortformer,
+                    {{"a.json", "{}"},
+                     {"Encoder.mlmodelc/x.bin", "x"},
+                     {"Encoder.mlmodelc/weights/weight.bin", "w"},
+                     {"Encoder.mlmodelc/weights/deeper/more.bin", "m"},
+                     {"Encoder.mlmodelc/z.bin", "z"},
+                     {"vocab.json", "{}"}});
+    download();
+    EXPECT_THAT(requestedPaths(),
+                ElementsAre(listingPath(kSortformer, ""), listingPath(kSortformer, "Encoder.mlmodelc"),
+                            listingPath(kSortformer, "Encoder.mlmodelc/weights"),
+                            listingPath(kSortformer, "Encoder.mlmodelc/weights/deeper"),
+                            resolvePath(kSortformer, "a.json"), resolvePath(kSortformer, "Encoder.mlmodelc/x.bin"),
+                            resolvePath(kSortformer, "Encoder.mlmodelc/weights/weight.bin"),
+                            resolvePath(kSortformer, "Encoder.mlmodelc/weights/deeper/more.bin"),
+                            resolvePath(kSortformer, "Encoder.mlmodelc/z.bin"), resolvePath(kSortformer, "vocab.json")));
+
+    const std::string kokoro = "Tarnwick/kokoro-82m-coreml";
+    serveRepository(server, kokoro,
+                    {{"voices/a.bin", "a"}, {"voices/sub/b.bin", "b"}, {"voices/sub/deeper/d.bin", "d"},
+                     {"voices/c.bin", "c"}});
+    server.clearLog();
+    DU::downloadSubdirectory(Repo::kokoro, "voices", home.path() / "mirror");
+    std::vector<std::string> files;
+    for (const auto& path : requestedPaths())
+        if (path.find("/resolve/") != std::string::npos) files.push_back(path);
+    EXPECT_THAT(files, ElementsAre(resolvePath(kokoro, "voices/a.bin"), resolvePath(kokoro, "voices/sub/b.bin"),
+                                   resolvePath(kokoro, "voices/sub/deeper/d.bin"), resolvePath(kokoro, "voices/c.bin")));
 }
 
 // Sizes are the hub's word: absurd ones must neither overflow the byte count nor push

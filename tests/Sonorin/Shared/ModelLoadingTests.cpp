@@ -180,6 +180,25 @@ TEST_F(ModelLoadingTest, ARepositoryFolderGoneBeforeTheRecoveryIsNotAnError) {
     }
 }
 
+// Where there was no cache, a first download that failed leaves a folder of its own: the
+// recovery removes it without calling it a corrupted cache.
+TEST_F(ModelLoadingTest, ARecoveryFromAFailedFirstDownloadNamesNoCorruptedCache) {
+    serveHub();
+    server.respondSequence(resolvePath(kRemote, "parakeet_vocab.json"),
+                           {testsupport::ServedResponse::withStatus(404),
+                            testsupport::ServedResponse::text("{\"0\":\"a\"}")});
+    auto log = freshLog();
+    auto models = load();
+    EXPECT_EQ(models.size(), 4u);
+    const auto messages = log->messages("DownloadUtils");
+    EXPECT_THAT(messages, Contains(::testing::StartsWith("First load failed: Failed to download parakeet_vocab.json")));
+    EXPECT_THAT(messages, Contains("Deleting cache and re-downloading\u2026"));
+    for (const auto& m : messages) {
+        EXPECT_EQ(m.find("Successfully deleted corrupted cache"), std::string::npos) << m;
+        EXPECT_EQ(m.find("Failed to delete cache"), std::string::npos) << m;
+    }
+}
+
 TEST_F(ModelLoadingTest, ACancelledDownloadKeepsWhatArrivedAndIsNotRecovered) {
     serveHub();
     std::stop_source stop;

@@ -321,6 +321,32 @@ TEST(SortformerModel, InputsAndOutputForms) {
 
 class SortformerHub : public sonorintest::HubTest {};
 
+// Where there was no cache, a first download that failed is recovered from without a
+// word of a corrupted cache; a cache that fails to load is called one.
+TEST_F(SortformerHub, OnlyACacheThatWasThereIsCalledCorrupted) {
+    testsupport::ScopedSubstituteModel m("sortformer-fast", testsupport::sortformerSubstitute(bands()));
+    const std::string remote = "Tarnwick/diar-streaming-sortformer-coreml";
+    const auto files = sonorintest::compiledModelFiles("Sortformer_v2.1.mlmodelc", "sortformer-fast");
+    const std::string data = sonorintest::resolvePath(remote, files[0].path);  // coremldata.bin
+    const fs::path cache = home.dataHome() / "Sonorin/Models/sortformer";
+    const std::string deleted = "Successfully deleted corrupted cache at " + cache.string();
+    for (const bool hadCache : {false, true}) {
+        SCOPED_TRACE(hadCache ? "a cache that fails to load" : "a first download that failed");
+        fs::remove_all(cache);
+        sonorintest::serveRepository(server, remote, files);
+        if (hadCache) {
+            testsupport::writeCorruptModel(cache / "Sortformer_v2.1.mlmodelc");
+        } else {
+            server.respondSequence(data, {testsupport::ServedResponse::withStatus(404),
+                                          testsupport::ServedResponse::text(files[0].content)});
+        }
+        testsupport::LogCapture log;
+        SortformerModels::loadFromHuggingFace(SortformerConfig::defaults(), std::nullopt, ml::ComputeUnits::cpuOnly);
+        EXPECT_TRUE(log.contains("First load failed: "));
+        EXPECT_EQ(log.contains(deleted), hadCache);
+    }
+}
+
 TEST_F(SortformerHub, LoadsTheVariantFromTheHubAndRefusesCustomConfigurations) {
     testsupport::ScopedSubstituteModel m("sortformer-fast", testsupport::sortformerSubstitute(bands()));
     sonorintest::serveRepository(server, "Tarnwick/diar-streaming-sortformer-coreml",
