@@ -1,7 +1,9 @@
 // libFuzzer target: the text of "model.mil". Every input is parsed; a program that parses
 // is written back as text, which must read again to the same text, and each of its
-// functions is loaded (op checks, constants, plans). Any failure must be a ProgramError:
-// anything else (a crash, a sanitizer report, another exception) is a finding.
+// functions is loaded (op checks, constants, plans). It is parsed again within tight
+// bounds on what a program may hold, which must refuse it or read the same program. Any
+// failure must be a ProgramError: anything else (a crash, a sanitizer report, another
+// exception) is a finding.
 #include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/MLProgram/ProgramWriter.h"
 #include "Platform/ML/MLProgram/Syntax.h"
@@ -23,6 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const std::string once = programText(program);
         if (programText(parseProgram(once)) != once) __builtin_trap();
+        SyntaxBounds tight;
+        tight.statements = tight.declaredValues = tight.literals = tight.namedArguments = tight.literalElements = 8;
+        tight.rank = 2;
+        tight.bytes = std::size_t{4} << 10;
+        if (programText(parseProgram(std::string(text), tight)) != once) __builtin_trap();
     } catch (const ProgramError&) {
     }
     for (const auto& f : program.functions) {

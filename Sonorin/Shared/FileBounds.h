@@ -36,8 +36,12 @@ inline constexpr platform::FileBound speechResource{std::uint64_t{256} << 20, "a
 inline constexpr platform::JsonBounds speechResourceJson{32, std::size_t{1} << 22};
 
 // The terms a user boosts, with their aliases and token ids: thousands of terms take some
-// hundred kilobytes.
+// hundred kilobytes. Each term read takes some 170 bytes however short it is written, so
+// what bounds a vocabulary's memory is the number of its pieces: a JSON file's values
+// (two at least for each term), a text file's terms and aliases. At these bounds the
+// terms of the smallest spelling take some 22 MB.
 inline constexpr platform::FileBound customVocabulary{std::uint64_t{16} << 20, "a custom vocabulary"};
-inline constexpr platform::JsonBounds customVocabularyJson{16, std::size_t{1} << 21};
+inline constexpr platform::JsonBounds customVocabularyJson{16, std::size_t{1} << 18};
+inline constexpr std::size_t customVocabularyEntries = std::size_t{1} << 17;
 
 }  // namespace sonorin::filebounds

@@ -447,7 +447,7 @@ fs::path packageModelFile(const fs::path& package) {
     try {
         m = platform::parseBoundedJson(text, kManifestJson);
     } catch (const platform::JsonBoundsError& e) {
-        throw bad(std::string("Manifest.json is not a package manifest: ") + e.what());
+        throw bad((package / "Manifest.json").string() + " is not a package manifest: " + e.what());
     } catch (const nlohmann::json::exception&) {
     }
     if (!m.is_object()) throw bad("Manifest.json is not a JSON object");

@@ -31,6 +31,14 @@ public:
     // Views into `store`'s text; a string with escapes is held in the store resolved.
     explicit Lexer(SyntaxStore& store) : s_(store.text()), store_(store) {}
 
+    // A lexer that reads on from where this one stands and holds nothing in the store: a
+    // look ahead (its strings with escapes are left unresolved).
+    Lexer lookingAhead() const {
+        Lexer ahead(*this);
+        ahead.quiet_ = true;
+        return ahead;
+    }
+
     Token next() {
         skip();
         Token t;
@@ -127,7 +135,7 @@ private:
         if (i_ >= s_.size()) throw error(p, "string not closed");
         const std::string_view body = s_.substr(b, i_ - b);
         ++i_;
-        if (!escapes) return body;
+        if (!escapes || quiet_) return body;
         std::string out;
         out.reserve(body.size());
         for (std::size_t k = 0; k < body.size(); ++k) {
@@ -146,6 +154,7 @@ private:
     std::size_t i_ = 0;
     std::size_t lineStart_ = 0;
     int line_ = 1;
+    bool quiet_ = false;
 };
 
 bool isConstructor(std::string_view s) {
@@ -154,8 +163,12 @@ bool isConstructor(std::string_view s) {
 
 class Parser {
 public:
-    explicit Parser(SyntaxStore& store)
-        : lexer_(store), store_(store), limit_(store.text().size() * kMaxSyntaxBytesPerTextByte + kAllowance) {}
+    Parser(SyntaxStore& store, const SyntaxBounds& bounds)
+        : lexer_(store),
+          store_(store),
+          bounds_(bounds),
+          capped_(store.text().size() > bounds.bytes / std::max<std::size_t>(1, bounds.bytesPerTextByte)),
+          limit_((capped_ ? bounds.bytes : store.text().size() * bounds.bytesPerTextByte) + kAllowance) {}
 
     void program(ProgramText& p) {
         expectIdent("program");
@@ -182,9 +195,87 @@ private:
     // passes its bound: the bound holds at every moment of the parse.
     void charge(std::size_t bytes, std::size_t moving = 0) {
         if (charged_ + bytes + moving + store_.heldBytes() > limit_)
-            throw Lexer::error(peek().pos, "holding the text's syntax would take more than " + std::to_string(kMaxSyntaxBytesPerTextByte) +
-                                               " bytes of memory for each of its " + std::to_string(store_.text().size()) + " bytes");
+            throw Lexer::error(peek().pos, capped_ ? "holding the text's syntax would take more than " + std::to_string(bounds_.bytes) +
+                                                         " bytes of memory"
+                                                   : "holding the text's syntax would take more than " +
+                                                         std::to_string(bounds_.bytesPerTextByte) + " bytes of memory for each of its " +
+                                                         std::to_string(store_.text().size()) + " bytes");
         charged_ += bytes;
+    }
+
+    // Gives a list the room for `count` items at once (counted like any growth), so that a
+    // long list neither moves while it grows nor keeps room it does not use.
+    template <class T>
+    void reserve(std::vector<T>& list, std::size_t count) {
+        if (count <= list.capacity()) return;
+        charge((count - list.capacity()) * sizeof(T), list.capacity() * sizeof(T));
+        list.reserve(count);
+    }
+
+    // Shows `visit` the tokens from the next one on (until it returns false or the text
+    // ends), reading them without keeping them. A text that cannot be read on ends the
+    // look there: the parse says what is wrong where it gets to it.
+    template <class Visit>
+    void lookAhead(Visit&& visit) const {
+        for (const Token& t : ahead_)
+            if (!visit(t)) return;
+        Lexer ahead = lexer_.lookingAhead();
+        try {
+            for (;;) {
+                const Token t = ahead.next();
+                if (t.kind == Tok::end || !visit(t)) return;
+            }
+        } catch (const ProgramError&) {
+        }
+    }
+
+    // The items of the list whose opening bracket was just taken: the commas at its own
+    // level up to its closing bracket, and one more unless it closes at once.
+    std::size_t itemsAhead() const {
+        std::size_t commas = 0;
+        int depth = 0;
+        bool any = false;
+        lookAhead([&](const Token& t) {
+            if (t.kind == Tok::punct && t.text.size() == 1) {
+                const char c = t.text[0];
+                if (c == '(' || c == '[' || c == '{' || c == '<') {
+                    ++depth;
+                } else if (c == ')' || c == ']' || c == '}' || c == '>') {
+                    if (depth == 0) return false;
+                    --depth;
+                } else if (c == ',' && depth == 0) {
+                    ++commas;
+                }
+            }
+            any = true;
+            return true;
+        });
+        return any ? commas + 1 : 0;
+    }
+
+    // The numbers and the strings of the literal body whose opening parenthesis was just
+    // taken, at any depth of brackets (what types within it declare is not counted).
+    std::pair<std::size_t, std::size_t> elementsAhead() const {
+        std::size_t numbers = 0, strings = 0;
+        int depth = 0, angles = 0;
+        lookAhead([&](const Token& t) {
+            if (t.kind == Tok::punct && t.text.size() == 1) {
+                const char c = t.text[0];
+                if (c == '(' || c == '[' || c == '{') ++depth;
+                else if (c == '<') ++angles;
+                else if (c == '>') angles = std::max(0, angles - 1);
+                else if (c == ')' || c == ']' || c == '}') {
+                    if (depth == 0) return false;
+                    --depth;
+                }
+            } else if (angles == 0) {
+                if (t.kind == Tok::string) ++strings;
+                else if (t.kind == Tok::number || (t.kind == Tok::ident && (t.text == "true" || t.text == "false" || t.text == "inf" || t.text == "nan")))
+                    ++numbers;
+            }
+            return true;
+        });
+        return {numbers, strings};
     }
 
     // Appends to a list of the syntax, counting what its storage grows by: what a program
@@ -278,8 +369,10 @@ private:
     std::vector<Param> params() {
         std::vector<Param> out;
         expect("(");
+        reserve(out, std::min(itemsAhead(), bounds_.declaredValues - declared_));
         while (!is(")")) {
             if (!out.empty()) expect(",");
+            declare();
             Param p;
             p.pos = peek().pos;
             p.type = type();
@@ -296,13 +389,18 @@ private:
         Block b;
         b.pos = peek().pos;
         expect("{");
-        while (!is("}")) append(b.operations, statement());
+        while (!is("}")) {
+            count(statements_, bounds_.statements, "the program holds", "statements");
+            append(b.operations, statement());
+        }
         close(b.operations);
         expect("}");
         expect("->");
         expect("(");
+        reserve(b.outputs, std::min(itemsAhead(), bounds_.declaredValues - declared_));
         while (!is(")")) {
             if (!b.outputs.empty()) expect(",");
+            declare();
             append(b.outputs, ident("a result name"));
         }
         close(b.outputs);
@@ -316,8 +414,12 @@ private:
         const bool call = peek().kind == Tok::ident && is("(", 1) && !isConstructor(peek().text);
         if (!call) {
             const bool paren = is("(");
-            if (paren) take();
+            if (paren) {
+                take();
+                reserve(op.outputs, std::min(itemsAhead(), bounds_.declaredValues - declared_));
+            }
             for (;;) {
+                declare();
                 Param r;
                 r.pos = peek().pos;
                 r.type = type();
@@ -332,6 +434,7 @@ private:
         }
         op.type = ident("an op name");
         expect("(");
+        reserve(op.inputs, itemsAhead());
         while (!is(")")) {
             if (!op.inputs.empty()) expect(",");
             Argument a;
@@ -340,6 +443,7 @@ private:
             if (is("(")) {
                 take();
                 a.isList = true;
+                reserve(a.bindings, std::min(itemsAhead(), bounds_.namedArguments - named_ + bounds_.literals - literals_));
                 while (!is(")")) {
                     if (!a.bindings.empty()) expect(",");
                     append(a.bindings, binding());
@@ -367,7 +471,11 @@ private:
 
     Binding binding() {
         const int line = peek().pos.line;
-        if (peek().kind == Tok::ident && !startsType()) return Binding::named(take().text, line);
+        if (peek().kind == Tok::ident && !startsType()) {
+            count(named_, bounds_.namedArguments, "the program's arguments name", "variables");
+            return Binding::named(take().text, line);
+        }
+        countLiteral();
         charge(sizeof(Literal));
         return Binding::of(store_.hold(value()), line);
     }
@@ -381,10 +489,12 @@ private:
 
     void attributes(std::vector<std::pair<std::string_view, Literal>>* out) {
         expect("[");
+        if (out) reserve(*out, std::min(itemsAhead(), bounds_.literals - literals_));
         bool first = true;
         while (!is("]")) {
             if (!first) expect(",");
             first = false;
+            if (out) countLiteral();
             const std::string_view name = ident("an attribute name");
             expect("=");
             if (out) {
@@ -410,8 +520,11 @@ private:
                 t.dtype = dtype();
                 expect(",");
                 expect("[");
+                reserve(t.dims, std::min(itemsAhead(), bounds_.rank));
                 while (!is("]")) {
                     if (!t.dims.empty()) expect(",");
+                    if (t.dims.size() == bounds_.rank)
+                        throw Lexer::error(peek().pos, "a type of more than " + std::to_string(bounds_.rank) + " dimensions");
                     const Token& d = peek();
                     if (is("?") || d.kind == Tok::ident) {
                         take();
@@ -491,8 +604,9 @@ private:
     }
 
     // TYPE "(" body ")"; with `kept` false, the value is read and its elements are not
-    // kept (it is thrown away).
-    Literal value(bool kept = true) {
+    // kept (it is thrown away). A value within another (`nested`) leaves the room for its
+    // elements to the outer one.
+    Literal value(bool kept = true, bool nested = false) {
         Literal v;
         v.pos = peek().pos;
         if (!startsType()) fail("a typed value");
@@ -527,6 +641,11 @@ private:
             // A list literal keeps its elements (flattened) when they are scalars: the
             // labels of a classifier. Lists of larger tensors and dicts are not read.
             const bool keep = kept && (v.type.isTensorLike() || (v.type.kind == TypeDecl::Kind::list && v.type.plain && v.type.dims.empty()));
+            if (keep && !nested) {
+                const auto [numbers, strings] = elementsAhead();
+                reserve(v.numbers, std::min(numbers, bounds_.literalElements - elements_));
+                reserve(v.strings, std::min(strings, bounds_.literalElements - elements_));
+            }
             while (!is(")")) {
                 if (peek().kind == Tok::end) fail("')'");
                 element(v, keep);
@@ -557,7 +676,7 @@ private:
             return;
         }
         if (startsType()) {
-            Literal inner = value(keep);
+            Literal inner = value(keep, true);
             if (keep) {
                 for (double x : inner.numbers) append(v.numbers, x);
                 for (std::string_view x : inner.strings) append(v.strings, x);
@@ -566,7 +685,10 @@ private:
             return;
         }
         if (t.kind == Tok::string) {
-            if (keep) append(v.strings, t.text);
+            if (keep) {
+                countElement();
+                append(v.strings, t.text);
+            }
             take();
             return;
         }
@@ -588,6 +710,7 @@ private:
         } else {
             fail("a value");
         }
+        if (keep) countElement();
         take();
         if (keep) append(v.numbers, negative ? -x : x);
     }
@@ -634,8 +757,26 @@ private:
     SyntaxStore& store_;
     mutable std::deque<Token> ahead_;
     Token taken_;
+    // Counts one more of a kind of item the program holds, refusing the one past `most`
+    // where it stands: "<what> more than <most> <items>".
+    void count(std::size_t& counted, std::size_t most, const char* what, const char* items) {
+        if (counted == most)
+            throw Lexer::error(peek().pos, std::string(what) + " more than " + std::to_string(most) + " " + items);
+        ++counted;
+    }
+    void declare() { count(declared_, bounds_.declaredValues, "the program declares", "parameters and results"); }
+    void countLiteral() { count(literals_, bounds_.literals, "the program holds", "literal values"); }
+    void countElement() { count(elements_, bounds_.literalElements, "the program's literals hold", "elements"); }
+
     int depth_ = 0;
+    std::size_t statements_ = 0;
+    std::size_t declared_ = 0;
+    std::size_t literals_ = 0;
+    std::size_t named_ = 0;
+    std::size_t elements_ = 0;
     std::size_t charged_ = 0;
+    const SyntaxBounds bounds_;
+    const bool capped_;  // the bound is bounds_.bytes rather than a multiple of the text
     const std::size_t limit_;
 };
 
@@ -695,10 +836,10 @@ const Literal& SyntaxStore::hold(Literal value) {
     return literals_.back();
 }
 
-ProgramText parseProgram(std::string text) {
+ProgramText parseProgram(std::string text, const SyntaxBounds& bounds) {
     ProgramText p;
     p.store = std::make_shared<SyntaxStore>(std::move(text));
-    Parser parser(*p.store);
+    Parser parser(*p.store, bounds);
     parser.program(p);
     return p;
 }

@@ -144,16 +144,40 @@ struct ProgramText {
     std::shared_ptr<SyntaxStore> store = std::make_shared<SyntaxStore>();
 };
 
-// The most a program's syntax may take for each byte of its text, beside a small
-// allowance for the smallest programs. Programs as converters write them take three to
-// seven (an op with its result, arguments and name attribute takes some 400 bytes); a
-// list of one-letter names takes eight (a binding for every two bytes). A text made of
-// empty statements, bare arguments or attributes would take twenty to thirty, and is
-// refused where it passes the bound.
-inline constexpr std::size_t kMaxSyntaxBytesPerTextByte = 16;
+// What a program's text may hold, and what its syntax may take. Reading refuses a text
+// where it passes one of them (a syntax error at the item past the bound), having kept
+// little more than the text then.
+struct SyntaxBounds {
+    // The most the syntax may take for each byte of the text, beside a small allowance for
+    // the smallest programs. Programs as converters write them take three to seven (an op
+    // with its result, arguments and name attribute takes some 400 bytes); a list of
+    // one-letter names takes eight (a binding for every two bytes), bare arguments sixteen.
+    // A text made of empty statements or empty blocks would take twenty to thirty, and is
+    // refused where it passes the bound. Lists are given their room once, counted before
+    // they are read, so that the bound holds for what the parse takes at its peak too.
+    std::size_t bytesPerTextByte = 16;
+    // The most the syntax may take whatever the length of the text: some forty megabytes
+    // of text written as converters write (the largest real programs take a few).
+    std::size_t bytes = std::size_t{256} << 20;
+
+    // What loading a program makes of it costs many times its text: some kilobytes for
+    // each op, hundreds of bytes for each value it declares (a parameter, a result) and
+    // for each literal it passes (an attribute, a value bound to an argument), tens for
+    // each variable an argument names. So a program may hold at most so many of each,
+    // across all its functions and blocks: a few times what the largest real programs
+    // hold (some ten thousand statements, each with a result, a few arguments and a
+    // literal or two), so that loading the worst text stays within a few hundred
+    // megabytes.
+    std::size_t statements = std::size_t{1} << 17;
+    std::size_t declaredValues = std::size_t{1} << 18;  // parameters and results
+    std::size_t literals = std::size_t{1} << 18;        // attributes and values bound to arguments
+    std::size_t namedArguments = std::size_t{1} << 20;  // variables that arguments name
+    std::size_t literalElements = std::size_t{1} << 22;
+    std::size_t rank = 64;  // dimensions of one type
+};
 
 // Reads a whole program, keeping its text. Throws ProgramError(syntax) naming the line
 // and column.
-ProgramText parseProgram(std::string text);
+ProgramText parseProgram(std::string text, const SyntaxBounds& bounds = {});
 
 }  // namespace platform::ml::mlprogram

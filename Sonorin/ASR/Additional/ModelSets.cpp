@@ -98,7 +98,7 @@ Vocabulary loadVocabulary(const fs::path& folder) {
     const std::string bytes = vocabularyfile::readBytes(folder / "vocab.json");
     std::optional<Vocabulary> vocabulary;
     try {
-        vocabulary = vocabularyfile::parse(bytes);
+        vocabulary = vocabularyfile::parse(bytes, folder / "vocab.json");
     } catch (const std::invalid_argument&) {
     }
     if (!vocabulary) throw ASRError::processingFailed("Failed to parse vocab.json (expected array or dict)");

@@ -40,7 +40,7 @@ Vocabulary loadLanguageModelVocabulary(const ParakeetLanguageModelDescriptor& d,
     const std::string bytes = vocabularyfile::readBytes(path);
     std::optional<Vocabulary> vocabulary;
     try {
-        vocabulary = vocabularyfile::parse(bytes);
+        vocabulary = vocabularyfile::parse(bytes, path);
     } catch (const std::invalid_argument&) {
         vocabulary.reset();
     }

@@ -31,10 +31,12 @@ std::optional<int> decimalId(std::string_view key) {
 
 std::string readBytes(const std::filesystem::path& path) { return platform::readRegularFile(path, filebounds::vocabulary); }
 
-std::optional<Vocabulary> parse(std::string_view bytes) {
+std::optional<Vocabulary> parse(std::string_view bytes, const std::filesystem::path& file) {
     nlohmann::json json;
     try {
-        json = platform::parseBoundedJson(bytes, filebounds::vocabularyJson);
+        json = platform::parseBoundedJson(bytes, filebounds::vocabularyJson, file);
+    } catch (const platform::JsonBoundsError&) {
+        throw;
     } catch (const nlohmann::json::exception& e) {
         throw std::invalid_argument(e.what());
     }

@@ -17,9 +17,11 @@ namespace sonorin::vocabularyfile {
 std::string readBytes(const std::filesystem::path& path);
 // The vocabulary of either shape; none for another top level (a list holding
 // non-strings, an object with a non-string value, a scalar). Throws
-// std::invalid_argument with the parser's message for text that is not JSON, or that
-// nests deeper or holds more pieces than any vocabulary (filebounds::vocabularyJson).
-std::optional<Vocabulary> parse(std::string_view bytes);
+// std::invalid_argument with the parser's message for text that is not JSON, and
+// platform::JsonBoundsError for text that nests deeper or holds more pieces than any
+// vocabulary (filebounds::vocabularyJson), naming `file` (the file the bytes were read
+// from) when one is given.
+std::optional<Vocabulary> parse(std::string_view bytes, const std::filesystem::path& file = {});
 // The vocabulary of a parsed document, as parse() reads it.
 std::optional<Vocabulary> fromJson(const nlohmann::json& json);
 // True when anything (even a broken link) exists at the path.

@@ -2,9 +2,11 @@
 
 #include "Platform/Core/RegularFile.h"
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <memory>
 #include <string_view>
@@ -65,19 +67,18 @@ public:
     ARPALineReader(const ARPALineReader&) = delete;
     ARPALineReader& operator=(const ARPALineReader&) = delete;
 
-    // Nothing (and the reason logged) for what is no regular file, which is not waited on,
-    // and for a file larger than any language model the loader keeps.
+    // Refuses, saying why, what is missing or cannot be opened, what is no regular file
+    // (which is not waited on) and a file larger than any language model the loader keeps.
     static std::unique_ptr<ARPALineReader> open(const std::filesystem::path& path) {
         try {
             platform::RegularFile file = platform::RegularFile::open(path);
             file.requireWithin(kLanguageModelBound);
             FILE* f = ::fdopen(file.fd(), "rb");
-            if (!f) return nullptr;
+            if (!f) throw ARPAError::cannotOpen(path.string(), std::string("cannot open it: ") + std::strerror(errno));
             file.release();
             return std::make_unique<ARPALineReader>(f);
         } catch (const platform::FileReadError& e) {
-            arpaLogger().warning(std::string("Cannot read ARPA file ") + e.what());
-            return nullptr;
+            throw ARPAError::cannotOpen(path.string(), e.reason());
         }
     }
 
@@ -123,13 +124,15 @@ private:
 
 }  // namespace
 
-ARPAError::ARPAError(std::string path) : std::runtime_error("Cannot open ARPA file: " + path), path_(std::move(path)) {}
+ARPAError::ARPAError(std::string path, std::string reason)
+    : std::runtime_error("Cannot open ARPA file: " + path + (reason.empty() ? "" : ": " + reason)),
+      path_(std::move(path)),
+      reason_(std::move(reason)) {}
 
-ARPAError ARPAError::cannotOpen(std::string path) { return ARPAError(std::move(path)); }
+ARPAError ARPAError::cannotOpen(std::string path, std::string reason) { return ARPAError(std::move(path), std::move(reason)); }
 
 ARPALanguageModel ARPALanguageModel::load(const std::filesystem::path& file) {
     auto reader = ARPALineReader::open(file);
-    if (!reader) throw ARPAError::cannotOpen(file.string());
     ARPALanguageModel model;
     std::string section;
     while (auto line = reader->readLine()) {

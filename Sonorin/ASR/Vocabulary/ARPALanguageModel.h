@@ -13,14 +13,17 @@ namespace sonorin {
 class ARPAError : public std::runtime_error {
 public:
     enum class Kind { cannotOpen };
-    // "Cannot open ARPA file: " + path
-    static ARPAError cannotOpen(std::string path);
+    // "Cannot open ARPA file: " + path, then ": " and why when the reason is known ("it
+    // does not exist", "it is a folder", "cannot open it: Permission denied", ...).
+    static ARPAError cannotOpen(std::string path, std::string reason = {});
     Kind kind() const { return Kind::cannotOpen; }
     const std::string& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
 
 private:
-    explicit ARPAError(std::string path);
+    ARPAError(std::string path, std::string reason);
     std::string path_;
+    std::string reason_;
 };
 
 struct ARPALanguageModel {
@@ -39,7 +42,8 @@ struct ARPALanguageModel {
     // Streams the file in 64 KiB reads; malformed lines are logged (category
     // "ARPALanguageModel") and skipped; numbers are read in the C locale whatever the
     // process locale is. A 2-gram whose two words share one tab field ("w1 w2") is read
-    // as the two words. Throws ARPAError when the file cannot be opened as a file.
+    // as the two words. Throws ARPAError, saying why, when the file cannot be opened as a
+    // file or is larger than any language model.
     static ARPALanguageModel load(const std::filesystem::path& file);
 
     float score(const std::string& word, const std::optional<std::string>& prev = std::nullopt) const;

@@ -85,6 +85,52 @@ std::string foldDiacritics(std::string_view text) {
     return toUtf8(composed);
 }
 
+namespace {
+
+// True when folding a text that goes on with `c` is folding what stands before it, then
+// folding the rest: the decomposition breaks before `c`, and what `c` decomposes to
+// starts with a character that is not removed and composes with nothing before it.
+bool foldsApartBefore(UChar32 c, const icu::Normalizer2& nfd, const icu::Normalizer2& nfc) {
+    if (c < 0x80) return true;
+    if (!nfd.hasBoundaryBefore(c)) return false;
+    UChar32 first = c;
+    icu::UnicodeString decomposition;
+    if (nfd.getDecomposition(c, decomposition) && !decomposition.isEmpty()) first = decomposition.char32At(0);
+    return u_charType(first) != U_NON_SPACING_MARK && nfc.hasBoundaryBefore(first);
+}
+
+}  // namespace
+
+bool foldingChanges(std::string_view text, std::size_t pieceBytes) {
+    if (isAscii(text)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return foldDiacritics(text) != text;
+    // The folded pieces, one after the other, must spell the text again.
+    std::size_t matched = 0;
+    const auto fold = [&](std::string_view piece) {
+        const std::string folded = foldDiacritics(piece);
+        if (text.compare(matched, folded.size(), folded) != 0) return false;
+        matched += folded.size();
+        return true;
+    };
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    std::size_t start = 0;
+    for (int32_t i = 0; i < length;) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (static_cast<std::size_t>(at) - start >= pieceBytes && c >= 0 && foldsApartBefore(c, *nfd, *nfc)) {
+            if (!fold(text.substr(start, static_cast<std::size_t>(at) - start))) return true;
+            start = static_cast<std::size_t>(at);
+        }
+    }
+    if (!fold(text.substr(start))) return true;
+    return matched != text.size();
+}
+
 bool isValidUtf8(std::string_view text) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const int32_t length = static_cast<int32_t>(text.size());

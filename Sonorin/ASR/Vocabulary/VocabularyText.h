@@ -21,6 +21,11 @@ std::string uppercased(std::string_view text);
 std::string nfkc(std::string_view text);
 // Diacritics removed (canonical decomposition without nonspacing marks, recomposed).
 std::string foldDiacritics(std::string_view text);
+// Whether foldDiacritics(text) differs from the text. It is worked out piece by piece
+// (pieces of about `pieceBytes`, cut before characters where folding the whole is folding
+// the pieces one after the other), so that a long text costs a few copies of a piece
+// rather than of itself.
+bool foldingChanges(std::string_view text, std::size_t pieceBytes = 4096);
 
 bool isValidUtf8(std::string_view text);
 // The code points of a UTF-8 text (invalid bytes read as U+FFFD).

@@ -84,7 +84,7 @@ void G2PModel::loadLocked() {
     if (!fs::exists(vocabPath)) {
         throw G2PModelError::vocabLoadFailed(std::string(vocabFileName) + " not found at " + vocabPath.string());
     }
-    const json root = platform::parseBoundedJson(ttstext::readFile(vocabPath), filebounds::vocabularyJson);
+    const json root = platform::parseBoundedJson(ttstext::readFile(vocabPath), filebounds::vocabularyJson, vocabPath);
 
     const auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
     if (!root.is_object()) throw invalid();

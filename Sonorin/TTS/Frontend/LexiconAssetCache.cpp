@@ -79,7 +79,7 @@ void LexiconAssetCache::ensureLoaded(const fs::path& kokoroDirectory,
         }
         nlohmann::json root;
         try {
-            root = platform::parseBoundedJson(bytes, filebounds::speechResourceJson);
+            root = platform::parseBoundedJson(bytes, filebounds::speechResourceJson, file);
         } catch (const platform::JsonBoundsError& e) {
             throw LoadFailure{"The data couldn\u2019t be read: " + std::string(e.what()) + "."};
         } catch (const nlohmann::json::exception&) {

@@ -124,3 +124,85 @@ TEST(BoundedJsonTest, RefusesTextsPastTheirDepthOrValueBoundBeforeBuildingThem) 
         EXPECT_EQ(parseError([&] { return parseBoundedJson(text, bounds); }), expected);
     }
 }
+
+// A refusal of a text read from a file names the file, whichever reader parsed it: the
+// reader gives the parse the file's path, or reads the file through the helper.
+TEST(BoundedJsonTest, ARefusalNamesTheFileTheTextCameFrom) {
+    testsupport::TempHome home;
+    const fs::path file = home.path() / "data" / "terms.json";
+    const JsonBounds bounds{8, 1000};
+    const struct {
+        std::string text;
+        std::string reason;
+    } texts[] = {
+        {testsupport::nestedBrackets(9), "JSON values nest deeper than 8 levels"},
+        {testsupport::manyItems(1000), "JSON text holds more than 1000 values"},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.reason);
+        testsupport::writeFile(file, t.text);
+        EXPECT_EQ(testsupport::errorOf([&] { (void)parseBoundedJson(t.text, bounds); }), t.reason);
+        EXPECT_EQ(testsupport::errorOf([&] { (void)parseBoundedJson(t.text, bounds, file); }), file.string() + ": " + t.reason);
+        EXPECT_EQ(testsupport::errorOf([&] { (void)readBoundedJsonFile(file, {1 << 20, "a test file"}, bounds); }),
+                  file.string() + ": " + t.reason);
+    }
+    // Text that is not JSON keeps the library's own words.
+    EXPECT_EQ(testsupport::errorOf([&] { (void)parseBoundedJson("[1,", bounds, file); }),
+              testsupport::errorOf([] { (void)nlohmann::json::parse("[1,"); }));
+}
+
+// A reader that keeps only what it needs takes the values one by one, within the same
+// bounds, and builds no tree: it sees every value up to the bound and none past it, and
+// what it throws itself passes unchanged.
+TEST(BoundedJsonTest, EventsAreHandedOverWithinTheBounds) {
+    struct Recorder {
+        std::string seen;
+        std::size_t values = 0;
+        bool refuseStrings = false;
+        bool value(char kind) {
+            seen += kind;
+            ++values;
+            return true;
+        }
+        bool null() { return value('n'); }
+        bool boolean(bool) { return value('b'); }
+        bool number_integer(nlohmann::json::number_integer_t) { return value('i'); }
+        bool number_unsigned(nlohmann::json::number_unsigned_t) { return value('u'); }
+        bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) { return value('f'); }
+        bool string(nlohmann::json::string_t& s) {
+            if (refuseStrings) throw std::invalid_argument("no strings: " + s);
+            return value('s');
+        }
+        bool binary(nlohmann::json::binary_t&) { return value('x'); }
+        bool start_object(std::size_t) { return value('{'); }
+        bool start_array(std::size_t) { return value('['); }
+        bool key(nlohmann::json::string_t& k) {
+            seen += "k" + k;
+            return true;
+        }
+        bool end_object() {
+            seen += '}';
+            return true;
+        }
+        bool end_array() {
+            seen += ']';
+            return true;
+        }
+    };
+    const std::string text = R"({"a": [null, true, -1, 2, 2.5, "x", {}], "b": []})";  // ten values
+    Recorder all;
+    readBoundedJsonEvents(text, {3, 10}, all);
+    EXPECT_EQ(all.seen, "{ka[nbiufs{}]kb[]}");
+
+    Recorder bounded;
+    EXPECT_EQ(testsupport::errorOf([&] { readBoundedJsonEvents(text, {3, 9}, bounded, "/x/terms.json"); }),
+              "/x/terms.json: JSON text holds more than 9 values");
+    EXPECT_EQ(bounded.seen, "{ka[nbiufs{}]kb");
+    Recorder shallow;
+    EXPECT_EQ(testsupport::errorOf([&] { readBoundedJsonEvents(text, {2, 100}, shallow); }), "JSON values nest deeper than 2 levels");
+    EXPECT_EQ(shallow.seen, "{ka[nbiufs");
+
+    Recorder refusing;
+    refusing.refuseStrings = true;
+    EXPECT_THROW(readBoundedJsonEvents(text, {3, 100}, refusing), std::invalid_argument);
+}

@@ -223,57 +223,6 @@ TEST(MLProgramRobustness, ModelFilesThatAreNoRegularFilesOrTooLargeAreRefusedByN
         fs::rename(kept, f.file);
     }
 
-    // A program text costs a few times its bytes while it is parsed, whatever its shape:
-    // it is parsed as it is read (never held as a list of tokens), names and strings stay
-    // in the text, a binding takes two words, and a text whose syntax would take more than
-    // kMaxSyntaxBytesPerTextByte for each of its bytes is refused where it passes that. Each
-    // text here is some 256 KiB; the most it may cost for each byte includes its copy.
-    {
-        const std::size_t n = std::size_t{1} << 17;
-        const auto repeated = [](std::size_t count, std::string_view item, std::string_view separator) {
-            std::string out;
-            out.reserve(count * (item.size() + separator.size()));
-            for (std::size_t i = 0; i < count; ++i) out.append(i ? separator : "").append(item);
-            return out;
-        };
-        const auto bare = [](const std::string& body) { return "program(1.3){func main<ios18>(){" + body + "} -> ();}"; };
-        const std::string refused = ": holding the text's syntax would take more than 16 bytes of memory for each of its ";
-        const struct {
-            std::string name;
-            std::string text;
-            std::size_t mostPerByte;  // before: 48 for names, 51 for empty statements
-            std::string error;        // empty: it parses
-        } texts[] = {
-            {"a long literal",
-             program("", "tensor<fp32, [" + std::to_string(n) + "]> c = const()[name = string(\"c\"), val = tensor<fp32, [" + std::to_string(n) +
-                             "]>([" + repeated(n, "0", ",") + "])];", "c"),
-             8, ""},
-            {"a long list of one-letter names",
-             program("tensor<fp32, [1]> a", "tensor<fp32, [?]> c = concat(axis = int32(0), values = (" + repeated(n, "a", ",") + "));", "c"), 14, ""},
-            {"a long list of strings",
-             program("", "tensor<string, [" + std::to_string(n) + "]> c = const()[val = tensor<string, [" + std::to_string(n) + "]>([" +
-                             repeated(n, "\"\"", ",") + "])];", "c"),
-             10, ""},
-            {"empty statements", bare(repeated(n / 2, "a();", "")), 17, refused},
-            {"bare arguments", bare("a(" + repeated(n / 2, "x=y", ",") + ");"), 17, refused},
-            {"attributes", bare("a()[" + repeated(n / 4, "a=int32(0)", ",") + "];"), 17, refused},
-            {"empty blocks", bare(repeated(n / 8, "a(){}->();", "")), 17, refused},
-        };
-        for (const auto& t : texts) {
-            SCOPED_TRACE(t.name);
-            testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
-            const std::string error = testsupport::errorOf([&] { (void)parseProgram(t.text); });
-            if (t.error.empty()) {
-                EXPECT_EQ(error, "no error");
-            } else {
-                EXPECT_THAT(error, ::testing::StartsWith("syntax error at line 1, column "));
-                EXPECT_THAT(error, HasSubstr(t.error + std::to_string(t.text.size()) + " bytes"));
-            }
-            EXPECT_LE(watch.peakGrowth(), t.mostPerByte * t.text.size());
-            EXPECT_LE(watch.largest(), kMaxSyntaxBytesPerTextByte * t.text.size());
-        }
-    }
-
     // A small description whose parse would cost far more than its bytes.
     const struct {
         std::string name;
@@ -296,6 +245,139 @@ TEST(MLProgramRobustness, ModelFilesThatAreNoRegularFilesOrTooLargeAreRefusedByN
         }
         EXPECT_LT(watch.largest(), d.text.size() + (std::size_t{8} << 20));
     }
+}
+
+std::string repeated(std::size_t count, std::string_view item, std::string_view separator = ",") {
+    std::string out;
+    out.reserve(count * (item.size() + separator.size()));
+    for (std::size_t i = 0; i < count; ++i) out.append(i ? separator : "").append(item);
+    return out;
+}
+
+std::string bare(const std::string& body) { return "program(1.3){func main<ios18>(){" + body + "} -> ();}"; }
+
+// A program text costs a few times its bytes while it is parsed, whatever its shape: it is
+// parsed as it is read (never held as a list of tokens), names and strings stay in the
+// text, a binding takes two words, every list gets its room once (counted before it is
+// read, so that nothing moves or is held twice), and a text whose syntax would take more
+// than SyntaxBounds::bytesPerTextByte for each of its bytes is refused where it passes
+// that. Each text here is some 256 KiB; the most it may cost for each byte includes its
+// copy.
+TEST(MLProgramRobustness, AProgramTextCostsAFewTimesItsBytesWhileItIsParsed) {
+    const std::size_t n = std::size_t{1} << 17;
+    const std::string refused = ": holding the text's syntax would take more than 16 bytes of memory for each of its ";
+    const struct {
+        std::string name;
+        std::string text;
+        std::size_t mostPerByte;  // before: 8, 14, 10 (and 48 for names before that), 17 for the others
+        std::string error;        // empty: it parses
+    } texts[] = {
+        {"a long literal",
+         program("", "tensor<fp32, [" + std::to_string(n) + "]> c = const()[name = string(\"c\"), val = tensor<fp32, [" + std::to_string(n) +
+                         "]>([" + repeated(n, "0") + "])];", "c"),
+         5, ""},
+        {"a long list of one-letter names",
+         program("tensor<fp32, [1]> a", "tensor<fp32, [?]> c = concat(axis = int32(0), values = (" + repeated(n, "a") + "));", "c"), 9, ""},
+        {"a long list of strings",
+         program("", "tensor<string, [" + std::to_string(n) + "]> c = const()[val = tensor<string, [" + std::to_string(n) + "]>([" +
+                         repeated(n, "\"\"") + "])];", "c"),
+         7, ""},
+        {"a long list of results", program("tensor<fp32, [1]> a", "", repeated(n, "a")), 9, ""},
+        {"bare arguments", bare("a(" + repeated(n / 2, "x=y") + ");"), 17, ""},
+        {"attributes", bare("a()[" + repeated(n / 4, "a=int32(0)") + "];"), 15, ""},
+        {"empty statements", bare(repeated(n / 2, "a();", "")), 13, refused},
+        {"empty blocks", bare(repeated(n / 8, "a(){}->();", "")), 13, refused},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.name);
+        testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
+        const std::string error = testsupport::errorOf([&] { (void)parseProgram(t.text); });
+        if (t.error.empty()) {
+            EXPECT_EQ(error, "no error");
+        } else {
+            EXPECT_THAT(error, ::testing::StartsWith("syntax error at line 1, column "));
+            EXPECT_THAT(error, HasSubstr(t.error + std::to_string(t.text.size()) + " bytes"));
+        }
+        // Beside the room of a small program's syntax.
+        EXPECT_LE(watch.peakGrowth(), t.mostPerByte * t.text.size() + (std::size_t{16} << 10));
+        EXPECT_LE(watch.largest(), SyntaxBounds{}.bytesPerTextByte * t.text.size());
+    }
+}
+
+// What loading makes of a program costs many times its text (kilobytes for an op, hundreds
+// of bytes for a declared value or a literal): a program may hold only so many of each,
+// and one that holds more is refused at the item past the bound, having taken little more
+// than its text. The bounds are small here; the real ones are some thousand times larger.
+TEST(MLProgramRobustness, AProgramHoldingMoreThanItMayIsRefusedWhereItPassesTheBound) {
+    SyntaxBounds bounds;
+    bounds.statements = 100;
+    bounds.declaredValues = 100;
+    bounds.literals = 100;
+    bounds.namedArguments = 100;
+    bounds.literalElements = 100;
+    bounds.rank = 4;
+    bounds.bytes = 64 << 10;  // past the small-program allowance of as much
+    const std::string relu = "tensor<fp32, [1]> b = relu(x = a);";
+    // What the function of one parameter "a" holds; "`" marks where the refusal stands.
+    const struct {
+        std::string name;
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {"statements", repeated(100, "c();", "") + "`d();} -> (a);", "the program holds more than 100 statements"},
+        {"parameters and results", "} -> (" + repeated(99, "a") + ", `a);", "the program declares more than 100 parameters and results"},
+        {"results of ops", repeated(99, relu, "") + "`fp32 c = d();} -> (a);", "the program declares more than 100 parameters and results"},
+        {"literal values", "c(x = (" + repeated(100, "int32(0)") + ", `int32(1)));} -> (a);", "the program holds more than 100 literal values"},
+        {"attributes", "c()[" + repeated(100, "n = int32(0)") + ", `m = int32(0)];} -> (a);",
+         "the program holds more than 100 literal values"},
+        {"variables named", "c(x = (" + repeated(100, "a") + "), y = `a);} -> (a);", "the program's arguments name more than 100 variables"},
+        {"literal elements", "c()[v = tensor<int32, [101]>([" + repeated(100, "7") + ", `8])];} -> (a);",
+         "the program's literals hold more than 100 elements"},
+        {"strings among the elements", "c()[v = tensor<string, [2, 51]>([[" + repeated(51, "\"x\"") + "], [" + repeated(49, "\"x\"") +
+                                           ", `\"y\", \"y\"]])];} -> (a);",
+         "the program's literals hold more than 100 elements"},
+        {"dimensions", "c()[v = tensor<int32, [1, 1, 1, 1, `1]>([7])];} -> (a);", "a type of more than 4 dimensions"},
+        {"syntax", "c()[v = string(`\"" + std::string(160 << 10, 'x') + "\\n\")];} -> (a);",
+         "holding the text's syntax would take more than 65536 bytes of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "program(1.3){func main<ios18>(fp32 a){" + c.body + "}";
+        const std::size_t at = text.find('`');
+        text.erase(at, 1);
+        testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
+        EXPECT_EQ(testsupport::errorOf([&] { (void)parseProgram(text, bounds); }),
+                  "syntax error at line 1, column " + std::to_string(at + 1) + ": " + c.error);
+        // The text's copy, and a long string read from it twice while it is held.
+        EXPECT_LE(watch.peakGrowth(), 3 * text.size() + (std::size_t{96} << 10));
+    }
+    // At the bounds, the text reads.
+    for (const std::string& text : {repeated(99, relu, "") + "c();} -> ();}", repeated(100, "c();", "") + "} -> (" + repeated(99, "a") + ");}",
+                                    "c()[" + repeated(100, "n = int32()") + "];} -> (a);}",
+                                    "c(x = (" + repeated(100, "a") + "))[v = tensor<int32, [2, 1, 5, 10]>([" + repeated(100, "7") + "])];} -> (a);}"}) {
+        EXPECT_EQ(testsupport::errorOf([&] { (void)parseProgram("program(1.3){func main<ios18>(fp32 a){" + text, bounds); }), "no error");
+    }
+}
+
+// The model.mil of the worst shape for its parse, a list of one-letter names (here an
+// eighth of the names the bound on the variables that arguments name allows). The parse
+// takes nine times the text (the text and a binding of sixteen bytes for every two of its
+// bytes); loading takes about as much again for the program's own records of the op.
+// Before, such a list cost nineteen times its text, 1.26 GB for the largest file a
+// program may be; that file is now refused where its list passes the bound, having taken
+// some 100 MB (its text among them).
+TEST(MLProgramRobustness, TheModelTextOfTheWorstShapeCostsASmallMultipleOfItsBytes) {
+    TempFolder root;
+    const std::string text =
+        program("tensor<fp32, [1]> a",
+                "        tensor<fp32, [?]> c = concat(axis = int32(0), values = (" + repeated(SyntaxBounds{}.namedArguments / 8, "a") + "));", "c");
+    testsupport::AllocationWatch parsing(testsupport::AllocationWatch::withPeak);
+    (void)parseProgram(text);
+    EXPECT_LE(parsing.peakGrowth(), 9 * text.size() + (std::size_t{16} << 10));
+    const fs::path folder = writeModel(root.path(), "Names", text);
+    testsupport::AllocationWatch loading(testsupport::AllocationWatch::withPeak);
+    EXPECT_EQ(testsupport::errorOf([&] { (void)Model::load(folder); }), "no error");
+    EXPECT_LE(loading.peakGrowth(), 24 * text.size());
 }
 
 // Inputs the fuzz targets failed on, each with the error it gives now.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <limits>
 
@@ -9,6 +12,7 @@
 #include "Sonorin/ASR/Vocabulary/ARPALanguageModel.h"
 #include "Sonorin/ASR/Vocabulary/CtcDecoding.h"
 #include "tests/Sonorin/ASR/Vocabulary/TokenConstants.h"
+#include "tests/Support/HostileFiles.h"
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/TempHome.h"
 
@@ -88,21 +92,62 @@ TEST(ARPALanguageModelTest, BigramWordsSeparatedByASpace) {
     EXPECT_EQ(m.bigrams.size(), 3u);
 }
 
-TEST(ARPALanguageModelTest, LongLinesBadBytesAndFolders) {
+TEST(ARPALanguageModelTest, LongLinesAndBadBytes) {
     const std::string word(100000, 'w');
     const auto m = loadArpa("long.arpa", "\\1-grams:\n-1\t" + word + "\n-2\tB\n\xff\xfe\n-3\tC\n");
     EXPECT_EQ(m.unigrams.at(word).logProb, -1.0f * kLn10);
     EXPECT_TRUE(m.unigrams.count("B"));
     EXPECT_FALSE(m.unigrams.count("C"));  // reading ends at the line that is not UTF-8
-    const fs::path folder = fs::temp_directory_path() / "arpa" / "folder.arpa";
+}
+
+// A file that cannot be read as a language model is refused with its path and the reason,
+// whatever stands at its name, without waiting on it.
+TEST(ARPALanguageModelTest, AFileThatCannotBeOpenedIsRefusedWithItsReason) {
+    testsupport::TempHome home;
+    const fs::path folder = home.path() / "models";
     fs::create_directories(folder);
-    try {
-        ARPALanguageModel::load(folder);
-        ADD_FAILURE();
-    } catch (const ARPAError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open ARPA file: " + folder.string());
+    testsupport::writeFile(folder / "plain.txt", "not a folder");
+    const struct {
+        std::string name;
+        fs::path file;
+        std::function<void(const fs::path&)> place;
+        std::string reason;
+    } cases[] = {
+        {"nothing", folder / "absent.arpa", [](const fs::path&) {}, "it does not exist"},
+        {"a dangling link", folder / "dangling.arpa", [&](const fs::path& p) { fs::create_symlink(folder / "absent.arpa", p); },
+         "it does not exist"},
+        {"a link loop", folder / "loop.arpa",
+         [&](const fs::path& p) {
+             fs::create_symlink(folder / "loop2.arpa", p);
+             fs::create_symlink(p, folder / "loop2.arpa");
+         },
+         "cannot open it: Too many levels of symbolic links"},
+        {"a folder", folder / "folder.arpa", [](const fs::path& p) { fs::create_directories(p); }, "it is a folder"},
+        {"a FIFO", folder / "fifo.arpa", [](const fs::path& p) { testsupport::makeFifo(p); }, "it is not a regular file"},
+        {"a path through a file", folder / "plain.txt" / "words.arpa", [](const fs::path&) {}, "cannot open it: Not a directory"},
+        {"a sparse giant", folder / "giant.arpa", [](const fs::path& p) { testsupport::makeSparseFile(p, std::uint64_t{8} << 30); },
+         "it holds 8589934592 bytes, more than the 268435456 a language model may hold"},
+        {"a file it may not read", folder / "private.arpa",
+         [](const fs::path& p) {
+             testsupport::writeFile(p, kModel);
+             fs::permissions(p, fs::perms::none);
+         },
+         "cannot open it: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The superuser reads whatever the permissions say.
+        if (c.name == "a file it may not read" && ::geteuid() == 0) continue;
+        c.place(c.file);
+        try {
+            (void)ARPALanguageModel::load(c.file);
+            ADD_FAILURE() << "loaded";
+        } catch (const ARPAError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot open ARPA file: " + c.file.string() + ": " + c.reason);
+            EXPECT_EQ(e.path(), c.file.string());
+            EXPECT_EQ(e.reason(), c.reason);
+        }
     }
-    EXPECT_THROW(ARPALanguageModel::load(fs::temp_directory_path() / "arpa" / "absent.arpa"), ARPAError);
 }
 
 // Sets LC_NUMERIC to a locale whose decimal point is a comma: the system's de_DE.UTF-8

@@ -3,7 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonorin/ASR/Vocabulary/CustomVocabulary.h"
+#include "Sonorin/ASR/Vocabulary/VocabularyText.h"
 #include "Sonorin/Shared/AsrTypes.h"
+#include "Sonorin/Shared/FileBounds.h"
+#include "tests/Support/AllocationWatch.h"
+#include "tests/Support/HostileFiles.h"
 #include "tests/Support/LogCapture.h"
 #include "tests/Support/TempHome.h"
 
@@ -124,6 +128,90 @@ TEST(CustomVocabularyTest, MalformedJsonFilesAreRefusedWithTheirErrors) {
     EXPECT_THROW(CustomVocabularyContext::load(scratch("folder.json")), std::system_error);
 }
 
+// A vocabulary file is read as the parser meets its values, without a tree of them, and
+// reads as a decoder of the tree would: a repeated key keeps its last value, unknown keys
+// are read over whatever they hold, and of several faults the one reported is the first
+// in the decoder's order (the root, "alpha", "terms" and its terms in order, each term's
+// "text", "weight", "aliases", "tokenIds", "ctcTokenIds", then the other thresholds),
+// wherever it stands in the text.
+TEST(CustomVocabularyTest, JsonIsDecodedAsItsTreeWouldBe) {
+    using A = std::optional<std::vector<std::string>>;
+    using I = std::optional<std::vector<int>>;
+    const struct {
+        std::string text;
+        std::string outcome;  // the error, or "read"
+        std::vector<CustomVocabularyTerm> terms = {};
+    } cases[] = {
+        {"7", "Expected an object at the root of a vocabulary file"},
+        {R"([{"terms": []}])", "Expected an object at the root of a vocabulary file"},
+        {R"({"terms": [{}], "alpha": "x"})", "Expected a number for \"alpha\""},
+        {R"({"alpha": [1], "alpha": 0.5, "terms": []})", "read"},
+        {R"({"terms": null})", "Missing or invalid \"terms\" in a vocabulary file"},
+        {R"({"terms": [{"text": "a"}], "terms": {"text": "a"}})", "Missing or invalid \"terms\" in a vocabulary file"},
+        {R"({"terms": [{"text": 1}], "terms": [{"text": "b"}]})", "read", {CustomVocabularyTerm("b")}},
+        {R"({"minTermLength": 1.5, "terms": [{"text": "a"}, 5, {"text": 2}]})", "Expected an object for a vocabulary term"},
+        {R"({"minTermLength": 1.5, "terms": [{"text": "a"}]})", "Expected an integer for \"minTermLength\""},
+        {R"({"minSimilarity": "x", "minCtcScore": true, "terms": []})", "Expected a number for \"minCtcScore\""},
+        {R"({"minCombinedConfidence": {}, "minSimilarity": null, "terms": []})", "Expected a number for \"minCombinedConfidence\""},
+        {R"({"terms": [{"aliases": ["a"]}, {"text": 5}]})", "Missing or invalid \"text\" in a vocabulary term"},
+        {R"({"terms": [{"text": "a", "text": null}]})", "Missing or invalid \"text\" in a vocabulary term"},
+        {R"({"terms": [{"ctcTokenIds": {}, "tokenIds": "x", "aliases": 5, "weight": true, "text": "a"}]})", "Expected a number for \"weight\""},
+        {R"({"terms": [{"text": "a", "ctcTokenIds": {}, "tokenIds": "x", "aliases": [[]]}]})", "Expected strings in \"aliases\""},
+        {R"({"terms": [{"text": "a", "ctcTokenIds": [1.5], "tokenIds": {}}]})", "Expected an array for \"tokenIds\""},
+        {R"({"terms": [{"text": "a", "ctcTokenIds": [1, null]}]})", "Expected an integer for \"ctcTokenIds\""},
+        {R"({"terms": [{"text": "a", "tokenIds": [2147483648]}]})", "Expected an integer for \"tokenIds\""},
+        {R"({"terms": [{"text": "a", "aliases": [1], "aliases": ["b", "c"], "tokenIds": [-2147483648, 0], "weight": 2, "weight": null}]})",
+         "read", {CustomVocabularyTerm("a", std::nullopt, A{{"b", "c"}}, I{{-2147483648, 0}})}},
+        {R"({"terms": [{"text": "a", "weight": 1.5, "aliases": [], "ctcTokenIds": null, "x": {"terms": [1, {"text": 2}]}}],
+            "other": [[{"terms": 5}]], "alpha": 3})",
+         "read", {CustomVocabularyTerm("a", 1.5f, A{std::vector<std::string>{}})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            const CustomVocabularyConfig config = customVocabularyConfigFromJson(c.text);
+            EXPECT_EQ("read", c.outcome);
+            EXPECT_EQ(config.terms, c.terms);
+        } catch (const JsonDecodingError& e) {
+            EXPECT_EQ(e.what(), c.outcome);
+        }
+    }
+    // Text that is not JSON fails with the parser's own error, wherever a decoding fault
+    // stands before it.
+    EXPECT_THROW(customVocabularyConfigFromJson(R"({"alpha": "x", "terms": [)"), nlohmann::json::parse_error);
+}
+
+// Whether a term holds diacritics is worked out piece by piece: folding the pieces one
+// after the other says what folding the whole says, wherever the pieces are cut.
+TEST(CustomVocabularyTest, DiacriticsAreFoundPieceByPiece) {
+    const std::vector<std::string> texts = {
+        "plain ascii",
+        "Zo\u00EB and Zoe",
+        "e\u0301t\u00E9",                          // a combining accent after a letter, and a composed one
+        "\u212B\u2126 angstrom and ohm signs",     // singletons that fold to other letters
+        "\u1100\u1161\u11A8 \uAC00\uAC01",         // Hangul jamo and syllables
+        "a\u0308\u0323\u0301b\u0327",              // marks of several classes after a letter
+        "\u0915\u093C\u0928\u094D",                // Devanagari nukta and virama
+        "\u0FB2\u0F80 \u0F71\u0F72",                // Tibetan vowel signs
+        "\u00C5\u030A\u0301\u0300",                // more marks on a composed letter
+        "x\u0338 \u2260 \u226F",                    // a slash mark and what it composes to
+        "\u0041\u030A\u212B\u00C5",
+        "ab\xFF\xFE" "c\u0301",                     // bytes that are not UTF-8
+        "\u0301leading mark",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const bool whole = vocabularytext::foldDiacritics(text) != text;
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{4096}})
+            EXPECT_EQ(vocabularytext::foldingChanges(text, piece), whole) << piece;
+    }
+    // A long term is read in pieces, at a cost of a few of them rather than of itself.
+    const std::string longTerm = std::string(1 << 20, 'a') + "\u00E9" + std::string(1 << 20, 'b');
+    testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
+    EXPECT_TRUE(vocabularytext::foldingChanges(longTerm));
+    EXPECT_LT(watch.peakGrowth(), std::size_t{64} << 10);
+}
+
 TEST(CustomVocabularyTest, TermJsonWritesPresentFieldsInOrderAndReadsBack) {
     const CustomVocabularyTerm full("Zoë", 1.5f, std::vector<std::string>{"zoe"}, std::vector<int>{1}, std::vector<int>{2, 3});
     EXPECT_EQ(toJson(full), R"({"text":"Zoë","weight":1.5,"aliases":["zoe"],"tokenIds":[1],"ctcTokenIds":[2,3]})");
@@ -174,6 +262,23 @@ TEST(CustomVocabularyTest, TextFileLinesTable) {
 TEST(CustomVocabularyTest, TextFileThatIsNotUtf8IsRefused) {
     EXPECT_THROW(loadText("latin1.txt", "caf\xe9\n"), std::invalid_argument);
     EXPECT_THROW(CustomVocabularyContext::loadFromSimpleFormat(scratch("absent.txt")), std::system_error);
+}
+
+// A text vocabulary holds at most so many terms and aliases (each term takes some 170
+// bytes however short its line): one more is refused, naming the file, before any term
+// is kept.
+TEST(CustomVocabularyTest, TextFileOfMoreTermsAndAliasesThanAnyVocabularyIsRefused) {
+    const std::size_t most = filebounds::customVocabularyEntries;
+    std::string terms, aliases = "a:b";
+    for (std::size_t i = 0; i < most / 2; ++i) terms += "t\n";
+    for (std::size_t i = 1; i < most / 2 - 1; ++i) aliases += ",b";
+    EXPECT_EQ(loadText("most.txt", terms + "# a comment\n" + aliases).terms.size(), most / 2 + 1);
+    const fs::path file = scratch("more.txt");
+    writeFile(file, terms + aliases + ",c");
+    testsupport::AllocationWatch watch(testsupport::AllocationWatch::withPeak);
+    EXPECT_EQ(testsupport::errorOf([&] { (void)CustomVocabularyContext::loadFromSimpleFormat(file); }),
+              "The vocabulary file holds more than 131072 terms and aliases: " + file.string());
+    EXPECT_LT(watch.peakGrowth(), 2 * fs::file_size(file));
 }
 
 TEST(CustomVocabularyTest, ConstantsAndVocabularySizeBrackets) {

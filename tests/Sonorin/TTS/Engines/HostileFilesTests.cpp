@@ -56,8 +56,8 @@ TEST(SpeechDataReadersTest, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing)
     for (const std::string& text : {testsupport::nestedBrackets(1 << 20), std::string("{\"lower\":") + testsupport::nestedBrackets(1 << 20)}) {
         testsupport::writeFile(folder / "us_lexicon_cache.json", text);
         testsupport::AllocationWatch watch;
-        EXPECT_EQ(testsupport::errorOf(readers[1].read), "Processing failed: Failed to load lexicon cache: The data couldn’t be read: "
-                                       "JSON values nest deeper than 32 levels.");
+        EXPECT_EQ(testsupport::errorOf(readers[1].read), "Processing failed: Failed to load lexicon cache: The data couldn’t be read: " +
+                                                             readers[1].file.string() + ": JSON values nest deeper than 32 levels.");
         EXPECT_LT(watch.largest(), 2 * text.size() + (std::size_t{1} << 20));
     }
 }
