@@ -200,22 +200,25 @@ private:
 } // namespace
 
 std::shared_ptr<const Decoder> DecoderFactory::fromConfig(const Config& config,
-                                                          const std::unordered_set<std::string>* addedTokens) {
+                                                          const std::unordered_set<std::string>* addedTokens,
+                                                          PatternBudget* patterns) {
   auto type = config["type"].string();
   if (!type) return nullptr;
+  PatternBudget own;
+  if (!patterns) patterns = &own;
   const std::string& t = *type;
   if (t == "Sequence") {
     const Config::Array* list = config["decoders"].array();
     if (!list) throw TokenizerConfigurationError("No decoders in Sequence");
     std::vector<std::shared_ptr<const Decoder>> stages;
     for (const Config& c : *list)
-      if (auto d = fromConfig(c, nullptr)) stages.push_back(std::move(d));
+      if (auto d = fromConfig(c, nullptr, patterns)) stages.push_back(std::move(d));
     return std::make_shared<DecoderSequence>(std::move(stages));
   }
   if (t == "WordPiece") return std::make_shared<WordPieceDecoder>(config);
   if (t == "ByteLevel")
     return std::make_shared<ByteLevelDecoder>(addedTokens ? *addedTokens : std::unordered_set<std::string>{});
-  if (t == "Replace") return std::make_shared<ReplaceDecoder>(StringReplacePattern::from(config));
+  if (t == "Replace") return std::make_shared<ReplaceDecoder>(StringReplacePattern::from(config, patterns));
   if (t == "ByteFallback") return std::make_shared<ByteFallbackDecoder>();
   if (t == "Fuse") return std::make_shared<FuseDecoder>();
   if (t == "Strip") return std::make_shared<StripDecoder>(config);

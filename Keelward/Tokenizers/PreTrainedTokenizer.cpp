@@ -75,10 +75,12 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Co
   }
   for (const auto& [content, id] : added) addedTokens_.insert(content);
 
-  preTokenizer_ = PreTokenizerFactory::fromConfig(tokenizerData["preTokenizer"]);
-  normalizer_ = NormalizerFactory::fromConfig(tokenizerData["normalizer"]);
+  // The stages' regular expressions all come from one file, whose budget they share.
+  PatternBudget patterns(kTokenizerDataFile);
+  preTokenizer_ = PreTokenizerFactory::fromConfig(tokenizerData["preTokenizer"], &patterns);
+  normalizer_ = NormalizerFactory::fromConfig(tokenizerData["normalizer"], &patterns);
   postProcessor_ = PostProcessorFactory::fromConfig(tokenizerData["postProcessor"]);
-  decoder_ = DecoderFactory::fromConfig(tokenizerData["decoder"], &addedTokens_);
+  decoder_ = DecoderFactory::fromConfig(tokenizerData["decoder"], &addedTokens_, &patterns);
   cleanUpTokenizationSpaces_ = tokenizerConfig["cleanUpTokenizationSpaces"].boolean(true);
   model_ = TokenizerModel::from(tokenizerConfig, tokenizerData, added, strict);
 }
