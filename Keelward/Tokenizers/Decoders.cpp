@@ -73,13 +73,14 @@ std::string bytesToText(const std::string& joined) {
 
 class ByteLevelDecoder final : public Decoder {
 public:
-  explicit ByteLevelDecoder(std::unordered_set<std::string> addedTokens) : addedTokens_(std::move(addedTokens)) {}
+  explicit ByteLevelDecoder(std::shared_ptr<const std::unordered_set<std::string>> addedTokens)
+      : addedTokens_(std::move(addedTokens)) {}
   Tokens decode(const Tokens& tokens) const override {
     Tokens out;
     std::string pending;
     bool hasPending = false;
     for (const auto& t : tokens) {
-      if (addedTokens_.count(t)) {
+      if (addedTokens_ && addedTokens_->count(t)) {
         if (hasPending) out.push_back(bytesToText(pending));
         pending.clear();
         hasPending = false;
@@ -94,7 +95,7 @@ public:
   }
 
 private:
-  std::unordered_set<std::string> addedTokens_;
+  std::shared_ptr<const std::unordered_set<std::string>> addedTokens_;
 };
 
 class ReplaceDecoder final : public Decoder {
@@ -200,7 +201,7 @@ private:
 } // namespace
 
 std::shared_ptr<const Decoder> DecoderFactory::fromConfig(const Config& config,
-                                                          const std::unordered_set<std::string>* addedTokens,
+                                                          std::shared_ptr<const std::unordered_set<std::string>> addedTokens,
                                                           PatternBudget* patterns) {
   auto type = config["type"].string();
   if (!type) return nullptr;
@@ -216,8 +217,7 @@ std::shared_ptr<const Decoder> DecoderFactory::fromConfig(const Config& config,
     return std::make_shared<DecoderSequence>(std::move(stages));
   }
   if (t == "WordPiece") return std::make_shared<WordPieceDecoder>(config);
-  if (t == "ByteLevel")
-    return std::make_shared<ByteLevelDecoder>(addedTokens ? *addedTokens : std::unordered_set<std::string>{});
+  if (t == "ByteLevel") return std::make_shared<ByteLevelDecoder>(std::move(addedTokens));
   if (t == "Replace") return std::make_shared<ReplaceDecoder>(StringReplacePattern::from(config, patterns));
   if (t == "ByteFallback") return std::make_shared<ByteFallbackDecoder>();
   if (t == "Fuse") return std::make_shared<FuseDecoder>();
