@@ -16,10 +16,11 @@ inline constexpr const char* kTokenizerDataFile = "tokenizer.json";
 // What the regular expressions read from one tokenizer file may hold together. ICU's
 // compilation has no limit of its own and some patterns cost it about a millisecond a byte
 // (sets under case folding), so bounding the bytes compiled from one file bounds the time
-// its load takes; real tokenizers hold a few hundred bytes of patterns.
+// its load takes (to some 4 s at worst); real tokenizers hold a few hundred bytes of
+// patterns.
 class PatternBudget {
 public:
-  static constexpr std::size_t maxBytes = 8192;
+  static constexpr std::size_t maxBytes = 4096;
   explicit PatternBudget(std::string file = kTokenizerDataFile) : file_(std::move(file)) {}
   const std::string& file() const { return file_; }
   // Counts the pattern in; throws TokenizerConfigurationError naming the file when the file's

@@ -78,10 +78,10 @@ TEST(Robustness, PatternsBeyondTheirBoundsAreRefusedNamingTheFile) {
        a200000,
        "The pattern “((a)|(b)|(c)|(d)|(e)|(f)|(g)|(h))*” of “tokenizer.json” needs more memory than matching a text of "
        "200000 bytes may take."},
-      {R"("pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":")" + std::string(4000, 'a') +
-           R"("}},{"type":"Split","pattern":{"Regex":")" + std::string(4000, 'b') + R"("}}]},)" +
+      {R"("pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":")" + std::string(2000, 'a') +
+           R"("}},{"type":"Split","pattern":{"Regex":")" + std::string(2000, 'b') + R"("}}]},)" +
            R"("normalizer":{"type":"Replace","pattern":{"Regex":")" + std::string(200, 'c') + R"("},"content":""})",
-       "a", "The regular expressions of “tokenizer.json” hold more than the 8192 bytes that a tokenizer’s expressions may hold."},
+       "a", "The regular expressions of “tokenizer.json” hold more than the 4096 bytes that a tokenizer’s expressions may hold."},
   };
   testsupport::writeFile(folder / "tokenizer_config.json", R"({"tokenizer_class":"GPT2Tokenizer"})");
   for (const Row& row : rows) {
