@@ -1,17 +1,23 @@
 // libFuzzer target: a tokenizer's file set as a model repository hands it over. The input
-// is "tokenizer.json", "tokenizer_config.json" and "config.json" and a text to encode, cut
-// at zero bytes. Loading either builds a tokenizer or fails with the loader's or the
-// tokenizer's errors; a built tokenizer encodes the text, decodes the ids and converts each
-// id back to a token; "tokenizer_config.json" also goes through the bounded parse of JSON
-// files, which must agree with the library's own. Anything else (a crash, a sanitizer
-// report, another exception) is a finding.
+// is "tokenizer.json", "tokenizer_config.json" and "config.json", a text to encode and a
+// list of added tokens, cut at zero bytes. Loading either builds a tokenizer or fails with
+// the loader's or the tokenizer's errors; a built tokenizer encodes the text, decodes the
+// ids and converts each id back to a token; "tokenizer_config.json" also goes through the
+// bounded parse of JSON files, which must agree with the library's own. The matcher of
+// added tokens, built from the list (tokens cut at 0x01 bytes, each led by a byte whose
+// bits 1 and 2 are lstrip and rstrip), must find in the text what the ICU alternation it
+// replaces finds. Anything else (a crash, a sanitizer report, another exception, another
+// match) is a finding.
 #include "FuzzFiles.h"
+#include "Keelward/Tokenizers/AddedTokenMatcher.h"
 #include "Keelward/Tokenizers/Config/ConfigurationFile.h"
 #include "Keelward/Tokenizers/Config/HubClientError.h"
 #include "Keelward/Tokenizers/TokenizerError.h"
 #include "Keelward/Tokenizers/TokenizerWrapper.h"
 #include "Platform/Core/BoundedJson.h"
+#include "tests/Keelward/Tokenizers/AddedTokenAlternation.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,11 +52,37 @@ void compareBoundedParse(std::string_view text) {
     }
 }
 
+// The matcher of added tokens against the alternation, on a few short tokens (the
+// alternation's compilation is quadratic) and a short text.
+void compareAddedTokenMatcher(std::string_view list, std::string_view text) {
+    if (list.empty() || text.size() > 1024) return;
+    std::vector<keelward::AddedTokenMatcher::Alternative> tokens;
+    for (std::size_t start = 0; start <= list.size() && tokens.size() < 32;) {
+        std::size_t end = list.find('\x01', start);
+        if (end == std::string_view::npos) end = list.size();
+        const std::string_view item = list.substr(start, end - start);
+        if (!item.empty() && item.size() <= 33) {
+            const auto flags = static_cast<unsigned char>(item[0]);
+            tokens.push_back({std::string(item.substr(1)), (flags & 1) != 0, (flags & 2) != 0});
+        }
+        start = end + 1;
+    }
+    const auto ordered = keelward::reference::ordered(std::move(tokens));
+    const auto alternation = keelward::reference::alternation(ordered);
+    if (!alternation) return;
+    std::vector<std::array<std::size_t, 4>> expected, found;
+    for (const auto& m : alternation->matches(text)) expected.push_back({m.begin, m.end, m.captureBegin, m.captureEnd});
+    for (const auto& m : keelward::AddedTokenMatcher(ordered).matches(text))
+        found.push_back({m.begin, m.end, m.tokenBegin, m.tokenEnd});
+    if (found != expected) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto parts = fuzz::splitInput(data, size, 4);
+    const auto parts = fuzz::splitInput(data, size, 5);
     compareBoundedParse(parts[1]);
+    compareAddedTokenMatcher(parts[4], parts[3]);
     const auto folder = fuzz::scratchFolder() / "tokenizer";
     std::filesystem::create_directories(folder);
     writeFile(folder / "tokenizer.json", parts[0]);

@@ -73,13 +73,14 @@ std::string bytesToText(const std::string& joined) {
 
 class ByteLevelDecoder final : public Decoder {
 public:
-  explicit ByteLevelDecoder(std::unordered_set<std::string> addedTokens) : addedTokens_(std::move(addedTokens)) {}
+  explicit ByteLevelDecoder(std::shared_ptr<const std::unordered_set<std::string>> addedTokens)
+      : addedTokens_(std::move(addedTokens)) {}
   Tokens decode(const Tokens& tokens) const override {
     Tokens out;
     std::string pending;
     bool hasPending = false;
     for (const auto& t : tokens) {
-      if (addedTokens_.count(t)) {
+      if (addedTokens_ && addedTokens_->count(t)) {
         if (hasPending) out.push_back(bytesToText(pending));
         pending.clear();
         hasPending = false;
@@ -94,7 +95,7 @@ public:
   }
 
 private:
-  std::unordered_set<std::string> addedTokens_;
+  std::shared_ptr<const std::unordered_set<std::string>> addedTokens_;
 };
 
 class ReplaceDecoder final : public Decoder {
@@ -200,22 +201,24 @@ private:
 } // namespace
 
 std::shared_ptr<const Decoder> DecoderFactory::fromConfig(const Config& config,
-                                                          const std::unordered_set<std::string>* addedTokens) {
+                                                          std::shared_ptr<const std::unordered_set<std::string>> addedTokens,
+                                                          PatternBudget* patterns) {
   auto type = config["type"].string();
   if (!type) return nullptr;
+  PatternBudget own;
+  if (!patterns) patterns = &own;
   const std::string& t = *type;
   if (t == "Sequence") {
     const Config::Array* list = config["decoders"].array();
     if (!list) throw TokenizerConfigurationError("No decoders in Sequence");
     std::vector<std::shared_ptr<const Decoder>> stages;
     for (const Config& c : *list)
-      if (auto d = fromConfig(c, nullptr)) stages.push_back(std::move(d));
+      if (auto d = fromConfig(c, nullptr, patterns)) stages.push_back(std::move(d));
     return std::make_shared<DecoderSequence>(std::move(stages));
   }
   if (t == "WordPiece") return std::make_shared<WordPieceDecoder>(config);
-  if (t == "ByteLevel")
-    return std::make_shared<ByteLevelDecoder>(addedTokens ? *addedTokens : std::unordered_set<std::string>{});
-  if (t == "Replace") return std::make_shared<ReplaceDecoder>(StringReplacePattern::from(config));
+  if (t == "ByteLevel") return std::make_shared<ByteLevelDecoder>(std::move(addedTokens));
+  if (t == "Replace") return std::make_shared<ReplaceDecoder>(StringReplacePattern::from(config, patterns));
   if (t == "ByteFallback") return std::make_shared<ByteFallbackDecoder>();
   if (t == "Fuse") return std::make_shared<FuseDecoder>();
   if (t == "Strip") return std::make_shared<StripDecoder>(config);

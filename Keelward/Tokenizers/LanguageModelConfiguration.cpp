@@ -18,9 +18,15 @@ const char* const LanguageModelConfigurationFromHub::fileNames[5] = {
 
 namespace {
 
+// Whether there is something at the path for the load to read: anything but nothing (a
+// dangling link is nothing). What cannot even be looked at (a link in a loop of links, a
+// folder that may not be searched) is there too, so that the read says what is wrong with
+// it rather than the load calling it missing.
 bool fileExists(const std::filesystem::path& p) {
   std::error_code ec;
-  return std::filesystem::exists(p, ec);
+  const auto status = std::filesystem::status(p, ec);
+  if (!ec) return status.type() != std::filesystem::file_type::not_found;
+  return ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory;
 }
 
 Config readRequired(const std::filesystem::path& file) {

@@ -206,7 +206,7 @@ private:
 
 } // namespace
 
-std::optional<StringReplacePattern> StringReplacePattern::from(const Config& config) {
+std::optional<StringReplacePattern> StringReplacePattern::from(const Config& config, PatternBudget* patterns) {
   auto content = config["content"].string();
   if (!content) return std::nullopt;
   Config pattern = config["pattern"];
@@ -218,7 +218,8 @@ std::optional<StringReplacePattern> StringReplacePattern::from(const Config& con
   }
   if (auto r = pattern["Regex"].string()) {
     p.pattern_ = *r;
-    p.regex_ = Regex::compileOrThrow(*r);
+    PatternBudget own;
+    p.regex_ = Regex::compileFromFile(*r, patterns ? *patterns : own);
     return p;
   }
   return std::nullopt;
@@ -229,20 +230,22 @@ std::string StringReplacePattern::apply(std::string_view text) const {
   return replacingAll(text, pattern_, replacement_);
 }
 
-std::shared_ptr<const Normalizer> NormalizerFactory::fromConfig(const Config& config) {
+std::shared_ptr<const Normalizer> NormalizerFactory::fromConfig(const Config& config, PatternBudget* patterns) {
   auto type = config["type"].string();
   if (!type) return nullptr;
+  PatternBudget own;
+  if (!patterns) patterns = &own;
   const std::string& t = *type;
   if (t == "Sequence") {
     const Config::Array* list = config["normalizers"].array();
     if (!list) throw TokenizerConfigurationError("No normalizers in Sequence");
     std::vector<std::shared_ptr<const Normalizer>> stages;
     for (const Config& c : *list)
-      if (auto n = fromConfig(c)) stages.push_back(std::move(n));
+      if (auto n = fromConfig(c, patterns)) stages.push_back(std::move(n));
     return std::make_shared<NormalizerSequence>(std::move(stages));
   }
   if (t == "Prepend") return std::make_shared<PrependNormalizer>(config["prepend"].string(""));
-  if (t == "Replace") return std::make_shared<ReplaceNormalizer>(StringReplacePattern::from(config));
+  if (t == "Replace") return std::make_shared<ReplaceNormalizer>(StringReplacePattern::from(config, patterns));
   if (t == "Lowercase") return std::make_shared<LowercaseNormalizer>();
   if (t == "NFD") return std::make_shared<FormNormalizer>(NormalForm::nfd);
   if (t == "NFC") return std::make_shared<FormNormalizer>(NormalForm::nfc);

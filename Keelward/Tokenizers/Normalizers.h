@@ -22,8 +22,9 @@ public:
 class StringReplacePattern {
 public:
   // None without a string "content" or a usable "pattern"; a "Regex" that does not
-  // compile throws TokenizerConfigurationError("Cannot build regexp from " + pattern).
-  static std::optional<StringReplacePattern> from(const Config& config);
+  // compile throws TokenizerConfigurationError("Cannot build regexp from " + pattern). The
+  // expression is counted into `patterns`, the budget of the file it was read from.
+  static std::optional<StringReplacePattern> from(const Config& config, PatternBudget* patterns = nullptr);
   std::string apply(std::string_view text) const;
 
 private:
@@ -34,8 +35,10 @@ private:
 
 namespace NormalizerFactory {
 // None when there is no object or no string "type"; an unsupported type throws
-// TokenizerConfigurationError("Unsupported Normalizer type: " + type).
-std::shared_ptr<const Normalizer> fromConfig(const Config& config);
+// TokenizerConfigurationError("Unsupported Normalizer type: " + type). Patterns are counted
+// into `patterns`, the budget of the file the configuration was read from (without one, a
+// budget of their own).
+std::shared_ptr<const Normalizer> fromConfig(const Config& config, PatternBudget* patterns = nullptr);
 } // namespace NormalizerFactory
 
 } // namespace keelward

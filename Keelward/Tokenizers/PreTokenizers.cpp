@@ -133,14 +133,14 @@ private:
 
 class SplitPreTokenizer final : public PreTokenizer {
 public:
-  explicit SplitPreTokenizer(const Config& config) {
+  SplitPreTokenizer(const Config& config, PatternBudget& patterns) {
     invert_ = config["invert"].boolean(false);
     Config pattern = config["pattern"];
     if (auto s = pattern["String"].string()) {
       plain_ = *s;
       hasPattern_ = true;
     } else if (auto r = pattern["Regex"].string()) {
-      regex_ = Regex::compileOrThrow(*r);
+      regex_ = Regex::compileFromFile(*r, patterns);
       hasPattern_ = true;
     }
   }
@@ -159,16 +159,18 @@ private:
 
 } // namespace
 
-std::shared_ptr<const PreTokenizer> PreTokenizerFactory::fromConfig(const Config& config) {
+std::shared_ptr<const PreTokenizer> PreTokenizerFactory::fromConfig(const Config& config, PatternBudget* patterns) {
   auto type = config["type"].string();
   if (!type) return nullptr;
+  PatternBudget own;
+  if (!patterns) patterns = &own;
   const std::string& t = *type;
   if (t == "Sequence") {
     const Config::Array* list = config["pretokenizers"].array();
     if (!list) throw TokenizerConfigurationError("No pretokenizers in Sequence");
     std::vector<std::shared_ptr<const PreTokenizer>> stages;
     for (const Config& c : *list)
-      if (auto p = fromConfig(c)) stages.push_back(std::move(p));
+      if (auto p = fromConfig(c, patterns)) stages.push_back(std::move(p));
     return std::make_shared<PreTokenizerSequence>(std::move(stages));
   }
   if (t == "ByteLevel") return std::make_shared<ByteLevelPreTokenizer>(config);
@@ -176,7 +178,7 @@ std::shared_ptr<const PreTokenizer> PreTokenizerFactory::fromConfig(const Config
   if (t == "Digits")
     return std::make_shared<PatternPreTokenizer>(
         cached(config["individualDigits"].boolean(false) ? R"([^\d]+|\d)" : R"([^\d]+|\d+)"));
-  if (t == "Split") return std::make_shared<SplitPreTokenizer>(config);
+  if (t == "Split") return std::make_shared<SplitPreTokenizer>(config, *patterns);
   if (t == "Whitespace" || t == "WhitespaceSplit") return std::make_shared<PatternPreTokenizer>(cached(R"(\S+)"));
   if (t == "Metaspace") return std::make_shared<MetaspacePreTokenizer>(config);
   if (t == "BertPreTokenizer") return std::make_shared<PatternPreTokenizer>(cached(kBertPattern));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Keelward/Tokenizers/Config/Config.h"
+#include "Keelward/Tokenizers/Regex.h"
 
 namespace keelward {
 
@@ -24,8 +25,9 @@ public:
 namespace PreTokenizerFactory {
 // None when there is no object or no string "type"; an unsupported type, a Sequence
 // without "pretokenizers" or a Split expression that does not compile throws
-// TokenizerConfigurationError.
-std::shared_ptr<const PreTokenizer> fromConfig(const Config& config);
+// TokenizerConfigurationError. Patterns are counted into `patterns`, the budget of the file
+// the configuration was read from (without one, a budget of their own).
+std::shared_ptr<const PreTokenizer> fromConfig(const Config& config, PatternBudget* patterns = nullptr);
 } // namespace PreTokenizerFactory
 
 // The GPT-2 pattern of the byte-level pre-tokenizer and the BPE byte fallback.

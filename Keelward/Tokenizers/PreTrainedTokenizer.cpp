@@ -1,6 +1,7 @@
 #include "Keelward/Tokenizers/PreTrainedTokenizer.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "Keelward/Tokenizers/Config/Unicode.h"
 #include "Keelward/Tokenizers/StringSplitting.h"
@@ -32,53 +33,51 @@ Config rewrittenLlamaData(const Config& tokenizerConfig, const Config& tokenizer
 PreTrainedTokenizer::PreTrainedTokenizer(const Config& tokenizerConfig, const Config& tokenizerData, bool strict)
     : tokenizerConfig_(tokenizerConfig) {
   AddedTokens added;
-  struct Alternative {
-    std::string content;
-    bool lstrip, rstrip;
-    std::size_t length;
-  };
-  std::vector<Alternative> alternatives;
+  std::vector<AddedTokenMatcher::Alternative> alternatives;
+  std::vector<std::size_t> lengths;
   if (const Config::Array* list = tokenizerData["addedTokens"].array()) {
-    for (const Config& entry : *list) {
-      auto id = entry["id"].integer();
-      auto content = entry["content"].string();
-      if (id && content) {
-        added.insert_or_assign(*content, *id);
-        if (entry["special"].boolean(false)) specialTokens_.insert_or_assign(*content, *id);
-      }
-    }
+    added.reserve(list->size());
+    alternatives.reserve(list->size());
+    lengths.reserve(list->size());
     for (const Config& entry : *list) {
       if (!entry.dictionary()) continue;
       auto content = entry["content"].string();
       if (!content) continue;
-      alternatives.push_back({*content, entry["lstrip"].boolean(false), entry["rstrip"].boolean(false),
-                              unicode::graphemeCount(*content)});
+      // An entry with an integer id is an added token (a later one of the same content
+      // replaces the id); one without still splits the text.
+      if (auto id = entry["id"].integer()) {
+        added.insert_or_assign(*content, *id);
+        if (entry["special"].boolean(false)) specialTokens_.insert_or_assign(*content, *id);
+      }
+      lengths.push_back(unicode::graphemeCount(*content));
+      alternatives.push_back({std::move(*content), entry["lstrip"].boolean(false), entry["rstrip"].boolean(false)});
     }
   }
-  std::stable_sort(alternatives.begin(), alternatives.end(),
-                   [](const Alternative& a, const Alternative& b) { return a.length > b.length; });
   // Without any alternative there is nothing to split at: the whole text is one section.
   if (!alternatives.empty()) {
-    std::string pattern;
-    for (const auto& a : alternatives) {
-      if (!pattern.empty()) pattern += "|";
-      if (a.lstrip) pattern += R"(\s*)";
-      pattern += "(" + unicode::escapeRegex(a.content) + ")";
-      if (a.rstrip) pattern += R"(\s*)";
-    }
-    addedTokensRegex_ = Regex::compile(pattern);
-    literalAddedTokens_ = addedTokensRegex_ && std::none_of(alternatives.begin(), alternatives.end(), [](const Alternative& a) {
-                            return a.lstrip || a.rstrip || a.content.empty();
-                          });
-    if (literalAddedTokens_)
-      for (const auto& a : alternatives) literalsByFirstByte_[static_cast<unsigned char>(a.content[0])].push_back(a.content);
+    // Longest first (in characters as a person sees them); equal lengths keep the file's order.
+    std::vector<uint32_t> order(alternatives.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return lengths[a] > lengths[b]; });
+    std::vector<AddedTokenMatcher::Alternative> ordered;
+    ordered.reserve(alternatives.size());
+    for (uint32_t i : order) ordered.push_back(std::move(alternatives[i]));
+    std::vector<AddedTokenMatcher::Alternative>().swap(alternatives);
+    addedTokenMatcher_ = AddedTokenMatcher(ordered);
   }
-  for (const auto& [content, id] : added) addedTokens_.insert(content);
+  {
+    auto addedTokens = std::make_shared<std::unordered_set<std::string>>();
+    addedTokens->reserve(added.size());
+    for (const auto& [content, id] : added) addedTokens->insert(content);
+    addedTokens_ = std::move(addedTokens);
+  }
 
-  preTokenizer_ = PreTokenizerFactory::fromConfig(tokenizerData["preTokenizer"]);
-  normalizer_ = NormalizerFactory::fromConfig(tokenizerData["normalizer"]);
+  // The stages' regular expressions all come from one file, whose budget they share.
+  PatternBudget patterns(kTokenizerDataFile);
+  preTokenizer_ = PreTokenizerFactory::fromConfig(tokenizerData["preTokenizer"], &patterns);
+  normalizer_ = NormalizerFactory::fromConfig(tokenizerData["normalizer"], &patterns);
   postProcessor_ = PostProcessorFactory::fromConfig(tokenizerData["postProcessor"]);
-  decoder_ = DecoderFactory::fromConfig(tokenizerData["decoder"], &addedTokens_);
+  decoder_ = DecoderFactory::fromConfig(tokenizerData["decoder"], addedTokens_, &patterns);
   cleanUpTokenizationSpaces_ = tokenizerConfig["cleanUpTokenizationSpaces"].boolean(true);
   model_ = TokenizerModel::from(tokenizerConfig, tokenizerData, added, strict);
 }
@@ -127,30 +126,8 @@ std::vector<std::string> PreTrainedTokenizer::fuseUnknown(std::vector<std::strin
 }
 
 std::vector<std::string> PreTrainedTokenizer::splitAtAddedTokens(std::string_view text) const {
-  if (!addedTokensRegex_) return {std::string(text)};
-  if (!literalAddedTokens_) return splitKeepingCaptures(text, *addedTokensRegex_);
-  std::vector<std::string> out;
-  std::size_t start = 0, i = 0;
-  while (i < text.size()) {
-    const std::string* hit = nullptr;
-    if (auto it = literalsByFirstByte_.find(static_cast<unsigned char>(text[i])); it != literalsByFirstByte_.end())
-      for (const auto& candidate : it->second)
-        if (text.compare(i, candidate.size(), candidate) == 0) {
-          hit = &candidate;
-          break;
-        }
-    if (!hit) {
-      ++i;
-      continue;
-    }
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-    out.push_back(*hit);
-    i += hit->size();
-    start = i;
-  }
-  if (out.empty()) return {std::string(text)};
-  if (start < text.size()) out.emplace_back(text.substr(start));
-  return out;
+  if (addedTokenMatcher_.empty()) return {std::string(text)};
+  return addedTokenMatcher_.split(text);
 }
 
 std::vector<std::string> PreTrainedTokenizer::tokenizeBase(std::string_view text) const {
@@ -159,7 +136,7 @@ std::vector<std::string> PreTrainedTokenizer::tokenizeBase(std::string_view text
   for (std::size_t i = 0; i < sections.size(); ++i) {
     const std::string& section = sections[i];
     std::vector<std::string> tokens;
-    if (addedTokens_.count(section)) {
+    if (addedTokens_->count(section)) {
       tokens.push_back(section);
     } else {
       for (const auto& piece : preTokenize(normalize(section), PreTokenizerOptions{i == 0})) {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Keelward/Tokenizers/AddedTokenMatcher.h"
 #include "Keelward/Tokenizers/Decoders.h"
 #include "Keelward/Tokenizers/Normalizers.h"
 #include "Keelward/Tokenizers/PostProcessors.h"
@@ -57,13 +58,11 @@ protected:
 
 private:
   std::unique_ptr<TokenizingModel> model_;
-  std::unordered_set<std::string> addedTokens_;
+  // Shared with the byte-level decoder.
+  std::shared_ptr<const std::unordered_set<std::string>> addedTokens_;
   TextMap<int64_t> specialTokens_;
-  std::optional<Regex> addedTokensRegex_;
-  // Without lstrip or rstrip the expression is an alternation of literals in a fixed order;
-  // it is matched directly (same leftmost-first result), by first byte.
-  bool literalAddedTokens_ = false;
-  std::unordered_map<unsigned char, std::vector<std::string>> literalsByFirstByte_;
+  // Splits at added tokens as the alternation of every added token, longest first, would.
+  AddedTokenMatcher addedTokenMatcher_;
   std::vector<std::string> splitAtAddedTokens(std::string_view text) const;
   std::shared_ptr<const PreTokenizer> preTokenizer_;
   std::shared_ptr<const Normalizer> normalizer_;

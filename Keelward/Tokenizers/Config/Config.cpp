@@ -1,5 +1,6 @@
 #include "Keelward/Tokenizers/Config/Config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -234,7 +235,11 @@ std::optional<Config> Config::member(const BinaryDistinctString& name) const {
   const Dictionary* d = dictionary();
   if (!d) return std::nullopt;
   if (auto it = d->find(name); it != d->end()) return it->second;
-  if (auto it = d->find(BinaryDistinctString(uncamelCase(name.string()))); it != d->end()) return it->second;
+  // A name of ASCII without capitals is its own snake_case form: nothing more to look for.
+  const std::string& text = name.string();
+  if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z'); }))
+    return Config();
+  if (auto it = d->find(BinaryDistinctString(uncamelCase(text))); it != d->end()) return it->second;
   return Config();
 }
 

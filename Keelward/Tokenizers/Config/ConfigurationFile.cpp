@@ -1,6 +1,7 @@
 #include "Keelward/Tokenizers/Config/ConfigurationFile.h"
 
 #include <new>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,8 @@ std::string readConfigurationFile(const std::filesystem::path& file) {
         throw FileReadError("The file “" + name + "” couldn’t be read: " + e.reason() + ".");
       case platform::FileReadError::Kind::missing:
       case platform::FileReadError::Kind::unreadable:
+        if (e.code() == std::errc::too_many_symbolic_link_levels)
+          throw FileReadError("The file “" + name + "” couldn’t be opened: it is a symbolic link in a loop of links.");
         if (e.kind() == platform::FileReadError::Kind::missing || e.inOpen())
           throw FileReadError("The file “" + name + "” couldn’t be opened: " + e.code().message());
         break;

@@ -19,10 +19,10 @@ public:
 // some 33 MB).
 inline constexpr std::uintmax_t maxConfigurationFileBytes = std::uintmax_t{128} << 20;
 
-// The bytes of one file of a tokenizer's set. A file that cannot be opened or read, is no
-// regular file (a FIFO or a folder, refused without waiting on it), or holds more than
-// maxConfigurationFileBytes (refused before reading it), throws FileReadError naming the
-// file.
+// The bytes of one file of a tokenizer's set. A file that cannot be opened or read (a link
+// in a loop of links among them), is no regular file (a FIFO or a folder, refused without
+// waiting on it), or holds more than maxConfigurationFileBytes (refused before reading it),
+// throws FileReadError naming the file.
 std::string readConfigurationFile(const std::filesystem::path& file);
 
 // One JSON configuration file of a snapshot as a Config. A file that cannot be read

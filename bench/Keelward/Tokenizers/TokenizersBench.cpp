@@ -4,10 +4,16 @@
 // benchmark reports the reference's figure beside its own rate (bytes_per_second) or time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <malloc.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -99,7 +105,114 @@ void loadFiles(benchmark::State& state, const std::string& set) {
   reportReference(state, set, "reference_seconds", "loadSeconds");
 }
 
+// ---------------------------------------------------------------- many added tokens
+
+// Resident and peak resident megabytes of the process (the peak since resetPeak()).
+double statusMegabytes(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+  return 0;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+constexpr int kManyAddedTokens = 800000;
+
+// A file set whose tokenizer.json holds 800,000 added tokens "<t0>" ... "<t799999>" (with
+// lstrip, or plain literals; every other one special) over a small byte-level BPE: 41 or
+// 52 MB, as a hostile file within every bound can be. Written once per process into a
+// temporary folder.
+std::filesystem::path manyAddedTokensSet(bool lstrip) {
+  static const std::filesystem::path root = [] {
+    auto dir = std::filesystem::temp_directory_path() / ("vx-many-added-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (bool strip : {false, true}) {
+      const auto folder = dir / (strip ? "lstrip" : "literal");
+      std::filesystem::create_directories(folder);
+      std::ofstream(folder / "tokenizer_config.json") << R"({"tokenizer_class":"GPT2Tokenizer"})";
+      std::ofstream out(folder / "tokenizer.json");
+      out << R"({"added_tokens":[)";
+      for (int i = 0; i < kManyAddedTokens; ++i)
+        out << (i ? "," : "") << R"({"id":)" << 1000 + i << R"(,"content":"<t)" << i << R"(>","special":)"
+            << (i % 2 ? "true" : "false") << (strip ? R"(,"lstrip":true)" : "") << "}";
+      out << R"(],"pre_tokenizer":{"type":"ByteLevel","add_prefix_space":false},"decoder":{"type":"ByteLevel"},)"
+          << R"("model":{"type":"BPE","vocab":{"a":0,"b":1,"Ġ":2,"<":3,">":4,"t":5},"merges":[]}})";
+    }
+    return dir;
+  }();
+  return root / (lstrip ? "lstrip" : "literal");
+}
+
+struct RemoveManyAddedTokensSets {
+  ~RemoveManyAddedTokensSets() {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("vx-many-added-" + std::to_string(::getpid())), ec);
+  }
+} removeManyAddedTokensSets;
+
+// Loading the file set: reading and parsing tokenizer.json, and building the tokenizer with
+// its matcher of added tokens. Reports the bytes of the file per second; as the baseline,
+// the time of reading and parsing the files alone (files_seconds, in the same run); and the
+// resident set that the parsed files hold (files_MB) and its peak while loading
+// (load_peak_MB), both above what was resident before.
+void loadManyAddedTokens(benchmark::State& state, bool lstrip) {
+  const auto folder = manyAddedTokensSet(lstrip);
+  const double fileMegabytes = static_cast<double>(std::filesystem::file_size(folder / "tokenizer.json")) / 1e6;
+  double peak = 0, files = 0, filesSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // What earlier loads freed goes back to the system first, so that the figures count
+    // this load's memory alone.
+    ::malloc_trim(0);
+    const double before = statusMegabytes("VmRSS:");
+    resetPeak();
+    state.ResumeTiming();
+    std::optional<TokenizerWrapper> t;
+    {
+      const auto start = std::chrono::steady_clock::now();
+      LanguageModelConfigurationFromHub loaded(folder);
+      loaded.tokenizerData();
+      filesSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      files = std::max(files, statusMegabytes("VmRSS:") - before);
+      t = AutoTokenizerWrapper::fromLoaded(loaded, false);
+    }
+    state.PauseTiming();
+    peak = std::max(peak, statusMegabytes("VmHWM:") - before);
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_MB"] = fileMegabytes;
+  state.counters["files_seconds"] = filesSeconds / static_cast<double>(state.iterations());
+  state.counters["files_MB"] = files;
+  state.counters["load_peak_MB"] = peak;
+  state.counters["file_bytes_per_second"] =
+      benchmark::Counter(fileMegabytes * 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Encoding with 800,000 added tokens: a text of some 64 KB of words with an added token in
+// every few words (a third of them after spaces that lstrip takes in).
+void encodeManyAddedTokens(benchmark::State& state, bool lstrip) {
+  const auto folder = manyAddedTokensSet(lstrip);
+  TokenizerWrapper t = AutoTokenizerWrapper::fromModelFolder(folder, false);
+  std::string text;
+  for (int i = 0; text.size() < 65536; ++i) text += "ab ba  <t" + std::to_string(i * 7919 % kManyAddedTokens) + "> b<t>a";
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto ids = t.encode(text, false);
+    count = ids.size();
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["ids"] = static_cast<double>(count);
+  state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+}
+
 } // namespace
+
+BENCHMARK_CAPTURE(loadManyAddedTokens, literal, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(loadManyAddedTokens, lstrip, true)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(encodeManyAddedTokens, literal, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeManyAddedTokens, lstrip, true)->Unit(benchmark::kMillisecond);
 
 #define VX_CORPUS(set) BENCHMARK_CAPTURE(encodeCorpus, set, std::string(#set))->Unit(benchmark::kMillisecond)->MinTime(2.0)
 VX_CORPUS(whisper);

@@ -337,6 +337,28 @@ TEST_F(FileSet, HostileFilesAreRefusedByNameWithoutWaitingOrGrowing) {
   EXPECT_LT(watch.largest(), std::size_t{5} << 20) << "the text and little else";
 }
 
+// A link in a loop of links at a file's name is reported as such, naming the file, as every
+// other thing that is no regular file is; a dangling link is a missing file.
+TEST_F(FileSet, LinkLoopsAreReportedAsSuch) {
+  for (const std::string name : {"tokenizer.json", "config.json", "tokenizer_config.json"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(folder());
+    write("tokenizer.json", kByteLevelData);
+    std::filesystem::remove(folder() / name);
+    std::filesystem::create_symlink("a", folder() / name);
+    std::filesystem::create_symlink(name, folder() / "a");
+    HubClientError::Kind kind{};
+    EXPECT_EQ(hubError([&] { LanguageModelConfigurationFromHub(folder()).configurations(); }, &kind),
+              "File system error: The file “" + name + "” couldn’t be opened: it is a symbolic link in a loop of links.");
+    EXPECT_EQ(kind, HubClientError::Kind::fileSystemError);
+  }
+  std::filesystem::remove_all(folder());
+  std::filesystem::create_directories(folder());
+  std::filesystem::create_symlink("nowhere", folder() / "tokenizer.json");
+  EXPECT_EQ(hubError([&] { LanguageModelConfigurationFromHub(folder()).configurations(); }),
+            "Required configuration file missing: tokenizer.json");
+}
+
 TEST_F(FileSet, WrappersChooseTheTokenizerClass) {
   write("tokenizer.json", kLlamaData);
   write("tokenizer_config.json", R"({"tokenizer_class":"LlamaTokenizerFast","bos_token":"<s>","add_bos_token":true})");

@@ -51,6 +51,53 @@ TEST(Robustness, TruncatedAndMistypedFilesFailCleanly) {
   }
 }
 
+// A pattern of tokenizer.json that backtracks without end (in a Split pre-tokenizer, a
+// Replace normalizer or a Replace decoder), or whose backtracking would hold more memory
+// than a text's worth, ends encoding or decoding with an error naming the file (after a
+// fraction of a second) rather than running for hours; so do patterns that together hold
+// more than any tokenizer needs, at load.
+TEST(Robustness, PatternsBeyondTheirBoundsAreRefusedNamingTheFile) {
+  testsupport::TempHome home;
+  const auto folder = home.path() / "model";
+  const std::string model = R"("model":{"vocab":{"a":0,"b":1,"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx":2},"merges":[]})";
+  const std::string a200000(200000, 'a');
+  struct Row {
+    std::string stage;
+    std::string text; // encoded; empty: the ids {2} are decoded
+    std::string message;
+  };
+  const Row rows[] = {
+      {R"("pre_tokenizer":{"type":"Split","pattern":{"Regex":"(.|.|.)*Z"},"behavior":"Isolated"})",
+       "The quick brown fox jumps over the lazy dog",
+       "The pattern “(.|.|.)*Z” of “tokenizer.json” takes too long to match a text of 43 bytes: it backtracks without end."},
+      {R"("normalizer":{"type":"Replace","pattern":{"Regex":"(a|a)*b"},"content":""})", std::string(40, 'a'),
+       "The pattern “(a|a)*b” of “tokenizer.json” takes too long to match a text of 40 bytes: it backtracks without end."},
+      {R"("decoder":{"type":"Replace","pattern":{"Regex":"(x+x+)+y"},"content":""})", "",
+       "The pattern “(x+x+)+y” of “tokenizer.json” takes too long to match a text of 32 bytes: it backtracks without end."},
+      {R"("pre_tokenizer":{"type":"Split","pattern":{"Regex":"((a)|(b)|(c)|(d)|(e)|(f)|(g)|(h))*"},"behavior":"Isolated"})",
+       a200000,
+       "The pattern “((a)|(b)|(c)|(d)|(e)|(f)|(g)|(h))*” of “tokenizer.json” needs more memory than matching a text of "
+       "200000 bytes may take."},
+      {R"("pre_tokenizer":{"type":"Sequence","pretokenizers":[{"type":"Split","pattern":{"Regex":")" + std::string(2000, 'a') +
+           R"("}},{"type":"Split","pattern":{"Regex":")" + std::string(2000, 'b') + R"("}}]},)" +
+           R"("normalizer":{"type":"Replace","pattern":{"Regex":")" + std::string(200, 'c') + R"("},"content":""})",
+       "a", "The regular expressions of “tokenizer.json” hold more than the 4096 bytes that a tokenizer’s expressions may hold."},
+  };
+  testsupport::writeFile(folder / "tokenizer_config.json", R"({"tokenizer_class":"GPT2Tokenizer"})");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stage.substr(0, 60));
+    testsupport::writeFile(folder / "tokenizer.json", "{" + row.stage + "," + model + "}");
+    try {
+      auto t = AutoTokenizerWrapper::fromModelFolder(folder);
+      if (row.text.empty()) t.decode({2});
+      else t.encode(row.text);
+      ADD_FAILURE() << "no error";
+    } catch (const TokenizerConfigurationError& e) {
+      EXPECT_EQ(e.what(), row.message);
+    }
+  }
+}
+
 TEST(Robustness, UnigramEntriesThatAreNotPieceAndScore) {
   for (const char* vocab : {R"([["a",1],"b"])", R"([["a",1],[2,1]])", R"([["a",1],["b",null]])", R"({"a":1})"}) {
     std::string data = std::string(R"({"model":{"unk_id":0,"vocab":)") + vocab + "}}";
@@ -88,6 +135,10 @@ TEST(Robustness, InvalidUtf8AndHugeLines) {
   std::string oneWord(1u << 20, 'x');
   EXPECT_EQ(t.encode(oneWord).size(), oneWord.size());
   EXPECT_EQ(t.decode(t.encode(oneWord)), oneWord);
+  // A run of half a million spaces (the pattern's backtracking holds 12 MB for it): every
+  // byte keeps its token (ICU's default stack bound once dropped all from some 350,000).
+  const std::string spaces = std::string(1u << 19, ' ') + "x";
+  EXPECT_EQ(t.decode(t.encode(spaces)), spaces);
 }
 
 } // namespace

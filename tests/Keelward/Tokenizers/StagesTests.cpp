@@ -30,7 +30,7 @@ Strings preTokenize(const std::string& json, const std::string& text, bool first
 }
 
 Strings decode(const std::string& json, const Strings& tokens, const std::unordered_set<std::string>* added = nullptr) {
-  auto d = DecoderFactory::fromConfig(J(json), added);
+  auto d = DecoderFactory::fromConfig(J(json), added ? std::make_shared<const std::unordered_set<std::string>>(*added) : nullptr);
   EXPECT_NE(d, nullptr) << json;
   return d ? d->decode(tokens) : Strings{};
 }
