@@ -728,8 +728,11 @@ std::shared_ptr<const WhisperTokenizer> Tessaro::loadTokenizer(
     std::optional<std::filesystem::path> local;
     for (const auto& folder : searchList) {
         auto file = folder / "tokenizer.json";
+        // A link in a loop of links counts as there, so that loading it says what it is
+        // rather than looking elsewhere.
         std::error_code ec;
-        bool found = std::filesystem::exists(file, ec);
+        const bool found = std::filesystem::exists(std::filesystem::status(file, ec)) ||
+                           ec == std::errc::too_many_symbolic_link_levels;
         Logging::debug("Checking for local tokenizer at " + file.string() + " - " + (found ? "found" : "not found"));
         if (found && !local) {
             local = folder;

@@ -292,6 +292,15 @@ TEST_F(RecogniserTest, TokenizerSearchOrderAndTheHubFallback) {
               home.path() / "cache/models/openai/whisper-base");
     EXPECT_EQ(downloaded->specialTokens().startOfTranscriptToken, SOT);
 
+    // A link in a loop of links at the name is no missing file: its loading says what it is.
+    auto looped = home.path() / "looped";
+    fs::create_directories(looped);
+    fs::create_symlink("tokenizer.json", looped / "tokenizer.json");
+    log.clear();
+    Tessaro::loadTokenizer(ModelVariant::base, home.path() / "cache2", {looped}, false);
+    EXPECT_TRUE(log.contains("Checking for local tokenizer at " + (looped / "tokenizer.json").string() + " - found"));
+    EXPECT_TRUE(log.contains("loop of links")) << "the loop is not said";
+
     // Nothing local and no hub repository: the hub's error.
     EXPECT_ANY_THROW(Tessaro::loadTokenizer(ModelVariant::small, home.path() / "cache", {}, false));
 }
