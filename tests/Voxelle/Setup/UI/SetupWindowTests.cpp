@@ -264,7 +264,7 @@ TEST_P(SetupRenderTest, TheRecoverySheetCollapsedAndExpanded) {
 // working?" opens below the fold is scrolled into view, "Reset and reopen" with it.
 TEST(RecoverySheetScreenTest, OnALowScreenTheSheetScrollsToWhatTheDisclosureOpens) {
     const auto screens = uitest::smallScreens();
-    ASSERT_EQ(screens.size(), 2u);
+    ASSERT_EQ(screens.size(), 3u);
     const uitest::SmallScreen& low = screens[1];
     settingsui::ScreenKeeper keeper;
     Window win;
