@@ -317,8 +317,22 @@ bool ScreenKeeper::eventFilter(QObject* watched, QEvent* event) {
     if (!event->spontaneous()) {
         // The program resized it (its content grew): it stays where it opened until the
         // user takes it over, and on screen. Its own moves are the program's.
-        if (type == QEvent::Resize)
-            placeWindow(widget, placed != placed_.end() ? placed->placement : Placement::kept);
+        if (type != QEvent::Resize) return QObject::eventFilter(watched, event);
+        if (placed != placed_.end()) {
+            placeWindow(widget, placed->placement);
+        } else if (!keepPending_.contains(widget)) {
+            // Once its content has settled (a layout may pass through larger sizes on
+            // the way): only the size it ends at moves it.
+            keepPending_.insert(widget);
+            QPointer<QWidget> window(widget);
+            QMetaObject::invokeMethod(
+                this,
+                [this, window] {
+                    keepPending_.remove(window.data());
+                    if (window && window->isVisible()) placeWindow(window, Placement::kept);
+                },
+                Qt::QueuedConnection);
+        }
         return QObject::eventFilter(watched, event);
     }
     if (placed == placed_.end()) return QObject::eventFilter(watched, event);

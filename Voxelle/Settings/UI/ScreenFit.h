@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QSet>
 
 #include <functional>
 #include <optional>
@@ -121,6 +122,9 @@ private:
     };
     std::vector<Placed>::iterator find(const QWidget* window);
     std::vector<Placed> placed_;
+    // Windows the user has had that the program resized: kept on screen once their
+    // content has settled.
+    QSet<QWidget*> keepPending_;
     int corrections_ = 0;
 };
 
