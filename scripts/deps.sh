@@ -21,9 +21,10 @@ packages+=(clang libclang-rt-14-dev)
 # The tokenizer tests' reference library runs on node; Debian's where the machine has none.
 command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 # The desktop ends (AT-SPI, XTEST, XFixes, D-Bus) and the desktop tests' private session
-# (X server, session bus, accessibility bus, the dialogs and clipboard tool they drive);
-# xdotool is the typing benchmark's baseline.
-packages+=(libxfixes-dev libdbus-1-dev libglib2.0-dev xvfb dbus at-spi2-core zenity xclip xdotool)
+# (X server, session bus, accessibility bus, the dialogs and clipboard tool they drive, the
+# window manager the placement tests open the windows under); xdotool is the typing
+# benchmark's baseline.
+packages+=(libxfixes-dev libdbus-1-dev libglib2.0-dev xvfb dbus at-spi2-core zenity xclip xdotool openbox)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

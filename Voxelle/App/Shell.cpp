@@ -161,6 +161,28 @@ Shell::Shell(Options options, platform::SystemDesktop desktop, Settings settings
             const auto m = manager.lock();
             return !m || m->compositing();
         });
+        // The frames the window manager puts around the windows, in the windows' units.
+        settingsui::WindowManagerReport report;
+        report.frameOf = [manager](const QWidget& w) -> std::optional<QMargins> {
+            const auto m = manager.lock();
+            if (!m || !w.testAttribute(Qt::WA_WState_Created)) return std::nullopt;
+            const auto frame = m->frameExtents(w.winId());
+            return frame ? std::optional<QMargins>(settingsui::inUnitsOf(w, *frame)) : std::nullopt;
+        };
+        report.newWindowFrame = [manager](const QWidget& w) -> std::optional<QMargins> {
+            const auto m = manager.lock();
+            const auto frame = m ? m->newWindowFrame() : std::nullopt;
+            return frame ? std::optional<QMargins>(settingsui::inUnitsOf(w, *frame)) : std::nullopt;
+        };
+        report.announce = [manager](const QWidget& w) {
+            if (const auto m = manager.lock(); m && w.testAttribute(Qt::WA_WState_Created))
+                m->requestFrameExtents(w.winId());
+        };
+        report.pointerHeld = [manager] {
+            const auto m = manager.lock();
+            return m && m->pointerButtonsHeld();
+        };
+        settingsui::setWindowManagerReport(std::move(report));
     }
     s.screenKeeper = std::make_unique<settingsui::ScreenKeeper>();
 
@@ -300,6 +322,7 @@ Shell::~Shell() {
     s.flowBar->hide();
     s.screenKeeper.reset();
     settingsui::setWorkAreaSource(nullptr);
+    settingsui::setWindowManagerReport({});
 }
 
 void Shell::launch() {

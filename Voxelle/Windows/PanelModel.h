@@ -21,6 +21,9 @@ namespace voxelle {
 
 namespace PanelTexts {
 inline constexpr std::string_view brand = "Voxelle";
+// The title of the panel where it is a window of its own (no tray): the taskbar tells it
+// from the main window, "Voxelle".
+inline constexpr std::string_view windowTitle = "Voxelle Panel";
 inline constexpr std::string_view openApp = "Open App";
 inline constexpr std::string_view updatePill = "Update available";
 inline constexpr std::string_view settings = "Settings";

@@ -36,7 +36,7 @@ void AppActivation::activateAndRaise(QWidget* wanted) {
     QWidget* opened = nullptr;
     for (QWidget* w : windows) {
         if (!positioned_.insert(w).second) continue;
-        settingsui::centreOnScreen(w);
+        settingsui::placeWindow(w, settingsui::Placement::centred);
         ++centrings_;
         opened = w;
     }

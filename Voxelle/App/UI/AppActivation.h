@@ -1,12 +1,13 @@
 #pragma once
 // Brings the program's windows forward: each standard window (visible, titled, not a
-// tool or a popup) is centred, with its frame, in what its screen's panels leave the
-// first time a pass finds it; then only the window asked for is raised and takes the
-// focus (without one, the window the pass found newly opened), restored when it was
-// minimised: the program's other windows keep their order. The same pass runs again
-// 0.25 s later on the clock, for a window the same action opens after the first. A
-// window that closes is forgotten, so it is centred again when it is opened again.
-// (Linux has no activation policy to switch.)
+// tool or a popup) is centred, with its frame, by the program's one placement routine
+// (settingsui::placeWindow: over the window it belongs to, or in what its screen's
+// panels leave) the first time a pass finds it; then only the window asked for is raised
+// and takes the focus (without one, the window the pass found newly opened), restored
+// when it was minimised: the program's other windows keep their order. The same pass
+// runs again 0.25 s later on the clock, for a window the same action opens after the
+// first. A window that closes is forgotten, so it is centred again when it is opened
+// again. (Linux has no activation policy to switch.)
 #include <QObject>
 #include <QPointer>
 #include <QWidget>

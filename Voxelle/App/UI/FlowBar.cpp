@@ -168,6 +168,11 @@ void FlowBarWidget::relayout() {
     update();
 }
 
+QColor FlowBarWidget::edgeColour() {
+    return currentAppearance() == Appearance::dark ? QColor(255, 255, 255, static_cast<int>(0.1 * 255))
+                                                   : tokenColor(ColourToken::outlineToken, 0.6);
+}
+
 QPainterPath FlowBarWidget::barShape() const {
     QPainterPath shape;
     shape.addRoundedRect(QRectF(barRect_).adjusted(0.5, 0.5, -0.5, -0.5), kCorner, kCorner);
@@ -196,7 +201,9 @@ void FlowBarWidget::paintEvent(QPaintEvent*) {
     }
     const QPainterPath shape = barShape();
     p.fillPath(shape, tokenColor(ColourToken::surfaceContainerLow, seeThrough_ ? 0.95 : 1.0));
-    p.setPen(QPen(QColor(255, 255, 255, static_cast<int>(0.1 * 255)), 1));
+    // Its edge: a faint light line on the dark look; on the light look, whose surface is
+    // as light as the windows below it, the outline colour, so that it reads as a bar.
+    p.setPen(QPen(edgeColour(), 1));
     p.setBrush(Qt::NoBrush);
     p.drawPath(shape);
 

@@ -6,6 +6,7 @@
 // see-through windows (no compositing manager) the bar is an opaque window in its own
 // rounded shape, without a shadow; the controller follows a compositor that comes or
 // goes.
+#include <QColor>
 #include <QPainterPath>
 #include <QSize>
 #include <QString>
@@ -43,6 +44,8 @@ public:
     LevelWaveform* waveform() const { return waveform_; }
     // The window flags the bar is made with.
     static Qt::WindowFlags windowFlags();
+    // The line around the bar, in the appearance in force.
+    static QColor edgeColour();
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -161,16 +161,9 @@ bool SheetDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void SheetDialog::place() {
-    if (!parentWidget()) return;
-    // Centred across the window, a third of the way down what it leaves below the sheet,
-    // and on its screen's free area.
-    const QRect host = parentWidget()->window()->geometry();
-    QPoint at(host.center().x() - width() / 2, host.top() + std::max(0, (host.height() - height()) / 3));
-    if (const QRect free = availableAreaOf(parentWidget()->window()); !free.isEmpty()) {
-        at.setX(std::clamp(at.x(), free.left(), std::max(free.left(), free.right() + 1 - width())));
-        at.setY(std::clamp(at.y(), free.top(), std::max(free.top(), free.bottom() + 1 - height())));
-    }
-    if (pos() != at) move(at);
+    // Across its window, a third of the way down what it leaves below the sheet, within
+    // its screen's free area.
+    if (parentWidget()) placeWindow(this, Placement::centred);
 }
 
 void fitToHeightForWidth(QWidget* window) {

@@ -1,12 +1,16 @@
 #include "Voxelle/Setup/UI/ReportMessage.h"
 
-#include <QDesktopServices>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
+#include <QProcess>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <memory>
 
 #include "Voxelle/Setup/UI/ViewKit.h"
 
@@ -46,10 +50,15 @@ ReportMessage::ReportMessage(const SupportRequest::UnsentNotice& notice, OpenFol
 
         auto* show = new BorderedButton(showInFolderTitle, buttons);
         show->onClick = [this, openFolder, file] {
-            const bool opened = openFolder && openFolder(file);
-            if (noFileManager_->isHidden() == opened) return;
-            noFileManager_->setVisible(!opened);
-            fit();
+            // The answer may come once the message is gone.
+            QPointer<ReportMessage> self(this);
+            auto told = [self](bool opened) {
+                if (self) self->folderOpened(opened);
+            };
+            if (openFolder)
+                openFolder(file, told);
+            else
+                told(false);
         };
         auto* copy = new BorderedButton(copyTitle, buttons);
         copy->onClick = [this] {
@@ -79,6 +88,17 @@ ReportMessage::ReportMessage(const SupportRequest::UnsentNotice& notice, OpenFol
 
 void ReportMessage::fit() { fitToCommands(this, kMinimumWidth); }
 
+void ReportMessage::folderOpened(bool opened) {
+    if (noFileManager_->isHidden() != opened) {
+        noFileManager_->setVisible(!opened);
+        fit();
+    }
+    if (opened) return;
+    // Nothing opened it: the path is ready to copy instead.
+    path_->setFocus(Qt::OtherFocusReason);
+    path_->selectAll();
+}
+
 void ReportMessage::showEvent(QShowEvent* event) {
     fit();
     QDialog::showEvent(event);
@@ -103,14 +123,41 @@ void ReportMessage::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), colour(ColourToken::surface));
 }
 
-bool openFolderOf(const std::filesystem::path& file) {
-    if (showInFileManager(file)) return true;
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+void openWithXdgOpen(const std::filesystem::path& folder, ReportMessage::Done done) {
+    // It lives until it ends (or the program does); its output is not the user's to see.
+    auto* process = new QProcess(qApp);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    auto answered = std::make_shared<bool>(false);
+    auto answer = [process, answered, done](bool opened) {
+        if (*answered) return;
+        *answered = true;
+        process->deleteLater();
+        if (done) done(opened);
+    };
+    QObject::connect(process, &QProcess::errorOccurred, process, [answer](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) answer(false);
+    });
+    QObject::connect(process, &QProcess::finished, process, [answer](int code, QProcess::ExitStatus status) {
+        answer(status == QProcess::NormalExit && code == 0);
+    });
+    process->start(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())});
+}
+
+void openFolderOf(const std::filesystem::path& file, ReportMessage::Done done) {
+    const std::filesystem::path folder = file.parent_path();
+    showInFileManager(file, [folder, done](bool shown) {
+        if (shown) {
+            if (done) done(true);
+            return;
+        }
+        openWithXdgOpen(folder, done);
+    });
 }
 
 void reportProblem(const platform::Defaults& defaults) {
     auto system = SupportRequest::System::current(defaults);
-    system.showItem = [](const std::filesystem::path& file) { showInFileManager(file); };
+    system.showItem = [](const std::filesystem::path& file) { showInFileManager(file, {}); };
     // In the program's own colours, like its other messages.
     system.tell = [](const SupportRequest::UnsentNotice& notice) {
         auto* box = new ReportMessage(notice, openFolderOf);

@@ -2,7 +2,7 @@
 // The message that tells where an unsent problem report is kept: the sentence before the
 // path, the path whole on one line that can be selected and copied (a triple-click, a
 // drag, Ctrl+A and Ctrl+C, or "Copy Path"), the sentence after it, "Show in Folder" (which
-// says so when nothing could open the folder) and "OK". It opens with the path selected
+// says so, with the path selected to copy, when nothing opened the folder) and "OK". It opens with the path selected
 // and focused, so Ctrl+C copies it at once, and is as wide as the path needs, within the
 // screen. "Report a problem" runs through
 // reportProblem(), which shows it when no mail program can be started.
@@ -23,9 +23,11 @@ namespace voxelle::setupui {
 
 class ReportMessage final : public QDialog {
 public:
-    // Opens the folder of a file, the file selected where the file manager can; false when
-    // nothing could open it.
-    using OpenFolder = std::function<bool(const std::filesystem::path&)>;
+    // Opens the folder of a file, the file selected where the file manager can, and tells
+    // `done` on the main thread whether anything opened it (it may tell later, once the
+    // program it started has ended).
+    using Done = std::function<void(bool opened)>;
+    using OpenFolder = std::function<void(const std::filesystem::path&, Done done)>;
 
     ReportMessage(const SupportRequest::UnsentNotice& notice, OpenFolder openFolder, QWidget* parent = nullptr);
 
@@ -48,6 +50,8 @@ protected:
 
 private:
     void fit();
+    // What opening the folder came to.
+    void folderOpened(bool opened);
     QLineEdit* path_ = nullptr;
     QWidget* show_ = nullptr;
     QWidget* copy_ = nullptr;
@@ -60,8 +64,12 @@ private:
 void reportProblem(const platform::Defaults& defaults);
 
 // Opens the folder of `file` with the file selected (org.freedesktop.FileManager1), or,
-// where no file manager offers that, the folder itself (xdg-open); false when neither
-// could be asked.
-bool openFolderOf(const std::filesystem::path& file);
+// where no file manager offers that or it refuses, the folder itself (xdg-open). `done`
+// learns on the main thread whether either opened it: the file manager's answer, or
+// xdg-open's exit status (0 only), taken when it ends without the main thread waiting
+// for it; xdg-open that cannot be started has failed.
+void openFolderOf(const std::filesystem::path& file, ReportMessage::Done done);
+// The xdg-open part of openFolderOf(): opens `folder` with xdg-open.
+void openWithXdgOpen(const std::filesystem::path& folder, ReportMessage::Done done);
 
 }  // namespace voxelle::setupui

@@ -4,6 +4,8 @@
 #include <QDBusConnectionInterface>
 #include <QLineEdit>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QPainter>
 #include <QPainterPath>
 #include <QUrl>
@@ -324,19 +326,28 @@ QWidget* proseWithCommands(std::string_view text, ColourToken token, QWidget* pa
     return box;
 }
 
-bool showInFileManager(const std::filesystem::path& file) {
+void showInFileManager(const std::filesystem::path& file, std::function<void(bool shown)> shown) {
+    auto tell = [shown](bool value) {
+        if (shown) shown(value);
+    };
     const QString name = QStringLiteral("org.freedesktop.FileManager1");
     QDBusConnection bus = QDBusConnection::sessionBus();
     QDBusConnectionInterface* names = bus.isConnected() ? bus.interface() : nullptr;
-    if (!names) return false;
+    if (!names) return tell(false);
     // Running, or started by the bus on the call (file managers usually are).
     bool offered = names->isServiceRegistered(name).value();
     if (!offered) offered = names->activatableServiceNames().value().contains(name);
-    if (!offered) return false;
+    if (!offered) return tell(false);
     QDBusMessage call = QDBusMessage::createMethodCall(name, QStringLiteral("/org/freedesktop/FileManager1"), name,
                                                        QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(QString::fromStdString(file.string())).toString()} << QString();
-    return bus.send(call);
+    // Its answer decides (one that cannot be started answers with an error), without the
+    // main thread waiting for it.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), qApp);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [tell](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        tell(!w->isError());
+    });
 }
 
 }  // namespace voxelle::setupui

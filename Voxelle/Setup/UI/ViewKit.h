@@ -144,8 +144,9 @@ std::string keepWordsWhole(std::string_view text);
 QWidget* proseWithCommands(std::string_view text, ColourToken token, QWidget* parent,
                            const QFont& font = settingsui::bodyFont());
 
-// org.freedesktop.FileManager1.ShowItems on the session bus; false when no file manager
-// offers it.
-bool showInFileManager(const std::filesystem::path& file);
+// org.freedesktop.FileManager1.ShowItems on the session bus; `shown` learns on the main
+// thread whether a file manager did it (false at once where none offers it, false when
+// its answer is an error).
+void showInFileManager(const std::filesystem::path& file, std::function<void(bool shown)> shown);
 
 }  // namespace voxelle::setupui

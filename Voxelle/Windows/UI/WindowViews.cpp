@@ -369,7 +369,7 @@ void RecentHistoryCard::paintEvent(QPaintEvent*) {
 
 PanelView::PanelView(const WindowsServices& services, bool popup, QWidget* parent)
     : QWidget(parent, popup ? Qt::Popup | Qt::FramelessWindowHint : Qt::Window), model_(services) {
-    setWindowTitle(QStringLiteral("Voxelle"));
+    setWindowTitle(qstr(popup ? PanelTexts::brand : PanelTexts::windowTitle));
     menu_ = new QMenu(this);
     for (const auto& item : model_.menu()) {
         if (item.dividerBefore) menu_->addSeparator();

@@ -310,6 +310,39 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
     return true;
 }
 
+std::pair<std::unique_ptr<ChildProcess>, std::string> startXServer(const std::string& size) {
+    require("Xvfb", "xvfb");
+    // The X server names its display on a pipe once it accepts connections.
+    int displayPipe[2];
+    if (::pipe(displayPipe) != 0) throw DesktopSessionError("pipe for -displayfd");
+    ::fcntl(displayPipe[0], F_SETFD, FD_CLOEXEC);
+    std::unique_ptr<ChildProcess> xvfb;
+    try {
+        xvfb = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "Xvfb", "-displayfd", std::to_string(displayPipe[1]), "-screen", "0", size + "x24", "-nolisten", "tcp",
+            "-noreset", "+extension", "XTEST", "+extension", "XFIXES"});
+    } catch (...) {
+        ::close(displayPipe[0]);
+        ::close(displayPipe[1]);
+        throw;
+    }
+    ::close(displayPipe[1]);
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (number.find('\n') == std::string::npos && remainingMs(deadline) > 0) {
+        pollfd p{displayPipe[0], POLLIN, 0};
+        if (::poll(&p, 1, remainingMs(deadline)) <= 0) break;
+        char buffer[32];
+        const ssize_t got = ::read(displayPipe[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        number.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(displayPipe[0]);
+    if (number.find('\n') == std::string::npos)
+        throw DesktopSessionError("Xvfb did not start: " + xvfb->standardError());
+    return {std::move(xvfb), ":" + number.substr(0, number.find('\n'))};
+}
+
 // ---- DesktopSession ----
 
 DesktopSession& DesktopSession::shared() {
@@ -347,34 +380,9 @@ DesktopSession::DesktopSession() {
     runtimeDir_ = templ;
     ::chmod(runtimeDir_.c_str(), 0700);
 
-    // The X server names its display on a pipe once it accepts connections.
-    int displayPipe[2];
-    if (::pipe(displayPipe) != 0) throw DesktopSessionError("pipe for -displayfd");
-    ::fcntl(displayPipe[0], F_SETFD, FD_CLOEXEC);
-    try {
-        xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "Xvfb", "-displayfd", std::to_string(displayPipe[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-            "-noreset", "+extension", "XTEST", "+extension", "XFIXES"});
-    } catch (...) {
-        ::close(displayPipe[0]);
-        ::close(displayPipe[1]);
-        throw;
-    }
-    ::close(displayPipe[1]);
-    std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && remainingMs(deadline) > 0) {
-        pollfd p{displayPipe[0], POLLIN, 0};
-        if (::poll(&p, 1, remainingMs(deadline)) <= 0) break;
-        char buffer[32];
-        const ssize_t got = ::read(displayPipe[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        number.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(displayPipe[0]);
-    if (number.find('\n') == std::string::npos)
-        throw DesktopSessionError("Xvfb did not start: " + xvfb_->standardError());
-    display_ = ":" + number.substr(0, number.find('\n'));
+    auto [server, display] = startXServer("1280x1024");
+    xvfb_ = std::move(server);
+    display_ = display;
 
     // The session bus, with no service activation: the accessibility bus comes only
     // from the launcher below, started here and ended by pid.

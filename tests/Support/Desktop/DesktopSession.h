@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -59,6 +60,10 @@ private:
     std::string stderr_;
     std::optional<int> status_;
 };
+
+// Starts an X server (Xvfb) with one screen of `size` ("WIDTHxHEIGHT") on a free display,
+// with XTEST and XFIXES; its process and its display (":N"). Throws DesktopSessionError.
+std::pair<std::unique_ptr<ChildProcess>, std::string> startXServer(const std::string& size);
 
 class DesktopSession {
 public:

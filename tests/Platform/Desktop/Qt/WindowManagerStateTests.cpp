@@ -84,5 +84,59 @@ TEST_F(WindowManagerStateTest, TheWorkAreaOfTheCurrentDesktopAndTheCompositorAre
     EXPECT_TRUE(nowhere.compositing()) << "without X, the compositor is the display server's own";
 }
 
+// The frames it reports: the one it announces for a new window (asked of a window of the
+// state's own at once), the one around a window, none around a window without one or
+// gone; the answer of a window manager that offers no announcement is none.
+TEST_F(WindowManagerStateTest, TheFramesTheWindowManagerAnnouncesAndReportsAreRead) {
+    const Atom supported = XInternAtom(d, "_NET_SUPPORTED", False);
+    const Atom request = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+    const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+    {
+        WindowManagerState silent;
+        EXPECT_EQ(silent.newWindowFrame(), std::nullopt) << "no window manager offers it";
+    }
+    // The test stands in for a window manager that answers a request at once: left 2,
+    // right 3, top 24, bottom 4.
+    XChangeProperty(d, root, supported, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&request),
+                    1);
+    XSelectInput(d, root, SubstructureNotifyMask);
+    XSync(d, False);
+    // Answers the requests that came; how many it has answered so far.
+    int answered = 0;
+    auto answer = [&] {
+        while (XPending(d)) {
+            XEvent e;
+            XNextEvent(d, &e);
+            if (e.type != ClientMessage || e.xclient.message_type != request) continue;
+            const long frame[4] = {2, 3, 24, 4};
+            XChangeProperty(d, e.xclient.window, extents, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(frame), 4);
+            ++answered;
+        }
+        XSync(d, False);
+        return answered;
+    };
+    WindowManagerState state;
+    ASSERT_TRUE(pumpUntil([&] { return answer() == 1; }));
+    EXPECT_EQ(state.newWindowFrame(), QMargins(2, 24, 3, 4));
+
+    const Window framed = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+    const Window bare = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+    XSync(d, False);
+    EXPECT_EQ(state.frameExtents(framed), std::nullopt);
+    state.requestFrameExtents(framed);
+    ASSERT_TRUE(pumpUntil([&] { return answer() == 2; }));
+    EXPECT_EQ(state.frameExtents(framed), QMargins(2, 24, 3, 4));
+    EXPECT_EQ(state.frameExtents(bare), std::nullopt);
+    XDestroyWindow(d, framed);
+    XSync(d, False);
+    EXPECT_EQ(state.frameExtents(framed), std::nullopt) << "a window gone";
+    XDestroyWindow(d, bare);
+    EXPECT_FALSE(state.pointerButtonsHeld());
+    XDeleteProperty(d, root, supported);
+    XSelectInput(d, root, NoEventMask);
+    XSync(d, False);
+}
+
 }  // namespace
 }  // namespace platform

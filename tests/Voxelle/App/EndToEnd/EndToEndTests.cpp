@@ -583,7 +583,7 @@ TEST_F(EndToEnd, AskingForAWindowBringsUpThatOneAloneAndTheOthersKeepTheirOrder)
     ASSERT_TRUE(program->waitToLog("launch: launch: running", 60s)) << program->messages();
     ASSERT_TRUE(program->advance(300ms));
     // Without a tray the panel is a window of its own, shown at launch.
-    const auto shown = session().waitForWindow("Voxelle", 20s);
+    const auto shown = session().waitForWindow("Voxelle Panel", 20s);
     ASSERT_TRUE(shown);
     const unsigned long panel = *shown;
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <QAccessible>
 #include <QGuiApplication>
 #include <QPainter>
@@ -93,6 +96,49 @@ TEST(FlowBarRendering, EveryStateDrawsTheBarSurfaceAndAccentBarsOnlyWhenHearing)
     EXPECT_EQ(two.size(), one.size() * 2);
     EXPECT_TRUE(uitest::containsColour(two, tokenColor(ColourToken::surfaceContainerLow, Appearance::dark)));
     EXPECT_TRUE(uitest::containsColour(two, tokenColor(ColourToken::primaryToken, Appearance::dark), 2));
+}
+
+// Over a light window the light bar's surface is nearly the window's own: its edge (the
+// outline colour on the light look) shows where it ends, blended over the window and as an
+// opaque window in its own shape alike. The dark look keeps its faint light line.
+TEST(FlowBarRendering, TheLightBarHasAnEdgeThatStandsOutFromALightWindowBelow) {
+    auto luminance = [](QRgb c) {
+        auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+    };
+    auto contrast = [&](QRgb a, QRgb b) {
+        const double x = luminance(a), y = luminance(b);
+        return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+    };
+    const auto ptt = DictationState::recording(RecordingMode::pushToTalk);
+    for (bool seeThrough : {true, false}) {
+        SCOPED_TRACE(seeThrough ? "blended" : "opaque");
+        AppearanceScope scope(Appearance::light);
+        FlowBarWidget bar(seeThrough);
+        bar.setView(barView(ptt, 0.5f));
+        const QImage drawn = render(bar, 1);
+        // Over a white window.
+        QImage over(drawn.size(), QImage::Format_ARGB32);
+        over.fill(Qt::white);
+        QPainter(&over).drawImage(0, 0, drawn);
+        uitest::savePng(over, std::string("flowbar-over-white-") + (seeThrough ? "blended" : "opaque"));
+        // Across the middle of the bar from the left: its edge (the darkest pixel before
+        // the content, past any shadow), then its surface.
+        const int y = over.height() / 2;
+        int at = 0;
+        for (int x = 1; x < FlowBarWidget::shadowMargin + 8; ++x)
+            if (luminance(over.pixel(x, y)) < luminance(over.pixel(at, y))) at = x;
+        const QRgb edge = over.pixel(at, y), surface = over.pixel(at + 4, y);
+        EXPECT_GE(contrast(edge, qRgb(255, 255, 255)), 1.6) << QColor(edge).name().toStdString();
+        EXPECT_GE(contrast(edge, surface), 1.5) << QColor(edge).name().toStdString();
+    }
+    AppearanceScope dark(Appearance::dark);
+    EXPECT_EQ(FlowBarWidget::edgeColour(), QColor(255, 255, 255, 25));
+    AppearanceScope light(Appearance::light);
+    EXPECT_EQ(FlowBarWidget::edgeColour(), tokenColor(ColourToken::outlineToken, 0.6));
 }
 
 TEST(FlowBarContentLayout, ThePartialIsCutAtItsHeadToTwoOrTenLines) {

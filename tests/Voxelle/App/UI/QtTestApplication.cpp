@@ -33,7 +33,8 @@ struct LaptopScreen {
 };
 
 const LaptopScreen kSmall[] = {{"1 laptop", "1366x768", {1366, 768}, {0, 0, 0, 30}},
-                               {"2 laptop", "1280x720", {1280, 720}, {0, 32, 0, 0}}};
+                               {"2 laptop", "1280x720", {1280, 720}, {0, 32, 0, 0}},
+                               {"3 desktop", "1600x1000", {1600, 1000}, {0, 0, 0, 30}}};
 
 double scale() {
     const char* asked = std::getenv("QT_SCALE_FACTOR");

@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
@@ -263,7 +264,7 @@ TEST_P(SetupRenderTest, TheRecoverySheetCollapsedAndExpanded) {
 // working?" opens below the fold is scrolled into view, "Reset and reopen" with it.
 TEST(RecoverySheetScreenTest, OnALowScreenTheSheetScrollsToWhatTheDisclosureOpens) {
     const auto screens = uitest::smallScreens();
-    ASSERT_EQ(screens.size(), 2u);
+    ASSERT_EQ(screens.size(), 3u);
     const uitest::SmallScreen& low = screens[1];
     settingsui::ScreenKeeper keeper;
     Window win;
@@ -346,9 +347,9 @@ TEST_P(SetupRenderTest, TheUnsentReportsPathIsWholeAndCopiesAndItsFolderOpens) {
     std::vector<std::filesystem::path> opened;
     bool fileManager = true;
     ReportMessage message(SupportRequest::unsentNotice(file, SupportRequest::KeptIn::downloads),
-                          [&](const std::filesystem::path& p) {
+                          [&](const std::filesystem::path& p, ReportMessage::Done done) {
                               opened.push_back(p);
-                              return fileManager;
+                              done(fileManager);
                           });
     check(&message, "report-unsent");
     EXPECT_EQ(message.windowTitle(), "Report a Problem");
@@ -405,6 +406,80 @@ TEST_P(SetupRenderTest, TheUnsentReportsPathIsWholeAndCopiesAndItsFolderOpens) {
     QObject::connect(&message, &QDialog::accepted, [&accepted] { accepted = true; });
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_TRUE(accepted);
+}
+
+// Show in Folder where no file manager answers: xdg-open's exit status decides, taken
+// when it ends. One that fails (a script on PATH that exits 4, as xdg-open does where
+// nothing on the desktop opens folders) or one that is missing says so, with the path
+// selected to copy; one that opens the folder says nothing. A message closed before the
+// answer is left alone.
+TEST(ReportMessageFolderTest, XdgOpensExitStatusDecidesAndAFailureSaysSoWithThePathToCopy) {
+    testsupport::TempHome home;
+    const std::filesystem::path bin = home.path() / "bin", args = home.path() / "xdg-open-args";
+    std::filesystem::create_directories(bin);
+    home.setEnv("PATH", bin.string());
+    const std::filesystem::path file = home.downloads() / "Voxelle-Diagnostics-2026-01-31-0905.txt";
+    const QString path = QString::fromStdString(file.string());
+    auto untilAnswered = [](const int& answers) {
+        QElapsedTimer waited;
+        waited.start();
+        while (answers == 0 && waited.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        return answers == 1;
+    };
+    struct Row {
+        const char* name;
+        std::optional<int> exit;  // none: no xdg-open
+        bool told;
+    };
+    for (const Row& row : {Row{"fails", 4, true}, Row{"opens", 0, false}, Row{"missing", std::nullopt, true}}) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(args);
+        std::filesystem::remove(bin / "xdg-open");
+        if (row.exit) {
+            testsupport::writeFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + args.string() + "'\nexit " +
+                                                         std::to_string(*row.exit) + "\n");
+            std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+        }
+        int answers = 0;
+        ReportMessage message(SupportRequest::unsentNotice(file, SupportRequest::KeptIn::downloads),
+                              [&answers](const std::filesystem::path& f, ReportMessage::Done done) {
+                                  openWithXdgOpen(f.parent_path(), [&answers, done](bool opened) {
+                                      ++answers;
+                                      done(opened);
+                                  });
+                              });
+        message.show();
+        QApplication::setActiveWindow(&message);
+        QApplication::processEvents();
+        message.pathField()->deselect();
+        static_cast<QAbstractButton*>(message.showInFolderButton())->click();
+        EXPECT_FALSE(message.noFileManagerLine()->isVisible()) << "told before xdg-open ended";
+        ASSERT_TRUE(untilAnswered(answers));
+        EXPECT_EQ(message.noFileManagerLine()->isVisible(), row.told);
+        if (row.told) {
+            EXPECT_TRUE(message.pathField()->hasFocus());
+            EXPECT_EQ(message.pathField()->selectedText(), path) << "the path, ready to copy";
+        }
+        if (row.exit) EXPECT_EQ(testsupport::readFile(args), home.downloads().string()) << "the folder asked for";
+    }
+
+    // Closed while xdg-open runs: its answer changes nothing (and nothing breaks).
+    testsupport::writeFile(bin / "xdg-open", "#!/bin/sh\nexit 4\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    int answers = 0;
+    auto message = std::make_unique<ReportMessage>(
+        SupportRequest::unsentNotice(file, SupportRequest::KeptIn::downloads),
+        [&answers](const std::filesystem::path& f, ReportMessage::Done done) {
+            openWithXdgOpen(f.parent_path(), [&answers, done](bool opened) {
+                ++answers;
+                done(opened);
+            });
+        });
+    message->show();
+    static_cast<QAbstractButton*>(message->showInFolderButton())->click();
+    message.reset();
+    EXPECT_TRUE(untilAnswered(answers));
 }
 
 // A path longer than the screen is wide keeps the message on the screen; its line scrolls

@@ -3,15 +3,17 @@
 // symbol slot is drawn, every symbol name the views ask for is in the symbol table, and
 // every text can be read: none cut across or down, no widget outside its window or its
 // parent, no two siblings over each other, key caps joined by "+", commands never
-// wrapped, filled buttons legible. Each view in its tallest state is shown again on the
-// laptop screens (1366 by 768 and 1280 by 720, each with a panel): it lies within what
-// the panel leaves and every button can be reached. A live change of look reaches every
-// widget.
+// wrapped, filled buttons legible. Each view in its tallest state, and every top-level
+// window, is shown again on the smaller screens (1366 by 768, 1280 by 720 and the 1600 by
+// 1000 desktop, 3200 by 2000 at scale 2, each with a panel): it lies within what the
+// panel leaves with its frame, every button can be reached, and a window opened afresh
+// there is centred in it. A live change of look reaches every widget.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -29,6 +31,7 @@
 #include "Voxelle/Settings/UI/SettingsPages.h"
 #include "Voxelle/Settings/UI/ShortcutRecorderView.h"
 #include "Voxelle/Settings/UI/Symbols.h"
+#include "Voxelle/Setup/UI/ReportMessage.h"
 #include "Voxelle/Setup/UI/SetupWindow.h"
 #include "Voxelle/Windows/UI/WindowViews.h"
 #include "tests/Voxelle/App/UI/AudioDebugFixture.h"
@@ -394,6 +397,22 @@ struct Shots {
                 faults.push_back(where + ": " + text(w->frameGeometry()) + " outside " + text(s.available));
             check(w, where);
             fault(where, unreachableButtons(w), "unreachable:");
+            if (w->parentWidget() || w->windowType() == Qt::Popup) continue;
+            // Opened afresh there (nothing put it anywhere): centred, with its frame, in what
+            // the panel leaves. (Qt opens a dialog of no window on the screen it chooses:
+            // centred on that one.)
+            w->hide();
+            w->move(s.available.topLeft() + QPoint(10, 10));
+            w->setAttribute(Qt::WA_Moved, false);
+            w->show();
+            QApplication::processEvents();
+            QApplication::processEvents();
+            const QRect frame = w->geometry().marginsAdded(settingsui::frameOf(w));
+            const QRect area = qobject_cast<QDialog*>(w) ? settingsui::availableAreaOf(w) : s.available;
+            const QPoint off = frame.center() - area.center();
+            if (!area.contains(frame) || std::abs(off.x()) > 1 ||
+                (std::abs(off.y()) > 1 && frame.height() < area.height()))
+                faults.push_back(where + " opened: " + text(frame) + " not centred in " + text(area));
         }
         w->hide();
         (dynamic_cast<settingsui::SheetDialog*>(w) ? w->parentWidget()->window() : w)->move(40, 40);
@@ -441,7 +460,7 @@ void takeAudioDebug(Shots& shots) {
     const AudioDebugViewModel::Environment env = f.environment();
     {
         ui::AudioDebugWindow window(std::make_unique<AudioDebugViewModel>(env));
-        shots.take(&window, "audio-debug");
+        shots.take(&window, "audio-debug", {}, true);
         window.model().startRecording();
         source.play(std::vector<float>(16000, 0.5f));
         if (!source.waitUntilDelivered()) shots.faults.push_back("audio debug: nothing recorded");
@@ -458,7 +477,7 @@ void takeAudioDebug(Shots& shots) {
             shots.take(window.downloadSheet(), "audio-debug-download");
             engine->progress(0.426);
             queue.drain();
-            shots.take(window.downloadSheet(), "audio-debug-download-progress");
+            shots.take(window.downloadSheet(), "audio-debug-download-progress", {}, true);
         }
         engine->ends.send(false);
         queue.drain();
@@ -596,6 +615,12 @@ void takeEveryView(Shots& shots) {
             shots.take(&guidance, "guidance-" + std::string(toRaw(kind)), {}, kind == PermissionKind::inputMonitoring);
         }
     }
+    // The unsent report's message.
+    setupui::ReportMessage report(
+        SupportRequest::unsentNotice(std::filesystem::path("/home/someone/Downloads/Voxelle-Diagnostics-2026-01-31-0905.txt"),
+                                     SupportRequest::KeptIn::downloads),
+        nullptr);
+    shots.take(&report, "report-unsent", {}, true);
 }
 
 class LayoutTest : public ::testing::TestWithParam<Appearance> {
@@ -653,10 +678,10 @@ TEST_P(LayoutTest, EveryViewInEveryStateDrawsEverySymbolAndShowsAllItsText) {
     // Where windows go does not depend on the look: the laptop screens in one of them.
     if (GetParam() == Appearance::light) {
         shots.screens = uitest::smallScreens();
-        ASSERT_EQ(shots.screens.size(), 2u);
+        ASSERT_EQ(shots.screens.size(), 3u);
     }
     takeEveryView(shots);
-    if (GetParam() == Appearance::light) EXPECT_GE(shots.onSmallScreens, 2 * 15);
+    if (GetParam() == Appearance::light) EXPECT_GE(shots.onSmallScreens, 3 * 18);
     EXPECT_GE(shots.slots, 40);
     EXPECT_GE(shots.commands, 3) << "the commands of the guidance and the recovery sheet, shown as commands";
     EXPECT_TRUE(shots.blank.empty()) << ::testing::PrintToString(shots.blank);

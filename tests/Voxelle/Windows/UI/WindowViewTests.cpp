@@ -91,6 +91,10 @@ TEST_P(WindowsRenderTest, ThePanelReadyRecordingWithWarningsAndWithAnUpdate) {
     s.permissions = &fresh.permissions;
     PanelView warned(s, false);
     EXPECT_EQ(warned.model().warnings().size(), 3u);
+    // A window of its own in the taskbar, named apart from the main window.
+    EXPECT_EQ(warned.windowTitle(), QStringLiteral("Voxelle Panel"));
+    MainWindowView main(v.w.services(), [&v] { return v.pages.services(); });
+    EXPECT_NE(warned.windowTitle(), main.windowTitle());
     panel(&warned, "panel-three-warnings");
     v.w.updater->delegate.didFindValidUpdate("1.3.0");
     v.w.queue.drain();
