@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
 #include "Platform/Core/Paths.h"
 #include "Platform/Core/PrivateFiles.h"
-#include "Platform/Core/Process.h"
 #include "Platform/Core/RegularFile.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Log/Log.h"
@@ -124,13 +124,6 @@ namespace SupportRequest {
 System System::current(const platform::Defaults& defaults) {
     System s;
     s.downloads = [] { return platform::paths::downloads(); };
-    s.run = [](const std::string& program, const std::vector<std::string>& arguments) {
-        try {
-            return platform::runProcess(program, arguments).succeeded();
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
     s.onPath = programOnPath;
     s.home = [] { return platform::paths::home(); };
     s.ownFolder = [] { return platform::paths::appStateFolder(); };
@@ -241,16 +234,29 @@ UnsentNotice unsentNotice(const std::optional<std::filesystem::path>& saved, Kep
 
 namespace {
 
-// Neither composer could be started: the message goes into a private file the user can
-// send (the attached file already holds the whole report).
-void keepUnsent(const System& system, const std::string& subject, const std::string& body,
-                const std::optional<std::filesystem::path>& attachment) {
-    std::optional<std::filesystem::path> saved = attachment;
+// A message on its way to a composer, with what it goes through; it lives until the last
+// composer it was handed to has answered.
+struct Presentation {
+    System system;
+    std::string subject;
+    std::string body;
+    std::optional<std::filesystem::path> attachment;
+    // The attachment was shown in the file manager already.
+    bool shown = false;
+};
+using Presenting = std::shared_ptr<Presentation>;
+
+// Neither composer opened: the message goes into a private file the user can send (the
+// attached file already holds the whole report).
+void keepUnsent(const Presentation& p) {
+    const System& system = p.system;
+    std::optional<std::filesystem::path> saved = p.attachment;
     KeptIn where = KeptIn::downloads;
     if (!saved) {
         const platform::WallTime now = system.clock ? system.clock->wallNow() : std::chrono::system_clock::now();
         const std::string name = diagnosticsFileName(now);
-        const std::string text = "To: " + std::string(supportAddress) + "\nSubject: " + subject + "\n\n" + body + "\n";
+        const std::string text =
+            "To: " + std::string(supportAddress) + "\nSubject: " + p.subject + "\n\n" + p.body + "\n";
         saved = writeToDownloads(system, text, name);
         // Without a Downloads folder: the home folder, where a file manager opens; only
         // then the program's own folder, which it hides.
@@ -279,13 +285,29 @@ void keepUnsent(const System& system, const std::string& subject, const std::str
     else
         log.error("no e-mail program could be opened, and the report could not be saved");
     if (system.tell) system.tell(unsentNotice(saved, where));
-    if (saved && system.showItem) system.showItem(*saved);
+    // Shown once: the attachment may have been shown as the "mailto:" address was opened.
+    if (saved && system.showItem && !(saved == p.attachment && p.shown)) system.showItem(*saved);
+}
+
+// The "mailto:" address, opened by xdg-open; the attachment is shown in the file manager
+// for the user to attach by hand. It is shown as the address is opened, not once xdg-open
+// has ended: xdg-open may run for as long as the mail program it started.
+void openMailto(const Presenting& p) {
+    if (!p->system.run) return keepUnsent(*p);
+    if (p->attachment && p->system.showItem) {
+        p->system.showItem(*p->attachment);
+        p->shown = true;
+    }
+    p->system.run("xdg-open", {mailtoUrl(p->subject, p->body)}, [p](bool opened) {
+        if (!opened) keepUnsent(*p);
+    });
 }
 
 }  // namespace
 
 void present(const System& system, const std::string& subject, const std::string& body,
              const std::optional<std::filesystem::path>& attachment) {
+    auto p = std::make_shared<Presentation>(Presentation{system, subject, body, attachment});
     if (system.onPath && system.run && system.onPath("xdg-email")) {
         std::vector<std::string> args{"--subject", subject, "--body", body};
         if (attachment) {
@@ -293,13 +315,12 @@ void present(const System& system, const std::string& subject, const std::string
             args.push_back(attachment->string());
         }
         args.push_back(std::string(supportAddress));
-        if (system.run("xdg-email", args)) return;
-    }
-    if (system.run && system.run("xdg-open", {mailtoUrl(subject, body)})) {
-        if (attachment && system.showItem) system.showItem(*attachment);
+        system.run("xdg-email", args, [p](bool opened) {
+            if (!opened) openMailto(p);
+        });
         return;
     }
-    keepUnsent(system, subject, body, attachment);
+    openMailto(p);
 }
 
 std::string firstCharacters(std::string_view text, std::size_t count) {

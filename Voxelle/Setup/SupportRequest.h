@@ -4,12 +4,14 @@
 // and the program's recent notice, error and fault log lines, never anything dictated.
 // A body longer than 4000 user-perceived characters goes into a file in the Downloads
 // folder, attached, with a shorter body. The composer is xdg-email when it is on PATH;
-// otherwise the "mailto:" address is opened and the file is shown in the file manager.
-// When neither can be started, the report is kept in a private file (0600) the user can
-// send from any mail account, where the user will look for it (the Downloads folder,
-// else the home folder; only when neither can take it the program's own folder, which
-// file managers hide, and the message says so): the user is told where it is, it is
-// shown in the file manager, and the failure is logged.
+// when it is not, or it fails, the "mailto:" address is opened with xdg-open and the file
+// is shown in the file manager. A composer fails when it cannot be started or exits with
+// a status other than 0; one that still runs has opened (it may stay open for as long as
+// the user writes), and nothing waits for it. When neither opens, the report is kept in a
+// private file (0600) the user can send from any mail account, where the user will look
+// for it (the Downloads folder, else the home folder; only when neither can take it the
+// program's own folder, which file managers hide, and the message says so): the user is
+// told where it is, it is shown in the file manager, and the failure is logged.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -74,8 +76,13 @@ struct System {
     std::filesystem::path root = "/";
     // The Downloads folder; empty means there is none.
     std::function<std::filesystem::path()> downloads;
-    // Runs a program found on PATH; false when it could not be started.
-    std::function<bool(const std::string& program, const std::vector<std::string>& arguments)> run;
+    // How a started program ended: false when it could not be started, or ended with a
+    // status other than 0 or by a signal; true when it exited 0.
+    using Ended = std::function<void(bool succeeded)>;
+    // Starts a program found on PATH and returns without waiting for it; `ended` is told,
+    // on the main thread, once it has ended (never while it runs), or that it could not be
+    // started. current() leaves it empty: the program's event loop supplies it.
+    std::function<void(const std::string& program, const std::vector<std::string>& arguments, Ended ended)> run;
     // Whether a program is on PATH.
     std::function<bool(const std::string& program)> onPath;
     // Shows a file selected in the file manager (org.freedesktop.FileManager1.ShowItems).
@@ -92,7 +99,7 @@ struct System {
     std::string appVersion;
     std::string build;
 
-    // The program's own: real files, PATH, processes and the system clock.
+    // The program's own: real files, PATH and the system clock (`run` is the caller's).
     static System current(const platform::Defaults& defaults);
 };
 
@@ -116,7 +123,9 @@ std::string diagnosticsFileName(platform::WallTime time);
 std::string mailtoUrl(const std::string& subject, const std::string& body);
 // The notice for a report kept at `saved` (in `where`), or for one that could not be kept.
 UnsentNotice unsentNotice(const std::optional<std::filesystem::path>& saved, KeptIn where);
-// Hands the message to the composer (see above).
+// Hands the message to the composer (see above). It returns once the first composer is
+// started; what follows a failure (the next composer, or keeping the report) runs when
+// `system.run` tells of it, with a copy of `system`.
 void present(const System& system, const std::string& subject, const std::string& body,
              const std::optional<std::filesystem::path>& attachment);
 // The first `count` user-perceived characters of `text`, and how many it has.

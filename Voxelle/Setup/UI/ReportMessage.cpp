@@ -123,17 +123,20 @@ void ReportMessage::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), colour(ColourToken::surface));
 }
 
-void openWithXdgOpen(const std::filesystem::path& folder, ReportMessage::Done done) {
-    // It lives until it ends (or the program does); its output is not the user's to see.
+void runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                SupportRequest::System::Ended ended) {
+    // It lives until it ends (or the program does); it reads nothing, and its output is
+    // not the user's to see.
     auto* process = new QProcess(qApp);
+    process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
     auto answered = std::make_shared<bool>(false);
-    auto answer = [process, answered, done](bool opened) {
+    auto answer = [process, answered, ended](bool succeeded) {
         if (*answered) return;
         *answered = true;
         process->deleteLater();
-        if (done) done(opened);
+        if (ended) ended(succeeded);
     };
     QObject::connect(process, &QProcess::errorOccurred, process, [answer](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart) answer(false);
@@ -141,7 +144,14 @@ void openWithXdgOpen(const std::filesystem::path& folder, ReportMessage::Done do
     QObject::connect(process, &QProcess::finished, process, [answer](int code, QProcess::ExitStatus status) {
         answer(status == QProcess::NormalExit && code == 0);
     });
-    process->start(QStringLiteral("xdg-open"), {QString::fromStdString(folder.string())});
+    QStringList args;
+    args.reserve(static_cast<qsizetype>(arguments.size()));
+    for (const std::string& a : arguments) args << QString::fromStdString(a);
+    process->start(QString::fromStdString(program), args);
+}
+
+void openWithXdgOpen(const std::filesystem::path& folder, ReportMessage::Done done) {
+    runProgram("xdg-open", {folder.string()}, std::move(done));
 }
 
 void openFolderOf(const std::filesystem::path& file, ReportMessage::Done done) {
@@ -155,8 +165,9 @@ void openFolderOf(const std::filesystem::path& file, ReportMessage::Done done) {
     });
 }
 
-void reportProblem(const platform::Defaults& defaults) {
+SupportRequest::System reportSystem(const platform::Defaults& defaults) {
     auto system = SupportRequest::System::current(defaults);
+    system.run = runProgram;
     system.showItem = [](const std::filesystem::path& file) { showInFileManager(file, {}); };
     // In the program's own colours, like its other messages.
     system.tell = [](const SupportRequest::UnsentNotice& notice) {
@@ -166,7 +177,9 @@ void reportProblem(const platform::Defaults& defaults) {
         box->raise();
         box->activateWindow();
     };
-    SupportRequest::compose(system);
+    return system;
 }
+
+void reportProblem(const platform::Defaults& defaults) { SupportRequest::compose(reportSystem(defaults)); }
 
 }  // namespace voxelle::setupui

@@ -5,11 +5,13 @@
 // says so, with the path selected to copy, when nothing opened the folder) and "OK". It opens with the path selected
 // and focused, so Ctrl+C copies it at once, and is as wide as the path needs, within the
 // screen. "Report a problem" runs through
-// reportProblem(), which shows it when no mail program can be started.
+// reportProblem(), which shows it when no mail program opened.
 #include <QDialog>
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "Voxelle/Setup/SupportRequest.h"
 
@@ -60,8 +62,19 @@ private:
 };
 
 // "Report a problem" as the program runs it: composes the report and hands it to the
-// mail program; when none can be started, shows the ReportMessage, in front.
+// mail program; when none opens, shows the ReportMessage, in front. The main thread does
+// not wait for the mail program: its failure, when it comes, moves the report on.
 void reportProblem(const platform::Defaults& defaults);
+// What reportProblem() composes with: SupportRequest::System::current() with the mail
+// programs started by runProgram(), the file manager's ShowItems and the ReportMessage.
+SupportRequest::System reportSystem(const platform::Defaults& defaults);
+
+// Starts `program` (looked up on PATH) with `arguments`, without a shell and with nothing
+// to read or show, and returns at once. `ended` learns on the main thread how it ended:
+// true for exit status 0; false for any other status, a signal, or a program that could
+// not be started. Nothing is told while it runs.
+void runProgram(const std::string& program, const std::vector<std::string>& arguments,
+                SupportRequest::System::Ended ended);
 
 // Opens the folder of `file` with the file selected (org.freedesktop.FileManager1), or,
 // where no file manager offers that or it refuses, the folder itself (xdg-open). `done`
@@ -69,7 +82,7 @@ void reportProblem(const platform::Defaults& defaults);
 // xdg-open's exit status (0 only), taken when it ends without the main thread waiting
 // for it; xdg-open that cannot be started has failed.
 void openFolderOf(const std::filesystem::path& file, ReportMessage::Done done);
-// The xdg-open part of openFolderOf(): opens `folder` with xdg-open.
+// The xdg-open part of openFolderOf(): opens `folder` with xdg-open (runProgram()).
 void openWithXdgOpen(const std::filesystem::path& folder, ReportMessage::Done done);
 
 }  // namespace voxelle::setupui

@@ -137,25 +137,26 @@ protected:
     }
     ~ReportTest() override { platform::exchangeLogSink(previous); }
 
-    // A program on PATH that writes its arguments, NUL-separated, to `<name>.args`.
+    // A program on PATH (never run: `run` stands in for starting it).
     void fakeProgram(const std::string& name) {
         const auto path = bin / name;
-        testsupport::writeFile(path, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" + (bin / (name + ".args")).string() + "\"\n");
+        testsupport::writeFile(path, "#!/bin/sh\n");
         ::chmod(path.c_str(), 0755);
     }
-    std::vector<std::string> argsOf(const std::string& name) {
-        const std::string all = testsupport::readFile(bin / (name + ".args"));
-        std::vector<std::string> out;
-        std::string cur;
-        for (char c : all) {
-            if (c == '\0') {
-                out.push_back(cur);
-                cur.clear();
-            } else {
-                cur += c;
-            }
-        }
-        return out;
+    // A program the report started; it has ended once `ended` was called (end()).
+    struct Started {
+        std::string program;
+        std::vector<std::string> arguments;
+        SupportRequest::System::Ended ended;
+    };
+    // Ends the `index`th program started, as run() would tell once it has ended.
+    void end(std::size_t index, bool succeeded) {
+        ASSERT_LT(index, started.size());
+        ASSERT_TRUE(started[index].ended) << "ended twice";
+        // What it starts next lands in `started`: the answer must not live there meanwhile.
+        auto ended = std::move(started[index].ended);
+        started[index].ended = nullptr;
+        ended(succeeded);
     }
     SupportRequest::System system() {
         auto s = SupportRequest::System::current(defaults);
@@ -163,6 +164,14 @@ protected:
         s.clock = &clock;
         s.downloads = [this] { return home.downloads(); };
         s.showItem = [this](const std::filesystem::path& p) { shown.push_back(p); };
+        // A program not on PATH cannot be started, and says so at once; any other runs
+        // until the test ends it.
+        s.run = [this](const std::string& program, const std::vector<std::string>& arguments,
+                       SupportRequest::System::Ended ended) {
+            tried.push_back(program);
+            if (!std::filesystem::exists(bin / program)) return ended(false);
+            started.push_back({program, arguments, std::move(ended)});
+        };
         s.appVersion = "1.2.0";
         s.build = "45";
         return s;
@@ -188,6 +197,9 @@ protected:
     platform::MemoryDefaults defaults;
     platform::ManualClock clock{platform::WallTime(std::chrono::seconds(1'769'850'307))};
     std::vector<std::filesystem::path> shown;
+    // Every program the report asked for, started or not.
+    std::vector<std::string> tried;
+    std::vector<Started> started;
 };
 
 }  // namespace
@@ -266,7 +278,9 @@ TEST_F(ReportTest, AShortReportGoesInlineToXdgEmail) {
     fakeProgram("xdg-open");
     log(3);
     SupportRequest::compose(system());
-    const auto args = argsOf("xdg-email");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].program, "xdg-email");
+    const auto args = started[0].arguments;
     ASSERT_EQ(args.size(), 5u);
     EXPECT_EQ(args[0], "--subject");
     EXPECT_EQ(args[1], "Voxelle 1.2.0 (build 45)");
@@ -278,7 +292,8 @@ TEST_F(ReportTest, AShortReportGoesInlineToXdgEmail) {
         << args[3];
     EXPECT_NE(args[3].find("--- Recent activity ---\n2026-01-31T09:05:07Z [pipeline] entry 0"), std::string::npos);
     EXPECT_EQ(args[4], SupportRequest::supportAddress);
-    EXPECT_TRUE(argsOf("xdg-open").empty());
+    end(0, true);
+    EXPECT_EQ(tried, std::vector<std::string>{"xdg-email"});
     EXPECT_TRUE(shown.empty());
 }
 
@@ -303,11 +318,18 @@ TEST_F(ReportTest, ALongReportIsAttachedFromDownloadsAndWithoutXdgEmailTheMailto
     EXPECT_EQ(std::filesystem::symlink_status(file).type(), std::filesystem::file_type::regular);
     EXPECT_EQ(std::filesystem::status(file).permissions(),
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    const auto args = argsOf("xdg-open");
+    EXPECT_EQ(tried, std::vector<std::string>{"xdg-open"}) << "xdg-email is not on PATH";
+    ASSERT_EQ(started.size(), 1u);
+    const auto args = started[0].arguments;
     ASSERT_EQ(args.size(), 1u);
     EXPECT_EQ(args[0].rfind("mailto:support@voxelle.app?subject=Voxelle%201.2.0%20%28build%2045%29&body=", 0), 0u);
     EXPECT_NE(args[0].find("it%27s%20attached%20as%20" + name), std::string::npos);
+    // Shown while xdg-open runs (it may run as long as the mail program), for the user to
+    // attach it by hand; once only.
     EXPECT_EQ(shown, std::vector<std::filesystem::path>{file});
+    end(0, true);
+    EXPECT_EQ(shown, std::vector<std::filesystem::path>{file});
+    EXPECT_EQ(started.size(), 1u);
 }
 
 TEST_F(ReportTest, AFileInPlaceOfDownloadsSendsTheFirst4000CharactersInline) {
@@ -316,7 +338,8 @@ TEST_F(ReportTest, AFileInPlaceOfDownloadsSendsTheFirst4000CharactersInline) {
     testsupport::writeFile(home.downloads(), "not a folder");
     log(200, 60);
     SupportRequest::compose(system());
-    const auto args = argsOf("xdg-email");
+    ASSERT_EQ(started.size(), 1u);
+    const auto args = started[0].arguments;
     ASSERT_EQ(args.size(), 5u) << "no attachment";
     EXPECT_EQ(SupportRequest::characterCount(args[3]), 4000u);
     EXPECT_EQ(args[3].rfind("What went wrong?", 0), 0u);
@@ -330,7 +353,7 @@ TEST_F(ReportTest, AFileInPlaceOfDownloadsSendsTheFirst4000CharactersInline) {
 TEST_F(ReportTest, WithoutAMailProgramTheReportIsKeptInAPrivateFileTheUserIsToldOf) {
     struct Row {
         const char* name;
-        bool xdgOpenFails;     // present, but nothing opens "mailto:" (exit 3)
+        bool xdgOpenFails;     // present, but nothing opens "mailto:" (it ends non-zero)
         bool downloads;        // a Downloads folder
         bool home;             // the home folder takes the file
         bool ownFolder;        // the program's own folder can be made
@@ -348,10 +371,8 @@ TEST_F(ReportTest, WithoutAMailProgramTheReportIsKeptInAPrivateFileTheUserIsTold
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(bin);
         std::filesystem::create_directories(bin);
-        if (row.xdgOpenFails) {
-            testsupport::writeFile(bin / "xdg-open", "#!/bin/sh\nexit 3\n");
-            ::chmod((bin / "xdg-open").c_str(), 0755);
-        }
+        if (row.xdgOpenFails) fakeProgram("xdg-open");
+        started.clear();
         std::filesystem::remove_all(home.downloads());
         if (row.downloads) std::filesystem::create_directories(home.downloads());
         const auto index = std::to_string(&row - rows);
@@ -369,6 +390,11 @@ TEST_F(ReportTest, WithoutAMailProgramTheReportIsKeptInAPrivateFileTheUserIsTold
         s.ownFolder = [&] { return row.ownFolder ? own : home.path() / "blocked" / "inside"; };
         s.tell = [&](const SupportRequest::UnsentNotice& notice) { told.push_back(notice); };
         SupportRequest::compose(s);
+        if (row.xdgOpenFails) {
+            ASSERT_EQ(started.size(), 1u);
+            EXPECT_TRUE(told.empty()) << "told while xdg-open runs";
+            end(0, false);
+        }
 
         const std::string name = SupportRequest::diagnosticsFileName(clock.wallNow());
         const std::string where = row.where;
@@ -414,5 +440,77 @@ TEST_F(ReportTest, WithoutAMailProgramTheReportIsKeptInAPrivateFileTheUserIsTold
         if (where == "own") {
             EXPECT_EQ(std::filesystem::status(own).permissions(), std::filesystem::perms::owner_all);
         }
+    }
+}
+
+// The composers' ends decide, whenever they come: nothing waits for them. A composer that
+// exits 0, or still runs (it may stay open as long as the user writes), has opened and
+// nothing more happens; one that ends non-zero or is missing hands the report on, from
+// xdg-email to the "mailto:" address through xdg-open, and from there to the kept file
+// and its notice. Nothing is told while a composer runs.
+TEST_F(ReportTest, EachComposersExitStatusDecidesTheNextStep) {
+    enum class Ends { opens, fails, runs, missing };
+    enum class Then { nothingMore, keptAndTold };
+    struct Row {
+        const char* name;
+        Ends xdgEmail;
+        Ends xdgOpen;
+        std::vector<std::string> tried;
+        Then then;
+    } rows[] = {
+        {"xdg-email exits 0", Ends::opens, Ends::fails, {"xdg-email"}, Then::nothingMore},
+        {"xdg-email still runs", Ends::runs, Ends::fails, {"xdg-email"}, Then::nothingMore},
+        {"xdg-email fails, xdg-open exits 0", Ends::fails, Ends::opens, {"xdg-email", "xdg-open"}, Then::nothingMore},
+        {"xdg-email fails, xdg-open still runs", Ends::fails, Ends::runs, {"xdg-email", "xdg-open"},
+         Then::nothingMore},
+        {"xdg-email fails, xdg-open fails", Ends::fails, Ends::fails, {"xdg-email", "xdg-open"}, Then::keptAndTold},
+        {"xdg-email fails, no xdg-open", Ends::fails, Ends::missing, {"xdg-email", "xdg-open"}, Then::keptAndTold},
+        {"no xdg-email, xdg-open exits 0", Ends::missing, Ends::opens, {"xdg-open"}, Then::nothingMore},
+        {"no xdg-email, xdg-open fails", Ends::missing, Ends::fails, {"xdg-open"}, Then::keptAndTold},
+        {"no xdg-email, no xdg-open", Ends::missing, Ends::missing, {"xdg-open"}, Then::keptAndTold},
+    };
+    const auto file = home.downloads() / SupportRequest::diagnosticsFileName(clock.wallNow());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(bin);
+        std::filesystem::create_directories(bin);
+        std::filesystem::remove(file);
+        if (row.xdgEmail != Ends::missing) fakeProgram("xdg-email");
+        if (row.xdgOpen != Ends::missing) fakeProgram("xdg-open");
+        tried.clear();
+        started.clear();
+        shown.clear();
+        sink->clear();
+        log(3);
+        std::vector<SupportRequest::UnsentNotice> told;
+        auto s = system();
+        s.tell = [&](const SupportRequest::UnsentNotice& notice) { told.push_back(notice); };
+        SupportRequest::compose(s);
+
+        // Each started composer ends as the row says, one after the other, long after
+        // compose() has returned.
+        for (std::size_t i = 0; i < started.size(); ++i) {
+            const Ends ends = started[i].program == "xdg-email" ? row.xdgEmail : row.xdgOpen;
+            EXPECT_TRUE(told.empty()) << "told while " << started[i].program << " runs";
+            EXPECT_EQ(started.size(), i + 1) << "the next composer started while " << started[i].program << " runs";
+            if (ends != Ends::runs) end(i, ends == Ends::opens);
+        }
+        EXPECT_EQ(tried, row.tried);
+        if (!started.empty() && started.back().program == "xdg-open")
+            EXPECT_EQ(started.back().arguments.at(0).rfind("mailto:support@voxelle.app?subject=", 0), 0u);
+        if (row.then == Then::nothingMore) {
+            EXPECT_TRUE(told.empty());
+            EXPECT_TRUE(shown.empty());
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_NE(sink->entries().back().category, "SupportRequest") << "nothing to log";
+            continue;
+        }
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], SupportRequest::unsentNotice(file, SupportRequest::KeptIn::downloads));
+        EXPECT_EQ(shown, std::vector<std::filesystem::path>{file});
+        EXPECT_NE(testsupport::readFile(file).find("entry 2"), std::string::npos);
+        ASSERT_FALSE(sink->entries().empty());
+        EXPECT_EQ(sink->entries().back().message, "no e-mail program could be opened; the report is saved in " +
+                                                      file.string());
     }
 }

@@ -449,7 +449,9 @@ TEST_F(EndToEnd, TheProgramKeepsItsNameAndWhatItStartsGetsTheUsersEnvironment) {
     const fs::path seen = home.path() / "xdg-email.env";
     {
         std::ofstream script(bin / "xdg-email");
-        script << "#!/bin/sh\nenv > '" << seen.string() << "'\n";
+        // Whole or not there: the report does not wait for it to end.
+        script << "#!/bin/sh\nenv > '" << seen.string() << ".part' && mv '" << seen.string() << ".part' '"
+               << seen.string() << "'\n";
     }
     fs::permissions(bin / "xdg-email", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
@@ -472,6 +474,7 @@ TEST_F(EndToEnd, TheProgramKeepsItsNameAndWhatItStartsGetsTheUsersEnvironment) {
     EXPECT_EQ(argv0, VX_END_TO_END_CHILD);
 
     ASSERT_TRUE(program->report()) << program->messages();
+    pumpUntil([&] { return fs::exists(seen); });
     std::ifstream in(seen);
     ASSERT_TRUE(in) << "xdg-email did not run: " << program->messages();
     std::map<std::string, std::string> started;

@@ -10,8 +10,14 @@
 #include <QTest>
 #include <QTextLayout>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "Platform/Core/Clock.h"
+#include "Platform/Testing/MemoryDefaults.h"
 #include "Voxelle/Setup/RecoverySheetModel.h"
 #include "Voxelle/Setup/UI/ReportMessage.h"
 #include "Voxelle/Settings/UI/ScreenFit.h"
@@ -480,6 +486,116 @@ TEST(ReportMessageFolderTest, XdgOpensExitStatusDecidesAndAFailureSaysSoWithTheP
     static_cast<QAbstractButton*>(message->showInFolderButton())->click();
     message.reset();
     EXPECT_TRUE(untilAnswered(answers));
+}
+
+// "Report a problem" with real mail programs on PATH (scripts): their exit status decides,
+// taken when each ends, and the main thread never waits for one. xdg-email that exits 0 has
+// opened and nothing more happens; one that ends non-zero (as both do where no mail
+// program is set up), even after running a while, or is missing hands the report to
+// xdg-open with the "mailto:" address; when that fails too, or is missing, the report is
+// kept and the notice told.
+TEST(ReportComposerTest, EachMailProgramsExitStatusDecidesTheNextStep) {
+    testsupport::TempHome home;
+    const std::filesystem::path bin = home.path() / "bin", fifo = home.path() / "xdg-email-ends";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(home.downloads());
+    home.setEnv("PATH", bin.string());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    platform::MemoryDefaults defaults;
+    platform::ManualClock clock{platform::WallTime(std::chrono::seconds(1'769'850'307))};
+    const auto kept = home.downloads() / SupportRequest::diagnosticsFileName(clock.wallNow());
+    enum class Ends { exits0, exitsNonZero, runsThenExits3, missing };
+    // A script that writes its first argument to `<name>.first`, then ends as told.
+    auto script = [&](const std::string& name, Ends ends) {
+        std::filesystem::remove(bin / name);
+        std::filesystem::remove(bin / (name + ".first"));
+        if (ends == Ends::missing) return;
+        std::string text = "#!/bin/sh\nprintf '%s' \"$1\" > '" + (bin / (name + ".first")).string() + "'\n";
+        text += ends == Ends::exits0         ? "exit 0\n"
+                : ends == Ends::exitsNonZero ? "exit " + std::string(name == "xdg-email" ? "3" : "4") + "\n"
+                                             : "read code < '" + fifo.string() + "'\nexit \"$code\"\n";
+        testsupport::writeFile(bin / name, text);
+        std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    };
+    struct Row {
+        const char* name;
+        Ends xdgEmail;
+        Ends xdgOpen;
+        bool keptAndTold;
+    } rows[] = {
+        {"xdg-email exits 0", Ends::exits0, Ends::exitsNonZero, false},
+        {"xdg-email exits 3", Ends::exitsNonZero, Ends::exits0, false},
+        {"xdg-email runs, then exits 3", Ends::runsThenExits3, Ends::exits0, false},
+        {"xdg-email exits 3, xdg-open exits 4", Ends::exitsNonZero, Ends::exitsNonZero, true},
+        {"xdg-email exits 3, no xdg-open", Ends::exitsNonZero, Ends::missing, true},
+        {"no xdg-email, xdg-open exits 0", Ends::missing, Ends::exits0, false},
+        {"no xdg-email, xdg-open exits 4", Ends::missing, Ends::exitsNonZero, true},
+        {"no xdg-email, no xdg-open", Ends::missing, Ends::missing, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        script("xdg-email", row.xdgEmail);
+        script("xdg-open", row.xdgOpen);
+        std::filesystem::remove(kept);
+        std::vector<std::string> tried;
+        int answers = 0;
+        std::vector<SupportRequest::UnsentNotice> told;
+        std::vector<std::filesystem::path> shown;
+        // The program's own wiring, but for where the report looks and what it tells.
+        SupportRequest::System s = reportSystem(defaults);
+        s.root = home.path() / "machine";
+        s.clock = &clock;
+        s.downloads = [&] { return home.downloads(); };
+        s.tell = [&](const SupportRequest::UnsentNotice& notice) { told.push_back(notice); };
+        s.showItem = [&](const std::filesystem::path& file) { shown.push_back(file); };
+        s.run = [run = s.run, &tried, &answers](const std::string& program, const std::vector<std::string>& arguments,
+                                                SupportRequest::System::Ended ended) {
+            tried.push_back(program);
+            run(program, arguments, [&answers, ended](bool succeeded) {
+                ++answers;
+                ended(succeeded);
+            });
+        };
+        SupportRequest::compose(s);
+
+        const bool emailFails = row.xdgEmail != Ends::exits0;
+        std::vector<std::string> expected;
+        if (row.xdgEmail != Ends::missing) expected.push_back("xdg-email");
+        if (emailFails) expected.push_back("xdg-open");
+        if (row.xdgEmail == Ends::runsThenExits3) {
+            // compose() has returned with xdg-email running: opening the pipe it reads
+            // waits for it to start, then it runs on until it is told how to end.
+            const int ends = ::open(fifo.c_str(), O_WRONLY);
+            ASSERT_GE(ends, 0);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(tried, std::vector<std::string>{"xdg-email"}) << "nothing more while it runs";
+            EXPECT_EQ(answers, 0);
+            EXPECT_TRUE(told.empty());
+            ASSERT_EQ(::write(ends, "3\n", 2), 2);
+            ::close(ends);
+        }
+        QElapsedTimer waited;
+        waited.start();
+        while (answers < static_cast<int>(expected.size()) && waited.elapsed() < 20000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(answers, static_cast<int>(expected.size()));
+        EXPECT_EQ(tried, expected);
+        if (row.xdgEmail != Ends::missing) EXPECT_EQ(testsupport::readFile(bin / "xdg-email.first"), "--subject");
+        if (emailFails && row.xdgOpen != Ends::missing)
+            EXPECT_EQ(testsupport::readFile(bin / "xdg-open.first").rfind("mailto:support@voxelle.app?subject=", 0),
+                      0u);
+        if (!row.keptAndTold) {
+            EXPECT_TRUE(told.empty());
+            EXPECT_TRUE(shown.empty());
+            EXPECT_FALSE(std::filesystem::exists(kept));
+            continue;
+        }
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], SupportRequest::unsentNotice(kept, SupportRequest::KeptIn::downloads));
+        EXPECT_EQ(shown, std::vector<std::filesystem::path>{kept});
+        EXPECT_EQ(testsupport::readFile(kept).rfind("To: support@voxelle.app\nSubject: Voxelle ", 0), 0u);
+    }
 }
 
 // A path longer than the screen is wide keeps the message on the screen; its line scrolls

@@ -11,7 +11,8 @@
 //                        answers "played <id>" once the recorder has taken it.
 //   "report 0 <id>"      runs "Report a Problem…" as the panel does (the program's own
 //                        path, its message included), on the main thread; answers
-//                        "reported <id>" once it has handed the report on.
+//                        "reported <id>" once it has handed the report on (what a
+//                        mail program's end leads to comes later).
 //   "open <n> <id>"      opens window n ("main" 0, "onboarding" 1, "audio-debug" 2) as
 //                        the panel does; answers "opened <id>" once it was asked for.
 // Everything the program logs is written to standard output as "log <category>:
