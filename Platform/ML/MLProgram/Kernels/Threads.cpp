@@ -1,5 +1,7 @@
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 
+#include "Platform/ML/MLProgram/Kernels/Scratch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -127,7 +129,7 @@ namespace {
 // to helpers that came late or were held up by other programs; a decoder step (60
 // million, most of it weights read from memory) and a joint step (13 million) gain from
 // their threads.
-std::atomic<std::size_t> sharedWork{std::size_t{1} << 23};
+std::atomic<std::size_t> sharedWork{kSmallestSharedWork};
 }  // namespace
 
 std::size_t smallestSharedWork() { return sharedWork.load(std::memory_order_relaxed); }
@@ -149,6 +151,13 @@ int membersFor(long long work, long long perThread) {
     if (perThread <= 0) return budget;
     return static_cast<int>(std::clamp<long long>(work / perThread, 1, budget));
 }
+
+namespace {
+std::atomic<std::uint64_t> sharedJobCount{0};
+}  // namespace
+
+std::uint64_t sharedJobs() { return sharedJobCount.load(std::memory_order_relaxed); }
+void countSharedJob() { sharedJobCount.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 // What a caller's job keeps on its own stack: what a part runs and the first failure.
@@ -298,6 +307,7 @@ public:
                 started_.store(n + 1, std::memory_order_relaxed);
             }
         }
+        sharedJobCount.fetch_add(1, std::memory_order_relaxed);
         JobBody job;
         job.body = &body;
         // The new round first: a worker still holding the last one's number takes nothing
@@ -421,7 +431,13 @@ void forParts(std::size_t count, int team, const std::function<void(std::size_t)
             if (libraryThreads != 1) omp_set_num_threads(libraryThreads);
         }
     } const restore{libraryThreads};
-    Pool::get().run(static_cast<std::uint32_t>(count), team, body);
+    // The parts' scratch buffers come from the caller's workspace, on whichever thread.
+    Workspace* const workspace = currentWorkspace();
+    if (!workspace) return Pool::get().run(static_cast<std::uint32_t>(count), team, body);
+    Pool::get().run(static_cast<std::uint32_t>(count), team, [&body, workspace](std::size_t i) {
+        const WorkspaceScope scope(workspace);
+        body(i);
+    });
 }
 
 void forShares(std::size_t count, int team, const std::function<void(std::size_t)>& body) {

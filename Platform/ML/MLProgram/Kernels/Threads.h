@@ -4,6 +4,7 @@
 // that run at the same time share the cores, so that together they never ask for more
 // threads than the machine has.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace platform::ml::mlprogram::kernels {
@@ -20,8 +21,11 @@ private:
 };
 
 // The least work (multiply-adds, about) a prediction shares among its threads: less runs
-// on the caller's thread alone (2^23 unless set). The tests of the kernels' splitting
-// set 0, so that their small programs still split.
+// on the caller's thread alone (kSmallestSharedWork unless set), every op of it. A run of
+// more decides op by op: each op's kernel takes as many threads as its own work pays for
+// (teamFor, membersFor), so small ops stay on the caller's thread there too. The tests of
+// the kernels' splitting set 0, so that their small programs still split.
+inline constexpr std::size_t kSmallestSharedWork = std::size_t{1} << 23;
 std::size_t smallestSharedWork();
 void setSmallestSharedWork(std::size_t work);
 
@@ -37,6 +41,13 @@ public:
 private:
     int previous_;
 };
+
+// Jobs handed to more than their caller's thread since the program started: the
+// runtime's own (forParts and the splits built on it, with a team of two or more) and the
+// library's teams (countSharedJob, where a kernel starts one). What shows that a
+// prediction kept its work on the caller's thread.
+std::uint64_t sharedJobs();
+void countSharedJob();
 
 // The threads the calling thread's kernels may use now (1 outside any scope).
 int threadBudget();
