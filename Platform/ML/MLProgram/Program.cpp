@@ -2010,7 +2010,10 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
     const kernels::WorkspaceScope scratch(lease.arena.workspace.get());
     for (std::size_t v = 0; v < vals.size(); ++v)
         if (plan->runtime[v]) vals[v].data = lease.arena.bytes.get() + plan->offsets[v];
-    std::vector<kernels::Scratch<float>> widened;  // inputs given as halves that this run reads as floats
+    // Inputs given as halves that this run reads as floats, widened into its working
+    // memory (charged to the run like its values).
+    std::vector<kernels::Scratch<float>> widened;
+    std::vector<MemoryCharge> widenedCharges;
     for (std::size_t k = 0; k < m.inputIds.size(); ++k) {
         const Tensor& given = inputs.find(m.signature.inputs[k].name)->second;
         Tensor& t = vals[static_cast<std::size_t>(m.inputIds[k])];
@@ -2019,8 +2022,10 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         t.text = given.text;
         t.list = given.list;
         if (t.halves && (plan->dynamic || !m.halvesInputs[k])) {
-            widened.push_back(within([&] { return "input '" + m.signature.inputs[k].name + "'"; },
-                                     [&] { return kernels::Scratch<float>(std::max<std::size_t>(t.count(), 1)); }));
+            within([&] { return "input '" + m.signature.inputs[k].name + "'"; }, [&] {
+                widenedCharges.emplace_back(saturatedProduct(t.count(), sizeof(float)));
+                widened.emplace_back(std::max<std::size_t>(t.count(), 1));
+            });
             const std::uint16_t* from = t.halves;
             float* to = widened.back().data();
             kernels::forRanges(t.count(), std::size_t{1} << 14, [from, to](std::size_t first, std::size_t last) {

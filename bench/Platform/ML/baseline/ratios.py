@@ -239,7 +239,11 @@ LOAD_PEAK = 1.2
 LOAD_PEAKS = {"StreamingVad": 2.0, "StreamingVadFrames": 2.5}
 
 # More threads never make a prediction slower: its time on 1 thread over its time on
-# more, at least (the median of the rounds').
+# more, at least (the median of the rounds'), one loaded model timed on both in turn in
+# one process (Runtime/Threads). Timed in separate processes, the small networks' figures
+# moved by a tenth from process to process, every round alike, however many threads they
+# ran on: StreamingVadFrames 0.90-0.94 "on 4 threads against 1" where its predictions ran
+# on the caller's thread alone on both (the same code, the same jobs: none handed on).
 THREAD_SPEEDUP = 0.95
 
 # Models whose prediction takes a fraction of a millisecond time this many times
