@@ -21,6 +21,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -159,6 +162,15 @@ struct Plan {
     // (kernels::smallestSharedWork). Unknown (the largest value) for a run op by op or
     // one with control flow.
     std::size_t work = 0;
+
+    // Whether a run of more work shares it among its threads (kernels::RunPace), per
+    // thread budget: the runs on two threads and on four are paced apart.
+    static constexpr std::size_t kPacedBudgets = 16;
+    mutable std::array<kernels::RunPace, kPacedBudgets> paces;
+
+    kernels::RunPace& paceFor(int budget) const {
+        return paces[std::min<std::size_t>(static_cast<std::size_t>(std::max(budget, 1)), kPacedBudgets) - 1];
+    }
 
     // Value tables of finished runs, kept for the next ones: a run's table differs from
     // `values` only in the storage of inputs, states, views and arena values, which
@@ -1980,8 +1992,13 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
 
     // Work too small to share (a streaming network's chunk) runs on this thread alone:
     // handing its ops' parts to other threads costs more than they save, and a helper
-    // that another program holds up keeps the whole run waiting.
-    const kernels::SoleThread alone(plan->work < kernels::smallestSharedWork());
+    // that another program holds up keeps the whole run waiting. A run of more shares it
+    // when its runs have been faster so lately (kernels::RunPace).
+    const int budget = kernels::threadBudget();
+    const bool paced = budget > 1 && plan->work >= kernels::smallestSharedWork() && plan->work != kUnknownWork;
+    const bool runAlone = paced ? plan->paceFor(budget).nextAlone() : plan->work < kernels::smallestSharedWork();
+    const kernels::SoleThread alone(runAlone);
+    const auto started = std::chrono::steady_clock::now();
 
     // The run's own account, holding what the constants leave of the budget; the runs of
     // a loop's or a branch's blocks are charged to the run of the op that runs them.
@@ -2115,6 +2132,7 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         }
         out.insert_or_assign(m.signature.outputs[k].name, std::move(copy));
     }
+    if (paced) plan->paceFor(budget).record(runAlone, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     return out;
 }
 

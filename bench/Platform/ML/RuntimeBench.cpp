@@ -226,16 +226,21 @@ void runThreads(benchmark::State& state, const std::string& name) {
     };
     for (int threads : counts)
         for (int i = 0; i < 3; ++i) predict(threads);
-    std::vector<std::vector<double>> times(counts.size());
+    std::vector<std::vector<double>> times(counts.size()), processor(counts.size());
     for (auto _ : state)
         for (long c = 0; c < cycles; ++c)
             for (std::size_t i = 0; i < counts.size(); ++i) {
                 const std::size_t k = (static_cast<std::size_t>(c) + i) % counts.size();
                 const auto start = std::chrono::steady_clock::now();
+                const double used = processSeconds();
                 predict(counts[k]);
+                processor[k].push_back((processSeconds() - used) * 1e3);
                 times[k].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             }
-    for (std::size_t k = 0; k < counts.size(); ++k) state.counters["median_ms_" + std::to_string(counts[k])] = median(times[k]);
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        state.counters["median_ms_" + std::to_string(counts[k])] = median(times[k]);
+        state.counters["cpu_median_ms_" + std::to_string(counts[k])] = median(processor[k]);
+    }
     state.counters["cycles"] = static_cast<double>(cycles);
 }
 

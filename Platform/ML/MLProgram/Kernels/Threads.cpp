@@ -156,6 +156,34 @@ namespace {
 std::atomic<std::uint64_t> sharedJobCount{0};
 }  // namespace
 
+bool RunPace::nextAlone() {
+    const std::uint32_t n = runs_.fetch_add(1, std::memory_order_relaxed);
+    if (n < 2) return n == 1;
+    const bool preferred = preferAlone_.load(std::memory_order_relaxed);
+    if (n < nextTry_.load(std::memory_order_relaxed)) return preferred;
+    // A run of the other way now, the next try later.
+    nextTry_.store(n + interval_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return !preferred;
+}
+
+void RunPace::record(bool alone, double milliseconds) {
+    // A try of the way not taken is the one recent look at it: its time stands for it.
+    std::atomic<double>& mean = alone ? alone_ : shared_;
+    const double before = mean.load(std::memory_order_relaxed);
+    const bool tried = alone != preferAlone_.load(std::memory_order_relaxed);
+    mean.store(before == 0 || tried ? milliseconds : before + (milliseconds - before) / 4, std::memory_order_relaxed);
+    const double a = alone_.load(std::memory_order_relaxed), s = shared_.load(std::memory_order_relaxed);
+    if (a == 0 || s == 0) return;
+    const bool preferAlone = a < s;
+    if (preferAlone != preferAlone_.load(std::memory_order_relaxed)) {
+        preferAlone_.store(preferAlone, std::memory_order_relaxed);
+        interval_.store(kFirstInterval, std::memory_order_relaxed);
+    } else if (alone != preferAlone) {
+        // A try of the other way that left the choice as it was: the next one later.
+        interval_.store(std::min(interval_.load(std::memory_order_relaxed) * 2, kLongestInterval), std::memory_order_relaxed);
+    }
+}
+
 std::uint64_t sharedJobs() { return sharedJobCount.load(std::memory_order_relaxed); }
 void countSharedJob() { sharedJobCount.fetch_add(1, std::memory_order_relaxed); }
 

@@ -3,6 +3,7 @@
 // a scope around each prediction with the configured count (0: every core); predictions
 // that run at the same time share the cores, so that together they never ask for more
 // threads than the machine has.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,33 @@ public:
 
 private:
     int previous_;
+};
+
+// Whether the runs of one plan on one thread budget share their work among their threads:
+// each op takes the threads its own work pays for, but on cores that other programs keep
+// busy a helper is held up in the middle of its part and the caller waits for it, so that
+// a prediction of a few milliseconds (a joint step, the encoder over a streaming chunk)
+// ran at 0.5-0.9 times its one-thread speed on four threads while six other programs
+// compiled on the machine, and at 1.3-2.3 times on an idle one. So the runs are timed:
+// the first on its threads, the second on the caller's alone, then whichever of the two
+// has been faster lately (the time of the way taken a moving average), with a run of the
+// other now and then (after 8 runs, and twice as many each time the choice stood, up to
+// 256; its time stands for that way until it is taken), so that the choice follows the
+// machine's load. The results are the same either way: each
+// op's sums run in the same order on any number of threads. Safe to call from runs at
+// the same time (what they record may interleave).
+class RunPace {
+public:
+    // Whether the next run goes on the caller's thread alone.
+    bool nextAlone();
+    // A run's wall time, and whether it went alone.
+    void record(bool alone, double milliseconds);
+
+private:
+    std::atomic<std::uint32_t> runs_{0}, nextTry_{2 + kFirstInterval}, interval_{kFirstInterval};
+    std::atomic<double> shared_{0}, alone_{0};  // (0: none yet)
+    std::atomic<bool> preferAlone_{false};
+    static constexpr std::uint32_t kFirstInterval = 8, kLongestInterval = 256;
 };
 
 // Jobs handed to more than their caller's thread since the program started: the

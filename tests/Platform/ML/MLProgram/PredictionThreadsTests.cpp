@@ -94,8 +94,9 @@ TEST(MLProgramPredictionThreads, SmallWorkStaysOnTheCallersThreadAndLargeOpsShar
             ModelConfiguration configuration;
             configuration.threadCount = threads;
             const auto model = Model::load(n.folder, configuration);
-            (void)model->prediction(inputs);  // (the library's primitives are made by the first)
+            // (a run of enough work shares it the first time, and then as long as that pays)
             const std::uint64_t before = kernels::sharedJobs();
+            (void)model->prediction(inputs);
             auto y = model->prediction(inputs).featureValue("y")->multiArrayValue()->toVector<float>();
             return std::pair{y, kernels::sharedJobs() - before};
         };
