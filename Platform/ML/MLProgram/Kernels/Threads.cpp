@@ -174,7 +174,10 @@ void RunPace::record(bool alone, double milliseconds) {
     mean.store(before == 0 || tried ? milliseconds : before + (milliseconds - before) / 4, std::memory_order_relaxed);
     const double a = alone_.load(std::memory_order_relaxed), s = shared_.load(std::memory_order_relaxed);
     if (a == 0 || s == 0) return;
-    const bool preferAlone = a < s;
+    // (the caller alone clearly faster before its threads are left idle: one look at each
+    // way on a busy machine says little, and a large prediction waits on one thread for
+    // every run until the next try)
+    const bool preferAlone = preferAlone_.load(std::memory_order_relaxed) ? a <= s : a < kAloneMargin * s;
     if (preferAlone != preferAlone_.load(std::memory_order_relaxed)) {
         preferAlone_.store(preferAlone, std::memory_order_relaxed);
         interval_.store(kFirstInterval, std::memory_order_relaxed);

@@ -50,10 +50,10 @@ private:
 // ran at 0.5-0.9 times its one-thread speed on four threads while six other programs
 // compiled on the machine, and at 1.3-2.3 times on an idle one. So the runs are timed:
 // the first on its threads, the second on the caller's alone, then whichever of the two
-// has been faster lately (the time of the way taken a moving average), with a run of the
-// other now and then (after 8 runs, and twice as many each time the choice stood, up to
-// 256; its time stands for that way until it is taken), so that the choice follows the
-// machine's load. The results are the same either way: each
+// has been faster lately (the time of the way taken a moving average; the caller alone
+// only when a tenth faster than its threads), with a run of the other now and then
+// (after 4 runs, and twice as many each time the choice stood, up to 256; its time stands
+// for that way until it is taken), so that the choice follows the machine's load. The results are the same either way: each
 // op's sums run in the same order on any number of threads. Safe to call from runs at
 // the same time (what they record may interleave).
 class RunPace {
@@ -67,7 +67,8 @@ private:
     std::atomic<std::uint32_t> runs_{0}, nextTry_{2 + kFirstInterval}, interval_{kFirstInterval};
     std::atomic<double> shared_{0}, alone_{0};  // (0: none yet)
     std::atomic<bool> preferAlone_{false};
-    static constexpr std::uint32_t kFirstInterval = 8, kLongestInterval = 256;
+    static constexpr std::uint32_t kFirstInterval = 4, kLongestInterval = 256;
+    static constexpr double kAloneMargin = 0.9;
 };
 
 // Jobs handed to more than their caller's thread since the program started: the

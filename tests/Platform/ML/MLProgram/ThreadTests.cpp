@@ -274,7 +274,7 @@ TEST(KernelTeam, RunsTakeTheWayThatHasBeenFasterLately) {
         600, [](std::size_t) { return 4.0; }, [](std::size_t) { return 9.0; });
     EXPECT_FALSE(slowerAlone[0]);
     EXPECT_TRUE(slowerAlone[1]);
-    EXPECT_LE(aloneAmong(slowerAlone, 2, 600), 8u) << "tries of the slower way grow rarer (8, 16, 32 ... 256 runs apart)";
+    EXPECT_LE(aloneAmong(slowerAlone, 2, 600), 8u) << "tries of the slower way grow rarer (4, 8, 16 ... 256 runs apart)";
     EXPECT_GE(aloneAmong(slowerAlone, 2, 600), 4u) << "the slower way is still tried now and then";
 
     const auto slowerShared = pacedRuns(
@@ -282,13 +282,19 @@ TEST(KernelTeam, RunsTakeTheWayThatHasBeenFasterLately) {
     EXPECT_FALSE(slowerShared[0]);
     EXPECT_TRUE(slowerShared[1]);
     EXPECT_GE(aloneAmong(slowerShared, 2, 600), 590u);
+    // The caller alone a little faster (within a tenth, what one look on a busy machine
+    // cannot tell apart) leaves the threads their work.
+    EXPECT_LE(aloneAmong(pacedRuns(
+                             200, [](std::size_t) { return 10.0; }, [](std::size_t) { return 9.5; }),
+                         2, 200),
+              8u);
 
     // Other programs take the cores at run 100 (the threads' runs slow down) and let go at
     // run 300.
     const auto loaded = pacedRuns(
         500, [](std::size_t n) { return n >= 100 && n < 300 ? 15.0 : 4.0; }, [](std::size_t) { return 8.0; });
     EXPECT_LE(aloneAmong(loaded, 2, 100), 4u);
-    EXPECT_GE(aloneAmong(loaded, 110, 300), 185u) << "after the load came";
+    EXPECT_GE(aloneAmong(loaded, 110, 300), 180u) << "after the load came";
     EXPECT_LE(aloneAmong(loaded, 300 + 256 / 2, 500), 4u) << "after the load went (found by a try of the threads)";
 }
 
