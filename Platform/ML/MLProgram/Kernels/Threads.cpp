@@ -158,7 +158,7 @@ std::atomic<std::uint64_t> sharedJobCount{0};
 
 bool RunPace::nextAlone() {
     const std::uint32_t n = runs_.fetch_add(1, std::memory_order_relaxed);
-    if (n < 2) return n == 1;
+    if (n < 3) return n == 2;
     const bool preferred = preferAlone_.load(std::memory_order_relaxed);
     if (n < nextTry_.load(std::memory_order_relaxed)) return preferred;
     // A run of the other way now, the next try later.
@@ -167,6 +167,8 @@ bool RunPace::nextAlone() {
 }
 
 void RunPace::record(bool alone, double milliseconds) {
+    // (the first run makes what the later ones find made: its time says little)
+    if (recorded_.fetch_add(1, std::memory_order_relaxed) == 0) return;
     // A try of the way not taken is the one recent look at it: its time stands for it.
     std::atomic<double>& mean = alone ? alone_ : shared_;
     const double before = mean.load(std::memory_order_relaxed);

@@ -49,7 +49,8 @@ private:
 // a prediction of a few milliseconds (a joint step, the encoder over a streaming chunk)
 // ran at 0.5-0.9 times its one-thread speed on four threads while six other programs
 // compiled on the machine, and at 1.3-2.3 times on an idle one. So the runs are timed:
-// the first on its threads, the second on the caller's alone, then whichever of the two
+// the first two on its threads (the first, which makes the library's primitives and
+// faults in its memory, not counted), the third on the caller's alone, then whichever of the two
 // has been faster lately (the time of the way taken a moving average; the caller alone
 // only when a tenth faster than its threads), with a run of the other now and then
 // (after 4 runs, and twice as many each time the choice stood, up to 256; its time stands
@@ -64,7 +65,7 @@ public:
     void record(bool alone, double milliseconds);
 
 private:
-    std::atomic<std::uint32_t> runs_{0}, nextTry_{2 + kFirstInterval}, interval_{kFirstInterval};
+    std::atomic<std::uint32_t> runs_{0}, recorded_{0}, nextTry_{3 + kFirstInterval}, interval_{kFirstInterval};
     std::atomic<double> shared_{0}, alone_{0};  // (0: none yet)
     std::atomic<bool> preferAlone_{false};
     static constexpr std::uint32_t kFirstInterval = 4, kLongestInterval = 256;
