@@ -144,7 +144,7 @@ public:
         }
         mp::TensorMap produced;
         try {
-            produced = program_->run(given, states, cancellation);
+            produced = program_->run(given, states, cancellation, mp::Program::HalfResults::asHalves);
         } catch (const mp::ProgramError& e) {
             throw ModelError(e.kind() == mp::ProgramError::Kind::invalidInput ? ModelError::Kind::invalidInput
                              : e.kind() == mp::ProgramError::Kind::memory     ? ModelError::Kind::memoryBudgetExceeded
@@ -166,6 +166,11 @@ public:
                 // The run's own storage becomes the array's.
                 auto keep = std::make_shared<std::shared_ptr<void>>(t.keep);
                 out.emplace(f.name, FeatureValue(MultiArray(t.data, shape, type, rowMajorStrides(shape),
+                                                            [keep](void*) { keep->reset(); })));
+            } else if (type == MultiArrayDataType::float16 && t.halves) {
+                // The run's halves become the array's.
+                auto keep = std::make_shared<std::shared_ptr<void>>(t.keep);
+                out.emplace(f.name, FeatureValue(MultiArray(const_cast<std::uint16_t*>(t.halves), shape, type, rowMajorStrides(shape),
                                                             [keep](void*) { keep->reset(); })));
             } else if (type == MultiArrayDataType::float16) {
                 MultiArray array(shape, type);

@@ -9,6 +9,7 @@
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/HalfPanels.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
+#include "Platform/ML/MLProgram/Kernels/Scratch.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Memory.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
@@ -20,6 +21,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -158,6 +162,15 @@ struct Plan {
     // (kernels::smallestSharedWork). Unknown (the largest value) for a run op by op or
     // one with control flow.
     std::size_t work = 0;
+
+    // Whether a run of more work shares it among its threads (kernels::RunPace), per
+    // thread budget: the runs on two threads and on four are paced apart.
+    static constexpr std::size_t kPacedBudgets = 16;
+    mutable std::array<kernels::RunPace, kPacedBudgets> paces;
+
+    kernels::RunPace& paceFor(int budget) const {
+        return paces[std::min<std::size_t>(static_cast<std::size_t>(std::max(budget, 1)), kPacedBudgets) - 1];
+    }
 
     // Value tables of finished runs, kept for the next ones: a run's table differs from
     // `values` only in the storage of inputs, states, views and arena values, which
@@ -377,11 +390,13 @@ struct Program::Impl {
     // concurrent runs never share one) and gives it back when done. Reusing them spares
     // every run the page faults of fresh memory. A run takes the smallest that is large
     // enough; when none is, the largest of the smaller ones goes (the new one takes its
-    // place), so no more are kept than runs were ever under way at once, however the
-    // input shapes vary.
+    // place, and its workspace goes with it), so no more are kept than runs were ever
+    // under way at once, however the input shapes vary. Each arena comes with the
+    // workspace its runs' kernels take their working memory from (kernels::Scratch).
     struct Arena {
         std::unique_ptr<std::byte[], AlignedDelete> bytes;
         std::size_t size = 0;
+        std::unique_ptr<kernels::Workspace> workspace;
     };
     mutable std::mutex arenaMutex;
     mutable std::vector<Arena> spareArenas;
@@ -405,14 +420,14 @@ struct Program::Impl {
                 spareArenas.erase(largest);
             }
         }
-        outgrown = Arena{};
         Arena a;
+        a.workspace = outgrown.workspace ? std::move(outgrown.workspace) : std::make_unique<kernels::Workspace>();
+        outgrown = Arena{};
         a.size = bytes;
         if (bytes) a.bytes.reset(static_cast<std::byte*>(::operator new[](bytes, std::align_val_t(kAlign))));
         return a;
     }
     void giveBack(Arena a) const {
-        if (!a.bytes) return;
         std::lock_guard lock(arenaMutex);
         spareArenas.push_back(std::move(a));
     }
@@ -1594,6 +1609,13 @@ std::size_t Program::spareArenaCount() const {
     return impl_->spareArenas.size();
 }
 
+std::size_t Program::spareWorkspaceBytes() const {
+    std::lock_guard lock(impl_->arenaMutex);
+    std::size_t bytes = 0;
+    for (const auto& a : impl_->spareArenas) bytes += a.workspace ? a.workspace->heldBytes() : 0;
+    return bytes;
+}
+
 std::size_t Program::runWork(const std::vector<Shape>& inputShapes) const { return impl_->plan(inputShapes)->work; }
 
 std::size_t Program::arenaBytes(const std::vector<Shape>& inputShapes) const {
@@ -1935,7 +1957,7 @@ std::shared_ptr<const Program> buildFunction(const Function* fn, const WeightSou
 
 }  // namespace
 
-TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::stop_token cancellation) const {
+TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::stop_token cancellation, HalfResults halfResults) const {
     const Impl& m = *impl_;
     const CancellationScope cancelling(cancellation);
     std::vector<Shape> shapes;
@@ -1970,8 +1992,13 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
 
     // Work too small to share (a streaming network's chunk) runs on this thread alone:
     // handing its ops' parts to other threads costs more than they save, and a helper
-    // that another program holds up keeps the whole run waiting.
-    const kernels::SoleThread alone(plan->work < kernels::smallestSharedWork());
+    // that another program holds up keeps the whole run waiting. A run of more shares it
+    // when its runs have been faster so lately (kernels::RunPace).
+    const int budget = kernels::threadBudget();
+    const bool paced = budget > 1 && plan->work >= kernels::smallestSharedWork() && plan->work != kUnknownWork;
+    const bool runAlone = paced ? plan->paceFor(budget).nextAlone() : plan->work < kernels::smallestSharedWork();
+    const kernels::SoleThread alone(runAlone);
+    const auto started = std::chrono::steady_clock::now();
 
     // The run's own account, holding what the constants leave of the budget; the runs of
     // a loop's or a branch's blocks are charged to the run of the op that runs them.
@@ -1996,9 +2023,14 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         Impl::Arena arena;
         ~Lease() { m.giveBack(std::move(arena)); }
     } const lease{m, m.takeArena(plan->arenaBytes)};
+    // The kernels' working memory comes from the arena's workspace, on every thread of the run.
+    const kernels::WorkspaceScope scratch(lease.arena.workspace.get());
     for (std::size_t v = 0; v < vals.size(); ++v)
         if (plan->runtime[v]) vals[v].data = lease.arena.bytes.get() + plan->offsets[v];
-    std::vector<Tensor> widened;  // inputs given as halves that this run reads as floats
+    // Inputs given as halves that this run reads as floats, widened into its working
+    // memory (charged to the run like its values).
+    std::vector<kernels::Scratch<float>> widened;
+    std::vector<MemoryCharge> widenedCharges;
     for (std::size_t k = 0; k < m.inputIds.size(); ++k) {
         const Tensor& given = inputs.find(m.signature.inputs[k].name)->second;
         Tensor& t = vals[static_cast<std::size_t>(m.inputIds[k])];
@@ -2007,10 +2039,12 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         t.text = given.text;
         t.list = given.list;
         if (t.halves && (plan->dynamic || !m.halvesInputs[k])) {
-            widened.push_back(within([&] { return "input '" + m.signature.inputs[k].name + "'"; },
-                                     [&] { return Tensor::allocate(DType::fp32, {t.count()}); }));
+            within([&] { return "input '" + m.signature.inputs[k].name + "'"; }, [&] {
+                widenedCharges.emplace_back(saturatedProduct(t.count(), sizeof(float)));
+                widened.emplace_back(std::max<std::size_t>(t.count(), 1));
+            });
             const std::uint16_t* from = t.halves;
-            float* to = widened.back().f();
+            float* to = widened.back().data();
             kernels::forRanges(t.count(), std::size_t{1} << 14, [from, to](std::size_t first, std::size_t last) {
                 convertFloat16ToFloat32(from + first, to + first, last - first);
             });
@@ -2056,14 +2090,33 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
             out.insert_or_assign(m.signature.outputs[k].name, t);
             continue;
         }
-        Tensor copy = within(
-            [&] {
-                for (const Node& n : m.nodes)
-                    if (std::find(n.outputs.begin(), n.outputs.end(), m.outputIds[k]) != n.outputs.end())
-                        return opAt(n.resultSite.value_or(n.site)) + ": its result '" + m.signature.outputs[k].name + "'";
-                return "result '" + m.signature.outputs[k].name + "' of function '" + m.signature.function + "'";
-            },
-                             [&] { return t.dtype == DType::string ? Tensor::makeString(*t.text, t.shape) : Tensor::allocate(t.dtype, t.shape); });
+        const auto where = [&] {
+            for (const Node& n : m.nodes)
+                if (std::find(n.outputs.begin(), n.outputs.end(), m.outputIds[k]) != n.outputs.end())
+                    return opAt(n.resultSite.value_or(n.site)) + ": its result '" + m.signature.outputs[k].name + "'";
+            return "result '" + m.signature.outputs[k].name + "' of function '" + m.signature.function + "'";
+        };
+        if (halfResults == HalfResults::asHalves && t.dtype == DType::fp16 && t.data && t.count()) {
+            // Straight from the run's values into halves: their values are halves already.
+            const std::size_t count = t.count();
+            Tensor halves;
+            halves.dtype = t.dtype;
+            halves.shape = t.shape;
+            within(where, [&] {
+                auto charge = std::make_shared<MemoryCharge>(saturatedProduct(count, sizeof(std::uint16_t)));
+                std::shared_ptr<std::uint16_t[]> storage(new std::uint16_t[count]);
+                halves.halves = storage.get();
+                halves.keep = std::shared_ptr<void>(storage.get(), [storage, charge](void*) {});
+            });
+            const float* from = t.f();
+            auto* to = const_cast<std::uint16_t*>(halves.halves);
+            kernels::forRanges(count, std::size_t{1} << 14, [from, to](std::size_t first, std::size_t last) {
+                convertFloat32ToFloat16(from + first, to + first, last - first);
+            });
+            out.insert_or_assign(m.signature.outputs[k].name, std::move(halves));
+            continue;
+        }
+        Tensor copy = within(where, [&] { return t.dtype == DType::string ? Tensor::makeString(*t.text, t.shape) : Tensor::allocate(t.dtype, t.shape); });
         if (t.dtype != DType::string && t.count()) {
             const std::size_t bytes = t.count() * storageBytes(t.dtype);
             if (!t.data) {
@@ -2079,6 +2132,7 @@ TensorMap Program::run(const TensorMap& inputs, const TensorMap& states, std::st
         }
         out.insert_or_assign(m.signature.outputs[k].name, std::move(copy));
     }
+    if (paced) plan->paceFor(budget).record(runAlone, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     return out;
 }
 

@@ -7,7 +7,9 @@
 // nothing of the folder. Running plans the graph once per distinct set of input shapes
 // (shapes inferred through every op, results checked against the declared types, values
 // known from shapes alone folded) and keeps the plans of the shapes used most recently;
-// each call runs the plan in an arena of its own, so one Program serves concurrent calls.
+// each call runs the plan in an arena of its own, with a workspace of its own for the
+// kernels' working memory, so one Program serves concurrent calls; both are kept for the
+// next calls (sized for the largest inputs seen) and let go with the Program.
 #include "Platform/ML/MLProgram/Syntax.h"
 #include "Platform/ML/MLProgram/Types.h"
 
@@ -58,7 +60,13 @@ public:
     // ProgramError(memory) when a value does not fit what the budget leaves after the
     // constants (naming its op), and ProgramError(cancelled) when `cancellation` is
     // requested (it is looked at before each op and at each turn of a loop).
-    TensorMap run(const TensorMap& inputs, const TensorMap& states = {}, std::stop_token cancellation = {}) const;
+    //
+    // Results of type fp16 come as single-precision storage holding their values, or,
+    // with HalfResults::asHalves, as halves (Tensor::halves, `data` null): what a caller
+    // that hands fp16 arrays on takes without a second copy.
+    enum class HalfResults { asFloats, asHalves };
+    TensorMap run(const TensorMap& inputs, const TensorMap& states = {}, std::stop_token cancellation = {},
+                  HalfResults halfResults = HalfResults::asFloats) const;
     // True when the fp16 input `name` may be given as halves (Tensor::halves, data null):
     // every op that reads it takes halves where they lie (products, concatenations,
     // gathers, and the views between them), so a caller whose values are halves already
@@ -73,6 +81,8 @@ public:
     // Number of working memory arenas kept for the next runs: never more than runs were
     // under way at once.
     std::size_t spareArenaCount() const;
+    // Bytes of the kernels' working memory kept with them (kernels::Workspace).
+    std::size_t spareWorkspaceBytes() const;
     // Bytes of working memory one run with these input shapes takes (planning it when
     // it has not been planned yet).
     std::size_t arenaBytes(const std::vector<Shape>& inputShapes) const;

@@ -1,10 +1,14 @@
 // The ML Program runtime on the benchmark models of baseline/make_models.py (the folder
 // named by VOXELLE_ML_BENCH_MODELS): one prediction per iteration (the medians of their
-// times as counters), at the thread counts the ratios compare, with the outputs kept
-// beside the models for the comparison with ONNX Runtime (baseline/ratios.py runs both
-// and prints the ratios). Beside them, the encoder's matrix products as one-op programs
-// against raw oneDNN matmuls on the same shapes, for the runtime's efficiency.
+// times as counters), at the thread counts the ratios compare, with the last prediction's
+// outputs kept beside the models for the comparison with ONNX Runtime (baseline/ratios.py
+// runs both and prints the ratios; ONNX Runtime keeps its last too). Runtime/Threads/<model>
+// times one loaded model on several thread counts in turn, prediction by prediction, for
+// the comparison of thread counts. Beside them, the encoder's matrix products as one-op
+// programs against raw oneDNN matmuls on the same shapes, for the runtime's efficiency.
 #include "Platform/ML/Float16/Float16.h"
+#include "Platform/ML/MLProgram/Kernels/Threads.h"
+#include "Platform/ML/MLProgram/Program.h"
 #include "Platform/ML/Model.h"
 
 #include <benchmark/benchmark.h>
@@ -18,10 +22,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
+#include <optional>
 #include <random>
 #include <unistd.h>
 
@@ -137,21 +143,25 @@ void runModel(benchmark::State& state, const std::string& name) {
     ::malloc_trim(0);
     const double ready = statusMegabytes("VmRSS:");
     resetPeak();
-    // The first prediction (kept for the comparison) and two more warm the runtime up, as
-    // ONNX Runtime's side is warmed up (three runs) before its timing.
-    keepOutputs(folder, name, l.model->prediction(inputs));
-    for (int i = 0; i < 2; ++i) benchmark::DoNotOptimize(l.model->prediction(inputs));
+    // Three predictions warm the runtime up, as ONNX Runtime's side is warmed up (three
+    // runs) before its timing.
+    for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(l.model->prediction(inputs));
     // Each prediction's wall and processor time (the whole process's, every thread's), for
-    // their medians: the statistic taken of ONNX Runtime's predictions.
+    // their medians: the statistic taken of ONNX Runtime's predictions. The last one's
+    // outputs are kept for the comparison, as ONNX Runtime keeps its last run's (held
+    // while the memory is read, on both sides).
     std::vector<double> wall, processor;
+    std::optional<DictionaryFeatureProvider> last;
     for (auto _ : state) {
+        last.reset();
         const auto start = std::chrono::steady_clock::now();
         const double used = processSeconds();
-        benchmark::DoNotOptimize(l.model->prediction(inputs));
+        last = l.model->prediction(inputs);
         processor.push_back((processSeconds() - used) * 1e3);
         wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     const double runPeak = statusMegabytes("VmHWM:"), after = statusMegabytes("VmRSS:");
+    if (last) keepOutputs(folder, name, *last);
     state.counters["threads"] = threads;
     state.counters["median_ms"] = median(wall);
     state.counters["cpu_median_ms"] = median(processor);
@@ -168,6 +178,70 @@ void runModel(benchmark::State& state, const std::string& name) {
     state.counters["predicting_MB"] = after - before;
     state.counters["run_peak_MB"] = runPeak - ready;
     state.counters["run_kept_MB"] = after - ready;
+}
+
+// One loaded program on each of the thread counts of VOXELLE_ML_BENCH_THREADS ("1,2,4"
+// unless set) in turn, prediction by prediction: a cycle runs one prediction on each count,
+// the cycles alternate which count goes first, and each count's median is a counter
+// (median_ms_<threads>). Every count meets the same moments of the machine's load, the
+// same loaded program with the same buffers, so that their ratio is what the threads
+// change: timed in separate processes, a prediction of a fraction of a millisecond moved
+// by a tenth from one process to the next, however many threads it was given.
+void runThreads(benchmark::State& state, const std::string& name) {
+    namespace mp = platform::ml::mlprogram;
+    const char* folderText = std::getenv("VOXELLE_ML_BENCH_MODELS");
+    if (!folderText) {
+        state.SkipWithError("VOXELLE_ML_BENCH_MODELS names no folder of benchmark models (see baseline/ratios.py)");
+        return;
+    }
+    const fs::path folder(folderText);
+    std::vector<int> counts;
+    const char* threadsText = std::getenv("VOXELLE_ML_BENCH_THREADS");
+    for (std::string list = threadsText ? threadsText : "1,2,4"; !list.empty();) {
+        const std::size_t comma = list.find(',');
+        counts.push_back(std::stoi(list.substr(0, comma)));
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+    const char* predictionsText = std::getenv("VOXELLE_ML_BENCH_PREDICTIONS");
+    const long cycles = predictionsText ? std::max(1L, std::strtol(predictionsText, nullptr, 10)) : 20;
+    const auto program = mp::Program::load(folder / (name + ".mlmodelc"));
+    const auto manifest = nlohmann::json::parse(readFile(folder / "manifest.json"));
+    mp::TensorMap inputs;
+    for (const auto& input : manifest.at(name).at("inputs")) {
+        const std::string feature = input.at("name");
+        Shape shape;
+        for (const auto& d : input.at("shape")) shape.push_back(d.get<std::size_t>());
+        const auto bytes = readFile(folder / (name + ".inputs") / (feature + ".bin"));
+        mp::DType type = mp::DType::int32;
+        for (const auto& f : program->signature().inputs)
+            if (f.name == feature) type = f.type.dtype;
+        // (4-byte values in the file and in storage alike: float32 for floats, int32 else)
+        mp::Tensor t = mp::Tensor::allocate(type, mp::Shape(shape.begin(), shape.end()));
+        std::memcpy(t.data, bytes.data(), std::min(bytes.size(), t.count() * 4));
+        inputs.emplace(feature, std::move(t));
+    }
+    auto predict = [&](int threads) {
+        const mp::kernels::ThreadScope scope(threads);
+        benchmark::DoNotOptimize(program->run(inputs, {}, {}, mp::Program::HalfResults::asHalves));
+    };
+    for (int threads : counts)
+        for (int i = 0; i < 3; ++i) predict(threads);
+    std::vector<std::vector<double>> times(counts.size()), processor(counts.size());
+    for (auto _ : state)
+        for (long c = 0; c < cycles; ++c)
+            for (std::size_t i = 0; i < counts.size(); ++i) {
+                const std::size_t k = (static_cast<std::size_t>(c) + i) % counts.size();
+                const auto start = std::chrono::steady_clock::now();
+                const double used = processSeconds();
+                predict(counts[k]);
+                processor[k].push_back((processSeconds() - used) * 1e3);
+                times[k].push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            }
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        state.counters["median_ms_" + std::to_string(counts[k])] = median(times[k]);
+        state.counters["cpu_median_ms_" + std::to_string(counts[k])] = median(processor[k]);
+    }
+    state.counters["cycles"] = static_cast<double>(cycles);
 }
 
 // ---- the encoder's products: a one-op program against a raw oneDNN matmul
@@ -295,10 +369,21 @@ const bool registered = [] {
     // times as many as it asks of ONNX Runtime); otherwise the minimum time decides.
     const char* predictions = std::getenv("VOXELLE_ML_BENCH_PREDICTIONS");
     const long fixed = predictions ? std::strtol(predictions, nullptr, 10) : 0;
-    for (const char* name : {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep", "StreamingVad", "StreamingVadFrames"}) {
+    // EmptyCall (ratios.py's network of one op on four values: what a call costs by
+    // itself) where the folder holds it; the comparison of thread counts where
+    // VOXELLE_ML_BENCH_THREADS names them (ratios.py).
+    const char* models = std::getenv("VOXELLE_ML_BENCH_MODELS");
+    const bool emptyCall = models && fs::exists(fs::path(models) / "EmptyCall.mlmodelc");
+    for (const char* name : {"ConformerEncoder", "TransformerDecoderStep", "LstmJointStep", "StreamingVad", "StreamingVadFrames", "EmptyCall"}) {
+        if (std::string_view(name) == "EmptyCall" && !emptyCall) continue;
         auto* b = benchmark::RegisterBenchmark((std::string("Runtime/") + name).c_str(), [name](benchmark::State& s) { runModel(s, name); });
         b->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
         if (fixed > 0) b->Iterations(fixed);
+        if (!std::getenv("VOXELLE_ML_BENCH_THREADS")) continue;
+        benchmark::RegisterBenchmark((std::string("Runtime/Threads/") + name).c_str(), [name](benchmark::State& s) { runThreads(s, name); })
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     }
     for (int i = 0; i < kDefaultProducts; ++i)
         for (int t : {1, 4}) {

@@ -1,4 +1,5 @@
 #include "Platform/ML/MLProgram/Kernels/ConvLines.h"
+#include "Platform/ML/MLProgram/Kernels/Scratch.h"
 #include "Platform/ML/Float16/Float16.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
 #include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
@@ -58,7 +59,7 @@ struct Padded {
     std::int64_t length;
 };
 
-Padded padLines(const Lines& l, const float* x, std::vector<float>& room) {
+Padded padLines(const Lines& l, const float* x, Scratch<float>& room) {
     const std::int64_t padded = std::max(l.in + l.before, (l.out - 1) * l.stride + (l.taps - 1) * l.dilation + 1);
     if (l.before == 0 && padded == l.in) return {x, l.in};
     room.assign(static_cast<std::size_t>(l.cg * padded), 0.0f);
@@ -175,7 +176,7 @@ bool convolutionLines(const ConvProblem& p, const float* x, const float* weight,
     const std::int64_t work = std::max<std::int64_t>(1, l.og * l.row * l.out);
     forRanges(static_cast<std::size_t>(items), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 19) / work)),
               [&](std::size_t first, std::size_t last) {
-        std::vector<float> rows, room, acc(static_cast<std::size_t>(l.out * width));
+        Scratch<float> rows, room, acc(static_cast<std::size_t>(l.out * width), 0.0f);
         for (auto item = static_cast<std::int64_t>(first); item < static_cast<std::int64_t>(last); ++item) {
             const std::int64_t n = item / p.groups, g = item % p.groups;
             const float* xg = x + (n * p.cin + g * l.cg) * l.in;
@@ -708,9 +709,10 @@ struct PlaneConv {
 // weights side by side, its biases and the taps of a row.
 struct PlaneRoom {
     PlaneRoom(const PlaneConv& g, bool ownPhases)
-        : own(ownPhases ? static_cast<std::size_t>(g.plane) : 0), block(static_cast<std::size_t>(g.taps * g.together)),
+        : own(ownPhases ? static_cast<std::size_t>(g.plane) : 0, 0.0f), block(static_cast<std::size_t>(g.taps * g.together)),
           biases(static_cast<std::size_t>(g.together)), rowTaps(static_cast<std::size_t>(g.taps)) {}
-    std::vector<float> own, block, biases;
+    Scratch<float> own;
+    std::vector<float> block, biases;
     std::vector<Tap> rowTaps;
 };
 
@@ -786,11 +788,12 @@ void planeChannels(const PlaneConv& g, const ConvProblem& p, const float* x, con
 // Channels read by several outputs are split once, up front, by the prediction's threads;
 // empty when each channel has one output (its phases are split by the thread that
 // computes it, into that thread's room).
-std::vector<float> sharedPhases(const PlaneConv& g, const ConvProblem& p, const float* x) {
-    std::vector<float> shared;
+Scratch<float> sharedPhases(const PlaneConv& g, const ConvProblem& p, const float* x) {
+    Scratch<float> shared;
     if (g.og == 1) return shared;
     const std::int64_t channels = p.n * p.cin;
-    shared.resize(static_cast<std::size_t>(channels * g.plane));
+    // (zeros where the rows put no samples)
+    shared.assign(static_cast<std::size_t>(channels * g.plane), 0.0f);
     forRanges(static_cast<std::size_t>(channels), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 19) / g.inPlane)),
               [&](std::size_t first, std::size_t last) {
         for (auto c = static_cast<std::int64_t>(first); c < static_cast<std::int64_t>(last); ++c)
@@ -810,7 +813,7 @@ bool convolutionPlanes(const ConvProblem& p, const float* x, const float* weight
     const PlaneConv g(p, widest);
     const std::int64_t channels = p.n * p.cin;
     const std::int64_t work = std::max<std::int64_t>(1, g.outPlane * g.taps);
-    const std::vector<float> shared = sharedPhases(g, p, x);
+    const Scratch<float> shared = sharedPhases(g, p, x);
     forRanges(static_cast<std::size_t>(channels * g.blocks), static_cast<std::size_t>(std::max<std::int64_t>(1, kThreadWork / (work * g.together))),
               [&](std::size_t first, std::size_t last) {
         PlaneRoom room(g, g.og == 1);
@@ -831,7 +834,7 @@ bool convolutionPlaneChain(const ConvProblem& p, const float* x, const float* we
     const Planes& dq = h.q;
     const std::int64_t channels = p.n * p.cin;
     const std::int64_t work = std::max<std::int64_t>(1, g.outPlane * g.taps + h.outPlane * h.taps);
-    const std::vector<float> shared = sharedPhases(g, p, x);
+    const Scratch<float> shared = sharedPhases(g, p, x);
     // Stride-2 rows with vectors: the first's rows are stored straight into the phases the
     // depthwise convolution reads; otherwise a band of them is computed whole and split.
     const bool direct = dq.sw == 2 && h.widest != Vectors::none;
@@ -844,8 +847,8 @@ bool convolutionPlaneChain(const ConvProblem& p, const float* x, const float* we
         // rows reads (zeroed once: every row puts its samples in the same places), computed
         // just before the depthwise rows that read them, a few kilobytes that never leave the
         // nearest cache; the rows the next band reads again move to the front.
-        std::vector<float> between(static_cast<std::size_t>(g.together * window * rowFloats));
-        std::vector<float> band(direct ? 0 : static_cast<std::size_t>(g.together * window * dq.iw));
+        Scratch<float> between(static_cast<std::size_t>(g.together * window * rowFloats), 0.0f);
+        Scratch<float> band(direct ? 0 : static_cast<std::size_t>(g.together * window * dq.iw), 0.0f);
         RowsOut phases{between.data(), window * rowFloats, 0, rowFloats};
         phases.halves = true;
         if (direct) {

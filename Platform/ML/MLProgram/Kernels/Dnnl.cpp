@@ -6,6 +6,7 @@
 #include "Platform/ML/MLProgram/Kernels/HalfPanels.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Kernels/RecentlyUsed.h"
+#include "Platform/ML/MLProgram/Kernels/Scratch.h"
 
 #include <oneapi/dnnl/dnnl.hpp>
 #include <omp.h>
@@ -58,6 +59,7 @@ dnnl::primitive_attr attributes(Activation activation) {
 
 struct Prepared {
     bool usable = true;
+    bool general = false;  // the library's general product ("gemm"), not its blocked kernels
     dnnl::primitive primitive;
     dnnl::memory::desc src, weights, bias, dst;
     std::size_t scratchBytes = 0;
@@ -98,12 +100,9 @@ Cache& cache() {
 }
 
 void execute(const Prepared& p, const float* src, const float* weights, const float* bias, float* dst) {
-    thread_local std::unique_ptr<char[]> scratch;
-    thread_local std::size_t scratchSize = 0;
-    if (p.scratchBytes > scratchSize) {
-        scratch.reset(new char[p.scratchBytes]);
-        scratchSize = p.scratchBytes;
-    }
+    // (the primitive's scratchpad from the run's workspace)
+    ScratchBytes scratch;
+    scratch.reserve(p.scratchBytes);
     thread_local dnnl::stream stream(engine());
     std::unordered_map<int, dnnl::memory> args{
         {DNNL_ARG_SRC, dnnl::memory(p.src, engine(), const_cast<float*>(src))},
@@ -111,7 +110,7 @@ void execute(const Prepared& p, const float* src, const float* weights, const fl
         {DNNL_ARG_DST, dnnl::memory(p.dst, engine(), dst)},
     };
     if (bias) args.emplace(DNNL_ARG_BIAS, dnnl::memory(p.bias, engine(), const_cast<float*>(bias)));
-    if (p.scratchBytes) args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(dnnl::memory::desc({static_cast<std::int64_t>(p.scratchBytes)}, dt::u8, dims{1}), engine(), scratch.get()));
+    if (p.scratchBytes) args.emplace(DNNL_ARG_SCRATCHPAD, dnnl::memory(dnnl::memory::desc({static_cast<std::int64_t>(p.scratchBytes)}, dt::u8, dims{1}), engine(), scratch.data()));
     p.primitive.execute(stream, args);
     stream.wait();
 }
@@ -164,6 +163,7 @@ int useBudget(std::int64_t work) {
     constexpr std::int64_t kWorkPerThread = std::int64_t{1} << 19;
     const int threads = teamFor(work, kWorkPerThread);
     omp_set_num_threads(threads);
+    if (threads > 1) countSharedJob();
     return threads;
 }
 
@@ -193,6 +193,64 @@ std::vector<std::shared_ptr<const Prepared>> partPrimitives(std::int64_t parts, 
 }
 
 std::shared_ptr<const Prepared> matmulPrimitive(const MatmulProblem& q, int threads);
+
+// The strides of an operand [rows, cols] of every batch with element strides `s` (batch,
+// row, column) as dense matrices: row-major where its columns are next to each other,
+// else column-major where its rows are; none when neither is (the library's general
+// product then takes it as it is).
+std::optional<std::array<std::int64_t, 3>> denseLayout(std::int64_t rows, std::int64_t cols, const std::array<std::int64_t, 3>& s) {
+    const std::int64_t step = s[0] == 0 ? 0 : rows * cols;
+    if (s[2] == 1 || cols == 1) return std::array<std::int64_t, 3>{step, cols, 1};
+    if (s[1] == 1 || rows == 1) return std::array<std::int64_t, 3>{step, 1, rows};
+    return std::nullopt;
+}
+
+// The operand laid out as `dense` (denseLayout): where it lies when it is so already,
+// else copied into `into`.
+const float* densified(const float* from, std::int64_t batch, std::int64_t rows, std::int64_t cols, const std::array<std::int64_t, 3>& s,
+                       const std::array<std::int64_t, 3>& dense, Scratch<float>& into) {
+    if (s == dense) return from;
+    const std::int64_t batches = s[0] == 0 ? 1 : batch;
+    const bool rowMajor = dense[2] == 1;
+    // Runs of the contiguous axis: a row (row-major) or a column of every batch.
+    const std::int64_t runs = batches * (rowMajor ? rows : cols), length = rowMajor ? cols : rows;
+    into.resize(static_cast<std::size_t>(batches * rows * cols));
+    float* to = into.data();
+    forRanges(static_cast<std::size_t>(runs), static_cast<std::size_t>(std::max<std::int64_t>(1, (std::int64_t{1} << 16) / length)),
+              [&](std::size_t first, std::size_t last) {
+        for (auto r = static_cast<std::int64_t>(first); r < static_cast<std::int64_t>(last); ++r) {
+            const std::int64_t b = r / (runs / batches), i = r % (runs / batches);
+            const float* run = from + b * s[0] + i * (rowMajor ? s[1] : s[2]);
+            std::copy_n(run, length, to + b * rows * cols + i * length);
+        }
+    });
+    return to;
+}
+
+// A batched product whose operands lie strided (attention's heads read through their
+// transposes, [T, heads, d] as [heads, T, d]) and that the library takes only with its
+// general product, beyond the runtime's own small products: computed instead from dense
+// copies of its operands by the library's blocked kernels, which take their working
+// memory from the run's workspace (their scratchpad). The general product takes a
+// megabyte or two of packing buffers from the allocator at every call: with an allocator
+// that hands large blocks back at once (glibc with a fixed mmap threshold), every call
+// faulted them in anew, 200 MB a prediction of the encoder over 2,000 frames. The copies
+// cost a few percent of the product (each operand element is read once, the product
+// reads it hundreds of times). False when the library has no blocked kernel for them.
+bool denseBatches(const MatmulProblem& q, const float* a, const float* b, const float* bias, float* c, int threads) {
+    const auto aDense = denseLayout(q.m, q.k, q.aStrides), bDense = denseLayout(q.k, q.n, q.bStrides);
+    if (!aDense || !bDense) return false;
+    MatmulProblem d = q;
+    d.aStrides = *aDense;
+    d.bStrides = *bDense;
+    const auto p = matmulPrimitive(d, threads);
+    if (!p->usable || p->general) return false;
+    Scratch<float> aRoom, bRoom;
+    const float* aFrom = densified(a, q.batch, q.m, q.k, q.aStrides, d.aStrides, aRoom);
+    const float* bFrom = densified(b, q.batch, q.k, q.n, q.bStrides, d.bStrides, bRoom);
+    execute(*p, aFrom, bFrom, q.bias ? bias : nullptr, c);
+    return true;
+}
 }  // namespace
 
 bool matmul(const MatmulProblem& q, const float* a, const float* b, const float* bias, float* c) {
@@ -217,6 +275,7 @@ bool matmul(const MatmulProblem& q, const float* a, const float* b, const float*
     }
     const auto p = matmulPrimitive(q, threads);
     if (!p->usable) return false;
+    if (p->general && q.batch > 1 && denseBatches(q, a, b, bias, c, threads)) return true;
     execute(*p, a, b, q.bias ? bias : nullptr, c);
     return true;
 }
@@ -247,7 +306,7 @@ bool matmulColumns(const MatmulProblem& q, const float* a, const float* b, float
     forShares(static_cast<std::size_t>(parts), threads, [&](std::size_t i) {
         const auto t = static_cast<std::int64_t>(i);
         const std::int64_t j0 = first(t), j1 = first(t + 1), width = j1 - j0;
-        thread_local std::vector<float> columns, product;
+        Scratch<float> columns, product;
         columns.resize(static_cast<std::size_t>(q.k * width));
         product.resize(static_cast<std::size_t>(q.m * width));
         for (std::int64_t p = 0; p < q.k; ++p) std::copy_n(b + p * q.bStrides[1] + j0, width, columns.data() + p * width);
@@ -281,6 +340,7 @@ std::shared_ptr<const Prepared> matmulPrimitive(const MatmulProblem& q, int thre
                                                 : dnnl::matmul::desc(made.src, made.weights, made.dst);
             const dnnl::matmul::primitive_desc pd(d, attributes(q.activation), engine());
             made.usable = std::string_view(pd.impl_info_str()).rfind("ref", 0) != 0;
+            made.general = std::string_view(pd.impl_info_str()).rfind("gemm", 0) == 0;
             made.scratchBytes = pd.scratchpad_desc().get_size();
             made.primitive = dnnl::matmul(pd);
         } catch (const dnnl::error&) {
@@ -554,8 +614,7 @@ bool linearPacked(const PackedWeights& w, std::int64_t rows, const float* x, con
         forShares(static_cast<std::size_t>(panels), threads, [&](std::size_t part) {
             const auto t = static_cast<std::int64_t>(part);
             const std::int64_t j0 = t * w.panelWidth, cols = std::min(w.n - j0, w.panelWidth);
-            thread_local std::vector<float> own;
-            own.resize(static_cast<std::size_t>(rows * cols));
+            Scratch<float> own(static_cast<std::size_t>(rows * cols));
             execute(*made[part], x, base + t * w.panelStride, bias ? bias + j0 : nullptr, own.data());
             if (roundHalves && !after) roundToHalvesHere(own.data(), own.size());
             for (std::int64_t r = 0; r < rows; ++r) {

@@ -1,5 +1,7 @@
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 
+#include "Platform/ML/MLProgram/Kernels/Scratch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -127,7 +129,7 @@ namespace {
 // to helpers that came late or were held up by other programs; a decoder step (60
 // million, most of it weights read from memory) and a joint step (13 million) gain from
 // their threads.
-std::atomic<std::size_t> sharedWork{std::size_t{1} << 23};
+std::atomic<std::size_t> sharedWork{kSmallestSharedWork};
 }  // namespace
 
 std::size_t smallestSharedWork() { return sharedWork.load(std::memory_order_relaxed); }
@@ -149,6 +151,46 @@ int membersFor(long long work, long long perThread) {
     if (perThread <= 0) return budget;
     return static_cast<int>(std::clamp<long long>(work / perThread, 1, budget));
 }
+
+namespace {
+std::atomic<std::uint64_t> sharedJobCount{0};
+}  // namespace
+
+bool RunPace::nextAlone() {
+    const std::uint32_t n = runs_.fetch_add(1, std::memory_order_relaxed);
+    if (n < 3) return n == 2;
+    const bool preferred = preferAlone_.load(std::memory_order_relaxed);
+    if (n < nextTry_.load(std::memory_order_relaxed)) return preferred;
+    // A run of the other way now, the next try later.
+    nextTry_.store(n + interval_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return !preferred;
+}
+
+void RunPace::record(bool alone, double milliseconds) {
+    // (the first run makes what the later ones find made: its time says little)
+    if (recorded_.fetch_add(1, std::memory_order_relaxed) == 0) return;
+    // A try of the way not taken is the one recent look at it: its time stands for it.
+    std::atomic<double>& mean = alone ? alone_ : shared_;
+    const double before = mean.load(std::memory_order_relaxed);
+    const bool tried = alone != preferAlone_.load(std::memory_order_relaxed);
+    mean.store(before == 0 || tried ? milliseconds : before + (milliseconds - before) / 4, std::memory_order_relaxed);
+    const double a = alone_.load(std::memory_order_relaxed), s = shared_.load(std::memory_order_relaxed);
+    if (a == 0 || s == 0) return;
+    // (the caller alone clearly faster before its threads are left idle: one look at each
+    // way on a busy machine says little, and a large prediction waits on one thread for
+    // every run until the next try)
+    const bool preferAlone = preferAlone_.load(std::memory_order_relaxed) ? a <= s : a < kAloneMargin * s;
+    if (preferAlone != preferAlone_.load(std::memory_order_relaxed)) {
+        preferAlone_.store(preferAlone, std::memory_order_relaxed);
+        interval_.store(kFirstInterval, std::memory_order_relaxed);
+    } else if (alone != preferAlone) {
+        // A try of the other way that left the choice as it was: the next one later.
+        interval_.store(std::min(interval_.load(std::memory_order_relaxed) * 2, kLongestInterval), std::memory_order_relaxed);
+    }
+}
+
+std::uint64_t sharedJobs() { return sharedJobCount.load(std::memory_order_relaxed); }
+void countSharedJob() { sharedJobCount.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 // What a caller's job keeps on its own stack: what a part runs and the first failure.
@@ -298,6 +340,7 @@ public:
                 started_.store(n + 1, std::memory_order_relaxed);
             }
         }
+        sharedJobCount.fetch_add(1, std::memory_order_relaxed);
         JobBody job;
         job.body = &body;
         // The new round first: a worker still holding the last one's number takes nothing
@@ -421,7 +464,13 @@ void forParts(std::size_t count, int team, const std::function<void(std::size_t)
             if (libraryThreads != 1) omp_set_num_threads(libraryThreads);
         }
     } const restore{libraryThreads};
-    Pool::get().run(static_cast<std::uint32_t>(count), team, body);
+    // The parts' scratch buffers come from the caller's workspace, on whichever thread.
+    Workspace* const workspace = currentWorkspace();
+    if (!workspace) return Pool::get().run(static_cast<std::uint32_t>(count), team, body);
+    Pool::get().run(static_cast<std::uint32_t>(count), team, [&body, workspace](std::size_t i) {
+        const WorkspaceScope scope(workspace);
+        body(i);
+    });
 }
 
 void forShares(std::size_t count, int team, const std::function<void(std::size_t)>& body) {

@@ -9,6 +9,7 @@
 #include "Platform/ML/MLProgram/Kernels/Dnnl.h"
 #include "Platform/ML/MLProgram/Kernels/HalfPanels.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
+#include "Platform/ML/MLProgram/Kernels/Scratch.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/Kernels/Transpose.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
@@ -301,7 +302,7 @@ void pointwisePanels(const OpContext& c, const ConvShape& s, const std::vector<W
     const auto activation = kernels::activationNamed(c.text("fused_activation", ""));
     float* rounded = ops::resultToRound(c);
     const auto cout = static_cast<std::int64_t>(s.cout), cin = static_cast<std::int64_t>(s.cin), positions = static_cast<std::int64_t>(plane);
-    std::vector<float> rows, out;
+    kernels::Scratch<float> rows, out;
     for (std::size_t item = 0; item < s.n; ++item) {
         const float* x = c.in("x").f() + item * s.cin * plane;
         float* y = c.out().f() + item * s.cout * plane;
@@ -336,7 +337,7 @@ void pointwisePanels(const OpContext& c, const ConvShape& s, const std::vector<W
 // alone (Tensor::lines, `data` null): such a convolution is computed here from it and
 // the result is null; a convolution that takes another route (its input of a length
 // past the kernel's reach) gets the plain values back in `unpacked`.
-const float* plainWeight(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, std::vector<float>& unpacked) {
+const float* plainWeight(const OpContext& c, const ConvShape& s, const std::vector<Window>& windows, kernels::Scratch<float>& unpacked) {
     const Tensor& w = c.in("weight");
     if (w.data || !w.lines) return w.f();
     if (const auto problem = problemOf(c, s, windows, false)) {
@@ -394,7 +395,7 @@ void addConv(OpRegistry& r) {
         auto windows = convWindows(c, s);
         if (c.in("weight").halves) return pointwiseHalves(c, s, windows);
         if (c.in("weight").packed) return pointwisePanels(c, s, windows);
-        std::vector<float> unpacked;
+        kernels::Scratch<float> unpacked;
         const float* weight = plainWeight(c, s, windows, unpacked);
         if (!weight) return;
         if (libraryConvolution(c, s, windows, false, weight)) return;

@@ -10,6 +10,7 @@
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
 #include "Platform/ML/MLProgram/Kernels/Transpose.h"
 #include "Platform/ML/MLProgram/Kernels/HalfRounding.h"
+#include "Platform/ML/MLProgram/Kernels/Scratch.h"
 #include "Platform/ML/MLProgram/Kernels/CpuFeatures.h"
 #include "Platform/ML/MLProgram/Kernels/Threads.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
@@ -50,7 +51,7 @@ bool linearProduct(const OpContext& c, float* o, const kernels::Residual* after)
         kernels::applyActivation(o, rows * dout, fused(c));
         return false;
     }
-    std::vector<float> unpacked;
+    kernels::Scratch<float> unpacked;
     if (w.packed) {
         if (rows <= 4 && kernels::gemvPacked(*w.packed, static_cast<std::int64_t>(rows), a, bias, o)) {
             kernels::applyActivation(o, rows * dout, fused(c));
@@ -141,7 +142,7 @@ void addLinear(OpRegistry& r) {
             return;
         }
         // A residual that broadcasts against the product: the product apart, then the sum.
-        std::vector<float> product(elementCount(shape));
+        kernels::Scratch<float> product(elementCount(shape));
         if (!linearProduct(c, product.data(), nullptr) && halves) kernels::roundToHalves(product.data(), product.size());
         if (after.scaled) {
             for (float& v : product) v *= after.scale;
@@ -263,7 +264,7 @@ std::optional<std::size_t> evenStep(const std::vector<std::size_t>& offsets) {
 // A matrix of `rows` × `cols` at `at` with element strides (rs, cs), as contiguous rows:
 // the matrix itself when it is stored so, else a copy in `scratch`.
 template <class T>
-const T* rowMajorMatrix(const T* at, std::size_t rows, std::size_t cols, std::size_t rs, std::size_t cs, std::vector<T>& scratch) {
+const T* rowMajorMatrix(const T* at, std::size_t rows, std::size_t cols, std::size_t rs, std::size_t cs, kernels::Scratch<T>& scratch) {
     if ((cs == 1 || cols <= 1) && (rs == cols || rows <= 1)) return at;
     scratch.resize(rows * cols);
     for (std::size_t i = 0; i < rows; ++i)
@@ -367,7 +368,7 @@ VX_AVX512 void packPanel(const float* y, std::size_t k, std::size_t n, std::size
 
 // x [m, k] as rows `lda` apart: where it lies when its rows are contiguous, else copied
 // as rows into `rows`.
-const float* rowsOf(const float* x, std::size_t xr, std::size_t xc, std::size_t m, std::size_t k, std::vector<float>& rows, std::size_t& lda) {
+const float* rowsOf(const float* x, std::size_t xr, std::size_t xc, std::size_t m, std::size_t k, kernels::Scratch<float>& rows, std::size_t& lda) {
     lda = xr;
     if (xc == 1) return x;
     rows.resize(m * k);
@@ -380,7 +381,7 @@ const float* rowsOf(const float* x, std::size_t xr, std::size_t xc, std::size_t 
 // One batch: out [m, n] (dense) = x [m, k] · y [k, n] (+ bias), the operands read
 // through their strides. `rows` and `panels` are the caller's scratch.
 VX_AVX512 void smallProduct(const float* x, std::size_t xr, std::size_t xc, const float* y, std::size_t yr, std::size_t yc, std::size_t m, std::size_t k,
-                            std::size_t n, const float* bias, float* out, std::vector<float>& rows, std::vector<float>& panels, bool packY) {
+                            std::size_t n, const float* bias, float* out, kernels::Scratch<float>& rows, kernels::Scratch<float>& panels, bool packY) {
     std::size_t lda = 0;
     const float* a = rowsOf(x, xr, xc, m, k, rows, lda);
     const std::size_t panelCount = (n + kPanel - 1) / kPanel;
@@ -405,7 +406,7 @@ VX_AVX512 void smallProduct(const float* x, std::size_t xr, std::size_t xc, cons
 // shifted result is written once instead of the product, its padded copy and two slices.
 // Each tile is computed into the thread's own block and its rows copied where they go.
 VX_AVX512 void shiftedProduct(const float* x, std::size_t xr, std::size_t xc, const float* y, std::size_t yr, std::size_t yc, std::size_t m,
-                              std::size_t k, float* out, std::vector<float>& rows, std::vector<float>& panels, bool packY) {
+                              std::size_t k, float* out, kernels::Scratch<float>& rows, kernels::Scratch<float>& panels, bool packY) {
     std::size_t lda = 0;
     const float* a = rowsOf(x, xr, xc, m, k, rows, lda);
     const std::size_t n = 2 * m - 1, panelCount = (n + kPanel - 1) / kPanel;
@@ -429,7 +430,7 @@ VX_AVX512 void shiftedProduct(const float* x, std::size_t xr, std::size_t xc, co
 }
 
 // The elements of a tensor given as halves, widened into `scratch`.
-const float* widened(const Tensor& t, std::vector<float>& scratch) {
+const float* widened(const Tensor& t, kernels::Scratch<float>& scratch) {
     scratch.resize(t.count());
     const std::uint16_t* from = t.halves;
     float* to = scratch.data();
@@ -468,7 +469,7 @@ void addMatmul(OpRegistry& r) {
         const float* bias = c.has("fused_bias") ? c.in("fused_bias").f() : nullptr;
         // An operand may be an input read as halves where it lies (Program::readsAsHalves).
         const bool yHalves = !y.data && y.halves;
-        std::vector<float> xWide, yWide;
+        kernels::Scratch<float> xWide, yWide;
         const float* xf = !x.data && x.halves ? widened(x, xWide) : x.f();
         if (c.has("relative_shift")) {
             if (!isFloat32) c.fail("a relative shift needs float operands");
@@ -477,7 +478,7 @@ void addMatmul(OpRegistry& r) {
             if (kernels::hasAvx512) {
                 constexpr std::size_t kWorkPerThread = std::size_t{1} << 19;
                 kernels::forRanges(batches, std::max<std::size_t>(1, kWorkPerThread / std::max<std::size_t>(1, m * k * m)), [&](std::size_t first, std::size_t last) {
-                    thread_local std::vector<float> rows, panels;
+                    kernels::Scratch<float> rows, panels;
                     for (std::size_t b = first; b < last; ++b)
                         shiftedProduct(xf + xOff[b], xr, xc, yf + yOff[b], yr, yc, m, k, o + b * m * m, rows, panels, b == first || yOff[b] != yOff[b - 1]);
                 });
@@ -525,7 +526,7 @@ void addMatmul(OpRegistry& r) {
             const auto act = fused(c);
             constexpr std::size_t kWorkPerThread = std::size_t{1} << 19;
             kernels::forRanges(batches, std::max<std::size_t>(1, kWorkPerThread / (m * k * n)), [&](std::size_t first, std::size_t last) {
-                thread_local std::vector<float> rows, panels;
+                kernels::Scratch<float> rows, panels;
                 for (std::size_t b = first; b < last; ++b) {
                     // (a y shared by consecutive batches is packed once)
                     const bool packY = b == first || yOff[b] != yOff[b - 1];
@@ -569,7 +570,7 @@ void addMatmul(OpRegistry& r) {
             }
             if (done) return;
         }
-        std::vector<float> xt, yt;  // operands as contiguous rows [m, k] and [k, n]
+        kernels::Scratch<float> xt, yt;  // operands as contiguous rows [m, k] and [k, n]
         for (std::size_t b = 0; b < batches; ++b) {
             if (isFloat32) {
                 const float* xa = rowMajorMatrix(xf + xOff[b], m, k, xr, xc, xt);

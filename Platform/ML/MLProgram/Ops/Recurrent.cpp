@@ -16,6 +16,7 @@
 //  - gru and rnn run forward or reverse; bidirectional is lstm's alone.
 //  - gru with input_bias but reset_after = false adds it to the input side as well.
 #include "Platform/ML/MLProgram/Kernels/Gemv.h"
+#include "Platform/ML/MLProgram/Kernels/Scratch.h"
 #include "Platform/ML/MLProgram/Kernels/VectorMath.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
@@ -134,9 +135,9 @@ void multiply(const float* x, std::size_t rows, Matrix w, std::size_t in, std::s
 }
 
 // proj[(t·b + n)·G + j] = W_ih[j] · x[t, n] + bias[j] (+ bias2[j]).
-std::vector<float> project(const Tensor& x, Matrix w, const float* bias, const float* bias2, std::size_t rows,
-                           std::size_t in, std::size_t gateRows) {
-    std::vector<float> proj(rows * gateRows);
+kernels::Scratch<float> project(const Tensor& x, Matrix w, const float* bias, const float* bias2, std::size_t rows,
+                                std::size_t in, std::size_t gateRows) {
+    kernels::Scratch<float> proj(rows * gateRows);
     multiply(x.f(), rows, w, in, gateRows, bias, proj.data());
     if (bias2)
         for (std::size_t r = 0; r < rows; ++r)
@@ -171,7 +172,7 @@ struct LstmActs {
 void lstmDirection(const Tensor& x, const Sizes& d, const LstmWeights& w, const LstmActs& a, Walk walk, float* h, float* cst,
                    float* seq, std::size_t stride, std::size_t column) {
     const std::size_t H = d.hidden, G = 4 * H;
-    const std::vector<float> proj = project(x, w.wih, w.bias, nullptr, d.s * d.b, d.in, G);
+    const kernels::Scratch<float> proj = project(x, w.wih, w.bias, nullptr, d.s * d.b, d.in, G);
     // The recurrent products of every batch entry at once: the weights are read once per
     // step for all of them (the product kernel takes rows side by side).
     std::vector<float> gates(d.b * G);
@@ -333,7 +334,7 @@ void addGru(OpRegistry& r) {
         const float* inputBias = optional(c, "input_bias");
         const float* whh = whhT.f();
         // Default form: every bias on the input side. reset_after: bias on the hidden side.
-        const std::vector<float> proj = project(x, matrixOf(c.in("weight_ih")), resetAfter ? nullptr : bias, inputBias, d.s * d.b, d.in, G);
+        const kernels::Scratch<float> proj = project(x, matrixOf(c.in("weight_ih")), resetAfter ? nullptr : bias, inputBias, d.s * d.b, d.in, G);
         Walk walk;
         walk.backwards = direction(c, false) == Direction::reverse;
         float* h = c.out(1).f();
@@ -394,7 +395,7 @@ void addRnn(OpRegistry& r) {
         const std::size_t H = d.hidden;
         const Act act = activation(c, "activation", "tanh");
         const bool sequence = c.flag("output_sequence", false);
-        const std::vector<float> proj = project(x, matrixOf(c.in("weight_ih")), optional(c, "bias"), nullptr, d.s * d.b, d.in, H);
+        const kernels::Scratch<float> proj = project(x, matrixOf(c.in("weight_ih")), optional(c, "bias"), nullptr, d.s * d.b, d.in, H);
         Walk walk;
         walk.backwards = direction(c, false) == Direction::reverse;
         float* h = c.out(1).f();

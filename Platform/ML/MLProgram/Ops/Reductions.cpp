@@ -1,5 +1,6 @@
 // reduce_* over a set of axes (sums run over the reduced elements in row-major order),
 // and reduce_argmax / reduce_argmin along one axis (ties: the lowest index).
+#include "Platform/ML/MLProgram/Kernels/Scratch.h"
 #include "Platform/ML/MLProgram/OpRegistry.h"
 #include "Platform/ML/MLProgram/Ops/Common.h"
 #include "Platform/ML/MLProgram/OpFamilies.h"
@@ -30,12 +31,13 @@ Reduction reduction(const OpContext& c, const Tensor& x) {
     return r;
 }
 
-// Output index of every input element (row-major over the kept dimensions).
-std::vector<std::size_t> targets(const Tensor& x, const std::vector<bool>& reduced) {
+// Output index of every input element (row-major over the kept dimensions), in the
+// run's working memory.
+kernels::Scratch<std::size_t> targets(const Tensor& x, const std::vector<bool>& reduced) {
     Shape kept;
     for (std::size_t d = 0; d < x.rank(); ++d) kept.push_back(reduced[d] ? 1 : x.shape[d]);
     const auto strides = ops::broadcastStrides(kept, x.shape);
-    std::vector<std::size_t> t(x.count());
+    kernels::Scratch<std::size_t> t(x.count());
     ops::walk2(x.shape, strides, strides, [&](std::size_t k, std::size_t o, std::size_t) { t[k] = o; });
     return t;
 }

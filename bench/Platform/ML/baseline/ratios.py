@@ -26,6 +26,14 @@ Both runtimes run pinned to the same four cores (--cores, default the last four 
 process may use), on 1, 2 and 4 threads (--threads to choose), --rounds rounds (3) of
 --iterations timed predictions (20) on each side; the rounds are interleaved (each round
 runs every model, length and thread count once) and the side that goes first alternates.
+A warm-up round comes first, its figures discarded, so that no case depends on its place
+in the run (the first process of a run met files and caches the later ones found ready).
+Each round compares the two sides' last prediction. How much faster more threads make
+ours is judged on one loaded model timed on every thread count in turn, prediction by
+prediction, in one process (Runtime/Threads): the same loaded program meets the same
+moments of the machine's load on every count (the figure from the separate processes is
+printed beside it). What a call costs by itself, an empty network of one op, is timed on
+both sides every round and printed beside the small networks' ratios.
 --layers N compares the encoder alone at N conformer blocks instead of 4, at the default
 set's length and (with --lengths) at the toolkit's (24 is the full model: about 2.5 GB of
 ONNX weights, written once into BUILD_FOLDER/ml-bench-models-Nlayers). --contention adds
@@ -41,7 +49,8 @@ left resident (ONNX Runtime's more than ours, which gives them back first). --me
 compares how the peak grows with the input's length instead, with an allocator that
 gives freed memory back at once: the encoder at its full width with two blocks, written
 once per length into BUILD_FOLDER/ml-bench-models-memory (10, 40 and 160 s of audio), on
-1 thread on the same cores, --rounds times (3 by default; two to three minutes), against
+1 thread on the same cores, --rounds rounds (3 by default; three to four minutes) after a
+warm-up round, every length once a round and the side going first alternating, against
 ONNX Runtime as it comes and without its memory arena (what its plan of a run needs).
 """
 import json
@@ -102,6 +111,37 @@ def ours(build, models, pattern, min_time, predictions=None):
         scale = 1.0 if b["time_unit"] == "ms" else 1e-6
         times[b["name"]] = (b["real_time"] * scale, b.get("GFLOPS"), b["cpu_time"] * scale, b)
     return times
+
+
+def ours_threads(build, models, name, counts, cycles):
+    """Our median time of a prediction of `name` on each of `counts` threads, one loaded
+    model timed on them in turn (Runtime/Threads), `cycles` predictions on each."""
+    exe = os.path.join(build, "bench", "Platform", "ML", "platform_ml_runtime_bench")
+    env = dict(os.environ, VOXELLE_ML_BENCH_MODELS=models, VOXELLE_ML_BENCH_THREADS=",".join(map(str, counts)),
+               VOXELLE_ML_BENCH_PREDICTIONS=str(cycles), **EXTRA_ENV)
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_filter=^Runtime/Threads/%s/" % name],
+                         env=env, check=True, capture_output=True, text=True, preexec_fn=pinned).stdout
+    b = only({b["name"]: b for b in json.loads(out)["benchmarks"]})
+    if b.get("error_occurred"):
+        raise SystemExit("%s: %s" % (b["name"], b.get("error_message", "")))
+    return {t: b["median_ms_%d" % t] for t in counts}
+
+
+def empty_call(build):
+    """The folder of EmptyCall, a network of one op on four values: what a call costs by
+    itself on each side (written once into BUILD_FOLDER/ml-bench-models-call)."""
+    folder = os.path.join(build, "ml-bench-models-call")
+    if not os.path.exists(os.path.join(folder, "manifest.json")):
+        sys.path.insert(0, HERE)
+        import make_models
+        g = make_models.Graph("EmptyCall", 6, "fp32")
+        g.output(g.unary("relu", g.input("x", [1, 4])))
+        make_models.write(folder, [(g, {"x": np.array([[0.5, -1.0, 2.0, -0.25]], dtype=np.float32)})])
+    return folder
+
+
+# Predictions of the empty call a round on each side.
+CALL_PREDICTIONS = 2000
 
 
 def only(times):
@@ -199,7 +239,11 @@ LOAD_PEAK = 1.2
 LOAD_PEAKS = {"StreamingVad": 2.0, "StreamingVadFrames": 2.5}
 
 # More threads never make a prediction slower: its time on 1 thread over its time on
-# more, at least (the median of the rounds').
+# more, at least (the median of the rounds'), one loaded model timed on both in turn in
+# one process (Runtime/Threads). Timed in separate processes, the small networks' figures
+# moved by a tenth from process to process, every round alike, however many threads they
+# ran on: StreamingVadFrames 0.90-0.94 "on 4 threads against 1" where its predictions ran
+# on the caller's thread alone on both (the same code, the same jobs: none handed on).
 THREAD_SPEEDUP = 0.95
 
 # Models whose prediction takes a fraction of a millisecond time this many times
@@ -265,6 +309,9 @@ class Case:
         # Per round: ours and ONNX Runtime's median wall time and processor time of a
         # prediction, their records and how far their outputs lay apart.
         self.rounds = []
+        # Per round: ours on every thread count, one loaded model in one process (median
+        # ms by thread count).
+        self.together = []
 
     def label(self):
         return self.name + (" at %d frames" % self.frames if self.frames else " (fp32)" if self.fp32 else "")
@@ -276,9 +323,10 @@ class Case:
     def precision(self):
         return "ours fp16, ONNX Runtime fp32" if self.halves else "fp32 on both sides"
 
-    def run(self, build, node_path, oursFirst):
-        sides = [lambda: only(ours(build, self.models, "^Runtime/%s/%d/" % (self.name, self.threads), 1, self.iterations))[3],
-                 lambda: ort(self.models, self.threads, self.iterations, node_path, [self.name])[self.name]]
+    def run(self, build, node_path, oursFirst, iterations=None):
+        iterations = iterations or self.iterations
+        sides = [lambda: only(ours(build, self.models, "^Runtime/%s/%d/" % (self.name, self.threads), 1, iterations))[3],
+                 lambda: ort(self.models, self.threads, iterations, node_path, [self.name])[self.name]]
         if oursFirst:
             record, their = sides[0](), sides[1]()
         else:
@@ -370,8 +418,28 @@ def run(build):
     # processor time of each side is given too (the median of a prediction's, the whole
     # process's on both sides), a steadier comparison than the wall clock.
     print("each round: the median of %d predictions on each side (fewer for the encoder's longer inputs, more for the shortest"
-          " predictions); outputs may differ by at"
+          " predictions); outputs of the last prediction on each side may differ by at"
           " most the tolerance given (the largest difference relative to the output's largest value)" % iterations)
+    # A model's thread counts, which follow one another in a round: after the last of
+    # them, ours is timed on all of them in one process (Runtime/Threads).
+    groups = {}
+    for case in cases:
+        groups.setdefault((case.models, case.name), []).append(case)
+    callModels, callRounds = empty_call(build), []
+
+    def emptyCall():
+        return {"ours": only(ours(build, callModels, "^Runtime/EmptyCall/1/", 1, CALL_PREDICTIONS))[3]["median_ms"],
+                "theirs": ort(callModels, 1, CALL_PREDICTIONS, node_path, ["EmptyCall"])["EmptyCall"]["medianMs"]}
+    # The warm-up round: every case once on each side (a quarter of the predictions, at
+    # least three), the empty call and the thread counts in one process, nothing kept.
+    for position, case in enumerate(cases):
+        case.run(build, node_path, position % 2 == 0, max(3, case.iterations // 4))
+        case.rounds.pop()
+    for (models, name), group in groups.items():
+        if len(group) > 1:
+            ours_threads(build, models, name, [c.threads for c in group], max(3, group[0].iterations // 4))
+    emptyCall()
+    print("warm-up round done (not counted): load average %.2f %.2f %.2f" % os.getloadavg())
     for index in range(rounds):
         for position, case in enumerate(cases):
             oursFirst = (index + position) % 2 == 0
@@ -379,6 +447,17 @@ def run(build):
             print("round %d %-36s threads %d: ours %9.3f ms, ONNX Runtime %9.3f ms, ratio %.2f, outputs differ by %.1e%s"
                   % (index + 1, case.label(), case.threads, r["ours"], r["theirs"], case.ratio(r), r["difference"],
                      "" if oursFirst else " (ONNX Runtime first)"))
+            group = groups[(case.models, case.name)]
+            if case is group[-1] and len(group) > 1:
+                together = ours_threads(build, case.models, case.name, [c.threads for c in group], case.iterations)
+                for c in group:
+                    c.together.append(together)
+                print("round %d %-36s ours on %s threads in one process: %s" % (
+                    index + 1, case.label(), ", ".join(str(c.threads) for c in group),
+                    ", ".join("%.3f ms" % together[c.threads] for c in group)))
+        r = emptyCall()
+        callRounds.append(r)
+        print("round %d an empty call (one op on four values): ours %.4f ms, ONNX Runtime %.4f ms" % (index + 1, r["ours"], r["theirs"]))
         if default and not layers:
             efficiencies.append(products(build, default, "round %d " % (index + 1)))
     print("load average now: %.2f %.2f %.2f" % os.getloadavg())
@@ -388,14 +467,35 @@ def run(build):
     single = {(c.models, c.name): c for c in cases if c.threads == 1}
 
     def speedup(case):
-        """How much faster than on 1 thread, the median of the rounds', with its target."""
+        """How much faster than on 1 thread, the median of the rounds', with its target:
+        judged on the one loaded model timed on every thread count in turn; the figure of
+        the separate processes beside it."""
         one = single.get((case.models, case.name))
         if case.threads == 1 or not one:
             return ""
-        speedups = [a["ours"] / b["ours"] for a, b in zip(one.rounds, case.rounds)]
-        return "; ours against ours on 1 thread: %.2f times as fast (rounds %.2f-%.2f)%s" % (
+        speedups = [t[1] / t[case.threads] for t in case.together]
+        apart = [a["ours"] / b["ours"] for a, b in zip(one.rounds, case.rounds)]
+        return ("; ours against ours on 1 thread: %.2f times as fast (rounds %.2f-%.2f; one model in one process, the thread"
+                " counts in turn)%s, %.2f (%.2f-%.2f) timed in separate processes") % (
             median(speedups), min(speedups), max(speedups),
-            targets(">= %.2f" % THREAD_SPEEDUP, median(speedups) >= THREAD_SPEEDUP, "%s slower than on 1" % case.named()))
+            targets(">= %.2f" % THREAD_SPEEDUP, median(speedups) >= THREAD_SPEEDUP, "%s slower than on 1" % case.named()),
+            median(apart), min(apart), max(apart))
+
+    callOurs, callTheirs = median([r["ours"] for r in callRounds]), median([r["theirs"] for r in callRounds])
+    print("an empty call (one op on four values, what a call costs by itself): ours %.4f ms, ONNX Runtime %.4f ms"
+          " (rounds: ours %.4f-%.4f, ONNX Runtime %.4f-%.4f)" % (callOurs, callTheirs, min(r["ours"] for r in callRounds),
+                                                               max(r["ours"] for r in callRounds), min(r["theirs"] for r in callRounds),
+                                                               max(r["theirs"] for r in callRounds)))
+
+    def perCall(case):
+        """For a network of a millisecond or less: its time per call on both sides with the
+        empty call's, and its ratio without them."""
+        ours_, theirs = case.median("ours"), case.median("theirs")
+        if case.encoder or max(ours_, theirs) > 1.0:
+            return ""
+        return ("\n    per call: ours %.4f ms, ONNX Runtime %.4f ms, of which an empty call takes %.4f and %.4f ms;"
+                " the ratio without the empty calls %.2f" % (ours_, theirs, callOurs, callTheirs,
+                                                             max(ours_ - callOurs, 0.0) / max(theirs - callTheirs, 1e-9)))
 
     first = {}
     for case in cases:
@@ -406,7 +506,7 @@ def run(build):
               % (case.label(), case.threads, case.median("ours"), case.median("theirs"), case.outputs()))
         if case.threads == 1:
             print("    processor time: ours %9.3f ms, ONNX Runtime %9.3f ms" % (case.median("ours_cpu"), case.median("theirs_cpu")))
-        print("    " + case.against(targets) + speedup(case))
+        print("    " + case.against(targets) + speedup(case) + perCall(case))
         weights = case.rounds[-1]["record"]["fp32_weights_MB"]
         records = [r["record"] for r in case.rounds]
         # A model's loading peak is judged once, on its first thread count.
@@ -480,26 +580,54 @@ def memory(build):
     targets = Targets(rounds)
     peaks = []
     mismatched = []
-    for frames in lengths["lengths"]:
-        models = os.path.join(folder, str(frames))
+    folders = {frames: os.path.join(folder, str(frames)) for frames in lengths["lengths"]}
+    manifests = {}
+    for frames, models in folders.items():
         with open(os.path.join(models, "manifest.json")) as f:
-            manifest = json.load(f)
-        runs = []
-        for _ in range(rounds):
-            ms, _, _, record = ours(build, models, "^Runtime/ConformerEncoder/1/", 0.001)["Runtime/ConformerEncoder/1/real_time"]
-            their = ort(models, 1, 1, node_path, ["ConformerEncoder"])["ConformerEncoder"]
-            runs.append((record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"], ms, their["medianMs"]))
+            manifests[frames] = json.load(f)
+
+    def both(frames, oursFirst):
+        """One prediction timed on each side (after their three warm-up predictions), and how
+        far their outputs lie apart."""
+        models = folders[frames]
+        sides = [lambda: ours(build, models, "^Runtime/ConformerEncoder/1/", 0.001)["Runtime/ConformerEncoder/1/real_time"],
+                 lambda: ort(models, 1, 1, node_path, ["ConformerEncoder"])["ConformerEncoder"]]
+        if oursFirst:
+            (ms, _, _, record), their = sides[0](), sides[1]()
+        else:
+            their = sides[1]()
+            ms, _, _, record = sides[0]()
+        return (record["run_peak_MB"], their["runPeakMB"], record["run_kept_MB"], their["runGrowthMB"], ms, their["medianMs"],
+                compare(models, "ConformerEncoder", manifests[frames]))
+
+    # A warm-up round first (not counted); then each round takes every length once, the
+    # side that goes first alternating from one to the next and from round to round.
+    for position, frames in enumerate(lengths["lengths"]):
+        both(frames, position % 2 == 0)
+    print("warm-up round done (not counted): load average %.2f %.2f %.2f" % os.getloadavg())
+    runs = {frames: [] for frames in lengths["lengths"]}
+    for index in range(rounds):
+        for position, frames in enumerate(lengths["lengths"]):
+            r = both(frames, (index + position) % 2 == 0)
+            runs[frames].append(r)
+            print("round %d %5d frames: peak ours %.1f MB, ONNX Runtime %.1f MB; ours %.0f ms, ONNX Runtime %.0f ms, ratio (theirs / ours)"
+                  " %.2f%s" % (index + 1, frames, r[0], r[1], r[4], r[5], r[5] / r[4], "" if (index + position) % 2 == 0 else " (ONNX Runtime first)"))
+    for frames in lengths["lengths"]:
+        models = folders[frames]
         bare = ort(models, 1, 1, node_path, ["ConformerEncoder"], ["--no-arena"])["ConformerEncoder"]["runPeakMB"]
-        figures = [median([r[i] for r in runs]) for i in range(6)]
+        figures = [median([r[i] for r in runs[frames]]) for i in range(6)]
         peaks.append((frames, figures[0], figures[1], bare))
-        difference, tolerance = compare(models, "ConformerEncoder", manifest), TOLERANCES["ConformerEncoder"]
+        difference, tolerance = max(r[6] for r in runs[frames]), TOLERANCES["ConformerEncoder"]
         if not difference <= tolerance:
             mismatched.append("%d frames (%.2e)" % (frames, difference))
+        speeds = [r[5] / r[4] for r in runs[frames]]
+        runs_ = runs[frames]
         print("%5d frames (%5d mel frames): peak ours %7.1f MB (%.1f-%.1f), ONNX Runtime %7.1f MB (%.1f-%.1f), without its arena %7.1f MB;"
-              " kept ours %7.1f MB, ONNX Runtime %7.1f MB; ours %.0f ms, ONNX Runtime %.0f ms; outputs differ by %.2e relative (tolerance %.0e%s)"
-              % (frames, 8 * frames, figures[0], min(r[0] for r in runs), max(r[0] for r in runs), figures[1], min(r[1] for r in runs),
-                 max(r[1] for r in runs), bare, figures[2], figures[3], figures[4], figures[5], difference, tolerance,
-                 "" if difference <= tolerance else ", EXCEEDED"))
+              " kept ours %7.1f MB, ONNX Runtime %7.1f MB; ours %.0f ms, ONNX Runtime %.0f ms, throughput ratio %.2f (rounds %.2f-%.2f);"
+              " outputs differ by %.2e relative (tolerance %.0e%s)"
+              % (frames, 8 * frames, figures[0], min(r[0] for r in runs_), max(r[0] for r in runs_), figures[1], min(r[1] for r in runs_),
+                 max(r[1] for r in runs_), bare, figures[2], figures[3], figures[4], figures[5], median(speeds), min(speeds), max(speeds),
+                 difference, tolerance, "" if difference <= tolerance else ", EXCEEDED"))
     # Between each two lengths and from the shortest to the longest, in MB per 1000
     # subsampled frames (80 s of audio).
     spans = list(zip(peaks, peaks[1:])) + ([(peaks[0], peaks[-1])] if len(peaks) > 2 else [])

@@ -248,6 +248,62 @@ TEST(KernelTeam, RangesCoverTheCountOnceWithinAThreadScope) {
     }
 }
 
+// Runs `count` runs of a pace, each taking `shared(n)` ms on its threads or `alone(n)`
+// on the caller's: which way each went.
+template <class Shared, class Alone>
+std::vector<bool> pacedRuns(std::size_t count, Shared shared, Alone alone) {
+    k::RunPace pace;
+    std::vector<bool> ways;
+    for (std::size_t n = 0; n < count; ++n) {
+        const bool onItsOwn = pace.nextAlone();
+        pace.record(onItsOwn, onItsOwn ? alone(n) : shared(n));
+        ways.push_back(onItsOwn);
+    }
+    return ways;
+}
+
+std::size_t aloneAmong(const std::vector<bool>& ways, std::size_t from, std::size_t to) {
+    return static_cast<std::size_t>(std::count(ways.begin() + static_cast<std::ptrdiff_t>(from), ways.begin() + static_cast<std::ptrdiff_t>(to), true));
+}
+
+// The first two runs share their work and the third does not; then the faster way is taken,
+// the other one tried less and less often while it stays slower; when the machine's load
+// changes which is faster, the runs follow within a few.
+TEST(KernelTeam, RunsTakeTheWayThatHasBeenFasterLately) {
+    const auto slowerAlone = pacedRuns(
+        600, [](std::size_t) { return 4.0; }, [](std::size_t) { return 9.0; });
+    EXPECT_FALSE(slowerAlone[0] || slowerAlone[1]);
+    EXPECT_TRUE(slowerAlone[2]);
+    EXPECT_LE(aloneAmong(slowerAlone, 3, 600), 8u) << "tries of the slower way grow rarer (4, 8, 16 ... 256 runs apart)";
+    EXPECT_GE(aloneAmong(slowerAlone, 3, 600), 4u) << "the slower way is still tried now and then";
+
+    const auto slowerShared = pacedRuns(
+        600, [](std::size_t) { return 12.0; }, [](std::size_t) { return 5.0; });
+    EXPECT_FALSE(slowerShared[0] || slowerShared[1]);
+    EXPECT_TRUE(slowerShared[2]);
+    EXPECT_GE(aloneAmong(slowerShared, 3, 600), 588u) << "the threads tried less and less often";
+    // A first run of the threads slowed by what it makes for the later ones counts for
+    // nothing.
+    EXPECT_LE(aloneAmong(pacedRuns(
+                             200, [](std::size_t n) { return n == 0 ? 50.0 : 4.0; }, [](std::size_t) { return 9.0; }),
+                         3, 200),
+              8u);
+    // The caller alone a little faster (within a tenth, what one look on a busy machine
+    // cannot tell apart) leaves the threads their work.
+    EXPECT_LE(aloneAmong(pacedRuns(
+                             200, [](std::size_t) { return 10.0; }, [](std::size_t) { return 9.5; }),
+                         3, 200),
+              8u);
+
+    // Other programs take the cores at run 100 (the threads' runs slow down) and let go at
+    // run 300.
+    const auto loaded = pacedRuns(
+        500, [](std::size_t n) { return n >= 100 && n < 300 ? 15.0 : 4.0; }, [](std::size_t) { return 8.0; });
+    EXPECT_LE(aloneAmong(loaded, 3, 100), 4u);
+    EXPECT_GE(aloneAmong(loaded, 110, 300), 180u) << "after the load came";
+    EXPECT_LE(aloneAmong(loaded, 300 + 256 / 2, 500), 4u) << "after the load went (found by a try of the threads)";
+}
+
 TEST(KernelTeam, AChildOfForkRunsJobsWithoutItsParentsWorkers) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a process with threads";
