@@ -17,12 +17,14 @@ struct Regex::Compiled {
 
 namespace {
 
-// ICU counts its matching steps in units of ten thousand ("time"). A find may take a
-// thousand units (some ten million steps, a fraction of a second) plus 16 steps a byte of
-// the text; its backtracking stack 8 MiB plus 64 bytes a byte of the text (the GPT-2 pattern
-// takes 24 bytes a character of a run of white space).
-constexpr int64_t kFindUnits = 1000;
-constexpr int64_t kFindStepsPerByte = 16;
+// ICU counts its matching steps in units of ten thousand ("time"). A search over a text
+// (every find of it together) may take a thousand units (some ten million steps, a
+// fraction of a second) plus a thousand steps a byte of the text, so that a pattern whose
+// every find backtracks a little cannot make the whole search run for hours; its
+// backtracking stack 8 MiB plus 64 bytes a byte of the text (the GPT-2 pattern takes 24
+// bytes a character of a run of white space).
+constexpr int64_t kSearchUnits = 1000;
+constexpr int64_t kSearchStepsPerByte = 1000;
 constexpr int64_t kStepsPerUnit = 10000;
 constexpr int64_t kStackBytes = int64_t{8} << 20;
 constexpr int64_t kStackBytesPerByte = 64;
@@ -59,12 +61,12 @@ void PatternBudget::spend(std::string_view pattern) {
 }
 
 // One search over one text, with the bounds above: ICU's match callback counts the units
-// of each find and stops it past the find's allowance.
+// of its finds and stops the one that passes the search's allowance.
 class Regex::Search {
 public:
   Search(const Regex& regex, std::size_t textBytes, UErrorCode& status)
       : regex_(regex), textBytes_(textBytes),
-        allowance_(kFindUnits + static_cast<int64_t>(textBytes) * kFindStepsPerByte / kStepsPerUnit) {
+        allowance_(kSearchUnits + static_cast<int64_t>(textBytes) * kSearchStepsPerByte / kStepsPerUnit) {
     matcher_.reset(regex.compiled_->pattern->matcher(status));
     if (U_FAILURE(status)) return;
     const int64_t stack = kStackBytes + static_cast<int64_t>(std::min<std::size_t>(textBytes, INT32_MAX)) * kStackBytesPerByte;
@@ -76,7 +78,6 @@ public:
 
   // The next match; false at the end of the text. Throws when the find runs past a bound.
   bool find(UErrorCode& status) {
-    units_ = 0;
     const bool found = matcher_->find(status);
     if (status == U_REGEX_STOPPED_BY_CALLER || status == U_REGEX_TIME_OUT)
       throw TokenizerConfigurationError("The pattern " + quoted(regex_.source_) + origin(regex_.file_) +

@@ -52,7 +52,7 @@ TEST(Robustness, TruncatedAndMistypedFilesFailCleanly) {
 }
 
 // A pattern of tokenizer.json that backtracks without end (in a Split pre-tokenizer, a
-// Replace normalizer or a Replace decoder), or whose backtracking would hold more memory
+// Replace normalizer or a Replace decoder), or a little at every find of a long text, or whose backtracking would hold more memory
 // than a text's worth, ends encoding or decoding with an error naming the file (after a
 // fraction of a second) rather than running for hours; so do patterns that together hold
 // more than any tokenizer needs, at load.
@@ -72,6 +72,11 @@ TEST(Robustness, PatternsBeyondTheirBoundsAreRefusedNamingTheFile) {
        "The pattern “(.|.|.)*Z” of “tokenizer.json” takes too long to match a text of 43 bytes: it backtracks without end."},
       {R"("normalizer":{"type":"Replace","pattern":{"Regex":"(a|a)*b"},"content":""})", std::string(40, 'a'),
        "The pattern “(a|a)*b” of “tokenizer.json” takes too long to match a text of 40 bytes: it backtracks without end."},
+      // (each find a fraction of a second, one letter a find: hours over the whole text)
+      {R"("pre_tokenizer":{"type":"Split","pattern":{"Regex":"(?:(a|a){16}b)?."},"behavior":"Isolated"})",
+       std::string(20000, 'a'),
+       "The pattern “(?:(a|a){16}b)?.” of “tokenizer.json” takes too long to match a text of 20000 bytes: it backtracks "
+       "without end."},
       {R"("decoder":{"type":"Replace","pattern":{"Regex":"(x+x+)+y"},"content":""})", "",
        "The pattern “(x+x+)+y” of “tokenizer.json” takes too long to match a text of 32 bytes: it backtracks without end."},
       {R"("pre_tokenizer":{"type":"Split","pattern":{"Regex":"((a)|(b)|(c)|(d)|(e)|(f)|(g)|(h))*"},"behavior":"Isolated"})",
