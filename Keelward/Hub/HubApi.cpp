@@ -2,6 +2,7 @@
 
 #include "Platform/Core/FileDigest.h"
 #include "Platform/Core/RegularFile.h"
+#include "Platform/Log/PlainProblems.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -611,18 +612,6 @@ void requireRoomFor(const std::string& name, std::int64_t size, const fs::path& 
                                  " bytes free on the volume it is saved to.");
 }
 
-// What stands at a path, in words: "a folder", "a FIFO", ...
-std::string whatStands(const fs::file_status& status) {
-    switch (status.type()) {
-        case fs::file_type::directory: return "a folder";
-        case fs::file_type::fifo: return "a FIFO";
-        case fs::file_type::socket: return "a socket";
-        case fs::file_type::block:
-        case fs::file_type::character: return "a device";
-        default: return "something other than a regular file";
-    }
-}
-
 // Whether `target` is a copy of the file at all: a regular file, of `size` bytes where the
 // listing or the hub gives one. A FIFO or a folder at the file's name (no reader takes
 // either), or a copy cut short, is no copy: it is transferred again.
@@ -642,12 +631,12 @@ void clearFileName(const fs::path& target) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(target, ec);
     if (ec || !fs::exists(status) || fs::is_regular_file(status)) return;
-    hubLogger().error(abbreviated(target.string()) + ": " + whatStands(status) +
+    hubLogger().error(abbreviated(target.string()) + ": " + platform::kindOfFile(status.type()) +
                       " stood where the file belongs; it is removed and the file fetched again");
     fs::remove_all(target, ec);
     if (ec)
         throw HubClientError(HubClientError::Kind::fileSystemError,
-                             "Cannot remove " + whatStands(status) + " standing where a file belongs (" +
+                             "Cannot remove " + platform::kindOfFile(status.type()) + " standing where a file belongs (" +
                                  abbreviated(target.string()) + "): " + ec.message());
 }
 

@@ -68,7 +68,8 @@ std::string kindOfFile(fs::file_type type) {
         case fs::file_type::character: return "a character device";
         case fs::file_type::block: return "a block device";
         case fs::file_type::symlink: return "a symbolic link";
-        default: return "a file";
+        case fs::file_type::regular: return "a file";
+        default: return "something other than a regular file";
     }
 }
 

@@ -22,7 +22,8 @@ struct PlainProblem {
 };
 
 // What something is, by its type: "a folder", "a FIFO", "a socket", "a character device",
-// "a block device", "a symbolic link", "a file".
+// "a block device", "a symbolic link", "a file" (a type the system cannot tell: "something
+// other than a regular file").
 std::string kindOfFile(std::filesystem::file_type type);
 
 // Why nothing can be made in `folder`, as the system checks it for the running thread:

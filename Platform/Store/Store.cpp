@@ -14,6 +14,7 @@
 
 #include "Platform/Core/PrivateFiles.h"
 #include "Platform/Core/RegularFile.h"
+#include "Platform/Log/PlainProblems.h"
 #include "Platform/Log/Log.h"
 
 namespace platform {
@@ -522,17 +523,6 @@ void checkSchema(const StoreSchema& schema) {
     }
 }
 
-const char* kindName(fs::file_type type) {
-    switch (type) {
-        case fs::file_type::directory: return "a folder";
-        case fs::file_type::fifo: return "a FIFO";
-        case fs::file_type::socket: return "a socket";
-        case fs::file_type::character: return "a character device";
-        case fs::file_type::block: return "a block device";
-        default: return "not a regular file";
-    }
-}
-
 // The file and its companions, where they exist, must be regular files (symbolic links
 // to them are followed): anything else is never handed to SQLite, which would take a
 // folder for a file it cannot open and wait on a FIFO. Only the names are looked at
@@ -544,13 +534,13 @@ void checkKinds(const fs::path& file) {
         return type == fs::file_type::not_found || type == fs::file_type::regular || ec ? fs::file_type::regular : type;
     };
     if (const auto type = kindAt(file); type != fs::file_type::regular)
-        throw UnusableFile(std::string("it is ") + kindName(type) + ", not a database file", SQLITE_NOTADB);
+        throw UnusableFile("it is " + kindOfFile(type) + ", not a database file", SQLITE_NOTADB);
     for (const char* suffix : kCompanions) {
         const fs::path companion = companionOf(file, suffix);
         if (const auto type = kindAt(companion); type != fs::file_type::regular)
-            throw BadCompanion(std::string("its \"") + suffix + "\" is " + kindName(type) + ", not a database file",
+            throw BadCompanion(std::string("its \"") + suffix + "\" is " + kindOfFile(type) + ", not a database file",
                                SQLITE_CANTOPEN, 0,
-                               {companion.string() + " is " + kindName(type) + ", not a regular file",
+                               {companion.string() + " is " + kindOfFile(type) + ", not a regular file",
                                 "move or remove it"});
     }
 }
@@ -649,7 +639,7 @@ std::vector<std::pair<fs::path, fs::file_type>> strayCompanions(const fs::path& 
 // a folder with something in it moves to the first free "<companion>.aside",
 // "<companion>.aside.1", … Throws StoreError when it stays where it is.
 StoreCompanionSetAside setAside(const fs::path& companion, fs::file_type type) {
-    StoreCompanionSetAside out{companion, kindName(type), std::nullopt};
+    StoreCompanionSetAside out{companion, kindOfFile(type), std::nullopt};
     std::error_code ec;
     const auto own = fs::symlink_status(companion, ec).type();
     if (own != fs::file_type::directory || fs::is_empty(companion, ec)) {

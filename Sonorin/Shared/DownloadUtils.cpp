@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include "Platform/Core/FileDigest.h"
 #include "Platform/Core/RegularFile.h"
+#include "Platform/Log/PlainProblems.h"
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -298,19 +299,6 @@ platform::HttpSession::DownloadCheck listedFileCheck(const Entry& entry) {
     };
 }
 
-// What stands at a path, in words for the log and for errors: "a folder", "a FIFO", ...
-std::string whatStands(const fs::file_status& status) {
-    switch (status.type()) {
-        case fs::file_type::directory: return "a folder";
-        case fs::file_type::fifo: return "a FIFO";
-        case fs::file_type::socket: return "a socket";
-        case fs::file_type::block:
-        case fs::file_type::character: return "a device";
-        case fs::file_type::symlink: return "a link";
-        default: return "something other than a regular file";
-    }
-}
-
 // Whether `destination` holds the listed file already: a regular file of the listed size
 // (of any size where none is listed). Anything else standing there (a copy of another
 // size from an earlier, broken download, a FIFO, a folder) is fetched again, and the log
@@ -320,7 +308,7 @@ bool holdsListedFile(const fs::path& destination, const DownloadUtils::ListingEn
     const fs::file_status status = fs::symlink_status(destination, ec);
     if (ec || !fs::exists(status)) return false;
     if (!fs::is_regular_file(status)) {
-        DownloadUtils::logger().warning("Fetching " + abbreviated(entry.path) + " again: " + whatStands(status) +
+        DownloadUtils::logger().warning("Fetching " + abbreviated(entry.path) + " again: " + platform::kindOfFile(status.type()) +
                                         " stands at its name");
         return false;
     }
@@ -343,7 +331,7 @@ void clearFileName(const fs::path& destination) {
     if (ec || !fs::exists(status) || fs::is_regular_file(status)) return;
     fs::remove_all(destination, ec);
     if (ec)
-        throw fs::filesystem_error("Cannot remove " + whatStands(status) + " standing where a model file belongs",
+        throw fs::filesystem_error("Cannot remove " + platform::kindOfFile(status.type()) + " standing where a model file belongs",
                                    destination, ec);
 }
 
