@@ -37,6 +37,7 @@
 #include "Voxelle/Core/TranscriptionEngine.h"
 #include "tests/Support/Desktop/DesktopSession.h"
 #include "tests/Support/SubstituteAudioSource.h"
+#include "tests/Support/ShellStandIns.h"
 #include "tests/Support/TempHome.h"
 
 #include <fcntl.h>
@@ -89,25 +90,6 @@ void BarNewWindow(benchmark::State& state) {
 }
 BENCHMARK(BarNewWindow);
 
-class ReadyEngine final : public voxelle::TranscriptionEngine {
-public:
-    std::string_view displayName() const override { return "Parakeet"; }
-    platform::Task<bool> isReady() override { co_return true; }
-    platform::Task<void> prepare(Progress) override { co_return; }
-    platform::Task<std::string> transcribe(std::vector<float>) override { co_return std::string(); }
-    platform::Task<void> warmUp() override { co_return; }
-};
-
-class IdleTap final : public platform::EventTap {
-public:
-    bool start(platform::TapCallback) override { return running_ = true; }
-    void stop() override { running_ = false; }
-    bool isRunning() const override { return running_; }
-
-private:
-    bool running_ = false;
-};
-
 void ShellStartup(benchmark::State& state) {
     app();
     testsupport::TempHome home;
@@ -115,8 +97,8 @@ void ShellStartup(benchmark::State& state) {
     for (auto _ : state) {
         voxelle::Options options;
         options.capture = capture;
-        options.engine = std::make_shared<ReadyEngine>();
-        options.eventTap = std::make_unique<IdleTap>();
+        options.engine = std::make_shared<testsupport::ReadyEngine>("");
+        options.eventTap = std::make_unique<testsupport::StillTap>();
         voxelle::Shell::Settings settings;
         settings.forcePanelWindow = true;
         settings.watchPortal = false;

@@ -41,6 +41,7 @@
 #include "Voxelle/Windows/PanelModel.h"
 #include "tests/Support/AllocationWatch.h"
 #include "tests/Support/SubstituteAudioSource.h"
+#include "tests/Support/ShellStandIns.h"
 #include "tests/Support/TempHome.h"
 
 extern char** environ;
@@ -81,17 +82,6 @@ private:
     bool running_ = false;
 };
 
-// A ready engine: nothing loads or warms up on a worker thread that could outlive the
-// program at the end of a test.
-class ReadyEngine final : public TranscriptionEngine {
-public:
-    std::string_view displayName() const override { return "Parakeet"; }
-    platform::Task<bool> isReady() override { co_return true; }
-    platform::Task<void> prepare(Progress) override { co_return; }
-    platform::Task<std::string> transcribe(std::vector<float>) override { co_return std::string("hello"); }
-    platform::Task<void> warmUp() override { co_return; }
-};
-
 class ShellTest : public ::testing::Test {
 protected:
     ShellTest() { platform::Defaults::setShared(defaults); }
@@ -108,7 +98,7 @@ protected:
         d.enableAccessibility = [] { return true; };
         Options options;
         options.clock = &clock;
-        options.engine = std::make_shared<ReadyEngine>();
+        options.engine = std::make_shared<testsupport::ReadyEngine>();
         options.capture = audio;
         options.eventTap = std::make_unique<CountingTap>(&tapStops);
         Shell::Settings settings;

@@ -41,6 +41,7 @@
 #include "Voxelle/Setup/UI/SetupWindow.h"
 #include "tests/Support/Desktop/WindowManagerSession.h"
 #include "tests/Support/SubstituteAudioSource.h"
+#include "tests/Support/ShellStandIns.h"
 
 // Last: its macros (None, Bool, Status) would clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -91,25 +92,6 @@ WindowManagerSession* DesktopEnvironment::session = nullptr;
 [[maybe_unused]] ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
 
-class StillTap final : public platform::EventTap {
-public:
-    bool start(platform::TapCallback) override { return running_ = true; }
-    void stop() override { running_ = false; }
-    bool isRunning() const override { return running_; }
-
-private:
-    bool running_ = false;
-};
-
-class ReadyEngine final : public TranscriptionEngine {
-public:
-    std::string_view displayName() const override { return "Parakeet"; }
-    platform::Task<bool> isReady() override { co_return true; }
-    platform::Task<void> prepare(Progress) override { co_return; }
-    platform::Task<std::string> transcribe(std::vector<float>) override { co_return std::string("hello"); }
-    platform::Task<void> warmUp() override { co_return; }
-};
-
 std::string text(const WindowManagerSession::Rect& r) {
     std::ostringstream out;
     out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
@@ -131,9 +113,9 @@ protected:
         d.session = std::make_shared<platform::SessionEvents>();
         Options options;
         options.clock = &clock;
-        options.engine = std::make_shared<ReadyEngine>();
+        options.engine = std::make_shared<testsupport::ReadyEngine>();
         options.capture = audio;
-        options.eventTap = std::make_unique<StillTap>();
+        options.eventTap = std::make_unique<testsupport::StillTap>();
         Shell::Settings settings;
         // openbox has no tray: the panel is a window of its own.
         settings.forcePanelWindow = true;

@@ -34,6 +34,7 @@
 #include "Voxelle/Settings/UI/KitWidgets.h"
 #include "Voxelle/Settings/UI/ScreenFit.h"
 #include "tests/Support/SubstituteAudioSource.h"
+#include "tests/Support/ShellStandIns.h"
 #include "tests/Support/TempHome.h"
 #include "tests/Voxelle/App/UI/AudioDebugFixture.h"
 #include "tests/Voxelle/App/UI/QtTestApplication.h"
@@ -49,15 +50,6 @@ QWidget* titledWindow(const char* title) {
     w->resize(300, 200);
     return w;
 }
-
-class ReadyEngine final : public TranscriptionEngine {
-public:
-    std::string_view displayName() const override { return "Parakeet"; }
-    platform::Task<bool> isReady() override { co_return true; }
-    platform::Task<void> prepare(Progress) override { co_return; }
-    platform::Task<std::string> transcribe(std::vector<float>) override { co_return std::string("testing one two"); }
-    platform::Task<void> warmUp() override { co_return; }
-};
 
 }  // namespace
 
@@ -404,7 +396,7 @@ TEST(TrayPanelTest, WithoutATrayTheItemsAreAnOrdinaryWindowShownAtLaunch) {
 }
 
 TEST(AudioDebugWindowTest, RendersInLightAndDarkAndFollowsTheViewModel) {
-    uitest::AudioDebugFixture f(std::make_shared<ReadyEngine>(), "USB Mic", true);
+    uitest::AudioDebugFixture f(std::make_shared<testsupport::ReadyEngine>("testing one two"), "USB Mic", true);
     testsupport::SubstituteAudioSource& source = f.source;
     platform::TestMainQueue& queue = f.queue;
     const AudioDebugViewModel::Environment env = f.environment();
