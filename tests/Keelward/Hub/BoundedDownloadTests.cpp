@@ -45,6 +45,18 @@ protected:
             return r.method == "HEAD" ? testsupport::fileResponse(served, r) : get(r);
         });
     }
+    // A snapshot of the repository on a thread of its own, while the test moves the clock:
+    // its error's message, or "(no error)".
+    std::future<std::string> snapshotOnAnotherThread(keelward::HubApi& api) {
+        return std::async(std::launch::async, [this, &api]() -> std::string {
+            try {
+                api.snapshot(repo(), "main");
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            return "(no error)";
+        });
+    }
     std::size_t gets() const {
         std::size_t n = 0;
         for (const auto& r : server.requests(resolvePath("w.bin"))) n += r.method == "GET";
@@ -209,14 +221,7 @@ TEST_F(BoundedHubTest, AFailureSaysWhatWentWrongWithWhichListingOrFile) {
         }
         server.clearLog();
         auto api = makeApi();
-        auto failure = std::async(std::launch::async, [&]() -> std::string {
-            try {
-                api.snapshot(repo(), "main");
-            } catch (const std::exception& e) {
-                return e.what();
-            }
-            return "(no error)";
-        });
+        auto failure = snapshotOnAnotherThread(api);
         // The clock moves only once the answer that stops is under way.
         const std::string stops = listingStops ? listingPath() : file;
         while (failure.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
@@ -293,14 +298,7 @@ TEST_F(BoundedHubTest, AHubThatDripsItsAnswersFailsListingsAndFiles) {
             });
         }
         auto api = makeApi();
-        auto failure = std::async(std::launch::async, [&]() -> std::string {
-            try {
-                api.snapshot(repo(), "main");
-            } catch (const std::exception& e) {
-                return e.what();
-            }
-            return "(no error)";
-        });
+        auto failure = snapshotOnAnotherThread(api);
         const platform::Duration passed =
             testsupport::dripUntil(server, *drip, clock, std::chrono::seconds(2), std::chrono::minutes(10), [&] {
                 return failure.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
